@@ -73,6 +73,8 @@ typedef uint16_t VARTYPE;
 #define DISP_E_BADINDEX ((HRESULT)0x8002000BL)
 #define DISP_E_ARRAYISLOCKED ((HRESULT)0x8002000DL)
 #define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006L)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3L)
+#define CO_E_OBJNOTREG ((HRESULT)0x800401FBL)
 
 // ---- GUIDs ---------------------------------------------------------------
 struct GUID {
@@ -205,6 +207,7 @@ struct SAFEARRAY {
   SAFEARRAYBOUND rgsabound[1];
 };
 
+#define FADF_HAVEVARTYPE 0x0080
 #define FADF_BSTR 0x0100
 #define FADF_UNKNOWN 0x0200
 #define FADF_DISPATCH 0x0400
@@ -316,7 +319,9 @@ COM_API HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
 // Makes an error-info object carrying a description and the interface it came from.
 COM_API HRESULT ComMakeErrorInfo(REFIID iid, const OLECHAR* description, IErrorInfo** info);
 
-// Floating point: clears the exception flags and answers the flags that were set.
+// Floating point: clears the exception flags and answers the flags that were set,
+// as a set of the _SW_ bits below (inexact 0x01, underflow 0x02, overflow 0x04,
+// division by zero 0x08, invalid operation 0x10).
 COM_API unsigned int _clearfp(void);
 
 // Live-object counters for leak tests.
@@ -324,6 +329,12 @@ COM_API long ComLiveBstrCount(void);
 COM_API long ComLiveSafeArrayCount(void);
 COM_API long ComLiveErrorInfoCount(void);
 }
+
+#define _SW_INEXACT 0x00000001u
+#define _SW_UNDERFLOW 0x00000002u
+#define _SW_OVERFLOW 0x00000004u
+#define _SW_ZERODIVIDE 0x00000008u
+#define _SW_INVALID 0x00000010u
 
 #define CLSCTX_INPROC_SERVER 0x1
 #define CLSCTX_ALL 0x17
@@ -345,6 +356,8 @@ COM_API size_t ComWideLen(const OLECHAR* s);
 class COM_API _com_error {
  public:
   explicit _com_error(HRESULT hr, IErrorInfo* info = nullptr, bool addRef = false);
+  // As above; iid names the interface when the error info names none.
+  _com_error(HRESULT hr, IErrorInfo* info, bool addRef, REFIID iid);
   _com_error(HRESULT hr, REFIID iid, const std::u16string& description);
   _com_error(const _com_error& other);
   _com_error& operator=(const _com_error& other);

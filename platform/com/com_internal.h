@@ -1,0 +1,25 @@
+// Helpers shared by the sources of the COM subset; not part of its interface.
+#pragma once
+
+#include "platform/com/com.h"
+
+namespace com_detail {
+
+// Size in bytes of one element of the given type, 0 for a type that cannot be an element.
+ULONG ElementSize(VARTYPE vt);
+
+// True for a base type (no flag bits) that a VARIANT may hold by value.
+bool IsValidScalarType(VARTYPE vt);
+
+// Checks the type field of a VARIANT that is about to be cleared or copied.
+bool IsValidVariantType(VARTYPE vt);
+
+// Reference counting for interface pointers that may be null.
+inline void AddRefIf(IUnknown* p) {
+  if (p) p->AddRef();
+}
+inline void ReleaseIf(IUnknown* p) {
+  if (p) p->Release();
+}
+
+}  // namespace com_detail
