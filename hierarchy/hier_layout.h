@@ -1,0 +1,204 @@
+// Engine-heap record layouts of the flowsheet hierarchy and the one accessor
+// every part of the hierarchy uses to reach heap words.
+//
+// A word is 64 bits. Where a word holds two 32-bit fields, the first named is the
+// low half. Records are reached only by handle: the accessor looks the position up
+// again (DMS_LOCATI) on every access, so no position or pointer is ever held across
+// a call that may allocate, resize or free. Never keep the reference from Ref()
+// across such a call.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/engine/vxstore.h"
+
+namespace hier {
+
+// ---- accessor ----------------------------------------------------------------
+
+// Word position of a record (its integer part for a mixed record); 0 for none.
+inline int64_t Pos(int64_t handle) { return handle == 0 ? 0 : DMS_LOCATI(&handle); }
+// Length in words of a record's integer part; 0 for none.
+inline int64_t Len(int64_t handle) { return handle == 0 ? 0 : DMS_LENTHI(&handle); }
+// True when the handle names a record of at least `words` words.
+inline bool Has(int64_t handle, int64_t words) { return handle != 0 && Len(handle) >= words; }
+// Word k of a record. The caller has checked the record exists and is long enough.
+inline int64_t Get(int64_t handle, int64_t k) { return ib0[Pos(handle) + k]; }
+inline void Set(int64_t handle, int64_t k, int64_t v) { ib0[Pos(handle) + k] = v; }
+inline int64_t& Ref(int64_t handle, int64_t k) { return ib0[Pos(handle) + k]; }
+// Real word k of a mixed record.
+inline double GetReal(int64_t handle, int64_t k) {
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_LOCATM(&handle, &i, &r, &aux);
+  return b0[r + k];
+}
+inline void SetReal(int64_t handle, int64_t k, double v) {
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_LOCATM(&handle, &i, &r, &aux);
+  b0[r + k] = v;
+}
+
+// Allocation helpers (Fortran-style calls underneath). Return the new handle,
+// 0 when the heap yields none.
+inline int64_t AllocI(int64_t words) {
+  int64_t h = 0, idx = 0;
+  DMS_ALLOCI(&words, &h, &idx);
+  return h;
+}
+inline void ResizeI(int64_t handle, int64_t words) {
+  int64_t idx = 0;
+  DMS_RALOCI(&handle, &words, &idx);
+}
+inline int64_t AllocM(int64_t nint, int64_t nreal) {
+  int64_t h = 0, i = 0, r = 0, aux = 0;
+  DMS_ALLOCM(&nint, &nreal, &h, &i, &r, &aux);
+  return h;
+}
+inline void ResizeM(int64_t handle, int64_t nint, int64_t nreal) {
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
+}
+inline void Free(int64_t handle) {
+  if (handle != 0) DMS_ATFREE(&handle);
+}
+
+// 32-bit halves of a word.
+inline int32_t Lo(int64_t w) { return static_cast<int32_t>(static_cast<uint64_t>(w) & 0xFFFFFFFFu); }
+inline int32_t Hi(int64_t w) { return static_cast<int32_t>(static_cast<uint64_t>(w) >> 32); }
+inline int64_t Pack(int32_t lo, int32_t hi) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(hi)) << 32) |
+                              static_cast<uint32_t>(lo));
+}
+inline int32_t GetLo(int64_t h, int64_t k) { return Lo(Get(h, k)); }
+inline int32_t GetHi(int64_t h, int64_t k) { return Hi(Get(h, k)); }
+inline void SetLo(int64_t h, int64_t k, int32_t v) { int64_t& w = Ref(h, k); w = Pack(v, Hi(w)); }
+inline void SetHi(int64_t h, int64_t k, int32_t v) { int64_t& w = Ref(h, k); w = Pack(Lo(w), v); }
+// 32-bit field n of an array of fields packed two to a word from word `first`.
+inline int32_t GetField(int64_t h, int64_t first, int64_t n) {
+  return (n & 1) ? GetHi(h, first + n / 2) : GetLo(h, first + n / 2);
+}
+inline void SetField(int64_t h, int64_t first, int64_t n, int32_t v) {
+  if (n & 1) SetHi(h, first + n / 2, v); else SetLo(h, first + n / 2, v);
+}
+
+// ---- names -------------------------------------------------------------------
+
+// Names are kept in words 1 and 2 of containers and items: 8 characters and a
+// NUL, NUL-padded; the NUL is the first byte of word 2.
+constexpr int kNameChars = 8;
+constexpr int64_t kNameWord = 1;
+// Copies the stored name (at most 8 characters) into out[9].
+inline void ReadName(int64_t handle, char out[kNameChars + 1]) {
+  int64_t w[2] = {Get(handle, kNameWord), Get(handle, kNameWord + 1)};
+  std::memcpy(out, w, kNameChars);
+  out[kNameChars] = '\0';
+}
+// Writes a name: its first 8 characters, NUL-padded through word 2.
+inline void WriteName(int64_t handle, const char* name) {
+  char b[16] = {};
+  std::size_t n = std::strlen(name);
+  std::memcpy(b, name, n < kNameChars ? n : kNameChars);
+  int64_t w[2];
+  std::memcpy(w, b, sizeof w);
+  Set(handle, kNameWord, w[0]);
+  Set(handle, kNameWord + 1, w[1]);
+}
+
+// ---- HierCntr: 14 words ------------------------------------------------------
+namespace cntr {
+constexpr int64_t kWords = 14;
+constexpr int64_t kMark = 0;           // -1: a container
+constexpr int64_t kName = 1;           // words 1-2; empty for the top container
+constexpr int64_t kParent = 3;         // 0 without parent
+constexpr int64_t kHash = 6;           // HierNameHash
+constexpr int64_t kSlots = 7;          // HierSlotTable
+constexpr int64_t kSettings = 8;       // settings record, 0 until first asked for
+constexpr int64_t kOwner = 9;          // 0 for a sub-plant
+constexpr int64_t kFrameExplicit = 10; // -1 when the EO frame was set explicitly
+constexpr int64_t kFrame = 11;         // EO frame
+constexpr int64_t kFrameStatus = 12;   // 0 none, 1 current, 2 needs a structural update
+constexpr int64_t kReprocess = 13;     // 1 when connections must be reprocessed
+}  // namespace cntr
+
+// ---- HierItem: 10 words ------------------------------------------------------
+namespace item {
+constexpr int64_t kWords = 10;
+constexpr int64_t kType = 0;      // 1 to 37
+constexpr int64_t kName = 1;      // words 1-2
+constexpr int64_t kCntr = 3;      // container
+constexpr int64_t kBlkHdr = 6;    // block header, 0 when detached
+constexpr int64_t kRetain = 7;    // non-zero keeps the item when its block goes
+constexpr int64_t kEOState = 8;   // 0 to 16
+constexpr int64_t kEOAction = 9;  // 0 to 5
+}  // namespace item
+
+// BlkHdr word 0: its item; -1 when the handle is a container itself; 0 detached.
+namespace blkhdr {
+constexpr int64_t kItem = 0;
+constexpr int64_t kSource = 2;  // streams: block at the origin, 0 for an open end
+constexpr int64_t kDest = 3;    // streams: block at the other end, 0 for an open end
+}  // namespace blkhdr
+
+// Item types.
+constexpr int64_t kTypeContainer = -1;
+constexpr int64_t kTypeBlock = 1;
+constexpr int64_t kTypeStream = 15;
+constexpr int64_t kMaxType = 37;
+// True for -1 and 1 to 37, the types a slot table can file.
+inline bool ValidType(int64_t t) { return t == kTypeContainer || (t >= 1 && t <= kMaxType); }
+
+// ---- Container settings record: mixed, 34 integer and 10 real words ----------
+namespace settings {
+constexpr int64_t kIntWords = 34;
+constexpr int64_t kRealWords = 10;
+constexpr int64_t kMode = 13;
+constexpr int64_t kUserMode = 19;
+constexpr int64_t kTogether = 20;
+constexpr int64_t kUserTogether = 21;
+constexpr int64_t kProcMode = 30;
+constexpr int64_t kUserProcMode = 31;
+constexpr int64_t kReport = 33;  // units digit StrSumRpt, tens digit StrAdsRpt
+}  // namespace settings
+
+// ---- HierSlotTable: 40 + 3 x capacity words ----------------------------------
+namespace slot {
+constexpr int64_t kHeaderWords = 40;
+constexpr int64_t kInitialCapacity = 20;
+constexpr int64_t kCount = 0;      // low: capacity, high: used slots
+constexpr int64_t kFree = 1;       // low: free-list head (-1 empty), high: last slot
+constexpr int64_t kHeads = 2;      // words 2-20: 38 chain heads (32-bit fields)
+constexpr int64_t kTails = 21;     // words 21-39: 38 chain tails
+constexpr int kChains = 38;        // chain 0: type -1; chain t: type t
+// Words of slot k.
+inline int64_t TypeWord(int64_t k) { return kHeaderWords + 3 * k; }
+inline int64_t ItemWord(int64_t k) { return kHeaderWords + 3 * k + 1; }
+inline int64_t LinkWord(int64_t k) { return kHeaderWords + 3 * k + 2; }  // low prev, high next
+inline int64_t Chain(int64_t type) { return type == kTypeContainer ? 0 : type; }
+}  // namespace slot
+
+// ---- HierNameHash: 5-word header, bucket array, HierHashPool -----------------
+namespace hash {
+constexpr int64_t kHeaderWords = 5;
+constexpr int64_t kBuckets = 0;    // low: buckets, high: 0
+constexpr int64_t kEntries = 1;    // low: entries, high: growth threshold
+constexpr int64_t kSlotTable = 2;
+constexpr int64_t kBucketArray = 3;
+constexpr int64_t kPool = 4;
+constexpr int64_t kRequestedSize = 40;  // what a container asks for
+// Bucket array: one 32-bit entry index per bucket, two to a word.
+inline int64_t BucketWords(int64_t buckets) { return ((4 * buckets - 1) / 8) + 1; }
+// Pool: word 0 low capacity, high used; word 1 low free head, high last entry;
+// entry k: word 2+2k link, word 3+2k value (slot, -1 free).
+constexpr int64_t kPoolCount = 0;
+constexpr int64_t kPoolFree = 1;
+inline int64_t PoolWords(int64_t capacity) { return 2 + 2 * capacity; }
+inline int64_t LinkWord(int64_t k) { return 2 + 2 * k; }
+inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
+}  // namespace hash
+
+// True when the handle names a live container: a record of at least 14 words
+// whose word 0 is -1 and whose slot table and name hash are records.
+bool IsContainer(int64_t handle);
+
+}  // namespace hier

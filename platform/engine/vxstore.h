@@ -1,0 +1,141 @@
+// The engine's data-management services (libvxstore.so): the integer heap of
+// 64-bit words, the real heap of doubles, the engine's data blocks and the test
+// controls of this stand-in.
+//
+// Every DMS_* argument is passed by reference as a 64-bit integer, the way the
+// engine's Fortran code calls them. A handle names one record for its whole life
+// and never changes; a position (word index into ib0, or into b0 for the real part
+// of a mixed record) may change on any call that allocates, resizes or frees, and
+// ib0 / b0 themselves may move then too. Read positions again after such a call.
+//
+// Handles 1 to 15 belong to the engine: 2 is the engine's global record (word 40
+// holds the hierarchy's top container), 3 the global-parameters record. Records
+// the library allocates get handles from 16 up, all below 2^31. New records and the
+// grown part of a resized record read as 0.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VXS_API __attribute__((visibility("default")))
+#else
+#define VXS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- heap -------------------------------------------------------------------
+
+// Word 0 of the integer heap and of the real heap. Both may move on allocation.
+VXS_API extern int64_t* ib0;
+VXS_API extern double* b0;
+
+// Word index of the record in ib0 (for a mixed record, of its integer part);
+// 0 when the handle names no record.
+VXS_API int64_t DMS_LOCATI(const int64_t* handle);
+// New zero-filled integer record of nwords words; handle and position out.
+VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
+// Resizes an integer record, keeping handle and contents (grown words read 0).
+VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
+// Frees a record (integer or mixed). A handle naming no record is ignored.
+VXS_API void DMS_ATFREE(const int64_t* handle);
+// Length in words of an integer record (of a mixed record's integer part); 0 for none.
+VXS_API int64_t DMS_LENTHI(const int64_t* handle);
+
+// Mixed records: an integer part in ib0 and a real part in b0. aux is written 0.
+VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* handle,
+                        int64_t* intIndex, int64_t* realIndex, int64_t* aux);
+VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realIndex,
+                        int64_t* aux);
+VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal);
+VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_t* nreal,
+                        int64_t* intIndex, int64_t* realIndex, int64_t* aux);
+
+// Connection-block tests: non-zero for handles in the set a test gave
+// (vxs_set_connection_blocks).
+VXS_API int64_t DMS_ISCNNB(const int64_t* blockHeader);
+VXS_API int64_t DMS_ISCNNB2(const int64_t* blockHeader);
+
+// ---- data blocks ------------------------------------------------------------
+
+// The integer and real heaps as the engine's Fortran-compiled routines see them:
+// the same words as ib0 / b0, kept in step with them.
+typedef struct DmsPlexBlock {
+  int64_t* ib;
+  double* rb;
+  int64_t iwords;  // words in use at the top of the integer heap
+  int64_t rwords;
+} DmsPlexBlock;
+VXS_API extern DmsPlexBlock DMS_PLEX;
+
+// The engine's global block: 64-bit integers; G (index 7) is the eighth.
+#define VXS_GLOBAL_WORDS 256
+VXS_API extern int64_t DMS_GLOBAL[VXS_GLOBAL_WORDS];
+
+// The file-names block; the object database's file name is the 256 blank-padded
+// characters at byte 25856, absent when its first byte is NUL.
+#define VXS_FNAMES_ADS_OFFSET 25856
+#define VXS_FNAMES_ADS_LENGTH 256
+#define VXS_FNAMES_BYTES (VXS_FNAMES_ADS_OFFSET + VXS_FNAMES_ADS_LENGTH)
+VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
+
+// Engine records made at set-up.
+#define VXS_GLOBAL_RECORD 2        // the engine's global record
+#define VXS_GLOBAL_RECORD_WORDS 256
+#define VXS_GLOBAL_RECORD_TOP 40   // word holding the hierarchy's top container
+#define VXS_PARAM_RECORD 3         // the global-parameters record
+#define VXS_PARAM_RECORD_WORDS 128
+#define VXS_FIRST_HANDLE 16        // first handle the heap hands out
+
+// ---- test controls ----------------------------------------------------------
+
+// Modes (bit set). VXS_MODE_MOVE: every allocation, resize or free moves every
+// live record to a new position (and ib0 / b0 to another buffer), and poisons the
+// old words, so a stale position or pointer reads garbage. VXS_MODE_GUARD: every
+// call checks the guard words around every record and aborts on damage.
+// The environment variable VXSTORE_MODES ("move", "guard", "move,guard") sets the
+// modes at start-up and on every vxs_reset.
+#define VXS_MODE_MOVE 1u
+#define VXS_MODE_GUARD 2u
+VXS_API void vxs_set_modes(unsigned modes);
+VXS_API unsigned vxs_modes(void);
+
+// Drops every record and remakes the engine records, clears the data blocks, the
+// connection-block sets, the counters and an allocation failure; the modes are
+// taken again from VXSTORE_MODES (or kept when it is not set).
+VXS_API void vxs_reset(void);
+
+// Integrity check: guard words and canaries of every live record, the poison of
+// every freed span, the handle table. 0 when sound; else non-zero with a line in msg.
+VXS_API int vxs_check(char* msg, size_t msgSize);
+
+// Live records (engine records included) and the words they hold.
+VXS_API int64_t vxs_live_records(void);
+VXS_API int64_t vxs_live_words(void);
+// Kind of a handle: 0 none, 1 integer record, 2 mixed record.
+VXS_API int vxs_record_kind(int64_t handle);
+
+// Connection blocks: which = 1 for DMS_ISCNNB, 2 for DMS_ISCNNB2.
+VXS_API void vxs_set_connection_blocks(int which, const int64_t* handles, int64_t count);
+VXS_API void vxs_add_connection_block(int which, int64_t handle);
+VXS_API void vxs_clear_connection_blocks(void);
+
+// The next allocations after `count` more succeed yield no record (handle 0,
+// positions 0); -1 switches it off.
+VXS_API void vxs_fail_allocations_after(int64_t count);
+
+typedef struct VxsCounters {
+  int64_t locati, alloci, raloci, atfree, lenthi;
+  int64_t allocm, locatm, lenthm, ralocm;
+  int64_t iscnnb, iscnnb2;
+  int64_t moves;  // whole-heap moves made by VXS_MODE_MOVE
+} VxsCounters;
+VXS_API VxsCounters vxs_counters(void);
+VXS_API void vxs_reset_counters(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif

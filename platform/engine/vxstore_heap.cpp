@@ -1,0 +1,624 @@
+// The engine heap of this stand-in: an integer heap of 64-bit words and a real
+// heap of doubles, records named by stable handles, guard words around every
+// record, and the test modes (move every record on every allocation, check the
+// guards on every call).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/engine/vxstore.h"
+
+extern "C" {
+VXS_API int64_t* ib0 = nullptr;
+VXS_API double* b0 = nullptr;
+VXS_API DmsPlexBlock DMS_PLEX = {nullptr, nullptr, 0, 0};
+VXS_API int64_t DMS_GLOBAL[VXS_GLOBAL_WORDS] = {};
+VXS_API char DMS_FNAMES[VXS_FNAMES_BYTES] = {};
+}
+
+namespace {
+
+constexpr int64_t kGuard = 0x4B58475541524400LL;   // word before every record, xor handle
+constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, xor handle
+constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;  // freed and spare words
+constexpr int64_t kLead = 8;                       // words never handed out at the start
+constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
+
+enum Kind : uint8_t { kNone = 0, kInt = 1, kMixed = 2 };
+
+// One part (integer or real) of a record: a span of words [start, start+span)
+// holding the guard, `len` words from start+1, the canary, then poison.
+struct Part {
+  int64_t start = 0;
+  int64_t span = 0;
+  int64_t len = 0;
+  int64_t pos() const { return start + 1; }
+};
+
+struct Rec {
+  Kind kind = kNone;
+  Part ip;
+  Part rp;
+};
+
+int64_t bits(double d) { int64_t v; std::memcpy(&v, &d, sizeof v); return v; }
+double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
+
+// One arena of words (integer heap) or doubles (real heap), stored as raw 64-bit
+// patterns in either case.
+template <typename T>
+struct Arena {
+  std::vector<T> words;
+  std::vector<T> spare;  // the other buffer of the move mode, poisoned
+  int64_t top = kLead;
+  std::unordered_map<int64_t, std::vector<int64_t>> freeBySpan;  // span -> starts
+  std::map<int64_t, int64_t> freeSpans;                          // start -> span
+
+  static T Enc(int64_t v) {
+    if constexpr (std::is_same_v<T, double>) return real(v); else return v;
+  }
+  static int64_t Dec(T v) {
+    if constexpr (std::is_same_v<T, double>) return bits(v); else return v;
+  }
+  void Clear() {
+    words.assign(1024, Enc(kPoison));
+    spare.clear();
+    top = kLead;
+    freeBySpan.clear();
+    freeSpans.clear();
+  }
+  void Poison(int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; ++i) words[i] = Enc(kPoison);
+  }
+  // A span of `span` words; reuses a freed span of that size first.
+  int64_t Take(int64_t span) {
+    auto it = freeBySpan.find(span);
+    if (it != freeBySpan.end() && !it->second.empty()) {
+      int64_t s = it->second.back();
+      it->second.pop_back();
+      freeSpans.erase(s);
+      return s;
+    }
+    Ensure(top + span);
+    int64_t s = top;
+    top += span;
+    return s;
+  }
+  void Ensure(int64_t need) {
+    if (need <= static_cast<int64_t>(words.size())) return;
+    std::size_t n = std::max<std::size_t>(words.size() * 2, static_cast<std::size_t>(need));
+    words.resize(n, Enc(kPoison));
+  }
+  void Give(int64_t start, int64_t span) {
+    if (span <= 0) return;
+    Poison(start, start + span);
+    if (start + span == top) {
+      top = start;
+      return;
+    }
+    freeBySpan[span].push_back(start);
+    freeSpans[start] = span;
+  }
+  void Seal(const Part& p, int64_t handle) {
+    words[p.start] = Enc(kGuard ^ handle);
+    words[p.pos() + p.len] = Enc(kCanary ^ handle);
+    Poison(p.pos() + p.len + 1, p.start + p.span);
+  }
+};
+
+struct State {
+  bool ready = false;
+  unsigned modes = 0;
+  bool modesFromEnv = false;
+  Arena<int64_t> ih;
+  Arena<double> rh;
+  std::vector<Rec> recs;  // by handle
+  int64_t nextHandle = VXS_FIRST_HANDLE;
+  std::vector<int64_t> freedHandles;  // reused only once fresh handles run out
+  std::size_t freedHead = 0;
+  int64_t liveRecords = 0;
+  int64_t failAfter = -1;
+  std::unordered_set<int64_t> cnnb[2];
+  VxsCounters counters = {};
+  bool inCheck = false;
+};
+
+State& S() {
+  static State* s = new State();  // never destroyed: the heap outlives every caller
+  return *s;
+}
+
+void Publish() {
+  State& s = S();
+  ib0 = s.ih.words.data();
+  b0 = s.rh.words.data();
+  DMS_PLEX.ib = ib0;
+  DMS_PLEX.rb = b0;
+  DMS_PLEX.iwords = s.ih.top;
+  DMS_PLEX.rwords = s.rh.top;
+}
+
+unsigned ModesFromEnv(bool* given) {
+  const char* e = std::getenv("VXSTORE_MODES");
+  *given = e != nullptr;
+  unsigned m = 0;
+  if (e) {
+    std::string v(e);
+    if (v.find("move") != std::string::npos) m |= VXS_MODE_MOVE;
+    if (v.find("guard") != std::string::npos) m |= VXS_MODE_GUARD;
+  }
+  return m;
+}
+
+int64_t NewHandle() {
+  State& s = S();
+  if (s.nextHandle <= kMaxHandle) return s.nextHandle++;
+  if (s.freedHead < s.freedHandles.size()) return s.freedHandles[s.freedHead++];
+  return 0;
+}
+
+Rec* Find(int64_t h) {
+  State& s = S();
+  if (h <= 0 || h >= static_cast<int64_t>(s.recs.size())) return nullptr;
+  Rec& r = s.recs[h];
+  return r.kind == kNone ? nullptr : &r;
+}
+
+Part MakePart(Arena<int64_t>& a, int64_t len, int64_t handle) {
+  Part p;
+  p.len = len;
+  p.span = len + 2;
+  p.start = a.Take(p.span);
+  for (int64_t i = 0; i < len; ++i) a.words[p.pos() + i] = 0;
+  a.Seal(p, handle);
+  return p;
+}
+Part MakePart(Arena<double>& a, int64_t len, int64_t handle) {
+  Part p;
+  p.len = len;
+  p.span = len + 2;
+  p.start = a.Take(p.span);
+  for (int64_t i = 0; i < len; ++i) a.words[p.pos() + i] = 0.0;
+  a.Seal(p, handle);
+  return p;
+}
+
+template <typename T>
+void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
+  if (len < 0) len = 0;
+  if (len + 2 <= p.span) {  // fits in place
+    for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
+    p.len = len;
+    a.Seal(p, handle);
+    return;
+  }
+  if (p.start + p.span == a.top) {  // last span: grow in place
+    int64_t extra = len + 2 - p.span;
+    a.Ensure(a.top + extra);
+    a.top += extra;
+    p.span += extra;
+    for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
+    p.len = len;
+    a.Seal(p, handle);
+    return;
+  }
+  // Move: a span with some headroom so repeated growth stays cheap.
+  int64_t span = std::max<int64_t>(len + 2, p.span + p.span / 2);
+  int64_t start = a.Take(span);
+  Part q;
+  q.start = start;
+  q.span = span;
+  q.len = len;
+  for (int64_t i = 0; i < p.len; ++i) a.words[q.pos() + i] = a.words[p.pos() + i];
+  for (int64_t i = p.len; i < len; ++i) a.words[q.pos() + i] = T{};
+  a.Seal(q, handle);
+  a.Give(p.start, p.span);
+  p = q;
+}
+
+// The move mode: every live record to a new place in the other buffer, ordered
+// by handle ascending or descending in turn, after a lead that changes each time.
+template <typename T>
+void MoveAll(Arena<T>& a, std::vector<Rec>& recs, bool real, int64_t round) {
+  std::vector<T> fresh;
+  fresh.swap(a.spare);
+  int64_t need = kLead + 16;
+  for (const Rec& r : recs)
+    if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.len : r.ip.len) + 2;
+  fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
+  int64_t at = kLead + (round % 7);
+  auto place = [&](int64_t h) {
+    Rec& r = recs[h];
+    if (r.kind == kNone || (real && r.kind != kMixed)) return;
+    Part& p = real ? r.rp : r.ip;
+    Part q;
+    q.start = at;
+    q.len = p.len;
+    q.span = p.len + 2;
+    for (int64_t i = -1; i <= p.len; ++i) fresh[q.pos() + i] = a.words[p.pos() + i];
+    at += q.span;
+    p = q;
+  };
+  int64_t n = static_cast<int64_t>(recs.size());
+  if (round & 1) {
+    for (int64_t h = n - 1; h > 0; --h) place(h);
+  } else {
+    for (int64_t h = 1; h < n; ++h) place(h);
+  }
+  std::fill(a.words.begin(), a.words.end(), Arena<T>::Enc(kPoison));
+  a.spare.swap(a.words);
+  a.words.swap(fresh);
+  a.top = at;
+  a.freeBySpan.clear();
+  a.freeSpans.clear();
+}
+
+void CheckOrDie();
+
+void AfterAlloc() {
+  State& s = S();
+  if (s.modes & VXS_MODE_MOVE) {
+    int64_t round = s.counters.moves++;
+    MoveAll(s.ih, s.recs, false, round);
+    MoveAll(s.rh, s.recs, true, round);
+  }
+  Publish();
+  if (s.modes & VXS_MODE_GUARD) CheckOrDie();
+}
+
+void Setup() {
+  State& s = S();
+  bool given = false;
+  unsigned envModes = ModesFromEnv(&given);
+  if (given) s.modes = envModes;
+  s.ih.Clear();
+  s.rh.Clear();
+  s.recs.assign(VXS_FIRST_HANDLE, Rec{});
+  s.nextHandle = VXS_FIRST_HANDLE;
+  s.freedHandles.clear();
+  s.freedHead = 0;
+  s.liveRecords = 0;
+  s.failAfter = -1;
+  s.cnnb[0].clear();
+  s.cnnb[1].clear();
+  s.counters = VxsCounters{};
+  std::memset(DMS_GLOBAL, 0, sizeof DMS_GLOBAL);
+  std::memset(DMS_FNAMES, 0, sizeof DMS_FNAMES);
+  // The engine's own records.
+  const int64_t engine[][2] = {{VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_WORDS},
+                               {VXS_PARAM_RECORD, VXS_PARAM_RECORD_WORDS}};
+  for (const auto& e : engine) {
+    Rec& r = s.recs[e[0]];
+    r.kind = kInt;
+    r.ip = MakePart(s.ih, e[1], e[0]);
+    ++s.liveRecords;
+  }
+  s.ready = true;
+  Publish();
+}
+
+inline void Ready() {
+  if (!S().ready) Setup();
+}
+
+__attribute__((constructor)) void SetupAtLoad() { Ready(); }
+
+bool AllocationFails() {
+  State& s = S();
+  if (s.failAfter < 0) return false;
+  if (s.failAfter == 0) return true;
+  --s.failAfter;
+  return false;
+}
+
+int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
+  State& s = S();
+  if (AllocationFails()) return 0;
+  int64_t h = NewHandle();
+  if (h == 0) return 0;
+  if (h >= static_cast<int64_t>(s.recs.size())) s.recs.resize(static_cast<std::size_t>(h) + 1);
+  Rec& r = s.recs[h];
+  r.kind = kind;
+  r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
+  if (kind == kMixed) r.rp = MakePart(s.rh, std::max<int64_t>(nreal, 0), h);
+  ++s.liveRecords;
+  return h;
+}
+
+// ---- integrity ------------------------------------------------------------------
+
+template <typename T>
+bool CheckArena(const Arena<T>& a, const std::vector<Rec>& recs, bool real, std::string* why) {
+  std::vector<std::pair<int64_t, int64_t>> spans;  // start, end
+  auto at = [&](int64_t i) { return Arena<T>::Dec(a.words[i]); };
+  for (std::size_t h = 1; h < recs.size(); ++h) {
+    const Rec& r = recs[h];
+    if (r.kind == kNone || (real && r.kind != kMixed)) continue;
+    const Part& p = real ? r.rp : r.ip;
+    if (p.start < kLead || p.start + p.span > a.top || p.len + 2 > p.span) {
+      *why = "record " + std::to_string(h) + " lies outside its heap";
+      return false;
+    }
+    if (at(p.start) != (kGuard ^ static_cast<int64_t>(h))) {
+      *why = "guard word before record " + std::to_string(h) + " overwritten";
+      return false;
+    }
+    if (at(p.pos() + p.len) != (kCanary ^ static_cast<int64_t>(h))) {
+      *why = "canary after record " + std::to_string(h) + " (" + std::to_string(p.len) +
+             (real ? " real" : " integer") + " words) overwritten";
+      return false;
+    }
+    for (int64_t i = p.pos() + p.len + 1; i < p.start + p.span; ++i)
+      if (at(i) != kPoison) {
+        *why = "slack after record " + std::to_string(h) + " written";
+        return false;
+      }
+    spans.emplace_back(p.start, p.start + p.span);
+  }
+  for (const auto& f : a.freeSpans) {
+    for (int64_t i = f.first; i < f.first + f.second; ++i)
+      if (at(i) != kPoison) {
+        *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
+               " of a freed record written";
+        return false;
+      }
+    spans.emplace_back(f.first, f.first + f.second);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first < spans[i - 1].second) {
+      *why = "records overlap";
+      return false;
+    }
+  for (int64_t i = a.top; i < static_cast<int64_t>(a.words.size()); ++i)
+    if (at(i) != kPoison) {
+      *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
+             " beyond the last record written";
+      return false;
+    }
+  return true;
+}
+
+bool CheckAll(std::string* why) {
+  State& s = S();
+  int64_t live = 0;
+  for (const Rec& r : s.recs)
+    if (r.kind != kNone) ++live;
+  if (live != s.liveRecords) {
+    *why = "live-record count out of step";
+    return false;
+  }
+  return CheckArena(s.ih, s.recs, false, why) && CheckArena(s.rh, s.recs, true, why);
+}
+
+void CheckOrDie() {
+  State& s = S();
+  if (s.inCheck) return;
+  s.inCheck = true;
+  std::string why;
+  bool ok = CheckAll(&why);
+  s.inCheck = false;
+  if (!ok) {
+    std::fprintf(stderr, "vxstore: heap damaged: %s\n", why.c_str());
+    std::abort();
+  }
+}
+
+inline void Guarded() {
+  if (S().modes & VXS_MODE_GUARD) CheckOrDie();
+}
+
+}  // namespace
+
+// ---- DMS services -----------------------------------------------------------------
+
+extern "C" {
+
+VXS_API int64_t DMS_LOCATI(const int64_t* handle) {
+  Ready();
+  ++S().counters.locati;
+  Rec* r = Find(*handle);
+  return r ? r->ip.pos() : 0;
+}
+
+VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index) {
+  Ready();
+  Guarded();
+  ++S().counters.alloci;
+  int64_t h = NewRecord(kInt, *nwords, 0);
+  if (h) AfterAlloc();
+  *handle = h;
+  *index = h ? S().recs[h].ip.pos() : 0;
+}
+
+VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index) {
+  Ready();
+  Guarded();
+  ++S().counters.raloci;
+  int64_t h = *handle;
+  Rec* r = Find(h);
+  if (!r) {
+    *index = 0;
+    return;
+  }
+  ResizePart(S().ih, r->ip, *nwords, h);
+  AfterAlloc();
+  *index = S().recs[h].ip.pos();
+}
+
+VXS_API void DMS_ATFREE(const int64_t* handle) {
+  Ready();
+  Guarded();
+  State& s = S();
+  ++s.counters.atfree;
+  int64_t h = *handle;
+  Rec* r = Find(h);
+  if (!r) return;
+  s.ih.Give(r->ip.start, r->ip.span);
+  if (r->kind == kMixed) s.rh.Give(r->rp.start, r->rp.span);
+  *r = Rec{};
+  --s.liveRecords;
+  if (h >= VXS_FIRST_HANDLE) s.freedHandles.push_back(h);
+  Publish();
+}
+
+VXS_API int64_t DMS_LENTHI(const int64_t* handle) {
+  Ready();
+  ++S().counters.lenthi;
+  Rec* r = Find(*handle);
+  return r ? r->ip.len : 0;
+}
+
+VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* handle,
+                        int64_t* intIndex, int64_t* realIndex, int64_t* aux) {
+  Ready();
+  Guarded();
+  ++S().counters.allocm;
+  int64_t h = NewRecord(kMixed, *nint, *nreal);
+  if (h) AfterAlloc();
+  *handle = h;
+  *intIndex = h ? S().recs[h].ip.pos() : 0;
+  *realIndex = h ? S().recs[h].rp.pos() : 0;
+  if (aux) *aux = 0;
+}
+
+VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realIndex,
+                        int64_t* aux) {
+  Ready();
+  ++S().counters.locatm;
+  Rec* r = Find(*handle);
+  *intIndex = r ? r->ip.pos() : 0;
+  *realIndex = (r && r->kind == kMixed) ? r->rp.pos() : 0;
+  if (aux) *aux = 0;
+}
+
+VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal) {
+  Ready();
+  ++S().counters.lenthm;
+  Rec* r = Find(*handle);
+  *nint = r ? r->ip.len : 0;
+  *nreal = (r && r->kind == kMixed) ? r->rp.len : 0;
+}
+
+VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_t* nreal,
+                        int64_t* intIndex, int64_t* realIndex, int64_t* aux) {
+  Ready();
+  Guarded();
+  State& s = S();
+  ++s.counters.ralocm;
+  if (aux) *aux = 0;
+  int64_t h = *handle;
+  Rec* r = Find(h);
+  if (!r) {
+    *intIndex = *realIndex = 0;
+    return;
+  }
+  ResizePart(s.ih, r->ip, *nint, h);
+  if (r->kind != kMixed) {  // an integer record gains a real part
+    r->kind = kMixed;
+    r->rp = MakePart(s.rh, std::max<int64_t>(*nreal, 0), h);
+  } else {
+    ResizePart(s.rh, r->rp, *nreal, h);
+  }
+  AfterAlloc();
+  *intIndex = s.recs[h].ip.pos();
+  *realIndex = s.recs[h].rp.pos();
+}
+
+VXS_API int64_t DMS_ISCNNB(const int64_t* blockHeader) {
+  Ready();
+  ++S().counters.iscnnb;
+  return *blockHeader != 0 && S().cnnb[0].count(*blockHeader) ? 1 : 0;
+}
+
+VXS_API int64_t DMS_ISCNNB2(const int64_t* blockHeader) {
+  Ready();
+  ++S().counters.iscnnb2;
+  return *blockHeader != 0 && S().cnnb[1].count(*blockHeader) ? 1 : 0;
+}
+
+// ---- test controls ------------------------------------------------------------------
+
+VXS_API void vxs_set_modes(unsigned modes) {
+  Ready();
+  S().modes = modes & (VXS_MODE_MOVE | VXS_MODE_GUARD);
+}
+
+VXS_API unsigned vxs_modes(void) {
+  Ready();
+  return S().modes;
+}
+
+VXS_API void vxs_reset(void) {
+  S().ready = false;
+  Setup();
+}
+
+VXS_API int vxs_check(char* msg, size_t msgSize) {
+  Ready();
+  std::string why;
+  bool ok = CheckAll(&why);
+  if (msg && msgSize > 0) std::snprintf(msg, msgSize, "%s", ok ? "" : why.c_str());
+  return ok ? 0 : 1;
+}
+
+VXS_API int64_t vxs_live_records(void) {
+  Ready();
+  return S().liveRecords;
+}
+
+VXS_API int64_t vxs_live_words(void) {
+  Ready();
+  int64_t n = 0;
+  for (const Rec& r : S().recs)
+    if (r.kind != kNone) n += r.ip.len + (r.kind == kMixed ? r.rp.len : 0);
+  return n;
+}
+
+VXS_API int vxs_record_kind(int64_t handle) {
+  Ready();
+  Rec* r = Find(handle);
+  return r ? static_cast<int>(r->kind) : 0;
+}
+
+VXS_API void vxs_set_connection_blocks(int which, const int64_t* handles, int64_t count) {
+  Ready();
+  if (which != 1 && which != 2) return;
+  auto& set = S().cnnb[which - 1];
+  set.clear();
+  for (int64_t i = 0; handles && i < count; ++i) set.insert(handles[i]);
+}
+
+VXS_API void vxs_add_connection_block(int which, int64_t handle) {
+  Ready();
+  if (which == 1 || which == 2) S().cnnb[which - 1].insert(handle);
+}
+
+VXS_API void vxs_clear_connection_blocks(void) {
+  Ready();
+  S().cnnb[0].clear();
+  S().cnnb[1].clear();
+}
+
+VXS_API void vxs_fail_allocations_after(int64_t count) {
+  Ready();
+  S().failAfter = count < 0 ? -1 : count;
+}
+
+VXS_API VxsCounters vxs_counters(void) {
+  Ready();
+  return S().counters;
+}
+
+VXS_API void vxs_reset_counters(void) {
+  Ready();
+  S().counters = VxsCounters{};
+}
+
+}  // extern "C"
