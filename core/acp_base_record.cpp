@@ -1,0 +1,256 @@
+#include "core/acp_base_record.h"
+
+#include <cstring>
+
+#include "core/com_support.h"
+
+using namespace AdbComInterfaces;
+using acp_detail::BstrHolder;
+using acp_detail::RaiseError;
+using acp_detail::SafeArrayHolder;
+using acp_detail::VariantHolder;
+
+namespace {
+
+// The record method that deletes a record.
+constexpr const char* kDeleteMethod = "29F5B8E6-0D25-438A-A737-25C677293C63";
+
+// Clears the floating-point exception status when the scope ends, however it ends.
+struct ClearFpAtExit {
+  ~ClearFpAtExit() { _clearfp(); }
+};
+
+}  // namespace
+
+void AcpBaseRecord::CopyNarrowGuid() {
+  const char* narrow = m_guidText.Narrow();
+  if (!narrow) {
+    m_narrowGuid[0] = '\0';
+    return;
+  }
+  size_t n = std::strlen(narrow);
+  if (n > sizeof m_narrowGuid - 1) n = sizeof m_narrowGuid - 1;
+  std::memcpy(m_narrowGuid, narrow, n);
+  m_narrowGuid[n] = '\0';
+}
+
+AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr) {
+  m_narrowGuid[0] = '\0';
+  if (!record) return;
+  try {
+    BstrHolder guid;
+    HRESULT hr = record->Guid(guid.out());
+    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
+    m_guidText = AcpSharedText::Attach(guid.release());
+    CopyNarrowGuid();
+  } catch (...) {
+    // A reference that was to be adopted must not be lost with the proxy.
+    if (!addRef) record->Release();
+    throw;
+  }
+  if (addRef) record->AddRef();
+  m_record = record;
+}
+
+AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nullptr) {
+  m_narrowGuid[0] = '\0';
+  if (!top) {
+    m_guidText = AcpSharedText(classGuid);
+    return;
+  }
+  IAdbRecord* record = nullptr;
+  {
+    BstrHolder cls(classGuid);
+    HRESULT hr = top->CreateRecord(cls.get(), &record);
+    if (FAILED(hr)) {
+      if (record) record->Release();
+      RaiseError(hr, top, IID_IAdbTop);
+    }
+  }
+  if (!record) return;
+  try {
+    BstrHolder guid;
+    HRESULT hr = record->Guid(guid.out());
+    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
+    m_guidText = AcpSharedText::Attach(guid.release());
+    CopyNarrowGuid();
+  } catch (...) {
+    record->Release();
+    throw;
+  }
+  m_record = record;
+}
+
+AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_guidText), m_record(other.m_record) {
+  std::memcpy(m_narrowGuid, other.m_narrowGuid, sizeof m_narrowGuid);
+  if (m_record) m_record->AddRef();
+}
+
+AcpBaseRecord::~AcpBaseRecord() {
+  if (m_record) m_record->Release();
+}
+
+const AcpBaseRecord& AcpBaseRecord::operator=(const AcpBaseRecord& source) {
+  if (&source == this) return source;
+  IAdbRecord* record = source.m_record;
+  if (record) record->AddRef();
+  if (m_record) m_record->Release();
+  m_record = record;
+  m_guidText = source.m_guidText;
+  if (record) {
+    std::memcpy(m_narrowGuid, source.m_narrowGuid, sizeof m_narrowGuid);
+  } else {
+    m_narrowGuid[0] = '\0';
+  }
+  return source;
+}
+
+int AcpBaseRecord::AddRefRecord(IAdbRecord* p) { return static_cast<int>(p->AddRef()); }
+
+int AcpBaseRecord::ReleaseRecord(IAdbRecord* p) { return static_cast<int>(p->Release()); }
+
+int AcpBaseRecord::CurrentRefCount(IDispatch* p) {
+  if (!p) return 0;
+  ULONG count = p->AddRef();
+  p->Release();
+  return static_cast<int>(count) - 1;
+}
+
+void AcpBaseRecord::MyVariantClear(VARIANT* v) {
+  if (v) VariantClear(v);
+}
+
+VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
+  ClearFpAtExit clearFp;
+  BSTR localAux = nullptr;
+  BSTR* auxOut = aux ? aux : &localAux;
+  *auxOut = nullptr;
+  VariantHolder answer;
+  if (m_record) {
+    try {
+      BstrHolder attr(attrGuid);
+      HRESULT hr = m_record->GetValue(attr.get(), auxOut, answer.out());
+      if (FAILED(hr)) {
+        SysFreeString(*auxOut);
+        *auxOut = nullptr;
+        VariantClear(answer.out());
+        RaiseError(hr, m_record, IID_IAdbRecord);
+      }
+    } catch (const _com_error&) {
+      VariantClear(answer.out());
+    }
+  }
+  SysFreeString(localAux);
+  return answer.release();
+}
+
+VARIANT AcpBaseRecord::GetValueCalcInput(const char* attrGuid, const char* qualifier) {
+  ClearFpAtExit clearFp;
+  VariantHolder answer;
+  if (m_record) {
+    try {
+      SafeArrayHolder path(acp_detail::MakeTextPath(attrGuid, qualifier));
+      HRESULT hr = m_record->GetValuePath(path.get(), answer.out());
+      if (FAILED(hr)) {
+        VariantClear(answer.out());
+        RaiseError(hr, m_record, IID_IAdbRecord);
+      }
+    } catch (const _com_error&) {
+      VariantClear(answer.out());
+    }
+  }
+  return answer.release();
+}
+
+void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
+  ClearFpAtExit clearFp;
+  if (!m_record) return;
+  try {
+    BstrHolder attr(attrGuid);
+    VariantHolder copy;
+    HRESULT hr = VariantCopy(copy.out(), &value);
+    if (FAILED(hr)) throw _com_error(hr);
+    hr = m_record->SetValue(attr.get(), copy.get());
+    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
+  } catch (const _com_error&) {
+  }
+}
+
+IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
+  ClearFpAtExit clearFp;
+  if (!m_record) return nullptr;
+  IAdbRecord* referenced = nullptr;
+  try {
+    BstrHolder attr(attrGuid);
+    HRESULT hr = m_record->GetReference(attr.get(), &referenced);
+    if (FAILED(hr)) {
+      if (referenced) referenced->Release();
+      referenced = nullptr;
+      RaiseError(hr, m_record, IID_IAdbRecord);
+    }
+  } catch (const _com_error&) {
+    referenced = nullptr;
+  }
+  return referenced;
+}
+
+VARIANT AcpBaseRecord::CallMethod(const char* methodGuid, int n, VARIANT* args) {
+  ClearFpAtExit clearFp;
+  VariantHolder answer;
+  if (m_record) {
+    try {
+      BstrHolder method(methodGuid);
+      SafeArrayHolder array(acp_detail::MakeVariantArray(args ? n : 0, args));
+      HRESULT hr = m_record->CallMethod(method.get(), array.get(), answer.out());
+      if (FAILED(hr)) {
+        VariantClear(answer.out());
+        RaiseError(hr, m_record, IID_IAdbRecord);
+      }
+    } catch (const _com_error&) {
+      VariantClear(answer.out());
+    }
+  }
+  return answer.release();
+}
+
+VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args) {
+  ClearFpAtExit clearFp;
+  VariantHolder answer;
+  if (m_record) {
+    try {
+      SafeArrayHolder pathArray(acp_detail::MakeVariantArray(path ? pathCount : 0, path));
+      SafeArrayHolder argArray(acp_detail::MakeVariantArray(args ? n : 0, args));
+      HRESULT hr = m_record->CallMethodPath(pathArray.get(), argArray.get(), answer.out());
+      if (FAILED(hr)) {
+        VariantClear(answer.out());
+        RaiseError(hr, m_record, IID_IAdbRecord);
+      }
+    } catch (const _com_error&) {
+      VariantClear(answer.out());
+    }
+  }
+  return answer.release();
+}
+
+void AcpBaseRecord::Delete() {
+  if (!m_record) {
+    _clearfp();
+    return;
+  }
+  {
+    VariantHolder answer;
+    BstrHolder method(kDeleteMethod);
+    HRESULT hr = m_record->CallMethod(method.get(), nullptr, answer.out());
+    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
+  }
+  m_record->Release();
+  m_record = nullptr;
+  _clearfp();
+}
+
+IAdbManager* AcpFactory::Manager() {
+  void* manager = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &manager);
+  if (FAILED(hr)) return nullptr;
+  return static_cast<IAdbManager*>(manager);
+}

@@ -1,0 +1,85 @@
+// The proxy on one database record, and the factory of the database manager.
+#pragma once
+
+#include "core/acp_export.h"
+#include "core/adb_interfaces.h"
+#include "core/shared_text.h"
+
+using AdbComInterfaces::IAdbManager;
+using AdbComInterfaces::IAdbRecord;
+using AdbComInterfaces::IAdbTop;
+
+// A thin proxy on one record of the object database. It holds the record's
+// interface (one reference) and the record's GUID; every read, write and call goes
+// to the database when it is made. A proxy with no record is unbound: its reads
+// answer VT_EMPTY or null, its writes and calls reach no database.
+//
+// The value-transport calls (GetValue, GetValueCalcInput, SetValue, GetReference,
+// CallMethod, CallMethodPath) swallow database errors and always clear the
+// floating-point status; the constructors and Delete let the COM error escape.
+class ACP_EXPORT AcpBaseRecord {
+ public:
+  // Wraps an existing record: with addRef true takes a reference of its own, with
+  // false adopts the caller's. Null: unbound. Raises _com_error when the record
+  // cannot give its GUID (an adopted reference is then released).
+  AcpBaseRecord(IAdbRecord* record, bool addRef);
+  // Creates a new record of classGuid through top. Null top: unbound, holding the
+  // class GUID as its record GUID. Raises _com_error when the create or the GUID call fails.
+  AcpBaseRecord(IAdbTop* top, const char* classGuid);
+  AcpBaseRecord(const AcpBaseRecord& other);
+  virtual ~AcpBaseRecord();
+  // Shares the source's record and GUID. Self-assignment changes nothing. Returns the source.
+  const AcpBaseRecord& operator=(const AcpBaseRecord& source);
+
+  // The narrow GUID copy inside the proxy (valid while the proxy lives).
+  char* Guid() { return m_narrowGuid; }
+  const char* Guid() const { return m_narrowGuid; }
+  // The wrapped interface, borrowed; null when unbound.
+  IAdbRecord* Record() const { return m_record; }
+  // The root of the record classes' Initialize chain: does nothing.
+  void Initialize() {}
+
+  static int AddRefRecord(IAdbRecord* p);
+  static int ReleaseRecord(IAdbRecord* p);
+  // The reference count of p before this call (0 for null).
+  static int CurrentRefCount(IDispatch* p);
+  static void MyVariantClear(VARIANT* v);
+
+  // The attribute's value, owned by the caller. *aux is set to null, then receives
+  // the database's auxiliary text, which the caller frees.
+  VARIANT GetValue(const char* attrGuid, unsigned short** aux);
+  // The attribute's value by the path [attrGuid, qualifier].
+  VARIANT GetValueCalcInput(const char* attrGuid, const char* qualifier);
+  // Writes a copy of value; value stays the caller's.
+  void SetValue(const char* attrGuid, VARIANT& value);
+  // The referenced record with the reference the database gave, or null.
+  IAdbRecord* GetReference(const char* attrGuid);
+  // Calls a record method with copies of the n VARIANTs at args (n = 0 sends an empty array).
+  VARIANT CallMethod(const char* methodGuid, int n, VARIANT* args);
+  // Calls a method by path with copies of the path and of the n arguments.
+  VARIANT CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args);
+
+  // Deletes the record in the database; the proxy becomes unbound and keeps its GUID.
+  // Raises _com_error (the proxy stays bound) when the database refuses.
+  void Delete();
+
+ protected:
+  AcpSharedText m_guidText;  // the record GUID, shared between copies
+  char m_narrowGuid[64];     // its narrow form, NUL-terminated, at most 63 characters
+  IAdbRecord* m_record;      // null when unbound
+
+ private:
+  void CopyNarrowGuid();
+};
+
+// Creates database managers.
+class ACP_EXPORT AcpFactory {
+ public:
+  AcpFactory() = default;
+  AcpFactory(const AcpFactory&) = default;
+  AcpFactory& operator=(const AcpFactory&) = default;
+  AcpFactory& operator=(AcpFactory&&) = default;
+  // A new manager on every call (the caller owns its reference), or null when it
+  // cannot be created. The calling thread must have initialized COM.
+  static IAdbManager* Manager();
+};

@@ -1,0 +1,84 @@
+// Small COM helpers of the record core: scoped owners of BSTRs, VARIANTs and
+// SAFEARRAYs, the raising of a failing HRESULT, and the building of the VARIANT
+// arrays that the database takes. Internal to the library.
+#pragma once
+
+#include "core/adb_interfaces.h"
+
+namespace acp_detail {
+
+// A BSTR made from narrow text (ANSI code page); null for null text.
+// Raises _com_error(E_OUTOFMEMORY) when no memory can be had.
+BSTR BstrFromNarrow(const char* s);
+
+// Raises _com_error for a failing HRESULT with the error information that the
+// failing interface left on the thread.
+[[noreturn]] void RaiseError(HRESULT hr, IUnknown* source, const IID& iid);
+
+// Takes and drops the error information that a failed call may have left on the thread.
+void DropErrorInfo();
+
+class BstrHolder {
+ public:
+  BstrHolder() = default;
+  explicit BstrHolder(BSTR b) : b_(b) {}
+  explicit BstrHolder(const char* narrow) : b_(BstrFromNarrow(narrow)) {}
+  ~BstrHolder() { SysFreeString(b_); }
+  BstrHolder(const BstrHolder&) = delete;
+  BstrHolder& operator=(const BstrHolder&) = delete;
+  BSTR get() const { return b_; }
+  BSTR* out() { return &b_; }
+  BSTR release() {
+    BSTR b = b_;
+    b_ = nullptr;
+    return b;
+  }
+
+ private:
+  BSTR b_ = nullptr;
+};
+
+class VariantHolder {
+ public:
+  VariantHolder() { VariantInit(&v_); }
+  ~VariantHolder() { VariantClear(&v_); }
+  VariantHolder(const VariantHolder&) = delete;
+  VariantHolder& operator=(const VariantHolder&) = delete;
+  VARIANT& get() { return v_; }
+  VARIANT* out() { return &v_; }
+  // Hands the value over; the holder is left empty.
+  VARIANT release() {
+    VARIANT v = v_;
+    VariantInit(&v_);
+    return v;
+  }
+
+ private:
+  VARIANT v_;
+};
+
+class SafeArrayHolder {
+ public:
+  SafeArrayHolder() = default;
+  explicit SafeArrayHolder(SAFEARRAY* sa) : sa_(sa) {}
+  ~SafeArrayHolder() {
+    if (sa_) SafeArrayDestroy(sa_);
+  }
+  SafeArrayHolder(const SafeArrayHolder&) = delete;
+  SafeArrayHolder& operator=(const SafeArrayHolder&) = delete;
+  SAFEARRAY* get() const { return sa_; }
+  SAFEARRAY** out() { return &sa_; }
+
+ private:
+  SAFEARRAY* sa_ = nullptr;
+};
+
+// A one-dimensional VT_VARIANT array, lower bound 0, holding copies of the n
+// VARIANTs at values (n = 0 gives an empty array; values is then not read).
+// Raises _com_error when the array or a copy cannot be made.
+SAFEARRAY* MakeVariantArray(int n, const VARIANT* values);
+
+// A two-element path array of texts.
+SAFEARRAY* MakeTextPath(const char* first, const char* second);
+
+}  // namespace acp_detail

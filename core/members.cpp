@@ -1,0 +1,262 @@
+#include "core/members.h"
+
+#include <cstring>
+
+#include "core/array_methods.h"
+#include "core/com_support.h"
+
+using namespace AdbComInterfaces;
+using acp_detail::RaiseError;
+using acp_detail::SafeArrayHolder;
+using acp_detail::VariantHolder;
+
+namespace {
+
+// The record method that answers an attribute's access name.
+constexpr const char* kAccessNameMethod = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
+
+void CopyGuid(char (&field)[64], const char* guid) {
+  if (!guid) {
+    field[0] = '\0';
+    return;
+  }
+  size_t n = std::strlen(guid);
+  if (n > sizeof field - 1) n = sizeof field - 1;
+  std::memcpy(field, guid, n);
+  field[n] = '\0';
+}
+
+// One read of an attribute; the auxiliary text is freed.
+VARIANT Read(AcpBaseRecord* owner, const char* guid) {
+  BSTR aux = nullptr;
+  VARIANT v = owner->GetValue(guid, &aux);
+  SysFreeString(aux);
+  return v;
+}
+
+void Write(AcpBaseRecord* owner, const char* guid, VARIANT& v) {
+  owner->SetValue(guid, v);
+  VariantClear(&v);
+}
+
+bool ReadIsNull(AcpBaseRecord* owner, const char* guid) {
+  VARIANT v = Read(owner, guid);
+  bool null = v.vt == VT_EMPTY || v.vt == VT_NULL;
+  VariantClear(&v);
+  return null;
+}
+
+void WriteEmpty(AcpBaseRecord* owner, const char* guid) {
+  VARIANT v;
+  VariantInit(&v);
+  owner->SetValue(guid, v);
+}
+
+// Asks the owner's record a method whose one argument is the attribute GUID.
+VARIANT CallWithGuid(AcpBaseRecord* owner, const char* method, const char* guid) {
+  VariantHolder arg;
+  AcpVariableBase::ValueToVariant(guid, arg.get());
+  return owner->CallMethod(method, 1, arg.out());
+}
+
+}  // namespace
+
+// ---- AcpVariableBase ---------------------------------------------------------
+
+AcpVariableBase::AcpVariableBase(AcpBaseRecord* owner, const char* attrGuid) : m_owner(owner) {
+  CopyGuid(m_attrGuid, attrGuid);
+}
+
+AcpVariableBase::AcpVariableBase(const AcpVariableBase& other) : m_owner(other.m_owner) {
+  std::memcpy(m_attrGuid, other.m_attrGuid, sizeof m_attrGuid);
+}
+
+void AcpVariableBase::Initialize(AcpBaseRecord* owner, const char* attrGuid) {
+  m_owner = owner;
+  CopyGuid(m_attrGuid, attrGuid);
+}
+
+AcpVariableBase& AcpVariableBase::operator=(const AcpVariableBase& other) {
+  if (&other != this) {
+    std::memmove(m_attrGuid, other.m_attrGuid, sizeof m_attrGuid);
+    m_owner = other.m_owner;
+  }
+  return *this;
+}
+
+AString AcpVariableBase::KxAccessName() {
+  VARIANT answer = CallWithGuid(m_owner, kAccessNameMethod, m_attrGuid);
+  if (answer.vt == VT_BSTR && answer.bstrVal) {
+    AString name(&answer);
+    VariantClear(&answer);
+    return name;
+  }
+  VariantClear(&answer);
+  return AString("");
+}
+
+// ---- AcpReal -------------------------------------------------------------------
+
+AcpReal& AcpReal::operator=(const AcpReal& other) {
+  AcpVariableBase::operator=(other);
+  return *this;
+}
+
+double AcpReal::operator=(double v) {
+  VARIANT value;
+  ValueToVariant(v, value);
+  Write(m_owner, m_attrGuid, value);
+  return v;
+}
+
+AcpReal::operator double() const {
+  VARIANT v = Read(m_owner, m_attrGuid);
+  double out;
+  VariantToValue(v, out);
+  VariantClear(&v);
+  return out;
+}
+
+void AcpReal::clear() { WriteEmpty(m_owner, m_attrGuid); }
+
+bool AcpReal::isNull() const { return ReadIsNull(m_owner, m_attrGuid); }
+
+int AcpReal::unitRow() const { return AcpArrayUnitRow(m_owner, m_attrGuid); }
+
+// ---- AcpInteger ----------------------------------------------------------------
+
+AcpInteger& AcpInteger::operator=(const AcpInteger& other) {
+  AcpVariableBase::operator=(other);
+  return *this;
+}
+
+int AcpInteger::operator=(int v) {
+  VARIANT value;
+  ValueToVariant(v, value);
+  Write(m_owner, m_attrGuid, value);
+  return v;
+}
+
+AcpInteger::operator int() const {
+  VARIANT v = Read(m_owner, m_attrGuid);
+  int out;
+  VariantToValue(v, out);
+  VariantClear(&v);
+  return out;
+}
+
+void AcpInteger::clear() { WriteEmpty(m_owner, m_attrGuid); }
+
+bool AcpInteger::isNull() const { return ReadIsNull(m_owner, m_attrGuid); }
+
+// ---- AcpBool -------------------------------------------------------------------
+
+AcpBool& AcpBool::operator=(const AcpBool& other) {
+  AcpVariableBase::operator=(other);
+  return *this;
+}
+
+bool AcpBool::operator=(bool v) {
+  VARIANT value;
+  ValueToVariant(v, value);
+  Write(m_owner, m_attrGuid, value);
+  return v;
+}
+
+AcpBool::operator bool() const {
+  VARIANT v = Read(m_owner, m_attrGuid);
+  bool out;
+  VariantToValue(v, out);
+  VariantClear(&v);
+  return out;
+}
+
+void AcpBool::clear() { WriteEmpty(m_owner, m_attrGuid); }
+
+bool AcpBool::isNull() const { return ReadIsNull(m_owner, m_attrGuid); }
+
+// ---- AcpString -----------------------------------------------------------------
+
+AcpString& AcpString::operator=(const AcpString& other) {
+  AcpVariableBase::operator=(other);
+  return *this;
+}
+
+const char* AcpString::operator=(const char* s) {
+  VARIANT value;
+  ValueToVariant(s, value);
+  Write(m_owner, m_attrGuid, value);
+  return s;
+}
+
+AcpString::operator AString() const {
+  VariantHolder v;
+  v.get() = Read(m_owner, m_attrGuid);
+  AString out;
+  VariantToValue(v.get(), out);
+  return out;
+}
+
+// ---- AcpIOQualReal -------------------------------------------------------------
+
+AcpIOQualReal::AcpIOQualReal(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier)
+    : AcpVariableBase(owner, attrGuid), m_qualifier(qualifier) {}
+
+void AcpIOQualReal::Initialize(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier) {
+  m_qualifier = qualifier;
+  AcpVariableBase::Initialize(owner, attrGuid);
+}
+
+AcpIOQualReal& AcpIOQualReal::operator=(const AcpIOQualReal& other) {
+  AcpVariableBase::operator=(other);
+  m_qualifier = other.m_qualifier;
+  return *this;
+}
+
+VARIANT AcpIOQualReal::getValue() const {
+  VariantHolder answer;
+  IAdbRecord* record = m_owner->Record();
+  if (record) {
+    // The path is destroyed however the call ends; an error leaves the
+    // floating-point status as it is.
+    SafeArrayHolder path(acp_detail::MakeTextPath(m_attrGuid, m_qualifier));
+    HRESULT hr = record->GetValuePath(path.get(), answer.out());
+    if (FAILED(hr)) {
+      VariantClear(answer.out());
+      RaiseError(hr, record, IID_IAdbRecord);
+    }
+  }
+  _clearfp();
+  return answer.release();
+}
+
+double AcpIOQualReal::operator=(double v) {
+  IAdbRecord* record = m_owner->Record();
+  if (record) {
+    SafeArrayHolder path(acp_detail::MakeTextPath(m_attrGuid, m_qualifier));
+    VARIANT value;
+    ValueToVariant(v, value);
+    HRESULT hr = record->SetValuePath(path.get(), value);
+    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
+  }
+  _clearfp();
+  return v;
+}
+
+AcpIOQualReal::operator double() const {
+  VariantHolder v;
+  v.get() = getValue();
+  double out;
+  VariantToValue(v.get(), out);
+  return out;
+}
+
+bool AcpIOQualReal::isNull() const {
+  VariantHolder v;
+  v.get() = getValue();
+  return v.get().vt == VT_EMPTY || v.get().vt == VT_NULL;
+}
+
+void AcpIOQualReal::clear() { WriteEmpty(m_owner, m_attrGuid); }
+
+int AcpIOQualReal::unitRow() const { return AcpArrayUnitRow(m_owner, m_attrGuid); }

@@ -1,0 +1,332 @@
+#include "core/notify.h"
+
+#include <new>
+#include <string>
+
+#include "core/com_support.h"
+#include "core/members.h"
+
+using namespace AdbComInterfaces;
+using acp_detail::BstrHolder;
+using acp_detail::RaiseError;
+using acp_detail::VariantHolder;
+
+namespace {
+
+// An AString with the text of a BSTR; the BSTR is freed.
+AString TakeText(BSTR text) {
+  VariantHolder v;
+  v.get().vt = VT_BSTR;
+  v.get().bstrVal = text;
+  return AString(&v.get());
+}
+
+}  // namespace
+
+// ---- AcpChange -----------------------------------------------------------------
+
+AcpChange::AcpChange(IAdbChange* change) : m_change(change) {
+  if (m_change) m_change->AddRef();
+}
+
+AcpChange::AcpChange(const AcpChange& other) : m_change(other.m_change) {
+  if (m_change) m_change->AddRef();
+}
+
+AcpChange::~AcpChange() {
+  if (m_change) m_change->Release();
+}
+
+AcpChange& AcpChange::operator=(const AcpChange& other) {
+  IAdbChange* next = other.m_change;
+  if (next) next->AddRef();
+  if (m_change) m_change->Release();
+  m_change = next;
+  return *this;
+}
+
+AString AcpChange::VariableName() {
+  if (!m_change) return AString("");
+  BstrHolder name;
+  HRESULT hr = m_change->VariableName(name.out());
+  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
+  return TakeText(name.release());
+}
+
+AString AcpChange::VariableGuid() {
+  if (!m_change) return AString("");
+  GUID guid{};
+  HRESULT hr = m_change->VariableGuid(&guid);
+  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
+  LPOLESTR text = nullptr;
+  hr = StringFromCLSID(guid, &text);
+  if (FAILED(hr)) throw _com_error(hr);
+  std::string narrow;
+  try {
+    narrow = ComNarrowFromWide(text);
+  } catch (...) {
+    CoTaskMemFree(text);
+    throw _com_error(E_OUTOFMEMORY);
+  }
+  CoTaskMemFree(text);
+  return AString(narrow.c_str());
+}
+
+AdbChangeType AcpChange::Type() {
+  AdbChangeType type = static_cast<AdbChangeType>(0);
+  if (!m_change) return type;
+  HRESULT hr = m_change->Type(&type);
+  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
+  return type;
+}
+
+int AcpChange::Location() {
+  int location = 0;
+  if (!m_change) return location;
+  HRESULT hr = m_change->Location(&location);
+  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
+  return location;
+}
+
+AString AcpChange::Description() {
+  if (!m_change) return AString("");
+  BstrHolder text;
+  HRESULT hr = m_change->Description(text.out());
+  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
+  return TakeText(text.release());
+}
+
+// ---- AcpNotification -------------------------------------------------------------
+
+AcpNotification::AcpNotification(IAdbNotification* notification) : m_notification(nullptr), m_change(nullptr) {
+  if (!notification) {
+    m_change = new AcpChange(nullptr);
+    return;
+  }
+  IAdbChange* change = nullptr;
+  HRESULT hr = notification->Change(&change);
+  if (FAILED(hr)) {
+    if (change) change->Release();
+    RaiseError(hr, notification, IID_IAdbNotification);
+  }
+  // The wrapper takes its own reference; the one the call handed over is dropped.
+  try {
+    m_change = new AcpChange(change);
+  } catch (...) {
+    if (change) change->Release();
+    throw;
+  }
+  if (change) change->Release();
+  notification->AddRef();
+  m_notification = notification;
+}
+
+AcpNotification::AcpNotification(const AcpNotification& other)
+    : m_notification(other.m_notification), m_change(new AcpChange(*other.m_change)) {
+  if (m_notification) m_notification->AddRef();
+}
+
+AcpNotification::~AcpNotification() {
+  if (m_notification) m_notification->Release();
+  delete m_change;  // releases the change interface, once
+}
+
+AcpNotification& AcpNotification::operator=(const AcpNotification& other) {
+  // Self-assignment keeps the change object, so references taken from Change() stay valid.
+  if (&other == this) return *this;
+  // Take the new references before giving up the old ones: safe on self-assignment.
+  auto* change = new AcpChange(*other.m_change);
+  IAdbNotification* notification = other.m_notification;
+  if (notification) notification->AddRef();
+  if (m_notification) m_notification->Release();
+  delete m_change;
+  m_notification = notification;
+  m_change = change;
+  return *this;
+}
+
+AcpBaseRecord* AcpNotification::Record() {
+  IAdbRecord* record = nullptr;
+  if (m_notification) {
+    HRESULT hr = m_notification->Record(&record);
+    if (FAILED(hr)) {
+      if (record) record->Release();
+      RaiseError(hr, m_notification, IID_IAdbNotification);
+    }
+  }
+  AcpBaseRecord* proxy = nullptr;
+  try {
+    proxy = new AcpBaseRecord(record, true);
+  } catch (...) {
+    if (record) record->Release();
+    throw;
+  }
+  if (record) record->Release();
+  return proxy;
+}
+
+AString AcpNotification::Tag() {
+  if (!m_notification) return AString("");
+  VariantHolder tag;
+  HRESULT hr = m_notification->Tag(tag.out());
+  if (FAILED(hr)) RaiseError(hr, m_notification, IID_IAdbNotification);
+  if (tag.get().vt != VT_BSTR) {
+    hr = VariantChangeType(tag.out(), tag.out(), 0, VT_BSTR);
+    if (FAILED(hr)) throw _com_error(hr);
+  }
+  return AString(tag.out());
+}
+
+// ---- AcpNotificationHolder -----------------------------------------------------------
+
+AcpNotificationHolder::AcpNotificationHolder(IAdbNotificationHolder* holder)
+    : m_holder(holder), m_notifications(nullptr), m_built(false) {
+  if (m_holder) m_holder->AddRef();
+}
+
+AcpNotificationHolder::AcpNotificationHolder(const AcpNotificationHolder& other)
+    : m_holder(other.m_holder), m_notifications(nullptr), m_built(false) {
+  if (m_holder) m_holder->AddRef();
+}
+
+AcpNotificationHolder::~AcpNotificationHolder() {
+  if (m_holder) m_holder->Release();
+  FreeArray();
+}
+
+void AcpNotificationHolder::FreeArray() {
+  if (m_notifications) {
+    for (AcpNotification** p = m_notifications; *p; ++p) delete *p;
+    delete[] m_notifications;
+  }
+  m_notifications = nullptr;
+  m_built = false;
+}
+
+AcpNotificationHolder& AcpNotificationHolder::operator=(const AcpNotificationHolder& other) {
+  // Self-assignment keeps the built array, so pointers taken from it stay valid.
+  if (&other == this) return *this;
+  IAdbNotificationHolder* holder = other.m_holder;
+  if (holder) holder->AddRef();
+  if (m_holder) m_holder->Release();
+  FreeArray();
+  m_holder = holder;
+  return *this;
+}
+
+int AcpNotificationHolder::NotificationCount() {
+  if (!m_holder) return 0;
+  int count = 0;
+  HRESULT hr = m_holder->Count(&count);
+  if (FAILED(hr)) RaiseError(hr, m_holder, IID_IAdbNotificationHolder);
+  return count;
+}
+
+namespace {
+
+// The interface held by one element of the batch's array.
+IUnknown* ElementInterface(VARTYPE vt, void* data, LONG i) {
+  if (vt == VT_VARIANT) {
+    VARIANT& v = static_cast<VARIANT*>(data)[i];
+    return (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) ? v.punkVal : nullptr;
+  }
+  return static_cast<IUnknown**>(data)[i];
+}
+
+}  // namespace
+
+AcpNotification** AcpNotificationHolder::Notifications() {
+  if (m_built || !m_holder) return m_notifications;
+  acp_detail::SafeArrayHolder batch;
+  HRESULT hr = m_holder->Notifications(batch.out());
+  if (FAILED(hr)) RaiseError(hr, m_holder, IID_IAdbNotificationHolder);
+  LONG count = 0;
+  VARTYPE vt = VT_UNKNOWN;
+  if (batch.get()) {
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(batch.get(), 1, &lower);
+    SafeArrayGetUBound(batch.get(), 1, &upper);
+    count = upper - lower + 1;
+    if (count < 0) count = 0;
+    SafeArrayGetVartype(batch.get(), &vt);
+  }
+  auto** list = new AcpNotification*[static_cast<size_t>(count) + 1]();
+  void* data = nullptr;
+  try {
+    if (count > 0) {
+      hr = SafeArrayAccessData(batch.get(), &data);
+      if (FAILED(hr)) throw _com_error(hr);
+    }
+    for (LONG i = 0; i < count; ++i) {
+      IUnknown* element = ElementInterface(vt, data, i);
+      void* notification = nullptr;
+      if (element) element->QueryInterface(IID_IAdbNotification, &notification);
+      auto* n = static_cast<IAdbNotification*>(notification);
+      try {
+        list[i] = new AcpNotification(n);
+      } catch (...) {
+        if (n) n->Release();
+        throw;
+      }
+      if (n) n->Release();
+    }
+  } catch (...) {
+    if (data) SafeArrayUnaccessData(batch.get());
+    for (LONG i = 0; i < count; ++i) delete list[i];
+    delete[] list;
+    throw;
+  }
+  if (data) SafeArrayUnaccessData(batch.get());
+  m_notifications = list;
+  m_built = true;
+  return m_notifications;
+}
+
+// ---- AcpNotifyRequest ----------------------------------------------------------------
+
+AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*)) : m_notifier(nullptr) {
+  if (!top) return;
+  void* notifier = nullptr;
+  if (FAILED(top->QueryInterface(IID_IAdbNotifier, &notifier)) || !notifier) return;
+  auto* n = static_cast<IAdbNotifier*>(notifier);
+  BstrHolder cookie;
+  HRESULT hr = n->Register(callback, cookie.out());
+  if (FAILED(hr)) {
+    try {
+      RaiseError(hr, n, IID_IAdbNotifier);
+    } catch (...) {
+      n->Release();
+      throw;
+    }
+  }
+  m_cookie = AcpSharedText::Attach(cookie.release());
+  m_notifier = n;
+}
+
+AcpNotifyRequest::~AcpNotifyRequest() {
+  if (!m_notifier) return;
+  // A failing unregistration cannot be reported from here; its error information is dropped.
+  if (FAILED(m_notifier->Unregister(m_cookie.Wide()))) acp_detail::DropErrorInfo();
+  m_notifier->Release();
+}
+
+void AcpNotifyRequest::AddNotify(AcpBaseRecord* record, AString tag) {
+  if (!m_notifier || !record) return;
+  VariantHolder tagValue;
+  AcpVariableBase::ValueToVariant(tag, tagValue.get());
+  int unused = 0;
+  HRESULT hr = m_notifier->AddNotify(m_cookie.Wide(), record->Record(), tagValue.get(), &unused);
+  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+}
+
+void AcpNotifyRequest::PushHoldNotifies() {
+  if (!m_notifier) return;
+  HRESULT hr = m_notifier->PushHold();
+  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+}
+
+void AcpNotifyRequest::PopHoldNotifies() {
+  if (!m_notifier) return;
+  HRESULT hr = m_notifier->PopHold();
+  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+}
