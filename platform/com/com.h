@@ -264,6 +264,26 @@ struct tagVARIANT {
 typedef tagVARIANT VARIANT;
 typedef tagVARIANT VARIANTARG;
 static_assert(sizeof(VARIANT) == 24, "VARIANT must keep the 64-bit Windows layout");
+static_assert(alignof(VARIANT) == 8, "VARIANT must keep the 64-bit Windows layout");
+static_assert(offsetof(VARIANT, vt) == 0 && offsetof(VARIANT, wReserved1) == 2 &&
+                  offsetof(VARIANT, wReserved2) == 4 && offsetof(VARIANT, wReserved3) == 6,
+              "VARIANT header fields out of place");
+static_assert(offsetof(VARIANT, llVal) == 8 && offsetof(VARIANT, lVal) == 8 && offsetof(VARIANT, dblVal) == 8 &&
+                  offsetof(VARIANT, boolVal) == 8 && offsetof(VARIANT, bstrVal) == 8 &&
+                  offsetof(VARIANT, punkVal) == 8 && offsetof(VARIANT, parray) == 8 &&
+                  offsetof(VARIANT, byref) == 8 && offsetof(VARIANT, brecVal) == 8,
+              "VARIANT value fields start at byte 8");
+static_assert(offsetof(VARIANT, decVal) == 0 && sizeof(VARIANT::decVal) == 16,
+              "the decimal value overlays the header");
+static_assert(sizeof(SAFEARRAY) == 32 && offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
+                  offsetof(SAFEARRAY, cbElements) == 4 && offsetof(SAFEARRAY, cLocks) == 8 &&
+                  offsetof(SAFEARRAY, pvData) == 16 && offsetof(SAFEARRAY, rgsabound) == 24,
+              "SAFEARRAY must keep the 64-bit Windows layout");
+static_assert(sizeof(SAFEARRAYBOUND) == 8, "SAFEARRAYBOUND is two 32-bit fields");
+static_assert(sizeof(GUID) == 16 && offsetof(GUID, Data4) == 8, "GUID is 16 bytes");
+static_assert(sizeof(OLECHAR) == 2 && sizeof(VARIANT_BOOL) == 2 && sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 &&
+                  sizeof(LONG) == 4 && sizeof(VARTYPE) == 2,
+              "COM scalar types keep their Windows sizes");
 
 #define VARIANT_NOVALUEPROP 0x1
 #define VARIANT_ALPHABOOL 0x2

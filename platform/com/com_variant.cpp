@@ -154,6 +154,41 @@ std::string TrimmedAscii(const OLECHAR* s, size_t len, bool& ok) {
   return out;
 }
 
+// The power of ten of the leading nonzero digit of a well-formed decimal text
+// ("120" gives 2, "0.05" gives -2, "5e-3" gives -3); tells an underflow from an
+// overflow when the text is out of a double's range.
+long long DecimalMagnitude(const char* first, const char* last) {
+  long long intDigits = 0, fractionZeros = 0;
+  bool nonzero = false, fraction = false;
+  const char* p = first;
+  for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+    if (*p == '.') {
+      fraction = true;
+      continue;
+    }
+    if (!nonzero) {
+      if (*p == '0') {
+        if (fraction) ++fractionZeros;
+        continue;
+      }
+      nonzero = true;
+    }
+    if (!fraction) ++intDigits;
+  }
+  if (!nonzero) return -1;
+  long long exponent = 0;
+  bool negative = false;
+  if (p < last) {
+    ++p;  // the exponent letter
+    if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    for (; p < last; ++p) {
+      if (exponent < 1000000000LL) exponent = exponent * 10 + (*p - '0');
+    }
+  }
+  long long lead = intDigits > 0 ? intDigits - 1 : -(fractionZeros + 1);
+  return lead + (negative ? -exponent : exponent);
+}
+
 // Parses a decimal number: optional sign, digits with an optional '.', optional
 // exponent. Integers are kept exact; anything else becomes a double.
 HRESULT ParseNumber(const OLECHAR* s, size_t len, Scalar& out) {
@@ -198,13 +233,8 @@ HRESULT ParseNumber(const OLECHAR* s, size_t len, Scalar& out) {
   if (r.ptr != last) return DISP_E_TYPEMISMATCH;
   if (r.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; a magnitude too large for a double overflows.
-    const char* e = first;
-    while (e < last && *e != 'e' && *e != 'E') ++e;
-    if (e < last && e[1] == '-') {
-      d = 0;
-    } else {
-      return DISP_E_OVERFLOW;
-    }
+    if (DecimalMagnitude(first, last) >= 0) return DISP_E_OVERFLOW;
+    d = 0;
   } else if (r.ec != std::errc()) {
     return DISP_E_TYPEMISMATCH;
   }
@@ -365,6 +395,7 @@ HRESULT Coerce(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT& result) {
     return DISP_E_TYPEMISMATCH;
   }
   if (!IsBaseType(vt) || vt == VT_VARIANT) return DISP_E_BADVARTYPE;
+  if (!com_detail::IsValidVariantType(svt)) return DISP_E_BADVARTYPE;
   if (svt & VT_ARRAY) return DISP_E_TYPEMISMATCH;
 
   if (vt == VT_UNKNOWN || vt == VT_DISPATCH) {
