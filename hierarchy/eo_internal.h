@@ -1,0 +1,167 @@
+// Internal parts of the EO synchronization shared between its sources: the fixed
+// tables, the step flags, the classification and status operations, removal from
+// the EO form, the routines on the engine's block records that are not exported,
+// and the lookup of sibling-library functions. Nothing here is exported.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "hierarchy/hier_layout.h"
+#include "platform/engine/eo_services.h"
+#include "platform/engine/siblings/sibling_abi.h"
+
+// ---- step flags ---------------------------------------------------------------------
+#define EOSTEP_ADD 0x01
+#define EOSTEP_INCLUDE 0x02
+#define EOSTEP_STATUS 0x04
+#define EOSTEP_UPDATE 0x08
+#define EOSTEP_EDIT 0x10
+#define EOSTEP_EOONLY 0x40
+#define EOSTEP_EXCLUDE 0x80
+
+// ---- the tables ---------------------------------------------------------------------
+namespace hier_eo {
+
+constexpr int kStates = 17;        // EO states 0 to 16
+constexpr int kActions = 6;        // pending actions 0 to 5 (marking actions 0 to 5 index rows)
+constexpr int kMaxMarkAction = 8;  // marking actions 6 to 8 act without the table
+constexpr int kProcTypes = 7;
+constexpr int kTypeSlots = 38;     // types 0 to 37
+constexpr int kModes = 2;          // processing modes 0 and 1
+constexpr int NUM_PROCPASS = 2;
+
+// New pending action by marking action (row) and current pending action (column).
+inline constexpr int32_t st_markaction[kActions][kActions] = {
+    {0, 0, 0, 0, 0, 0}, {3, 1, 3, 3, 3, 3}, {2, 3, 2, 3, 2, 2},
+    {0, 4, 4, 4, 4, 4}, {5, 1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 3},
+};
+
+// New EO state by current state (row) and pending action (column).
+inline constexpr int32_t st_eostate[kStates][kActions] = {
+    {0, 1, 2, 2, 0, 0},       {1, 1, 2, 2, 13, 1},     {2, 1, 2, 2, 13, 2},
+    {3, 4, 6, 5, 13, 3},      {4, 4, 5, 5, 13, 4},     {5, 4, 5, 5, 13, 5},
+    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 7, 9, 9, 13, 8},
+    {9, 7, 9, 9, 13, 9},      {10, 7, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
+    {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},  {14, 4, 6, 5, 13, 14},
+    {15, 4, 6, 5, 13, 15},    {2, 2, 2, 16, 2, 2},
+};
+
+// Step flags by EO state.
+inline constexpr int32_t st_flagsman[kStates] = {0, 0, 0x01, 0, 0, 0, 0, 0x02, 0, 0x12, 0x0A,
+                                                 0, 0, 0, 0, 0, 0};
+inline constexpr int32_t st_flagsauto[kStates] = {0, 0, 0, 0x04, 0x04, 0x04, 0x04, 0, 0,
+                                                  0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr int32_t st_flagslevel2[kStates] = {0, 0, 0, 0, 0, 0x10, 0x08, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr int32_t st_flagsexclude[kStates] = {0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0};
+inline constexpr int32_t st_flagseoonly[kStates] = {0, 0, 0, 0x40, 0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0};
+
+// EO state after a reset of the synchronization, by old state.
+inline constexpr int32_t st_resetstate[kStates] = {0, 1, 2, 2, 1, 2, 2, 2, 1,
+                                                   2, 2, 11, 12, 13, 2, 2, 2};
+
+// The item types the synchronization processes, in processing order, and the pass
+// of each.
+inline constexpr int32_t st_proctypes[kProcTypes] = {1, 15, 8, 16, 30, 34, 37};
+inline constexpr int32_t st_procpass[kProcTypes] = {0, 0, 1, 1, 1, 1, 1};
+
+// The pass order must never fall back and stay below the number of passes.
+constexpr bool ProcPassConsistent(const int32_t* pass, int n, int numPass) {
+  int32_t previous = 0;
+  for (int i = 0; i < n; ++i) {
+    if (pass[i] < previous || pass[i] >= numPass) return false;
+    previous = pass[i];
+  }
+  return true;
+}
+static_assert(ProcPassConsistent(st_procpass, kProcTypes, NUM_PROCPASS),
+              "st_proctypes, st_procpass, or NUM_PROCPASS in kxhierupd are inconsistent");
+
+// Whether the synchronization runs, by processing mode (0 and 1); changeable.
+extern int32_t st_procmodesync[kModes];
+
+// The two tables built on first use: pass by type, and enabled by type and mode.
+struct TypeTables {
+  int32_t passByType[kTypeSlots];
+  int32_t typeEnabled[kTypeSlots][kModes];
+};
+const TypeTables& Tables();
+
+// Table reads that never leave the tables: an out-of-range index gives `none`.
+inline bool ValidState(int64_t s) { return s >= 0 && s < kStates; }
+inline bool ValidPending(int64_t a) { return a >= 0 && a < kActions; }
+int32_t PassOfType(int64_t type);  // 0 for a type outside 0 to 37
+bool IsProcType(int64_t type);
+
+// ---- item access ---------------------------------------------------------------------
+// The item of a block header: its word 0 when that names an item record (not a
+// container mark, not detached); else 0.
+int64_t ItemOf(int64_t blockHeader);
+// True for a live container (word 0 is -1).
+bool IsCntr(int64_t handle);
+// The top container (made on first demand).
+int64_t Top();
+// Word k of a container's settings record without making the record; 0 when it
+// has none or is shorter.
+int64_t SettingsWord(int64_t cntr, int64_t k);
+
+// ---- sibling libraries ------------------------------------------------------------------
+// Looks a sibling library's function up by name, just before its use; nullptr when
+// it is missing. Never cached.
+void* FindSiblingAddress(const char* library, const char* function);
+template <typename Fn>
+Fn FindSibling(const char* library, const char* function) {
+  return reinterpret_cast<Fn>(FindSiblingAddress(library, function));
+}
+
+// ---- text helpers ----------------------------------------------------------------------
+// Copies at most size-1 bytes of src and terminates.
+inline void CopyText(char* out, std::size_t size, const char* src) {
+  if (out == nullptr || size == 0) return;
+  std::size_t n = src != nullptr ? std::strlen(src) : 0;
+  if (n > size - 1) n = size - 1;
+  if (n > 0) std::memcpy(out, src, n);
+  out[n] = '\0';
+}
+inline void AppendText(char* out, std::size_t size, const char* src) {
+  std::size_t have = std::strlen(out);
+  if (have >= size) return;
+  CopyText(out + have, size - have, src);
+}
+// Two heap words of a record, from word w, turned into 8 characters of text with
+// trailing blanks trimmed (DMS_INT2CS); empty when the words lie outside the record.
+void NameFromWords(int64_t record, int64_t w, char out[9]);
+
+}  // namespace hier_eo
+
+// ---- internal operations (C names, not exported) ----------------------------------------
+extern "C" {
+int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level);
+int64_t kxHier_SelectPass(int64_t pass, int64_t mode, int64_t count, const int32_t* types,
+                          int64_t* first, int64_t* end);
+void kxHier_InsertByPass(int32_t item, int32_t type, int64_t* count, int32_t* items,
+                         int32_t* types);
+void kxHier_CheckProcTables(void);
+// The consistency check over given pass values: message and exit status 1 when
+// they are inconsistent.
+void kxHier_CheckPassOrder(const int32_t* pass, int64_t count, int64_t numPass);
+int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
+                              const char* containerName, int64_t linesBefore);
+void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok);
+int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t item);
+
+int64_t KXBLKHDR_EO_VARIANT(const int64_t* blockHeader, const int64_t* type);
+int64_t KXBLKHDR_EO_EXCLUDED(const int64_t* blockHeader, const int64_t* type);
+int64_t KXBLKHDR_MSG_COUNT(const int64_t* blockHeader, const int64_t* type);
+void KXBLKHDR_MSG_LINE(const int64_t* blockHeader, const int64_t* k, int64_t* lineCount,
+                       int64_t* position);
+void KXHIER_CLEARPORTFLAGS(const int64_t* object, const int64_t* kind);
+
+// Supplied by the update driver and the global objects.
+int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manual,
+                        int64_t parentFrame, int32_t* parentUnapplied);
+void kxGlb_resetEO(void);
+}

@@ -1,0 +1,15 @@
+// The EO calls of the hierarchy store: a new container fetches its EO frame, and
+// an entry about to leave the store leaves the EO form first.
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo_seam.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+
+int64_t FetchFrame(int64_t cntr) { return kxHier_CntrGetFrame(cntr); }
+
+int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item) {
+  return kxHier_EODeleteBlk(cntr, name, type, type == hier::kTypeContainer ? -1 : item);
+}
+
+}  // namespace hier_eo

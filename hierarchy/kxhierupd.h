@@ -1,0 +1,56 @@
+// Equation-oriented (EO) synchronization of the flowsheet hierarchy: EO actions
+// and states of items, container frames, EO names, removal from the EO form, the
+// reset of the synchronization, and the routines on the engine's block records.
+//
+// Handles, actions, types and results are 64-bit. The upper-case forms take every
+// argument by reference, as the engine's Fortran code calls them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/acp_export.h"
+
+// An item's EO name: a type prefix of at most 5 characters, 8 characters of name
+// and the NUL.
+#define KXHIER_EONAME_BUFFER 14
+// A relative EO name: a dotted container name of at most 107 characters, ".", an
+// EO name and the NUL.
+#define KXHIER_RELEONAME_BUFFER 122
+
+// ---- actions --------------------------------------------------------------------
+// Marks a block (or, for actions 5 and 7, a container) with an EO action 0 to 8.
+// 1 for a detached header, 9 for an action outside 0 to 8; otherwise 0 or, when
+// update is non-zero and the pending action changed, the result of the block's EO
+// update.
+ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
+ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
+                                           const int64_t* update);
+// Switches EO synchronization on (flag non-zero) or off for processing mode 0 or 1.
+ACP_C_EXPORT void kxGlb_setProcModeEOSync(int64_t mode, int64_t flag);
+
+// ---- frames -----------------------------------------------------------------------
+ACP_C_EXPORT int64_t kxHier_CntrGetFrame(int64_t cntr);
+ACP_C_EXPORT int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr);
+ACP_C_EXPORT void kxHier_CntrSetFrame(int64_t cntr, int64_t frame);
+ACP_C_EXPORT void KXHIER_CNTRSETFRAME_F(const int64_t* cntr, const int64_t* frame);
+ACP_C_EXPORT int64_t kxHier_FrameGetCntr(int64_t frame);
+
+// ---- EO names ---------------------------------------------------------------------
+// out holds KXHIER_EONAME_BUFFER bytes.
+ACP_C_EXPORT int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out);
+ACP_C_EXPORT int64_t kxHier_UnclashStreamName(int64_t blockHeader, char* out);
+// out holds KXHIER_RELEONAME_BUFFER bytes.
+ACP_C_EXPORT int64_t kxHier_UnclashRelBlkName(int64_t base, int64_t blockHeader, char* out);
+ACP_C_EXPORT int64_t kxHier_UnclashRelStreamName(int64_t base, int64_t blockHeader, char* out);
+// out holds KXHIER_EONAME_BUFFER bytes; -1 (out untouched) for a kind outside 100 to 103.
+ACP_C_EXPORT int64_t kxHier_UnclashGlobalObjName(char* out, int64_t object, int64_t kind);
+
+// ---- reset ------------------------------------------------------------------------
+ACP_C_EXPORT void kxHier_ResetSync(int64_t cntr, int64_t mode);
+ACP_C_EXPORT void KXHIER_RESETSYNC_F(const int64_t* cntr, const int64_t* mode);
+
+// ---- the engine's block records ---------------------------------------------------------
+ACP_C_EXPORT int64_t KXBLKHDR_EXTERNAL_FEED(const int64_t* blockHeader);
+ACP_C_EXPORT int64_t KXBLKHDR_IS_SPAWN_BLK(const int64_t* blockHeader);
+ACP_C_EXPORT void KXHIER_CLEARFLAGS(const int64_t* object, const int64_t* kind);
+ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);

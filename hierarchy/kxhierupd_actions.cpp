@@ -1,0 +1,235 @@
+// EO actions and states: the type tables built on first use, the consistency
+// check, pass selection of step lists, marking and classification.
+#include <cstdio>
+#include <cstdlib>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+
+int32_t st_procmodesync[kModes] = {1, 1};
+
+namespace {
+
+TypeTables BuildTables() {
+  kxHier_CheckPassOrder(st_procpass, kProcTypes, NUM_PROCPASS);
+  TypeTables t{};
+  for (int i = 0; i < kProcTypes; ++i) t.passByType[st_proctypes[i]] = st_procpass[i];
+  // Types 1, 15 and 8 in both modes; 16, 30 and 37 in mode 0; 34 in mode 1.
+  static constexpr int32_t kBoth[] = {1, 15, 8};
+  static constexpr int32_t kModeZero[] = {16, 30, 37};
+  static constexpr int32_t kModeOne[] = {34};
+  for (int32_t type : kBoth) t.typeEnabled[type][0] = t.typeEnabled[type][1] = 1;
+  for (int32_t type : kModeZero) t.typeEnabled[type][0] = 1;
+  for (int32_t type : kModeOne) t.typeEnabled[type][1] = 1;
+  return t;
+}
+
+void DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
+  char name[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashBlkName(blockHeader, name);
+  kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
+}
+
+// Stamps a container as needing a structural update and a reprocessing of its
+// connections.
+void StampStructural(int64_t cntr) {
+  if (!IsCntr(cntr)) return;
+  hier::Set(cntr, hier::cntr::kReprocess, 1);
+  hier::Set(cntr, hier::cntr::kFrameStatus, 2);
+}
+
+}  // namespace
+
+const TypeTables& Tables() {
+  static const TypeTables tables = BuildTables();
+  return tables;
+}
+
+int32_t PassOfType(int64_t type) {
+  return type >= 0 && type < kTypeSlots ? Tables().passByType[type] : 0;
+}
+
+bool IsProcType(int64_t type) {
+  for (int32_t t : st_proctypes)
+    if (t == type) return true;
+  return false;
+}
+
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+void kxHier_CheckPassOrder(const int32_t* pass, int64_t count, int64_t numPass) {
+  if (pass != nullptr && count >= 0 && count <= 1 << 20 &&
+      ProcPassConsistent(pass, static_cast<int>(count), static_cast<int>(numPass)))
+    return;
+  std::fputs("st_proctypes, st_procpass, or NUM_PROCPASS in kxhierupd are inconsistent\n", stderr);
+  std::exit(1);
+}
+
+void kxHier_CheckProcTables(void) { (void)Tables(); }
+
+int64_t kxHier_SelectPass(int64_t pass, int64_t mode, int64_t count, const int32_t* types,
+                          int64_t* first, int64_t* end) {
+  int64_t f = -1;
+  int64_t e = -1;
+  if (types != nullptr && mode >= 0 && mode < kModes && st_procmodesync[mode] != 0) {
+    const TypeTables& t = Tables();
+    for (int64_t i = 0; i < count; ++i) {
+      int32_t type = types[i];
+      if (type < 0 || type >= kTypeSlots) continue;
+      if (t.passByType[type] != pass || t.typeEnabled[type][mode] == 0) continue;
+      if (f < 0) f = i;
+      e = i + 1;
+    }
+  }
+  if (first != nullptr) *first = f;
+  if (end != nullptr) *end = e;
+  return f < 0 ? 0 : e - f;
+}
+
+void kxHier_InsertByPass(int32_t item, int32_t type, int64_t* count, int32_t* items,
+                         int32_t* types) {
+  if (count == nullptr || items == nullptr || types == nullptr || *count < 0) return;
+  int32_t pass = PassOfType(type);
+  int64_t at = 0;
+  for (int64_t i = 0; i < *count; ++i)
+    if (PassOfType(types[i]) <= pass) at = i + 1;
+  for (int64_t i = *count; i > at; --i) {
+    items[i] = items[i - 1];
+    types[i] = types[i - 1];
+  }
+  items[at] = item;
+  types[at] = type;
+  *count += 1;
+}
+
+void kxGlb_setProcModeEOSync(int64_t mode, int64_t flag) {
+  if (mode >= 0 && mode < kModes) st_procmodesync[mode] = static_cast<int32_t>(flag);
+}
+
+int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update) {
+  if (!hier::Has(blockHeader, 1)) return 1;
+  int64_t mark = hier::Get(blockHeader, hier::blkhdr::kItem);
+  if (mark == 0) return 1;
+  if (action < 0 || action > kMaxMarkAction) return 9;
+
+  if (mark == -1) {
+    if (!IsCntr(blockHeader)) return 0;
+    if (action == 5) {
+      char name[KXHIER_SHORT_NAME_BUFFER];
+      kxBlkHdr_GetName(blockHeader, name);
+      int64_t parent = kxBlkHdr_GetCntr(blockHeader);
+      int64_t frame = kxHier_CntrGetFrame(parent);
+      auto blkfind = FindSibling<smeo_blkfind_fn>("vxsync", "smeo_blkfind");
+      if (blkfind != nullptr && blkfind(frame, name) != 0) kxHier_EODeleteBlk(parent, name, -1, -1);
+    } else if (action == 7) {
+      StampStructural(blockHeader);
+    }
+    return 0;
+  }
+
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 1;
+  int64_t type = hier::Get(item, hier::item::kType);
+  switch (action) {
+    case 1:
+    case 2: {
+      if (action == 1 && type != hier::kTypeStream) break;
+      int64_t excluded = KXBLKHDR_EO_EXCLUDED(&blockHeader, &type);
+      if (excluded == 2) {
+        if (type == hier::kTypeStream) {
+          DeleteFromEO(blockHeader, item, type);
+          hier::Set(item, hier::item::kEOAction, 0);
+        }
+        return 1;
+      }
+      if (excluded == 1) return 1;
+      break;
+    }
+    case 5:
+      if (hier::Get(item, hier::item::kEOState) > 2) {
+        DeleteFromEO(blockHeader, item, type);
+        hier::Set(item, hier::item::kEOState, 2);
+      }
+      break;
+    case 6:
+      hier::Set(item, hier::item::kEOState, 0);
+      hier::Set(item, hier::item::kEOAction, 0);
+      return 0;
+    case 7:
+      StampStructural(hier::Get(item, hier::item::kCntr));
+      return 0;
+    case 8:
+      hier::Set(item, hier::item::kEOState, 16);
+      return 0;
+    default:
+      break;
+  }
+
+  int64_t pending = hier::Get(item, hier::item::kEOAction);
+  if (!ValidPending(pending)) return 0;
+  int32_t next = st_markaction[action][pending];
+  if (next == pending) return 0;
+  hier::Set(item, hier::item::kEOAction, next);
+  if (update == 0) return 0;
+  int32_t one = 1;
+  return kxHier_EOUpdate(hier::Get(item, hier::item::kCntr), blockHeader, 0, 0, 0, &one);
+}
+
+int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
+                              const int64_t* update) {
+  return kxBlkHdr_MarkAction(*blockHeader, *action, *update);
+}
+
+int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level) {
+  if (!hier::Has(blockHeader, 1) || hier::Get(blockHeader, hier::blkhdr::kItem) == 0)
+    return EOSTEP_ADD;
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 0;  // a container or a header naming no item
+  int64_t type = hier::Get(item, hier::item::kType);
+  if (type == hier::kTypeStream && KXBLKHDR_EO_EXCLUDED(&blockHeader, &type) == 2) {
+    DeleteFromEO(blockHeader, item, type);
+    hier::Set(item, hier::item::kEOState, 0);
+    return 0;
+  }
+
+  int64_t pending = hier::Get(item, hier::item::kEOAction);
+  int64_t state = hier::Get(item, hier::item::kEOState);
+  if (!ValidPending(pending) || !ValidState(state)) return 0;
+  int32_t r = 0;
+  bool stop = false;
+  if (pending == 4) {
+    r = st_flagsexclude[state];
+    stop = true;
+  } else if (pending == 5) {
+    r = st_flagseoonly[state];
+  }
+  hier::Set(item, hier::item::kEOAction, 0);
+  int32_t next = st_eostate[state][pending];
+  hier::Set(item, hier::item::kEOState, next);
+  if (next == 12 || stop) return r;
+
+  if (level > 0) {
+    if (manual != 0) {
+      if (next <= 2 || (next >= 7 && next <= 13)) r |= st_flagsman[next];
+    } else if ((next >= 3 && next <= 6) || next == 14 || next == 15) {
+      r |= st_flagsauto[next];
+    }
+  }
+  if (level == 2 && r != EOSTEP_ADD && r != EOSTEP_STATUS) {
+    if (next == 16) {
+      hier::Set(item, hier::item::kEOState, 2);
+      return EOSTEP_STATUS;
+    }
+    r |= st_flagslevel2[next];
+  }
+  return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,52 @@
+// Shared helpers of the EO synchronization: item and container access, settings
+// words, sibling-library lookup and names held in heap words.
+#include <cstring>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+
+namespace hier_eo {
+
+int64_t ItemOf(int64_t blockHeader) {
+  if (!hier::Has(blockHeader, 1)) return 0;
+  int64_t item = hier::Get(blockHeader, hier::blkhdr::kItem);
+  if (item <= 0 || !hier::Has(item, hier::item::kWords)) return 0;
+  int64_t type = hier::Get(item, hier::item::kType);
+  return type >= 1 && type <= hier::kMaxType ? item : 0;
+}
+
+bool IsCntr(int64_t handle) { return handle != 0 && hier::IsContainer(handle); }
+
+int64_t Top() { return kxHier_GetTopCntr(); }
+
+int64_t SettingsWord(int64_t cntr, int64_t k) {
+  if (!IsCntr(cntr)) return 0;
+  int64_t s = hier::Get(cntr, hier::cntr::kSettings);
+  if (!hier::Has(s, k + 1)) return 0;
+  return hier::Get(s, k);
+}
+
+void* FindSiblingAddress(const char* library, const char* function) {
+  int64_t handle = 0;
+  int64_t address = 0;
+  DMS_FINDCFUN(library, function, &handle, &address, static_cast<int64_t>(std::strlen(library)),
+               static_cast<int64_t>(std::strlen(function)));
+  return reinterpret_cast<void*>(address);
+}
+
+void NameFromWords(int64_t record, int64_t w, char out[9]) {
+  out[0] = '\0';
+  if (w < 0 || !hier::Has(record, w + 2)) return;
+  int64_t words[2] = {hier::Get(record, w), hier::Get(record, w + 1)};
+  int64_t nwords = 2;
+  int64_t length = 0;
+  char text[8];
+  DMS_INT2CS(&nwords, words, &length, text, 8);
+  if (length < 0) length = 0;
+  if (length > 8) length = 8;
+  std::memcpy(out, text, static_cast<std::size_t>(length));
+  out[length] = '\0';
+  while (length > 0 && out[length - 1] == ' ') out[--length] = '\0';
+}
+
+}  // namespace hier_eo

@@ -1,0 +1,243 @@
+// Container frames, EO names, removal of blocks from the EO form and the reset of
+// the synchronization.
+#include <unordered_set>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+namespace {
+
+constexpr int64_t kPortsWord = 23;  // settings word: the container's ports
+
+const char* TypePrefix(int64_t type) {
+  switch (type) {
+    case -1: return "HIER_";
+    case 8: return "FORT_";
+    case 15: return "STR_";
+    case 16: return "DESN_";
+    case 17: return "CNST_";
+    case 30: return "MSMT_";
+    default: return "";
+  }
+}
+
+// True when the container or any container above it has ports.
+bool PortsAbove(int64_t cntr) {
+  std::unordered_set<int64_t> seen;
+  for (int64_t c = cntr; IsCntr(c) && seen.insert(c).second; c = hier::Get(c, hier::cntr::kParent))
+    if (SettingsWord(c, kPortsWord) != 0) return true;
+  return false;
+}
+
+int64_t NameFound(int64_t cntr, const char* name, int64_t type) {
+  int64_t found = 0;
+  kxHier_FindImmItem(cntr, name, type, &found);
+  return found;
+}
+
+}  // namespace
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+// ---- frames ---------------------------------------------------------------------------
+
+int64_t kxHier_CntrGetFrame(int64_t cntr) {
+  if (!IsCntr(cntr)) return 0;
+  if (hier::Get(cntr, hier::cntr::kFrameExplicit) == -1) {
+    if (hier::Get(cntr, hier::cntr::kFrameStatus) == 0) hier::Set(cntr, hier::cntr::kFrameStatus, 1);
+    return hier::Get(cntr, hier::cntr::kFrame);
+  }
+  if (DMS_INQ_IRNCLS() != 1) return 0;
+  auto getFrame = FindSibling<smeo_get_cntrframe_fn>("vxsync", "smeo_get_cntrframe");
+  int64_t frame = getFrame != nullptr ? getFrame(static_cast<int32_t>(cntr), 0) : 0;
+  if (!IsCntr(cntr)) return frame;
+  hier::Set(cntr, hier::cntr::kFrame, frame);
+  int64_t status = hier::Get(cntr, hier::cntr::kFrameStatus);
+  hier::Set(cntr, hier::cntr::kFrameStatus, frame == 0 ? 0 : status == 0 ? 1 : status);
+  return frame;
+}
+
+int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr) { return kxHier_CntrGetFrame(*cntr); }
+
+void kxHier_CntrSetFrame(int64_t cntr, int64_t frame) {
+  if (!IsCntr(cntr)) return;
+  hier::Set(cntr, hier::cntr::kFrame, frame);
+  int64_t status = hier::Get(cntr, hier::cntr::kFrameStatus);
+  hier::Set(cntr, hier::cntr::kFrameStatus, frame == 0 ? 0 : status == 0 ? 1 : status);
+  hier::Set(cntr, hier::cntr::kFrameExplicit, -1);
+}
+
+void KXHIER_CNTRSETFRAME_F(const int64_t* cntr, const int64_t* frame) {
+  kxHier_CntrSetFrame(*cntr, *frame);
+}
+
+int64_t kxHier_FrameGetCntr(int64_t frame) {
+  int64_t top = Top();
+  if (kxHier_CntrGetFrame(top) == frame) return top;
+  int64_t found = 0;
+  HierRecIter* iter = nullptr;
+  kxHier_BegRecNext(top, -1, 0, 0, &iter);
+  int64_t parent = 0, cntr = 0, type = 0, depth = 0;
+  while (iter != nullptr && kxHier_RecNextItem(top, &parent, &cntr, &type, &depth, &iter) != 0)
+    if (kxHier_CntrGetFrame(cntr) == frame) found = cntr;
+  kxHier_EndRecNext(top, &iter);
+  return found;
+}
+
+// ---- EO names -------------------------------------------------------------------------
+
+int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out) {
+  if (out == nullptr) return 0;
+  char name[KXHIER_SHORT_NAME_BUFFER];
+  kxBlkHdr_GetName(blockHeader, name);
+  int64_t cntr = kxBlkHdr_GetCntr(blockHeader);
+  int64_t type = kxBlkHdr_GetType(blockHeader);
+  const char* prefix = "";
+  if (name[0] != '\0' && IsCntr(cntr)) {
+    int64_t first = NameFound(cntr, name, 0);
+    if (first != 0 && first != type && type != hier::kTypeBlock) {
+      int count = 0;
+      for (int32_t t : st_proctypes)
+        if (NameFound(cntr, name, t) != 0) ++count;
+      if (count > 1) prefix = TypePrefix(type);
+    }
+  }
+  CopyText(out, KXHIER_EONAME_BUFFER, prefix);
+  AppendText(out, KXHIER_EONAME_BUFFER, name);
+  return 0;
+}
+
+int64_t kxHier_UnclashStreamName(int64_t blockHeader, char* out) {
+  return kxHier_UnclashBlkName(blockHeader, out);
+}
+
+int64_t kxHier_UnclashRelBlkName(int64_t base, int64_t blockHeader, char* out) {
+  if (out == nullptr) return 0;
+  if (base == 0) base = Top();
+  out[0] = '\0';
+  int64_t cntr = kxBlkHdr_GetCntr(blockHeader);
+  if (cntr != 0 && cntr != base) {
+    char dotted[KXHIER_NAME_BUFFER];
+    dotted[0] = '\0';
+    nbHier_GetName(base, cntr, dotted);
+    CopyText(out, KXHIER_RELEONAME_BUFFER, dotted);
+    AppendText(out, KXHIER_RELEONAME_BUFFER, ".");
+  }
+  char eoName[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashBlkName(blockHeader, eoName);
+  AppendText(out, KXHIER_RELEONAME_BUFFER, eoName);
+  return 0;
+}
+
+int64_t kxHier_UnclashRelStreamName(int64_t base, int64_t blockHeader, char* out) {
+  return kxHier_UnclashRelBlkName(base, blockHeader, out);
+}
+
+int64_t kxHier_UnclashGlobalObjName(char* out, int64_t object, int64_t kind) {
+  if (kind < 100 || kind > 103) return -1;
+  if (out == nullptr) return 0;
+  char name[9];
+  if (kind == 100)
+    NameFromWords(object, hier::Has(object, 5) ? hier::Get(object, 4) : -1, name);
+  else if (kind == 102)
+    NameFromWords(object, hier::Has(object, 8) ? hier::Get(object, 7) : -1, name);
+  else
+    CopyText(name, sizeof name, kind == 101 ? "$TRMPRIC" : "$GLBPARM");
+  bool found = name[0] != '\0' && NameFound(Top(), name, 0) != 0;
+  CopyText(out, KXHIER_EONAME_BUFFER, found && kind == 100 ? "RXN_" : "");
+  AppendText(out, KXHIER_EONAME_BUFFER, name);
+  return 0;
+}
+
+// ---- removal from the EO form ---------------------------------------------------------
+
+int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t item) {
+  if (type != -1) {
+    if (!IsProcType(type) || !hier::Has(item, hier::item::kWords)) return 0;
+    int64_t state = hier::Get(item, hier::item::kEOState);
+    if (!((state >= 3 && state <= 10) || state >= 13)) return 0;
+  }
+  if (cntr == 0) cntr = Top();
+  if (!IsCntr(cntr)) return 0;
+  int64_t frame = kxHier_CntrGetFrame(cntr);
+
+  int32_t unapplied = 0;
+  if (PortsAbove(cntr) || hier::Get(cntr, hier::cntr::kReprocess) == 1) {
+    int32_t one = 1;
+    auto unapply = FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply");
+    if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
+  }
+  auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
+  if (deleteBlocks != nullptr) {
+    int64_t mark = DMS_MBUFG();
+    const char* names[1] = {name != nullptr ? name : ""};
+    deleteBlocks(frame, 1, names);
+    DMS_MBUFR(&mark);
+    if (type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) &&
+        hier::Get(item, hier::item::kBlkHdr) != 0) {
+      int64_t header = hier::Get(item, hier::item::kBlkHdr);
+      auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
+      if (cleanup != nullptr) cleanup(static_cast<int32_t>(header));
+    }
+    if (IsCntr(cntr)) {
+      hier::Set(cntr, hier::cntr::kReprocess, 0);
+      hier::Set(cntr, hier::cntr::kFrameStatus, 1);
+    }
+  }
+  if (unapplied != 0) {
+    auto reapply = FindSibling<smeo_conn_reapply_fn>("vxsync", "smeo_conn_reapply");
+    if (reapply != nullptr) reapply(frame, &unapplied);
+  }
+  return 0;
+}
+
+// ---- reset ----------------------------------------------------------------------------
+
+void kxHier_ResetSync(int64_t cntr, int64_t mode) {
+  kxGlb_resetEO();
+  if (cntr == 0) cntr = Top();
+  if (!IsCntr(cntr)) return;
+
+  HierIter* iter = nullptr;
+  int64_t out = 0, type = 0;
+  kxHier_BegNext(cntr, -1, &iter);
+  while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) kxHier_ResetSync(out, mode);
+  kxHier_EndNext(cntr, &iter);
+  if (mode != 0 && mode != 1) return;
+
+  for (int32_t procType : st_proctypes) {
+    int64_t t = procType;
+    kxHier_BegNext(cntr, t, &iter);
+    while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) {
+      int64_t item = ItemOf(out);
+      if (item == 0) continue;
+      if (mode == 0) {
+        int64_t state = hier::Get(item, hier::item::kEOState);
+        if (ValidState(state)) hier::Set(item, hier::item::kEOState, st_resetstate[state]);
+      }
+      if (t == 1 || t == 30) {
+        if (mode == 0)
+          KXHIER_CLEARFLAGS(&out, &t);
+        else
+          KXHIER_CLEARPORTFLAGS(&out, &t);
+      }
+    }
+    kxHier_EndNext(cntr, &iter);
+  }
+  int64_t containerKind = -1;
+  if (mode == 0)
+    KXHIER_CLEARFLAGS(&cntr, &containerKind);
+  else
+    KXHIER_CLEARPORTFLAGS(&cntr, &containerKind);
+}
+
+void KXHIER_RESETSYNC_F(const int64_t* cntr, const int64_t* mode) {
+  kxHier_ResetSync(*cntr, *mode);
+}
+
+}  // extern "C"

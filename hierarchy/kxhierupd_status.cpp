@@ -1,0 +1,197 @@
+// EO status of blocks and global objects after a step: the new EO state and the
+// status entries posted to the engine, with the two fixed sets of messages.
+#include <algorithm>
+#include <cstring>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+namespace {
+
+// Messages by outcome code; code 0 is never sent.
+constexpr const char* st_eomsg[15] = {
+    "Succeeded",
+    "EO formulation failed, see error summary for the block.",
+    "EO formulation failed, the block has an invalid name.",
+    "EO formulation failed, the block has not been simulated.",
+    "EO formulation failed, the block has solids.",
+    "EO formulation failed, the block does not have an open form.",
+    "EO include or exclude failed, an EO represenation of the blockwas not located.",
+    "EO update failed, an EO represenation of the block was not located.",
+    "EO update failed, see error summary for the block.",
+    "EO structural change failed, see error summary for the block.",
+    "EO structural change failed, an EO represenation of the block wasnot located.",
+    "Fatal Error in EO formulation, will not synchronize remaining blocks.",
+    "EO formulation not attempted due to fatal error in previuos block.",
+    "EO formulation failed, the block is specified with no energy balance.",
+    "Dual execution model update failed, attempt to recreate block.",
+};
+
+// Headings used when message lines follow the entry.
+constexpr const char* st_eomsgwarn[15] = {
+    "Succeeded with warnings.",
+    "EO formulation failed.",
+    "EO formulation failed, the block has an invalid name.",
+    "EO formulation failed, the block has not been simulated.",
+    "EO formulation failed, the block has solids.",
+    "EO formulation failed, the block does not have an open form.",
+    "EO include or exclude failed, an EO represenation of the blockwas not located.",
+    "EO update failed, an EO represenation of the block was not located.",
+    "EO update failed.",
+    "EO structural change failed.",
+    "EO structural change failed, an EO represenation of the block wasnot located.",
+    "Fatal Error in EO formulation, will not synchronize remaining blocks.",
+    "EO formulation not attempted due to fatal error in previuos block.",
+    "EO formulation failed, the block is specified with no energy balance.",
+    "Dual execution model update failed, attempt to recreate block.",
+};
+
+constexpr int64_t kBlockMessages = 36;  // block header word: the block's message record
+
+// A text argument: its characters and both lengths. An absent text goes as a
+// single blank with length 0.
+struct TextArg {
+  const char* chars;
+  int64_t length;      // the length the engine reads
+  int64_t characters;  // the characters passed
+};
+TextArg Absent() { return {" ", 0, 1}; }
+TextArg Given(const char* text) {
+  if (text == nullptr || *text == '\0') return Absent();
+  int64_t n = static_cast<int64_t>(std::strlen(text));
+  return {text, n, n};
+}
+
+// The item's name blank-padded to 8 characters and its own length.
+struct Name8 {
+  char chars[8];
+  int64_t length;
+};
+Name8 Pad8(const char* name) {
+  Name8 n{};
+  std::size_t len = std::min<std::size_t>(std::strlen(name), 8);
+  std::memset(n.chars, ' ', 8);
+  std::memcpy(n.chars, name, len);
+  n.length = static_cast<int64_t>(len);
+  return n;
+}
+
+void Post(int64_t type, const Name8& name, int64_t state, const TextArg& cntr, const TextArg& text,
+          int64_t continued) {
+  DMS_EOSTATUS(&type, name.chars, &name.length, &state, cntr.chars, &cntr.length, text.chars,
+               &text.length, &continued, 8, cntr.characters, text.characters);
+}
+
+}  // namespace
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
+                              const char* containerName, int64_t linesBefore) {
+  if (blockHeader == 0) return 1;
+  if (code < 0) return 0;
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 1;
+  int64_t type = hier::Get(item, hier::item::kType);
+  int64_t state = hier::Get(item, hier::item::kEOState);
+
+  if (code >= 15) {
+    if (step == 1) state = 1;
+    else if (step == 3 && state == 13) state = 11;
+    else if (step == 4 || step == 5) state = 4;
+    hier::Set(item, hier::item::kEOState, state);
+    hier::Set(item, hier::item::kEOAction, 1);
+    return 0;
+  }
+
+  if (ok != 0) {
+    if (step == 1 || step == 4 || step == 5 || step == 6) state = 3;
+    else if (step == 2 && state >= 7 && state <= 10) state -= 4;
+    else if (step == 3 && state >= 3 && state <= 6) state += 4;
+    else if (step == 3 && state > 13) state = 7;
+    if (state == 3) {
+      int64_t variant = KXBLKHDR_EO_VARIANT(&blockHeader, &type);
+      if (variant == 1) state = 14;
+      else if (variant == 2) state = 15;
+    }
+    hier::Set(item, hier::item::kEOState, state);
+  } else if (step == 1) {
+    hier::Set(item, hier::item::kEOState, code == 5 ? 12 : 11);
+  } else if (step == 3) {
+    if (state == 13) hier::Set(item, hier::item::kEOState, 11);
+  } else if (step == 4) {
+    if (code == 14) {
+      kxBlkHdr_MarkAction(blockHeader, 5, 1);
+      item = ItemOf(blockHeader);
+      if (item == 0) return 0;
+    } else {
+      hier::Set(item, hier::item::kEOState, 11);
+    }
+  } else if (step == 5) {
+    hier::Set(item, hier::item::kEOState, 11);
+  }
+
+  state = hier::Get(item, hier::item::kEOState);
+  char stored[KXHIER_SHORT_NAME_BUFFER];
+  hier::ReadName(item, stored);
+  Name8 name = Pad8(stored);
+  TextArg cntr = Given(containerName);
+
+  int64_t count = KXBLKHDR_MSG_COUNT(&blockHeader, &type);
+  int64_t from = std::max<int64_t>(linesBefore, 0);
+  bool lines = (code == 0 || code == 1 || code == 8 || code == 9) && count > linesBefore;
+  if (!lines) {
+    Post(type, name, state, cntr, code == 0 ? Absent() : Given(st_eomsg[code]), 0);
+    return 0;
+  }
+  TextArg heading = Given(st_eomsgwarn[code]);
+  if (code == 0) heading.length = 0;
+  Post(type, name, state, cntr, heading, 1);
+  // One continuation entry per new message entry; never more than the message
+  // record has words.
+  int64_t messages =
+      hier::Has(blockHeader, kBlockMessages + 1) ? hier::Get(blockHeader, kBlockMessages) : 0;
+  int64_t last = std::min(count, from + hier::Len(messages));
+  for (int64_t k = from; k < last; ++k) {
+    int64_t lineCount = 0;
+    int64_t position = 0;
+    KXBLKHDR_MSG_LINE(&blockHeader, &k, &lineCount, &position);
+    int64_t continued = k + 1 < last ? 1 : 0;
+    DMS_EOSTATUSML(&type, name.chars, &name.length, &state, cntr.chars, &cntr.length, &lineCount,
+                   &position, &continued, 8, cntr.characters);
+  }
+  return 0;
+}
+
+void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok) {
+  if (kind < 100 || kind > 103) return;
+  int64_t flagWord = kind == 102 ? 28 : 21;
+  if (!hier::Has(object, flagWord + 1)) return;
+  int64_t state = 0;
+  if (step == 1) {
+    hier::Set(object, flagWord, ok != 0 ? 1 : 3);
+    state = ok != 0 ? 3 : 12;
+  } else if (step == 5) {
+    state = 5;
+  } else {
+    return;
+  }
+  if (kind == 100) return;
+  int64_t type = kind == 101 ? 101 : kind == 102 ? 9 : 103;
+  Name8 name{};
+  if (kind == 102) {
+    char utility[9];
+    NameFromWords(object, hier::Get(object, 7), utility);
+    name = Pad8(utility);
+  } else {
+    name = Pad8(kind == 101 ? "$TRMPRIC" : "$GLBPARM");
+  }
+  Post(type, name, state, Absent(), Absent(), 0);
+}
+
+}  // extern "C"

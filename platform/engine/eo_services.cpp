@@ -1,0 +1,303 @@
+// EO services of the engine stand-in: function lookup by name over real shared
+// libraries, run class, EO status channel, message-buffer marks, name conversion,
+// and the one ordered trace they and the sibling doubles record into.
+#include "platform/engine/eo_services.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct EoState {
+  std::mutex lock;
+  std::vector<vxeo::TraceEntry> trace;
+  int64_t runClass = 0;
+  int64_t nextMark = 1;
+  std::string libraryPath;  // empty: the default
+  std::string defaultPath;
+  // Files opened so far, by path: one reference kept for the life of the process,
+  // as the engine keeps a library loaded once it was found. The number is the
+  // library handle handed out.
+  std::map<std::string, std::pair<void*, int64_t>> opened;
+};
+
+EoState& State() {
+  static EoState* s = new EoState;  // never destroyed: libraries may record at exit
+  return *s;
+}
+
+std::string DefaultLibraryPath() {
+  if (const char* env = std::getenv("VXSTORE_LIBRARY_PATH"); env != nullptr && *env != '\0')
+    return env;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&DMS_FINDCFUN), &info) != 0 && info.dli_fname != nullptr) {
+    std::string self = info.dli_fname;
+    std::size_t slash = self.rfind('/');
+    if (slash != std::string::npos) return self.substr(0, slash);
+  }
+  return ".";
+}
+
+std::string CurrentPath(EoState& s) {
+  if (!s.libraryPath.empty()) return s.libraryPath;
+  if (s.defaultPath.empty()) s.defaultPath = DefaultLibraryPath();
+  return s.defaultPath;
+}
+
+// The characters of a blank-padded argument, as passed (length clamped at 0).
+std::string Chars(const char* text, int64_t length) {
+  if (text == nullptr || length <= 0) return std::string();
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::string TrimBlanks(std::string s) {
+  std::size_t end = s.find('\0');
+  if (end != std::string::npos) s.resize(end);
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+bool SafeLibraryName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t Val(const int64_t* p) { return p != nullptr ? *p : 0; }
+
+void Record(const char* function, std::vector<int64_t> ints, std::vector<std::string> texts = {},
+            std::vector<std::vector<int64_t>> arrays = {}) {
+  vxeo::TraceEntry e;
+  e.library = "vxstore";
+  e.function = function;
+  e.ints = std::move(ints);
+  e.texts = std::move(texts);
+  e.arrays = std::move(arrays);
+  vxeo::TraceRecord(std::move(e));
+}
+
+}  // namespace
+
+extern "C" {
+
+// Trace: texts {library, function}; ints {libraryLength, functionLength,
+// libraryHandle out, 1 when an address was found else 0}.
+void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
+                  int64_t* address, int64_t libraryLength, int64_t functionLength) {
+  std::string libChars = Chars(library, libraryLength);
+  std::string funChars = Chars(function, functionLength);
+  std::string lib = TrimBlanks(libChars);
+  std::string fun = TrimBlanks(funChars);
+  int64_t handle = 0;
+  void* found = nullptr;
+  if (SafeLibraryName(lib) && !fun.empty()) {
+    EoState& s = State();
+    std::string path;
+    {
+      std::lock_guard<std::mutex> g(s.lock);
+      path = CurrentPath(s) + "/lib" + lib + ".so";
+    }
+    // Opened anew on every call; a second reference to a file already held is
+    // given back at once so that each file stays loaded exactly once.
+    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h != nullptr) {
+      std::lock_guard<std::mutex> g(s.lock);
+      auto it = s.opened.find(path);
+      if (it == s.opened.end()) {
+        int64_t number = static_cast<int64_t>(s.opened.size()) + 1;
+        it = s.opened.emplace(path, std::make_pair(h, number)).first;
+      } else if (it->second.first == h) {
+        dlclose(h);
+      } else {
+        // The same path now names another file: keep the new one.
+        it->second.first = h;
+      }
+      handle = it->second.second;
+      dlerror();
+      found = dlsym(it->second.first, fun.c_str());
+    }
+  }
+  if (libraryHandle != nullptr) *libraryHandle = found != nullptr ? handle : 0;
+  if (address != nullptr) *address = reinterpret_cast<int64_t>(found);
+  Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
+         {libChars, funChars});
+}
+
+// Trace: ints {answer}.
+int64_t DMS_INQ_IRNCLS(void) {
+  int64_t rc;
+  {
+    EoState& s = State();
+    std::lock_guard<std::mutex> g(s.lock);
+    rc = s.runClass;
+  }
+  Record("DMS_INQ_IRNCLS", {rc});
+  return rc;
+}
+
+// Trace: texts {name, containerName, text} (each its given character length);
+// ints {type, nameLength, state, containerNameLength, textLength, continued,
+// nameChars, containerNameChars, textChars}.
+void DMS_EOSTATUS(const int64_t* type, const char* name, const int64_t* nameLength,
+                  const int64_t* state, const char* containerName,
+                  const int64_t* containerNameLength, const char* text, const int64_t* textLength,
+                  const int64_t* continued, int64_t nameChars, int64_t containerNameChars,
+                  int64_t textChars) {
+  Record("DMS_EOSTATUS",
+         {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(textLength),
+          Val(continued), nameChars, containerNameChars, textChars},
+         {Chars(name, nameChars), Chars(containerName, containerNameChars), Chars(text, textChars)});
+}
+
+// Trace: texts {name, containerName}; ints {type, nameLength, state,
+// containerNameLength, lineCount, linePosition, continued, nameChars,
+// containerNameChars}.
+void DMS_EOSTATUSML(const int64_t* type, const char* name, const int64_t* nameLength,
+                    const int64_t* state, const char* containerName,
+                    const int64_t* containerNameLength, const int64_t* lineCount,
+                    const int64_t* linePosition, const int64_t* continued, int64_t nameChars,
+                    int64_t containerNameChars) {
+  Record("DMS_EOSTATUSML",
+         {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(lineCount),
+          Val(linePosition), Val(continued), nameChars, containerNameChars},
+         {Chars(name, nameChars), Chars(containerName, containerNameChars)});
+}
+
+// Trace: ints {mark handed out}.
+int64_t DMS_MBUFG(void) {
+  int64_t mark;
+  {
+    EoState& s = State();
+    std::lock_guard<std::mutex> g(s.lock);
+    mark = s.nextMark++;
+  }
+  Record("DMS_MBUFG", {mark});
+  return mark;
+}
+
+// Trace: ints {mark}.
+void DMS_MBUFR(const int64_t* mark) { Record("DMS_MBUFR", {Val(mark)}); }
+
+// Trace: ints {header, type, flag}.
+void DMS_MBUFEO(const int64_t* header, const int64_t* type, const int64_t* flag) {
+  Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
+}
+
+// Trace: ints {nwords, length out, textLength}; arrays {the words}.
+void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, char* text,
+                int64_t textLength) {
+  int64_t n = Val(nwords);
+  if (n < 0) n = 0;
+  std::vector<int64_t> given;
+  if (words != nullptr) given.assign(words, words + n);
+  int64_t last = 0;
+  if (text != nullptr && textLength > 0) {
+    for (int64_t i = 0; i < textLength; ++i) {
+      char c = ' ';
+      if (i < 4 * n && words != nullptr) {
+        uint64_t w = static_cast<uint64_t>(words[i / 4]);
+        c = static_cast<char>((w >> (8 * (i % 4))) & 0xFFu);
+        if (c == '\0') c = ' ';
+      }
+      text[i] = c;
+      if (c != ' ') last = i + 1;
+    }
+  }
+  if (length != nullptr) *length = last;
+  Record("DMS_INT2CS", {Val(nwords), last, textLength}, {}, {std::move(given)});
+}
+
+void vxeo_set_run_class(int64_t runClass) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.runClass = runClass;
+}
+
+void vxeo_set_library_path(const char* folder) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.libraryPath = folder != nullptr ? folder : "";
+}
+
+const char* vxeo_library_path(void) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  static thread_local std::string answer;
+  answer = CurrentPath(s);
+  return answer.c_str();
+}
+
+void vxeo_reset(void) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.trace.clear();
+  s.runClass = 0;
+  s.nextMark = 1;
+  s.libraryPath.clear();
+}
+
+void vxeo_text_to_words(const char* text, int64_t* words, int64_t nwords) {
+  if (words == nullptr || nwords <= 0) return;
+  std::size_t n = text != nullptr ? std::strlen(text) : 0;
+  for (int64_t k = 0; k < nwords; ++k) {
+    uint64_t w = 0;
+    for (int b = 0; b < 4; ++b) {
+      std::size_t i = static_cast<std::size_t>(4 * k + b);
+      unsigned char c = i < n ? static_cast<unsigned char>(text[i]) : ' ';
+      w |= static_cast<uint64_t>(c) << (8 * b);
+    }
+    words[k] = static_cast<int64_t>(w);
+  }
+}
+
+}  // extern "C"
+
+namespace vxeo {
+
+void TraceRecord(TraceEntry entry) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.trace.push_back(std::move(entry));
+}
+
+std::vector<TraceEntry> Trace() {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.trace;
+}
+
+std::vector<TraceEntry> TraceOf(std::string_view function) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  std::vector<TraceEntry> out;
+  for (const TraceEntry& e : s.trace)
+    if (e.function == function) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> TraceNames() {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  std::vector<std::string> out;
+  out.reserve(s.trace.size());
+  for (const TraceEntry& e : s.trace) out.push_back(e.function);
+  return out;
+}
+
+void TraceClear() {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.trace.clear();
+}
+
+}  // namespace vxeo

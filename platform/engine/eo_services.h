@@ -1,0 +1,121 @@
+// The engine's EO services of libvxstore.so: function lookup by library and name,
+// the run class, the EO status channel, the message-buffer marks, the message
+// buffer's EO query and the heap-words-to-text conversion; and the test controls
+// of this stand-in: one ordered trace of every call made to these services and to
+// the sibling engine libraries, the run class a test sets, and the folder where
+// libraries are looked up by name.
+//
+// Every DMS_* argument is passed by reference, integers as 64-bit words; every
+// character argument is its characters, blank-padded to a length that is passed
+// by value after all explicit arguments (no terminator).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/engine/vxstore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Finds `function` of the sibling library `library` ("vxsync", "vxmodel", ...).
+// The library is looked up by name at every call: <library path>/lib<name>.so is
+// opened and the symbol searched, nothing is remembered between calls. A library
+// that cannot be found or opened, a function it does not export, or a library
+// name other than letters, digits and underscores gives libraryHandle 0 and
+// address 0. libraryHandle is a small positive number naming the opened file.
+VXS_API void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
+                          int64_t* address, int64_t libraryLength, int64_t functionLength);
+
+// The engine's run class (vxeo_set_run_class; 0 at start and after vxeo_reset).
+VXS_API int64_t DMS_INQ_IRNCLS(void);
+
+// One EO status entry: item type, item name (nameChars characters) with its length
+// without padding, EO state, container name and its length, message and its length,
+// continued (1 when continuation entries follow), then the three character lengths.
+VXS_API void DMS_EOSTATUS(const int64_t* type, const char* name, const int64_t* nameLength,
+                          const int64_t* state, const char* containerName,
+                          const int64_t* containerNameLength, const char* text,
+                          const int64_t* textLength, const int64_t* continued, int64_t nameChars,
+                          int64_t containerNameChars, int64_t textChars);
+
+// One continuation entry: the block fields as for DMS_EOSTATUS, then one message
+// entry as its number of 80-character lines and the heap position of its text.
+VXS_API void DMS_EOSTATUSML(const int64_t* type, const char* name, const int64_t* nameLength,
+                            const int64_t* state, const char* containerName,
+                            const int64_t* containerNameLength, const int64_t* lineCount,
+                            const int64_t* linePosition, const int64_t* continued,
+                            int64_t nameChars, int64_t containerNameChars);
+
+// A mark of the engine's message buffer (1, 2, 3 ... since the last reset), and
+// giving a mark back.
+VXS_API int64_t DMS_MBUFG(void);
+VXS_API void DMS_MBUFR(const int64_t* mark);
+
+// The message buffer's EO query of one block.
+VXS_API void DMS_MBUFEO(const int64_t* header, const int64_t* type, const int64_t* flag);
+
+// A name held in nwords heap words, four characters to a word (the word's low four
+// bytes, first character lowest), turned into text: text receives the characters,
+// blank-padded (NUL bytes read as blanks) to textLength; length receives the number
+// of characters up to the last non-blank one (at most textLength).
+VXS_API void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, char* text,
+                        int64_t textLength);
+
+// ---- test controls ------------------------------------------------------------
+
+// Sets the answer of DMS_INQ_IRNCLS.
+VXS_API void vxeo_set_run_class(int64_t runClass);
+
+// Folder searched by DMS_FINDCFUN. At start: the environment variable
+// VXSTORE_LIBRARY_PATH when set, else the folder of libvxstore.so itself (where the
+// build puts every library). A null or empty folder restores that default.
+VXS_API void vxeo_set_library_path(const char* folder);
+// The folder in use; the text stays valid until the next call that changes it.
+VXS_API const char* vxeo_library_path(void);
+
+// Empties the trace, sets the run class to 0, restarts the message-buffer marks
+// and restores the default library folder. Does not touch the heap (vxs_reset).
+VXS_API void vxeo_reset(void);
+
+// Four characters to a word, as DMS_INT2CS reads them: writes ceil(n/4) words
+// (at most nwords) holding the first n characters of text, blank-padded.
+VXS_API void vxeo_text_to_words(const char* text, int64_t* words, int64_t nwords);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxeo {
+
+// One call, as recorded. What each entry holds is written beside each recorder:
+// integer arguments (by value or read through their pointers) in `ints`, in the
+// order of the argument list, hidden character lengths last; character arguments
+// exactly as passed (their full given length, blanks included) in `texts`; arrays
+// (block-header lists and the like) in `arrays`.
+struct TraceEntry {
+  std::string library;   // "vxstore", "vxsync", "vxmodel", "vxunits", "vxtwin", "vxsolve"
+  std::string function;  // "DMS_EOSTATUS", "smeo_editblocks", ...
+  std::vector<int64_t> ints;
+  std::vector<std::string> texts;
+  std::vector<std::vector<int64_t>> arrays;
+};
+
+// Appends one entry. The sibling libraries' test doubles record through this too,
+// so that there is one order across all of them.
+VXS_API void TraceRecord(TraceEntry entry);
+// A copy of the trace, in call order.
+VXS_API std::vector<TraceEntry> Trace();
+// The entries of one function, in call order.
+VXS_API std::vector<TraceEntry> TraceOf(std::string_view function);
+// The function names in call order (handy for order checks).
+VXS_API std::vector<std::string> TraceNames();
+VXS_API void TraceClear();
+
+}  // namespace vxeo
+#endif

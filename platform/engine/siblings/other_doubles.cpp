@@ -1,0 +1,70 @@
+// Test doubles of vxmodel, vxunits, vxtwin and vxsolve; one source, built once
+// per library with SIBLING_LIBRARY naming which one (1 vxmodel, 2 vxunits,
+// 3 vxtwin, 4 vxsolve). Each records its call in the engine stand-in's trace,
+// runs its hook and answers from the script (sibling_script.h).
+#include <string>
+#include <vector>
+
+#include "platform/engine/eo_services.h"
+#include "platform/engine/siblings/sibling_abi.h"
+#include "platform/engine/siblings/sibling_script.h"
+
+namespace {
+
+void Record(const char* library, const char* function, std::vector<int64_t> ints,
+            std::vector<std::string> texts = {}, std::vector<std::vector<int64_t>> arrays = {}) {
+  vxeo::TraceEntry e;
+  e.library = library;
+  e.function = function;
+  e.ints = std::move(ints);
+  e.texts = std::move(texts);
+  e.arrays = std::move(arrays);
+  vxeo::TraceRecord(std::move(e));
+  vxsib::RunHook(function);
+}
+
+}  // namespace
+
+extern "C" {
+
+#if SIBLING_LIBRARY == 1
+// Trace: ints {cntr}; arrays {the headers written}. Writes the scripted headers.
+SIBLING_API int32_t QMDGlobalDataBlks(int64_t cntr, int32_t* list) {
+  std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
+  Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, {std::vector<int64_t>(headers.begin(), headers.end())});
+  if (list != nullptr)
+    for (std::size_t i = 0; i < headers.size(); ++i) list[i] = headers[i];
+  return static_cast<int32_t>(headers.size());
+}
+#elif SIBLING_LIBRARY == 2
+// Trace: no arguments.
+SIBLING_API void pdf_init_defuom_c(void) { Record("vxunits", "pdf_init_defuom_c", {}); }
+#elif SIBLING_LIBRARY == 3
+// Trace: ints {blockHeader}.
+SIBLING_API void CleanupCustomRxn(int32_t blockHeader) {
+  Record("vxtwin", "CleanupCustomRxn", {blockHeader});
+}
+#elif SIBLING_LIBRARY == 4
+// Trace: ints {event, argument value for event 20 (else 0), eoSim}; texts
+// {argument text (events other than 20, "" when null), text ("" when null)} and
+// ints gets a last 1 when text was given, else 0. Answers the script's answer for
+// the event code.
+SIBLING_API int32_t rtoevent_do_callback(int32_t event, const void* argument, const char* text,
+                                         int64_t eoSim) {
+  int64_t value = 0;
+  std::string argText;
+  if (argument != nullptr) {
+    if (event == 20)
+      value = *static_cast<const int32_t*>(argument);
+    else
+      argText = static_cast<const char*>(argument);
+  }
+  Record("vxsolve", "rtoevent_do_callback", {event, value, eoSim, text != nullptr ? 1 : 0},
+         {argText, text != nullptr ? std::string(text) : std::string()});
+  return static_cast<int32_t>(vxsib::Answer("rtoevent_do_callback", event));
+}
+#else
+#error "SIBLING_LIBRARY must name one library"
+#endif
+
+}  // extern "C"

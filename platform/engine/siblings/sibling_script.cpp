@@ -1,0 +1,102 @@
+#include "platform/engine/siblings/sibling_script.h"
+
+#include <map>
+#include <utility>
+
+namespace vxsib {
+namespace {
+
+struct Script {
+  std::map<std::pair<std::string, int32_t>, int32_t> results;
+  std::map<int32_t, int64_t> frames;
+  int64_t eoSim = 0;
+  int32_t unapplied = 0;
+  std::map<std::string, int64_t> answers;
+  std::map<std::pair<std::string, int64_t>, int64_t> keyed;
+  std::map<std::pair<std::string, std::string>, int64_t> named;
+  std::map<int64_t, std::vector<int32_t>> globalDataBlks;
+  std::map<std::string, std::function<void()>> hooks;
+};
+
+Script& S() {
+  static Script* s = new Script;  // never destroyed: doubles may answer during exit
+  return *s;
+}
+
+}  // namespace
+
+void Reset() { S() = Script{}; }
+
+void SetResult(std::string_view function, int32_t blockHeader, int32_t code) {
+  S().results[{std::string(function), blockHeader}] = code;
+}
+
+int32_t Result(std::string_view function, int32_t blockHeader) {
+  auto& r = S().results;
+  auto it = r.find({std::string(function), blockHeader});
+  if (it != r.end()) return it->second;
+  it = r.find({std::string(), blockHeader});
+  return it != r.end() ? it->second : 0;
+}
+
+void SetFrame(int32_t cntr, int64_t frame) { S().frames[cntr] = frame; }
+
+int64_t Frame(int32_t cntr) {
+  auto it = S().frames.find(cntr);
+  return it != S().frames.end() ? it->second : 0;
+}
+
+void SetEOSim(int64_t sim) { S().eoSim = sim; }
+int64_t EOSim() { return S().eoSim; }
+
+void SetUnapplied(int32_t value) { S().unapplied = value; }
+int32_t Unapplied() { return S().unapplied; }
+
+void SetAnswer(std::string_view function, int64_t value) { S().answers[std::string(function)] = value; }
+
+void SetKeyedAnswer(std::string_view function, int64_t key, int64_t value) {
+  S().keyed[{std::string(function), key}] = value;
+}
+
+int64_t Answer(std::string_view function, int64_t key) {
+  auto it = S().keyed.find({std::string(function), key});
+  if (it != S().keyed.end()) return it->second;
+  auto a = S().answers.find(std::string(function));
+  return a != S().answers.end() ? a->second : 0;
+}
+
+void SetNamedAnswer(std::string_view function, std::string_view name, int64_t value) {
+  S().named[{std::string(function), std::string(name)}] = value;
+}
+
+int64_t NamedAnswer(std::string_view function, std::string_view name) {
+  auto it = S().named.find({std::string(function), std::string(name)});
+  if (it != S().named.end()) return it->second;
+  auto a = S().answers.find(std::string(function));
+  return a != S().answers.end() ? a->second : 0;
+}
+
+void SetGlobalDataBlks(int64_t cntr, std::vector<int32_t> headers) {
+  S().globalDataBlks[cntr] = std::move(headers);
+}
+
+std::vector<int32_t> GlobalDataBlks(int64_t cntr) {
+  auto it = S().globalDataBlks.find(cntr);
+  return it != S().globalDataBlks.end() ? it->second : std::vector<int32_t>{};
+}
+
+void SetHook(std::string_view function, std::function<void()> hook) {
+  if (hook)
+    S().hooks[std::string(function)] = std::move(hook);
+  else
+    S().hooks.erase(std::string(function));
+}
+
+void RunHook(std::string_view function) {
+  auto it = S().hooks.find(std::string(function));
+  if (it == S().hooks.end()) return;
+  std::function<void()> hook = it->second;  // the hook may change the script
+  hook();
+}
+
+}  // namespace vxsib
