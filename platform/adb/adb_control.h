@@ -1,0 +1,307 @@
+// Test control of the in-memory object database (libacp_adb.so).
+//
+// The database itself is reached only through CoCreateInstance(CLSID_AdbManager)
+// and the IAdb* interfaces of core/adb_interfaces.h, exactly as the library reaches
+// it. This header lets a test look behind those interfaces and steer them:
+//
+//   * state:        Reset(), databases made or inspected by name, modes for create,
+//                   open and record creation;
+//   * call log:     every call of slot 7 or later on any database object, with the
+//                   texts exactly as sent and the arguments decoded (Calls());
+//   * failures:     make the next call, every call of a slot, or every call of a
+//                   method GUID fail with an HRESULT and a description (error info);
+//   * scripted answers for method GUIDs (a fixed VARIANT, a function, a failure);
+//   * per-attribute settings: unit row, access name, unit text;
+//   * a floating-point flag raised inside chosen calls;
+//   * notifications: delivery thread, draining, crafted batches;
+//   * live-object counts and direct inspection of stored values and collections.
+//
+// Everything here is process-wide and guarded by the database's own lock, so it may
+// be called from any thread. Texts going in are narrow (UTF-8); texts coming out of
+// the log are narrow copies of exactly what the caller sent.
+//
+// What the database does, briefly (the rules tests may rely on):
+//   * Databases live by name until Reset(). CreateDatabase (manager slot 8) makes a
+//     new one, replacing one of the same name, with a root record unless
+//     SetCreateWithoutRoot(true); OpenDatabase (slot 7) gives a new top on an
+//     existing one; an unknown name answers ADB_E_NO_DATABASE, or S_OK with a null
+//     top after SetOpenUnknownAnswersNoTop(true). The open flag is only logged.
+//     PurgeCache, Reconnect and Rename are counted (DatabaseInfo) and keep the data.
+//   * CreateRecord accepts any class-GUID text; a refused class (RefuseClass, compared
+//     without regard to case) answers S_OK with a null record. Every record gets a
+//     fresh lower-case 36-character GUID.
+//   * Attribute GUIDs, method GUIDs and class GUIDs are compared without regard to
+//     case; database names and qualifiers exactly.
+//   * Values are deep copies. VT_EMPTY, or a VT_DISPATCH/VT_UNKNOWN holding null,
+//     written by SetValue clears the attribute. A database record written as
+//     VT_DISPATCH is kept as a reference (the database holds no COM reference on it):
+//     GetValue answers it as VT_DISPATCH, GetReference (slot 11) as IAdbRecord, each
+//     with a reference added. Path values [attribute, qualifier] are kept apart from
+//     the plain value; a one-element path [attribute] is the plain value.
+//   * Collections: per record and attribute, the collection methods by path
+//     [attribute, method GUID]. Locations count from 0; FindID and FindValue answer
+//     VT_I4 -1 when nothing matches; InsertBeforeLocation at the length appends; a
+//     location out of range, or an ID no element has (ValueAt, SetValueAt, RemoveAt,
+//     unitRowAt), answers DISP_E_BADINDEX; a wrong number of arguments E_INVALIDARG,
+//     a location that is not an integer DISP_E_TYPEMISMATCH. IDs and values compare
+//     by type and value: texts case-sensitively, VT_BOOL by truth, reals
+//     numerically, records by identity. Append does not look for an existing ID: the
+//     first element with an ID is the one found. Clear removes every element
+//     whatever its flag. An element's unit row is 0 unless set by AppendElement or
+//     SetElementUnitRow.
+//   * Record methods (slot 13), method GUIDs compared without regard to case:
+//     "29F5B8E6-0D25-438A-A737-25C677293C63" deletes the record (every later call on
+//     it answers ADB_E_RECORD_DELETED, and references to it read as none);
+//     "E418B3BF-CE7E-4158-93C8-4D4E7DB6FC56" (one VT_BSTR attribute GUID) answers the
+//     attribute's unit row as VT_I4, VT_EMPTY when none is set;
+//     "606098A3-FB0E-49BB-9675-C406B3ECF2BD" (same argument) answers the access name
+//     as VT_BSTR, VT_EMPTY when none is set;
+//     "0c6eba8b-f31b-45b7-8202-167c88e8869c" answers the database's synchronizer
+//     record (one per database, made on first use) as VT_DISPATCH.
+//     Every other method GUID answers VT_EMPTY. An answer installed for a method GUID
+//     (SetMethodAnswer and friends) comes before all of these, for slot 13 and for
+//     collection methods by path (slot 14) alike.
+//   * Notifications: IAdbTop gives IAdbNotifier by QueryInterface (the same object).
+//     A successful SetValue, SetValuePath, collection change or delete on a watched
+//     record makes one IAdbNotification per watching registration; it reaches the
+//     registration's callback at once as an IAdbNotificationHolder with one
+//     reference, or, while the registration's top holds (PushHold), waits and goes
+//     out with the others of that registration as one holder at the last PopHold.
+//     The change carries: name = the attribute's access name when one is set, else
+//     the attribute text as sent; GUID = the attribute text parsed (GUID_NULL when it
+//     is no GUID); type; location (the element's for collection changes, 0
+//     otherwise); description = the operation's name ("SetValue", "SetValuePath",
+//     "Append", "Clear", "InsertBeforeLocation", "RemoveAt", "RemoveAtLocation",
+//     "SetID", "SetValueAt", "SetValueAtLocation", "Delete"). Callbacks run with the
+//     database unlocked, on the calling thread or, after SetDeliveryOnOtherThread(true),
+//     on the database's own delivery thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/adb_interfaces.h"
+
+#if defined(__GNUC__)
+#define ADB_TEST_API __attribute__((visibility("default")))
+#else
+#define ADB_TEST_API
+#endif
+
+namespace adbtest {
+
+using AdbComInterfaces::IAdbRecord;
+using AdbComInterfaces::IAdbTop;
+
+// HRESULTs of the database's own refusals (each comes with a description as error info).
+inline constexpr HRESULT ADB_E_NO_DATABASE = static_cast<HRESULT>(0x80030002);     // open: unknown name
+inline constexpr HRESULT ADB_E_RECORD_DELETED = static_cast<HRESULT>(0x80040201);  // call on a deleted record
+
+// The database's objects, for the call log, failure rules and counts. The notifier
+// is the top object seen through IAdbNotifier; its calls are logged as Notifier.
+enum class Iface { Any, Manager, Top, Record, Notifier, Holder, Notification, Change };
+ADB_TEST_API const char* IfaceName(Iface iface);
+
+// ---- State ---------------------------------------------------------------
+
+// Forgets every database, the call log, failure rules, scripted answers, settings,
+// refused classes, registrations and modes; waits for pending deliveries first.
+// Objects that clients still hold stay valid and keep working on their own data.
+ADB_TEST_API void Reset();
+
+// Makes a database directly (no call logged), replacing one of the same name.
+ADB_TEST_API void CreateDatabase(const std::string& name, bool withRoot = true);
+
+struct DatabaseInfo {
+  bool exists = false;
+  bool hasRoot = false;
+  size_t records = 0;  // records made in it (root and synchronizer included) and not deleted
+  int purges = 0;      // PurgeCache calls
+  int reconnects = 0;  // Reconnect calls
+  int renames = 0;     // Rename calls
+  std::string lastRename;  // the text of the last Rename
+};
+ADB_TEST_API DatabaseInfo Database(const std::string& name);
+
+// The root record of a database with a new reference (caller releases), or null.
+ADB_TEST_API IAdbRecord* RootRecord(const std::string& name);
+
+// Modes, all off after Reset().
+ADB_TEST_API void SetCreateWithoutRoot(bool on);         // created databases have no root record
+ADB_TEST_API void SetOpenUnknownAnswersNoTop(bool on);   // open of an unknown name: S_OK, null top
+ADB_TEST_API void RefuseClass(const std::string& classGuid);  // CreateRecord answers no record
+
+// The class registration made when the library loaded. Revoke/register again; make
+// the class factory's CreateInstance fail with hr (S_OK: succeed again).
+ADB_TEST_API void RevokeClass();
+ADB_TEST_API void RegisterClass();
+ADB_TEST_API bool ClassRegistered();
+ADB_TEST_API void FailCreation(HRESULT hr);
+
+// ---- Call log ------------------------------------------------------------
+
+// A value as it was passed, decoded without holding anything of it.
+struct Value {
+  VARTYPE vt = VT_EMPTY;   // the VARIANT's type as sent
+  int64_t i = 0;           // integer types, VT_BOOL (its raw value), VT_ERROR
+  double r = 0;            // VT_R4, VT_R8, VT_DATE
+  std::string text;        // VT_BSTR (UTF-8); the record's GUID for a database record
+  bool null = false;       // a null BSTR or a null interface pointer
+  const void* object = nullptr;     // interface pointer as sent (identity only, not held)
+  std::vector<Value> items;         // elements of a VT_ARRAY value
+  ADB_TEST_API std::string Describe() const;  // e.g. "I4 3", "BSTR \"abc\"", "DISPATCH <guid>", "EMPTY"
+};
+
+struct Call {
+  Iface iface = Iface::Any;
+  int slot = 0;                  // the slot of the interface (7 and up)
+  std::string name;              // the operation, e.g. "SetValue", "CallMethodPath"
+  std::string self;              // the record's GUID for record calls, the database name otherwise
+  std::vector<std::string> texts;  // the BSTR arguments, exactly as sent (null BSTR gives "")
+  std::vector<bool> textNull;    // which of texts were null BSTRs
+  bool hasPath = false;          // GetValuePath, SetValuePath, CallMethodPath
+  bool pathNull = false;         // the path SAFEARRAY was null
+  std::vector<Value> path;
+  bool hasArgs = false;          // CallMethod, CallMethodPath
+  bool argsNull = false;         // the argument SAFEARRAY was null (not merely empty)
+  std::vector<Value> args;
+  bool hasValue = false;         // SetValue, SetValuePath, AddNotify tag, OpenDatabase flag
+  Value value;
+  std::vector<Value> objects;    // interface arguments: AddNotify's record
+  HRESULT hr = S_OK;             // what the call answered
+  ADB_TEST_API std::string Describe() const;  // one line, for failure messages
+};
+
+ADB_TEST_API std::vector<Call> Calls();
+// Logging is on after Reset(); long benchmark loops may switch it off.
+ADB_TEST_API void SetLogging(bool on);
+// Calls of one operation: by interface and slot (slot -1: every slot of the interface).
+ADB_TEST_API std::vector<Call> CallsOf(Iface iface, int slot = -1);
+ADB_TEST_API void ClearCalls();
+
+// ---- Failure injection -----------------------------------------------------
+// A failing call changes nothing, sets its out values to null/VT_EMPTY, sets error
+// info (the interface's IID and the description) with SetErrorInfo, is logged, and
+// answers hr. The first matching rule wins; a rule with a count is used up.
+
+// The next call (slot 7 or later) of any database object.
+ADB_TEST_API void FailNextCall(HRESULT hr, const std::string& description = "injected failure");
+// Calls of one slot of one interface (iface Any: that slot of every interface);
+// times -1: every such call until cleared.
+ADB_TEST_API void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description = "injected failure",
+                           int times = -1);
+// Calls of one method GUID: record methods (slot 13) and collection methods by path
+// (slot 14, the path's second text), compared without regard to case.
+ADB_TEST_API void FailMethod(const std::string& methodGuid, HRESULT hr,
+                             const std::string& description = "injected failure", int times = -1);
+ADB_TEST_API void ClearFailures();
+
+// Raises the floating-point exception flags `feFlags` (FE_* of <cfenv>) on the
+// calling thread just before matching calls return (iface Any / slot -1: every
+// call); 0 turns it off.
+ADB_TEST_API void RaiseFloatingPoint(int feFlags, Iface iface = Iface::Any, int slot = -1);
+
+// ---- Scripted method answers ----------------------------------------------
+
+struct MethodCall {
+  IAdbRecord* record = nullptr;  // the record called (borrowed)
+  std::string attribute;         // the path's attribute text for slot 14; empty for slot 13
+  std::string method;            // the method GUID as sent
+  SAFEARRAY* args = nullptr;     // as sent; may be null
+};
+// Fills *result (initialized to VT_EMPTY) and answers an HRESULT. Runs with the
+// database locked: it may call the database's objects, but must not wait for
+// another thread that does.
+using MethodFunction = std::function<HRESULT(const MethodCall& call, VARIANT* result)>;
+
+// Every call of the method answers a deep copy of `answer` (the caller keeps its own).
+ADB_TEST_API void SetMethodAnswer(const std::string& methodGuid, const VARIANT& answer);
+ADB_TEST_API void SetMethodFunction(const std::string& methodGuid, MethodFunction fn);
+// Same as FailMethod with times -1.
+ADB_TEST_API void SetMethodFailure(const std::string& methodGuid, HRESULT hr, const std::string& description);
+ADB_TEST_API void ClearMethodAnswers();
+
+// ---- Per-attribute settings ------------------------------------------------
+// For every record, or for one record when `record` is given (that one wins).
+
+ADB_TEST_API void SetUnitRow(const std::string& attrGuid, int row, IAdbRecord* record = nullptr);
+ADB_TEST_API void SetAccessName(const std::string& attrGuid, const std::string& name, IAdbRecord* record = nullptr);
+// The auxiliary text GetValue (slot 10) answers for the attribute; none: a null BSTR.
+ADB_TEST_API void SetUnitText(const std::string& attrGuid, const std::string& text, IAdbRecord* record = nullptr);
+
+// ---- Notifications -----------------------------------------------------------
+
+// Deliver callbacks on the database's own thread (true) or on the calling thread
+// (false, the default). With the own thread the changing call does not wait.
+ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
+// Waits until every posted delivery has returned from its callback.
+ADB_TEST_API void WaitForDeliveries();
+// Cookies of the live registrations, oldest first.
+ADB_TEST_API std::vector<std::string> Cookies();
+// Hold depth of the top behind a notifier or top pointer (-1: not a database top).
+ADB_TEST_API int HoldDepth(IUnknown* topOrNotifier);
+
+// A crafted notification for InjectBatch.
+struct CraftedNotification {
+  IAdbRecord* record = nullptr;       // Record() answers it (a reference is kept); null allowed
+  bool tagIsText = true;              // Tag() answers VT_BSTR tagText, else VT_I4 tagNumber
+  std::string tagText;
+  int tagNumber = 0;
+  bool hasChange = true;              // false: Change() answers S_OK with a null change
+  std::string name;
+  std::string guid;                   // parsed as a GUID; GUID_NULL when it is none
+  AdbComInterfaces::AdbChangeType type = AdbComInterfaces::AdbChangeValue;
+  int location = 0;
+  std::string description;
+};
+// Delivers one holder with these notifications to the registration's callback
+// (cookie "": the newest registration), ignoring holds, in the current delivery
+// mode. countOverride >= 0 makes the holder's Count answer that instead of the
+// number of notifications. False when no such registration exists.
+ADB_TEST_API bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotification>& batch,
+                              int countOverride = -1);
+
+// ---- Counts and inspection ---------------------------------------------------
+
+struct Live {
+  long objects = 0;     // objects alive (COM reference count above 0)
+  long references = 0;  // the sum of their reference counts
+};
+struct Counts {
+  Live records, tops, managers, holders, notifications, changes;
+};
+ADB_TEST_API Counts LiveCounts();
+
+// The reference count of one of the database's objects (read, not changed), or -1
+// when the pointer is not one of them.
+ADB_TEST_API long RefCount(IUnknown* object);
+
+// A record's GUID, its class GUID as sent to CreateRecord, and whether it was
+// deleted; "" / false for a pointer that is not a database record.
+ADB_TEST_API std::string RecordGuid(IUnknown* record);
+ADB_TEST_API std::string RecordClass(IUnknown* record);
+ADB_TEST_API bool RecordDeleted(IUnknown* record);
+
+// The stored plain value (qualifier empty) or qualified value of an attribute, as a
+// new VARIANT the caller clears; false (and VT_EMPTY) when none is stored.
+ADB_TEST_API bool StoredValue(IAdbRecord* record, const std::string& attrGuid, VARIANT* out,
+                              const std::string& qualifier = "");
+// Stores a value directly: no call logged, no notification, no failure rule.
+ADB_TEST_API void SetStoredValue(IAdbRecord* record, const std::string& attrGuid, const VARIANT& value,
+                                 const std::string& qualifier = "");
+
+struct Element {
+  Value id;
+  Value value;
+  int unitRow = 0;
+};
+ADB_TEST_API std::vector<Element> Collection(IAdbRecord* record, const std::string& attrGuid);
+// Appends an element directly (no log, no notification).
+ADB_TEST_API void AppendElement(IAdbRecord* record, const std::string& attrGuid, const VARIANT& id,
+                                const VARIANT& value, int unitRow = 0);
+// False when the location is out of range.
+ADB_TEST_API bool SetElementUnitRow(IAdbRecord* record, const std::string& attrGuid, int location, int row);
+
+}  // namespace adbtest

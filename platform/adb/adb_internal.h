@@ -1,0 +1,397 @@
+// Inner working of the in-memory object database; not part of any interface.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/adb_interfaces.h"
+#include "platform/adb/adb_control.h"
+
+namespace adb {
+
+using namespace AdbComInterfaces;
+using adbtest::Iface;
+
+struct RecordData;
+struct Database;
+class ObjBase;
+class RecordObj;
+class TopObj;
+class HolderObj;
+class NotificationObj;
+
+// ---- Text helpers ----------------------------------------------------------
+std::string Key(const std::string& text);  // ASCII lower case: the comparison key of GUID texts
+std::string Narrow(BSTR s);                // UTF-8 of a BSTR; "" for null
+std::string Narrow(const std::u16string& s);
+std::u16string Wide(BSTR s);
+std::u16string Wide(const std::string& s);
+// A new BSTR; throws nothing, answers null when out of memory.
+BSTR MakeBstr(const std::u16string& s);
+// Parses "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", braced or not; false when it is none.
+bool ParseGuid(const std::string& text, GUID* out);
+std::string NewRecordGuid();
+
+// ---- Stored values ---------------------------------------------------------
+// A value as the database keeps it: texts as UTF-16, database records as links to
+// their data, so that nothing kept here counts as a live BSTR, SAFEARRAY or COM
+// reference of the database. Interfaces of other servers are kept with a reference.
+struct Stored {
+  VARTYPE vt = VT_EMPTY;
+  uint64_t bits = 0;                   // scalar payload, zero-extended to its size
+  std::u16string text;                 // VT_BSTR
+  bool nullPointer = false;            // null BSTR or null interface
+  std::weak_ptr<RecordData> record;    // VT_DISPATCH / VT_UNKNOWN of one of our records
+  std::shared_ptr<IUnknown> foreign;   // VT_DISPATCH / VT_UNKNOWN of another server
+  std::vector<Stored> items;           // VT_ARRAY (one dimension)
+  bool isRecord = false;               // record is set (it may have expired since)
+};
+
+// VARIANT to Stored (deep); DISP_E_BADVARTYPE for what the database does not keep.
+HRESULT StoreVariant(const VARIANT& v, Stored* out);
+// Stored to a new VARIANT (deep; records with a reference added). *out must be empty.
+HRESULT LoadVariant(const Stored& s, VARIANT* out);
+// Same type and value: texts exactly, VT_BOOL by truth, reals numerically, records by identity.
+bool SameValue(const Stored& a, const Stored& b);
+// Decoding for the log (holds nothing).
+adbtest::Value DescribeVariant(const VARIANT& v);
+adbtest::Value DescribeStored(const Stored& s);
+// True when the VARIANT is an interface holding null.
+bool IsNullInterface(const VARIANT& v);
+
+// ---- Data ------------------------------------------------------------------
+struct Element {
+  Stored id;
+  Stored value;
+  int unitRow = 0;
+};
+
+struct RecordData {
+  std::string classGuid;  // as sent
+  std::string guid;       // lower case, 36 characters
+  std::weak_ptr<Database> db;
+  bool deleted = false;
+  std::map<std::string, Stored> values;                               // by Key(attribute)
+  std::map<std::pair<std::string, std::string>, Stored> qualified;    // (Key(attribute), qualifier)
+  std::map<std::string, std::vector<Element>> collections;           // by Key(attribute)
+  std::map<std::string, int> unitRows;                                // record-scoped settings
+  std::map<std::string, std::u16string> accessNames;
+  std::map<std::string, std::u16string> unitTexts;
+  RecordObj* obj = nullptr;  // the live COM object, if any
+};
+
+struct Database {
+  std::string name;
+  std::shared_ptr<RecordData> root;
+  std::shared_ptr<RecordData> synchronizer;
+  std::vector<std::shared_ptr<RecordData>> records;  // every record made in it and not deleted
+  int purges = 0;
+  int reconnects = 0;
+  int renames = 0;
+  std::string lastRename;
+};
+
+// ---- Notifications ---------------------------------------------------------
+struct Watch {
+  std::weak_ptr<RecordData> record;
+  Stored tag;
+};
+
+struct Registration {
+  std::string cookie;
+  TopObj* top = nullptr;  // not held: the top removes its registrations when it goes
+  AdbNotifyCallback callback = nullptr;
+  std::vector<Watch> watches;
+  std::vector<NotificationObj*> queued;  // one reference each
+};
+
+struct Delivery {
+  AdbNotifyCallback callback = nullptr;
+  IAdbNotificationHolder* holder = nullptr;  // one reference, handed to the callback
+  bool otherThread = false;                  // posted to the delivery thread
+};
+
+// Hands the batches to their callbacks (the database must not be locked by the caller).
+void Deliver(std::vector<Delivery>& deliveries);
+// Stops the delivery thread after it has delivered everything posted.
+void StopDeliveryThread();
+
+// Makes the notifications of one change of a record and queues or schedules them.
+void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
+                  int location, const char* description, std::vector<Delivery>& out);
+// Flushes the queued notifications of a top's registrations (its last PopHold).
+void FlushHeld(TopObj* top, std::vector<Delivery>& out);
+// Removes (and releases) the registrations of a top, or all of them.
+void DropRegistrations(TopObj* top);
+void DropAllRegistrations();
+
+// ---- Global state ----------------------------------------------------------
+struct FailRule {
+  Iface iface = Iface::Any;
+  int slot = -1;           // -1: any slot
+  std::string methodKey;   // non-empty: only calls of this method GUID
+  HRESULT hr = E_FAIL;
+  std::string description;
+  int times = -1;          // -1: until cleared
+};
+
+struct Answer {
+  enum Kind { Fixed, Function, Failure } kind = Fixed;
+  Stored fixed;
+  adbtest::MethodFunction fn;
+  HRESULT hr = E_FAIL;
+  std::string description;
+};
+
+struct State {
+  std::map<std::string, std::shared_ptr<Database>> databases;
+  bool logging = true;
+  std::vector<adbtest::Call> calls;
+  std::vector<FailRule> rules;
+  std::map<std::string, Answer> answers;  // by Key(method GUID)
+  std::map<std::string, int> unitRows;    // by Key(attribute)
+  std::map<std::string, std::u16string> accessNames;
+  std::map<std::string, std::u16string> unitTexts;
+  std::set<std::string> refused;          // Key(class GUID)
+  bool createWithoutRoot = false;
+  bool openUnknownNoTop = false;
+  int fpFlags = 0;
+  Iface fpIface = Iface::Any;
+  int fpSlot = -1;
+  bool otherThread = false;
+  std::vector<std::unique_ptr<Registration>> registrations;
+  uint64_t nextCookie = 1;
+  std::unordered_set<ObjBase*> live;
+  HRESULT creationFailure = S_OK;
+};
+
+std::recursive_mutex& Mutex();
+State& S();  // callers hold Mutex()
+
+// Makes a database (replacing one of the same name); callers hold Mutex().
+std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot);
+// Makes a record in a database; callers hold Mutex().
+std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, const std::string& classGuid);
+
+// ---- COM objects -----------------------------------------------------------
+// The private interface through which the database recognizes its own objects:
+// QueryInterface answers the ObjBase pointer without adding a reference.
+extern const IID IID_AdbStandInObject;
+
+class ObjBase {
+ public:
+  explicit ObjBase(Iface kind);
+  virtual ~ObjBase();
+  ObjBase(const ObjBase&) = delete;
+  ObjBase& operator=(const ObjBase&) = delete;
+
+  Iface Kind() const { return kind_; }
+  long Refs() const { return refs_.load(); }
+  ULONG DoAddRef() { return static_cast<ULONG>(++refs_); }
+  ULONG DoRelease();  // deletes at 0, under the database lock
+  // Adds a reference unless the count already reached 0 (the object is going).
+  bool AddRefIfAlive();
+
+ private:
+  Iface kind_;
+  std::atomic<long> refs_{1};
+};
+
+// Our object behind an interface pointer, or null (a foreign or null pointer).
+ObjBase* FromUnknown(IUnknown* p);
+RecordObj* AsRecordObj(IUnknown* p);
+TopObj* AsTopObj(IUnknown* p);
+
+class RecordObj final : public ObjBase, public DispatchNotImpl<IAdbRecord> {
+ public:
+  explicit RecordObj(std::shared_ptr<RecordData> data);
+  ~RecordObj() override;
+  const std::shared_ptr<RecordData>& Data() const { return data_; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+
+  HRESULT STDMETHODCALLTYPE GetValuePath(SAFEARRAY* path, VARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE Reserved8() override;
+  HRESULT STDMETHODCALLTYPE SetValuePath(SAFEARRAY* path, VARIANT value) override;
+  HRESULT STDMETHODCALLTYPE GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) override;
+  HRESULT STDMETHODCALLTYPE GetReference(BSTR attrGuid, IAdbRecord** record) override;
+  HRESULT STDMETHODCALLTYPE SetValue(BSTR attrGuid, VARIANT value) override;
+  HRESULT STDMETHODCALLTYPE CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result) override;
+  HRESULT STDMETHODCALLTYPE CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* result) override;
+  HRESULT STDMETHODCALLTYPE Guid(BSTR* guid) override;
+
+ private:
+  std::shared_ptr<RecordData> data_;
+};
+
+// The record's live object with a reference added (made when none is alive);
+// callers hold Mutex(). Null for a null or deleted record.
+IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data);
+
+class TopObj final : public ObjBase, public DispatchNotImpl<IAdbTop>, public DispatchNotImpl<IAdbNotifier> {
+ public:
+  explicit TopObj(std::shared_ptr<Database> db);
+  ~TopObj() override;
+  const std::shared_ptr<Database>& Db() const { return db_; }
+  int holdDepth = 0;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+
+  // IAdbTop
+  HRESULT STDMETHODCALLTYPE CreateRecord(BSTR classGuid, IAdbRecord** record) override;
+  HRESULT STDMETHODCALLTYPE RootRecord(IAdbRecord** record) override;
+  HRESULT STDMETHODCALLTYPE PurgeCache() override;
+  HRESULT STDMETHODCALLTYPE Reconnect() override;
+  HRESULT STDMETHODCALLTYPE Rename(BSTR newName) override;
+  // IAdbNotifier
+  HRESULT STDMETHODCALLTYPE PushHold() override;
+  HRESULT STDMETHODCALLTYPE PopHold() override;
+  HRESULT STDMETHODCALLTYPE Register(AdbNotifyCallback callback, BSTR* cookie) override;
+  HRESULT STDMETHODCALLTYPE Unregister(BSTR cookie) override;
+  HRESULT STDMETHODCALLTYPE AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) override;
+
+  IAdbTop* AsTop() { return static_cast<IAdbTop*>(this); }
+  IAdbNotifier* AsNotifier() { return static_cast<IAdbNotifier*>(this); }
+
+ private:
+  std::shared_ptr<Database> db_;
+};
+
+class ManagerObj final : public ObjBase, public DispatchNotImpl<IAdbManager> {
+ public:
+  ManagerObj();
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+  HRESULT STDMETHODCALLTYPE OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) override;
+  HRESULT STDMETHODCALLTYPE CreateDatabase(BSTR name, IAdbTop** top) override;
+};
+
+class ChangeObj final : public ObjBase, public DispatchNotImpl<IAdbChange> {
+ public:
+  ChangeObj(std::u16string name, GUID guid, AdbChangeType type, int location, std::u16string description);
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+  HRESULT STDMETHODCALLTYPE VariableName(BSTR* name) override;
+  HRESULT STDMETHODCALLTYPE VariableGuid(GUID* guid) override;
+  HRESULT STDMETHODCALLTYPE Type(AdbChangeType* type) override;
+  HRESULT STDMETHODCALLTYPE Location(int* location) override;
+  HRESULT STDMETHODCALLTYPE Description(BSTR* description) override;
+
+ private:
+  std::u16string name_;
+  GUID guid_;
+  AdbChangeType type_;
+  int location_;
+  std::u16string description_;
+};
+
+class NotificationObj final : public ObjBase, public DispatchNotImpl<IAdbNotification> {
+ public:
+  // Takes over the change's reference (change may be null).
+  NotificationObj(std::weak_ptr<RecordData> record, ChangeObj* change, Stored tag);
+  ~NotificationObj() override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+  HRESULT STDMETHODCALLTYPE Reserved7() override;
+  HRESULT STDMETHODCALLTYPE Record(IAdbRecord** record) override;
+  HRESULT STDMETHODCALLTYPE Change(IAdbChange** change) override;
+  HRESULT STDMETHODCALLTYPE Tag(VARIANT* tag) override;
+
+ private:
+  std::weak_ptr<RecordData> record_;
+  ChangeObj* change_;
+  Stored tag_;
+};
+
+class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationHolder> {
+ public:
+  // Takes over one reference on each notification.
+  HolderObj(std::vector<NotificationObj*> items, int countOverride);
+  ~HolderObj() override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
+  HRESULT STDMETHODCALLTYPE Count(int* count) override;
+  HRESULT STDMETHODCALLTYPE Reserved8() override;
+  HRESULT STDMETHODCALLTYPE Notifications(SAFEARRAY** notifications) override;
+
+ private:
+  std::vector<NotificationObj*> items_;
+  int countOverride_;
+};
+
+// ---- One call --------------------------------------------------------------
+// Locks the database for the call, logs it, applies the failure rules, and, once
+// unlocked at the end, raises the requested floating-point flags and delivers the
+// notifications the call made.
+class CallScope {
+ public:
+  CallScope(Iface iface, int slot, const char* name, const std::string& self);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  void Text(BSTR s);
+  void Path(SAFEARRAY* path);
+  void Args(SAFEARRAY* args);
+  void Value(const VARIANT& v);
+  void Object(const VARIANT& v);  // an interface argument (AddNotify's record)
+  // The failure rules for this call (method: the method GUID it calls, if any).
+  // A failing rule sets error info and answers its HRESULT; S_OK otherwise.
+  HRESULT Check(const std::string& method = std::string());
+  // The database's own refusal: sets error info with the description.
+  HRESULT Fail(HRESULT hr, const std::string& description);
+  HRESULT Done(HRESULT hr);
+
+  std::vector<Delivery> deliveries;
+
+ private:
+  adbtest::Call* Entry();  // the call's log entry, or null
+
+  std::unique_lock<std::recursive_mutex> lock_;
+  Iface iface_;
+  int slot_;
+  long index_ = -1;  // the call's entry in the log, -1 when not logged
+  HRESULT hr_ = S_OK;
+};
+
+const IID& IidOf(Iface iface);
+
+// The elements of a one-dimensional VT_VARIANT array, read in place for the length
+// of a call; a null array has no elements. ok() is false when it is no such array.
+class VariantArrayView {
+ public:
+  explicit VariantArrayView(SAFEARRAY* sa);
+  ~VariantArrayView();
+  VariantArrayView(const VariantArrayView&) = delete;
+  VariantArrayView& operator=(const VariantArrayView&) = delete;
+  bool ok() const { return ok_; }
+  size_t size() const { return size_; }
+  const VARIANT& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  SAFEARRAY* sa_ = nullptr;
+  const VARIANT* data_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = true;
+  bool accessed_ = false;
+};
+
+// The text of a VT_BSTR VARIANT (UTF-8); false for any other type.
+bool TextOf(const VARIANT& v, std::string* out);
+
+}  // namespace adb

@@ -1,0 +1,481 @@
+// Change notifications: the notifier face of the top, the change, notification and
+// holder objects, holding, and delivery on the calling thread or the database's own.
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "platform/adb/adb_internal.h"
+
+namespace adb {
+
+// ---- Delivery ----------------------------------------------------------------------
+
+namespace {
+
+struct DeliveryQueue {
+  std::mutex m;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Delivery> queue;
+  int busy = 0;
+  bool stop = false;
+  bool started = false;
+  std::thread thread;
+  std::thread::id id;
+};
+
+DeliveryQueue& Q() {
+  static auto* q = new DeliveryQueue;  // never destroyed
+  return *q;
+}
+
+void Run() {
+  DeliveryQueue& q = Q();
+  std::unique_lock<std::mutex> lk(q.m);
+  for (;;) {
+    q.wake.wait(lk, [&] { return q.stop || !q.queue.empty(); });
+    if (q.queue.empty()) break;  // stopping, everything delivered
+    Delivery d = q.queue.front();
+    q.queue.pop_front();
+    ++q.busy;
+    lk.unlock();
+    d.callback(d.holder);
+    lk.lock();
+    --q.busy;
+    if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
+  }
+}
+
+void Post(const Delivery& d) {
+  DeliveryQueue& q = Q();
+  std::lock_guard<std::mutex> g(q.m);
+  if (!q.started) {
+    q.stop = false;
+    q.thread = std::thread(Run);
+    q.id = q.thread.get_id();
+    q.started = true;
+  }
+  q.queue.push_back(d);
+  q.wake.notify_one();
+}
+
+}  // namespace
+
+void Deliver(std::vector<Delivery>& deliveries) {
+  for (const Delivery& d : deliveries) {
+    if (d.otherThread)
+      Post(d);
+    else
+      d.callback(d.holder);
+  }
+  deliveries.clear();
+}
+
+void StopDeliveryThread() {
+  DeliveryQueue& q = Q();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(q.m);
+    if (!q.started || std::this_thread::get_id() == q.id) return;
+    q.stop = true;
+    q.wake.notify_all();
+    t = std::move(q.thread);
+    q.started = false;
+  }
+  t.join();
+  std::lock_guard<std::mutex> g(q.m);
+  q.stop = false;
+}
+
+}  // namespace adb
+
+namespace adbtest {
+
+void WaitForDeliveries() {
+  adb::DeliveryQueue& q = adb::Q();
+  std::unique_lock<std::mutex> lk(q.m);
+  if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
+  q.idle.wait(lk, [&] { return q.queue.empty() && q.busy == 0; });
+}
+
+}  // namespace adbtest
+
+namespace adb {
+
+// ---- Making notifications ------------------------------------------------------------
+
+void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
+                  int location, const char* description, std::vector<Delivery>& out) {
+  State& s = S();
+  if (s.registrations.empty()) return;
+  std::u16string name;
+  std::string key = Key(attrText);
+  auto own = rec->accessNames.find(key);
+  if (own != rec->accessNames.end()) {
+    name = own->second;
+  } else {
+    auto all = s.accessNames.find(key);
+    name = all != s.accessNames.end() ? all->second : Wide(attrText);
+  }
+  GUID guid = GUID_NULL;
+  if (!ParseGuid(attrText, &guid)) guid = GUID_NULL;
+  for (auto& reg : s.registrations) {
+    for (const Watch& w : reg->watches) {
+      if (w.record.lock().get() != rec.get()) continue;
+      auto* change = new ChangeObj(name, guid, type, location, Wide(description));
+      auto* n = new NotificationObj(rec, change, w.tag);
+      if (reg->top && reg->top->holdDepth > 0) {
+        reg->queued.push_back(n);
+      } else {
+        auto* holder = new HolderObj({n}, -1);
+        out.push_back(Delivery{reg->callback, holder, s.otherThread});
+      }
+      break;  // one notification per registration
+    }
+  }
+}
+
+void FlushHeld(TopObj* top, std::vector<Delivery>& out) {
+  State& s = S();
+  for (auto& reg : s.registrations) {
+    if (reg->top != top || reg->queued.empty()) continue;
+    std::vector<NotificationObj*> items;
+    items.swap(reg->queued);
+    auto* holder = new HolderObj(std::move(items), -1);
+    out.push_back(Delivery{reg->callback, holder, s.otherThread});
+  }
+}
+
+namespace {
+
+void ReleaseQueued(std::vector<std::unique_ptr<Registration>>& regs) {
+  for (auto& reg : regs) {
+    for (NotificationObj* n : reg->queued) n->Release();
+    reg->queued.clear();
+  }
+}
+
+}  // namespace
+
+void DropRegistrations(TopObj* top) {
+  State& s = S();
+  std::vector<std::unique_ptr<Registration>> gone;
+  for (auto it = s.registrations.begin(); it != s.registrations.end();) {
+    if ((*it)->top == top) {
+      gone.push_back(std::move(*it));
+      it = s.registrations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ReleaseQueued(gone);
+}
+
+void DropAllRegistrations() {
+  State& s = S();
+  std::vector<std::unique_ptr<Registration>> gone;
+  gone.swap(s.registrations);
+  ReleaseQueued(gone);
+}
+
+// ---- The notifier face of the top -------------------------------------------------
+
+namespace {
+
+Registration* FindRegistration(const std::string& cookie) {
+  for (auto& reg : S().registrations) {
+    if (reg->cookie == cookie) return reg.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HRESULT TopObj::PushHold() {
+  CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  ++holdDepth;
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::PopHold() {
+  CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
+  if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
+  CallScope cs(Iface::Notifier, 9, "Register", db_->name);
+  if (cookie) *cookie = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
+  if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
+  State& s = S();
+  auto reg = std::make_unique<Registration>();
+  reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
+  reg->top = this;
+  reg->callback = callback;
+  *cookie = MakeBstr(Wide(reg->cookie));
+  if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+  s.registrations.push_back(std::move(reg));
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::Unregister(BSTR cookie) {
+  CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
+  cs.Text(cookie);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  std::string text = Narrow(cookie);
+  State& s = S();
+  for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
+    if ((*it)->cookie == text && (*it)->top == this) {
+      std::vector<std::unique_ptr<Registration>> gone;
+      gone.push_back(std::move(*it));
+      s.registrations.erase(it);
+      ReleaseQueued(gone);
+      return cs.Done(S_OK);
+    }
+  }
+  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + text + "\" on this database"));
+}
+
+HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) {
+  CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
+  cs.Text(cookie);
+  VARIANT r;
+  VariantInit(&r);
+  r.vt = VT_DISPATCH;
+  r.pdispVal = record;  // for the log only: not held
+  cs.Object(r);
+  cs.Value(tag);
+  if (result) *result = 0;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  Registration* reg = FindRegistration(Narrow(cookie));
+  if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
+  RecordObj* rec = record ? AsRecordObj(record) : nullptr;
+  if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+  if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
+  Stored s;
+  hr = StoreVariant(tag, &s);
+  if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
+  for (Watch& w : reg->watches) {
+    if (w.record.lock().get() == rec->Data().get()) {
+      w.tag = std::move(s);  // watching again replaces the tag
+      return cs.Done(S_OK);
+    }
+  }
+  reg->watches.push_back(Watch{rec->Data(), std::move(s)});
+  return cs.Done(S_OK);
+}
+
+// ---- Change ---------------------------------------------------------------------------
+
+ChangeObj::ChangeObj(std::u16string name, GUID guid, AdbChangeType type, int location, std::u16string description)
+    : ObjBase(Iface::Change),
+      name_(std::move(name)),
+      guid_(guid),
+      type_(type),
+      location_(location),
+      description_(std::move(description)) {}
+
+HRESULT ChangeObj::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = static_cast<ObjBase*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbChange) {
+    *ppv = static_cast<IAdbChange*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+namespace {
+
+HRESULT TextOut(CallScope& cs, const std::u16string& text, BSTR* out) {
+  if (out) *out = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!out) return cs.Done(cs.Fail(E_POINTER, "no place for the text"));
+  *out = MakeBstr(text);
+  if (!*out) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+  return cs.Done(S_OK);
+}
+
+}  // namespace
+
+HRESULT ChangeObj::VariableName(BSTR* name) {
+  CallScope cs(Iface::Change, 7, "VariableName", std::string());
+  return TextOut(cs, name_, name);
+}
+
+HRESULT ChangeObj::VariableGuid(GUID* guid) {
+  CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
+  if (guid) *guid = GUID_NULL;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!guid) return cs.Done(cs.Fail(E_POINTER, "no place for the GUID"));
+  *guid = guid_;
+  return cs.Done(S_OK);
+}
+
+HRESULT ChangeObj::Type(AdbChangeType* type) {
+  CallScope cs(Iface::Change, 9, "Type", std::string());
+  if (type) *type = AdbChangeValue;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!type) return cs.Done(cs.Fail(E_POINTER, "no place for the type"));
+  *type = type_;
+  return cs.Done(S_OK);
+}
+
+HRESULT ChangeObj::Location(int* location) {
+  CallScope cs(Iface::Change, 10, "Location", std::string());
+  if (location) *location = 0;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!location) return cs.Done(cs.Fail(E_POINTER, "no place for the location"));
+  *location = location_;
+  return cs.Done(S_OK);
+}
+
+HRESULT ChangeObj::Description(BSTR* description) {
+  CallScope cs(Iface::Change, 11, "Description", std::string());
+  return TextOut(cs, description_, description);
+}
+
+// ---- Notification ------------------------------------------------------------------
+
+NotificationObj::NotificationObj(std::weak_ptr<RecordData> record, ChangeObj* change, Stored tag)
+    : ObjBase(Iface::Notification), record_(std::move(record)), change_(change), tag_(std::move(tag)) {}
+
+NotificationObj::~NotificationObj() {
+  if (change_) change_->Release();
+}
+
+HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = static_cast<ObjBase*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbNotification) {
+    *ppv = static_cast<IAdbNotification*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT NotificationObj::Reserved7() {
+  CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  return cs.Done(E_NOTIMPL);
+}
+
+HRESULT NotificationObj::Record(IAdbRecord** record) {
+  auto rec = record_.lock();
+  CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : std::string());
+  if (record) *record = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
+  *record = RecordInterface(rec);  // none for a deleted record
+  return cs.Done(S_OK);
+}
+
+HRESULT NotificationObj::Change(IAdbChange** change) {
+  CallScope cs(Iface::Notification, 9, "Change", std::string());
+  if (change) *change = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!change) return cs.Done(cs.Fail(E_POINTER, "no place for the change"));
+  if (change_) {
+    change_->AddRef();
+    *change = change_;
+  }
+  return cs.Done(S_OK);
+}
+
+HRESULT NotificationObj::Tag(VARIANT* tag) {
+  CallScope cs(Iface::Notification, 10, "Tag", std::string());
+  if (tag) VariantInit(tag);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!tag) return cs.Done(cs.Fail(E_POINTER, "no place for the tag"));
+  hr = LoadVariant(tag_, tag);
+  if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the tag cannot be copied"));
+  return cs.Done(S_OK);
+}
+
+// ---- Holder ----------------------------------------------------------------------------
+
+HolderObj::HolderObj(std::vector<NotificationObj*> items, int countOverride)
+    : ObjBase(Iface::Holder), items_(std::move(items)), countOverride_(countOverride) {}
+
+HolderObj::~HolderObj() {
+  for (NotificationObj* n : items_) n->Release();
+}
+
+HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = static_cast<ObjBase*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbNotificationHolder) {
+    *ppv = static_cast<IAdbNotificationHolder*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT HolderObj::Count(int* count) {
+  CallScope cs(Iface::Holder, 7, "Count", std::string());
+  if (count) *count = 0;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!count) return cs.Done(cs.Fail(E_POINTER, "no place for the count"));
+  *count = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
+  return cs.Done(S_OK);
+}
+
+HRESULT HolderObj::Reserved8() {
+  CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  return cs.Done(E_NOTIMPL);
+}
+
+HRESULT HolderObj::Notifications(SAFEARRAY** notifications) {
+  CallScope cs(Iface::Holder, 9, "Notifications", std::string());
+  if (notifications) *notifications = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!notifications) return cs.Done(cs.Fail(E_POINTER, "no place for the notifications"));
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(items_.size()));
+  if (!sa) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+  for (size_t i = 0; i < items_.size(); ++i) {
+    LONG index = static_cast<LONG>(i);
+    SafeArrayPutElement(sa, &index, static_cast<IUnknown*>(static_cast<IAdbNotification*>(items_[i])));
+  }
+  *notifications = sa;
+  return cs.Done(S_OK);
+}
+
+}  // namespace adb

@@ -1,0 +1,136 @@
+// The database manager and the top of an open database.
+
+#include "platform/adb/adb_internal.h"
+
+namespace adb {
+
+// ---- Manager ----------------------------------------------------------------------
+
+ManagerObj::ManagerObj() : ObjBase(Iface::Manager) {}
+
+HRESULT ManagerObj::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = static_cast<ObjBase*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbManager) {
+    *ppv = static_cast<IAdbManager*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
+  std::string text = Narrow(name);
+  CallScope cs(Iface::Manager, 7, "OpenDatabase", text);
+  cs.Text(name);
+  VARIANT f;
+  VariantInit(&f);
+  f.vt = VT_BOOL;
+  f.boolVal = flag;
+  cs.Value(f);
+  if (top) *top = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!top) return cs.Done(cs.Fail(E_POINTER, "no place for the top"));
+  auto it = S().databases.find(text);
+  if (it == S().databases.end()) {
+    if (S().openUnknownNoTop) return cs.Done(S_OK);
+    return cs.Done(cs.Fail(adbtest::ADB_E_NO_DATABASE, "no database named \"" + text + "\""));
+  }
+  *top = (new TopObj(it->second))->AsTop();
+  return cs.Done(S_OK);
+}
+
+HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) {
+  std::string text = Narrow(name);
+  CallScope cs(Iface::Manager, 8, "CreateDatabase", text);
+  cs.Text(name);
+  if (top) *top = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!top) return cs.Done(cs.Fail(E_POINTER, "no place for the top"));
+  auto db = MakeDatabase(text, !S().createWithoutRoot);
+  *top = (new TopObj(db))->AsTop();
+  return cs.Done(S_OK);
+}
+
+// ---- Top ------------------------------------------------------------------------------
+
+TopObj::TopObj(std::shared_ptr<Database> db) : ObjBase(Iface::Top), db_(std::move(db)) {}
+
+TopObj::~TopObj() { DropRegistrations(this); }
+
+HRESULT TopObj::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = static_cast<ObjBase*>(this);
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbTop) {
+    *ppv = AsTop();
+    AddRef();
+    return S_OK;
+  }
+  if (riid == IID_IAdbNotifier) {
+    *ppv = AsNotifier();
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) {
+  CallScope cs(Iface::Top, 7, "CreateRecord", db_->name);
+  cs.Text(classGuid);
+  if (record) *record = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
+  std::string cls = Narrow(classGuid);
+  if (S().refused.count(Key(cls))) return cs.Done(S_OK);
+  *record = RecordInterface(MakeRecord(db_, cls));
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::RootRecord(IAdbRecord** record) {
+  CallScope cs(Iface::Top, 8, "RootRecord", db_->name);
+  if (record) *record = nullptr;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
+  *record = RecordInterface(db_->root);
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::PurgeCache() {
+  CallScope cs(Iface::Top, 9, "PurgeCache", db_->name);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  ++db_->purges;
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::Reconnect() {
+  CallScope cs(Iface::Top, 10, "Reconnect", db_->name);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  ++db_->reconnects;
+  return cs.Done(S_OK);
+}
+
+HRESULT TopObj::Rename(BSTR newName) {
+  CallScope cs(Iface::Top, 11, "Rename", db_->name);
+  cs.Text(newName);
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  ++db_->renames;
+  db_->lastRename = Narrow(newName);
+  return cs.Done(S_OK);
+}
+
+}  // namespace adb

@@ -1,0 +1,483 @@
+// Process-wide state of the in-memory object database: the lock, the databases,
+// object bookkeeping, the per-call scope (log, failure rules, floating-point flags,
+// delivery of notifications) and the class registration.
+
+#include <cfenv>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/adb/adb_internal.h"
+
+namespace adb {
+
+// {5C0D7A51-3E0B-4C52-9A27-6E1F0B5D2C41}
+const IID IID_AdbStandInObject = {0x5C0D7A51, 0x3E0B, 0x4C52, {0x9A, 0x27, 0x6E, 0x1F, 0x0B, 0x5D, 0x2C, 0x41}};
+
+std::recursive_mutex& Mutex() {
+  static auto* m = new std::recursive_mutex;  // never destroyed: objects may go after static destruction
+  return *m;
+}
+
+State& S() {
+  static auto* s = new State;
+  return *s;
+}
+
+const IID& IidOf(Iface iface) {
+  switch (iface) {
+    case Iface::Manager:
+      return IID_IAdbManager;
+    case Iface::Top:
+      return IID_IAdbTop;
+    case Iface::Record:
+      return IID_IAdbRecord;
+    case Iface::Notifier:
+      return IID_IAdbNotifier;
+    case Iface::Holder:
+      return IID_IAdbNotificationHolder;
+    case Iface::Notification:
+      return IID_IAdbNotification;
+    case Iface::Change:
+      return IID_IAdbChange;
+    default:
+      return GUID_NULL;
+  }
+}
+
+// ---- Objects ---------------------------------------------------------------------
+
+ObjBase::ObjBase(Iface kind) : kind_(kind) {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  S().live.insert(this);
+}
+
+ObjBase::~ObjBase() {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  S().live.erase(this);
+}
+
+bool ObjBase::AddRefIfAlive() {
+  long n = refs_.load();
+  while (n > 0) {
+    if (refs_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+ULONG ObjBase::DoRelease() {
+  long n = --refs_;
+  if (n == 0) {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    delete this;
+  }
+  return static_cast<ULONG>(n < 0 ? 0 : n);
+}
+
+ObjBase* FromUnknown(IUnknown* p) {
+  if (!p) return nullptr;
+  void* out = nullptr;
+  if (p->QueryInterface(IID_AdbStandInObject, &out) != S_OK) return nullptr;
+  return static_cast<ObjBase*>(out);
+}
+
+RecordObj* AsRecordObj(IUnknown* p) {
+  ObjBase* o = FromUnknown(p);
+  return o && o->Kind() == Iface::Record ? static_cast<RecordObj*>(o) : nullptr;
+}
+
+TopObj* AsTopObj(IUnknown* p) {
+  ObjBase* o = FromUnknown(p);
+  return o && o->Kind() == Iface::Top ? static_cast<TopObj*>(o) : nullptr;
+}
+
+std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
+  auto db = std::make_shared<Database>();
+  db->name = name;
+  S().databases[name] = db;
+  if (withRoot) db->root = MakeRecord(db, std::string());  // the root record has no class
+  return db;
+}
+
+std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, const std::string& classGuid) {
+  auto rec = std::make_shared<RecordData>();
+  rec->classGuid = classGuid;
+  rec->guid = NewRecordGuid();
+  rec->db = db;
+  if (db) db->records.push_back(rec);
+  return rec;
+}
+
+IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
+  if (!data || data->deleted) return nullptr;
+  if (data->obj && data->obj->AddRefIfAlive()) return data->obj;
+  // No object, or one on its way out (its destructor leaves data->obj to the new one).
+  auto* obj = new RecordObj(data);
+  data->obj = obj;
+  return obj;
+}
+
+// ---- One call ------------------------------------------------------------------------
+
+namespace {
+
+thread_local int t_depth = 0;
+thread_local std::vector<Delivery>* t_pending = nullptr;
+
+}  // namespace
+
+CallScope::CallScope(Iface iface, int slot, const char* name, const std::string& self)
+    : lock_(Mutex()), iface_(iface), slot_(slot) {
+  ++t_depth;
+  State& s = S();
+  if (s.logging) {
+    adbtest::Call c;
+    c.iface = iface;
+    c.slot = slot;
+    c.name = name;
+    c.self = self;
+    s.calls.push_back(std::move(c));
+    index_ = static_cast<long>(s.calls.size()) - 1;
+  }
+}
+
+adbtest::Call* CallScope::Entry() {
+  State& s = S();
+  if (index_ < 0 || static_cast<size_t>(index_) >= s.calls.size()) return nullptr;
+  return &s.calls[static_cast<size_t>(index_)];
+}
+
+void CallScope::Text(BSTR s) {
+  if (adbtest::Call* c = Entry()) {
+    c->texts.push_back(Narrow(s));
+    c->textNull.push_back(s == nullptr);
+  }
+}
+
+void CallScope::Path(SAFEARRAY* path) {
+  if (adbtest::Call* c = Entry()) {
+    c->hasPath = true;
+    c->pathNull = path == nullptr;
+    VariantArrayView view(path);
+    for (size_t i = 0; i < view.size(); ++i) c->path.push_back(DescribeVariant(view[i]));
+  }
+}
+
+void CallScope::Args(SAFEARRAY* args) {
+  if (adbtest::Call* c = Entry()) {
+    c->hasArgs = true;
+    c->argsNull = args == nullptr;
+    VariantArrayView view(args);
+    for (size_t i = 0; i < view.size(); ++i) c->args.push_back(DescribeVariant(view[i]));
+  }
+}
+
+void CallScope::Value(const VARIANT& v) {
+  if (adbtest::Call* c = Entry()) {
+    c->hasValue = true;
+    c->value = DescribeVariant(v);
+  }
+}
+
+void CallScope::Object(const VARIANT& v) {
+  if (adbtest::Call* c = Entry()) c->objects.push_back(DescribeVariant(v));
+}
+
+namespace {
+
+HRESULT SetError(Iface iface, HRESULT hr, const std::string& description) {
+  IErrorInfo* info = nullptr;
+  std::u16string text = Wide(description);
+  if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface), reinterpret_cast<const OLECHAR*>(text.c_str()), &info)) && info) {
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT CallScope::Check(const std::string& method) {
+  State& s = S();
+  std::string key = Key(method);
+  for (auto it = s.rules.begin(); it != s.rules.end(); ++it) {
+    if (it->iface != Iface::Any && it->iface != iface_) continue;
+    if (it->slot != -1 && it->slot != slot_) continue;
+    if (!it->methodKey.empty() && it->methodKey != key) continue;
+    HRESULT hr = it->hr;
+    std::string description = it->description;
+    if (it->times > 0 && --it->times == 0) s.rules.erase(it);
+    return Fail(hr, description);
+  }
+  return S_OK;
+}
+
+HRESULT CallScope::Fail(HRESULT hr, const std::string& description) { return SetError(iface_, hr, description); }
+
+HRESULT CallScope::Done(HRESULT hr) {
+  hr_ = hr;
+  if (adbtest::Call* c = Entry()) c->hr = hr;
+  return hr;
+}
+
+CallScope::~CallScope() {
+  State& s = S();
+  int fe = 0;
+  if (s.fpFlags && (s.fpIface == Iface::Any || s.fpIface == iface_) && (s.fpSlot == -1 || s.fpSlot == slot_)) {
+    fe = s.fpFlags;
+  }
+  lock_.unlock();
+  --t_depth;
+  if (!deliveries.empty()) {
+    if (!t_pending) t_pending = new std::vector<Delivery>;
+    for (Delivery& d : deliveries) t_pending->push_back(d);
+    deliveries.clear();
+  }
+  if (t_depth == 0 && t_pending && !t_pending->empty()) {
+    std::vector<Delivery> out;
+    out.swap(*t_pending);
+    Deliver(out);
+  }
+  if (fe) std::feraiseexcept(fe);
+}
+
+// ---- Class registration ----------------------------------------------------------------
+
+namespace {
+
+class ClassFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // lives for the process
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    {
+      std::lock_guard<std::recursive_mutex> g(Mutex());
+      if (FAILED(S().creationFailure)) return S().creationFailure;
+    }
+    auto* m = new ManagerObj;
+    HRESULT hr = m->QueryInterface(riid, ppv);
+    m->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+ClassFactory* Factory() {
+  static auto* f = new ClassFactory;
+  return f;
+}
+
+DWORD g_cookie = 0;  // guarded by Mutex()
+
+struct LoadTimeRegistration {
+  LoadTimeRegistration() { adbtest::RegisterClass(); }
+  ~LoadTimeRegistration() { StopDeliveryThread(); }
+};
+LoadTimeRegistration g_registration;
+
+}  // namespace
+
+}  // namespace adb
+
+namespace adbtest {
+
+using namespace adb;
+
+void RegisterClass() {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  if (g_cookie) return;
+  DWORD cookie = 0;
+  if (SUCCEEDED(CoRegisterClassObject(CLSID_AdbManager, Factory(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                      &cookie))) {
+    g_cookie = cookie;
+  }
+}
+
+void RevokeClass() {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  if (!g_cookie) return;
+  CoRevokeClassObject(g_cookie);
+  g_cookie = 0;
+}
+
+bool ClassRegistered() {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  return g_cookie != 0;
+}
+
+void FailCreation(HRESULT hr) {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  S().creationFailure = hr;
+}
+
+const char* IfaceName(Iface iface) {
+  switch (iface) {
+    case Iface::Any:
+      return "Any";
+    case Iface::Manager:
+      return "Manager";
+    case Iface::Top:
+      return "Top";
+    case Iface::Record:
+      return "Record";
+    case Iface::Notifier:
+      return "Notifier";
+    case Iface::Holder:
+      return "Holder";
+    case Iface::Notification:
+      return "Notification";
+    case Iface::Change:
+      return "Change";
+  }
+  return "?";
+}
+
+namespace {
+
+const char* TypeName(VARTYPE vt) {
+  switch (vt & ~(VT_ARRAY | VT_BYREF)) {
+    case VT_EMPTY:
+      return "EMPTY";
+    case VT_NULL:
+      return "NULL";
+    case VT_I1:
+      return "I1";
+    case VT_UI1:
+      return "UI1";
+    case VT_I2:
+      return "I2";
+    case VT_UI2:
+      return "UI2";
+    case VT_I4:
+      return "I4";
+    case VT_UI4:
+      return "UI4";
+    case VT_I8:
+      return "I8";
+    case VT_UI8:
+      return "UI8";
+    case VT_INT:
+      return "INT";
+    case VT_UINT:
+      return "UINT";
+    case VT_R4:
+      return "R4";
+    case VT_R8:
+      return "R8";
+    case VT_CY:
+      return "CY";
+    case VT_DATE:
+      return "DATE";
+    case VT_BSTR:
+      return "BSTR";
+    case VT_DISPATCH:
+      return "DISPATCH";
+    case VT_ERROR:
+      return "ERROR";
+    case VT_BOOL:
+      return "BOOL";
+    case VT_VARIANT:
+      return "VARIANT";
+    case VT_UNKNOWN:
+      return "UNKNOWN";
+    case VT_DECIMAL:
+      return "DECIMAL";
+    default:
+      return "?";
+  }
+}
+
+}  // namespace
+
+std::string Value::Describe() const {
+  std::ostringstream o;
+  if (vt & VT_BYREF) {
+    o << "BYREF " << TypeName(vt);
+    return o.str();
+  }
+  if (vt & VT_ARRAY) {
+    o << "ARRAY " << TypeName(vt);
+    if (null) return o.str() + " null";
+    o << " [";
+    for (size_t i = 0; i < items.size(); ++i) o << (i ? ", " : "") << items[i].Describe();
+    o << "]";
+    return o.str();
+  }
+  o << TypeName(vt);
+  switch (vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+      break;
+    case VT_BSTR:
+      if (null)
+        o << " null";
+      else
+        o << " \"" << text << "\"";
+      break;
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+      if (null)
+        o << " null";
+      else if (!text.empty())
+        o << " " << text;
+      else
+        o << " " << object;
+      break;
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", r);
+      o << " " << buf;
+      break;
+    }
+    default:
+      o << " " << i;
+      break;
+  }
+  return o.str();
+}
+
+std::string Call::Describe() const {
+  std::ostringstream o;
+  o << IfaceName(iface) << "." << name << "[" << slot << "]";
+  if (!self.empty()) o << " on " << self;
+  o << " (";
+  const char* sep = "";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    o << sep << (i < textNull.size() && textNull[i] ? std::string("null") : "\"" + texts[i] + "\"");
+    sep = ", ";
+  }
+  auto list = [&](const char* label, bool isNull, const std::vector<Value>& items) {
+    o << sep << label;
+    sep = ", ";
+    if (isNull) {
+      o << " null";
+      return;
+    }
+    o << " [";
+    for (size_t i = 0; i < items.size(); ++i) o << (i ? ", " : "") << items[i].Describe();
+    o << "]";
+  };
+  if (hasPath) list("path", pathNull, path);
+  if (hasArgs) list("args", argsNull, args);
+  if (hasValue) o << sep << "value " << value.Describe();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  o << ") -> " << buf;
+  return o.str();
+}
+
+}  // namespace adbtest

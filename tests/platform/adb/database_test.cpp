@@ -1,0 +1,220 @@
+// Databases, tops, records, reference counts and the class registration.
+
+#include <thread>
+
+#include "tests/support/adb_fixture.h"
+
+namespace {
+
+using namespace acptest;
+using AdbComInterfaces::CLSID_AdbManager;
+using AdbComInterfaces::IID_IAdbManager;
+using AdbComInterfaces::IID_IAdbNotifier;
+using AdbComInterfaces::IID_IAdbRecord;
+using AdbComInterfaces::IID_IAdbTop;
+using AdbComInterfaces::IAdbNotifier;
+using adbtest::Iface;
+
+class DatabaseTest : public AdbTest {};
+
+TEST_F(DatabaseTest, CreateMakesDatabaseWithRootAndOpenGivesNewTopOnSameData) {
+  Ptr<IAdbManager> m(NewManager());
+  ASSERT_TRUE(m);
+  Ptr<IAdbTop> created;
+  ASSERT_EQ(m->CreateDatabase(Bstr("plant.adb"), created.Out()), S_OK);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(adbtest::Database("plant.adb").hasRoot);
+
+  Ptr<IAdbTop> opened;
+  ASSERT_EQ(m->OpenDatabase(Bstr("plant.adb"), 0, opened.Out()), S_OK);
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened.Get(), created.Get());
+
+  Ptr<IAdbRecord> r1, r2;
+  ASSERT_EQ(created->RootRecord(r1.Out()), S_OK);
+  ASSERT_EQ(opened->RootRecord(r2.Out()), S_OK);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1.Get(), r2.Get()) << "one live object per record";
+  EXPECT_EQ(adbtest::RefCount(r1.Get()), 2);
+  EXPECT_EQ(adbtest::LiveCounts().tops.objects, 2);
+}
+
+TEST_F(DatabaseTest, OpenOfUnknownNameFailsWithErrorInfoOrAnswersNoTopWhenAsked) {
+  Ptr<IAdbManager> m(NewManager());
+  Ptr<IAdbTop> top;
+  EXPECT_EQ(m->OpenDatabase(Bstr("missing"), 1, top.Out()), adbtest::ADB_E_NO_DATABASE);
+  EXPECT_FALSE(top);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  Bstr desc;
+  info->GetDescription(desc.Out());
+  GUID iid{};
+  info->GetGUID(&iid);
+  info->Release();
+  EXPECT_NE(desc.Narrow().find("missing"), std::string::npos);
+  EXPECT_EQ(iid, IID_IAdbManager);
+
+  adbtest::SetOpenUnknownAnswersNoTop(true);
+  EXPECT_EQ(m->OpenDatabase(Bstr("missing"), 0, top.Out()), S_OK);
+  EXPECT_FALSE(top);
+
+  auto calls = adbtest::CallsOf(Iface::Manager, 7);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].value.vt, VT_BOOL);
+  EXPECT_EQ(calls[0].value.i, 1);
+  EXPECT_EQ(calls[1].value.i, 0);
+  EXPECT_EQ(calls[0].hr, adbtest::ADB_E_NO_DATABASE);
+}
+
+TEST_F(DatabaseTest, CreateWithoutRootModeGivesNullRootRecord) {
+  adbtest::SetCreateWithoutRoot(true);
+  Ptr<IAdbTop> top(NewDatabase("bare"));
+  ASSERT_TRUE(top);
+  Ptr<IAdbRecord> root;
+  EXPECT_EQ(top->RootRecord(root.Out()), S_OK);
+  EXPECT_FALSE(root);
+  EXPECT_FALSE(adbtest::Database("bare").hasRoot);
+}
+
+TEST_F(DatabaseTest, PurgeReconnectRenameAreCountedAndKeepData) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  Ptr<IAdbRecord> rec;
+  ASSERT_EQ(top->CreateRecord(Bstr("9D89EB47-491E-46D2-972E-6F78C9F34042"), rec.Out()), S_OK);
+  EXPECT_EQ(top->PurgeCache(), S_OK);
+  EXPECT_EQ(top->PurgeCache(), S_OK);
+  EXPECT_EQ(top->Reconnect(), S_OK);
+  EXPECT_EQ(top->Rename(Bstr("other name")), S_OK);
+  adbtest::DatabaseInfo info = adbtest::Database("d");
+  EXPECT_EQ(info.purges, 2);
+  EXPECT_EQ(info.reconnects, 1);
+  EXPECT_EQ(info.renames, 1);
+  EXPECT_EQ(info.lastRename, "other name");
+  EXPECT_EQ(info.records, 2u);  // root and the new record
+}
+
+TEST_F(DatabaseTest, RecordsGetFreshLowerCaseGuidsAndKeepClassAsSent) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  const char* cls = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+  Ptr<IAdbRecord> a, b;
+  ASSERT_EQ(top->CreateRecord(Bstr(cls), a.Out()), S_OK);
+  ASSERT_EQ(top->CreateRecord(Bstr(cls), b.Out()), S_OK);
+  Bstr ga, gb;
+  ASSERT_EQ(a->Guid(ga.Out()), S_OK);
+  ASSERT_EQ(b->Guid(gb.Out()), S_OK);
+  EXPECT_EQ(SysStringLen(ga), 36u);
+  EXPECT_NE(ga.Narrow(), gb.Narrow());
+  EXPECT_EQ(ga.Narrow(), adbtest::RecordGuid(a.Get()));
+  for (char c : ga.Narrow()) EXPECT_FALSE(c >= 'A' && c <= 'F') << ga.Narrow();
+  EXPECT_EQ(adbtest::RecordClass(a.Get()), cls);
+  auto calls = adbtest::CallsOf(Iface::Top, 7);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].texts.at(0), cls);
+}
+
+TEST_F(DatabaseTest, RefusedClassesAnswerNoRecordWhateverTheCase) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  adbtest::RefuseClass("abcdef01-0000-0000-0000-000000000000");
+  Ptr<IAdbRecord> rec;
+  EXPECT_EQ(top->CreateRecord(Bstr("ABCDEF01-0000-0000-0000-000000000000"), rec.Out()), S_OK);
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(top->CreateRecord(Bstr("ABCDEF02-0000-0000-0000-000000000000"), rec.Out()), S_OK);
+  EXPECT_TRUE(rec);
+}
+
+TEST_F(DatabaseTest, ReferenceCountsAreRealAndObjectsGoAtZero) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  IAdbRecord* rec = nullptr;
+  ASSERT_EQ(top->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), &rec), S_OK);
+  EXPECT_EQ(adbtest::RefCount(rec), 1);
+  EXPECT_EQ(rec->AddRef(), 2u);
+  EXPECT_EQ(adbtest::RefCount(rec), 2);
+  EXPECT_EQ(rec->Release(), 1u);
+  EXPECT_EQ(adbtest::LiveCounts().records.objects, 1);
+  EXPECT_EQ(rec->Release(), 0u);
+  EXPECT_EQ(adbtest::LiveCounts().records.objects, 0);
+  EXPECT_EQ(adbtest::Database("d").records, 2u) << "the data outlives its objects";
+}
+
+TEST_F(DatabaseTest, QueryInterfaceAnswersTheDeclaredInterfacesOnly) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  Ptr<IAdbRecord> rec;
+  ASSERT_EQ(top->RootRecord(rec.Out()), S_OK);
+  struct Row {
+    const IID* iid;
+    bool record;
+    bool top;
+  } rows[] = {
+      {&IID_IUnknown, true, true},     {&IID_IDispatch, true, true},      {&IID_IAdbRecord, true, false},
+      {&IID_IAdbTop, false, true},     {&IID_IAdbNotifier, false, true},  {&IID_IAdbManager, false, false},
+      {&IID_IClassFactory, false, false},
+  };
+  for (const Row& row : rows) {
+    void* p = nullptr;
+    EXPECT_EQ(rec->QueryInterface(*row.iid, &p) == S_OK, row.record);
+    if (p) static_cast<IUnknown*>(p)->Release();
+    p = nullptr;
+    EXPECT_EQ(top->QueryInterface(*row.iid, &p) == S_OK, row.top);
+    if (p) static_cast<IUnknown*>(p)->Release();
+  }
+  // The notifier is the top itself: same reference count.
+  Ptr<IAdbNotifier> n = top.As<IAdbNotifier>(IID_IAdbNotifier);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(adbtest::RefCount(top.Get()), 2);
+  EXPECT_EQ(adbtest::HoldDepth(n.Get()), 0);
+}
+
+TEST_F(DatabaseTest, RevokedClassCannotBeCreatedAndResetRegistersItAgain) {
+  ASSERT_TRUE(adbtest::ClassRegistered());
+  adbtest::RevokeClass();
+  EXPECT_FALSE(adbtest::ClassRegistered());
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &p),
+            REGDB_E_CLASSNOTREG);
+  adbtest::Reset();
+  EXPECT_TRUE(adbtest::ClassRegistered());
+  Ptr<IAdbManager> m(NewManager());
+  EXPECT_TRUE(m);
+}
+
+TEST_F(DatabaseTest, FailedCreationAnswersTheGivenHresult) {
+  adbtest::FailCreation(E_OUTOFMEMORY);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &p), E_OUTOFMEMORY);
+  EXPECT_EQ(p, nullptr);
+  adbtest::FailCreation(S_OK);
+  Ptr<IAdbManager> m(NewManager());
+  EXPECT_TRUE(m);
+}
+
+TEST_F(DatabaseTest, CreationNeedsComOnTheCallingThread) {
+  HRESULT hr = S_OK;
+  std::thread t([&] {
+    void* p = nullptr;
+    hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &p);
+  });
+  t.join();
+  EXPECT_EQ(hr, CO_E_NOTINITIALIZED);
+}
+
+TEST_F(DatabaseTest, CreateReplacesDatabaseOfSameNameButOldTopKeepsItsData) {
+  Ptr<IAdbTop> first(NewDatabase("d"));
+  Ptr<IAdbRecord> oldRoot;
+  ASSERT_EQ(first->RootRecord(oldRoot.Out()), S_OK);
+  Ptr<IAdbTop> second(NewDatabase("d"));
+  Ptr<IAdbRecord> newRoot;
+  ASSERT_EQ(second->RootRecord(newRoot.Out()), S_OK);
+  EXPECT_NE(adbtest::RecordGuid(oldRoot.Get()), adbtest::RecordGuid(newRoot.Get()));
+  Ptr<IAdbRecord> again;
+  ASSERT_EQ(first->RootRecord(again.Out()), S_OK);
+  EXPECT_EQ(again.Get(), oldRoot.Get());
+}
+
+TEST_F(DatabaseTest, RootRecordThroughControlHasItsOwnReference) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  Ptr<IAdbRecord> root(adbtest::RootRecord("d"));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(adbtest::RefCount(root.Get()), 1);
+  EXPECT_EQ(adbtest::RootRecord("nope"), nullptr);
+}
+
+}  // namespace
