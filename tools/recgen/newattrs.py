@@ -5,9 +5,13 @@ The GUIDs are name-based (version 5) UUIDs of "<Class>.<position>" under the pro
 namespace, so running the tool twice gives the same text.  Paste the output into the
 schema file once; the generator itself never invents anything.
 
-    newattrs.py AcpUoBlock 26            # positions 1..26
-    newattrs.py AcpTopRecord 50 --from 2 # positions 2..50
+    newattrs.py AcpUoBlock 26 --inherited 13   # positions 1..26, named Attr14..Attr39
+    newattrs.py AcpTopRecord 50 --from 2       # positions 2..50
     newattrs.py AcpPhase 42 --kind real
+
+A GUID is seeded by the member's position in its own class; the systematic member
+name counts the position in the whole object (inherited members first), so that it
+never repeats the name of an ancestor's member.
 """
 import argparse
 import uuid
@@ -25,9 +29,10 @@ def main():
     ap.add_argument("count", type=int, help="last position (the class's own member count)")
     ap.add_argument("--from", dest="first", type=int, default=1)
     ap.add_argument("--kind", default="real")
+    ap.add_argument("--inherited", type=int, default=0, help="number of members of the ancestors")
     args = ap.parse_args()
     for pos in range(args.first, args.count + 1):
-        print("  attr %s Attr%d %s" % (args.kind, pos, invented_guid(args.cls, pos)))
+        print("  attr %s Attr%d %s" % (args.kind, args.inherited + pos, invented_guid(args.cls, pos)))
 
 
 if __name__ == "__main__":

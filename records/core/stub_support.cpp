@@ -1,0 +1,97 @@
+#include "records/core/stub_support.h"
+
+#include "core/com_support.h"
+#include "core/members.h"
+#include "core/values.h"
+
+using AdbComInterfaces::IID_IAdbRecord;
+using AdbComInterfaces::IID_IAdbTop;
+
+namespace acp_stub {
+
+const char kCalculatedQualifier[] = "Calculated";
+const char kInputQualifier[] = "Input";
+
+void PutTextVariant(VARIANT& d, const AString& s) { AcpVariableBase::ValueToVariant(s, d); }
+
+void PutIntVariant(VARIANT& d, int value) {
+  VariantInit(&d);
+  d.vt = VT_I4;
+  d.lVal = value;
+}
+
+void PutRealVariant(VARIANT& d, double value) {
+  VariantInit(&d);
+  d.vt = VT_R8;
+  d.dblVal = value;
+}
+
+void PutBoolVariant(VARIANT& d, bool value) {
+  VariantInit(&d);
+  d.vt = VT_BOOL;
+  d.boolVal = value ? 1 : 0;
+}
+
+void PutRecordVariant(VARIANT& d, const AcpBaseRecord& record) {
+  VariantInit(&d);
+  d.vt = VT_DISPATCH;
+  d.pdispVal = record.Record();
+  if (d.pdispVal) d.pdispVal->AddRef();
+}
+
+VARIANT CallNoArgs(AcpBaseRecord& self, const char* methodGuid) { return self.CallMethod(methodGuid, 0, nullptr); }
+
+namespace {
+// Clears the answer when the conversion is done, however it ends.
+struct AnswerGuard {
+  VARIANT& v;
+  ~AnswerGuard() { AcpBaseRecord::MyVariantClear(&v); }
+};
+}  // namespace
+
+void Discard(VARIANT answer) { AcpBaseRecord::MyVariantClear(&answer); }
+
+int IntResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  return answer.vt == VT_EMPTY ? AcpMissingInteger : static_cast<int>(answer.lVal);
+}
+
+double RealResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  return answer.vt == VT_EMPTY ? AcpMissingReal : answer.dblVal;
+}
+
+bool BoolResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  return answer.vt != VT_EMPTY && answer.boolVal != 0;
+}
+
+AString TextResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  if (answer.vt == VT_BSTR && answer.bstrVal) return AString(&answer);
+  return AString("");
+}
+
+IAdbRecord* RecordResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  IUnknown* p = nullptr;
+  if (answer.vt == VT_DISPATCH) p = answer.pdispVal;
+  if (answer.vt == VT_UNKNOWN) p = answer.punkVal;
+  if (!p) return nullptr;
+  void* record = nullptr;
+  if (FAILED(p->QueryInterface(IID_IAdbRecord, &record))) return nullptr;
+  return static_cast<IAdbRecord*>(record);
+}
+
+IAdbRecord* RootRecord(IAdbTop* top) {
+  if (!top) return nullptr;
+  IAdbRecord* record = nullptr;
+  HRESULT hr = top->RootRecord(&record);
+  if (FAILED(hr)) {
+    if (record) record->Release();
+    acp_detail::RaiseError(hr, top, IID_IAdbTop);
+  }
+  return record;
+}
+
+}  // namespace acp_stub

@@ -1,0 +1,88 @@
+// The argument and result conversions of the remote-method stubs of the generated
+// record classes. Internal to the library.
+#pragma once
+
+#include "core/acp_base_record.h"
+#include "core/astring.h"
+
+namespace acp_stub {
+
+// The qualifiers of the qualified-real members.
+extern const char kCalculatedQualifier[];
+extern const char kInputQualifier[];
+
+// The argument VARIANTs of one call. Whatever they hold is cleared when the call has
+// been made, and also when an exception leaves the stub before or during the call.
+template <int N>
+class Args {
+ public:
+  Args() {
+    for (VARIANT& v : v_) VariantInit(&v);
+  }
+  ~Args() { ClearAll(); }
+  Args(const Args&) = delete;
+  Args& operator=(const Args&) = delete;
+
+  void PutText(int i, const AString& s);
+  void PutInt(int i, int value);
+  void PutReal(int i, double value);
+  void PutBool(int i, bool value);  // VT_BOOL 1 or 0
+  void PutRecord(int i, const AcpBaseRecord& record);  // VT_DISPATCH with an added reference
+  // The method takes over what value holds (a bitwise copy, cleared after the call).
+  void PutVariant(int i, VARIANT value) { v_[i] = value; }
+
+  // One call of the record method; the arguments are cleared right after it.
+  VARIANT Call(AcpBaseRecord& self, const char* methodGuid) {
+    VARIANT answer = self.CallMethod(methodGuid, N, v_);
+    ClearAll();
+    return answer;
+  }
+
+ private:
+  void ClearAll() {
+    for (VARIANT& v : v_) AcpBaseRecord::MyVariantClear(&v);
+  }
+  VARIANT v_[N];
+};
+
+void PutTextVariant(VARIANT& d, const AString& s);
+void PutIntVariant(VARIANT& d, int value);
+void PutRealVariant(VARIANT& d, double value);
+void PutBoolVariant(VARIANT& d, bool value);
+void PutRecordVariant(VARIANT& d, const AcpBaseRecord& record);
+
+template <int N>
+void Args<N>::PutText(int i, const AString& s) { PutTextVariant(v_[i], s); }
+template <int N>
+void Args<N>::PutInt(int i, int value) { PutIntVariant(v_[i], value); }
+template <int N>
+void Args<N>::PutReal(int i, double value) { PutRealVariant(v_[i], value); }
+template <int N>
+void Args<N>::PutBool(int i, bool value) { PutBoolVariant(v_[i], value); }
+template <int N>
+void Args<N>::PutRecord(int i, const AcpBaseRecord& record) { PutRecordVariant(v_[i], record); }
+
+// A call without arguments (an empty argument array).
+VARIANT CallNoArgs(AcpBaseRecord& self, const char* methodGuid);
+
+// Result conversions; each clears the answer.
+void Discard(VARIANT answer);
+// VT_EMPTY: 99999999; anything else: its 32-bit integer value, without conversion.
+int IntResult(VARIANT answer);
+// VT_EMPTY: 1e38; anything else: its double value, without conversion.
+double RealResult(VARIANT answer);
+// VT_EMPTY: false; anything else: its 16-bit boolean value is nonzero.
+bool BoolResult(VARIANT answer);
+// VT_BSTR: a copy of the text; anything else: an empty (present) text.
+AString TextResult(VARIANT answer);
+// The answer itself, owned by the caller.
+inline VARIANT VariantResult(VARIANT answer) { return answer; }
+// VT_DISPATCH or VT_UNKNOWN with an interface that gives IAdbRecord: that record
+// with one reference, which the caller owns; anything else: null.
+IAdbRecord* RecordResult(VARIANT answer);
+
+// The root record of the open database (the caller owns the reference; null when the
+// database has none). Raises _com_error when the database refuses.
+IAdbRecord* RootRecord(IAdbTop* top);
+
+}  // namespace acp_stub
