@@ -1,6 +1,7 @@
 // VARIANT: clearing, deep copies and the coercions of VariantChangeType.
 
 #include <clocale>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -253,22 +254,63 @@ INSTANTIATE_TEST_SUITE_P(Table, ChangeType, ::testing::ValuesIn(kConversions),
 
 class VariantTest : public LeakCheckedTest {};
 
-TEST_F(VariantTest, TextFormatIgnoresTheCLocale) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
-  const char* chosen = nullptr;
-  for (const char* n : names) {
-    if (std::setlocale(LC_ALL, n)) {
-      chosen = n;
-      break;
+// Switches the C locale to one with a decimal comma for the life of the object,
+// from the installed locales or from the one compiled for the tests.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+    for (const char* n : names) {
+      if (std::setlocale(LC_ALL, n)) {
+        active_ = true;
+        return;
+      }
     }
+#ifdef COM_TEST_LOCALE_DIR
+    setenv("LOCPATH", COM_TEST_LOCALE_DIR, 1);
+    usedPath_ = true;
+    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+#endif
   }
-  if (!chosen) GTEST_SKIP() << "no locale with a decimal comma installed";
-  VARIANT v = Build(R8(3.5));
-  EXPECT_EQ(VariantChangeType(&v, &v, 0, VT_BSTR), S_OK);
-  EXPECT_EQ(BstrText(v.bstrVal), u"3.5");
-  EXPECT_EQ(VariantChangeType(&v, &v, 0, VT_R8), S_OK);
-  EXPECT_EQ(v.dblVal, 3.5);
-  std::setlocale(LC_ALL, "C");
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    if (usedPath_) unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  bool usedPath_ = false;
+};
+
+TEST_F(VariantTest, TextFormatIgnoresTheCLocale) {
+  CommaLocale locale;
+  if (!locale.active()) GTEST_SKIP() << "no locale with a decimal comma available";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  struct Row {
+    Val from;
+    VARTYPE to;
+    Val expect;
+  };
+  const Row rows[] = {
+      {R8(3.5), VT_BSTR, Str(u"3.5")},
+      {R8(-1234567.25), VT_BSTR, Str(u"-1234567.25")},
+      {R8(1e38), VT_BSTR, Str(u"1E+38")},
+      {R4(0.5), VT_BSTR, Str(u"0.5")},
+      {I4(1234567), VT_BSTR, Str(u"1234567")},
+      {Str(u"3.5"), VT_R8, R8(3.5)},
+      {Str(u"2.5e2"), VT_R8, R8(250)},
+      {Str(u"3.5"), VT_I4, I4(4)},
+  };
+  for (const Row& r : rows) {
+    VARIANT v = Build(r.from);
+    EXPECT_EQ(VariantChangeType(&v, &v, 0, r.to), S_OK);
+    EXPECT_EQ(Differs(v, r.expect), "");
+    VariantClear(&v);
+  }
+  VARIANT comma = Build(Str(u"3,5"));
+  EXPECT_EQ(VariantChangeType(&comma, &comma, 0, VT_R8), DISP_E_TYPEMISMATCH) << "the comma stays foreign";
+  VariantClear(&comma);
 }
 
 TEST_F(VariantTest, ClearFreesOwnedValuesAndEmpties) {
