@@ -56,9 +56,11 @@ void AcpSharedText::Reset() noexcept {
 }
 
 AcpSharedText& AcpSharedText::operator=(const AcpSharedText& other) noexcept {
-  if (other.data_) other.data_->count.fetch_add(1, std::memory_order_relaxed);
+  // Take the new reference before dropping the old one: safe on self-assignment.
+  AcpSharedTextData* d = other.data_;
+  if (d) d->count.fetch_add(1, std::memory_order_relaxed);
   Reset();
-  data_ = other.data_;
+  data_ = d;
   return *this;
 }
 

@@ -17,6 +17,11 @@ class AcpTimer {
  public:
   static constexpr int kSections = 30;
 
+  AcpTimer() = default;
+  AcpTimer(const AcpTimer&) = delete;
+  AcpTimer& operator=(const AcpTimer&) = delete;
+  ~AcpTimer() { FreeSections(); }
+
   // Starts a measurement: the report file becomes "<second><first><reportNumber>.txt"
   // (null texts count as empty; a longer name is cut to 255 characters).
   void Begin(const char* first, const char* second, int reportNumber, int64_t now, int64_t frequency);
