@@ -1,0 +1,428 @@
+// The hierarchy as the engine's libraries see it: the top container, lookups that
+// hand out block headers, removal, block-header queries, the container settings
+// record and its settings, the container stack, and the stream and block
+// collectors.
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "hierarchy/eo_seam.h"
+#include "hierarchy/hier_internal.h"
+#include "hierarchy/nbhier_hash.h"
+
+using namespace hier;
+
+namespace {
+
+template <typename T>
+void Put(T* p, int64_t v) {
+  if (p) *p = v;
+}
+
+// A found record as the interface hands it out: a container as itself, an item
+// as its block header.
+int64_t AsHeader(int64_t rec, int64_t foundType) {
+  if (rec == 0) return 0;
+  return foundType == kTypeContainer ? rec : Get(rec, item::kBlkHdr);
+}
+
+// The item behind a block header: 0 for a null header or one that names no
+// record, -1 when the header is a container itself, 0 when detached.
+int64_t ItemOf(int64_t bh) { return HeaderWord(bh, blkhdr::kItem); }
+
+// ---- container stack --------------------------------------------------------------
+struct StackNode {
+  int32_t cntr;
+  StackNode* next;
+};
+static_assert(sizeof(StackNode) == 16);
+StackNode* gStack = nullptr;
+
+int64_t StackTop() { return gStack ? static_cast<int64_t>(gStack->cntr) : 0; }
+
+// ---- settings ------------------------------------------------------------------------
+int64_t SettingsRecord(int64_t c) { return Get(c, cntr::kSettings); }
+
+int64_t Setting(int64_t c, int64_t word) {
+  int64_t i = 0, r = 0;
+  int64_t code = kxHier_GetHierOffset(c, &i, &r);
+  if (code != 0) return code;
+  return Get(SettingsRecord(c), word);
+}
+
+int64_t SetMode(int64_t c, int64_t word, int64_t value) {
+  if (c == 0) return 1;
+  if (static_cast<uint64_t>(value) > 2) return 2;
+  int64_t i = 0, r = 0;
+  int64_t code = kxHier_GetHierOffset(c, &i, &r);
+  if (code != 0) return code;
+  Set(SettingsRecord(c), word, value);
+  return 0;
+}
+
+int64_t GetReport(int64_t c, bool ads) {
+  if (c == 0) return -1;
+  int64_t w = Setting(c, settings::kReport);
+  if (!IsContainer(c)) return w;  // the code of kxHier_GetHierOffset
+  return ads ? w / 10 : w % 10;
+}
+
+int64_t SetReport(int64_t c, bool ads, int64_t value) {
+  if (static_cast<uint64_t>(value) > 1) return 2;
+  if (c == 0) return -1;
+  int64_t i = 0, r = 0;
+  int64_t code = kxHier_GetHierOffset(c, &i, &r);
+  if (code != 0) return code;
+  int64_t rec = SettingsRecord(c);
+  int64_t w = Get(rec, settings::kReport);
+  Set(rec, settings::kReport, ads ? (w % 10) + 10 * value : (w / 10) * 10 + value);
+  return 0;
+}
+
+int64_t GetMode(int64_t c, int64_t word) {
+  if (c == 0) return -1;
+  return Setting(c, word);
+}
+
+// ---- collectors -------------------------------------------------------------------------
+
+// Appends words to an integer list record (made when *list is 0).
+void Append(int64_t* list, const int64_t* words, int64_t n) {
+  if (n == 0) return;
+  int64_t at = 0;
+  if (*list == 0) {
+    *list = AllocI(n);
+    if (*list == 0) return;
+  } else {
+    at = Len(*list);
+    ResizeI(*list, at + n);
+  }
+  for (int64_t k = 0; k < n; ++k) Set(*list, at + k, words[k]);
+}
+
+constexpr double kNoValue = 1e35;
+
+// Appends integer words (with 1e35 in each new real word) to a mixed record,
+// making it when *rec is 0.
+void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
+  int64_t n = static_cast<int64_t>(words.size());
+  if (n == 0) return;
+  int64_t at = 0;
+  if (*rec == 0) {
+    *rec = AllocM(n, n);
+    if (*rec == 0) return;
+  } else {
+    int64_t ni = 0, nr = 0;
+    DMS_LENTHM(rec, &ni, &nr);
+    at = ni;
+    ResizeM(*rec, at + n, at + n);
+  }
+  for (int64_t k = 0; k < n; ++k) {
+    Set(*rec, at + k, words[k]);
+    SetReal(*rec, at + k, kNoValue);
+  }
+}
+
+// The position of c's pair in a stream list; -1 when absent.
+int64_t FindPair(int64_t list, int64_t c) {
+  int64_t n = Len(list);
+  for (int64_t k = 0; k + 1 < n; k += 2)
+    if (Get(list, k) == c) return k;
+  return -1;
+}
+
+std::vector<int64_t> SubContainers(int64_t c) {
+  std::vector<int64_t> subs;
+  if (!IsContainer(c)) return subs;
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0; s = nbSlot_Next(table, s, kTypeContainer)) {
+    int64_t t = 0;
+    subs.push_back(nbSlot_Get(table, s, &t));
+  }
+  return subs;
+}
+
+std::vector<int64_t> HeadersOfType(int64_t c, int64_t type) {
+  std::vector<int64_t> out;
+  if (!IsContainer(c)) return out;
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) {
+    int64_t t = 0;
+    int64_t rec = nbSlot_Get(table, s, &t);
+    int64_t bh = Get(rec, item::kBlkHdr);
+    if (bh != 0) out.push_back(bh);
+  }
+  return out;
+}
+
+void FindStreams(int64_t c, int64_t* list) {
+  int64_t rec = 0;
+  AppendMixed(&rec, HeadersOfType(c, kTypeStream));
+  const int64_t pair[2] = {c, rec};
+  Append(list, pair, 2);
+  for (int64_t sub : SubContainers(c)) {
+    FindStreams(sub, list);
+    int64_t at = FindPair(*list, sub);
+    int64_t subRec = at >= 0 ? Get(*list, at + 1) : 0;
+    if (subRec == 0) continue;
+    int64_t ni = 0, nr = 0;
+    DMS_LENTHM(&subRec, &ni, &nr);
+    std::vector<int64_t> entries;
+    for (int64_t k = 0; k < ni; ++k) {
+      int64_t bh = Get(subRec, k);
+      bool openEnd = bh != 0 && (HeaderWord(bh, blkhdr::kSource) == 0 || HeaderWord(bh, blkhdr::kDest) == 0);
+      entries.push_back(openEnd ? bh : 0);
+    }
+    bool made = rec == 0;
+    AppendMixed(&rec, entries);
+    if (made && rec != 0) {
+      int64_t own = FindPair(*list, c);
+      if (own >= 0) Set(*list, own + 1, rec);
+    }
+  }
+}
+
+void FindBlocks(int64_t c, int64_t* list) {
+  std::vector<int64_t> blocks = HeadersOfType(c, kTypeBlock);
+  Append(list, blocks.data(), static_cast<int64_t>(blocks.size()));
+  for (int64_t sub : SubContainers(c)) FindBlocks(sub, list);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- top container and store wrappers -----------------------------------------------------
+
+ACP_EXPORT int64_t kxHier_GetTopCntr(void) {
+  int64_t top = Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP);
+  if (top != 0) return top;
+  nbHier_AddHier(0, "", 0, &top);
+  Set(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP, top);
+  if (top != 0) hier_eo::FetchFrame(top);
+  return top;
+}
+
+ACP_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntrOut) {
+  int64_t c = 0;
+  int64_t code = nbHier_AddHier(parent, name, owner, &c);
+  Put(cntrOut, c);
+  if (c != 0) hier_eo::FetchFrame(c);
+  return code;
+}
+
+ACP_EXPORT int64_t kxHier_AddBlk(int64_t c, const char* name, int64_t type, int64_t blockHeader) {
+  int64_t it = 0;
+  return nbHier_AddBlk(c, name, type, blockHeader, 0, &it);
+}
+
+ACP_EXPORT int64_t kxHier_FindItem(int64_t c, const char* path, int64_t type, int64_t* foundType) {
+  Put(foundType, 0);
+  if (path == nullptr) return 9;
+  if (!IsContainer(c)) return 2;
+  if (type != 0 && !ValidType(type)) return 9;
+  int64_t ft = 0;
+  int64_t rec = nbHier_FindItem(c, path, type, &ft);
+  if (rec == 0) return 0;
+  Put(foundType, ft);
+  return AsHeader(rec, ft);
+}
+
+ACP_EXPORT int64_t kxHier_FindImmItem(int64_t c, const char* name, int64_t type, int64_t* foundType) {
+  Put(foundType, 0);
+  if (name == nullptr) return 9;
+  if (!IsContainer(c)) return 2;
+  if (type != 0 && !ValidType(type)) return 9;
+  int64_t ft = 0;
+  int64_t rec = nbHier_FindImmItem(c, name, type, &ft);
+  if (rec == 0) return 0;
+  Put(foundType, ft);
+  return AsHeader(rec, ft);
+}
+
+ACP_EXPORT int64_t kxHier_GetName(int64_t base, int64_t blockHeader, char* buffer) {
+  if (buffer == nullptr) return 9;
+  buffer[0] = '\0';
+  int64_t it = ItemOf(blockHeader);
+  if (it == 0) return 1;
+  return nbHier_GetName(base, it == -1 ? blockHeader : it, buffer);
+}
+
+ACP_EXPORT int64_t kxHier_GetCntrName(int64_t c, char* buffer) {
+  if (buffer == nullptr) return 9;
+  buffer[0] = '\0';
+  if (c == 0) c = StackTop();
+  if (c == 0) return 1;
+  return nbHier_GetName(0, c, buffer);
+}
+
+ACP_EXPORT int64_t kxHier_RenItem(int64_t c, const char* oldName, int64_t type, const char* newName) {
+  return nbHier_RenItem(c, oldName, type, newName);
+}
+
+ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) {
+  if (type == 0 || name == nullptr) return 9;
+  if (!IsContainer(c)) return 2;
+  if (!ValidType(type)) return 9;
+  int64_t ft = 0;
+  int64_t found = nbHier_FindImmItem(c, name, type, &ft);
+  if (found == 0) return 10;
+  if (type != kTypeContainer) {
+    if (Get(found, item::kRetain) != 0) {
+      int64_t bh = Get(found, item::kBlkHdr);
+      if (bh != 0) LinkHeader(bh, 0);
+      Set(found, item::kBlkHdr, 0);
+      return 0;
+    }
+  } else if (IsContainer(found) && nbHier_Count(found, 0, 1) != 0) {
+    return 7;
+  }
+  hier_eo::DeleteItem(c, name, type, found);
+  return nbHier_RemoveItem(c, name, type);
+}
+
+ACP_EXPORT int64_t kxHier_DeleteHier(int64_t c) { return nbHier_DeleteHier(c); }
+
+ACP_EXPORT int64_t kxHier_GetHierOffset(int64_t c, int64_t* intIndex, int64_t* realIndex) {
+  Put(intIndex, 0);
+  Put(realIndex, 0);
+  if (!IsContainer(c)) return 2;
+  int64_t rec = Get(c, cntr::kSettings);
+  int64_t i = 0, r = 0, aux = 0;
+  if (rec != 0) {
+    DMS_LOCATM(&rec, &i, &r, &aux);
+  } else {
+    int64_t ni = settings::kIntWords, nr = settings::kRealWords;
+    DMS_ALLOCM(&ni, &nr, &rec, &i, &r, &aux);
+    Set(c, cntr::kSettings, rec);
+  }
+  Put(intIndex, i);
+  Put(realIndex, r);
+  return 0;
+}
+
+ACP_EXPORT int64_t kxHier_GetFirstObj(int64_t c, int64_t type) {
+  if (c == 0) c = StackTop();
+  if (type < 1 || type > kMaxType || !IsContainer(c)) return 0;
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) {
+    int64_t t = 0;
+    int64_t bh = Get(nbSlot_Get(table, s, &t), item::kBlkHdr);
+    if (bh != 0) return bh;
+  }
+  return 0;
+}
+
+ACP_EXPORT int64_t kxHier_CntrIsSubplant(int64_t c) {
+  return IsRecord(c, cntr::kOwner + 1) && Get(c, cntr::kOwner) == 0 ? 1 : 0;
+}
+
+ACP_EXPORT int64_t kxHier_FndStreams(int64_t c, int64_t* list) {
+  if (list != nullptr) FindStreams(c, list);
+  return 1;
+}
+
+ACP_EXPORT int64_t kxHier_FndUOSBlocks(int64_t c, int64_t* list) {
+  if (list != nullptr) FindBlocks(c, list);
+  return 1;
+}
+
+// ---- block headers -------------------------------------------------------------------------
+
+ACP_EXPORT int64_t kxBlkHdr_GetCntr(int64_t bh) {
+  int64_t it = ItemOf(bh);
+  if (it == 0) return 0;
+  if (it == -1) return HeaderWord(bh, cntr::kParent);
+  return HeaderWord(it, item::kCntr);
+}
+
+ACP_EXPORT int64_t kxBlkHdr_GetType(int64_t bh) {
+  if (bh == 0 || !IsRecord(bh, 1)) return 0;
+  int64_t it = ItemOf(bh);
+  if (it == -1) return kTypeContainer;
+  if (it == 0) {
+    int64_t w3 = HeaderWord(bh, 3);
+    return w3 == -48 ? 101 : w3 == -50 ? 103 : 0;
+  }
+  return HeaderWord(it, item::kType);
+}
+
+ACP_EXPORT int64_t kxBlkHdr_GetName(int64_t bh, char* buffer) {
+  if (buffer == nullptr) return 9;
+  buffer[0] = '\0';
+  int64_t it = ItemOf(bh);
+  if (it == 0) return 0;
+  int64_t rec = it == -1 ? bh : it;
+  if (IsRecord(rec, kNameWord + 2)) ReadName(rec, buffer);
+  return 0;
+}
+
+ACP_EXPORT int64_t kxBlkHdr_QueryEOState(int64_t bh) {
+  int64_t it = ItemOf(bh);
+  if (it == 0 || it == -1) return 0;
+  return HeaderWord(it, item::kEOState);
+}
+
+ACP_EXPORT int64_t kxBlkHdr_IsChild(int64_t bh, int64_t c) {
+  if (bh == 0) return 0;
+  for (int64_t up = kxBlkHdr_GetCntr(bh);; up = HeaderWord(up, cntr::kParent)) {
+    if (up == c) return 1;
+    if (up == 0) return 0;
+  }
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+ACP_EXPORT int64_t kxHier_CntrGetMode(int64_t c) { return GetMode(c, settings::kMode); }
+ACP_EXPORT int64_t kxHier_CntrSetMode(int64_t c, int64_t v) { return SetMode(c, settings::kMode, v); }
+ACP_EXPORT int64_t kxHier_CntrGetUserMode(int64_t c) { return GetMode(c, settings::kUserMode); }
+ACP_EXPORT int64_t kxHier_CntrSetUserMode(int64_t c, int64_t v) { return SetMode(c, settings::kUserMode, v); }
+ACP_EXPORT int64_t kxHier_CntrGetTogether(int64_t c) { return GetMode(c, settings::kTogether); }
+ACP_EXPORT int64_t kxHier_CntrSetTogether(int64_t c, int64_t v) { return SetMode(c, settings::kTogether, v); }
+ACP_EXPORT int64_t kxHier_CntrGetUserTogether(int64_t c) { return GetMode(c, settings::kUserTogether); }
+ACP_EXPORT int64_t kxHier_CntrSetUserTogether(int64_t c, int64_t v) {
+  return SetMode(c, settings::kUserTogether, v);
+}
+ACP_EXPORT int64_t kxHier_CntrGetProcMode(int64_t c) { return GetMode(c, settings::kProcMode); }
+ACP_EXPORT int64_t kxHier_CntrSetProcMode(int64_t c, int64_t v) { return SetMode(c, settings::kProcMode, v); }
+ACP_EXPORT int64_t kxHier_CntrGetUserProcMode(int64_t c) { return GetMode(c, settings::kUserProcMode); }
+ACP_EXPORT int64_t kxHier_CntrSetUserProcMode(int64_t c, int64_t v) {
+  return SetMode(c, settings::kUserProcMode, v);
+}
+ACP_EXPORT int64_t kxHier_CntrGetStrSumRpt(int64_t c) { return GetReport(c, false); }
+ACP_EXPORT int64_t kxHier_CntrSetStrSumRpt(int64_t c, int64_t v) { return SetReport(c, false, v); }
+ACP_EXPORT int64_t kxHier_CntrGetStrAdsRpt(int64_t c) { return GetReport(c, true); }
+ACP_EXPORT int64_t kxHier_CntrSetStrAdsRpt(int64_t c, int64_t v) { return SetReport(c, true, v); }
+
+// ---- container stack -------------------------------------------------------------------------
+
+ACP_EXPORT int64_t kxHierStk_Init(void) {
+  while (gStack) {
+    StackNode* n = gStack;
+    gStack = n->next;
+    delete n;
+  }
+  return 0;
+}
+
+ACP_EXPORT int64_t kxHierStk_Push(int64_t c) {
+  StackNode* n = new (std::nothrow) StackNode{static_cast<int32_t>(c), gStack};
+  if (!n) return 8;
+  gStack = n;
+  return 0;
+}
+
+ACP_EXPORT int64_t kxHierStk_Pop(void) {
+  if (!gStack) return 0;
+  StackNode* n = gStack;
+  gStack = n->next;
+  int64_t c = n->cntr;
+  delete n;
+  return c;
+}
+
+ACP_EXPORT int64_t kxHierStk_Peek(void) { return StackTop(); }
+ACP_EXPORT int64_t kxHierStk_IsEmpty(void) { return gStack ? 0 : 1; }
+ACP_EXPORT int64_t kxHierStk_Clear(void) { return kxHierStk_Init(); }
+
+}  // extern "C"

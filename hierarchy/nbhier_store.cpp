@@ -1,0 +1,359 @@
+// The store of containers and items: adding, finding by name and by dotted path,
+// naming, renaming, removing, emptying, deleting and counting.
+#include <cstring>
+
+#include "hierarchy/hier_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/nbhier_hash.h"
+
+using namespace hier;
+
+namespace hier {
+
+bool IsContainer(int64_t h) {
+  if (h == 0 || Len(h) < cntr::kWords) return false;
+  if (Get(h, cntr::kMark) != -1) return false;
+  int64_t slots = Get(h, cntr::kSlots), names = Get(h, cntr::kHash);
+  return slots != 0 && names != 0 && Len(slots) >= slot::kHeaderWords &&
+         Len(names) >= hash::kHeaderWords && Get(names, hash::kSlotTable) == slots;
+}
+
+bool IsRecord(int64_t h, int64_t words) { return h != 0 && Len(h) >= words; }
+
+int NameLength(const char* name) {
+  int n = 0;
+  while (n <= kNameChars && name[n] != '\0') ++n;
+  return n;
+}
+
+bool AddableName(const char* name) {
+  if (name == nullptr) return false;
+  int n = NameLength(name);
+  return n > 0 && n <= kNameChars;
+}
+
+bool FindableName(const char* name) { return NameLength(name) <= kNameChars; }
+
+void LinkHeader(int64_t blockHeader, int64_t item) {
+  if (IsRecord(blockHeader, 1)) Set(blockHeader, blkhdr::kItem, item);
+}
+
+// The any-type order of searches: 1, 2, ..., 31, then -1.
+const int64_t* AnyTypeOrder(int* n) {
+  static const int64_t order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, -1};
+  *n = static_cast<int>(sizeof order / sizeof order[0]);
+  return order;
+}
+
+// The slot of the entry (type, name) in a live container, -1 when none.
+int64_t FindSlot(int64_t c, const char* name, int64_t type) {
+  if (!FindableName(name)) return -1;
+  return nbHash_Find(Get(c, cntr::kHash), name, type);
+}
+
+// Files a record in a live container's slot table and name hash; 1 when no slot
+// can be had.
+int64_t File(int64_t c, const char* name, int64_t type, int64_t rec) {
+  int64_t table = Get(c, cntr::kSlots);
+  if (nbSlot_IsFull(table)) nbSlot_Grow(table);
+  int64_t s = nbSlot_Insert(table, rec, type);
+  if (s < 0) return 1;
+  int64_t names = Get(c, cntr::kHash);
+  nbHash_Grow(names);
+  nbHash_Insert(names, name, type, s);
+  return 0;
+}
+
+void FreeTables(int64_t c) {
+  nbHash_Free(Get(c, cntr::kHash));
+  Free(Get(c, cntr::kSlots));
+  // The record may stay allocated (a container emptied by its parent's
+  // nbHier_RemoveAll): it must not go on claiming the freed tables.
+  Set(c, cntr::kHash, 0);
+  Set(c, cntr::kSlots, 0);
+}
+
+}  // namespace hier
+
+namespace {
+
+int64_t FindImm(int64_t c, const char* name, int64_t type, int64_t* foundType) {
+  int64_t table = Get(c, cntr::kSlots);
+  auto hit = [&](int64_t t) -> int64_t {
+    int64_t s = FindSlot(c, name, t);
+    if (s < 0) return 0;
+    int64_t st = 0;
+    int64_t rec = nbSlot_Get(table, s, &st);
+    *foundType = st;
+    return rec;
+  };
+  if (type != 0) return hit(type);
+  int n = 0;
+  const int64_t* order = AnyTypeOrder(&n);
+  for (int i = 0; i < n; ++i)
+    if (int64_t r = hit(order[i])) return r;
+  return 0;
+}
+
+// One segment looked up in c and, when missed there, in c's sub-plants depth
+// first, in filing order.
+int64_t FindDeep(int64_t c, const char* seg, int64_t type, int64_t* foundType) {
+  int64_t ft = 0;
+  if (int64_t r = FindImm(c, seg, type, &ft)) {
+    *foundType = ft;
+    return r;
+  }
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
+       s = nbSlot_Next(table, s, kTypeContainer)) {
+    int64_t t = 0;
+    int64_t sub = nbSlot_Get(table, s, &t);
+    if (!IsContainer(sub) || Get(sub, cntr::kOwner) != 0) continue;
+    if (int64_t r = FindDeep(sub, seg, type, foundType)) return r;
+  }
+  return 0;
+}
+
+// The search for one (non-zero) type from a live container.
+int64_t FindPath(int64_t c, const char* path, int64_t type, int64_t* foundType) {
+  const char* dot = std::strchr(path, '.');
+  std::size_t n = dot ? static_cast<std::size_t>(dot - path) : std::strlen(path);
+  if (n > static_cast<std::size_t>(kNameChars)) return 0;
+  char seg[kNameChars + 1];
+  std::memcpy(seg, path, n);
+  seg[n] = '\0';
+  int64_t segType = dot ? kTypeContainer : type;
+  int64_t ft = 0;
+  int64_t hit = FindDeep(c, seg, segType, &ft);
+  if (hit == 0) return 0;
+  if (dot) {
+    if (ft != kTypeContainer || !IsContainer(hit)) return 0;
+    return FindPath(hit, dot + 1, type, foundType);
+  }
+  *foundType = ft;
+  return hit;
+}
+
+int64_t CountIn(int64_t c, int64_t type, bool immediate) {
+  int64_t table = Get(c, cntr::kSlots);
+  int64_t n = 0;
+  if (type == 0) {
+    n = GetHi(table, slot::kCount);
+  } else {
+    for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) ++n;
+  }
+  if (!immediate) {
+    for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
+         s = nbSlot_Next(table, s, kTypeContainer)) {
+      int64_t t = 0;
+      int64_t sub = nbSlot_Get(table, s, &t);
+      if (IsContainer(sub)) n += CountIn(sub, type, false);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntrOut) {
+  int64_t scratch = 0;
+  int64_t* out = cntrOut ? cntrOut : &scratch;
+  *out = 0;
+  if (parent != 0) {
+    if (!IsContainer(parent)) return 2;
+    if (!AddableName(name)) return 9;
+    if (FindSlot(parent, name, kTypeContainer) >= 0) return 3;
+  } else {
+    if (owner != 0) return 9;
+    if (name != nullptr && NameLength(name) > kNameChars) return 9;
+  }
+  int64_t c = AllocI(cntr::kWords);
+  if (c == 0) return 1;
+  *out = c;
+  int64_t table = nbSlot_Create();
+  int64_t names = table ? nbHash_Create(hash::kRequestedSize, table) : 0;
+  Set(c, cntr::kMark, -1);
+  WriteName(c, name ? name : "");
+  Set(c, cntr::kParent, parent);
+  Set(c, cntr::kHash, names);
+  Set(c, cntr::kSlots, table);
+  Set(c, cntr::kOwner, owner);
+  if (table == 0 || names == 0) return 1;
+  if (parent != 0) return File(parent, name, kTypeContainer, c);
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int64_t blockHeader,
+                                 int64_t retain, int64_t* itemOut) {
+  int64_t scratch = 0;
+  int64_t* out = itemOut ? itemOut : &scratch;
+  if (name == nullptr) return 9;
+  *out = 0;
+  if (!IsContainer(c)) return 2;
+  if (!AddableName(name) || type < 1 || type > kMaxType) return 9;
+  int64_t ft = 0;
+  int64_t found = FindImm(c, name, type, &ft);
+  if (found != 0) {
+    if ((Get(found, item::kBlkHdr) != 0 && blockHeader != 0) ||
+        (Get(found, item::kRetain) != 0 && retain != 0))
+      return 3;
+    *out = found;
+    if (blockHeader != 0) {
+      Set(found, item::kBlkHdr, blockHeader);
+      LinkHeader(blockHeader, found);
+    }
+    if (retain != 0) Set(found, item::kRetain, retain);
+    return 0;
+  }
+  int64_t it = AllocI(item::kWords);
+  if (it == 0) return 1;
+  *out = it;
+  Set(it, item::kType, type);
+  WriteName(it, name);
+  Set(it, item::kCntr, c);
+  if (blockHeader != 0) {
+    Set(it, item::kBlkHdr, blockHeader);
+    LinkHeader(blockHeader, it);
+  }
+  if (retain != 0) Set(it, item::kRetain, retain);
+  return File(c, name, type, it);
+}
+
+ACP_EXPORT int64_t nbHier_FindImmItem(int64_t c, const char* name, int64_t type, int64_t* foundType) {
+  int64_t scratch = 0;
+  int64_t* ft = foundType ? foundType : &scratch;
+  if (name == nullptr) return 9;
+  *ft = 0;
+  if (!IsContainer(c)) return 2;
+  if (type != 0 && !ValidType(type)) return 9;
+  return FindImm(c, name, type, ft);
+}
+
+ACP_EXPORT int64_t nbHier_FindItem(int64_t c, const char* path, int64_t type, int64_t* foundType) {
+  int64_t scratch = 0;
+  int64_t* ft = foundType ? foundType : &scratch;
+  if (path == nullptr) return 9;
+  *ft = 0;
+  if (!IsContainer(c)) return 2;
+  if (type != 0 && !ValidType(type)) return 9;
+  if (type != 0) return FindPath(c, path, type, ft);
+  int n = 0;
+  const int64_t* order = AnyTypeOrder(&n);
+  for (int i = 0; i < n; ++i)
+    if (int64_t r = FindPath(c, path, order[i], ft)) return r;
+  *ft = 0;
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_GetName(int64_t base, int64_t rec, char* buffer) {
+  if (buffer == nullptr) return 9;
+  buffer[0] = '\0';
+  const int limit = base != 0 ? 11 : 12;
+  char names[12][kNameChars + 1];
+  int visited = 0;
+  for (int64_t r = rec; r != 0 && r != base; r = Get(r, cntr::kParent)) {
+    if (!IsRecord(r, cntr::kParent + 1)) return 9;
+    if (visited == limit) return 1;
+    ReadName(r, names[visited++]);
+  }
+  std::size_t at = 0;
+  for (int i = visited - 1; i >= 0; --i) {
+    std::size_t n = std::strlen(names[i]);
+    if (n == 0) continue;
+    if (at != 0) buffer[at++] = '.';
+    std::memcpy(buffer + at, names[i], n);
+    at += n;
+  }
+  buffer[at] = '\0';
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_RenItem(int64_t c, const char* oldName, int64_t type, const char* newName) {
+  if (oldName == nullptr || newName == nullptr || type == 0 || !ValidType(type)) return 9;
+  if (!AddableName(newName)) return 9;
+  if (!IsContainer(c)) return 2;
+  int64_t s = FindSlot(c, oldName, type);
+  if (s < 0) return 10;
+  if (FindSlot(c, newName, type) >= 0) return 3;
+  int64_t names = Get(c, cntr::kHash);
+  nbHash_Remove(names, oldName, type);
+  int64_t t = 0;
+  int64_t rec = nbSlot_Get(Get(c, cntr::kSlots), s, &t);
+  WriteName(rec, newName);
+  nbHash_Insert(names, newName, type, s);
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) {
+  if (name == nullptr) return 9;
+  if (!IsContainer(c)) return 2;
+  if (type != 0 && !ValidType(type)) return 9;
+  int64_t s = type == 0 ? -1 : FindSlot(c, name, type);
+  if (s < 0) return 10;
+  int64_t table = Get(c, cntr::kSlots);
+  int64_t t = 0;
+  int64_t rec = nbSlot_Get(table, s, &t);
+  if (t == kTypeContainer) {
+    if (IsContainer(rec)) {
+      if (CountIn(rec, 0, true) != 0) return 7;
+      FreeTables(rec);
+    }
+  } else {
+    int64_t bh = Get(rec, item::kBlkHdr);
+    if (bh != 0) LinkHeader(bh, 0);
+  }
+  nbHash_Remove(Get(c, cntr::kHash), name, type);
+  nbSlot_Remove(table, s);
+  Free(rec);
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_RemoveAll(int64_t c) {
+  if (!IsContainer(c)) return 2;
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
+       s = nbSlot_Next(table, s, kTypeContainer)) {
+    int64_t t = 0;
+    int64_t sub = nbSlot_Get(table, s, &t);
+    nbHier_RemoveAll(sub);
+  }
+  for (int64_t s = nbSlot_First(table, 0); s >= 0;) {
+    int64_t next = nbSlot_Next(table, s, 0);
+    int64_t t = 0;
+    int64_t rec = nbSlot_Get(table, s, &t);
+    if (t == kTypeContainer && IsContainer(rec)) FreeTables(rec);
+    nbSlot_Remove(table, s);
+    s = next;
+  }
+  nbHash_Clear(Get(c, cntr::kHash));
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_DeleteHier(int64_t c) {
+  if (!IsContainer(c)) return 2;
+  nbHier_RemoveAll(c);
+  FreeTables(c);
+  Free(c);
+  return 0;
+}
+
+ACP_EXPORT int64_t nbHier_Count(int64_t c, int64_t type, int64_t immediateOnly) {
+  if (!IsContainer(c) || (type != 0 && !ValidType(type))) return 0;
+  return CountIn(c, type, immediateOnly != 0);
+}
+
+ACP_EXPORT int64_t kxHier_ReAddItem(int64_t c, const char* name, int64_t type) {
+  if (name == nullptr || type == 0 || !ValidType(type)) return 9;
+  if (!IsContainer(c)) return 2;
+  int64_t s = FindSlot(c, name, type);
+  if (s < 0) return 10;
+  int64_t names = Get(c, cntr::kHash);
+  nbHash_Remove(names, name, type);
+  nbHash_Insert(names, name, type, s);
+  return 0;
+}
+
+}  // extern "C"

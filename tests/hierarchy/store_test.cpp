@@ -1,0 +1,395 @@
+// Containers and items: adding, finding by name and path, naming, renaming,
+// removing, emptying, deleting, counting, and the codes of each.
+#include <cstring>
+
+#include "hier_fixture.h"
+
+namespace {
+
+using Store = HierTest;
+
+int64_t Item(int64_t cntr, const char* name, int64_t type) {
+  int64_t ft = 0;
+  return nbHier_FindImmItem(cntr, name, type, &ft);
+}
+
+TEST_F(Store, ContainerAndItemRecordsWordForWord) {
+  int64_t top = Top();
+  int64_t sub = 0;
+  ASSERT_EQ(nbHier_AddHier(top, "SUB", 5, &sub), 0);
+  EXPECT_EQ(DMS_LENTHI(&sub), 14);
+  EXPECT_EQ(W(sub, 0), -1);
+  char name[16] = {};
+  int64_t w1 = W(sub, 1), w2 = W(sub, 2);
+  std::memcpy(name, &w1, 8);
+  std::memcpy(name + 8, &w2, 8);
+  EXPECT_STREQ(name, "SUB");
+  EXPECT_EQ(W(sub, 2), 0);
+  EXPECT_EQ(W(sub, 3), top);
+  EXPECT_EQ(W(sub, 4), 0);
+  EXPECT_EQ(W(sub, 5), 0);
+  int64_t hash = W(sub, 6), table = W(sub, 7);
+  EXPECT_EQ(DMS_LENTHI(&table), 100);
+  EXPECT_EQ(W(hash, 2), table);
+  EXPECT_EQ(W(hash, 0) & 0xFFFFFFFF, 53);
+  EXPECT_EQ(W(sub, 8), 0);
+  EXPECT_EQ(W(sub, 9), 5);
+  for (int k = 10; k < 14; ++k) EXPECT_EQ(W(sub, k), 0);
+
+  int64_t bh = Header();
+  int64_t it = 0;
+  ASSERT_EQ(nbHier_AddBlk(top, "ABCDEFGH", 15, bh, 7, &it), 0);
+  EXPECT_EQ(DMS_LENTHI(&it), 10);
+  EXPECT_EQ(W(it, 0), 15);
+  w1 = W(it, 1);
+  std::memcpy(name, &w1, 8);
+  name[8] = 0;
+  EXPECT_STREQ(name, "ABCDEFGH");
+  EXPECT_EQ(W(it, 2), 0);  // the NUL is the first byte of word 2
+  EXPECT_EQ(W(it, 3), top);
+  EXPECT_EQ(W(it, 6), bh);
+  EXPECT_EQ(W(it, 7), 7);
+  EXPECT_EQ(W(it, 8), 0);
+  EXPECT_EQ(W(it, 9), 0);
+  EXPECT_EQ(W(bh, 0), it);
+  // The parent files the container under type -1 and the item under its type.
+  int64_t ttable = W(top, 7);
+  EXPECT_EQ(W(ttable, 40), -1);
+  EXPECT_EQ(W(ttable, 41), sub);
+  EXPECT_EQ(W(ttable, 43), 15);
+  EXPECT_EQ(W(ttable, 44), it);
+}
+
+TEST_F(Store, AddHierCodes) {
+  int64_t top = Top();
+  int64_t blk = Blk(top, "B1");
+  int64_t c = -5;
+  struct Row {
+    int64_t parent;
+    const char* name;
+    int64_t owner;
+    int64_t code;
+    bool made;
+  } rows[] = {
+      {blk, "X", 0, 2, false},        {12345, "X", 0, 2, false},     {top, nullptr, 0, 9, false},
+      {top, "", 0, 9, false},         {top, "NINECHARS", 0, 9, false}, {0, "ROOT2", 1, 9, false},
+      {0, "NINECHARS", 0, 9, false},  {top, "S1", 0, 0, true},        {top, "S1", 0, 3, false},
+      {top, "B1", 0, 0, true},  // a container and an item may share a name
+      {0, nullptr, 0, 0, true},       {top, "OWNED", 3, 0, true},
+  };
+  for (const Row& r : rows) {
+    c = -5;
+    EXPECT_EQ(nbHier_AddHier(r.parent, r.name, r.owner, &c), r.code) << (r.name ? r.name : "(null)");
+    EXPECT_EQ(c != 0, r.made) << (r.name ? r.name : "(null)");
+  }
+}
+
+TEST_F(Store, AddBlkCodesAndCompletion) {
+  int64_t top = Top();
+  int64_t it = -5;
+  struct Row {
+    int64_t cntr;
+    const char* name;
+    int64_t type;
+    int64_t code;
+  } rows[] = {
+      {top, nullptr, 1, 9}, {12345, "B", 1, 2}, {top, "", 1, 9},   {top, "TOOLONGNM", 1, 9},
+      {top, "B", 0, 9},     {top, "B", -1, 9},  {top, "B", 38, 9}, {top, "B", -7, 9},
+      {top, "B", 37, 0},    {top, "B", 1, 0},
+  };
+  for (const Row& r : rows) {
+    it = -5;
+    EXPECT_EQ(nbHier_AddBlk(r.cntr, r.name, r.type, 0, 0, &it), r.code) << r.type;
+    if (r.name != nullptr) {
+      EXPECT_EQ(it != 0, r.code == 0);
+    }
+  }
+  // Adding the same name and type again completes the item.
+  int64_t first = Item(top, "B", 1);
+  int64_t bh = Header();
+  ASSERT_EQ(nbHier_AddBlk(top, "B", 1, bh, 0, &it), 0);
+  EXPECT_EQ(it, first);
+  EXPECT_EQ(W(first, 6), bh);
+  EXPECT_EQ(W(bh, 0), first);
+  EXPECT_EQ(nbHier_AddBlk(top, "B", 1, Header(), 0, &it), 3);
+  EXPECT_EQ(nbHier_AddBlk(top, "B", 1, 0, 4, &it), 0);
+  EXPECT_EQ(W(first, 7), 4);
+  EXPECT_EQ(nbHier_AddBlk(top, "B", 1, 0, 5, &it), 3);
+  EXPECT_EQ(nbHier_AddBlk(top, "B", 1, 0, 0, &it), 0);
+  EXPECT_EQ(nbHier_Count(top, 1, 1), 1);
+}
+
+TEST_F(Store, FindImmItemByTypeAndAnyType) {
+  int64_t top = Top();
+  int64_t sub = Sub(top, "X");
+  int64_t s = Blk(top, "X", 15);
+  int64_t b = Blk(top, "X", 1);
+  int64_t high = Blk(top, "H", 34);
+  int64_t ft = 77;
+  EXPECT_EQ(nbHier_FindImmItem(top, "X", 15, &ft), W(s, 0));
+  EXPECT_EQ(ft, 15);
+  EXPECT_EQ(nbHier_FindImmItem(top, "X", -1, &ft), sub);
+  EXPECT_EQ(ft, -1);
+  EXPECT_EQ(nbHier_FindImmItem(top, "X", 0, &ft), W(b, 0));  // types 1, 2, ... first
+  EXPECT_EQ(ft, 1);
+  EXPECT_EQ(nbHier_FindImmItem(top, "H", 34, &ft), W(high, 0));
+  EXPECT_EQ(nbHier_FindImmItem(top, "H", 0, &ft), 0);  // any type stops at 31, then -1
+  EXPECT_EQ(ft, 0);
+  struct Row {
+    int64_t cntr;
+    const char* name;
+    int64_t type;
+    int64_t result;
+  } rows[] = {{top, nullptr, 1, 9}, {b, "X", 1, 2},       {0, "X", 1, 2},     {top, "X", 38, 9},
+              {top, "X", -3, 9},    {top, "Y", 1, 0},     {top, "", 0, 0},    {top, "X12345678", 0, 0}};
+  for (const Row& r : rows) EXPECT_EQ(nbHier_FindImmItem(r.cntr, r.name, r.type, &ft), r.result);
+}
+
+TEST_F(Store, FindItemByDottedPath) {
+  int64_t top = Top();
+  int64_t sub = Sub(top, "SUB");
+  int64_t inner = Sub(sub, "IN");
+  int64_t b1 = Blk(sub, "B1");
+  int64_t b2 = Blk(inner, "B2");
+  int64_t opaque = Sub(top, "OPQ", 1);
+  int64_t hidden = Blk(opaque, "HIDDEN");
+  int64_t ft = 0;
+  struct Row {
+    const char* path;
+    int64_t type;
+    int64_t result;
+    int64_t foundType;
+  } rows[] = {
+      {"SUB.B1", 1, W(b1, 0), 1},  {"B1", 1, W(b1, 0), 1},     {"SUB", -1, sub, -1},
+      {"SUB.IN.B2", 1, W(b2, 0), 1}, {"IN.B2", 1, W(b2, 0), 1}, {"SUB.B2", 1, W(b2, 0), 1},
+      {"B2", 0, W(b2, 0), 1},      {"SUB.B1", 15, 0, 0},       {"B1.X", 1, 0, 0},
+      {"HIDDEN", 1, 0, 0},         {"OPQ.HIDDEN", 1, W(hidden, 0), 1},    {"SUB.", 1, 0, 0},
+      {".B1", 1, 0, 0},            {"", 1, 0, 0},              {"SUBXXXXXX.B1", 1, 0, 0},
+      {"SUB.B1XXXXXXX", 1, 0, 0},  {"NOPE.B1", 1, 0, 0},       {"SUB..B1", 1, 0, 0},
+  };
+  for (const Row& r : rows) {
+    ft = 99;
+    EXPECT_EQ(nbHier_FindItem(top, r.path, r.type, &ft), r.result) << r.path;
+    EXPECT_EQ(ft, r.foundType) << r.path;
+  }
+  // An opaque container is skipped only where a segment is looked for below.
+  EXPECT_EQ(nbHier_FindItem(opaque, "HIDDEN", 1, &ft), W(hidden, 0));
+  ft = 42;
+  EXPECT_EQ(nbHier_FindItem(top, nullptr, 1, &ft), 9);
+  EXPECT_EQ(ft, 42);  // untouched
+  EXPECT_EQ(nbHier_FindItem(b1, "X", 1, &ft), 2);
+  EXPECT_EQ(nbHier_FindItem(top, "X", 40, &ft), 9);
+  // The top's own entries come before those of sub-containers.
+  int64_t topB1 = Blk(top, "B1");
+  EXPECT_EQ(nbHier_FindItem(top, "B1", 1, &ft), W(topB1, 0));
+}
+
+TEST_F(Store, GetNameDotted) {
+  int64_t top = Top();
+  int64_t sub = Sub(top, "SUB");
+  int64_t b1 = Blk(sub, "B1");
+  int64_t it = W(b1, 0);
+  char buf[KXHIER_NAME_BUFFER];
+  EXPECT_EQ(nbHier_GetName(0, it, buf), 0);
+  EXPECT_STREQ(buf, "SUB.B1");
+  EXPECT_EQ(nbHier_GetName(sub, it, buf), 0);
+  EXPECT_STREQ(buf, "B1");
+  EXPECT_EQ(nbHier_GetName(0, top, buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(nbHier_GetName(0, sub, buf), 0);
+  EXPECT_STREQ(buf, "SUB");
+  EXPECT_EQ(nbHier_GetName(sub, sub, buf), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(nbHier_GetName(0, it, nullptr), 9);
+}
+
+TEST_F(Store, GetNameDepthLimits) {
+  // Twelve records from a named root are the most a name may cover: 107 characters.
+  int64_t root = 0;
+  ASSERT_EQ(nbHier_AddHier(0, "AAAAAAA0", 0, &root), 0);
+  std::vector<int64_t> chain{root};
+  for (int k = 1; k < 13; ++k) {
+    std::string n = "AAAAAAA" + std::to_string(k % 10);
+    chain.push_back(Sub(chain.back(), n.c_str()));
+  }
+  char buf[KXHIER_NAME_BUFFER + 8];
+  std::memset(buf, 'Z', sizeof buf);
+  EXPECT_EQ(nbHier_GetName(0, chain[11], buf), 0);
+  EXPECT_EQ(std::strlen(buf), 107u);
+  EXPECT_EQ(buf[108], 'Z');
+  EXPECT_EQ(nbHier_GetName(0, chain[12], buf), 1);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(nbHier_GetName(chain[0], chain[11], buf), 0);  // 11 below the base
+  EXPECT_EQ(nbHier_GetName(chain[0], chain[12], buf), 1);
+  EXPECT_EQ(nbHier_GetName(chain[1], chain[12], buf), 0);
+  nbHier_DeleteHier(root);
+}
+
+TEST_F(Store, RenameKeepsSlotAndSurvivesGrowth) {
+  int64_t top = Top();
+  int64_t b1 = Blk(top, "B1");
+  int64_t it = W(b1, 0);
+  int64_t table = W(top, 7);
+  EXPECT_EQ(W(table, 41), it);
+  EXPECT_EQ(nbHier_RenItem(top, "B1", 1, "B2"), 0);
+  EXPECT_EQ(Item(top, "B1", 1), 0);
+  EXPECT_EQ(Item(top, "B2", 1), it);
+  EXPECT_EQ(W(table, 41), it);
+  for (int k = 0; k < 40; ++k) Blk(top, ("F" + std::to_string(k)).c_str());  // grows the hash
+  EXPECT_EQ(W(W(top, 6), 0) & 0xFFFFFFFF, 619);
+  EXPECT_EQ(Item(top, "B1", 1), 0);
+  EXPECT_EQ(Item(top, "B2", 1), it);
+  Blk(top, "B3");
+  struct Row {
+    int64_t cntr;
+    const char* from;
+    int64_t type;
+    const char* to;
+    int64_t code;
+  } rows[] = {{top, nullptr, 1, "X", 9},     {top, "B2", 1, nullptr, 9}, {top, "B2", 0, "X", 9},
+              {top, "B2", 38, "X", 9},       {top, "B2", 1, "", 9},      {top, "B2", 1, "NINECHARS", 9},
+              {it, "B2", 1, "X", 2},         {top, "NO", 1, "X", 10},    {top, "B2", 15, "X", 10},
+              {top, "B2", 1, "B3", 3},       {top, "B2", 1, "B2", 3}};
+  for (const Row& r : rows) EXPECT_EQ(nbHier_RenItem(r.cntr, r.from, r.type, r.to), r.code);
+  EXPECT_EQ(Item(top, "B2", 1), it);
+  // Renaming a container.
+  int64_t sub = Sub(top, "SUB");
+  EXPECT_EQ(nbHier_RenItem(top, "SUB", -1, "NEW"), 0);
+  EXPECT_EQ(Name(sub), "NEW");
+}
+
+TEST_F(Store, RemoveItemCodesAndEffects) {
+  int64_t top = Top();
+  int64_t sub = Sub(top, "SUB");
+  int64_t bh = Blk(sub, "B1");
+  int64_t it = W(bh, 0);
+  struct Row {
+    int64_t cntr;
+    const char* name;
+    int64_t type;
+    int64_t code;
+  } rows[] = {{sub, nullptr, 1, 9}, {it, "B1", 1, 2}, {sub, "B1", 0, 10}, {sub, "B1", 39, 9},
+              {sub, "B9", 1, 10},   {top, "SUB", -1, 7}};
+  for (const Row& r : rows) EXPECT_EQ(nbHier_RemoveItem(r.cntr, r.name, r.type), r.code);
+  int64_t live = vxs_live_records();
+  EXPECT_EQ(nbHier_RemoveItem(sub, "B1", 1), 0);
+  EXPECT_EQ(W(bh, 0), 0);  // the header is detached
+  EXPECT_EQ(DMS_LOCATI(&it), 0);
+  EXPECT_EQ(vxs_live_records(), live - 1);
+  int64_t hash = W(sub, 6), table = W(sub, 7);
+  EXPECT_EQ(nbHier_RemoveItem(top, "SUB", -1), 0);
+  EXPECT_EQ(DMS_LOCATI(&sub), 0);
+  EXPECT_EQ(DMS_LOCATI(&hash), 0);
+  EXPECT_EQ(DMS_LOCATI(&table), 0);
+  EXPECT_EQ(nbHier_Count(top, 0, 0), 0);
+}
+
+TEST_F(Store, RemoveAllEmptiesAndLeavesNoFalseContainers) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t a1 = Sub(a, "A1");
+  Blk(a1, "X");
+  int64_t bh = Blk(a, "B");
+  int64_t item = W(bh, 0);
+  Blk(top, "T");
+  EXPECT_EQ(nbHier_Count(top, 0, 0), 5);
+  EXPECT_EQ(nbHier_RemoveAll(top), 0);
+  EXPECT_EQ(nbHier_Count(top, 0, 0), 0);
+  int64_t ft = 0;
+  EXPECT_EQ(nbHier_FindItem(top, "A", -1, &ft), 0);
+  // Records below stay allocated; headers keep pointing at their items.
+  EXPECT_NE(DMS_LOCATI(&item), 0);
+  EXPECT_EQ(W(bh, 0), item);
+  // Emptied sub-containers no longer claim their freed tables.
+  for (int64_t c : {a, a1}) {
+    EXPECT_NE(DMS_LOCATI(&c), 0);
+    EXPECT_EQ(W(c, 6), 0);
+    EXPECT_EQ(W(c, 7), 0);
+    EXPECT_EQ(nbHier_Count(c, 0, 1), 0);
+    EXPECT_EQ(nbHier_AddBlk(c, "Y", 1, 0, 0, &ft), 2);
+  }
+  // The top is usable again.
+  EXPECT_EQ(kxHier_AddBlk(top, "A", 1, 0), 0);
+  EXPECT_EQ(nbHier_RemoveAll(item), 2);
+}
+
+TEST_F(Store, DeleteHierFreesTheContainer) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t live = vxs_live_records();
+  int64_t x = 0;
+  ASSERT_EQ(nbHier_AddHier(0, "LOOSE", 0, &x), 0);
+  Blk(x, "B");  // a header and an item
+  EXPECT_EQ(nbHier_DeleteHier(x), 0);
+  EXPECT_EQ(DMS_LOCATI(&x), 0);
+  EXPECT_EQ(vxs_live_records(), live + 2);  // the item record and its header stay
+  EXPECT_EQ(nbHier_DeleteHier(x), 2);
+  EXPECT_EQ(kxHier_DeleteHier(0), 2);
+  (void)a;
+}
+
+TEST_F(Store, CountByTypeAndDepth) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t b = Sub(a, "B");
+  Blk(top, "S1", 15);
+  Blk(top, "B1");
+  Blk(a, "B2");
+  Blk(b, "B3");
+  Blk(b, "S3", 15);
+  struct Row {
+    int64_t cntr, type, immediate, count;
+  } rows[] = {{top, 0, 1, 3}, {top, 0, 0, 7}, {top, 1, 1, 1}, {top, 1, 0, 3}, {top, 15, 0, 2},
+              {top, -1, 0, 2}, {a, 0, 1, 2},  {b, 37, 0, 0},  {top, 38, 0, 0}, {12345, 0, 0, 0}};
+  for (const Row& r : rows)
+    EXPECT_EQ(nbHier_Count(r.cntr, r.type, r.immediate), r.count) << r.type << " " << r.immediate;
+  EXPECT_EQ(kxHier_Count(top, 0, 0), 7);
+}
+
+TEST_F(Store, ReAddItem) {
+  int64_t top = Top();
+  int64_t bh = Blk(top, "B1");
+  struct Row {
+    int64_t cntr;
+    const char* name;
+    int64_t type;
+    int64_t code;
+  } rows[] = {{top, nullptr, 1, 9}, {top, "B1", 0, 9}, {top, "B1", 40, 9}, {bh, "B1", 1, 2},
+              {top, "B2", 1, 10},   {top, "B1", 1, 0}};
+  for (const Row& r : rows) EXPECT_EQ(kxHier_ReAddItem(r.cntr, r.name, r.type), r.code);
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindImmItem(top, "B1", 1, &ft), bh);
+  EXPECT_EQ(W(W(top, 6), 1) & 0xFFFFFFFF, 1);  // still one entry
+}
+
+TEST_F(Store, TwentyFirstItemGrowsTheTableAndSlotsAreReused) {
+  int64_t top = Top();
+  std::vector<int64_t> items;
+  for (int k = 0; k < 21; ++k) items.push_back(W(Blk(top, ("I" + std::to_string(k)).c_str()), 0));
+  int64_t table = W(top, 7);
+  EXPECT_EQ(W(table, 0) & 0xFFFFFFFF, 40);
+  for (int k = 0; k < 21; ++k) EXPECT_EQ(W(table, 41 + 3 * k), items[k]) << k;
+  ASSERT_EQ(nbHier_RemoveItem(top, "I5", 1), 0);
+  int64_t fresh = W(Blk(top, "NEW"), 0);
+  EXPECT_EQ(W(table, 41 + 3 * 5), fresh);
+}
+
+TEST_F(Store, ManyItemsStayFindable) {
+  int64_t top = Top();
+  const int n = 800;
+  for (int k = 0; k < n; ++k) ASSERT_EQ(kxHier_AddBlk(top, ("N" + std::to_string(k)).c_str(), 1 + k % 3, 0), 0);
+  EXPECT_EQ(W(W(top, 6), 0) & 0xFFFFFFFF, 6271);
+  for (int k = 0; k < n; k += 7) {
+    int64_t ft = 0;
+    EXPECT_NE(nbHier_FindImmItem(top, ("N" + std::to_string(k)).c_str(), 1 + k % 3, &ft), 0) << k;
+    EXPECT_EQ(nbHier_FindImmItem(top, ("N" + std::to_string(k)).c_str(), 1 + (k + 1) % 3, &ft), 0);
+  }
+  for (int k = 0; k < n; k += 2) ASSERT_EQ(nbHier_RemoveItem(top, ("N" + std::to_string(k)).c_str(), 1 + k % 3), 0);
+  EXPECT_EQ(nbHier_Count(top, 0, 1), n / 2);
+  for (int k = 1; k < n; k += 2) {
+    int64_t ft = 0;
+    ASSERT_NE(nbHier_FindImmItem(top, ("N" + std::to_string(k)).c_str(), 0, &ft), 0) << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The engine heap: handles, positions, zero-filled records, resizing, mixed
+// records, the data blocks, the test modes and the integrity check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "platform/engine/vxstore.h"
+
+namespace {
+
+class Heap : public ::testing::Test {
+ protected:
+  void SetUp() override { vxs_reset(); }
+  void TearDown() override {
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+  }
+  static int64_t AllocI(int64_t n) {
+    int64_t h = 0, i = 0;
+    DMS_ALLOCI(&n, &h, &i);
+    EXPECT_EQ(i, DMS_LOCATI(&h));
+    return h;
+  }
+  static int64_t& W(int64_t h, int64_t k) { return ib0[DMS_LOCATI(&h) + k]; }
+};
+
+TEST_F(Heap, EngineRecordsExistAtStart) {
+  int64_t global = VXS_GLOBAL_RECORD, param = VXS_PARAM_RECORD;
+  EXPECT_NE(DMS_LOCATI(&global), 0);
+  EXPECT_EQ(DMS_LENTHI(&global), VXS_GLOBAL_RECORD_WORDS);
+  EXPECT_EQ(W(global, VXS_GLOBAL_RECORD_TOP), 0);
+  EXPECT_NE(DMS_LOCATI(&param), 0);
+  EXPECT_EQ(vxs_live_records(), 2);
+  int64_t none = 0, unknown = 12345;
+  EXPECT_EQ(DMS_LOCATI(&none), 0);
+  EXPECT_EQ(DMS_LOCATI(&unknown), 0);
+  EXPECT_EQ(DMS_LENTHI(&unknown), 0);
+}
+
+TEST_F(Heap, HandlesAreStableNonZeroAndBelow2To31) {
+  std::set<int64_t> seen;
+  std::vector<int64_t> hs;
+  for (int k = 0; k < 200; ++k) {
+    int64_t h = AllocI(1 + k % 7);
+    EXPECT_GE(h, VXS_FIRST_HANDLE);
+    EXPECT_LT(h, int64_t{1} << 31);
+    EXPECT_TRUE(seen.insert(h).second);
+    W(h, 0) = h * 3;
+    hs.push_back(h);
+  }
+  for (std::size_t k = 0; k < hs.size(); k += 2) DMS_ATFREE(&hs[k]);
+  for (std::size_t k = 1; k < hs.size(); k += 2) EXPECT_EQ(W(hs[k], 0), hs[k] * 3);
+  for (std::size_t k = 0; k < hs.size(); k += 2) EXPECT_EQ(DMS_LOCATI(&hs[k]), 0);
+  // Freed handles are not handed out again while fresh ones remain.
+  int64_t h = AllocI(3);
+  EXPECT_EQ(seen.count(h), 0u);
+}
+
+TEST_F(Heap, NewAndGrownWordsReadZeroAndContentsSurviveResize) {
+  int64_t h = AllocI(4);
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(W(h, k), 0);
+  for (int k = 0; k < 4; ++k) W(h, k) = 100 + k;
+  int64_t other = AllocI(2);  // so the record cannot grow in place
+  W(other, 0) = 7;
+  for (int64_t n : {10, 3, 40}) {
+    int64_t idx = 0;
+    DMS_RALOCI(&h, &n, &idx);
+    EXPECT_EQ(idx, DMS_LOCATI(&h));
+    EXPECT_EQ(DMS_LENTHI(&h), n);
+    for (int64_t k = 0; k < std::min<int64_t>(n, 3); ++k) EXPECT_EQ(W(h, k), 100 + k);
+  }
+  for (int k = 3; k < 40; ++k) EXPECT_EQ(W(h, k), 0) << k;  // shrunk then grown: zero again
+  EXPECT_EQ(W(other, 0), 7);
+}
+
+TEST_F(Heap, MixedRecords) {
+  int64_t ni = 5, nr = 3, h = 0, i = 0, r = 0, aux = -1;
+  DMS_ALLOCM(&ni, &nr, &h, &i, &r, &aux);
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(aux, 0);
+  EXPECT_EQ(vxs_record_kind(h), 2);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(b0[r + k], 0.0);
+  ib0[i + 4] = 44;
+  b0[r + 2] = 2.5;
+  int64_t li = 0, lr = 0;
+  DMS_LENTHM(&h, &li, &lr);
+  EXPECT_EQ(li, 5);
+  EXPECT_EQ(lr, 3);
+  EXPECT_EQ(DMS_LENTHI(&h), 5);
+  ni = 9;
+  nr = 6;
+  DMS_RALOCM(&h, &ni, &nr, &i, &r, &aux);
+  int64_t i2 = 0, r2 = 0;
+  DMS_LOCATM(&h, &i2, &r2, &aux);
+  EXPECT_EQ(i, i2);
+  EXPECT_EQ(r, r2);
+  EXPECT_EQ(ib0[i + 4], 44);
+  EXPECT_EQ(b0[r + 2], 2.5);
+  EXPECT_EQ(b0[r + 5], 0.0);
+  EXPECT_EQ(ib0[i + 8], 0);
+  DMS_ATFREE(&h);
+  EXPECT_EQ(vxs_record_kind(h), 0);
+  EXPECT_EQ(vxs_live_records(), 2);
+}
+
+TEST_F(Heap, MoveModeMovesEveryRecordOnEveryAllocation) {
+  vxs_set_modes(VXS_MODE_MOVE);
+  int64_t a = AllocI(3);
+  W(a, 1) = 11;
+  int64_t before = DMS_LOCATI(&a);
+  int64_t* oldBase = ib0;
+  int64_t* stale = &ib0[before + 1];
+  int64_t b = AllocI(3);
+  (void)b;
+  EXPECT_TRUE(ib0 != oldBase || DMS_LOCATI(&a) != before);
+  EXPECT_NE(*stale, 11);  // the old words are poisoned
+  EXPECT_EQ(W(a, 1), 11);
+  EXPECT_GE(vxs_counters().moves, 2);
+}
+
+TEST_F(Heap, IntegrityCheckFindsWritesPastARecord) {
+  int64_t a = AllocI(3);
+  AllocI(3);
+  char msg[256] = {};
+  EXPECT_EQ(vxs_check(msg, sizeof msg), 0);
+  int64_t saved = ib0[DMS_LOCATI(&a) + 3];
+  ib0[DMS_LOCATI(&a) + 3] = 0;  // the canary after a's last word
+  EXPECT_NE(vxs_check(msg, sizeof msg), 0);
+  EXPECT_NE(std::strstr(msg, "canary"), nullptr) << msg;
+  ib0[DMS_LOCATI(&a) + 3] = saved;
+  saved = ib0[DMS_LOCATI(&a) - 1];
+  ib0[DMS_LOCATI(&a) - 1] = 0;  // the guard before it
+  EXPECT_NE(vxs_check(msg, sizeof msg), 0);
+  ib0[DMS_LOCATI(&a) - 1] = saved;
+  EXPECT_EQ(vxs_check(msg, sizeof msg), 0);
+}
+
+TEST_F(Heap, IntegrityCheckFindsWritesIntoFreedRecords) {
+  int64_t a = AllocI(4);
+  AllocI(4);  // keeps a's span off the top of the heap
+  int64_t pos = DMS_LOCATI(&a);
+  DMS_ATFREE(&a);
+  char msg[256] = {};
+  EXPECT_EQ(vxs_check(msg, sizeof msg), 0);
+  int64_t saved = ib0[pos];
+  ib0[pos] = 1;
+  EXPECT_NE(vxs_check(msg, sizeof msg), 0);
+  ib0[pos] = saved;
+}
+
+TEST_F(Heap, DataBlocks) {
+  EXPECT_EQ(VXS_FNAMES_ADS_OFFSET, 25856);
+  EXPECT_EQ(DMS_FNAMES[VXS_FNAMES_ADS_OFFSET], '\0');
+  std::memcpy(DMS_FNAMES + VXS_FNAMES_ADS_OFFSET, "case.adb", 8);
+  DMS_GLOBAL[7] = 5;
+  int64_t h = AllocI(2);
+  EXPECT_EQ(DMS_PLEX.ib, ib0);
+  EXPECT_EQ(DMS_PLEX.rb, b0);
+  EXPECT_EQ(DMS_PLEX.ib[DMS_LOCATI(&h)], 0);
+  vxs_reset();
+  EXPECT_EQ(DMS_FNAMES[VXS_FNAMES_ADS_OFFSET], '\0');
+  EXPECT_EQ(DMS_GLOBAL[7], 0);
+}
+
+TEST_F(Heap, ConnectionBlockSetsAndCounters) {
+  vxs_reset_counters();
+  const int64_t set1[] = {20, 21};
+  vxs_set_connection_blocks(1, set1, 2);
+  vxs_add_connection_block(2, 30);
+  struct Row {
+    int64_t h;
+    int64_t one, two;
+  } rows[] = {{20, 1, 0}, {21, 1, 0}, {30, 0, 1}, {0, 0, 0}, {99, 0, 0}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(DMS_ISCNNB(&r.h), r.one) << r.h;
+    EXPECT_EQ(DMS_ISCNNB2(&r.h), r.two) << r.h;
+  }
+  VxsCounters c = vxs_counters();
+  EXPECT_EQ(c.iscnnb, 5);
+  EXPECT_EQ(c.iscnnb2, 5);
+  vxs_clear_connection_blocks();
+  int64_t h = 20;
+  EXPECT_EQ(DMS_ISCNNB(&h), 0);
+}
+
+TEST_F(Heap, FailedAllocationYieldsNoRecord) {
+  vxs_fail_allocations_after(1);
+  EXPECT_NE(AllocI(2), 0);
+  int64_t n = 2, h = -1, i = -1;
+  DMS_ALLOCI(&n, &h, &i);
+  EXPECT_EQ(h, 0);
+  EXPECT_EQ(i, 0);
+  vxs_fail_allocations_after(-1);
+  EXPECT_NE(AllocI(2), 0);
+}
+
+TEST_F(Heap, ResetDropsEverything) {
+  for (int k = 0; k < 10; ++k) AllocI(5);
+  EXPECT_EQ(vxs_live_records(), 12);
+  vxs_reset();
+  EXPECT_EQ(vxs_live_records(), 2);
+  EXPECT_EQ(vxs_live_words(), VXS_GLOBAL_RECORD_WORDS + VXS_PARAM_RECORD_WORDS);
+}
+
+}  // namespace
