@@ -4,6 +4,23 @@
 
 #include "platform/com/com.h"
 
+namespace {
+
+// After the last test of this binary nothing the COM subset counts is alive.
+class CountsBackToZero : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    EXPECT_EQ(ComLiveBstrCount(), 0) << "BSTRs leaked";
+    EXPECT_EQ(ComLiveSafeArrayCount(), 0) << "SAFEARRAYs leaked";
+    EXPECT_EQ(ComLiveErrorInfoCount(), 0) << "error-info objects leaked";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kCountsBackToZero =
+    ::testing::AddGlobalTestEnvironment(new CountsBackToZero);
+
+}  // namespace
+
 TEST(ComSmoke, EveryServiceAnswers) {
   const long bstrs = ComLiveBstrCount();
   const long arrays = ComLiveSafeArrayCount();
