@@ -75,6 +75,10 @@
 //     "SetID", "SetValueAt", "SetValueAtLocation", "Delete"). Callbacks run with the
 //     database unlocked, on the calling thread or, after SetDeliveryOnOtherThread(true),
 //     on the database's own delivery thread.
+//     Register answers a cookie text; AddNotify (out value 0) watches a record under
+//     a registration of the same top, watching it again replaces the tag; an unknown
+//     cookie, or a record that is not the database's, answers E_INVALIDARG. PopHold
+//     without a PushHold answers S_FALSE and does nothing.
 #pragma once
 
 #include <cstdint>
@@ -107,7 +111,8 @@ ADB_TEST_API const char* IfaceName(Iface iface);
 // ---- State ---------------------------------------------------------------
 
 // Forgets every database, the call log, failure rules, scripted answers, settings,
-// refused classes, registrations and modes; waits for pending deliveries first.
+// refused classes, registrations and modes; waits for pending deliveries first,
+// and registers the class again when a test revoked it or made creation fail.
 // Objects that clients still hold stay valid and keep working on their own data.
 ADB_TEST_API void Reset();
 

@@ -151,7 +151,7 @@ VarArray::VarArray(std::initializer_list<Var> items) {
 }
 
 VarArray VarArray::Texts(std::initializer_list<const char*> texts) {
-  VarArray a;
+  VarArray a{Raw{}};
   a.sa_ = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(texts.size()));
   LONG i = 0;
   for (const char* t : texts) {

@@ -154,6 +154,7 @@ class Var {
 // An owning one-dimensional VT_VARIANT SAFEARRAY with lower bound 0.
 class VarArray {
  public:
+  VarArray() : VarArray(std::initializer_list<Var>{}) {}  // no elements (not a null array)
   VarArray(std::initializer_list<Var> items);
   static VarArray Texts(std::initializer_list<const char*> texts);
   VarArray(const VarArray&) = delete;
@@ -164,7 +165,8 @@ class VarArray {
   operator SAFEARRAY*() const { return sa_; }
 
  private:
-  VarArray() = default;
+  struct Raw {};
+  explicit VarArray(Raw) {}
   SAFEARRAY* sa_ = nullptr;
 };
 

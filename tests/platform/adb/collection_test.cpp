@@ -1,0 +1,358 @@
+// Keyed collections driven by the collection methods by path, for every kind of ID.
+
+#include <vector>
+
+#include "tests/support/adb_fixture.h"
+
+namespace {
+
+using namespace acptest;
+using adbtest::Iface;
+
+constexpr const char* kAttr = "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a1b";
+constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
+
+// The method GUIDs exactly as the library sends them.
+constexpr const char* kAppend = "3F9CB685-35D7-4328-B775-09BD12A7A1AE";
+constexpr const char* kClear = "BBE3897E-F50A-4331-BAD3-C1137E7AA813";
+constexpr const char* kFindID = "C1629C0C-6140-4BDB-90A0-EA287548449E";
+constexpr const char* kFindValue = "ECFB5347-7569-4BC2-8E4E-6B64E6389896";
+constexpr const char* kIDAtLocation = "78ED98C2-1AE5-4AD1-821F-DF074C713721";
+constexpr const char* kInsertBefore = "4DF04B57-CA54-445D-8FE7-9F319C73E31C";
+constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
+constexpr const char* kRemoveAt = "962455EA-E7D3-4C3B-BD9A-497E10F32B9B";
+constexpr const char* kRemoveAtLocation = "5A53BDD0-CC7F-4F07-9E52-C0E5B824F254";
+constexpr const char* kSetID = "2A6D03B5-F50E-415D-AE3A-8A9CC67EBD79";
+constexpr const char* kSetValueAt = "FC5F6558-D1F8-458A-86C2-FA080C7F1A31";
+constexpr const char* kSetValueAtLocation = "37235A64-DD35-4CA8-A865-70002E63BE8C";
+constexpr const char* kValueAt = "26963576-2743-4DB7-8E48-1FD1949371B4";
+constexpr const char* kValueAtLocation = "80563A90-3D33-4162-8855-8635B0DB8FD7";
+constexpr const char* kUnitRowAt = "38BA7D2D-54CB-4536-A057-DBD3BACAD992";
+constexpr const char* kUnitRowAtLocation = "4A1EBE1B-40FA-4E6C-84C9-9C86266F653B";
+
+enum class IdKind { None, Integer, Real, Text, Boolean, Record };
+
+const char* KindName(IdKind k) {
+  switch (k) {
+    case IdKind::None:
+      return "None";
+    case IdKind::Integer:
+      return "Integer";
+    case IdKind::Real:
+      return "Real";
+    case IdKind::Text:
+      return "Text";
+    case IdKind::Boolean:
+      return "Boolean";
+    case IdKind::Record:
+      return "Record";
+  }
+  return "?";
+}
+
+struct Result {
+  HRESULT hr;
+  Var value;
+};
+
+class CollectionTest : public AdbTest {
+ protected:
+  void SetUp() override {
+    AdbTest::SetUp();
+    top_.Reset(NewDatabase("collections"));
+    ASSERT_TRUE(top_);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
+    for (auto& r : records_) ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+  }
+  void TearDown() override {
+    for (auto& r : records_) r.Reset();
+    rec_.Reset();
+    top_.Reset();
+    AdbTest::TearDown();
+  }
+
+  Result Call(const char* method, std::initializer_list<Var> args, const char* attr = kAttr) {
+    VarArray path = VarArray::Texts({attr, method});
+    VarArray a(args);
+    Result r;
+    r.hr = rec_->CallMethodPath(path, a, r.value.Out());
+    return r;
+  }
+  int Int(const char* method, std::initializer_list<Var> args) {
+    Result r = Call(method, args);
+    EXPECT_EQ(r.hr, S_OK) << method;
+    EXPECT_EQ(r.value.Type(), VT_I4) << method;
+    return r.value.Get().lVal;
+  }
+
+  Ptr<IAdbTop> top_;
+  Ptr<IAdbRecord> rec_;
+  Ptr<IAdbRecord> records_[4];
+};
+
+class CollectionKindTest : public CollectionTest, public ::testing::WithParamInterface<IdKind> {
+ protected:
+  // Distinct IDs of the kind (the kind None has one ID only: VT_EMPTY; Boolean two).
+  Var Id(int k) {
+    switch (GetParam()) {
+      case IdKind::None:
+        return Var();
+      case IdKind::Integer:
+        return Var::I4(100 + k);
+      case IdKind::Real:
+        return Var::R8(0.5 + k);
+      case IdKind::Text:
+        return Var::Text("id" + std::to_string(k));
+      case IdKind::Boolean:
+        return Var::Bool(k % 2 ? VARIANT_TRUE : VARIANT_FALSE);
+      case IdKind::Record:
+        return Var::Dispatch(records_[k % 4].Get());
+    }
+    return Var();
+  }
+  int DistinctIds() const {
+    switch (GetParam()) {
+      case IdKind::None:
+        return 1;
+      case IdKind::Boolean:
+        return 2;
+      default:
+        return 4;
+    }
+  }
+  static bool SameId(const Var& a, const Var& b) {
+    if (a.Type() != b.Type()) return false;
+    switch (a.Type()) {
+      case VT_EMPTY:
+        return true;
+      case VT_I4:
+        return a.Get().lVal == b.Get().lVal;
+      case VT_R8:
+        return a.Get().dblVal == b.Get().dblVal;
+      case VT_BSTR:
+        return a.TextValue() == b.TextValue();
+      case VT_BOOL:
+        return (a.Get().boolVal != 0) == (b.Get().boolVal != 0);
+      case VT_DISPATCH:
+        return a.Get().pdispVal == b.Get().pdispVal;
+      default:
+        return false;
+    }
+  }
+  // Fills elements 0..n-1 with Id(i) and values "v<i>".
+  void Fill(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(Call(kAppend, {Id(i), Var::Text("v" + std::to_string(i))}).hr, S_OK);
+  }
+  std::vector<std::string> Values() {
+    std::vector<std::string> out;
+    for (const adbtest::Element& e : adbtest::Collection(rec_.Get(), kAttr)) out.push_back(e.value.text);
+    return out;
+  }
+};
+
+TEST_P(CollectionKindTest, AppendLengthAndReadsByLocation) {
+  EXPECT_EQ(Int(kLength, {}), 0);
+  int n = DistinctIds();
+  Fill(n);
+  EXPECT_EQ(Int(kLength, {}), n);
+  for (int i = 0; i < n; ++i) {
+    Result id = Call(kIDAtLocation, {Var::I4(i)});
+    ASSERT_EQ(id.hr, S_OK);
+    EXPECT_TRUE(SameId(id.value, Id(i))) << i;
+    Result v = Call(kValueAtLocation, {Var::I4(i)});
+    ASSERT_EQ(v.hr, S_OK);
+    EXPECT_EQ(v.value.TextValue(), "v" + std::to_string(i));
+  }
+}
+
+TEST_P(CollectionKindTest, FindByIdAndValueAnswerFirstMatchOrMinusOne) {
+  int n = DistinctIds();
+  Fill(n);
+  ASSERT_EQ(Call(kAppend, {Id(0), Var::Text("dup")}).hr, S_OK);  // append does not look for the ID
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(Int(kFindID, {Id(i)}), i);
+    EXPECT_EQ(Int(kFindValue, {Var::Text("v" + std::to_string(i))}), i);
+  }
+  EXPECT_EQ(Int(kFindValue, {Var::Text("dup")}), n);
+  EXPECT_EQ(Int(kFindValue, {Var::Text("V0")}), -1) << "texts compare case-sensitively";
+  EXPECT_EQ(Int(kFindValue, {Var::I4(0)}), -1);
+  if (GetParam() != IdKind::None) {
+    // An ID of another type never matches.
+    Var other = GetParam() == IdKind::Text ? Var::I4(100) : Var::Text("100");
+    EXPECT_EQ(Int(kFindID, {other}), -1);
+  }
+}
+
+TEST_P(CollectionKindTest, ReadsAndWritesById) {
+  int n = DistinctIds();
+  Fill(n);
+  adbtest::SetElementUnitRow(rec_.Get(), kAttr, n - 1, 17);
+  Result v = Call(kValueAt, {Id(n - 1)});
+  ASSERT_EQ(v.hr, S_OK);
+  EXPECT_EQ(v.value.TextValue(), "v" + std::to_string(n - 1));
+  EXPECT_EQ(Int(kUnitRowAt, {Id(n - 1)}), 17);
+  EXPECT_EQ(Int(kUnitRowAt, {Id(0)}), n == 1 ? 17 : 0);
+
+  ASSERT_EQ(Call(kSetValueAt, {Id(0), Var::R8(4.25)}).hr, S_OK);
+  v = Call(kValueAt, {Id(0)});
+  ASSERT_EQ(v.value.Type(), VT_R8);
+  EXPECT_EQ(v.value.Get().dblVal, 4.25);
+
+  ASSERT_EQ(Call(kRemoveAt, {Id(0)}).hr, S_OK);
+  EXPECT_EQ(Int(kLength, {}), n - 1);
+  if (n > 1) {
+    EXPECT_EQ(Int(kFindID, {Id(0)}), -1);
+  }
+}
+
+TEST_P(CollectionKindTest, WritesByLocationAndInsertBefore) {
+  int n = DistinctIds();
+  Fill(n);
+  ASSERT_EQ(Call(kInsertBefore, {Var::I4(0), Id(n - 1), Var::Text("first")}).hr, S_OK);
+  ASSERT_EQ(Call(kInsertBefore, {Var::I4(n + 1), Id(0), Var::Text("last")}).hr, S_OK)
+      << "inserting at the length appends";
+  std::vector<std::string> want{"first"};
+  for (int i = 0; i < n; ++i) want.push_back("v" + std::to_string(i));
+  want.push_back("last");
+  EXPECT_EQ(Values(), want);
+
+  ASSERT_EQ(Call(kSetValueAtLocation, {Var::I4(1), Var::Text("changed")}).hr, S_OK);
+  ASSERT_EQ(Call(kSetID, {Var::I4(1), Id(n - 1)}).hr, S_OK);
+  Result id = Call(kIDAtLocation, {Var::I4(1)});
+  EXPECT_TRUE(SameId(id.value, Id(n - 1)));
+  EXPECT_EQ(Values()[1], "changed");
+
+  ASSERT_EQ(Call(kRemoveAtLocation, {Var::I4(0)}).hr, S_OK);
+  EXPECT_EQ(Values().front(), "changed");
+  EXPECT_EQ(Int(kUnitRowAtLocation, {Var::I4(0)}), 0);
+  adbtest::SetElementUnitRow(rec_.Get(), kAttr, 0, 3);
+  EXPECT_EQ(Int(kUnitRowAtLocation, {Var::I4(0)}), 3);
+
+  ASSERT_EQ(Call(kClear, {Var::Bool(0)}).hr, S_OK);
+  EXPECT_EQ(Int(kLength, {}), 0);
+}
+
+TEST_P(CollectionKindTest, AbsentIdsAndBadLocationsFail) {
+  int n = DistinctIds();
+  Fill(n - (n > 1 ? 1 : 0));  // Id(n-1) is absent unless the kind has one ID only
+  if (n > 1) {
+    for (const char* m : {kValueAt, kRemoveAt, kUnitRowAt}) {
+      Result r = Call(m, {Id(n - 1)});
+      EXPECT_EQ(r.hr, DISP_E_BADINDEX) << m;
+      EXPECT_EQ(r.value.Type(), VT_EMPTY);
+    }
+    EXPECT_EQ(Call(kSetValueAt, {Id(n - 1), Var::I4(1)}).hr, DISP_E_BADINDEX);
+    EXPECT_EQ(Int(kFindID, {Id(n - 1)}), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdKinds, CollectionKindTest,
+                         ::testing::Values(IdKind::None, IdKind::Integer, IdKind::Real, IdKind::Text,
+                                           IdKind::Boolean, IdKind::Record),
+                         [](const ::testing::TestParamInfo<IdKind>& info) { return KindName(info.param); });
+
+// Locations: every location form refuses -1 and the length (insert: length + 1),
+// and a location that is not an integer.
+TEST_F(CollectionTest, EveryLocationFormChecksItsLocation) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Call(kAppend, {Var::I4(i), Var::I4(i * 10)}).hr, S_OK);
+  struct Row {
+    const char* method;
+    int extraArgs;  // after the location
+    int firstBad;   // the smallest location out of range
+  } rows[] = {
+      {kIDAtLocation, 0, 3},      {kValueAtLocation, 0, 3},   {kUnitRowAtLocation, 0, 3},
+      {kRemoveAtLocation, 0, 3},  {kSetID, 1, 3},             {kSetValueAtLocation, 1, 3},
+      {kInsertBefore, 2, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    auto call = [&](Var loc) {
+      if (row.extraArgs == 0) return Call(row.method, {loc});
+      if (row.extraArgs == 1) return Call(row.method, {loc, Var::I4(5)});
+      return Call(row.method, {loc, Var::I4(5), Var::I4(50)});
+    };
+    EXPECT_EQ(call(Var::I4(-1)).hr, DISP_E_BADINDEX);
+    EXPECT_EQ(call(Var::I4(row.firstBad)).hr, DISP_E_BADINDEX);
+    EXPECT_EQ(call(Var::Text("1")).hr, DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(call(Var::R8(1.0)).hr, DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(Int(kLength, {}), 3) << "a failing call changes nothing";
+  }
+}
+
+TEST_F(CollectionTest, WrongNumberOfArgumentsIsRefusedAndNullArgumentsMeanNone) {
+  struct Row {
+    const char* method;
+    size_t args;
+  } rows[] = {
+      {kAppend, 2},        {kClear, 1},           {kFindID, 1},         {kFindValue, 1},
+      {kIDAtLocation, 1},  {kInsertBefore, 3},    {kLength, 0},         {kRemoveAt, 1},
+      {kRemoveAtLocation, 1}, {kSetID, 2},        {kSetValueAt, 2},     {kSetValueAtLocation, 2},
+      {kValueAt, 1},       {kValueAtLocation, 1}, {kUnitRowAt, 1},      {kUnitRowAtLocation, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    Result r = row.args == 0 ? Call(row.method, {Var::I4(0)}) : Call(row.method, {});
+    EXPECT_EQ(r.hr, E_INVALIDARG);
+  }
+  VarArray path = VarArray::Texts({kAttr, kLength});
+  Var out;
+  EXPECT_EQ(rec_->CallMethodPath(path, nullptr, out.Out()), S_OK);
+  EXPECT_EQ(out.Get().lVal, 0);
+  auto calls = adbtest::CallsOf(Iface::Record, 14);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().argsNull);
+  EXPECT_FALSE(calls.front().argsNull);
+}
+
+TEST_F(CollectionTest, CollectionsArePerRecordAndAttributeAndKeepPathCase) {
+  ASSERT_EQ(Call(kAppend, {Var(), Var::I4(1)}).hr, S_OK);
+  ASSERT_EQ(Call(kAppend, {Var(), Var::I4(2)}, "7A1F0C2E-5B8D-4E61-9F3A-2C4D6E8F0A1B").hr, S_OK);
+  EXPECT_EQ(Int(kLength, {}), 2) << "attribute GUIDs compare without regard to case";
+  EXPECT_EQ(Call(kLength, {}, "00000000-0000-0000-0000-000000000001").value.Get().lVal, 0);
+  VarArray path = VarArray::Texts({kAttr, kLength});
+  VarArray none;
+  Var out;
+  ASSERT_EQ(records_[0]->CallMethodPath(path, none, out.Out()), S_OK);
+  EXPECT_EQ(out.Get().lVal, 0);
+  auto calls = adbtest::CallsOf(Iface::Record, 14);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path.at(1).text, kAppend) << "method GUIDs are logged as sent";
+  EXPECT_EQ(calls[1].path.at(0).text, "7A1F0C2E-5B8D-4E61-9F3A-2C4D6E8F0A1B");
+}
+
+TEST_F(CollectionTest, RecordValuesHoldNoReferenceAndComeBackWithOne) {
+  IAdbRecord* r = records_[1].Get();
+  long before = adbtest::RefCount(r);
+  ASSERT_EQ(Call(kAppend, {Var::Text("a"), Var::Dispatch(r)}).hr, S_OK);
+  EXPECT_EQ(adbtest::RefCount(r), before);
+  {
+    Result v = Call(kValueAt, {Var::Text("a")});
+    ASSERT_EQ(v.value.Type(), VT_DISPATCH);
+    EXPECT_EQ(v.value.Get().pdispVal, r);
+    EXPECT_EQ(adbtest::RefCount(r), before + 1);
+  }
+  EXPECT_EQ(adbtest::RefCount(r), before);
+  EXPECT_EQ(Int(kFindValue, {Var::Dispatch(r)}), 0) << "records compare by identity";
+  EXPECT_EQ(Int(kFindValue, {Var::Dispatch(records_[2].Get())}), -1);
+  // A null record value is kept as such.
+  ASSERT_EQ(Call(kAppend, {Var::Text("b"), Var::Dispatch(nullptr)}).hr, S_OK);
+  Result v = Call(kValueAt, {Var::Text("b")});
+  EXPECT_EQ(v.value.Type(), VT_DISPATCH);
+  EXPECT_EQ(v.value.Get().pdispVal, nullptr);
+}
+
+TEST_F(CollectionTest, ClearRemovesEveryElementWhateverTheFlagAndUnknownMethodsAnswerEmpty) {
+  for (VARIANT_BOOL flag : {VARIANT_BOOL(0), VARIANT_BOOL(1), VARIANT_TRUE}) {
+    adbtest::AppendElement(rec_.Get(), kAttr, Var::I4(1), Var::I4(2), 4);
+    ASSERT_EQ(Call(kClear, {Var::Bool(flag)}).hr, S_OK);
+    EXPECT_TRUE(adbtest::Collection(rec_.Get(), kAttr).empty());
+  }
+  Result r = Call("11111111-2222-3333-4444-555555555555", {Var::I4(1)});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.value.Type(), VT_EMPTY);
+  VarArray one = VarArray::Texts({kAttr});
+  Var out;
+  EXPECT_EQ(rec_->CallMethodPath(one, nullptr, out.Out()), E_INVALIDARG);
+}
+
+}  // namespace

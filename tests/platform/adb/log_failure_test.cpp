@@ -1,0 +1,167 @@
+// The call log and failure injection.
+
+#include "tests/support/adb_fixture.h"
+
+namespace {
+
+using namespace acptest;
+using adbtest::Iface;
+
+constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
+constexpr const char* kClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
+constexpr const char* kMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
+
+std::string ErrorDescription(GUID* iid = nullptr) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
+  Bstr d;
+  info->GetDescription(d.Out());
+  if (iid) info->GetGUID(iid);
+  info->Release();
+  return d.Narrow();
+}
+
+class LogFailureTest : public AdbTest {
+ protected:
+  void SetUp() override {
+    AdbTest::SetUp();
+    top_.Reset(NewDatabase("log"));
+    ASSERT_TRUE(top_);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
+    adbtest::ClearCalls();
+  }
+  void TearDown() override {
+    rec_.Reset();
+    top_.Reset();
+    AdbTest::TearDown();
+  }
+  Ptr<IAdbTop> top_;
+  Ptr<IAdbRecord> rec_;
+};
+
+TEST_F(LogFailureTest, CallsAreLoggedWithTextsAsSentAndArgumentsDecoded) {
+  Var out;
+  VarArray args{Var::I4(3), Var::R8(1.5), Var::Bool(1), Var::Text("x"), Var::Dispatch(rec_.Get()), Var()};
+  ASSERT_EQ(rec_->CallMethod(Bstr("CE12E4E3-e63c-464e-9784-FEADFC5E3BFA"), args, out.Out()), S_OK);
+  VarArray none;
+  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), none, out.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  ASSERT_EQ(rec_->SetValue(nullptr, Var::Text("v").Get()), S_OK);
+
+  auto calls = adbtest::Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const adbtest::Call& c = calls[0];
+  EXPECT_EQ(c.iface, Iface::Record);
+  EXPECT_EQ(c.slot, 13);
+  EXPECT_EQ(c.name, "CallMethod");
+  EXPECT_EQ(c.self, adbtest::RecordGuid(rec_.Get()));
+  EXPECT_EQ(c.texts.at(0), "CE12E4E3-e63c-464e-9784-FEADFC5E3BFA");
+  ASSERT_EQ(c.args.size(), 6u);
+  EXPECT_EQ(c.args[0].Describe(), "I4 3");
+  EXPECT_EQ(c.args[1].Describe(), "R8 1.5");
+  EXPECT_EQ(c.args[2].Describe(), "BOOL 1");
+  EXPECT_EQ(c.args[3].Describe(), "BSTR \"x\"");
+  EXPECT_EQ(c.args[4].Describe(), "DISPATCH " + adbtest::RecordGuid(rec_.Get()));
+  EXPECT_EQ(c.args[5].Describe(), "EMPTY");
+  EXPECT_FALSE(calls[1].argsNull);
+  EXPECT_TRUE(calls[1].args.empty());
+  EXPECT_TRUE(calls[2].argsNull);
+  EXPECT_TRUE(calls[3].textNull.at(0));
+  EXPECT_EQ(calls[3].value.text, "v");
+  EXPECT_NE(calls[0].Describe().find("CallMethod[13]"), std::string::npos);
+
+  adbtest::SetLogging(false);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  EXPECT_EQ(adbtest::Calls().size(), 4u);
+  adbtest::SetLogging(true);
+  EXPECT_EQ(adbtest::CallsOf(Iface::Record, 12).size(), 1u);
+  EXPECT_EQ(adbtest::CallsOf(Iface::Top).size(), 0u);
+}
+
+TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
+  adbtest::FailNextCall(E_ACCESSDENIED, "locked");
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_ACCESSDENIED);
+  GUID iid{};
+  EXPECT_EQ(ErrorDescription(&iid), "locked");
+  EXPECT_EQ(iid, AdbComInterfaces::IID_IAdbRecord);
+  Var v;
+  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out()));
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  auto calls = adbtest::Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].hr, E_ACCESSDENIED);
+  EXPECT_EQ(calls[1].hr, S_OK);
+}
+
+TEST_F(LogFailureTest, FailingCallsSetTheirOutValuesToNothing) {
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  adbtest::FailSlot(Iface::Any, -1, E_FAIL);
+  Var v = Var::I4(5);
+  BSTR aux = reinterpret_cast<BSTR>(0x1);
+  EXPECT_EQ(rec_->GetValue(Bstr(kAttr), &aux, v.Out()), E_FAIL);
+  EXPECT_EQ(aux, nullptr);
+  EXPECT_EQ(v.Type(), VT_EMPTY);
+  Ptr<IAdbRecord> r;
+  EXPECT_EQ(top_->RootRecord(r.Out()), E_FAIL);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), E_FAIL);
+  EXPECT_FALSE(r);
+  Bstr g;
+  EXPECT_EQ(rec_->Guid(g.Out()), E_FAIL);
+  EXPECT_EQ(g.Get(), nullptr);
+  adbtest::ClearFailures();
+  EXPECT_EQ(rec_->Guid(g.Out()), S_OK);
+}
+
+TEST_F(LogFailureTest, SlotRulesMatchInterfaceAndSlotAndCountDown) {
+  struct Row {
+    Iface iface;
+    int slot;
+    bool setValueFails;  // record slot 12
+    bool purgeFails;     // top slot 9
+  } rows[] = {
+      {Iface::Record, 12, true, false},
+      {Iface::Top, 9, false, true},
+      {Iface::Any, 12, true, false},
+      {Iface::Any, 9, false, true},
+      {Iface::Record, -1, true, false},
+      {Iface::Manager, 12, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(adbtest::IfaceName(row.iface)) + " " + std::to_string(row.slot));
+    adbtest::FailSlot(row.iface, row.slot, DISP_E_OVERFLOW, "slot rule");
+    EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()) == DISP_E_OVERFLOW, row.setValueFails);
+    EXPECT_EQ(top_->PurgeCache() == DISP_E_OVERFLOW, row.purgeFails);
+    adbtest::ClearFailures();
+  }
+  adbtest::FailSlot(Iface::Record, 12, E_FAIL, "twice", 2);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_FAIL);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_FAIL);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+}
+
+TEST_F(LogFailureTest, MethodRulesMatchRecordAndPathMethodsWithoutRegardToCase) {
+  adbtest::FailMethod("9c5cde8a-02ac-4ca7-8e30-7ff416471742", E_ABORT, "no length", 1);
+  adbtest::FailMethod(kMethod, E_ABORT, "no reading");
+  VarArray path = VarArray::Texts({kAttr, kLength});
+  VarArray none;
+  Var out;
+  EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), E_ABORT);
+  EXPECT_EQ(ErrorDescription(), "no length");
+  EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), S_OK) << "used up";
+  EXPECT_EQ(rec_->CallMethod(Bstr("CE12E4E3-E63C-464E-9784-FEADFC5E3BFA"), none, out.Out()), E_ABORT);
+  EXPECT_EQ(rec_->CallMethod(Bstr("00000000-0000-0000-0000-000000000001"), none, out.Out()), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK) << "method rules leave other slots alone";
+}
+
+TEST_F(LogFailureTest, NotifierCallsFailAndAreLoggedAsNotifierCalls) {
+  Ptr<AdbComInterfaces::IAdbNotifier> n = top_.As<AdbComInterfaces::IAdbNotifier>(AdbComInterfaces::IID_IAdbNotifier);
+  adbtest::FailSlot(Iface::Notifier, 7, E_FAIL, "no hold", 1);
+  EXPECT_EQ(n->PushHold(), E_FAIL);
+  EXPECT_EQ(adbtest::HoldDepth(n.Get()), 0);
+  EXPECT_EQ(adbtest::CallsOf(Iface::Notifier, 7).size(), 1u);
+  EXPECT_EQ(adbtest::CallsOf(Iface::Top, 7).size(), 0u) << "notifier calls are logged as such";
+}
+
+}  // namespace

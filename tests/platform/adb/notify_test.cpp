@@ -1,0 +1,385 @@
+// Change notifications: registration, watches, holding, batches, delivery threads,
+// crafted batches.
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/adb_fixture.h"
+
+namespace {
+
+using namespace acptest;
+using AdbComInterfaces::AdbChangeType;
+using AdbComInterfaces::IAdbChange;
+using AdbComInterfaces::IAdbNotification;
+using AdbComInterfaces::IAdbNotificationHolder;
+using AdbComInterfaces::IAdbNotifier;
+using AdbComInterfaces::IID_IAdbNotification;
+using AdbComInterfaces::IID_IAdbNotifier;
+using adbtest::Iface;
+
+constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
+constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
+constexpr const char* kDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
+constexpr const char* kAppend = "3F9CB685-35D7-4328-B775-09BD12A7A1AE";
+constexpr const char* kInsertBefore = "4DF04B57-CA54-445D-8FE7-9F319C73E31C";
+constexpr const char* kRemoveAtLocation = "5A53BDD0-CC7F-4F07-9E52-C0E5B824F254";
+constexpr const char* kSetValueAtLocation = "37235A64-DD35-4CA8-A865-70002E63BE8C";
+constexpr const char* kClear = "BBE3897E-F50A-4331-BAD3-C1137E7AA813";
+constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
+
+struct Seen {
+  std::string record;  // GUID, "" for none
+  std::string name, description, tag;
+  GUID guid{};
+  AdbChangeType type{};
+  int location = -1;
+  bool hasChange = false;
+};
+struct Batch {
+  int count = 0;
+  std::vector<Seen> items;
+  std::thread::id thread;
+};
+
+std::mutex g_lock;
+std::vector<Batch> g_batches;
+
+std::vector<Batch> Take() {
+  adbtest::WaitForDeliveries();
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<Batch> out;
+  out.swap(g_batches);
+  return out;
+}
+
+// Reads everything of the batch, as a client would, and releases it.
+void Callback(IAdbNotificationHolder* holder) {
+  Batch b;
+  b.thread = std::this_thread::get_id();
+  holder->Count(&b.count);
+  SAFEARRAY* sa = nullptr;
+  holder->Notifications(&sa);
+  LONG lb = 0, ub = -1;
+  SafeArrayGetLBound(sa, 1, &lb);
+  SafeArrayGetUBound(sa, 1, &ub);
+  for (LONG i = lb; i <= ub; ++i) {
+    IUnknown* item = nullptr;
+    SafeArrayGetElement(sa, &i, &item);
+    IAdbNotification* n = nullptr;
+    item->QueryInterface(IID_IAdbNotification, reinterpret_cast<void**>(&n));
+    item->Release();
+    Seen s;
+    IAdbRecord* r = nullptr;
+    n->Record(&r);
+    if (r) {
+      BSTR g = nullptr;
+      r->Guid(&g);
+      s.record = ComNarrowFromWide(g, SysStringLen(g));
+      SysFreeString(g);
+      r->Release();
+    }
+    VARIANT tag;
+    n->Tag(&tag);
+    if (tag.vt == VT_BSTR) s.tag = ComNarrowFromWide(tag.bstrVal, SysStringLen(tag.bstrVal));
+    if (tag.vt == VT_I4) s.tag = "#" + std::to_string(tag.lVal);
+    VariantClear(&tag);
+    IAdbChange* c = nullptr;
+    n->Change(&c);
+    if (c) {
+      s.hasChange = true;
+      BSTR t = nullptr;
+      c->VariableName(&t);
+      s.name = ComNarrowFromWide(t, SysStringLen(t));
+      SysFreeString(t);
+      c->Description(&t);
+      s.description = ComNarrowFromWide(t, SysStringLen(t));
+      SysFreeString(t);
+      c->VariableGuid(&s.guid);
+      c->Type(&s.type);
+      c->Location(&s.location);
+      c->Release();
+    }
+    n->Release();
+    b.items.push_back(s);
+  }
+  SafeArrayDestroy(sa);
+  holder->Release();
+  std::lock_guard<std::mutex> g(g_lock);
+  g_batches.push_back(std::move(b));
+}
+
+class NotifyTest : public AdbTest {
+ protected:
+  void SetUp() override {
+    AdbTest::SetUp();
+    Take();
+    top_.Reset(NewDatabase("notify"));
+    ASSERT_TRUE(top_);
+    notifier_ = top_.As<IAdbNotifier>(IID_IAdbNotifier);
+    ASSERT_TRUE(notifier_);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), other_.Out()), S_OK);
+    ASSERT_EQ(notifier_->Register(Callback, cookie_.Out()), S_OK);
+    guid_ = adbtest::RecordGuid(rec_.Get());
+  }
+  void TearDown() override {
+    if (cookie_.Get()) notifier_->Unregister(cookie_);
+    Take();
+    rec_.Reset();
+    other_.Reset();
+    notifier_.Reset();
+    top_.Reset();
+    cookie_.Out();
+    AdbTest::TearDown();
+  }
+  void Watch(IAdbRecord* r, const char* tag, BSTR cookie = nullptr) {
+    int result = -1;
+    ASSERT_EQ(notifier_->AddNotify(cookie ? cookie : cookie_.Get(), r, Var::Text(tag), &result), S_OK);
+    EXPECT_EQ(result, 0);
+  }
+  HRESULT PathCall(IAdbRecord* r, const char* method, std::initializer_list<Var> args) {
+    VarArray path = VarArray::Texts({kAttr, method});
+    VarArray a(args);
+    Var out;
+    return r->CallMethodPath(path, a, out.Out());
+  }
+
+  Ptr<IAdbTop> top_;
+  Ptr<IAdbNotifier> notifier_;
+  Ptr<IAdbRecord> rec_, other_;
+  Bstr cookie_;
+  std::string guid_;
+};
+
+TEST_F(NotifyTest, RegistrationGivesCookieAndUnregisterEndsIt) {
+  EXPECT_EQ(adbtest::Cookies(), std::vector<std::string>{cookie_.Narrow()});
+  EXPECT_EQ(notifier_->Unregister(Bstr("no such cookie")), E_INVALIDARG);
+  EXPECT_EQ(notifier_->Register(nullptr, Bstr().Out()), E_POINTER);
+  ASSERT_EQ(notifier_->Unregister(cookie_), S_OK);
+  EXPECT_TRUE(adbtest::Cookies().empty());
+  EXPECT_EQ(notifier_->Unregister(cookie_), E_INVALIDARG);
+  cookie_.Out();
+}
+
+TEST_F(NotifyTest, AddNotifyRefusesUnknownCookiesAndForeignRecords) {
+  int result = 0;
+  EXPECT_EQ(notifier_->AddNotify(Bstr("x"), rec_.Get(), Var::Text("t"), &result), E_INVALIDARG);
+  EXPECT_EQ(notifier_->AddNotify(cookie_, nullptr, Var::Text("t"), &result), E_INVALIDARG);
+  auto calls = adbtest::CallsOf(Iface::Notifier, 11);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].objects.at(0).text, guid_);
+  EXPECT_EQ(calls[0].value.text, "t");
+}
+
+TEST_F(NotifyTest, EachKindOfChangeOnAWatchedRecordIsDeliveredAtOnce) {
+  Watch(rec_.Get(), "tag-1");
+  struct Row {
+    std::function<HRESULT()> change;
+    AdbChangeType type;
+    int location;
+    const char* description;
+  } rows[] = {
+      {[&] { return rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()); }, AdbComInterfaces::AdbChangeValue, 0,
+       "SetValue"},
+      {[&] {
+         VarArray p = VarArray::Texts({kAttr, "Input"});
+         return rec_->SetValuePath(p, Var::R8(1.0).Get());
+       },
+       AdbComInterfaces::AdbChangeValue, 0, "SetValuePath"},
+      {[&] { return PathCall(rec_.Get(), kAppend, {Var::I4(1), Var::I4(10)}); },
+       AdbComInterfaces::AdbChangeCollection, 0, "Append"},
+      {[&] { return PathCall(rec_.Get(), kAppend, {Var::I4(2), Var::I4(20)}); },
+       AdbComInterfaces::AdbChangeCollection, 1, "Append"},
+      {[&] { return PathCall(rec_.Get(), kInsertBefore, {Var::I4(1), Var::I4(3), Var::I4(30)}); },
+       AdbComInterfaces::AdbChangeCollection, 1, "InsertBeforeLocation"},
+      {[&] { return PathCall(rec_.Get(), kSetValueAtLocation, {Var::I4(2), Var::I4(5)}); },
+       AdbComInterfaces::AdbChangeCollection, 2, "SetValueAtLocation"},
+      {[&] { return PathCall(rec_.Get(), kRemoveAtLocation, {Var::I4(2)}); },
+       AdbComInterfaces::AdbChangeCollection, 2, "RemoveAtLocation"},
+      {[&] { return PathCall(rec_.Get(), kClear, {Var::Bool(1)}); }, AdbComInterfaces::AdbChangeCollection, 0,
+       "Clear"},
+  };
+  GUID attr{};
+  ASSERT_EQ(CLSIDFromString(reinterpret_cast<LPCOLESTR>(u"{149049BB-DB00-453C-9F0A-CE5F829DFA6A}"), &attr), S_OK);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.description);
+    ASSERT_EQ(row.change(), S_OK);
+    auto batches = Take();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].count, 1);
+    ASSERT_EQ(batches[0].items.size(), 1u);
+    const Seen& s = batches[0].items[0];
+    EXPECT_EQ(s.record, guid_);
+    EXPECT_EQ(s.tag, "tag-1");
+    EXPECT_EQ(s.name, kAttr);
+    EXPECT_EQ(s.guid, attr);
+    EXPECT_EQ(s.type, row.type);
+    EXPECT_EQ(s.location, row.location);
+    EXPECT_EQ(s.description, row.description);
+    EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
+  }
+  // Reads, failing calls and changes of unwatched records say nothing.
+  EXPECT_EQ(PathCall(rec_.Get(), kLength, {}), S_OK);
+  EXPECT_EQ(PathCall(rec_.Get(), kRemoveAtLocation, {Var::I4(7)}), DISP_E_BADINDEX);
+  adbtest::FailNextCall(E_FAIL);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), E_FAIL);
+  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, DeleteIsNotifiedAndTheRecordReadsAsNone) {
+  Watch(rec_.Get(), "d");
+  Var r;
+  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  const Seen& s = batches[0].items.at(0);
+  EXPECT_EQ(s.type, AdbComInterfaces::AdbChangeDelete);
+  EXPECT_EQ(s.description, "Delete");
+  EXPECT_EQ(s.record, "");
+  EXPECT_EQ(s.guid, GUID_NULL);
+}
+
+TEST_F(NotifyTest, AccessNameNamesTheChangeAndWatchingAgainReplacesTheTag) {
+  adbtest::SetAccessName(kAttr, "FLOWSHEET");
+  Watch(rec_.Get(), "first");
+  Watch(rec_.Get(), "second");
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].items.size(), 1u);
+  EXPECT_EQ(batches[0].items[0].name, "FLOWSHEET");
+  EXPECT_EQ(batches[0].items[0].tag, "second");
+}
+
+TEST_F(NotifyTest, HeldChangesGoOutAsOneBatchAtTheLastPop) {
+  Watch(rec_.Get(), "a");
+  Watch(other_.Get(), "b");
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 2);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  ASSERT_EQ(PathCall(rec_.Get(), kAppend, {Var(), Var::I4(1)}), S_OK);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 3);
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  EXPECT_TRUE(Take().empty());
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].count, 3);
+  ASSERT_EQ(batches[0].items.size(), 3u);
+  EXPECT_EQ(batches[0].items[0].tag, "a");
+  EXPECT_EQ(batches[0].items[1].tag, "b");
+  EXPECT_EQ(batches[0].items[2].description, "Append");
+  EXPECT_EQ(notifier_->PopHold(), S_FALSE);
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 0);
+}
+
+TEST_F(NotifyTest, HoldIsPerTopAndUnregisterDropsQueuedNotifications) {
+  Ptr<IAdbManager> m(NewManager());
+  Ptr<IAdbTop> second;
+  ASSERT_EQ(m->OpenDatabase(Bstr("notify"), 0, second.Out()), S_OK);
+  Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+  Bstr cookie2;
+  ASSERT_EQ(n2->Register(Callback, cookie2.Out()), S_OK);
+  Watch(rec_.Get(), "one");
+  int result = 0;
+  ASSERT_EQ(n2->AddNotify(cookie2, rec_.Get(), Var::Text("two"), &result), S_OK);
+  EXPECT_EQ(notifier_->AddNotify(cookie2, rec_.Get(), Var::Text("x"), &result), E_INVALIDARG)
+      << "a cookie of another top";
+
+  ASSERT_EQ(n2->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].items.at(0).tag, "one");
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 1) << "the second top's one waits";
+  ASSERT_EQ(n2->Unregister(cookie2), S_OK);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  ASSERT_EQ(n2->PopHold(), S_OK);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, ReleasingTheTopEndsItsRegistrations) {
+  Ptr<IAdbTop> second(NewDatabase("other"));
+  Ptr<IAdbRecord> r;
+  ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+  {
+    Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+    Bstr c;
+    ASSERT_EQ(n2->Register(Callback, c.Out()), S_OK);
+    int result = 0;
+    ASSERT_EQ(n2->AddNotify(c, r.Get(), Var::Text("z"), &result), S_OK);
+    ASSERT_EQ(n2->PushHold(), S_OK);
+    ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  }
+  EXPECT_EQ(adbtest::Cookies().size(), 2u);
+  second.Reset();
+  EXPECT_EQ(adbtest::Cookies().size(), 1u);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(NotifyTest, DeliveryOnTheDatabasesOwnThread) {
+  Watch(rec_.Get(), "t");
+  adbtest::SetDeliveryOnOtherThread(true);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 5u);
+  for (const Batch& b : batches) {
+    EXPECT_NE(b.thread, std::this_thread::get_id());
+    EXPECT_EQ(b.thread, batches[0].thread);
+    EXPECT_EQ(b.items.at(0).tag, "t");
+  }
+  // Held changes go out on that thread too.
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(9).Get()), S_OK);
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_NE(batches[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(NotifyTest, CraftedBatchesReachTheRegistrationAsMade) {
+  adbtest::CraftedNotification a;
+  a.record = other_.Get();
+  a.tagText = "crafted";
+  a.name = "NAME";
+  a.guid = "{0C6EBA8B-F31B-45B7-8202-167C88E8869C}";
+  a.type = AdbComInterfaces::AdbChangeCreate;
+  a.location = 42;
+  a.description = "made up";
+  adbtest::CraftedNotification b;
+  b.tagIsText = false;
+  b.tagNumber = 77;
+  b.hasChange = false;
+  ASSERT_TRUE(adbtest::InjectBatch("", {a, b}, 5));
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].count, 5) << "the count can lie";
+  ASSERT_EQ(batches[0].items.size(), 2u);
+  const Seen& s = batches[0].items[0];
+  EXPECT_EQ(s.record, adbtest::RecordGuid(other_.Get()));
+  EXPECT_EQ(s.tag, "crafted");
+  EXPECT_EQ(s.name, "NAME");
+  EXPECT_EQ(s.guid.Data1, 0x0C6EBA8Bu);
+  EXPECT_EQ(s.type, AdbComInterfaces::AdbChangeCreate);
+  EXPECT_EQ(s.location, 42);
+  EXPECT_EQ(s.description, "made up");
+  EXPECT_EQ(batches[0].items[1].tag, "#77");
+  EXPECT_FALSE(batches[0].items[1].hasChange);
+  EXPECT_EQ(batches[0].items[1].record, "");
+
+  EXPECT_FALSE(adbtest::InjectBatch("unknown", {a}));
+  ASSERT_TRUE(adbtest::InjectBatch(cookie_.Narrow(), {}));
+  batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].count, 0);
+}
+
+}  // namespace
