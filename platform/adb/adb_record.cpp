@@ -295,8 +295,19 @@ HRESULT Scripted(CallScope& cs, IAdbRecord* self, const std::string& attribute, 
       call.attribute = attribute;
       call.method = method;
       call.args = args;
+      SetErrorInfo(0, nullptr);
       HRESULT hr = a.fn ? a.fn(call, result) : S_OK;
-      if (FAILED(hr)) VariantClear(result);
+      if (FAILED(hr)) {
+        VariantClear(result);
+        // Keep the function's own error info; give one when it set none.
+        IErrorInfo* info = nullptr;
+        if (GetErrorInfo(0, &info) == S_OK && info) {
+          SetErrorInfo(0, info);
+          info->Release();
+          return hr;
+        }
+        return cs.Fail(hr, "the scripted answer failed");
+      }
       return hr;
     }
     case Answer::Failure:

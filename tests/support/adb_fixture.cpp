@@ -16,9 +16,9 @@ std::string CompareSnapshots(const LiveSnapshot& before, const LiveSnapshot& aft
   std::ostringstream o;
   auto live = [&](const char* what, const adbtest::Live& b, const adbtest::Live& a) {
     if (a.objects != b.objects)
-      o << what << " alive: " << b.objects << " before, " << a.objects << " after\n";
+      o << what << " alive: expected " << b.objects << ", found " << a.objects << "\n";
     if (a.references != b.references)
-      o << what << " references: " << b.references << " before, " << a.references << " after\n";
+      o << what << " references: expected " << b.references << ", found " << a.references << "\n";
   };
   live("records", before.adb.records, after.adb.records);
   live("tops", before.adb.tops, after.adb.tops);
@@ -26,9 +26,9 @@ std::string CompareSnapshots(const LiveSnapshot& before, const LiveSnapshot& aft
   live("notification holders", before.adb.holders, after.adb.holders);
   live("notifications", before.adb.notifications, after.adb.notifications);
   live("changes", before.adb.changes, after.adb.changes);
-  if (after.bstrs != before.bstrs) o << "BSTRs: " << before.bstrs << " before, " << after.bstrs << " after\n";
+  if (after.bstrs != before.bstrs) o << "BSTRs: expected " << before.bstrs << ", found " << after.bstrs << "\n";
   if (after.arrays != before.arrays)
-    o << "SAFEARRAYs: " << before.arrays << " before, " << after.arrays << " after\n";
+    o << "SAFEARRAYs: expected " << before.arrays << ", found " << after.arrays << "\n";
   return o.str();
 }
 
@@ -36,11 +36,12 @@ void AdbTest::SetUp() {
   adbtest::Reset();
   if (initializeCom_) comInitialized_ = SUCCEEDED(CoInitialize(nullptr));
   before_ = TakeSnapshot();
+  expected_ = before_;
 }
 
 void AdbTest::TearDown() {
   adbtest::WaitForDeliveries();
-  std::string leaks = CompareSnapshots(before_, TakeSnapshot());
+  std::string leaks = CompareSnapshots(expected_, TakeSnapshot());
   EXPECT_EQ(leaks, "") << "objects leaked by the test";
   adbtest::ClearFailures();
   if (comInitialized_) CoUninitialize();

@@ -34,7 +34,7 @@ struct LiveSnapshot {
 };
 LiveSnapshot TakeSnapshot();
 // One line per count that differs ("" when none does).
-std::string CompareSnapshots(const LiveSnapshot& before, const LiveSnapshot& after);
+std::string CompareSnapshots(const LiveSnapshot& expected, const LiveSnapshot& found);
 
 class AdbTest : public ::testing::Test {
  protected:
@@ -50,11 +50,15 @@ class AdbTest : public ::testing::Test {
   static IAdbTop* NewDatabase(const std::string& name);
 
   const LiveSnapshot& Before() const { return before_; }
+  // What TearDown expects to find: the counts at SetUp unless a test says that it
+  // leaves something behind on purpose (e.g. Expected().adb.tops.objects += 1).
+  LiveSnapshot& Expected() { return expected_; }
 
  private:
   bool initializeCom_;
   bool comInitialized_ = false;
   LiveSnapshot before_;
+  LiveSnapshot expected_;
 };
 
 // An owning interface pointer.

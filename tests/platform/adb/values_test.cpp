@@ -287,6 +287,35 @@ TEST_F(ValuesTest, OtherMethodsAnswerEmptyUnlessAnAnswerIsInstalled) {
   EXPECT_EQ(r.Type(), VT_EMPTY);
 }
 
+TEST_F(ValuesTest, FailingScriptedFunctionsLeaveErrorInfo) {
+  const char* m = "3458a085-2781-4d09-af89-24c171c35d42";
+  struct Row {
+    bool ownInfo;
+    const char* want;
+  } rows[] = {{false, "the scripted answer failed"}, {true, "own words"}};
+  for (const Row& row : rows) {
+    adbtest::SetMethodFunction(m, [&](const adbtest::MethodCall&, VARIANT* out) {
+      out->vt = VT_I4;  // dropped: the call fails
+      if (row.ownInfo) {
+        IErrorInfo* info = nullptr;
+        ComMakeErrorInfo(AdbComInterfaces::IID_IAdbRecord, reinterpret_cast<const OLECHAR*>(u"own words"), &info);
+        SetErrorInfo(0, info);
+        info->Release();
+      }
+      return E_UNEXPECTED;
+    });
+    Var r;
+    EXPECT_EQ(rec_->CallMethod(Bstr(m), nullptr, r.Out()), E_UNEXPECTED);
+    EXPECT_EQ(r.Type(), VT_EMPTY);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    Bstr d;
+    info->GetDescription(d.Out());
+    info->Release();
+    EXPECT_EQ(d.Narrow(), row.want);
+  }
+}
+
 TEST_F(ValuesTest, ScriptedAnswerComesBeforeBuiltInAndCollectionMethods) {
   adbtest::SetMethodAnswer(kDelete, Var::I4(9));
   Var r;
