@@ -1,0 +1,208 @@
+// Handles, the database manager and the calls on an open database.
+#include "api/c/ac_handles.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/acp_base_record.h"
+#include "core/com_support.h"
+
+using namespace AdbComInterfaces;
+using acp_detail::BstrHolder;
+using acp_detail::RaiseError;
+
+namespace {
+
+char* CopyName(const char* name) {
+  if (!name) return nullptr;
+  size_t n = std::strlen(name);
+  char* copy = new char[n + 1];
+  std::memcpy(copy, name, n + 1);
+  return copy;
+}
+
+// The manager is created on first successful use and kept for the life of the
+// process; a failed creation is tried again on the next call.
+IAdbManager* g_manager = nullptr;
+std::mutex g_managerLock;
+
+}  // namespace
+
+AcObject::~AcObject() = default;
+
+AcManager::~AcManager() {
+  if (manager_) manager_->Release();
+  manager_ = nullptr;
+  tag_ = 0;
+}
+
+AcTop::AcTop(IAdbTop* top, const char* name) : name_(CopyName(name)), top_(top) {}
+
+AcTop::~AcTop() {
+  if (top_) top_->Release();
+  top_ = nullptr;
+  delete[] name_;
+  name_ = nullptr;
+  tag_ = 0;
+}
+
+void AcTop::SetName(const char* name) {
+  char* copy = CopyName(name);
+  delete[] name_;
+  name_ = copy;
+}
+
+AcRecord::~AcRecord() {
+  delete proxy_;
+  proxy_ = nullptr;
+  tag_ = 0;
+}
+
+int32_t AcHandleTagOf(const void* handle) {
+  // The tag is the first field after the virtual-table pointer of the tagged
+  // handles; every handle class has at least one field there.
+  int32_t tag;
+  std::memcpy(&tag, static_cast<const unsigned char*>(handle) + sizeof(void*), sizeof tag);
+  return tag;
+}
+
+IAdbManager* AcManagerFromHandle(const void* handle) {
+  if (!handle || AcHandleTagOf(handle) != AcManagerTag) return nullptr;
+  return static_cast<const AcManager*>(static_cast<const AcObject*>(handle))->manager_;
+}
+
+IAdbTop* AcTopFromHandle(const void* handle) {
+  if (!handle || AcHandleTagOf(handle) != AcTopTag) return nullptr;
+  return static_cast<const AcTop*>(static_cast<const AcObject*>(handle))->top_;
+}
+
+AcpBaseRecord* AcRecordFromHandle(const void* handle) {
+  if (!handle || AcHandleTagOf(handle) != AcRecordTag) return nullptr;
+  return static_cast<const AcRecord*>(static_cast<const AcObject*>(handle))->proxy_;
+}
+
+AcRecord* AcWrapRecord(AcpBaseRecord* proxy) { return new AcRecord(proxy); }
+
+namespace {
+
+AcTop* ValidTop(AcTop* top) { return AcTopFromHandle(top) ? top : nullptr; }
+
+// Wraps a record the database handed over (its reference is taken over).
+AcpBaseRecord* AdoptRecord(IAdbRecord* record) { return new AcpBaseRecord(record, false); }
+
+}  // namespace
+
+extern "C" {
+
+void AcRelease(void* handle) { delete static_cast<AcObject*>(handle); }
+
+AcManager* AcGetManager(void) {
+  IAdbManager* manager;
+  {
+    std::lock_guard<std::mutex> lock(g_managerLock);
+    if (!g_manager) {
+      void* created = nullptr;
+      HRESULT hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &created);
+      if (hr != S_OK) {
+        if (SUCCEEDED(hr) && created) static_cast<IUnknown*>(created)->Release();
+        return nullptr;
+      }
+      g_manager = static_cast<IAdbManager*>(created);
+    }
+    manager = g_manager;
+    manager->AddRef();
+  }
+  return new AcManager(manager);
+}
+
+AcTop* AcMgrOpenDatabase(AcManager* handle, const char* name, bool openFlag) {
+  IAdbManager* manager = AcManagerFromHandle(handle);
+  if (!manager) return nullptr;
+  BstrHolder bname(name);
+  IAdbTop* top = nullptr;
+  HRESULT hr = manager->OpenDatabase(bname.get(), openFlag ? 1 : 0, &top);
+  if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
+  if (!top) return nullptr;
+  return new AcTop(top, name);
+}
+
+AcTop* AcMgrCreateDatabase(AcManager* handle, const char* name) {
+  IAdbManager* manager = AcManagerFromHandle(handle);
+  if (!manager) return nullptr;
+  BstrHolder bname(name);
+  IAdbTop* top = nullptr;
+  HRESULT hr = manager->CreateDatabase(bname.get(), &top);
+  if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
+  if (!top) return nullptr;
+  return new AcTop(top, name);
+}
+
+AcRecord* AcTopCreateRecord(AcTop* handle, const char* classGuid) {
+  IAdbTop* top = AcTopFromHandle(handle);
+  if (!top) return nullptr;
+  BstrHolder bguid(classGuid);
+  IAdbRecord* record = nullptr;
+  HRESULT hr = top->CreateRecord(bguid.get(), &record);
+  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
+  AcpBaseRecord* proxy = AdoptRecord(record);
+  if (!proxy->Record()) {
+    delete proxy;
+    return nullptr;
+  }
+  return AcWrapRecord(proxy);
+}
+
+AcRecord* AcTopTopRecord(AcTop* handle) {
+  IAdbTop* top = AcTopFromHandle(handle);
+  if (!top) return nullptr;
+  IAdbRecord* record = nullptr;
+  HRESULT hr = top->RootRecord(&record);
+  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
+  return AcWrapRecord(AdoptRecord(record));
+}
+
+void AcTopPurgeCache(AcTop* handle) {
+  IAdbTop* top = AcTopFromHandle(handle);
+  if (!top) return;
+  HRESULT hr = top->PurgeCache();
+  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
+}
+
+void AcTopReconnect(AcTop* handle) {
+  IAdbTop* top = AcTopFromHandle(handle);
+  if (!top) return;
+  HRESULT hr = top->Reconnect();
+  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
+}
+
+void AcTopRename(AcTop* handle, const char* newName) {
+  IAdbTop* top = AcTopFromHandle(handle);
+  if (!top) return;
+  // The stored name changes first, also when the database then refuses the rename.
+  handle->SetName(newName);
+  BstrHolder bname(newName);
+  HRESULT hr = top->Rename(bname.get());
+  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
+}
+
+const char* AcTopConnectionString(AcTop* handle) {
+  AcTop* top = ValidTop(handle);
+  return top ? top->name_ : nullptr;
+}
+
+IAdbTop* AcGetTop(AcTop* handle) { return AcTopFromHandle(handle); }
+
+AcpBaseRecord* ConvertToAcpBaseRecord(AcRecord* handle) { return AcRecordFromHandle(handle); }
+
+const char* AcGuid(AcRecord* handle) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(handle);
+  return proxy ? proxy->Guid() : nullptr;
+}
+
+void AcDelete(AcRecord* handle) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(handle);
+  if (proxy) proxy->Delete();
+}
+
+}  // extern "C"

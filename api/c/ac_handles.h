@@ -1,0 +1,99 @@
+// The handle objects behind the flat C interface and the internal routines that
+// every flat function (and every class-method wrapper) uses to check and unwrap
+// them. Internal to the library: nothing here is exported.
+#pragma once
+
+#include <cstdint>
+
+#include "api/c/acp_c.h"
+#include "core/adb_interfaces.h"
+
+class AcpBaseRecord;
+class AcpNotifyRequest;
+class AcpNotificationHolder;
+class AcpNotification;
+
+// Every handle derives from AcObject; AcRelease destroys any of them through the
+// virtual destructor. There is no handle table and no count on handles.
+class AcObject {
+ public:
+  AcObject() = default;
+  AcObject(const AcObject&) = delete;
+  AcObject& operator=(const AcObject&) = delete;
+  virtual ~AcObject();
+};
+
+class AcManager : public AcObject {
+ public:
+  // Takes over one reference on the manager.
+  explicit AcManager(AdbComInterfaces::IAdbManager* manager) : manager_(manager) {}
+  ~AcManager() override;
+
+  int32_t tag_ = AcManagerTag;
+  AdbComInterfaces::IAdbManager* manager_;
+};
+
+class AcTop : public AcObject {
+ public:
+  // Takes over one reference on the top and keeps its own copy of the name.
+  AcTop(AdbComInterfaces::IAdbTop* top, const char* name);
+  ~AcTop() override;
+  // Replaces the stored name with a copy of name (null stays null).
+  void SetName(const char* name);
+
+  int32_t tag_ = AcTopTag;
+  char* name_ = nullptr;
+  AdbComInterfaces::IAdbTop* top_;
+};
+
+class AcRecord : public AcObject {
+ public:
+  // Takes ownership of a heap proxy (which may be null).
+  explicit AcRecord(AcpBaseRecord* proxy) : proxy_(proxy) {}
+  ~AcRecord() override;
+
+  int32_t tag_ = AcRecordTag;
+  AcpBaseRecord* proxy_;
+};
+
+class AcNotifyRequest : public AcObject {
+ public:
+  AcNotifyRequest(AcNotifyCallback callback, AcpNotifyRequest* request) : callback_(callback), request_(request) {}
+  ~AcNotifyRequest() override;
+
+  AcNotifyCallback callback_;
+  AcpNotifyRequest* request_;
+};
+
+class AcNotificationHolder : public AcObject {
+ public:
+  // Takes ownership of the heap wrapper of one batch.
+  explicit AcNotificationHolder(AcpNotificationHolder* holder);
+  ~AcNotificationHolder() override;
+
+  // The notification at index, or null when the index is outside the batch.
+  AcpNotification* At(int index) const;
+
+  AcpNotificationHolder* holder_;
+  char** descriptions_ = nullptr;
+  char** tags_ = nullptr;
+  char** variables_ = nullptr;
+  char** variableGuids_ = nullptr;
+  int32_t count_ = 0;
+  // Entries of the wrapper's notification array before its terminating null; an
+  // index below count_ but not below this is not read.
+  int32_t entries_ = 0;
+};
+
+// The kind tag of a handle of any class, read without assuming its class; a
+// handle of a class without a tag answers whatever its first field holds.
+int32_t AcHandleTagOf(const void* handle);
+
+// The IAdbManager of a valid manager handle, else null.
+AdbComInterfaces::IAdbManager* AcManagerFromHandle(const void* handle);
+// The IAdbTop of a valid top handle, else null.
+AdbComInterfaces::IAdbTop* AcTopFromHandle(const void* handle);
+// The proxy of a valid record handle, else null.
+AcpBaseRecord* AcRecordFromHandle(const void* handle);
+// A new record handle owning the heap proxy (made also for a null proxy).
+AcRecord* AcWrapRecord(AcpBaseRecord* proxy);

@@ -1,0 +1,270 @@
+// Notification registration and dispatch of the flat C interface.
+//
+// Every request registers the one dispatcher below with the database; the tags
+// that AcAddNotify hands to the database start with the request handle's address
+// ("%20Id %s"), from which the dispatcher finds the caller's callback in a
+// process-wide map. The map is shared with the database's delivery thread and is
+// guarded by a lock; a request's entry is removed when its handle is released.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "api/c/ac_handles.h"
+#include "core/acp_base_record.h"
+#include "core/notify.h"
+#include "core/astring.h"
+
+using namespace AdbComInterfaces;
+
+namespace {
+
+// Width of the key at the front of every tag and of the key with its blank.
+constexpr size_t kKeyWidth = 20;
+constexpr size_t kKeyAndBlank = 21;
+
+struct CallbackMap {
+  std::mutex lock;
+  std::map<int64_t, AcNotifyCallback> entries;
+};
+
+// Made at load and kept for the life of the process, so that no delivery or
+// release during shutdown finds it gone.
+CallbackMap& Callbacks() {
+  static CallbackMap* map = new CallbackMap;
+  return *map;
+}
+
+int64_t KeyOf(const AcNotifyRequest* request) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(request)); }
+
+// The key at the front of a tag: leading white space skipped, then a signed
+// decimal number of at most 20 characters. 0 when there is none or it overflows.
+int64_t ParseKey(const char* tag) {
+  if (!tag || std::strlen(tag) < kKeyWidth) return 0;
+  const char* p = tag;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') ++p;
+  const char* end = p + kKeyWidth;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  uint64_t magnitude = 0;
+  bool digits = false;
+  while (p < end && *p >= '0' && *p <= '9') {
+    uint64_t d = static_cast<uint64_t>(*p++ - '0');
+    if (magnitude > (UINT64_MAX - d) / 10) return 0;
+    magnitude = magnitude * 10 + d;
+    digits = true;
+  }
+  if (!digits) return 0;
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(magnitude);
+}
+
+char* HeapCopy(const char* text) {
+  if (!text) text = "";
+  size_t n = std::strlen(text);
+  char* copy = new char[n + 1];
+  std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+// The dispatcher registered with the database for every request. It lets no
+// exception escape into the database's thread and always releases the batch.
+void AcNotifyDispatch(IAdbNotificationHolder* batch) {
+  if (!batch) return;
+  try {
+    int count = 0;
+    HRESULT hr = batch->Count(&count);
+    if (SUCCEEDED(hr) && count > 0) {
+      // The wrapper adds its own reference on the batch.
+      auto* holder = new AcpNotificationHolder(batch);
+      AcNotifyCallback callback = nullptr;
+      AcNotificationHolder* handle = nullptr;
+      try {
+        AcpNotification** notifications = holder->Notifications();
+        if (notifications && notifications[0]) {
+          AString tag = notifications[0]->Tag();
+          int64_t key = ParseKey(tag.CValue());
+          if (key != 0) {
+            CallbackMap& map = Callbacks();
+            std::lock_guard<std::mutex> lock(map.lock);
+            auto it = map.entries.find(key);
+            if (it != map.entries.end()) callback = it->second;
+          }
+        }
+        if (callback) handle = new AcNotificationHolder(holder);
+      } catch (...) {
+        handle = nullptr;
+      }
+      if (handle) {
+        // The new batch handle owns the wrapper; the callback releases it.
+        callback(handle);
+      } else {
+        delete holder;
+      }
+    }
+  } catch (...) {
+    // Nothing may go back into the database's call.
+  }
+  // The reference the database handed over.
+  batch->Release();
+}
+
+}  // namespace
+
+AcNotifyRequest::~AcNotifyRequest() {
+  {
+    CallbackMap& map = Callbacks();
+    std::lock_guard<std::mutex> lock(map.lock);
+    map.entries.erase(KeyOf(this));
+  }
+  delete request_;
+  request_ = nullptr;
+  callback_ = nullptr;
+}
+
+AcNotificationHolder::AcNotificationHolder(AcpNotificationHolder* holder) : holder_(holder) {
+  count_ = holder_->NotificationCount();
+  AcpNotification** notifications = holder_->Notifications();
+  int32_t entries = 0;
+  if (notifications)
+    while (entries < count_ && notifications[entries]) ++entries;
+  entries_ = entries;
+  if (count_ > 0) {
+    // Only indexes that can be read need a cache cell.
+    size_t cells = entries_ > 0 ? static_cast<size_t>(entries_) : 1;
+    std::unique_ptr<char*[]> descriptions(new char*[cells]()), tags(new char*[cells]()),
+        variables(new char*[cells]()), variableGuids(new char*[cells]());
+    descriptions_ = descriptions.release();
+    tags_ = tags.release();
+    variables_ = variables.release();
+    variableGuids_ = variableGuids.release();
+  }
+}
+
+AcNotificationHolder::~AcNotificationHolder() {
+  delete holder_;
+  holder_ = nullptr;
+  char** caches[] = {descriptions_, tags_, variables_, variableGuids_};
+  for (char** cache : caches) {
+    if (!cache) continue;
+    for (int32_t i = 0; i < entries_; ++i) delete[] cache[i];
+    delete[] cache;
+  }
+  descriptions_ = tags_ = variables_ = variableGuids_ = nullptr;
+}
+
+AcpNotification* AcNotificationHolder::At(int index) const {
+  if (index < 0 || index >= count_ || index >= entries_) return nullptr;
+  AcpNotification** notifications = holder_->Notifications();
+  return notifications ? notifications[index] : nullptr;
+}
+
+namespace {
+
+enum class Text { Description, Tag, Variable, VariableGuid };
+
+const char* CachedText(AcNotificationHolder* batch, int index, Text which) {
+  if (!batch) return nullptr;
+  AcpNotification* notification = batch->At(index);
+  if (!notification) return nullptr;
+  char** cache = nullptr;
+  switch (which) {
+    case Text::Description: cache = batch->descriptions_; break;
+    case Text::Tag: cache = batch->tags_; break;
+    case Text::Variable: cache = batch->variables_; break;
+    case Text::VariableGuid: cache = batch->variableGuids_; break;
+  }
+  if (!cache[index]) {
+    if (which == Text::Tag) {
+      AString tag = notification->Tag();
+      const char* text = tag.CValue();
+      cache[index] = HeapCopy(text && std::strlen(text) > kKeyAndBlank ? text + kKeyAndBlank : "");
+    } else {
+      AcpChange change = notification->Change();
+      AString text = which == Text::Variable       ? change.VariableName()
+                     : which == Text::VariableGuid ? change.VariableGuid()
+                                                   : change.Description();
+      cache[index] = HeapCopy(text.CValue());
+    }
+  }
+  return cache[index];
+}
+
+}  // namespace
+
+extern "C" {
+
+AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback) {
+  IAdbTop* adbTop = AcTopFromHandle(top);
+  if (!adbTop || !callback) return nullptr;
+  auto* request = new AcpNotifyRequest(adbTop, AcNotifyDispatch);
+  auto* handle = new AcNotifyRequest(callback, request);
+  CallbackMap& map = Callbacks();
+  std::lock_guard<std::mutex> lock(map.lock);
+  map.entries.emplace(KeyOf(handle), callback);
+  return handle;
+}
+
+void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(record);
+  if (!proxy || !request) return;
+  if (!tag) tag = "";
+  size_t size = std::strlen(tag) + kKeyAndBlank + 1;
+  char* keyed = new char[size];
+  std::snprintf(keyed, size, "%20" PRId64 " %s", KeyOf(request), tag);
+  AString text(keyed);
+  delete[] keyed;
+  request->request_->AddNotify(proxy, text);
+}
+
+void AcPushHoldNotifies(AcNotifyRequest* request) {
+  if (request) request->request_->PushHoldNotifies();
+}
+
+void AcPopHoldNotifies(AcNotifyRequest* request) {
+  if (request) request->request_->PopHoldNotifies();
+}
+
+int AcNotifcationCount(AcNotificationHolder* batch) { return batch ? batch->count_ : 0; }
+
+int AcChangeTypeAt(AcNotificationHolder* batch, int index) {
+  AcpNotification* notification = batch ? batch->At(index) : nullptr;
+  if (!notification) return 0;
+  AcpChange change = notification->Change();
+  return static_cast<int>(change.Type());
+}
+
+int AcChangeLocationAt(AcNotificationHolder* batch, int index) {
+  AcpNotification* notification = batch ? batch->At(index) : nullptr;
+  if (!notification) return 0;
+  AcpChange change = notification->Change();
+  return change.Location();
+}
+
+const char* AcChangeTagAt(AcNotificationHolder* batch, int index) { return CachedText(batch, index, Text::Tag); }
+
+const char* AcChangeVariableAt(AcNotificationHolder* batch, int index) {
+  return CachedText(batch, index, Text::Variable);
+}
+
+const char* AcChangeVariableGuidAt(AcNotificationHolder* batch, int index) {
+  return CachedText(batch, index, Text::VariableGuid);
+}
+
+const char* AcChangeDescriptionAt(AcNotificationHolder* batch, int index) {
+  return CachedText(batch, index, Text::Description);
+}
+
+AcRecord* AcChangeRecordAt(AcNotificationHolder* batch, int index) {
+  AcpNotification* notification = batch ? batch->At(index) : nullptr;
+  if (!notification) return nullptr;
+  return AcWrapRecord(notification->Record());
+}
+
+}  // extern "C"

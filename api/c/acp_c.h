@@ -1,0 +1,149 @@
+/* The flat C interface of the library: plain functions over opaque handles.
+ *
+ * Handles are made by the functions below and released with AcRelease, in any
+ * order: a top handle stays usable after its manager handle is released, and
+ * record handles after their top handle is released. A null handle or a handle of
+ * another kind is answered with null, false, 0, an empty text or -1 (the find
+ * functions), never with a crash.
+ *
+ * COM must be initialized on the calling thread; this interface never does it.
+ * The manager and top calls (open or create a database, create a record, get the
+ * top record, purge the cache, reconnect, rename, delete a record) and the
+ * notification calls let a database error leave as a C++ exception (_com_error).
+ *
+ * Attribute address strings: type letters, a star and the attribute GUID.
+ *   i integer (int), r real (double), b boolean (one byte), c text (char*),
+ *   f record reference (a record handle).
+ * A scalar attribute is "<letter>*<guid>", a keyed array "a<key><value>*<guid>"
+ * where a blank key letter stands for arrays whose elements have no ID.
+ *
+ * Text results into a caller's buffer: with a null buffer the full length is
+ * answered; otherwise at most length - 1 characters and a NUL are written and
+ * their number is answered; a length below 1 writes nothing.
+ */
+#ifndef ACP_API_C_ACP_C_H
+#define ACP_API_C_ACP_C_H
+
+#include "core/acp_export.h"
+
+#ifdef __cplusplus
+namespace AdbComInterfaces {
+struct IAdbTop;
+}
+class AcpBaseRecord;
+class AcObject;
+class AcManager;
+class AcTop;
+class AcRecord;
+class AcNotifyRequest;
+class AcNotificationHolder;
+/* AcRelease takes a handle of any kind. */
+typedef void AcAnyHandle;
+typedef AdbComInterfaces::IAdbTop AcAdbTop;
+typedef AcpBaseRecord AcBaseRecordProxy;
+extern "C" {
+#else
+#include <stdbool.h>
+typedef struct AcObject AcObject;
+typedef struct AcManager AcManager;
+typedef struct AcTop AcTop;
+typedef struct AcRecord AcRecord;
+typedef struct AcNotifyRequest AcNotifyRequest;
+typedef struct AcNotificationHolder AcNotificationHolder;
+typedef void AcAnyHandle;
+typedef void AcAdbTop;
+typedef void AcBaseRecordProxy;
+#endif
+
+/* Kind tags of the handles that carry one. */
+enum AcHandleTag {
+  AcManagerTag = 453453,
+  AcTopTag = 845749,
+  AcRecordTag = 347598
+};
+
+/* ---- Handles, manager and database ------------------------------------- */
+ACP_EXPORT void AcRelease(AcAnyHandle* handle);
+ACP_EXPORT AcManager* AcGetManager(void);
+ACP_EXPORT AcTop* AcMgrOpenDatabase(AcManager* manager, const char* name, bool openFlag);
+ACP_EXPORT AcTop* AcMgrCreateDatabase(AcManager* manager, const char* name);
+ACP_EXPORT AcRecord* AcTopCreateRecord(AcTop* top, const char* classGuid);
+ACP_EXPORT AcRecord* AcTopTopRecord(AcTop* top);
+ACP_EXPORT void AcTopPurgeCache(AcTop* top);
+ACP_EXPORT void AcTopReconnect(AcTop* top);
+ACP_EXPORT void AcTopRename(AcTop* top, const char* newName);
+ACP_EXPORT const char* AcTopConnectionString(AcTop* top);
+ACP_EXPORT AcAdbTop* AcGetTop(AcTop* top);
+ACP_EXPORT AcBaseRecordProxy* ConvertToAcpBaseRecord(AcRecord* record);
+ACP_EXPORT const char* AcGuid(AcRecord* record);
+ACP_EXPORT void AcDelete(AcRecord* record);
+
+/* ---- Attribute values ---------------------------------------------------- */
+ACP_EXPORT bool AcGetValI(AcRecord* record, const char* address, int* value);
+ACP_EXPORT bool AcGetValB(AcRecord* record, const char* address, bool* value);
+ACP_EXPORT bool AcGetValR(AcRecord* record, const char* address, double* value);
+ACP_EXPORT int AcGetValC(AcRecord* record, const char* address, char* buffer, int bufferLength);
+ACP_EXPORT AcRecord* AcGetValRef(AcRecord* record, const char* address);
+/* The value pointer is read by the first letter of the address: int*, double*,
+ * bool*, char* text, or (letter f) the record handle itself. A null pointer or
+ * another letter writes an empty value, which clears the attribute. */
+ACP_EXPORT void AcSetVal(AcRecord* record, const char* address, const void* value);
+
+/* ---- Keyed arrays ---------------------------------------------------------
+ * Keys are read by the key letter (second character), values by the value letter
+ * (third character), as for AcSetVal; a null pointer, a blank or another letter
+ * sends an empty key or value. */
+ACP_EXPORT bool AcArrayValueAtI(AcRecord* record, const char* address, const void* key, int* value);
+ACP_EXPORT bool AcArrayValueAtB(AcRecord* record, const char* address, const void* key, bool* value);
+ACP_EXPORT bool AcArrayValueAtR(AcRecord* record, const char* address, const void* key, double* value);
+ACP_EXPORT int AcArrayValueAtC(AcRecord* record, const char* address, const void* key, char* buffer,
+                               int bufferLength);
+ACP_EXPORT AcRecord* AcArrayValueAtRef(AcRecord* record, const char* address, const void* key);
+ACP_EXPORT bool AcArrayValueAtLocationI(AcRecord* record, const char* address, int location, int* value);
+ACP_EXPORT bool AcArrayValueAtLocationB(AcRecord* record, const char* address, int location, bool* value);
+ACP_EXPORT bool AcArrayValueAtLocationR(AcRecord* record, const char* address, int location, double* value);
+ACP_EXPORT int AcArrayValueAtLocationC(AcRecord* record, const char* address, int location, char* buffer,
+                                       int bufferLength);
+ACP_EXPORT AcRecord* AcArrayValueAtLocationRef(AcRecord* record, const char* address, int location);
+ACP_EXPORT bool AcArrayIDAtLocationI(AcRecord* record, const char* address, int location, int* id);
+ACP_EXPORT bool AcArrayIDAtLocationB(AcRecord* record, const char* address, int location, bool* id);
+ACP_EXPORT bool AcArrayIDAtLocationR(AcRecord* record, const char* address, int location, double* id);
+ACP_EXPORT int AcArrayIDAtLocationC(AcRecord* record, const char* address, int location, char* buffer,
+                                    int bufferLength);
+ACP_EXPORT AcRecord* AcArrayIDAtLocationRef(AcRecord* record, const char* address, int location);
+ACP_EXPORT int AcArrayLength(AcRecord* record, const char* address);
+ACP_EXPORT int AcArrayFindID(AcRecord* record, const char* address, const void* key);
+ACP_EXPORT int AcArrayFindValue(AcRecord* record, const char* address, const void* value);
+ACP_EXPORT void AcArrayAppend(AcRecord* record, const char* address, const void* key, const void* value);
+ACP_EXPORT void AcArrayInsertBeforeLocation(AcRecord* record, const char* address, int location, const void* key,
+                                            const void* value);
+ACP_EXPORT void AcArraySetValueAt(AcRecord* record, const char* address, const void* key, const void* value);
+ACP_EXPORT void AcArraySetValueAtLocation(AcRecord* record, const char* address, int location, const void* value);
+ACP_EXPORT void AcArrayRemoveAtLocation(AcRecord* record, const char* address, int location);
+ACP_EXPORT void AcArrayRemoveAt(AcRecord* record, const char* address, const void* key);
+ACP_EXPORT void AcArraySetID(AcRecord* record, const char* address, int location, const void* key);
+/* Only the flag's low byte counts: 256 clears with false. */
+ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
+
+/* ---- Notifications --------------------------------------------------------
+ * The callback runs on the thread on which the database delivers; it receives a
+ * new batch handle, which it owns and releases with AcRelease. */
+typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
+ACP_EXPORT AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback);
+ACP_EXPORT void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag);
+ACP_EXPORT void AcPushHoldNotifies(AcNotifyRequest* request);
+ACP_EXPORT void AcPopHoldNotifies(AcNotifyRequest* request);
+ACP_EXPORT int AcNotifcationCount(AcNotificationHolder* batch);
+ACP_EXPORT int AcChangeTypeAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT int AcChangeLocationAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT const char* AcChangeTagAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT const char* AcChangeVariableAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT const char* AcChangeVariableGuidAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT const char* AcChangeDescriptionAt(AcNotificationHolder* batch, int index);
+ACP_EXPORT AcRecord* AcChangeRecordAt(AcNotificationHolder* batch, int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ACP_API_C_ACP_C_H */

@@ -1,0 +1,367 @@
+// The Fortran-callable keyed-array functions. Each adapts its arguments and calls
+// the C function of the same name; where a key or value may be text, the letter
+// that names it says where the hidden lengths are (see acp_fortran.h).
+#include "api/c/ac_handles.h"
+#include "api/c/acp_c.h"
+#include "api/fortran/af_internal.h"
+
+namespace {
+
+AcRecord* RecordOf(const AfHandle* variable) { return static_cast<AcRecord*>(AfHandleOf(variable)); }
+
+int32_t LocationOf(const int32_t* location) { return location ? *location : 0; }
+
+// The letter at position pos of a Fortran address whose length is not known yet
+// (it decides where the length is); NUL for a null address.
+char RawLetter(const char* address, int pos) { return address ? address[pos] : '\0'; }
+
+bool IsValueLetter(char letter) {
+  return letter == 'b' || letter == 'c' || letter == 'f' || letter == 'i' || letter == 'r';
+}
+
+// An array address copied and trimmed, with the star as its fourth character.
+bool WellFormed(const AfText& address) { return address[3] == '*'; }
+
+// A key argument by the key letter of the address (keys are never compared with
+// the caller's missing values).
+AfValue KeyOf(const AfText& address, const void* key, size_t keyLength) {
+  return AfValue(address[1], key, keyLength, AfValue::KeepAll);
+}
+
+// A value written by the value letter: a real equal to the caller's missing real
+// is sent as no value.
+AfValue WrittenValueOf(const AfText& address, const void* value, size_t valueLength) {
+  return AfValue(address[2], value, valueLength, AfValue::RealMissingIsEmpty);
+}
+
+// The two trailing positions of a function whose key decides: c: len(address),
+// len(key); otherwise extra, len(address).
+struct KeyedLengths {
+  size_t address;
+  size_t key;
+  KeyedLengths(char letter, AfSlot s1, AfSlot s2)
+      : address(AfPick(letter, s1, s2)), key(letter == 'c' ? static_cast<size_t>(s2) : 0) {}
+};
+
+// The typed variants: the value letter decides, the key kind is fixed by the name.
+enum class KeyKind { None, Number, Record, Text };
+
+bool KeyFits(KeyKind kind, char letter) {
+  switch (kind) {
+    case KeyKind::None: return true;
+    case KeyKind::Number: return letter == 'b' || letter == 'i' || letter == 'r';
+    case KeyKind::Record: return letter == 'f';
+    case KeyKind::Text: return letter == 'c';
+  }
+  return false;
+}
+
+using ArrayWrite = void (*)(AcRecord*, const char*, const void*, const void*);
+
+// NOID, NUMID, RECID: (c) len(address), len(value); (else) extra, len(address).
+void TypedWrite(ArrayWrite write, KeyKind kind, const AfHandle* record, const char* address, const void* key,
+                const void* value, AfSlot s1, AfSlot s2) {
+  char valueLetter = RawLetter(address, 2);
+  AfText text(address, AfPick(valueLetter, s1, s2));
+  if (!WellFormed(text) || !KeyFits(kind, text[1])) return;
+  size_t valueLength = valueLetter == 'c' ? static_cast<size_t>(s2) : 0;
+  AfValue v = WrittenValueOf(text, value, valueLength);
+  AfValue k = kind == KeyKind::None ? AfValue('\0', nullptr, 0) : KeyOf(text, key, 0);
+  write(RecordOf(record), text.c_str(), k.get(), v.get());
+}
+
+// CHID: (c value) len(address), len(key), len(value); (else) extra, len(address), len(key).
+void TextKeyWrite(ArrayWrite write, const AfHandle* record, const char* address, const void* key,
+                  const void* value, AfSlot s1, AfSlot s2, AfSlot s3) {
+  char valueLetter = RawLetter(address, 2);
+  bool textValue = valueLetter == 'c';
+  size_t addressLength = textValue ? static_cast<size_t>(s1) : static_cast<size_t>(s2);
+  size_t keyLength = textValue ? static_cast<size_t>(s2) : static_cast<size_t>(s3);
+  size_t valueLength = textValue ? static_cast<size_t>(s3) : 0;
+  AfText text(address, addressLength);
+  if (!WellFormed(text) || !KeyFits(KeyKind::Text, text[1])) return;
+  AfValue k = KeyOf(text, key, keyLength);
+  AfValue v = WrittenValueOf(text, value, valueLength);
+  write(RecordOf(record), text.c_str(), k.get(), v.get());
+}
+
+const void* SlotPointer(AfSlot slot) { return reinterpret_cast<const void*>(slot); }
+
+}  // namespace
+
+extern "C" {
+
+// ---- Without a deciding letter ----------------------------------------------
+
+int64_t AFARRAYVALUEATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location,
+                                int64_t* value, size_t addressLength) {
+  AfText text(address, addressLength);
+  int v = 0;
+  if (!AcArrayValueAtLocationI(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (value) *value = v;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location,
+                                int64_t* value, size_t addressLength) {
+  AfText text(address, addressLength);
+  bool v = false;
+  if (!AcArrayValueAtLocationB(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (value) *value = v ? 1 : 0;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location,
+                                double* value, size_t addressLength) {
+  AfText text(address, addressLength);
+  double v = 0.0;
+  if (!AcArrayValueAtLocationR(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (value) *value = v;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* value,
+                                size_t addressLength, size_t valueLength) {
+  AfText text(address, addressLength);
+  AcRecord* handle = RecordOf(record);
+  int32_t at = LocationOf(location);
+  return AfTextOut(value, valueLength, [&](char* buffer, int length) {
+    return AcArrayValueAtLocationC(handle, text.c_str(), at, buffer, length);
+  });
+}
+
+int64_t AFARRAYVALUEATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
+                                  size_t addressLength) {
+  AfText text(address, addressLength);
+  return AfResult(AcArrayValueAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+}
+
+int64_t AFARRAYIDATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
+                             size_t addressLength) {
+  AfText text(address, addressLength);
+  int v = 0;
+  if (!AcArrayIDAtLocationI(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (id) *id = v;
+  return 1;
+}
+
+int64_t AFARRAYIDATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
+                             size_t addressLength) {
+  AfText text(address, addressLength);
+  bool v = false;
+  if (!AcArrayIDAtLocationB(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (id) *id = v ? 1 : 0;
+  return 1;
+}
+
+int64_t AFARRAYIDATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location, double* id,
+                             size_t addressLength) {
+  AfText text(address, addressLength);
+  double v = 0.0;
+  if (!AcArrayIDAtLocationR(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  if (id) *id = v;
+  return 1;
+}
+
+int64_t AFARRAYIDATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* id,
+                             size_t addressLength, size_t idLength) {
+  AfText text(address, addressLength);
+  AcRecord* handle = RecordOf(record);
+  int32_t at = LocationOf(location);
+  return AfTextOut(id, idLength, [&](char* buffer, int length) {
+    return AcArrayIDAtLocationC(handle, text.c_str(), at, buffer, length);
+  });
+}
+
+int64_t AFARRAYIDATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
+                               size_t addressLength) {
+  AfText text(address, addressLength);
+  return AfResult(AcArrayIDAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+}
+
+int64_t AFARRAYLENGTH(const AfHandle* record, const char* address, size_t addressLength) {
+  AfText text(address, addressLength);
+  return AcArrayLength(RecordOf(record), text.c_str());
+}
+
+void AFARRAYREMOVEATLOCATION(const AfHandle* record, const char* address, const int32_t* location,
+                             size_t addressLength) {
+  AfText text(address, addressLength);
+  AcArrayRemoveAtLocation(RecordOf(record), text.c_str(), LocationOf(location));
+}
+
+void AFARRAYCLEAR(const AfHandle* record, const char* address, const int32_t* flag, size_t addressLength) {
+  AfText text(address, addressLength);
+  AcArrayClear(RecordOf(record), text.c_str(), flag && *flag != 0 ? 1 : 0);
+}
+
+// ---- The key decides ----------------------------------------------------------
+
+int64_t AFARRAYVALUEATI(const AfHandle* record, int64_t* value, const char* address, const void* key, AfSlot s1,
+                        AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
+  AfValue k = KeyOf(text, key, lengths.key);
+  int v = 0;
+  if (!AcArrayValueAtI(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
+  if (value) *value = v;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATB(const AfHandle* record, void* value, const char* address, const void* key, AfSlot s1,
+                        AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
+  AfValue k = KeyOf(text, key, lengths.key);
+  bool v = false;
+  if (!AcArrayValueAtB(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
+  // Only the first byte of the caller's variable is written.
+  if (value) *static_cast<unsigned char*>(value) = v ? 1 : 0;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATR(const AfHandle* record, double* value, const char* address, const void* key, AfSlot s1,
+                        AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
+  AfValue k = KeyOf(text, key, lengths.key);
+  double v = 0.0;
+  if (!AcArrayValueAtR(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
+  if (value) *value = v;
+  return 1;
+}
+
+int64_t AFARRAYVALUEATC(const AfHandle* record, const char* address, const void* key, char* value, AfSlot s1,
+                        AfSlot s2, AfSlot s3) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
+  AfValue k = KeyOf(text, key, lengths.key);
+  AcRecord* handle = RecordOf(record);
+  return AfTextOut(value, static_cast<size_t>(s3), [&](char* buffer, int length) {
+    return AcArrayValueAtC(handle, text.c_str(), k.get(), buffer, length);
+  });
+}
+
+int64_t AFARRAYVALUEATREF(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
+  AfValue k = KeyOf(text, key, lengths.key);
+  return AfResult(AcArrayValueAtRef(RecordOf(record), text.c_str(), k.get()));
+}
+
+int64_t AFARRAYFINDID(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return -1;
+  AfValue k = KeyOf(text, key, lengths.key);
+  return AcArrayFindID(RecordOf(record), text.c_str(), k.get());
+}
+
+int64_t AFARRAYFINDVALUE(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
+  char letter = RawLetter(address, 2);
+  AfText text(address, AfPick(letter, s1, s2));
+  if (!WellFormed(text) || !IsValueLetter(text[2])) return -1;
+  // A value looked for is not a value written: it is never compared with the missing real.
+  AfValue v(text[2], value, letter == 'c' ? static_cast<size_t>(s2) : 0, AfValue::KeepAll);
+  return AcArrayFindValue(RecordOf(record), text.c_str(), v.get());
+}
+
+void AFARRAYREMOVEAT(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text)) return;
+  // Another key letter sends an empty key.
+  AfValue k = KeyOf(text, key, lengths.key);
+  AcArrayRemoveAt(RecordOf(record), text.c_str(), k.get());
+}
+
+void AFARRAYSETID(const AfHandle* record, const char* address, const int32_t* location, const void* key, AfSlot s1,
+                  AfSlot s2) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text)) return;
+  AfValue k = KeyOf(text, key, lengths.key);
+  AcArraySetID(RecordOf(record), text.c_str(), LocationOf(location), k.get());
+}
+
+void AFARRAYSETVALUEATLOCATION(const AfHandle* record, const char* address, const int32_t* location,
+                               const void* value, AfSlot s1, AfSlot s2) {
+  char letter = RawLetter(address, 2);
+  AfText text(address, AfPick(letter, s1, s2));
+  if (!WellFormed(text)) return;
+  AfValue v = WrittenValueOf(text, value, letter == 'c' ? static_cast<size_t>(s2) : 0);
+  AcArraySetValueAtLocation(RecordOf(record), text.c_str(), LocationOf(location), v.get());
+}
+
+// ---- Typed append and set-value variants --------------------------------------
+
+void AFARRAYAPPENDNOID(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
+  TypedWrite(AcArrayAppend, KeyKind::None, record, address, nullptr, value, s1, s2);
+}
+
+void AFARRAYAPPENDNUMID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
+                        AfSlot s2) {
+  TypedWrite(AcArrayAppend, KeyKind::Number, record, address, key, value, s1, s2);
+}
+
+void AFARRAYAPPENDRECID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
+                        AfSlot s2) {
+  TypedWrite(AcArrayAppend, KeyKind::Record, record, address, key, value, s1, s2);
+}
+
+void AFARRAYAPPENDCHID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
+                       AfSlot s2, AfSlot s3) {
+  TextKeyWrite(AcArrayAppend, record, address, key, value, s1, s2, s3);
+}
+
+void AFARRAYSETVALUEATNUMID(const AfHandle* record, const char* address, const void* key, const void* value,
+                            AfSlot s1, AfSlot s2) {
+  TypedWrite(AcArraySetValueAt, KeyKind::Number, record, address, key, value, s1, s2);
+}
+
+void AFARRAYSETVALUEATRECID(const AfHandle* record, const char* address, const void* key, const void* value,
+                            AfSlot s1, AfSlot s2) {
+  TypedWrite(AcArraySetValueAt, KeyKind::Record, record, address, key, value, s1, s2);
+}
+
+void AFARRAYSETVALUEATCHID(const AfHandle* record, const char* address, const void* key, const void* value,
+                           AfSlot s1, AfSlot s2, AfSlot s3) {
+  TextKeyWrite(AcArraySetValueAt, record, address, key, value, s1, s2, s3);
+}
+
+// ---- Generic forms: the key letter chooses the variant ------------------------
+// With a text key the arguments are exactly the CHID variant's. Otherwise an extra
+// argument (a3, not read) stands between the key and the value, and the variant's
+// value and trailing positions follow it.
+
+void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4, AfSlot s5,
+                   AfSlot s6) {
+  switch (RawLetter(address, 1)) {
+    case ' ': AFARRAYAPPENDNOID(record, address, SlotPointer(s4), s5, s6); break;
+    case 'b':
+    case 'i':
+    case 'r': AFARRAYAPPENDNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
+    case 'c': AFARRAYAPPENDCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
+    case 'f': AFARRAYAPPENDRECID(record, address, key, SlotPointer(s4), s5, s6); break;
+    default: break;
+  }
+}
+
+void AFARRAYSETVALUEAT(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4,
+                       AfSlot s5, AfSlot s6) {
+  switch (RawLetter(address, 1)) {
+    case 'b':
+    case 'i':
+    case 'r': AFARRAYSETVALUEATNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
+    case 'c': AFARRAYSETVALUEATCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
+    case 'f': AFARRAYSETVALUEATRECID(record, address, key, SlotPointer(s4), s5, s6); break;
+    default: break;
+  }
+}
+
+}  // extern "C"

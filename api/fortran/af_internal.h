@@ -1,0 +1,85 @@
+// Helpers of the Fortran-callable layer: text arguments, blank-padded outputs,
+// handle variables, the caller's missing values and values by type letter.
+// Internal to the library; the Fortran-callable class-method wrappers use them too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "api/fortran/acp_fortran.h"
+
+// A Fortran text argument copied with its hidden length, terminated, cut at its
+// first NUL and stripped of trailing blanks. A null argument gives the empty text.
+class AfText {
+ public:
+  AfText(const char* text, size_t length);
+  const char* c_str() const { return text_.c_str(); }
+  size_t size() const { return text_.size(); }
+  char operator[](size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+
+ private:
+  std::string text_;
+};
+
+// The handle held in a 64-bit handle variable (null for a null variable).
+void* AfHandleOf(const AfHandle* variable);
+// A handle as the 64-bit result of a function.
+int64_t AfResult(const void* handle);
+
+// Fills a Fortran text result with blanks, then copies text into it up to its NUL
+// or the result's length, without a NUL.
+void AfPutText(char* result, size_t resultLength, const char* text);
+
+// A text output in an argument: fills the variable with blanks, lets read fill a
+// buffer one byte longer than the variable by the copy rule (read(buffer,
+// length) answers the characters copied) and moves them into the variable without
+// a NUL. A variable of length 0 asks read for the full length (null buffer) and
+// writes nothing.
+template <class Read>
+int64_t AfTextOut(char* variable, size_t length, Read read);
+
+// The caller's missing values set by AFSETMISSING.
+bool AfMissingIntegerIs(int32_t value);
+bool AfMissingRealIs(double value);
+
+// The hidden length of the address string when the deciding letter chooses the
+// first or the second trailing position.
+inline size_t AfPick(char letter, AfSlot first, AfSlot second) {
+  return static_cast<size_t>(letter == 'c' ? first : second);
+}
+
+// A Fortran key or value argument turned into the pointer the C functions take.
+class AfValue {
+ public:
+  enum Missing { KeepAll, RealMissingIsEmpty, BothMissingAreEmpty };
+  // letter: c text (textLength is its hidden length), f handle variable, i 32-bit
+  // integer, b first byte, r double; another letter or a null argument gives a
+  // null pointer (an empty value). With RealMissingIsEmpty a real equal to the
+  // caller's missing real gives null; with BothMissingAreEmpty an integer equal to
+  // the missing integer too.
+  AfValue(char letter, const void* argument, size_t textLength, Missing missing = KeepAll);
+  const void* get() const { return pointer_; }
+
+ private:
+  std::string text_;
+  int32_t integer_ = 0;
+  const void* pointer_ = nullptr;
+};
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+template <class Read>
+int64_t AfTextOut(char* variable, size_t length, Read read) {
+  if (length == 0 || !variable) return read(static_cast<char*>(nullptr), 0);
+  std::memset(variable, ' ', length);
+  size_t size = length + 1;
+  int bufferLength = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(bufferLength)]);
+  buffer[0] = '\0';
+  int n = read(buffer.get(), bufferLength);
+  if (n > 0) std::memcpy(variable, buffer.get(), static_cast<size_t>(n) < length ? static_cast<size_t>(n) : length);
+  return n;
+}

@@ -1,0 +1,108 @@
+// Shared pieces of the flat-interface tests: a fixture that opens a fresh database
+// on the stand-in and checks that every object of the database and every BSTR and
+// SAFEARRAY is back to where it was when the test ends, plus small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/c/acp_c.h"
+#include "core/acp_base_record.h"
+#include "platform/adb/adb_control.h"
+#include "platform/com/com.h"
+#include "tests/support/adb_fixture.h"
+
+namespace apitest {
+
+// Attribute GUIDs used by the tests (lower case, as generated classes send them).
+inline constexpr const char kAttrA[] = "5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11";
+inline constexpr const char kAttrB[] = "c3d9a7e4-61b2-4f08-8e5a-7d2c1b9e0f22";
+// A class GUID as the record classes spell it.
+inline constexpr const char kBlockClass[] = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+
+inline std::string Addr(const std::string& letters, const char* guid = kAttrA) {
+  return letters + "*" + guid;
+}
+
+// What the database counts as alive, with the COM subset's own counters.
+struct Snapshot {
+  long records = 0, tops = 0, managers = 0, holders = 0, notifications = 0, changes = 0;
+  long recordRefs = 0, topRefs = 0, managerRefs = 0;
+  long bstrs = 0, arrays = 0;
+  static Snapshot Take() {
+    adbtest::Counts c = adbtest::LiveCounts();
+    Snapshot s;
+    s.records = c.records.objects;
+    s.recordRefs = c.records.references;
+    s.tops = c.tops.objects;
+    s.topRefs = c.tops.references;
+    s.managers = c.managers.objects;
+    s.managerRefs = c.managers.references;
+    s.holders = c.holders.objects;
+    s.notifications = c.notifications.objects;
+    s.changes = c.changes.objects;
+    s.bstrs = ComLiveBstrCount();
+    s.arrays = ComLiveSafeArrayCount();
+    return s;
+  }
+};
+
+inline void ExpectSame(const Snapshot& before, const Snapshot& after) {
+  EXPECT_EQ(after.records, before.records) << "records";
+  EXPECT_EQ(after.recordRefs, before.recordRefs) << "record references";
+  EXPECT_EQ(after.tops, before.tops) << "tops";
+  EXPECT_EQ(after.topRefs, before.topRefs) << "top references";
+  EXPECT_EQ(after.managers, before.managers) << "managers";
+  EXPECT_EQ(after.managerRefs, before.managerRefs) << "manager references";
+  EXPECT_EQ(after.holders, before.holders) << "notification batches";
+  EXPECT_EQ(after.notifications, before.notifications) << "notifications";
+  EXPECT_EQ(after.changes, before.changes) << "changes";
+  EXPECT_EQ(after.bstrs, before.bstrs) << "BSTRs";
+  EXPECT_EQ(after.arrays, before.arrays) << "SAFEARRAYs";
+}
+
+// A fresh stand-in and COM on the test's thread (the shared fixture, which also
+// checks that every object of the database and every BSTR and SAFEARRAY is back
+// where it was when the test ends), and one open database with a manager handle,
+// a top handle and one record. The manager cache of the library lives for the
+// process: it is made once before the first test (api_test_env.cpp).
+class ApiTest : public acptest::AdbTest {
+ protected:
+  void SetUp() override {
+    acptest::AdbTest::SetUp();
+    manager_ = AcGetManager();
+    ASSERT_NE(manager_, nullptr);
+    top_ = AcMgrCreateDatabase(manager_, "flat");
+    ASSERT_NE(top_, nullptr);
+    record_ = AcTopCreateRecord(top_, kBlockClass);
+    ASSERT_NE(record_, nullptr);
+    adbtest::ClearCalls();
+  }
+
+  void TearDown() override {
+    AcRelease(record_);
+    AcRelease(top_);
+    AcRelease(manager_);
+    adbtest::WaitForDeliveries();
+    adbtest::ClearMethodAnswers();
+    adbtest::SetDeliveryOnOtherThread(false);
+    acptest::AdbTest::TearDown();
+  }
+
+  // The database record behind a record handle (borrowed).
+  static AdbComInterfaces::IAdbRecord* Db(AcRecord* handle) {
+    AcpBaseRecord* proxy = ConvertToAcpBaseRecord(handle);
+    return proxy ? proxy->Record() : nullptr;
+  }
+
+  // The calls logged for one interface and slot since the last ClearCalls.
+  static std::vector<adbtest::Call> Logged(adbtest::Iface iface, int slot) { return adbtest::CallsOf(iface, slot); }
+
+  AcManager* manager_ = nullptr;
+  AcTop* top_ = nullptr;
+  AcRecord* record_ = nullptr;
+};
+
+}  // namespace apitest

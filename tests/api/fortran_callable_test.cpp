@@ -1,0 +1,355 @@
+// The Fortran-callable layer called as a Fortran caller calls it: texts without a
+// terminator in buffers of exactly their length, hidden lengths after the explicit
+// arguments, and the extra argument where a key or value is not text.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/fortran/acp_fortran.h"
+#include "api_test_util.h"
+#include "core/array_methods.h"
+
+using namespace apitest;
+using adbtest::Iface;
+
+namespace {
+
+// A Fortran character variable: exactly its length, no terminator.
+struct FText {
+  std::unique_ptr<char[]> p;
+  size_t n;
+  explicit FText(const std::string& s) : p(new char[s.size() ? s.size() : 1]), n(s.size()) {
+    std::memcpy(p.get(), s.data(), s.size());
+  }
+  const char* get() const { return p.get(); }
+  AfSlot len() const { return n; }
+};
+
+class FortranCallableTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    rec_ = reinterpret_cast<AfHandle>(record_);
+    // No missing values that match the values used below.
+    int32_t mi = 123456;
+    double mr = 1.25e300;
+    AFSETMISSING(&mi, &mr);
+  }
+  AfSlot Extra() { return reinterpret_cast<AfSlot>(&extra_); }
+  adbtest::Call LastArrayCall() {
+    auto calls = Logged(Iface::Record, 14);
+    return calls.empty() ? adbtest::Call{} : calls.back();
+  }
+
+  AfHandle rec_ = 0;
+  int64_t extra_ = 0;
+};
+
+TEST_F(FortranCallableTest, TextInputsAreCutAtNulAndTrimmed) {
+  std::string g = kAttrA;
+  FText plain("r*" + g), padded("r*" + g + "      "), nul("r*" + g + std::string("\0zz  ", 5));
+  double v = 3.5;
+  for (const FText* a : {&plain, &padded, &nul}) {
+    adbtest::ClearCalls();
+    AFSETVAL(&rec_, a->get(), &v, Extra(), a->len());
+    auto calls = Logged(Iface::Record, 12);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].texts.at(0), g);
+    double out = 0;
+    EXPECT_EQ(AFGETVALR(&rec_, a->get(), &out, a->n), 1);
+    EXPECT_EQ(out, 3.5);
+  }
+  // Lengths of 0 and 1 read nothing beyond them.
+  FText empty(""), one("r");
+  double out = 4;
+  EXPECT_EQ(AFGETVALR(&rec_, empty.get(), &out, 0), 0);
+  EXPECT_EQ(AFGETVALR(&rec_, one.get(), &out, 1), 0);
+  EXPECT_EQ(out, 4);
+}
+
+// Letter c: the address's length is the first trailing position, the value's the
+// second; any other letter: the extra argument first.
+TEST_F(FortranCallableTest, SetValFindsItsLengthsByTheLetter) {
+  FText ac("c*" + std::string(kAttrA) + "   "), value("text   ");
+  AFSETVAL(&rec_, ac.get(), value.get(), ac.len(), value.len());
+  char out[10];
+  EXPECT_EQ(AFGETVALC(&rec_, ac.get(), out, ac.n, sizeof out), 4);
+  EXPECT_EQ(std::string(out, sizeof out), "text      ");
+
+  FText ai("i*" + std::string(kAttrA));
+  int32_t i = -5;
+  AFSETVAL(&rec_, ai.get(), &i, Extra(), ai.len());
+  int64_t gi = 0;
+  EXPECT_EQ(AFGETVALI(&rec_, ai.get(), &gi, ai.n), 1);
+  EXPECT_EQ(gi, -5) << "sign-extended to 64 bits";
+
+  // Letters that write nothing, and a second character that is not a star.
+  double r = 1;
+  for (const char* bad : {"x*", "rr*", " *"}) {
+    FText a(std::string(bad) + kAttrA);
+    adbtest::ClearCalls();
+    AFSETVAL(&rec_, a.get(), &r, Extra(), a.len());
+    EXPECT_TRUE(Logged(Iface::Record, 12).empty()) << bad;
+  }
+}
+
+TEST_F(FortranCallableTest, MissingValuesBecomeEmptyWrites) {
+  int32_t mi = -999;
+  double mr = -1.0;
+  AFSETMISSING(&mi, &mr);
+  FText ai("i*" + std::string(kAttrA)), ar("r*" + std::string(kAttrB));
+  struct Row {
+    const FText* address;
+    const void* value;
+    VARTYPE sent;
+  };
+  int32_t iMissing = -999, iOther = -998;
+  double rMissing = -1.0, rOther = -1.0000001, nan = std::nan("");
+  const Row rows[] = {{&ai, &iMissing, VT_EMPTY}, {&ai, &iOther, VT_I4},   {&ar, &rMissing, VT_EMPTY},
+                      {&ar, &rOther, VT_R8},      {&ar, &nan, VT_R8}};
+  for (const Row& row : rows) {
+    adbtest::ClearCalls();
+    AFSETVAL(&rec_, row.address->get(), row.value, Extra(), row.address->len());
+    auto calls = Logged(Iface::Record, 12);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].value.vt, row.sent);
+  }
+  // A NaN missing real never equals anything.
+  double nanMissing = std::nan("");
+  AFSETMISSING(&mi, &nanMissing);
+  adbtest::ClearCalls();
+  AFSETVAL(&rec_, ar.get(), &nan, Extra(), ar.len());
+  EXPECT_EQ(Logged(Iface::Record, 12).at(0).value.vt, VT_R8);
+}
+
+TEST_F(FortranCallableTest, TextOutputsAreBlankPadded) {
+  FText ac("c*" + std::string(kAttrA));
+  AcSetVal(record_, (std::string("c*") + kAttrA).c_str(), "abcd");
+  struct Row {
+    size_t length;
+    int64_t answer;
+    std::string after;
+  } rows[] = {{0, 4, "########"}, {1, 1, "a#######"}, {4, 4, "abcd####"}, {6, 4, "abcd  ##"}};
+  for (const Row& row : rows) {
+    char out[8];
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(AFGETVALC(&rec_, ac.get(), out, ac.n, row.length), row.answer) << row.length;
+    EXPECT_EQ(std::string(out, sizeof out), row.after) << row.length;
+  }
+  // Not text: blanks, 0.
+  char out[6];
+  std::memset(out, '#', sizeof out);
+  FText ar("r*" + std::string(kAttrB));
+  EXPECT_EQ(AFGETVALC(&rec_, ar.get(), out, ar.n, 4), 0);
+  EXPECT_EQ(std::string(out, 6), "    ##");
+
+  char guid[40];
+  AfHandle none = 0;
+  AFGUID(guid, sizeof guid, &none);
+  EXPECT_EQ(std::string(guid, 40), std::string(40, ' '));
+  AFGUID(guid, sizeof guid, &rec_);
+  EXPECT_EQ(std::string(guid, 36), AcGuid(record_));
+  EXPECT_EQ(std::string(guid + 36, 4), "    ");
+}
+
+// Functions whose key decides: the fourth character must be a star, another key
+// letter makes no call (reads) or sends an empty key (writes).
+TEST_F(FortranCallableTest, KeyDecidedFunctionsAndMalformedAddresses) {
+  int32_t key = 3;
+  FText air("air*" + std::string(kAttrA)), bad("ai*" + std::string(kAttrA)), axr("axr*" + std::string(kAttrA)),
+      anr("a r*" + std::string(kAttrA));
+  double value = 2.5;
+  AcArrayAppend(record_, (std::string("air*") + kAttrA).c_str(), &key, &value);
+
+  adbtest::ClearCalls();
+  int64_t iout = 9;
+  double rout = 9;
+  EXPECT_EQ(AFARRAYFINDID(&rec_, bad.get(), &key, Extra(), bad.len()), -1);
+  EXPECT_EQ(AFARRAYFINDID(&rec_, axr.get(), &key, Extra(), axr.len()), -1);
+  EXPECT_EQ(AFARRAYVALUEATR(&rec_, &rout, bad.get(), &key, Extra(), bad.len()), 0);
+  EXPECT_EQ(AFARRAYVALUEATI(&rec_, &iout, axr.get(), &key, Extra(), axr.len()), 0);
+  EXPECT_EQ(AFARRAYVALUEATREF(&rec_, anr.get(), &key, Extra(), anr.len()), 0);
+  EXPECT_EQ(AFARRAYFINDVALUE(&rec_, bad.get(), &value, Extra(), bad.len()), -1);
+  AFARRAYREMOVEAT(&rec_, bad.get(), &key, Extra(), bad.len());
+  AFARRAYSETID(&rec_, bad.get(), &key, &key, Extra(), bad.len());
+  AFARRAYSETVALUEATLOCATION(&rec_, bad.get(), &key, &value, Extra(), bad.len());
+  EXPECT_TRUE(Logged(Iface::Record, 14).empty());
+  EXPECT_EQ(iout, 9);
+  EXPECT_EQ(rout, 9);
+
+  EXPECT_EQ(AFARRAYFINDID(&rec_, air.get(), &key, Extra(), air.len()), 0);
+  EXPECT_EQ(AFARRAYVALUEATR(&rec_, &rout, air.get(), &key, Extra(), air.len()), 1);
+  EXPECT_EQ(rout, 2.5);
+
+  // Writes with a key letter that is not one of b, c, f, i, r send an empty key.
+  adbtest::ClearCalls();
+  AFARRAYREMOVEAT(&rec_, anr.get(), &key, Extra(), anr.len());
+  EXPECT_EQ(LastArrayCall().args.at(0).vt, VT_EMPTY);
+  int32_t loc = 0;
+  AFARRAYSETID(&rec_, axr.get(), &loc, &key, Extra(), axr.len());
+  EXPECT_EQ(LastArrayCall().args.at(1).vt, VT_EMPTY);
+  FText aix("aix*" + std::string(kAttrA));
+  AFARRAYSETVALUEATLOCATION(&rec_, aix.get(), &loc, &value, Extra(), aix.len());
+  EXPECT_EQ(LastArrayCall().args.at(1).vt, VT_EMPTY);
+
+  for (auto [flag, sent] : {std::pair{0, 0}, {1, 1}, {256, 1}}) {
+    int32_t f = flag;
+    adbtest::ClearCalls();
+    AFARRAYCLEAR(&rec_, air.get(), &f, air.n);
+    EXPECT_EQ(LastArrayCall().args.at(0).i & 0xff, sent) << flag;
+  }
+}
+
+// The typed variants make no call when the key letter does not fit them; the
+// generic forms pick the variant by the key letter.
+TEST_F(FortranCallableTest, AppendVariantsAndGenericForms) {
+  int32_t ikey = 4;
+  double value = 1.5;
+  FText aic("aic*" + std::string(kAttrA)), acr("acr*" + std::string(kAttrA)), air("air*" + std::string(kAttrA)),
+      afr("afr*" + std::string(kAttrA)), anr("a r*" + std::string(kAttrA)), axr("axr*" + std::string(kAttrA));
+  FText text("val  "), key("k1 ");
+  AfHandle other = reinterpret_cast<AfHandle>(record_);
+
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+    const char* method;  // null: no call
+    VARTYPE keySent, valueSent;
+  } rows[] = {
+      {"NUMID with key letter c", [&] { AFARRAYAPPENDNUMID(&rec_, acr.get(), &ikey, &value, Extra(), acr.len()); },
+       nullptr, VT_EMPTY, VT_EMPTY},
+      {"CHID with key letter i",
+       [&] { AFARRAYAPPENDCHID(&rec_, air.get(), key.get(), &value, Extra(), air.len(), key.len()); }, nullptr,
+       VT_EMPTY, VT_EMPTY},
+      {"RECID with key letter i", [&] { AFARRAYAPPENDRECID(&rec_, air.get(), &other, &value, Extra(), air.len()); },
+       nullptr, VT_EMPTY, VT_EMPTY},
+      {"NOID with any key letter", [&] { AFARRAYAPPENDNOID(&rec_, air.get(), &value, Extra(), air.len()); },
+       AcpArrayMethod::Append, VT_EMPTY, VT_R8},
+      {"NUMID", [&] { AFARRAYAPPENDNUMID(&rec_, air.get(), &ikey, &value, Extra(), air.len()); },
+       AcpArrayMethod::Append, VT_I4, VT_R8},
+      {"NUMID text value",
+       [&] { AFARRAYAPPENDNUMID(&rec_, aic.get(), &ikey, text.get(), aic.len(), text.len()); },
+       AcpArrayMethod::Append, VT_I4, VT_BSTR},
+      {"RECID", [&] { AFARRAYAPPENDRECID(&rec_, afr.get(), &other, &value, Extra(), afr.len()); },
+       AcpArrayMethod::Append, VT_DISPATCH, VT_R8},
+      {"CHID", [&] { AFARRAYAPPENDCHID(&rec_, acr.get(), key.get(), &value, Extra(), acr.len(), key.len()); },
+       AcpArrayMethod::Append, VT_BSTR, VT_R8},
+      {"SETVALUEATNUMID", [&] { AFARRAYSETVALUEATNUMID(&rec_, air.get(), &ikey, &value, Extra(), air.len()); },
+       AcpArrayMethod::SetValueAt, VT_I4, VT_R8},
+      {"SETVALUEATCHID",
+       [&] { AFARRAYSETVALUEATCHID(&rec_, acr.get(), key.get(), &value, Extra(), acr.len(), key.len()); },
+       AcpArrayMethod::SetValueAt, VT_BSTR, VT_R8},
+      {"generic, blank key",
+       [&] {
+         AFARRAYAPPEND(&rec_, anr.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), anr.len());
+       },
+       AcpArrayMethod::Append, VT_EMPTY, VT_R8},
+      {"generic, integer key",
+       [&] {
+         AFARRAYAPPEND(&rec_, air.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), air.len());
+       },
+       AcpArrayMethod::Append, VT_I4, VT_R8},
+      {"generic, record key",
+       [&] {
+         AFARRAYAPPEND(&rec_, afr.get(), &other, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), afr.len());
+       },
+       AcpArrayMethod::Append, VT_DISPATCH, VT_R8},
+      {"generic, text key and text value",
+       [&] {
+         FText acc("acc*" + std::string(kAttrA));
+         AFARRAYAPPEND(&rec_, acc.get(), key.get(), reinterpret_cast<AfSlot>(text.get()), acc.len(), key.len(),
+                       text.len());
+       },
+       AcpArrayMethod::Append, VT_BSTR, VT_BSTR},
+      {"generic, text key and real value",
+       [&] {
+         AFARRAYAPPEND(&rec_, acr.get(), key.get(), reinterpret_cast<AfSlot>(&value), Extra(), acr.len(), key.len());
+       },
+       AcpArrayMethod::Append, VT_BSTR, VT_R8},
+      {"generic, another key letter",
+       [&] {
+         AFARRAYAPPEND(&rec_, axr.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), axr.len());
+       },
+       nullptr, VT_EMPTY, VT_EMPTY},
+      {"generic set-value, blank key",
+       [&] {
+         AFARRAYSETVALUEAT(&rec_, anr.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), anr.len());
+       },
+       nullptr, VT_EMPTY, VT_EMPTY},
+      {"generic set-value, integer key",
+       [&] {
+         AFARRAYSETVALUEAT(&rec_, air.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), air.len());
+       },
+       AcpArrayMethod::SetValueAt, VT_I4, VT_R8},
+  };
+  for (const Row& row : rows) {
+    adbtest::ClearCalls();
+    row.call();
+    auto calls = Logged(Iface::Record, 14);
+    if (!row.method) {
+      EXPECT_TRUE(calls.empty()) << row.what;
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u) << row.what;
+    EXPECT_EQ(calls[0].path.at(1).text, row.method) << row.what;
+    ASSERT_EQ(calls[0].args.size(), 2u) << row.what;
+    EXPECT_EQ(calls[0].args[0].vt, row.keySent) << row.what;
+    EXPECT_EQ(calls[0].args[1].vt, row.valueSent) << row.what;
+    if (row.keySent == VT_BSTR) {
+      EXPECT_EQ(calls[0].args[0].text, "k1") << row.what;
+    }
+  }
+}
+
+// Array writes compare reals with the missing real, never integers.
+TEST_F(FortranCallableTest, ArrayWritesCompareOnlyReals) {
+  int32_t mi = 7;
+  double mr = -1.0;
+  AFSETMISSING(&mi, &mr);
+  int32_t key = 7;
+  FText air("air*" + std::string(kAttrA)), aii("aii*" + std::string(kAttrA));
+  adbtest::ClearCalls();
+  AFARRAYAPPENDNUMID(&rec_, air.get(), &key, &mr, Extra(), air.len());
+  AFARRAYAPPENDNUMID(&rec_, aii.get(), &key, &mi, Extra(), aii.len());
+  auto calls = Logged(Iface::Record, 14);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args[0].vt, VT_I4) << "keys are never compared";
+  EXPECT_EQ(calls[0].args[1].vt, VT_EMPTY);
+  EXPECT_EQ(calls[1].args[1].vt, VT_I4);
+  EXPECT_EQ(calls[1].args[1].i, 7);
+}
+
+TEST_F(FortranCallableTest, HandlesAndResults) {
+  AfHandle top = reinterpret_cast<AfHandle>(top_);
+  AfHandle mgr = reinterpret_cast<AfHandle>(manager_);
+  EXPECT_EQ(AFGETTOP(&top), reinterpret_cast<int64_t>(AcGetTop(top_)));
+  EXPECT_EQ(AFGETTOP(&rec_), 0);
+  FText name("flat   ");
+  int32_t flag = 7;
+  int64_t opened = AFMGROPENDATABASE(&mgr, name.get(), &flag, name.n);
+  ASSERT_NE(opened, 0);
+  EXPECT_EQ(Logged(Iface::Manager, 7).at(0).value.i, 1);
+  char conn[8];
+  AFTOPCONNECTIONSTRING(conn, sizeof conn, &opened);
+  EXPECT_EQ(std::string(conn, 8), "flat    ");
+  AFRELEASE(&opened);
+  EXPECT_NE(opened, 0) << "the variable is left as it was";
+  EXPECT_EQ(AFMGROPENDATABASE(&top, name.get(), &flag, name.n), 0);
+
+  FText cls(std::string(kBlockClass) + "  ");
+  int64_t r = AFTOPCREATERECORD(&top, cls.get(), cls.n);
+  ASSERT_NE(r, 0);
+  EXPECT_EQ(Logged(Iface::Top, 7).at(0).texts.at(0), kBlockClass);
+  int64_t root = AFTOPTOPRECORD(&top);
+  EXPECT_NE(root, 0);
+  AFDELETE(&r);
+  AFRELEASE(&r);
+  AFRELEASE(&root);
+  AfHandle none = 0;
+  AFRELEASE(&none);
+  AFRELEASE(nullptr);
+}
+
+}  // namespace

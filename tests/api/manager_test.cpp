@@ -1,0 +1,46 @@
+// The manager cache, in a program of its own: nothing may have made the manager
+// before these cases run.
+#include <gtest/gtest.h>
+
+#include "api/c/acp_c.h"
+#include "platform/adb/adb_control.h"
+#include "platform/com/com.h"
+
+namespace {
+
+TEST(ManagerCache, FailedCreationIsRetriedThenKept) {
+  // Without COM on the thread the manager cannot be made.
+  EXPECT_EQ(AcGetManager(), nullptr);
+
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  adbtest::Reset();
+  adbtest::FailCreation(E_OUTOFMEMORY);
+  EXPECT_EQ(AcGetManager(), nullptr);
+  EXPECT_EQ(AcGetManager(), nullptr);
+  EXPECT_EQ(adbtest::LiveCounts().managers.objects, 0);
+
+  adbtest::FailCreation(S_OK);
+  AcManager* first = AcGetManager();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(adbtest::LiveCounts().managers.objects, 1);
+
+  // Once made, the manager is kept: later calls need no class factory, and a
+  // released manager handle leaves the tops opened through it usable.
+  adbtest::RevokeClass();
+  AcManager* second = AcGetManager();
+  ASSERT_NE(second, nullptr);
+  adbtest::RegisterClass();
+  AcTop* top = AcMgrCreateDatabase(second, "kept");
+  AcRelease(first);
+  AcRelease(second);
+  ASSERT_NE(top, nullptr);
+  AcRecord* root = AcTopTopRecord(top);
+  EXPECT_NE(AcGuid(root), nullptr);
+  AcRelease(root);
+  AcRelease(top);
+  // The cache holds its one reference for the life of the process.
+  EXPECT_EQ(adbtest::LiveCounts().managers.references, 1);
+  CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// Notification registration and dispatch.
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_test_util.h"
+
+using namespace apitest;
+using adbtest::Iface;
+
+namespace {
+
+// What a callback saw of one batch, read while it owned the batch handle.
+struct Seen {
+  std::thread::id thread;
+  int count = 0;
+  std::vector<std::string> tags, variables, guids, descriptions, records;
+  std::vector<int> types, locations;
+  bool stablePointers = true;
+};
+
+std::mutex g_lock;
+std::vector<Seen> g_seen;
+std::vector<Seen> g_seenByOther;
+
+std::string S(const char* p) { return p ? p : "(null)"; }
+
+Seen Read(AcNotificationHolder* batch) {
+  Seen s;
+  s.thread = std::this_thread::get_id();
+  s.count = AcNotifcationCount(batch);
+  for (int k = 0; k < s.count; ++k) {
+    const char* variable = AcChangeVariableAt(batch, k);
+    s.stablePointers = s.stablePointers && variable == AcChangeVariableAt(batch, k) &&
+                       AcChangeTagAt(batch, k) == AcChangeTagAt(batch, k);
+    s.tags.push_back(S(AcChangeTagAt(batch, k)));
+    s.variables.push_back(S(variable));
+    s.guids.push_back(S(AcChangeVariableGuidAt(batch, k)));
+    s.descriptions.push_back(S(AcChangeDescriptionAt(batch, k)));
+    s.types.push_back(AcChangeTypeAt(batch, k));
+    s.locations.push_back(AcChangeLocationAt(batch, k));
+    AcRecord* r = AcChangeRecordAt(batch, k);
+    s.records.push_back(r ? S(AcGuid(r)) : "(none)");
+    AcRelease(r);
+  }
+  return s;
+}
+
+void Collect(AcNotificationHolder* batch) {
+  Seen s = Read(batch);
+  AcRelease(batch);
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_seen.push_back(s);
+}
+
+void CollectOther(AcNotificationHolder* batch) {
+  Seen s = Read(batch);
+  AcRelease(batch);
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_seenByOther.push_back(s);
+}
+
+std::string Key(const void* request) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%20" PRId64, static_cast<int64_t>(reinterpret_cast<intptr_t>(request)));
+  return key;
+}
+
+class NotifyTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.clear();
+    g_seenByOther.clear();
+  }
+  std::vector<Seen> SeenNow() {
+    adbtest::WaitForDeliveries();
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_seen;
+  }
+  void Change(AcRecord* record, double v) { AcSetVal(record, Addr("r").c_str(), &v); }
+};
+
+TEST_F(NotifyTest, RequestsNeedATopAndACallback) {
+  EXPECT_EQ(CreateNotifyHandler(top_, nullptr), nullptr);
+  EXPECT_EQ(CreateNotifyHandler(nullptr, Collect), nullptr);
+  EXPECT_EQ(CreateNotifyHandler(reinterpret_cast<AcTop*>(record_), Collect), nullptr);
+  // Null requests and bad record handles are ignored.
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  adbtest::ClearCalls();
+  AcAddNotify(nullptr, record_, "x");
+  AcAddNotify(request, nullptr, "x");
+  AcAddNotify(request, reinterpret_cast<AcRecord*>(top_), "x");
+  AcPushHoldNotifies(nullptr);
+  AcPopHoldNotifies(nullptr);
+  EXPECT_TRUE(adbtest::Calls().empty());
+  EXPECT_EQ(adbtest::Cookies().size(), 1u);
+  AcRelease(request);
+  EXPECT_TRUE(adbtest::Cookies().empty()) << "released request unregisters";
+}
+
+TEST_F(NotifyTest, TagCarriesTheRequestKey) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  AcRecord* other = AcTopCreateRecord(top_, kBlockClass);
+  adbtest::ClearCalls();
+  AcAddNotify(request, record_, "abc");
+  AcAddNotify(request, other, nullptr);
+  auto calls = Logged(Iface::Notifier, 11);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].value.vt, VT_BSTR);
+  EXPECT_EQ(calls[0].value.text, Key(request) + " abc");
+  EXPECT_EQ(calls[1].value.text, Key(request) + " ");
+
+  adbtest::SetAccessName(kAttrA, "Pressure");
+  Change(record_, 1.0);
+  Change(other, 2.0);
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+  ASSERT_EQ(seen[0].count, 1);
+  EXPECT_EQ(seen[0].tags[0], "abc");
+  EXPECT_EQ(seen[1].tags[0], "");
+  EXPECT_EQ(seen[0].variables[0], "Pressure");
+  EXPECT_EQ(seen[0].guids[0], "{5B1C8F2E-0A7D-4E33-9C41-2F6E8D0B7A11}");
+  EXPECT_EQ(seen[0].descriptions[0], "SetValue");
+  EXPECT_EQ(seen[0].types[0], static_cast<int>(AdbComInterfaces::AdbChangeValue));
+  EXPECT_EQ(seen[0].records[0], std::string(AcGuid(record_)));
+  EXPECT_EQ(seen[1].records[0], std::string(AcGuid(other)));
+  EXPECT_TRUE(seen[0].stablePointers);
+  AcRelease(other);
+  AcRelease(request);
+}
+
+TEST_F(NotifyTest, DeliveredOnTheDatabasesThread) {
+  adbtest::SetDeliveryOnOtherThread(true);
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  AcAddNotify(request, record_, "t");
+  for (int k = 0; k < 5; ++k) Change(record_, k);
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const Seen& s : seen) {
+    EXPECT_NE(s.thread, std::this_thread::get_id());
+    EXPECT_EQ(s.tags.at(0), "t");
+  }
+  AcRelease(request);
+}
+
+TEST_F(NotifyTest, HeldNotificationsArriveAsOneBatch) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  AcAddNotify(request, record_, "held");
+  AcPushHoldNotifies(request);
+  std::string arr = "air*" + std::string(kAttrB);
+  int key = 4;
+  double value = 1;
+  Change(record_, 1);
+  AcArrayAppend(record_, arr.c_str(), &key, &value);
+  AcArrayAppend(record_, arr.c_str(), &key, &value);
+  EXPECT_TRUE(SeenNow().empty());
+  AcPopHoldNotifies(request);
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].count, 3);
+  EXPECT_EQ(seen[0].descriptions[1], "Append");
+  EXPECT_EQ(seen[0].locations[2], 1);
+  AcRelease(request);
+}
+
+// Two requests on one top: each batch reaches the callback of the request whose
+// key its first tag carries.
+TEST_F(NotifyTest, EachRequestReachesItsOwnCallback) {
+  AcNotifyRequest* first = CreateNotifyHandler(top_, Collect);
+  AcNotifyRequest* second = CreateNotifyHandler(top_, CollectOther);
+  AcAddNotify(first, record_, "one");
+  AcAddNotify(second, record_, "two");
+  Change(record_, 1);
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].tags.at(0), "one");
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ASSERT_EQ(g_seenByOther.size(), 1u);
+    EXPECT_EQ(g_seenByOther[0].tags.at(0), "two");
+  }
+  AcRelease(first);
+  AcRelease(second);
+}
+
+// Batches that carry no key of a live request are dropped and released.
+TEST_F(NotifyTest, BatchesWithoutALiveKeyAreDropped) {
+  AcNotifyRequest* live = CreateNotifyHandler(top_, Collect);
+  AcNotifyRequest* released = CreateNotifyHandler(top_, Collect);
+  std::string releasedKey = Key(released);
+  AcRelease(released);
+  std::string liveKey = Key(live);
+  std::string cookie = adbtest::Cookies().at(0);
+  struct Row {
+    std::string tag;
+    bool tagIsText;
+    int count;  // -1: as many as notifications
+    bool delivered;
+  } rows[] = {
+      {liveKey + " ok", true, -1, true},
+      {liveKey, true, -1, true},                      // exactly the key, no blank
+      {liveKey + " ok", true, 0, false},              // count 0
+      {"short tag", true, -1, false},                 // fewer than 20 characters
+      {"                 123 x", true, -1, false},    // a key no request has
+      {releasedKey + " gone", true, -1, false},       // a released request
+      {"                   0 x", true, -1, false},    // key 0
+      {"   not a number at all", true, -1, false},    // no number
+      {"99999999999999999999999 x", true, -1, false}, // out of range
+      {"", false, -1, false},                         // a tag that is a number
+  };
+  for (const Row& row : rows) {
+    {
+      std::lock_guard<std::mutex> lock(g_lock);
+      g_seen.clear();
+    }
+    adbtest::CraftedNotification n;
+    n.record = Db(record_);
+    n.tagIsText = row.tagIsText;
+    n.tagText = row.tag;
+    n.tagNumber = 5;
+    n.description = "crafted";
+    ASSERT_TRUE(adbtest::InjectBatch(cookie, {n}, row.count));
+    auto seen = SeenNow();
+    EXPECT_EQ(seen.size(), row.delivered ? 1u : 0u) << "[" << row.tag << "]";
+    EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "batch not released: [" << row.tag << "]";
+  }
+  AcRelease(live);
+}
+
+// The accessors refuse indexes outside the batch, including those below the count
+// that the batch's array does not reach.
+TEST_F(NotifyTest, AccessorsRefuseIndexesOutsideTheBatch) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, [](AcNotificationHolder* batch) {
+    Seen s;
+    s.count = AcNotifcationCount(batch);
+    for (int index : {-1, 1, 2, 3, 100}) {
+      bool refused = AcChangeTagAt(batch, index) == nullptr && AcChangeVariableAt(batch, index) == nullptr &&
+                     AcChangeVariableGuidAt(batch, index) == nullptr &&
+                     AcChangeDescriptionAt(batch, index) == nullptr && AcChangeRecordAt(batch, index) == nullptr &&
+                     AcChangeTypeAt(batch, index) == 0 && AcChangeLocationAt(batch, index) == 0;
+      s.tags.push_back(refused ? "refused" : "answered");
+    }
+    s.descriptions.push_back(S(AcChangeDescriptionAt(batch, 0)));
+    AcRelease(batch);
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.push_back(s);
+  });
+  adbtest::CraftedNotification n;
+  n.tagText = Key(request) + " x";
+  n.description = "only";
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}, 3));
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].count, 3);
+  for (const std::string& t : seen[0].tags) EXPECT_EQ(t, "refused");
+  EXPECT_EQ(seen[0].descriptions[0], "only");
+
+  // A notification without a change answers empty texts and zeros.
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_seen.clear();
+  }
+  AcRelease(request);
+  request = CreateNotifyHandler(top_, Collect);
+  n.tagText = Key(request) + " y";
+  n.hasChange = false;
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  seen = SeenNow();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].tags[0], "y");
+  EXPECT_EQ(seen[0].records[0], "");
+  AcRelease(request);
+
+  EXPECT_EQ(AcNotifcationCount(nullptr), 0);
+  EXPECT_EQ(AcChangeTagAt(nullptr, 0), nullptr);
+  EXPECT_EQ(AcChangeTypeAt(nullptr, 0), 0);
+  EXPECT_EQ(AcChangeRecordAt(nullptr, 0), nullptr);
+}
+
+// A callback that throws does not take the database's thread down, and the batch
+// is still released.
+TEST_F(NotifyTest, NothingEscapesIntoTheDatabase) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, [](AcNotificationHolder* batch) {
+    AcRelease(batch);
+    throw std::runtime_error("callback failed");
+  });
+  AcAddNotify(request, record_, "t");
+  Change(record_, 1);
+  adbtest::SetDeliveryOnOtherThread(true);
+  Change(record_, 2);
+  adbtest::WaitForDeliveries();
+  AcRelease(request);
+}
+
+// Requests made and released on the client's thread while the database delivers
+// on its own thread.
+TEST_F(NotifyTest, RequestsComeAndGoDuringDelivery) {
+  adbtest::SetDeliveryOnOtherThread(true);
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  AcAddNotify(request, record_, "steady");
+  for (int k = 0; k < 50; ++k) {
+    AcNotifyRequest* passing = CreateNotifyHandler(top_, CollectOther);
+    AcAddNotify(passing, record_, "passing");
+    Change(record_, k);
+    AcRelease(passing);
+  }
+  auto seen = SeenNow();
+  EXPECT_EQ(seen.size(), 50u);
+  AcRelease(request);
+}
+
+}  // namespace
