@@ -1,0 +1,126 @@
+#include "tests/hierarchy/eo/eo_fixture.h"
+
+#include <cstring>
+
+namespace eotest {
+
+int64_t NewRecord(int64_t words) {
+  int64_t handle = 0, index = 0;
+  DMS_ALLOCI(&words, &handle, &index);
+  return handle;
+}
+
+static void PutName(int64_t header, int64_t at, const char* name) {
+  int64_t words[2];
+  vxeo_text_to_words(name, words, 2);
+  hier::Set(header, at, words[0]);
+  hier::Set(header, at + 1, words[1]);
+}
+
+int64_t LooseHeader() {
+  int64_t h = NewRecord(kHeaderWords);
+  hier::Set(h, 5, kCodeAt - 4);
+  hier::Set(h, 7, kNameAt);
+  return h;
+}
+
+int64_t AddBlock(int64_t cntr, const char* name, int64_t type) {
+  int64_t h = NewRecord(kHeaderWords);
+  if (type == 15) {
+    PutName(h, 5, name);
+  } else {
+    hier::Set(h, 5, kCodeAt - 4);
+  }
+  hier::Set(h, 7, kNameAt);
+  PutName(h, kNameAt, name);
+  EXPECT_EQ(kxHier_AddBlk(cntr, name, type, h), 0) << name;
+  return h;
+}
+
+void SetCode(int64_t header, int64_t code) { hier::Set(header, kCodeAt, code); }
+
+void SetEnds(int64_t header, int64_t source, int64_t dest) {
+  hier::Set(header, 2, source);
+  hier::Set(header, 3, dest);
+}
+
+namespace {
+constexpr int64_t kFirstEntry = 10;
+
+int64_t MessageWords(const std::vector<int64_t>& lines, int64_t head) {
+  int64_t words = kFirstEntry;
+  for (int64_t n : lines) words += head + 20 * n;
+  return words;
+}
+
+std::vector<int64_t> StoredLines(int64_t m) {
+  std::vector<int64_t> lines;
+  int64_t at = hier::Get(m, 6), head = hier::Get(m, 7);
+  for (int64_t i = 0; i < hier::Get(m, 0); ++i) {
+    lines.push_back(hier::Get(m, at + 6));
+    at += head + 20 * lines.back();
+  }
+  return lines;
+}
+}  // namespace
+
+int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t head) {
+  int64_t m = NewRecord(MessageWords(lines, head));
+  hier::Set(m, 0, static_cast<int64_t>(lines.size()));
+  hier::Set(m, 4, kG);
+  hier::Set(m, 6, kFirstEntry);
+  hier::Set(m, 7, head);
+  int64_t at = kFirstEntry;
+  for (int64_t n : lines) {
+    hier::Set(m, at + 6, n);
+    for (int64_t w = 0; w < 20 * n; ++w) hier::Set(m, at + head + w, 0x2020202020202020LL);
+    at += head + 20 * n;
+  }
+  hier::Set(header, 36, m);
+  return m;
+}
+
+void AddMessageInFront(int64_t header, int64_t lines) {
+  int64_t old = hier::Get(header, 36);
+  std::vector<int64_t> all{lines};
+  if (old != 0) {
+    std::vector<int64_t> stored = StoredLines(old);
+    all.insert(all.end(), stored.begin(), stored.end());
+  }
+  int64_t head = old != 0 ? hier::Get(old, 7) : 8;
+  SetMessages(header, all, head);
+  if (old != 0) {
+    int64_t h = old;
+    DMS_ATFREE(&h);
+  }
+}
+
+int64_t AddCntr(int64_t parent, const char* name) {
+  int64_t c = 0;
+  EXPECT_EQ(kxHier_AddHier(parent, name, 0, &c), 0) << name;
+  return c;
+}
+
+std::vector<vxeo::TraceEntry> Calls(const char* function) { return vxeo::TraceOf(function); }
+size_t CountOf(const char* function) { return vxeo::TraceOf(function).size(); }
+
+void EoTest::SetUp() {
+  vxs_reset();
+  vxeo_reset();
+  vxsib::Reset();
+  kxHierStk_Init();
+  DMS_GLOBAL[7] = kG;
+  kxGlb_setProcModeEOSync(0, 1);
+  kxGlb_setProcModeEOSync(1, 1);
+  top = kxHier_GetTopCntr();
+  vxeo::TraceClear();
+}
+
+void EoTest::TearDown() {
+  char msg[256] = {};
+  EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+  vxsib::Reset();
+  vxeo_reset();
+}
+
+}  // namespace eotest

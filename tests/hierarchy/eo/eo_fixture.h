@@ -1,0 +1,66 @@
+// Fixture and builders for the EO synchronization tests: a fresh engine heap, an
+// empty trace and script for every test, and the engine's own block, stream and
+// message records built word by word.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hierarchy/hier_layout.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+#include "platform/engine/eo_services.h"
+#include "platform/engine/siblings/sibling_script.h"
+#include "tests/hierarchy/eo/internal_symbols.h"
+
+namespace eotest {
+
+// The engine's G (eighth word of its global block) in these tests.
+constexpr int64_t kG = 4242;
+
+// Block header layout used by the builders: 64 words; blocks keep their code
+// position X = 50 (code at word 54) and name position Y = 56 (name at 56, 57).
+constexpr int64_t kHeaderWords = 64;
+constexpr int64_t kCodeAt = 54;
+constexpr int64_t kNameAt = 56;
+
+// A new zero-filled integer record.
+int64_t NewRecord(int64_t words);
+// A block header of the given type filed in the container under `name`. Streams
+// (type 15) keep their name in words 5 and 6; other types at words Y, Y+1.
+int64_t AddBlock(int64_t cntr, const char* name, int64_t type);
+// A block header that is filed nowhere.
+int64_t LooseHeader();
+void SetCode(int64_t header, int64_t code);
+// Streams: source and destination blocks, and the word-12 flag.
+void SetEnds(int64_t header, int64_t source, int64_t dest);
+// Message record of a block: entries in storage order, each given by its number
+// of 80-character lines; word 4 set to G so that all entries count. Returns it.
+int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t head = 8);
+// Appends an entry in front of the stored ones (the newest first), as the engine
+// does when a step adds a message.
+void AddMessageInFront(int64_t header, int64_t lines);
+// A sub-container.
+int64_t AddCntr(int64_t parent, const char* name);
+
+inline int64_t Item(int64_t header) { return hier::Get(header, 0); }
+inline int64_t State(int64_t header) { return hier::Get(Item(header), hier::item::kEOState); }
+inline int64_t Pending(int64_t header) { return hier::Get(Item(header), hier::item::kEOAction); }
+inline void SetState(int64_t header, int64_t s) { hier::Set(Item(header), hier::item::kEOState, s); }
+inline void SetPending(int64_t header, int64_t a) { hier::Set(Item(header), hier::item::kEOAction, a); }
+
+// The trace entries of one function, and how many there are.
+std::vector<vxeo::TraceEntry> Calls(const char* function);
+size_t CountOf(const char* function);
+
+class EoTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  int64_t top = 0;
+};
+
+}  // namespace eotest

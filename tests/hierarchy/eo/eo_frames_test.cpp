@@ -1,0 +1,418 @@
+// Container frames, EO names, removal from the EO form, the reset of the
+// synchronization and the store's calls into them.
+#include <cstring>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+
+namespace eotest {
+namespace {
+
+using DeleteBlkFn = int64_t (*)(int64_t, const char*, int64_t, int64_t);
+
+int64_t EODelete(int64_t cntr, const char* name, int64_t type, int64_t item) {
+  return Internal<DeleteBlkFn>("kxHier_EODeleteBlk")(cntr, name, type, item);
+}
+
+std::string PartialFolder() { return std::string(vxeo_library_path()) + "/siblings-partial"; }
+
+class FramesTest : public EoTest {};
+
+// ---- frames ---------------------------------------------------------------------------
+
+TEST_F(FramesTest, FrameIsFetchedOnlyInRunClassOneAndKept) {
+  int64_t sub = AddCntr(top, "SUB");
+  vxsib::SetFrame(static_cast<int32_t>(sub), 5000);
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 0);  // run class 0: nothing fetched or stored
+  EXPECT_EQ(hier::Get(sub, 11), 0);
+  EXPECT_EQ(hier::Get(sub, 12), 0);
+  EXPECT_EQ(CountOf("smeo_get_cntrframe"), 0u);
+
+  vxeo_set_run_class(1);
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 5000);
+  EXPECT_EQ(hier::Get(sub, 11), 5000);
+  EXPECT_EQ(hier::Get(sub, 12), 1);
+  auto calls = Calls("smeo_get_cntrframe");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ints, (std::vector<int64_t>{sub, 0}));
+
+  hier::Set(sub, 12, 2);  // a pending structural update stays
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 5000);
+  EXPECT_EQ(hier::Get(sub, 12), 2);
+  vxsib::SetFrame(static_cast<int32_t>(sub), 0);
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 0);
+  EXPECT_EQ(hier::Get(sub, 11), 0);
+  EXPECT_EQ(hier::Get(sub, 12), 0);
+}
+
+TEST_F(FramesTest, ExplicitFramesAreNeverReplacedByAFetch) {
+  int64_t sub = AddCntr(top, "SUB");
+  vxeo_set_run_class(1);
+  vxsib::SetFrame(static_cast<int32_t>(sub), 5000);
+  int64_t frame = 77;
+  KXHIER_CNTRSETFRAME_F(&sub, &frame);
+  EXPECT_EQ(hier::Get(sub, 10), -1);
+  EXPECT_EQ(hier::Get(sub, 11), 77);
+  EXPECT_EQ(hier::Get(sub, 12), 1);
+  vxeo::TraceClear();
+  EXPECT_EQ(KXHIER_CNTRGETFRAME_F(&sub), 77);
+  EXPECT_TRUE(vxeo::Trace().empty());
+
+  kxHier_CntrSetFrame(sub, 0);
+  EXPECT_EQ(hier::Get(sub, 12), 0);
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 0);
+  EXPECT_EQ(hier::Get(sub, 12), 1);  // an explicit frame counts as known
+  hier::Set(sub, 12, 2);
+  kxHier_CntrSetFrame(sub, 9);
+  EXPECT_EQ(hier::Get(sub, 12), 2);
+}
+
+TEST_F(FramesTest, FramesOnlyOnContainers) {
+  int64_t b = AddBlock(top, "B1", 1);
+  int64_t item = Item(b);
+  std::vector<int64_t> before;
+  for (int64_t k = 0; k < 10; ++k) before.push_back(hier::Get(item, k));
+  kxHier_CntrSetFrame(b, 5);
+  kxHier_CntrSetFrame(item, 5);
+  kxHier_CntrSetFrame(0, 5);
+  vxeo_set_run_class(1);
+  EXPECT_EQ(kxHier_CntrGetFrame(b), 0);
+  EXPECT_EQ(kxHier_CntrGetFrame(item), 0);
+  EXPECT_EQ(kxHier_CntrGetFrame(0), 0);
+  for (int64_t k = 0; k < 10; ++k) EXPECT_EQ(hier::Get(item, k), before[k]) << k;
+  EXPECT_EQ(hier::Get(b, 10), 0);
+  EXPECT_EQ(hier::Get(b, 11), 0);
+  EXPECT_EQ(CountOf("smeo_get_cntrframe"), 0u);
+}
+
+TEST_F(FramesTest, LookupsAreNotCachedAndMissingFunctionsAreSkipped) {
+  int64_t sub = AddCntr(top, "SUB");
+  vxeo_set_run_class(1);
+  vxsib::SetFrame(static_cast<int32_t>(sub), 5000);
+  kxHier_CntrGetFrame(sub);
+  kxHier_CntrGetFrame(sub);
+  EXPECT_EQ(CountOf("DMS_FINDCFUN"), 2u);
+  // The same lookups now find a library without the function: skipped.
+  vxeo::TraceClear();
+  vxeo_set_library_path("/nonexistent-folder");
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 0);
+  EXPECT_EQ(hier::Get(sub, 11), 0);
+  EXPECT_EQ(hier::Get(sub, 12), 0);
+  auto finds = Calls("DMS_FINDCFUN");
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_EQ(finds[0].ints[3], 0);
+  vxeo_set_library_path(nullptr);
+  EXPECT_EQ(kxHier_CntrGetFrame(sub), 5000);
+}
+
+TEST_F(FramesTest, NewContainersFetchTheirFrame) {
+  vxeo_set_run_class(1);
+  int64_t c = 0;
+  ASSERT_EQ(kxHier_AddHier(top, "SUB", 0, &c), 0);
+  auto calls = Calls("smeo_get_cntrframe");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ints[0], c);
+}
+
+TEST_F(FramesTest, FrameToContainer) {
+  int64_t a = AddCntr(top, "A");
+  int64_t a1 = AddCntr(a, "A1");
+  int64_t b = AddCntr(top, "B");
+  kxHier_CntrSetFrame(top, 10);
+  kxHier_CntrSetFrame(a, 20);
+  kxHier_CntrSetFrame(b, 20);
+  EXPECT_EQ(kxHier_FrameGetCntr(10), top);
+  EXPECT_EQ(kxHier_FrameGetCntr(20), b);  // the last in walk order wins
+  EXPECT_EQ(kxHier_FrameGetCntr(0), a1);  // the last container without a frame
+  EXPECT_EQ(kxHier_FrameGetCntr(30), 0);
+  kxHier_CntrSetFrame(a1, 20);
+  EXPECT_EQ(kxHier_FrameGetCntr(0), 0);
+}
+
+// ---- EO names -------------------------------------------------------------------------
+
+struct NameCase {
+  int64_t type;
+  const char* want;
+};
+
+TEST_F(FramesTest, ItemsSharingANameAcrossProcessedTypesGetTypePrefixes) {
+  // S1 under every processed type and as a container, T1 as stream and type 14.
+  std::vector<std::pair<int64_t, int64_t>> headers;
+  for (int64_t t : {1, 15, 8, 16, 17, 30, 34, 37}) headers.push_back({t, AddBlock(top, "S1", t)});
+  int64_t sub = AddCntr(top, "S1");
+  const NameCase cases[] = {{1, "S1"},       {15, "STR_S1"},  {8, "FORT_S1"}, {16, "DESN_S1"},
+                            {17, "CNST_S1"}, {30, "MSMT_S1"}, {34, "S1"},     {37, "S1"}};
+  for (auto [type, header] : headers) {
+    char out[KXHIER_EONAME_BUFFER];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(kxHier_UnclashBlkName(header, out), 0);
+    for (const NameCase& c : cases) {
+      if (c.type == type) {
+        EXPECT_STREQ(out, c.want) << type;
+      }
+    }
+  }
+  char out[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashStreamName(sub, out);
+  EXPECT_STREQ(out, "HIER_S1");
+}
+
+TEST_F(FramesTest, NamesClashOnlyWithTwoProcessedTypes) {
+  int64_t s = AddBlock(top, "S1", 15);
+  int64_t f = AddBlock(top, "S1", 8);
+  char out[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashBlkName(s, out);
+  EXPECT_STREQ(out, "STR_S1");  // the any-type lookup finds type 8 first
+  kxHier_UnclashBlkName(f, out);
+  EXPECT_STREQ(out, "S1");
+
+  int64_t t = AddBlock(top, "T1", 15);
+  AddBlock(top, "T1", 14);  // 14 is not processed: one processed type only
+  kxHier_UnclashBlkName(t, out);
+  EXPECT_STREQ(out, "T1");
+
+  int64_t u = AddBlock(top, "U1", 1);
+  AddBlock(top, "U1", 15);
+  kxHier_UnclashBlkName(u, out);
+  EXPECT_STREQ(out, "U1");
+  kxHier_UnclashBlkName(LooseHeader(), out);
+  EXPECT_STREQ(out, "");
+}
+
+TEST_F(FramesTest, RelativeEONames) {
+  int64_t a = AddCntr(top, "A");
+  int64_t a1 = AddCntr(a, "A1");
+  int64_t s = AddBlock(a1, "S1", 15);
+  AddBlock(a1, "S1", 8);
+  int64_t b = AddBlock(top, "B1", 1);
+  char out[KXHIER_RELEONAME_BUFFER];
+  kxHier_UnclashRelBlkName(0, s, out);
+  EXPECT_STREQ(out, "A.A1.STR_S1");
+  kxHier_UnclashRelStreamName(a, s, out);
+  EXPECT_STREQ(out, "A1.STR_S1");
+  kxHier_UnclashRelBlkName(a1, s, out);
+  EXPECT_STREQ(out, "STR_S1");
+  kxHier_UnclashRelBlkName(0, b, out);
+  EXPECT_STREQ(out, "B1");
+  kxHier_UnclashRelBlkName(top, a1, out);
+  EXPECT_STREQ(out, "A.A1");
+}
+
+TEST_F(FramesTest, GlobalObjectNames) {
+  int64_t reaction = NewRecord(20);
+  hier::Set(reaction, 4, 10);
+  int64_t words[2];
+  vxeo_text_to_words("R1", words, 2);
+  hier::Set(reaction, 10, words[0]);
+  hier::Set(reaction, 11, words[1]);
+  int64_t utility = NewRecord(20);
+  hier::Set(utility, 7, 12);
+  vxeo_text_to_words("LPSTEAM", words, 2);
+  hier::Set(utility, 12, words[0]);
+  hier::Set(utility, 13, words[1]);
+
+  char out[KXHIER_EONAME_BUFFER];
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, reaction, 100), 0);
+  EXPECT_STREQ(out, "R1");
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, utility, 102), 0);
+  EXPECT_STREQ(out, "LPSTEAM");
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, 0, 101), 0);
+  EXPECT_STREQ(out, "$TRMPRIC");
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, 0, 103), 0);
+  EXPECT_STREQ(out, "$GLBPARM");
+
+  AddBlock(top, "R1", 1);
+  AddBlock(top, "LPSTEAM", 9);
+  kxHier_UnclashGlobalObjName(out, reaction, 100);
+  EXPECT_STREQ(out, "RXN_R1");
+  kxHier_UnclashGlobalObjName(out, utility, 102);
+  EXPECT_STREQ(out, "LPSTEAM");
+
+  std::strcpy(out, "keep");
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, reaction, 99), -1);
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, reaction, 104), -1);
+  EXPECT_STREQ(out, "keep");
+}
+
+// ---- removal from the EO form ---------------------------------------------------------
+
+struct DeleteRow {
+  int64_t type, state;
+  bool removed;
+};
+
+class DeleteGateTest : public EoTest, public ::testing::WithParamInterface<DeleteRow> {};
+
+TEST_P(DeleteGateTest, OnlyItemsInTheEOFormOfProcessedTypesAreRemoved) {
+  const DeleteRow& r = GetParam();
+  int64_t b = AddBlock(top, "X1", r.type);
+  SetState(b, r.state);
+  EXPECT_EQ(EODelete(top, "X1", r.type, Item(b)), 0);
+  EXPECT_EQ(CountOf("smeo_deleteblks"), r.removed ? 1u : 0u);
+  if (!r.removed) {
+    EXPECT_TRUE(vxeo::Trace().empty());
+  }
+  EXPECT_EQ(State(b), r.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeleteGateTest,
+                         ::testing::Values(DeleteRow{1, 0, false}, DeleteRow{1, 1, false},
+                                           DeleteRow{1, 2, false}, DeleteRow{1, 3, true},
+                                           DeleteRow{1, 10, true}, DeleteRow{15, 11, false},
+                                           DeleteRow{15, 12, false}, DeleteRow{8, 13, true},
+                                           DeleteRow{30, 16, true}, DeleteRow{37, 5, true},
+                                           DeleteRow{14, 5, false}, DeleteRow{9, 3, false}));
+
+TEST_F(FramesTest, DeletionCallsInOrder) {
+  int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetFrame(sub, 321);
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 3);
+  hier::Set(sub, 13, 1);  // connections to reprocess: unapply around the removal
+  hier::Set(sub, 12, 2);
+  vxsib::SetUnapplied(1);
+  vxeo::TraceClear();
+  EXPECT_EQ(EODelete(sub, "B1", 1, Item(b)), 0);
+  std::vector<std::string> names;
+  for (const auto& e : vxeo::Trace())
+    if (e.function != "DMS_FINDCFUN") names.push_back(e.function);
+  EXPECT_EQ(names, (std::vector<std::string>{"smeo_conn_unapply", "DMS_MBUFG", "smeo_deleteblks",
+                                             "DMS_MBUFR", "CleanupCustomRxn", "smeo_conn_reapply"}));
+  auto unapply = Calls("smeo_conn_unapply")[0];
+  EXPECT_EQ(unapply.ints, (std::vector<int64_t>{321, 0, 0, 1}));
+  int64_t mark = Calls("DMS_MBUFG")[0].ints[0];
+  EXPECT_EQ(Calls("DMS_MBUFR")[0].ints, std::vector<int64_t>{mark});
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].ints, (std::vector<int64_t>{321, 1}));
+  EXPECT_EQ(Calls("CleanupCustomRxn")[0].ints, std::vector<int64_t>{b});
+  EXPECT_EQ(Calls("smeo_conn_reapply")[0].ints, (std::vector<int64_t>{321, 1}));
+  EXPECT_EQ(hier::Get(sub, 13), 0);
+  EXPECT_EQ(hier::Get(sub, 12), 1);
+  EXPECT_EQ(State(b), 3);  // left to the caller
+}
+
+TEST_F(FramesTest, PortsAboveTheContainerUnapplyConnections) {
+  int64_t a = AddCntr(top, "A");
+  int64_t a1 = AddCntr(a, "A1");
+  int64_t b = AddBlock(a1, "S1", 15);
+  SetState(b, 4);
+  EXPECT_EQ(EODelete(a1, "S1", 15, Item(b)), 0);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 0u);
+  EXPECT_EQ(CountOf("CleanupCustomRxn"), 0u);  // streams have no custom reactions
+
+  int64_t intIndex = 0, realIndex = 0;
+  ASSERT_EQ(kxHier_GetHierOffset(a, &intIndex, &realIndex), 0);
+  hier::Set(hier::Get(a, 8), 23, 99);
+  vxeo::TraceClear();
+  EXPECT_EQ(EODelete(a1, "S1", 15, Item(b)), 0);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 1u);
+  EXPECT_EQ(CountOf("smeo_conn_reapply"), 0u);  // nothing was unapplied
+}
+
+TEST_F(FramesTest, MissingDeleteFunctionIsSkipped) {
+  int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetFrame(sub, 321);
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 3);
+  hier::Set(sub, 13, 1);
+  hier::Set(sub, 12, 2);
+  vxsib::SetUnapplied(1);
+  vxeo_set_library_path(PartialFolder().c_str());
+  vxeo::TraceClear();
+  EXPECT_EQ(EODelete(sub, "B1", 1, Item(b)), 0);
+  std::vector<std::string> names;
+  for (const auto& e : vxeo::Trace())
+    if (e.function != "DMS_FINDCFUN") names.push_back(e.function);
+  EXPECT_EQ(names, (std::vector<std::string>{"smeo_conn_unapply", "smeo_conn_reapply"}));
+  EXPECT_EQ(Calls("smeo_conn_unapply")[0].library, "vxsync-partial");
+  EXPECT_EQ(hier::Get(sub, 13), 1);  // no stamp without the removal
+  EXPECT_EQ(hier::Get(sub, 12), 2);
+}
+
+TEST_F(FramesTest, TheStoreRemovesItemsFromTheEOForm) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 5);
+  EXPECT_EQ(kxHier_RemoveItem(sub, "B1", 1), 0);
+  auto del = Calls("smeo_deleteblks");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].texts, std::vector<std::string>{"B1"});
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_RemoveItem(top, "SUB", -1), 0);
+  del = Calls("smeo_deleteblks");
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(del[0].texts, std::vector<std::string>{"SUB"});
+}
+
+// ---- reset ----------------------------------------------------------------------------
+
+TEST_F(FramesTest, ResetTurnsStatesBackEverywhereInTheTree) {
+  const int64_t kReset[17] = {0, 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 11, 12, 13, 2, 2, 2};
+  int64_t sub = AddCntr(top, "SUB");
+  std::vector<int64_t> headers;
+  for (int64_t s = 0; s <= 16; ++s) {
+    std::string name = "B" + std::to_string(s);
+    headers.push_back(AddBlock(s % 2 == 0 ? top : sub, name.c_str(), s % 3 == 0 ? 1 : 15));
+    SetState(headers.back(), s);
+    SetPending(headers.back(), s % 6);
+  }
+  int64_t other = AddBlock(top, "O1", 14);  // not processed
+  SetState(other, 5);
+  int64_t cntr = 0, mode = 0;
+  KXHIER_RESETSYNC_F(&cntr, &mode);
+  for (int64_t s = 0; s <= 16; ++s) {
+    EXPECT_EQ(State(headers[s]), kReset[s]) << s;
+    EXPECT_EQ(Pending(headers[s]), s % 6) << s;
+  }
+  EXPECT_EQ(State(other), 5);
+
+  for (int64_t s = 0; s <= 16; ++s) SetState(headers[s], 5);
+  kxHier_ResetSync(top, 1);
+  kxHier_ResetSync(top, 7);
+  for (int64_t s = 0; s <= 16; ++s) EXPECT_EQ(State(headers[s]), 5) << s;
+  kxHier_ResetSync(AddBlock(top, "B99", 1), 0);  // not a container: nothing
+}
+
+TEST_F(FramesTest, ResetClearsFlagsOfBlocksAndContainers) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t b = AddBlock(sub, "B1", 1);
+  int64_t m = AddBlock(sub, "M1", 30);
+  // Block: port list (stride 2, 3 entries), flag record, chain of two nodes.
+  int64_t list = NewRecord(12);
+  hier::Set(list, 0, 2);
+  hier::Set(list, 1, 3);
+  for (int64_t w = 2; w < 12; ++w) hier::Set(list, w, 7);
+  hier::Set(b, 43, 1);
+  hier::Set(b, 47, list);
+  int64_t flags = NewRecord(5);
+  for (int64_t w = 0; w < 5; ++w) hier::Set(flags, w, 3);
+  hier::Set(b, 48, flags);
+  int64_t chainHead = NewRecord(2), n1 = NewRecord(8), n2 = NewRecord(8);
+  hier::Set(chainHead, 1, n1);
+  hier::Set(n1, 0, n2);
+  hier::Set(n1, 6, 5);
+  hier::Set(n2, 6, 5);
+  hier::Set(b, 49, chainHead);
+  int64_t measFlags = NewRecord(3);
+  for (int64_t w = 0; w < 3; ++w) hier::Set(measFlags, w, 4);
+  hier::Set(m, 21, measFlags);
+
+  // Mode 1 clears only the port list.
+  kxHier_ResetSync(top, 1);
+  EXPECT_EQ(hier::Get(list, 4), 0);
+  EXPECT_EQ(hier::Get(list, 6), 0);
+  EXPECT_EQ(hier::Get(list, 8), 0);
+  EXPECT_EQ(hier::Get(list, 5), 7);
+  EXPECT_EQ(hier::Get(list, 10), 7);
+  EXPECT_EQ(hier::Get(flags, 0), 3);
+  EXPECT_EQ(hier::Get(n1, 6), 5);
+  EXPECT_EQ(hier::Get(measFlags, 0), 4);
+
+  kxHier_ResetSync(top, 0);
+  for (int64_t w = 0; w < 5; ++w) EXPECT_EQ(hier::Get(flags, w), 0);
+  EXPECT_EQ(hier::Get(n1, 6), 0);
+  EXPECT_EQ(hier::Get(n2, 6), 0);
+  for (int64_t w = 0; w < 3; ++w) EXPECT_EQ(hier::Get(measFlags, w), 0);
+}
+
+}  // namespace
+}  // namespace eotest

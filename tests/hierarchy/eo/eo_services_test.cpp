@@ -1,0 +1,147 @@
+// The engine stand-in's EO services as the synchronization uses them: function
+// lookup by name over the built shared libraries, the trace of hidden lengths,
+// message-buffer marks and names held in heap words.
+#include <dlfcn.h>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+
+namespace eotest {
+namespace {
+
+class ServicesTest : public EoTest {};
+
+int64_t Find(const std::string& library, const std::string& function, int64_t* handle = nullptr) {
+  int64_t h = 0, address = 0;
+  DMS_FINDCFUN(library.data(), function.data(), &h, &address, static_cast<int64_t>(library.size()),
+               static_cast<int64_t>(function.size()));
+  if (handle != nullptr) *handle = h;
+  return address;
+}
+
+TEST_F(ServicesTest, FindsFunctionsOfTheBuiltLibrariesByName) {
+  struct Row {
+    const char* library;
+    const char* function;
+    bool found;
+  };
+  const Row rows[] = {
+      {"vxsync", "smeo_editblocks", true},     {"vxsync", "smeo_deleteblks", true},
+      {"vxmodel", "QMDGlobalDataBlks", true},  {"vxunits", "pdf_init_defuom_c", true},
+      {"vxtwin", "CleanupCustomRxn", true},    {"vxsync", "smeo_no_such", false},
+      {"vxnothere", "smeo_editblocks", false}, {"../lib/vxsync", "smeo_editblocks", false},
+      {"vxsync", "", false},                   {"", "smeo_editblocks", false},
+  };
+  for (const Row& r : rows) {
+    int64_t handle = -1;
+    int64_t address = Find(r.library, r.function, &handle);
+    EXPECT_EQ(address != 0, r.found) << r.library << " " << r.function;
+    EXPECT_EQ(handle != 0, r.found) << r.library << " " << r.function;
+  }
+}
+
+TEST_F(ServicesTest, LookupRecordsTheCharactersAndHiddenLengths) {
+  // Blank-padded fields: the names are trimmed for the lookup, recorded as passed.
+  std::string library = "vxsync    ", function = "smeo_getEOSim       ";
+  EXPECT_NE(Find(library, function), 0);
+  auto e = Calls("DMS_FINDCFUN");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].texts, (std::vector<std::string>{library, function}));
+  EXPECT_EQ(e[0].ints[0], 10);
+  EXPECT_EQ(e[0].ints[1], 20);
+  EXPECT_NE(e[0].ints[2], 0);
+  EXPECT_EQ(e[0].ints[3], 1);
+}
+
+TEST_F(ServicesTest, TheLibraryFolderIsTheStandInsOwn) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&DMS_FINDCFUN), &info), 0);
+  std::string self = info.dli_fname;
+  EXPECT_EQ(std::string(vxeo_library_path()), self.substr(0, self.rfind('/')));
+  vxeo_set_library_path((std::string(vxeo_library_path()) + "/siblings-partial").c_str());
+  EXPECT_NE(Find("vxsync", "smeo_conn_unapply"), 0);
+  EXPECT_EQ(Find("vxsync", "smeo_editblocks"), 0);
+  EXPECT_EQ(Find("vxtwin", "CleanupCustomRxn"), 0);
+  vxeo_set_library_path("");
+  EXPECT_NE(Find("vxsync", "smeo_editblocks"), 0);
+}
+
+TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
+  int64_t first = Find("vxsync", "smeo_updateblocks");
+  int64_t second = Find("vxsync", "smeo_updateblocks");
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(CountOf("DMS_FINDCFUN"), 2u);
+}
+
+TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
+  EXPECT_EQ(DMS_MBUFG(), 1);
+  EXPECT_EQ(DMS_MBUFG(), 2);
+  int64_t mark = 2;
+  DMS_MBUFR(&mark);
+  EXPECT_EQ(DMS_INQ_IRNCLS(), 0);
+  vxeo_set_run_class(1);
+  EXPECT_EQ(DMS_INQ_IRNCLS(), 1);
+  int64_t header = 5, type = 1, flag = 1;
+  DMS_MBUFEO(&header, &type, &flag);
+  EXPECT_EQ(vxeo::TraceNames(), (std::vector<std::string>{"DMS_MBUFG", "DMS_MBUFG", "DMS_MBUFR",
+                                                          "DMS_INQ_IRNCLS", "DMS_INQ_IRNCLS",
+                                                          "DMS_MBUFEO"}));
+  EXPECT_EQ(Calls("DMS_MBUFR")[0].ints, std::vector<int64_t>{2});
+  EXPECT_EQ(Calls("DMS_MBUFEO")[0].ints, (std::vector<int64_t>{5, 1, 1}));
+  vxeo_reset();
+  EXPECT_EQ(DMS_MBUFG(), 1);
+  EXPECT_EQ(DMS_INQ_IRNCLS(), 0);
+}
+
+TEST_F(ServicesTest, NamesHeldInHeapWords) {
+  struct Row {
+    const char* text;
+    int64_t textLength;
+    const char* want;
+    int64_t length;
+  };
+  const Row rows[] = {{"B1", 8, "B1      ", 2}, {"ABCDEFGH", 8, "ABCDEFGH", 8},
+                      {"ABCDEFGH", 5, "ABCDE", 5}, {"", 8, "        ", 0},
+                      {"A B", 8, "A B     ", 3}};
+  for (const Row& r : rows) {
+    int64_t words[2];
+    vxeo_text_to_words(r.text, words, 2);
+    int64_t n = 2, length = -1;
+    char text[16];
+    DMS_INT2CS(&n, words, &length, text, r.textLength);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(r.textLength)), r.want);
+    EXPECT_EQ(length, r.length);
+  }
+  // NUL bytes read as blanks.
+  int64_t words[2] = {0x41, 0};
+  int64_t n = 2, length = 0;
+  char text[8];
+  DMS_INT2CS(&n, words, &length, text, 8);
+  EXPECT_EQ(std::string(text, 8), "A       ");
+  EXPECT_EQ(length, 1);
+}
+
+TEST_F(ServicesTest, DoublesAnswerFromTheScriptAndRunHooks) {
+  using Blocks = void (*)(int64_t, int32_t*, int32_t*, int32_t);
+  auto edit = reinterpret_cast<Blocks>(Find("vxsync", "smeo_editblocks"));
+  ASSERT_NE(edit, nullptr);
+  vxsib::SetResult("smeo_editblocks", 11, 9);
+  vxsib::SetResult("", 12, 14);
+  int hooked = 0;
+  vxsib::SetHook("smeo_editblocks", [&] { ++hooked; });
+  int32_t list[] = {11, 12, 13};
+  int32_t results[] = {-7, -7, -7};
+  edit(55, list, results, 3);
+  EXPECT_EQ(results[0], 9);
+  EXPECT_EQ(results[1], 14);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(hooked, 1);
+  auto e = Calls("smeo_editblocks");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].library, "vxsync");
+  EXPECT_EQ(e[0].ints, (std::vector<int64_t>{55, 3}));
+  EXPECT_EQ(e[0].arrays, (std::vector<std::vector<int64_t>>{{11, 12, 13}}));
+}
+
+}  // namespace
+}  // namespace eotest
