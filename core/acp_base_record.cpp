@@ -17,7 +17,7 @@ constexpr const char* kDeleteMethod = "29F5B8E6-0D25-438A-A737-25C677293C63";
 
 // Clears the floating-point exception status when the scope ends, however it ends.
 struct ClearFpAtExit {
-  ~ClearFpAtExit() { _clearfp(); }
+  ~ClearFpAtExit() { acp_detail::ClearFloatingPointStatus(); }
 };
 
 }  // namespace
@@ -234,7 +234,7 @@ VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIA
 
 void AcpBaseRecord::Delete() {
   if (!m_record) {
-    _clearfp();
+    acp_detail::ClearFloatingPointStatus();
     return;
   }
   {
@@ -245,7 +245,7 @@ void AcpBaseRecord::Delete() {
   }
   m_record->Release();
   m_record = nullptr;
-  _clearfp();
+  acp_detail::ClearFloatingPointStatus();
 }
 
 IAdbManager* AcpFactory::Manager() {

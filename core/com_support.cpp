@@ -7,16 +7,21 @@ namespace acp_detail {
 BSTR BstrFromNarrow(const char* s) {
   if (!s) return nullptr;
   size_t n = std::strlen(s);
-  // Plain ASCII (every GUID text) widens byte by byte; anything else goes
-  // through the full conversion.
-  size_t i = 0;
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  if (i < n) return ComBstrFromNarrow(s);
   if (n > 0x7FFFFFF0u) throw _com_error(E_OUTOFMEMORY);
+  // Plain ASCII (every GUID text) widens byte by byte in one pass; anything else
+  // goes through the full conversion.
   BSTR b = SysAllocStringLen(nullptr, static_cast<UINT>(n));
   if (!b) throw _com_error(E_OUTOFMEMORY);
-  for (i = 0; i < n; ++i) b[i] = static_cast<OLECHAR>(static_cast<unsigned char>(s[i]));
-  b[n] = 0;
+  unsigned char high = 0;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    high |= c;
+    b[i] = c;
+  }
+  if (high & 0x80) {
+    SysFreeString(b);
+    return ComBstrFromNarrow(s);
+  }
   return b;
 }
 

@@ -3,6 +3,8 @@
 // arrays that the database takes. Internal to the library.
 #pragma once
 
+#include <cfenv>
+
 #include "core/adb_interfaces.h"
 
 namespace acp_detail {
@@ -14,6 +16,12 @@ BSTR BstrFromNarrow(const char* s);
 // Raises _com_error for a failing HRESULT with the error information that the
 // failing interface left on the thread.
 [[noreturn]] void RaiseError(HRESULT hr, IUnknown* source, const IID& iid);
+
+// Clears the floating-point exception status (_clearfp). Reading the status is far
+// cheaper than clearing it, so the clearing is skipped when no flag is set.
+inline void ClearFloatingPointStatus() {
+  if (std::fetestexcept(FE_ALL_EXCEPT)) _clearfp();
+}
 
 // Takes and drops the error information that a failed call may have left on the thread.
 void DropErrorInfo();

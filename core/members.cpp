@@ -226,7 +226,7 @@ VARIANT AcpIOQualReal::getValue() const {
       RaiseError(hr, record, IID_IAdbRecord);
     }
   }
-  _clearfp();
+  acp_detail::ClearFloatingPointStatus();
   return answer.release();
 }
 
@@ -239,7 +239,7 @@ double AcpIOQualReal::operator=(double v) {
     HRESULT hr = record->SetValuePath(path.get(), value);
     if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
   }
-  _clearfp();
+  acp_detail::ClearFloatingPointStatus();
   return v;
 }
 
