@@ -30,6 +30,15 @@ DeliveryQueue& Q() {
   return *q;
 }
 
+// Runs one callback. An exception that a callback lets out stops here: it has no
+// caller in the database to go to.
+void Call(const Delivery& d) {
+  try {
+    d.callback(d.holder);
+  } catch (...) {
+  }
+}
+
 void Run() {
   DeliveryQueue& q = Q();
   std::unique_lock<std::mutex> lk(q.m);
@@ -40,7 +49,7 @@ void Run() {
     q.queue.pop_front();
     ++q.busy;
     lk.unlock();
-    d.callback(d.holder);
+    Call(d);
     lk.lock();
     --q.busy;
     if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
@@ -67,7 +76,7 @@ void Deliver(std::vector<Delivery>& deliveries) {
     if (d.otherThread)
       Post(d);
     else
-      d.callback(d.holder);
+      Call(d);
   }
   deliveries.clear();
 }

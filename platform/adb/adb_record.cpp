@@ -222,14 +222,16 @@ HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) {
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!value || !aux) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
+  if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
   std::string key = Key(Narrow(attrGuid));
   auto it = data_->values.find(key);
   if (it != data_->values.end()) {
     hr = LoadVariant(it->second, value);
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
   }
-  if (const std::u16string* unit = SettingOf(data_->unitTexts, S().unitTexts, key)) *aux = MakeBstr(*unit);
+  if (aux) {
+    if (const std::u16string* unit = SettingOf(data_->unitTexts, S().unitTexts, key)) *aux = MakeBstr(*unit);
+  }
   return cs.Done(S_OK);
 }
 

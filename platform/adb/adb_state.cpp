@@ -122,7 +122,7 @@ IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
 namespace {
 
 thread_local int t_depth = 0;
-thread_local std::vector<Delivery>* t_pending = nullptr;
+thread_local std::vector<Delivery> t_pending;  // deliveries of nested calls, made by the outermost
 
 }  // namespace
 
@@ -229,13 +229,12 @@ CallScope::~CallScope() {
   lock_.unlock();
   --t_depth;
   if (!deliveries.empty()) {
-    if (!t_pending) t_pending = new std::vector<Delivery>;
-    for (Delivery& d : deliveries) t_pending->push_back(d);
+    for (Delivery& d : deliveries) t_pending.push_back(d);
     deliveries.clear();
   }
-  if (t_depth == 0 && t_pending && !t_pending->empty()) {
+  if (t_depth == 0 && !t_pending.empty()) {
     std::vector<Delivery> out;
-    out.swap(*t_pending);
+    out.swap(t_pending);
     Deliver(out);
   }
   if (fe) std::feraiseexcept(fe);

@@ -2,6 +2,7 @@
 // crafted batches.
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -380,6 +381,25 @@ TEST_F(NotifyTest, CraftedBatchesReachTheRegistrationAsMade) {
   batches = Take();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].count, 0);
+}
+
+TEST_F(NotifyTest, ACallbackThatThrowsDoesNotReachTheChangingCall) {
+  Bstr c;
+  ASSERT_EQ(notifier_->Register(
+                [](IAdbNotificationHolder* h) {
+                  h->Release();
+                  throw std::runtime_error("callback failed");
+                },
+                c.Out()),
+            S_OK);
+  int result = 0;
+  ASSERT_EQ(notifier_->AddNotify(c, rec_.Get(), Var::Text("x"), &result), S_OK);
+  for (bool other : {false, true}) {
+    adbtest::SetDeliveryOnOtherThread(other);
+    EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    adbtest::WaitForDeliveries();
+  }
+  ASSERT_EQ(notifier_->Unregister(c), S_OK);
 }
 
 }  // namespace
