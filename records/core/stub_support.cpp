@@ -12,33 +12,6 @@ namespace acp_stub {
 const char kCalculatedQualifier[] = "Calculated";
 const char kInputQualifier[] = "Input";
 
-void PutTextVariant(VARIANT& d, const AString& s) { AcpVariableBase::ValueToVariant(s, d); }
-
-void PutIntVariant(VARIANT& d, int value) {
-  VariantInit(&d);
-  d.vt = VT_I4;
-  d.lVal = value;
-}
-
-void PutRealVariant(VARIANT& d, double value) {
-  VariantInit(&d);
-  d.vt = VT_R8;
-  d.dblVal = value;
-}
-
-void PutBoolVariant(VARIANT& d, bool value) {
-  VariantInit(&d);
-  d.vt = VT_BOOL;
-  d.boolVal = value ? 1 : 0;
-}
-
-void PutRecordVariant(VARIANT& d, const AcpBaseRecord& record) {
-  VariantInit(&d);
-  d.vt = VT_DISPATCH;
-  d.pdispVal = record.Record();
-  if (d.pdispVal) d.pdispVal->AddRef();
-}
-
 VARIANT CallNoArgs(AcpBaseRecord& self, const char* methodGuid) { return self.CallMethod(methodGuid, 0, nullptr); }
 
 namespace {

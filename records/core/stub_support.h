@@ -4,6 +4,7 @@
 
 #include "core/acp_base_record.h"
 #include "core/astring.h"
+#include "core/members.h"
 
 namespace acp_stub {
 
@@ -45,11 +46,28 @@ class Args {
   VARIANT v_[N];
 };
 
-void PutTextVariant(VARIANT& d, const AString& s);
-void PutIntVariant(VARIANT& d, int value);
-void PutRealVariant(VARIANT& d, double value);
-void PutBoolVariant(VARIANT& d, bool value);
-void PutRecordVariant(VARIANT& d, const AcpBaseRecord& record);
+inline void PutTextVariant(VARIANT& d, const AString& s) { AcpVariableBase::ValueToVariant(s, d); }
+inline void PutIntVariant(VARIANT& d, int value) {
+  VariantInit(&d);
+  d.vt = VT_I4;
+  d.lVal = value;
+}
+inline void PutRealVariant(VARIANT& d, double value) {
+  VariantInit(&d);
+  d.vt = VT_R8;
+  d.dblVal = value;
+}
+inline void PutBoolVariant(VARIANT& d, bool value) {
+  VariantInit(&d);
+  d.vt = VT_BOOL;
+  d.boolVal = value ? 1 : 0;
+}
+inline void PutRecordVariant(VARIANT& d, const AcpBaseRecord& record) {
+  VariantInit(&d);
+  d.vt = VT_DISPATCH;
+  d.pdispVal = record.Record();
+  if (d.pdispVal) d.pdispVal->AddRef();
+}
 
 template <int N>
 void Args<N>::PutText(int i, const AString& s) { PutTextVariant(v_[i], s); }

@@ -142,7 +142,7 @@ class Generator:
         o = ["\nclass ACP_EXPORT %s : public %s {\n public:\n" % (n, base)]
         o.append("  %s(IAdbRecord* record, bool addRef);\n" % n)
         if not c.root:
-            o.append("  %s(IAdbTop* top);\n" % n)
+            o.append("  explicit %s(IAdbTop* top);\n" % n)
             o.append("  %s(IAdbTop* top, const char* classGuid);\n" % n)
         o.append("  %s(const %s& other);\n" % (n, n))
         for a in self.ancestors(c):
@@ -258,10 +258,11 @@ class Generator:
         o.append("}  // namespace\n\n")
         for c in g.classes:
             o.append(self.members_walker(c, exported=True))
-        o.append("\nextern const Class kRegistry_%s[] = {\n" % g.name)
+        o.append("\nnamespace acp_registry {\nextern const Class kRegistry_%s[] = {\n" % g.name)
         for c in g.classes:
             o.append(self.class_row(c))
-        o.append("};\nextern const int kRegistryCount_%s = %d;\n" % (g.name, len(g.classes)))
+        o.append("};\nextern const int kRegistryCount_%s = %d;\n}  // namespace acp_registry\n" %
+                 (g.name, len(g.classes)))
         return "".join(o)
 
     def members_walker(self, c, exported):

@@ -1,0 +1,494 @@
+// One walk over the registry of every generated record class: construction, binding,
+// views, copies, assignment, Create, Empty, and every remote-method stub with every
+// kind of answer, with reference counts checked around each step.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/adb_fixture.h"
+#include "tools/recgen/acp_registry.h"
+
+namespace {
+
+using acp_registry::Answer;
+using acp_registry::Class;
+using acp_registry::Kind;
+using acp_registry::Method;
+using acp_registry::Sample;
+using acp_registry::Type;
+
+constexpr const char* kZeroGuid = "00000000-0000-0000-0000-000000000000";
+
+const Class* FindClass(const std::string& name) {
+  static const std::map<std::string, const Class*> byName = [] {
+    std::map<std::string, const Class*> m;
+    for (const Class* c : acp_registry::AllClasses()) m[c->name] = c;
+    return m;
+  }();
+  auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
+}
+
+// The members of every level, root level first, as the class binds them.
+std::vector<const acp_registry::Member*> ExpectedMembers(const Class& c) {
+  std::vector<const Class*> chain;
+  for (const Class* k = &c; k; k = FindClass(k->base)) chain.insert(chain.begin(), k);
+  std::vector<const acp_registry::Member*> out;
+  for (const Class* k : chain)
+    for (int i = 0; i < k->ownCount; ++i) out.push_back(&k->members[i]);
+  return out;
+}
+
+// The record GUID text a proxy holds (shared text), read through the protected field.
+struct GuidTextPeek : AcpBaseRecord {
+  static const AcpSharedText& Of(const AcpBaseRecord& r) {
+    constexpr AcpSharedText AcpBaseRecord::*field = &GuidTextPeek::m_guidText;
+    return r.*field;
+  }
+};
+
+// Every member of the object is bound to it, with the expected GUIDs in order.
+void ExpectBound(const Class& c, const AcpBaseRecord* object, const char* when) {
+  SCOPED_TRACE(std::string(c.name) + ", " + when);
+  ASSERT_NE(object, nullptr);
+  std::vector<const acp_registry::Member*> expected = ExpectedMembers(c);
+  ASSERT_EQ(static_cast<int>(expected.size()), c.totalCount);
+  std::vector<const AcpVariableBase*> got(c.totalCount + 1, nullptr);
+  const AcpVariableBase** end = c.memberList(*object, got.data());
+  ASSERT_EQ(end - got.data(), c.totalCount);
+  for (int i = 0; i < c.totalCount; ++i) {
+    SCOPED_TRACE("member " + std::to_string(i + 1) + " " + expected[i]->name);
+    EXPECT_EQ(got[i]->Owner(), object);
+    EXPECT_STREQ(got[i]->AttributeGuid(), expected[i]->guid);
+    if (expected[i]->kind == Kind::Calculated || expected[i]->kind == Kind::Input) {
+      const char* q = static_cast<const AcpIOQualReal*>(got[i])->Qualifier();
+      ASSERT_NE(q, nullptr);
+      EXPECT_STREQ(q, expected[i]->kind == Kind::Calculated ? "Calculated" : "Input");
+    }
+  }
+}
+
+// A heap object owned for the duration of a check.
+using Obj = std::unique_ptr<AcpBaseRecord>;
+
+class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterface<const Class*> {
+ protected:
+  void SetUp() override {
+    acptest::AdbTest::SetUp();
+    top_.Reset(NewDatabase("registry"));
+    ASSERT_TRUE(top_);
+  }
+  void TearDown() override {
+    top_.Reset();
+    acptest::AdbTest::TearDown();
+  }
+  IAdbRecord* NewRecord(const char* cls = "5B0C2B58-0C7B-4B44-A1F6-6E1A3E0F21C7") {
+    acptest::Bstr b(cls);
+    IAdbRecord* r = nullptr;
+    EXPECT_EQ(top_->CreateRecord(b, &r), S_OK);
+    return r;
+  }
+  static long Refs(IAdbRecord* r) { return adbtest::RefCount(r); }
+
+  acptest::Ptr<IAdbTop> top_;
+};
+
+std::string ClassName(const ::testing::TestParamInfo<const Class*>& info) { return info.param->name; }
+
+TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
+  std::map<std::string, int> perFamily;
+  std::set<std::string> names;
+  for (const Class* c : acp_registry::AllClasses()) {
+    ++perFamily[c->family];
+    EXPECT_TRUE(names.insert(c->name).second) << c->name;
+    if (std::strcmp(c->name, "AcpBase") != 0) {
+      EXPECT_NE(FindClass(c->base), nullptr) << c->name;
+    }
+  }
+  EXPECT_EQ(perFamily["core"], 5);
+  EXPECT_EQ(perFamily["flowsheet"], 136);
+  for (const char* n : {"AcpBase", "AcpDataMover", "AcpSynchronizer", "AcpTestStream", "AcpTestStreamInherit",
+                        "AcpTopRecord", "AcpTJunctionMixer", "AcpTjunctionSplitter", "Acp3PhaseSeparator"})
+    EXPECT_NE(FindClass(n), nullptr) << n;
+}
+
+TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
+  const Class& c = *GetParam();
+  // The record every constructor works on.
+  IAdbRecord* rec = nullptr;
+  Obj made;
+  if (c.root) {
+    made.reset(c.create(top_.Get()));
+    rec = made->Record();
+    ASSERT_NE(rec, nullptr);
+    acptest::Ptr<IAdbRecord> root(adbtest::RootRecord("registry"));
+    EXPECT_EQ(rec, root.Get());
+  } else {
+    made.reset(c.fromTop(top_.Get()));
+    rec = made->Record();
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(adbtest::RecordClass(rec), c.guid);  // exactly as written, case kept
+  }
+  ExpectBound(c, made.get(), c.root ? "Create" : "constructor from the top");
+  EXPECT_STREQ(made->Guid(), adbtest::RecordGuid(rec).c_str());
+  const long base = Refs(rec);
+
+  {
+    Obj r(c.fromRecord(rec, true));
+    EXPECT_EQ(r->Record(), rec);
+    EXPECT_EQ(Refs(rec), base + 1);
+    ExpectBound(c, r.get(), "constructor from a record");
+  }
+  EXPECT_EQ(Refs(rec), base);
+  {
+    rec->AddRef();
+    Obj r(c.fromRecord(rec, false));  // adopts the reference just taken
+    EXPECT_EQ(Refs(rec), base + 1);
+    ExpectBound(c, r.get(), "constructor adopting a record");
+  }
+  EXPECT_EQ(Refs(rec), base);
+  {
+    Obj copy(c.copy(*made));
+    EXPECT_EQ(copy->Record(), rec);
+    EXPECT_EQ(Refs(rec), base + 1);
+    ExpectBound(c, copy.get(), "copy");
+  }
+  EXPECT_EQ(Refs(rec), base);
+  for (int k = 0; k < c.viewCount; ++k) {
+    const Class* a = FindClass(c.views[k]);
+    ASSERT_NE(a, nullptr) << c.views[k];
+    Obj src(a->fromRecord(rec, true));
+    Obj view(c.view(k, *src));
+    ASSERT_TRUE(view) << c.views[k];
+    EXPECT_EQ(view->Record(), rec);
+    EXPECT_EQ(Refs(rec), base + 2);
+    ExpectBound(c, view.get(), (std::string("view of ") + c.views[k]).c_str());
+    ExpectBound(*a, src.get(), "view source");
+  }
+  EXPECT_EQ(c.view(c.viewCount, *made), nullptr);
+  EXPECT_EQ(Refs(rec), base);
+
+  // Assignment: the target shares the source's record; its members stay its own.
+  {
+    Obj target(c.fromRecord(nullptr, true));
+    acptest::Ptr<IAdbRecord> other(NewRecord());
+    Obj first(c.fromRecord(other.Get(), true));
+    const long otherBase = Refs(other.Get());
+    c.assign(*first, *made);
+    EXPECT_EQ(first->Record(), rec);
+    EXPECT_EQ(Refs(other.Get()), otherBase - 1);
+    EXPECT_EQ(Refs(rec), base + 1);
+    ExpectBound(c, first.get(), "assignment");
+    c.assign(*first, *first);  // self-assignment changes nothing
+    EXPECT_EQ(first->Record(), rec);
+    EXPECT_EQ(Refs(rec), base + 1);
+    ExpectBound(c, first.get(), "self-assignment");
+    c.assign(*target, *made);
+    EXPECT_EQ(Refs(rec), base + 2);
+    first.reset();
+    EXPECT_EQ(target->Record(), rec);
+    ExpectBound(c, target.get(), "assignment to an unbound object");
+  }
+  EXPECT_EQ(Refs(rec), base);
+
+  // Create.
+  {
+    Obj created(c.create(top_.Get()));
+    ASSERT_NE(created->Record(), nullptr);
+    if (c.root) {
+      EXPECT_EQ(created->Record(), rec);
+      EXPECT_EQ(Refs(rec), base + 1);
+    } else {
+      EXPECT_NE(created->Record(), rec);
+      EXPECT_EQ(adbtest::RecordClass(created->Record()), c.guid);
+    }
+    ExpectBound(c, created.get(), "Create");
+  }
+  EXPECT_EQ(Refs(rec), base);
+
+  if (!c.root) {
+    const char* other = "a1b2c3d4-0000-4000-8000-00000000abcd";
+    Obj withGuid(c.fromTopGuid(top_.Get(), other));
+    EXPECT_EQ(adbtest::RecordClass(withGuid->Record()), other);
+    ExpectBound(c, withGuid.get(), "constructor from a top and a class GUID");
+    // No top: a proxy on no record that holds the class GUID as its record GUID.
+    Obj noTop(c.fromTop(nullptr));
+    EXPECT_EQ(noTop->Record(), nullptr);
+    ASSERT_TRUE(GuidTextPeek::Of(*noTop).HasText());
+    EXPECT_STREQ(GuidTextPeek::Of(*noTop).Narrow(), c.guid);
+    Obj created(c.create(nullptr));
+    EXPECT_EQ(created->Record(), nullptr);
+    ExpectBound(c, created.get(), "Create without a top");
+  }
+}
+
+TEST_P(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
+  const Class& c = *GetParam();
+  AcpBaseRecord* e = c.empty();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Record(), nullptr);
+  EXPECT_STREQ(e->Guid(), "");
+  ExpectBound(c, e, "Empty");
+  if (c.root) {
+    EXPECT_FALSE(GuidTextPeek::Of(*e).HasText());
+  } else {
+    ASSERT_TRUE(GuidTextPeek::Of(*e).HasText());
+    EXPECT_STREQ(GuidTextPeek::Of(*e).Narrow(), kZeroGuid);
+  }
+  // A copy of Empty is unbound as well.
+  Obj copy(c.copy(*e));
+  EXPECT_EQ(copy->Record(), nullptr);
+  ExpectBound(c, copy.get(), "copy of Empty");
+}
+
+// ---- remote methods
+
+// The answers a test installs, and what each result type makes of them.
+enum class AnswerKind { Empty, I4, R8, Bool, Text, Record };
+constexpr AnswerKind kAnswers[] = {AnswerKind::Empty, AnswerKind::I4,   AnswerKind::R8,
+                                   AnswerKind::Bool,  AnswerKind::Text, AnswerKind::Record};
+const char* KindName(AnswerKind k) {
+  switch (k) {
+    case AnswerKind::Empty: return "EMPTY";
+    case AnswerKind::I4: return "I4";
+    case AnswerKind::R8: return "R8";
+    case AnswerKind::Bool: return "BOOL";
+    case AnswerKind::Text: return "BSTR";
+    case AnswerKind::Record: return "DISPATCH";
+  }
+  return "?";
+}
+
+class MethodCase {
+ public:
+  MethodCase(const Method& m, IAdbRecord* argRecord) : m_(m) {
+    for (int k = 0; k < m.argc; ++k) {
+      acp_registry::SampleArg& a = sample_.args[k];
+      texts_[k] = "text " + std::to_string(k);
+      a.text = texts_[k].c_str();
+      a.i = 10 + k;
+      a.d = 1.5 + k;
+      a.b = (k % 2) == 0;
+      a.record = argRecord;
+      if (m.args[k].type == Type::Variant) {
+        // Handed over to the method, which clears it.
+        acptest::Var text = acptest::Var::Text("handed over");
+        VariantInit(&variants_[k]);
+        VariantCopy(&variants_[k], text.Ptr());
+        a.variant = &variants_[k];
+      }
+    }
+  }
+  const Sample& sample() const { return sample_; }
+
+  // The arguments of the logged call are those of the sample, in order and by type.
+  void ExpectSent(const adbtest::Call& call, IAdbRecord* argRecord) const {
+    ASSERT_EQ(call.name, "CallMethod");
+    ASSERT_FALSE(call.texts.empty());
+    EXPECT_EQ(call.texts[0], m_.guid);  // exactly as written
+    ASSERT_FALSE(call.argsNull);
+    ASSERT_EQ(static_cast<int>(call.args.size()), m_.argc);
+    for (int k = 0; k < m_.argc; ++k) {
+      SCOPED_TRACE("argument " + std::to_string(k + 1));
+      const adbtest::Value& v = call.args[k];
+      switch (m_.args[k].type) {
+        case Type::String:
+          EXPECT_EQ(v.vt, VT_BSTR);
+          EXPECT_EQ(v.text, texts_[k]);
+          break;
+        case Type::Int:
+          EXPECT_EQ(v.vt, VT_I4);
+          EXPECT_EQ(v.i, 10 + k);
+          break;
+        case Type::Double:
+          EXPECT_EQ(v.vt, VT_R8);
+          EXPECT_EQ(v.r, 1.5 + k);
+          break;
+        case Type::Bool:
+          EXPECT_EQ(v.vt, VT_BOOL);
+          EXPECT_EQ(v.i, (k % 2) == 0 ? 1 : 0);  // true travels as 1, not -1
+          break;
+        case Type::Record:
+          EXPECT_EQ(v.vt, VT_DISPATCH);
+          if (argRecord) {
+            EXPECT_EQ(v.object, static_cast<const void*>(static_cast<IDispatch*>(argRecord)));
+          } else {
+            EXPECT_TRUE(v.null);
+          }
+          break;
+        case Type::Variant:
+          EXPECT_EQ(v.vt, VT_BSTR);
+          EXPECT_EQ(v.text, "handed over");
+          break;
+        default:
+          ADD_FAILURE() << "unexpected argument type";
+      }
+    }
+  }
+
+ private:
+  const Method& m_;
+  Sample sample_;
+  std::string texts_[8];
+  VARIANT variants_[8];
+};
+
+// Checks the converted answer of a call that was answered with `kind`.
+void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* answered, long answeredBase) {
+  SCOPED_TRACE(std::string("answer ") + KindName(kind));
+  EXPECT_EQ(a.type, m.result);
+  switch (m.result) {
+    case Type::Void:
+      break;
+    case Type::Int:
+      if (kind == AnswerKind::Empty) {
+        EXPECT_EQ(a.i, 99999999);
+      }
+      if (kind == AnswerKind::I4) {
+        EXPECT_EQ(a.i, 7);
+      }
+      break;
+    case Type::Double:
+      if (kind == AnswerKind::Empty) {
+        EXPECT_EQ(a.d, 1e38);
+      }
+      if (kind == AnswerKind::R8) {
+        EXPECT_EQ(a.d, 2.5);
+      }
+      break;
+    case Type::Bool:
+      if (kind == AnswerKind::Empty) {
+        EXPECT_FALSE(a.b);
+      }
+      if (kind == AnswerKind::Bool || kind == AnswerKind::I4) {
+        EXPECT_TRUE(a.b);
+      }
+      break;
+    case Type::String:
+      EXPECT_TRUE(a.textPresent);  // an empty text, never no text
+      EXPECT_EQ(a.text, kind == AnswerKind::Text ? "answer" : "");
+      break;
+    case Type::Variant:
+      EXPECT_EQ(a.variant.vt, kind == AnswerKind::Empty    ? VT_EMPTY
+                              : kind == AnswerKind::I4     ? VT_I4
+                              : kind == AnswerKind::R8     ? VT_R8
+                              : kind == AnswerKind::Bool   ? VT_BOOL
+                              : kind == AnswerKind::Text   ? VT_BSTR
+                                                           : VT_DISPATCH);
+      VariantClear(&a.variant);
+      break;
+    case Type::Record: {
+      ASSERT_TRUE(a.object);
+      const Class* y = FindClass(m.resultClass);
+      ASSERT_NE(y, nullptr) << m.resultClass;
+      ExpectBound(*y, a.object.get(), "record result");
+      if (kind == AnswerKind::Record) {
+        EXPECT_EQ(a.object->Record(), answered);
+        EXPECT_EQ(adbtest::RefCount(answered), answeredBase + 1);  // exactly one reference
+      } else {
+        EXPECT_EQ(a.object->Record(), nullptr);
+      }
+      a.object.reset();
+      if (kind == AnswerKind::Record) {
+        EXPECT_EQ(adbtest::RefCount(answered), answeredBase);
+      }
+      break;
+    }
+  }
+}
+
+TEST_P(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
+  const Class& c = *GetParam();
+  if (c.methodCount == 0) return;  // nothing to call
+  Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
+  IAdbRecord* rec = self->Record();
+  ASSERT_NE(rec, nullptr);
+  acptest::Ptr<IAdbRecord> argRecord(NewRecord());
+  acptest::Ptr<IAdbRecord> answered(NewRecord());
+  AcpBaseRecord plain(rec, true);  // a plain proxy, as the flat interfaces hold one
+  const long selfBase = Refs(rec), argBase = Refs(argRecord.Get());
+
+  for (int mi = 0; mi < c.methodCount; ++mi) {
+    const Method& m = c.methods[mi];
+    SCOPED_TRACE(std::string(c.name) + "::" + m.name);
+    for (AnswerKind kind : kAnswers) {
+      acptest::Var answer;
+      switch (kind) {
+        case AnswerKind::Empty: break;
+        case AnswerKind::I4: answer = acptest::Var::I4(7); break;
+        case AnswerKind::R8: answer = acptest::Var::R8(2.5); break;
+        case AnswerKind::Bool: answer = acptest::Var::Bool(VARIANT_TRUE); break;
+        case AnswerKind::Text: answer = acptest::Var::Text("answer"); break;
+        case AnswerKind::Record: answer = acptest::Var::Dispatch(answered.Get()); break;
+      }
+      adbtest::SetMethodAnswer(m.guid, answer);
+      const long answeredBase = Refs(answered.Get());  // the installed answer holds one
+      // 0: member function; 1: stub on the object; 2: stub on a plain proxy.
+      for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        IAdbRecord* argRec = mode == 1 ? nullptr : argRecord.Get();  // mode 1 sends unbound records
+        MethodCase mc(m, argRec);
+        adbtest::ClearCalls();
+        Answer a;
+        AcpBaseRecord& target = mode == 2 ? plain : *self;
+        m.invoke(target, mode != 0, mc.sample(), a);
+        std::vector<adbtest::Call> calls = adbtest::CallsOf(adbtest::Iface::Record, 13);
+        ASSERT_EQ(calls.size(), 1u);  // exactly one database call
+        EXPECT_EQ(calls[0].self, adbtest::RecordGuid(rec));
+        mc.ExpectSent(calls[0], argRec);
+        ExpectConverted(m, kind, a, answered.Get(), answeredBase);
+        EXPECT_EQ(Refs(rec), selfBase);
+        EXPECT_EQ(Refs(argRecord.Get()), argBase);
+        EXPECT_EQ(Refs(answered.Get()), answeredBase);
+      }
+    }
+  }
+  adbtest::ClearMethodAnswers();
+}
+
+TEST_P(RegistryTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
+  const Class& c = *GetParam();
+  if (c.methodCount == 0) return;  // nothing to call
+  AcpBaseRecord* e = c.empty();
+  acptest::Ptr<IAdbRecord> argRecord(NewRecord());
+  const long argBase = Refs(argRecord.Get());
+  for (int mi = 0; mi < c.methodCount; ++mi) {
+    const Method& m = c.methods[mi];
+    SCOPED_TRACE(std::string(c.name) + "::" + m.name);
+    for (bool direct : {false, true}) {
+      MethodCase mc(m, argRecord.Get());
+      adbtest::ClearCalls();
+      Answer a;
+      m.invoke(*e, direct, mc.sample(), a);
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 13).empty());
+      ExpectConverted(m, AnswerKind::Empty, a, nullptr, 0);
+      EXPECT_EQ(Refs(argRecord.Get()), argBase);
+    }
+  }
+}
+
+TEST_P(RegistryTest, StubsSwallowDatabaseErrors) {
+  const Class& c = *GetParam();
+  if (c.methodCount == 0) return;  // nothing to call
+  Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
+  for (int mi = 0; mi < c.methodCount; ++mi) {
+    const Method& m = c.methods[mi];
+    SCOPED_TRACE(std::string(c.name) + "::" + m.name);
+    adbtest::SetMethodFailure(m.guid, E_FAIL, "refused");
+    MethodCase mc(m, nullptr);
+    Answer a;
+    m.invoke(*self, false, mc.sample(), a);
+    ExpectConverted(m, AnswerKind::Empty, a, nullptr, 0);
+  }
+  adbtest::ClearMethodAnswers();
+  adbtest::ClearFailures();
+}
+
+INSTANTIATE_TEST_SUITE_P(AllClasses, RegistryTest, ::testing::ValuesIn(acp_registry::AllClasses()), ClassName);
+
+}  // namespace
