@@ -1,0 +1,199 @@
+"""Checks of the record schema reader and of the generator's output files."""
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "recgen"))
+
+import recgen  # noqa: E402
+from schema import SchemaError, load  # noqa: E402
+
+BASE = """\
+class AcpBase base=AcpBaseRecord guid=04EFB39B-F3E2-451F-8D03-914319B89772 own=0
+  method CanCastTo 5ff7aee2-5679-46eb-a8e6-e205b961539e bool (AString className)
+"""
+
+GOOD = """\
+expect classes=3 own=6 methods=1
+class AcpOne base=AcpBase guid=9D89EB47-491E-46D2-972E-6F78C9F34042 own=2 total=2
+  attr real Attr1 4e87a2bd-421b-4b63-8ed8-79e387678252
+  attr array<AString,AcpTwo> Items 80803248-6b52-4a49-9328-788e4e58db34
+  method Find fd70a9d0-2ee9-4903-8053-54804906bdf8 AcpTwo (AString name, int index, AcpOne& other)
+class AcpTwo base=AcpOne guid=8195e9d3-e924-4446-9b99-e409330795a2 own=4 total=6 methods=0
+  attr real Attr3 db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d
+  attr calc Attr3Calculated db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d
+  attr input Attr3Input db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d
+  attr ref<AcpElsewhere> Link 2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04
+forward AcpElsewhere
+class AcpRoot base=AcpBase guid=none own=0 root
+"""
+
+
+class SchemaTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def files(self, **groups):
+        """Writes records/<family>/<group>.schema files; keys are 'family__group'."""
+        paths = []
+        for key, text in groups.items():
+            family, group = key.split("__")
+            folder = os.path.join(self.dir.name, "records", family)
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, group + ".schema")
+            with open(path, "w", encoding="ascii") as f:
+                f.write(textwrap.dedent(text))
+            paths.append(path)
+        return paths
+
+    def load(self, text, base=BASE):
+        return load(self.files(core__base=base, flowsheet__things=text))
+
+    def assertRejected(self, text, fragment, base=BASE):
+        with self.assertRaises(SchemaError) as cm:
+            self.load(text, base)
+        self.assertIn(fragment, str(cm.exception))
+        return str(cm.exception)
+
+    def test_good_schema_loads(self):
+        m = self.load(GOOD)
+        two = m.classes["AcpTwo"]
+        self.assertEqual([x.name for x in two.all_members(m)],
+                         ["Attr1", "Items", "Attr3", "Attr3Calculated", "Attr3Input", "Link"])
+        self.assertEqual(two.members[1].qualifier, "Calculated")
+        self.assertEqual(m.classes["AcpOne"].members[1].cpp_type, "AcpArray<AString, AcpTwo>")
+        self.assertTrue(m.classes["AcpRoot"].root)
+
+    def test_counts(self):
+        self.assertRejected(GOOD.replace("own=2 total=2", "own=3 total=3"), "states own=3 but has 2")
+        self.assertRejected(GOOD.replace("own=4 total=6", "own=4 total=7"), "states total=7 but has 6")
+        self.assertRejected(GOOD.replace("methods=0", "methods=1"), "states methods=1 but has 0")
+        self.assertRejected(GOOD.replace("expect classes=3", "expect classes=4"), "expect classes=4")
+        self.assertRejected(GOOD.replace("own=6 methods=1", "own=5 methods=1"), "expect own=5")
+
+    def test_error_names_file_and_line(self):
+        msg = self.assertRejected(GOOD.replace("own=2 total=2", "own=3 total=3"), "things.schema:2:")
+        self.assertIn("AcpOne", msg)
+
+    def test_class_guids_unique_ignoring_case(self):
+        text = GOOD.replace("guid=8195e9d3-e924-4446-9b99-e409330795a2", "guid=9d89eb47-491e-46d2-972e-6f78c9f34042")
+        self.assertRejected(text, "class GUID")
+        self.assertRejected(GOOD.replace("guid=9D89EB47-491E-46D2-972E-6F78C9F34042", "guid=9D89EB47"),
+                            "malformed class GUID")
+        self.assertRejected(GOOD.replace("guid=9D89EB47-491E-46D2-972E-6F78C9F34042", "guid=none"), "guid=none")
+
+    def test_attribute_guids_lower_case_and_unique(self):
+        self.assertRejected(GOOD.replace("Attr1 4e87a2bd", "Attr1 4E87A2BD"), "must be lower case")
+        text = GOOD.replace("Link 2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04", "Link 4e87a2bd-421b-4b63-8ed8-79e387678252")
+        self.assertRejected(text, "is also bound at")
+
+    def test_qualified_triples(self):
+        # Out of order.
+        text = GOOD.replace("attr calc Attr3Calculated", "attr input Attr3Calculated", 1)
+        text = text.replace("attr input Attr3Input", "attr calc Attr3Input", 1)
+        self.assertRejected(text, "qualified triple")
+        # Not on one GUID.
+        self.assertRejected(GOOD.replace("Attr3Input db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d",
+                                         "Attr3Input 59ecc3fc-7af0-4c08-b2bf-91786a4910e0"), "share one GUID")
+        # A qualified member outside a triple.
+        self.assertRejected(GOOD.replace("attr real Attr1 ", "attr calc Attr1 "), "qualified triple")
+
+    def test_method_guids_unique(self):
+        text = GOOD.replace("Find fd70a9d0-2ee9-4903-8053-54804906bdf8", "Find 5FF7AEE2-5679-46EB-A8E6-E205B961539E")
+        self.assertRejected(text, "method GUID")
+
+    def test_bases_before_subclasses(self):
+        one = GOOD.index("class AcpOne")
+        two = GOOD.index("class AcpTwo")
+        fwd = GOOD.index("forward")
+        swapped = GOOD[:one] + GOOD[two:fwd] + GOOD[one:two] + GOOD[fwd:]
+        self.assertRejected(swapped, "must come before its subclass")
+        self.assertRejected(GOOD.replace("base=AcpOne", "base=AcpMissing"), "not defined by any schema file")
+
+    def test_names_and_kinds(self):
+        self.assertRejected(GOOD.replace("Attr3 db0b", "Attr1 db0b").replace("Attr3Calculated", "X1")
+                            .replace("Attr3Input", "X2"), "hides")
+        self.assertRejected(GOOD.replace("attr real Attr1", "attr float Attr1"), "unknown attribute kind")
+        self.assertRejected(GOOD.replace("Items 8080", "Create 8080"), "reserved")
+        self.assertRejected(GOOD.replace("forward AcpElsewhere\n", ""), "neither defined nor declared")
+        self.assertRejected(GOOD.replace("AcpOne& other", "AcpElsewhere& other"), "argument class AcpElsewhere")
+        self.assertRejected(GOOD.replace("(AString name,", "(string name,"), "unknown argument type")
+        self.assertRejected(GOOD.replace("  attr real Attr1 4e87a2bd-421b-4b63-8ed8-79e387678252\n", "")
+                            .replace("own=2 total=2", "own=1 total=1")
+                            .replace("  method Find", "  attr real Attr1 4e87a2bd-421b-4b63-8ed8-79e387678252\n"
+                                     "  method Find"), "own=1 but has 2")
+
+    def test_classes_defined_once_over_files(self):
+        with self.assertRaises(SchemaError) as cm:
+            load(self.files(core__base=BASE, flowsheet__things=GOOD,
+                            columns__more="class AcpOne base=AcpBase guid=1EF8F882-AC3A-4C30-A139-2447B377877B own=0\n"))
+        self.assertIn("already defined", str(cm.exception))
+
+
+def read(path):
+    with open(path, encoding="ascii") as f:
+        return f.read()
+
+
+class GeneratorTest(unittest.TestCase):
+    def test_writes_every_file_once_and_only_changed_ones(self):
+        with tempfile.TemporaryDirectory() as d:
+            schema_dir = os.path.join(d, "records", "core")
+            os.makedirs(schema_dir)
+            base = os.path.join(schema_dir, "base.schema")
+            with open(base, "w") as f:
+                f.write(BASE)
+            fs_dir = os.path.join(d, "records", "flowsheet")
+            os.makedirs(fs_dir)
+            things = os.path.join(fs_dir, "things.schema")
+            with open(things, "w") as f:
+                f.write(GOOD)
+            out = os.path.join(d, "gen")
+            self.assertEqual(recgen.main(["--out", out, base, things]), 0)
+            names = ["records/core/base.h", "records/core/base.cpp", "records/core/base_registry.cpp",
+                     "records/flowsheet/things.h", "records/flowsheet/things.cpp",
+                     "records/flowsheet/things_registry.cpp", "records/acp_registry_table.cpp"]
+            stamps = {}
+            for n in names:
+                p = os.path.join(out, n)
+                self.assertTrue(os.path.exists(p), n)
+                os.utime(p, (1000, 1000))
+                stamps[n] = os.path.getmtime(p)
+            header = read(os.path.join(out, "records/flowsheet/things.h"))
+            self.assertIn('#include "records/core/base.h"', header)
+            self.assertIn("class AcpElsewhere;", header)
+            self.assertIn("AcpTwo AcpOne_Find(AcpBaseRecord& self, AString name, int index, "
+                          "const AcpBaseRecord& other);", header)
+            source = read(os.path.join(out, "records/flowsheet/things.cpp"))
+            self.assertIn('"8195e9d3-e924-4446-9b99-e409330795a2"', source)  # case kept
+            self.assertIn("AcpRoot AcpRoot::Create(IAdbTop* top) { return AcpRoot(acp_stub::RootRecord(top), false); }",
+                          source)
+            self.assertNotIn("AcpRoot::AcpRoot(IAdbTop*", source)
+            # Same input: nothing is rewritten.
+            self.assertEqual(recgen.main(["--out", out, base, things]), 0)
+            for n in names:
+                self.assertEqual(os.path.getmtime(os.path.join(out, n)), stamps[n], n)
+            # One group changed: only its files change.
+            with open(things, "w") as f:
+                f.write(GOOD.replace("Attr1 4e87a2bd", "Attr1 4e87a2be"))
+            self.assertEqual(recgen.main(["--out", out, base, things]), 0)
+            self.assertEqual(os.path.getmtime(os.path.join(out, "records/core/base.cpp")), 1000)
+            self.assertNotEqual(os.path.getmtime(os.path.join(out, "records/flowsheet/things.cpp")), 1000)
+
+    def test_violation_fails_with_status_1(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = os.path.join(d, "records", "core")
+            os.makedirs(folder)
+            base = os.path.join(folder, "base.schema")
+            with open(base, "w") as f:
+                f.write(BASE.replace("own=0", "own=1"))
+            self.assertEqual(recgen.main(["--check", base]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
