@@ -1,6 +1,8 @@
 // Databases, tops, records, reference counts and the class registration.
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/adb_fixture.h"
 
@@ -215,6 +217,48 @@ TEST_F(DatabaseTest, RootRecordThroughControlHasItsOwnReference) {
   ASSERT_TRUE(root);
   EXPECT_EQ(adbtest::RefCount(root.Get()), 1);
   EXPECT_EQ(adbtest::RootRecord("nope"), nullptr);
+}
+
+// References handed out and released on several threads at once, while the last
+// reference of the record's object comes and goes.
+TEST_F(DatabaseTest, ObjectsSurviveConcurrentUseFromSeveralThreads) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  Ptr<IAdbRecord> holder;
+  ASSERT_EQ(top->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), holder.Out()), S_OK);
+  {
+    Ptr<IAdbRecord> target;
+    ASSERT_EQ(top->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), target.Out()), S_OK);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_DISPATCH;
+    v.pdispVal = target.Get();
+    ASSERT_EQ(holder->SetValue(Bstr("149049bb-db00-453c-9f0a-ce5f829dfa6a"), v), S_OK);
+  }
+  adbtest::SetLogging(false);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Bstr attr("149049bb-db00-453c-9f0a-ce5f829dfa6a");
+      Bstr own("00000000-0000-0000-0000-00000000000" + std::to_string(t));
+      for (int i = 0; i < 2000; ++i) {
+        IAdbRecord* r = nullptr;
+        if (holder->GetReference(attr, &r) != S_OK || !r) {
+          ++failures;
+          continue;
+        }
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I4;
+        v.lVal = i;
+        if (r->SetValue(own, v) != S_OK) ++failures;
+        r->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(adbtest::LiveCounts().records.objects, 1);
 }
 
 }  // namespace
