@@ -199,6 +199,7 @@ HRESULT SetError(Iface iface, HRESULT hr, const std::string& description) {
 
 HRESULT CallScope::Check(const std::string& method) {
   State& s = S();
+  if (s.rules.empty()) return S_OK;
   std::string key = Key(method);
   for (auto it = s.rules.begin(); it != s.rules.end(); ++it) {
     if (it->iface != Iface::Any && it->iface != iface_) continue;

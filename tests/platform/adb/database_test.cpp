@@ -158,6 +158,10 @@ TEST_F(DatabaseTest, QueryInterfaceAnswersTheDeclaredInterfacesOnly) {
     EXPECT_EQ(top->QueryInterface(*row.iid, &p) == S_OK, row.top);
     if (p) static_cast<IUnknown*>(p)->Release();
   }
+  // The late-bound slots are not offered.
+  UINT count = 7;
+  EXPECT_EQ(rec->GetTypeInfoCount(&count), E_NOTIMPL);
+  EXPECT_EQ(top->Invoke(0, IID_IUnknown, 0, 0, nullptr, nullptr, nullptr, nullptr), E_NOTIMPL);
   // The notifier is the top itself: same reference count.
   Ptr<IAdbNotifier> n = top.As<IAdbNotifier>(IID_IAdbNotifier);
   ASSERT_TRUE(n);

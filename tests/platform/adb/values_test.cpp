@@ -85,6 +85,38 @@ TEST_F(ValuesTest, ValuesRoundTripAsDeepCopiesAndEmptyClears) {
   EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, &stored));
 }
 
+TEST_F(ValuesTest, TextsKeepEmbeddedNulsAndNullTextsStayNull) {
+  const OLECHAR text[] = {'a', 0, 'b', 0};
+  Var withNul;
+  withNul.Ptr()->vt = VT_BSTR;
+  withNul.Ptr()->bstrVal = SysAllocStringLen(text, 3);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), withNul.Get()), S_OK);
+  Var back = Get(kAttr);
+  ASSERT_EQ(back.Type(), VT_BSTR);
+  ASSERT_EQ(SysStringLen(back.Get().bstrVal), 3u);
+  EXPECT_EQ(back.Get().bstrVal[2], 'b');
+
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::NullText().Get()), S_OK);
+  back = Get(kAttr);
+  EXPECT_EQ(back.Type(), VT_BSTR);
+  EXPECT_EQ(back.Get().bstrVal, nullptr);
+}
+
+TEST_F(ValuesTest, TypesTheDatabaseDoesNotKeepAreRefusedWithErrorInfo) {
+  LONG n = 5;
+  Var byRef;
+  byRef.Ptr()->vt = VT_BYREF | VT_I4;
+  byRef.Ptr()->byref = &n;
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), byRef.Get()), DISP_E_BADVARTYPE);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  info->Release();
+  VarArray path = VarArray::Texts({kAttr, "Input"});
+  EXPECT_EQ(rec_->SetValuePath(path, byRef.Get()), DISP_E_BADVARTYPE);
+  byRef.Ptr()->vt = VT_EMPTY;  // nothing of it is owned
+  EXPECT_EQ(Get(kAttr).Type(), VT_EMPTY);
+}
+
 TEST_F(ValuesTest, ArraysAreKeptWithTheirElements) {
   VarArray arr{Var::I4(1), Var::Text("two"), Var::R8(3.0)};
   VARIANT v;
