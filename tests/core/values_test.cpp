@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <type_traits>
 
-#include "core/members.h"
+#include "core/acp_core.h"
 #include "tests/core/core_test_util.h"
 
 namespace {
@@ -302,6 +303,34 @@ TEST_F(ValuesTest, VariantToRecordInterface) {
     EXPECT_EQ(stranger.refs, 1u);
   }
   rec->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The layouts that callers and the generated classes rely on.
+static_assert(sizeof(AcpVariableBase) == 64 + sizeof(void*), "attribute GUID field, then the owner pointer");
+static_assert(sizeof(AcpReal) == sizeof(AcpVariableBase) && sizeof(AcpInteger) == sizeof(AcpVariableBase) &&
+                  sizeof(AcpBool) == sizeof(AcpVariableBase) && sizeof(AcpString) == sizeof(AcpVariableBase),
+              "typed members add no fields");
+static_assert(sizeof(AcpIOQualReal) == sizeof(AcpVariableBase) + sizeof(void*), "plus the qualifier pointer");
+static_assert(sizeof(AcpBaseRecord) == sizeof(void*) * 3 + 64, "vtable, GUID text, narrow copy, record");
+static_assert(std::is_empty_v<AcpNoId> && std::is_empty_v<AcpNullRecord>, "tag types carry no data");
+static_assert(std::is_empty_v<AcpFactory>, "the factory has no data");
+static_assert(!std::is_polymorphic_v<AcpVariableBase> && !std::is_polymorphic_v<AString>, "no virtual functions");
+static_assert(std::has_virtual_destructor_v<AcpBaseRecord>, "the proxy's one virtual function");
+
+TEST(TagTypesTest, AssignmentsExistAndDoNothing) {
+  AcpNoId a, b;
+  a = b;
+  a = AcpNoId();
+  AcpFactory f, g;
+  f = g;
+  f = AcpFactory();
+  AcpNullRecord n, m;
+  n = m;
+  SUCCEED();
 }
 
 }  // namespace
