@@ -358,7 +358,11 @@ TEST_F(FramesTest, ResetTurnsStatesBackEverywhereInTheTree) {
   int64_t other = AddBlock(top, "O1", 14);  // not processed
   SetState(other, 5);
   int64_t cntr = 0, mode = 0;
+  vxeo::TraceClear();
   KXHIER_RESETSYNC_F(&cntr, &mode);
+  // The reset reaches no sibling library and posts nothing.
+  for (const auto& e : vxeo::Trace()) EXPECT_EQ(e.library, "vxstore") << e.function;
+  EXPECT_EQ(CountOf("DMS_EOSTATUS"), 0u);
   for (int64_t s = 0; s <= 16; ++s) {
     EXPECT_EQ(State(headers[s]), kReset[s]) << s;
     EXPECT_EQ(Pending(headers[s]), s % 6) << s;
