@@ -2,11 +2,14 @@
 // heap of doubles, records named by stable handles, guard words around every
 // record, and the test modes (move every record on every allocation, check the
 // guards on every call).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,6 +50,37 @@ struct Rec {
   Part rp;
 };
 
+// Large heap buffers are asked for in 2 MiB pages where the system offers them,
+// so that lookups spread over a large heap do not pay a page-table walk each.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) {}
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  T* allocate(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes < 2 * kPage) {
+      void* p = std::malloc(bytes ? bytes : 1);
+      if (!p) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    }
+    std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
+    void* p = std::aligned_alloc(kPage, rounded);
+    if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <typename U>
+  bool operator==(const PageAllocator<U>&) const { return true; }
+};
+template <typename T>
+using Words = std::vector<T, PageAllocator<T>>;
+
 int64_t bits(double d) { int64_t v; std::memcpy(&v, &d, sizeof v); return v; }
 double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
 
@@ -54,8 +88,8 @@ double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
 // patterns in either case.
 template <typename T>
 struct Arena {
-  std::vector<T> words;
-  std::vector<T> spare;  // the other buffer of the move mode, poisoned
+  Words<T> words;
+  Words<T> spare;  // the other buffer of the move mode, poisoned
   int64_t top = kLead;
   std::unordered_map<int64_t, std::vector<int64_t>> freeBySpan;  // span -> starts
   std::map<int64_t, int64_t> freeSpans;                          // start -> span
@@ -119,6 +153,7 @@ struct State {
   Arena<int64_t> ih;
   Arena<double> rh;
   std::vector<Rec> recs;  // by handle
+  Words<int64_t> ipos;  // by handle: position of the integer part, 0 for none
   int64_t nextHandle = VXS_FIRST_HANDLE;
   std::vector<int64_t> freedHandles;  // reused only once fresh handles run out
   std::size_t freedHead = 0;
@@ -132,6 +167,14 @@ struct State {
 State& S() {
   static State* s = new State();  // never destroyed: the heap outlives every caller
   return *s;
+}
+
+// Keeps the compact position table in step with a record's integer part.
+void Track(int64_t h) {
+  State& s = S();
+  if (h >= static_cast<int64_t>(s.ipos.size())) s.ipos.resize(static_cast<std::size_t>(h) + 1, 0);
+  const Rec& r = s.recs[static_cast<std::size_t>(h)];
+  s.ipos[static_cast<std::size_t>(h)] = r.kind == kNone ? 0 : r.ip.pos();
 }
 
 void Publish() {
@@ -226,7 +269,7 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
 // by handle ascending or descending in turn, after a lead that changes each time.
 template <typename T>
 void MoveAll(Arena<T>& a, std::vector<Rec>& recs, bool real, int64_t round) {
-  std::vector<T> fresh;
+  Words<T> fresh;
   fresh.swap(a.spare);
   int64_t need = kLead + 16;
   for (const Rec& r : recs)
@@ -267,6 +310,7 @@ void AfterAlloc() {
     int64_t round = s.counters.moves++;
     MoveAll(s.ih, s.recs, false, round);
     MoveAll(s.rh, s.recs, true, round);
+    for (std::size_t h = 1; h < s.recs.size(); ++h) Track(static_cast<int64_t>(h));
   }
   Publish();
   if (s.modes & VXS_MODE_GUARD) CheckOrDie();
@@ -280,6 +324,7 @@ void Setup() {
   s.ih.Clear();
   s.rh.Clear();
   s.recs.assign(VXS_FIRST_HANDLE, Rec{});
+  s.ipos.assign(VXS_FIRST_HANDLE, 0);
   s.nextHandle = VXS_FIRST_HANDLE;
   s.freedHandles.clear();
   s.freedHead = 0;
@@ -297,6 +342,7 @@ void Setup() {
     Rec& r = s.recs[e[0]];
     r.kind = kInt;
     r.ip = MakePart(s.ih, e[1], e[0]);
+    Track(e[0]);
     ++s.liveRecords;
   }
   s.ready = true;
@@ -327,6 +373,7 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   r.kind = kind;
   r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
   if (kind == kMixed) r.rp = MakePart(s.rh, std::max<int64_t>(nreal, 0), h);
+  Track(h);
   ++s.liveRecords;
   return h;
 }
@@ -394,6 +441,14 @@ bool CheckAll(std::string* why) {
     *why = "live-record count out of step";
     return false;
   }
+  for (std::size_t h = 0; h < s.recs.size(); ++h) {
+    int64_t want = s.recs[h].kind == kNone ? 0 : s.recs[h].ip.pos();
+    int64_t have = h < s.ipos.size() ? s.ipos[h] : 0;
+    if (want != have) {
+      *why = "position table out of step for record " + std::to_string(h);
+      return false;
+    }
+  }
   return CheckArena(s.ih, s.recs, false, why) && CheckArena(s.rh, s.recs, true, why);
 }
 
@@ -422,9 +477,10 @@ extern "C" {
 
 VXS_API int64_t DMS_LOCATI(const int64_t* handle) {
   Ready();
-  ++S().counters.locati;
-  Rec* r = Find(*handle);
-  return r ? r->ip.pos() : 0;
+  State& s = S();
+  ++s.counters.locati;
+  int64_t h = *handle;
+  return h > 0 && h < static_cast<int64_t>(s.ipos.size()) ? s.ipos[static_cast<std::size_t>(h)] : 0;
 }
 
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index) {
@@ -448,6 +504,7 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
     return;
   }
   ResizePart(S().ih, r->ip, *nwords, h);
+  Track(h);
   AfterAlloc();
   *index = S().recs[h].ip.pos();
 }
@@ -463,6 +520,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   s.ih.Give(r->ip.start, r->ip.span);
   if (r->kind == kMixed) s.rh.Give(r->rp.start, r->rp.span);
   *r = Rec{};
+  Track(h);
   --s.liveRecords;
   if (h >= VXS_FIRST_HANDLE) s.freedHandles.push_back(h);
   Publish();
@@ -520,6 +578,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
     return;
   }
   ResizePart(s.ih, r->ip, *nint, h);
+  Track(h);
   if (r->kind != kMixed) {  // an integer record gains a real part
     r->kind = kMixed;
     r->rp = MakePart(s.rh, std::max<int64_t>(*nreal, 0), h);
