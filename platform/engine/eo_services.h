@@ -93,11 +93,25 @@ VXS_API void vxeo_text_to_words(const char* text, int64_t* words, int64_t nwords
 
 namespace vxeo {
 
-// One call, as recorded. What each entry holds is written beside each recorder:
-// integer arguments (by value or read through their pointers) in `ints`, in the
-// order of the argument list, hidden character lengths last; character arguments
-// exactly as passed (their full given length, blanks included) in `texts`; arrays
-// (block-header lists and the like) in `arrays`.
+// One call, as recorded: integer arguments (by value or read through their
+// pointers) in `ints`, in the order of the argument list, hidden character lengths
+// last; character arguments exactly as passed (their full given length, blanks
+// included) in `texts`; arrays (block-header lists and the like) in `arrays`.
+// The services of this library record (library "vxstore"):
+//   DMS_FINDCFUN    texts {library, function}; ints {libraryLength, functionLength,
+//                   libraryHandle out, 1 when an address was found else 0}
+//   DMS_INQ_IRNCLS  ints {answer}
+//   DMS_EOSTATUS    texts {name, containerName, text}; ints {type, nameLength, state,
+//                   containerNameLength, textLength, continued, nameChars,
+//                   containerNameChars, textChars}
+//   DMS_EOSTATUSML  texts {name, containerName}; ints {type, nameLength, state,
+//                   containerNameLength, lineCount, linePosition, continued,
+//                   nameChars, containerNameChars}
+//   DMS_MBUFG       ints {mark handed out};  DMS_MBUFR ints {mark}
+//   DMS_MBUFEO      ints {header, type, flag}
+//   DMS_INT2CS      ints {nwords, length out, textLength}; arrays {the words}
+// The sibling doubles record under their own library name; their layouts are
+// written beside each of them (platform/engine/siblings).
 struct TraceEntry {
   std::string library;   // "vxstore", "vxsync", "vxmodel", "vxunits", "vxtwin", "vxsolve"
   std::string function;  // "DMS_EOSTATUS", "smeo_editblocks", ...

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{3, 3, 1, 2, 0x10, 5}, FlagRow{9, 0, 1, 2, 0x12, 9}, FlagRow{7, 0, 1, 2, 0x02, 7},
         // pending exclusion: the exclusion flag whatever the level, then stop
         FlagRow{3, 4, 0, 0, 0x80, 13}, FlagRow{3, 4, 1, 2, 0x80, 13}, FlagRow{6, 4, 0, 1, 0x80, 13},
-        FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13}, FlagRow{2, 4, 1, 1, 0, 13},
+        FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{5, 4, 0, 2, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13}, FlagRow{2, 4, 1, 1, 0, 13},
         FlagRow{0, 4, 1, 2, 0, 0},
         // pending EO-only: the EO-only flag by the state before, then the others
         FlagRow{3, 5, 0, 0, 0x40, 3}, FlagRow{3, 5, 0, 1, 0x44, 3}, FlagRow{3, 5, 1, 2, 0x40, 3},
