@@ -294,6 +294,7 @@ ACP_EXPORT int64_t kxHier_GetHierOffset(int64_t c, int64_t* intIndex, int64_t* r
   } else {
     int64_t ni = settings::kIntWords, nr = settings::kRealWords;
     DMS_ALLOCM(&ni, &nr, &rec, &i, &r, &aux);
+    if (rec == 0) return 1;  // the heap yields nothing: no settings to give
     Set(c, cntr::kSettings, rec);
   }
   Put(intIndex, i);

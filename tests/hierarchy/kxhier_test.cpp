@@ -399,3 +399,37 @@ TEST_F(Iface, BlockListInFilingOrderDepthFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// When the heap yields no record, operations answer a failure and write nothing
+// outside a record.
+TEST_F(Iface, HeapThatYieldsNothing) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  struct Row {
+    const char* what;
+    int64_t (*call)(int64_t top, int64_t a);
+    int64_t code;
+  } rows[] = {
+      {"container", [](int64_t t, int64_t) { int64_t c = 0; return nbHier_AddHier(t, "NEW", 0, &c); }, 1},
+      {"item", [](int64_t t, int64_t) { return kxHier_AddBlk(t, "NEWB", 1, 0); }, 1},
+      {"settings", [](int64_t, int64_t c) { return kxHier_CntrSetMode(c, 1); }, 1},
+      {"settings getter", [](int64_t, int64_t c) { return kxHier_CntrGetMode(c); }, 1},
+      {"offset", [](int64_t, int64_t c) { int64_t i = 0, r = 0; return kxHier_GetHierOffset(c, &i, &r); }, 1},
+  };
+  for (const Row& r : rows) {
+    vxs_fail_allocations_after(0);
+    EXPECT_EQ(r.call(top, a), r.code) << r.what;
+    vxs_fail_allocations_after(-1);
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << r.what << ": " << msg;
+  }
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindImmItem(top, "NEW", -1, &ft), 0);
+  EXPECT_EQ(W(a, 8), 0);
+  EXPECT_EQ(kxHier_CntrSetMode(a, 1), 0);  // works once the heap gives again
+  EXPECT_EQ(kxHier_CntrGetMode(a), 1);
+}
+
+}  // namespace
