@@ -232,6 +232,7 @@ TEST_F(MembersTest, QualifiedRealGoesByPathAndRaises) {
     } catch (const _com_error& e) {
       EXPECT_EQ(e.Error(), kFail);
       EXPECT_EQ(e.DescriptionNarrow(), "path refused");
+      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
     }
     // The path array is freed on the way out (checked at teardown).
   }

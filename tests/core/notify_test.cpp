@@ -357,6 +357,7 @@ TEST_F(NotifyTest, DatabaseErrorsRaise) {
       ADD_FAILURE() << "no exception";
     } catch (const _com_error& e) {
       EXPECT_EQ(e.Error(), kFail);
+      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbNotifier);
     }
   }
 

@@ -127,6 +127,7 @@ TEST_F(RecordTest, FailingGuidCallRaisesAndLeaksNoReference) {
     } catch (const _com_error& e) {
       EXPECT_EQ(e.Error(), kFail);
       EXPECT_EQ(e.DescriptionNarrow(), "no guid today");
+      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
     }
     // The adopted reference is released on the way out; an added one was never taken.
     EXPECT_EQ(Refs(rec), addRef ? before : before - 1);
@@ -427,6 +428,7 @@ TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {
   } catch (const _com_error& e) {
     EXPECT_EQ(e.Error(), kFail);
     EXPECT_EQ(e.DescriptionNarrow(), "locked");
+    EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
   }
   EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));  // not cleared after an error
   EXPECT_EQ(a.Record(), rec);
