@@ -207,9 +207,11 @@ TEST_F(RecordClassesTest, BaseMethodsSendLowerCaseGuidsAndBooleanOne) {
   EXPECT_STREQ(name.CValue(), "TEMP");
   EXPECT_EQ(OnlyMethodCall().texts[0], "606098a3-fb0e-49bb-9675-c406b3ecf2bd");
 
-  // UnitRow reads any answer that is not empty as an integer.
-  Var i4 = Var::I4(12);
-  adbtest::SetMethodAnswer("e418b3bf-ce7e-4158-93c8-4d4e7db6fc56", i4);
+  // UnitRow reads any answer that is not empty as a 32-bit integer, without conversion.
+  Var ui4;
+  ui4.Ptr()->vt = VT_UI4;
+  ui4.Ptr()->ulVal = 12;
+  adbtest::SetMethodAnswer("e418b3bf-ce7e-4158-93c8-4d4e7db6fc56", ui4);
   EXPECT_EQ(b.UnitRow("x"), 12);
   adbtest::ClearMethodAnswers();
 
