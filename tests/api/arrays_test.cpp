@@ -280,7 +280,8 @@ TEST_F(ArrayTest, AnswersOfAnotherType) {
   adbtest::SetMethodAnswer(AcpArrayMethod::Length, text);
   VariantClear(&text);
   EXPECT_EQ(AcArrayFindID(record_, a.c_str(), &key), -1);
-  EXPECT_EQ(AcArrayFindValue(record_, a.c_str(), &key), -1);
+  double value = 1;
+  EXPECT_EQ(AcArrayFindValue(record_, a.c_str(), &value), -1);
   EXPECT_EQ(AcArrayLength(record_, a.c_str()), 0);
   adbtest::ClearMethodAnswers();
 

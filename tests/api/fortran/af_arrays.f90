@@ -20,7 +20,7 @@ program af_arrays
   integer(c_int32_t), target :: ikey
   real(c_double), target :: rval
   real(c_double) :: rv, mr
-  character(len=60) :: acc, acf, air, anr, aib, bad
+  character(len=60) :: acc, acf, air, anr, aib, acr, bad
   character(len=16), target :: key, val
   character(len=10) :: txt
   character(len=40) :: res1, res2
@@ -31,6 +31,7 @@ program af_arrays
   air = 'air*' // g3
   anr = 'a r*' // g4
   aib = 'aib*' // g5
+  acr = 'acr*' // g5
   bad = 'ac*' // g1
 
   hr = afinitialize()
@@ -95,9 +96,9 @@ program af_arrays
   ikey = 4
   rval = 2.5d0
   call afarrayappend(rec, air, ikey, addr_of_i64(extra), addr_of_r(rval), addr_of_i64(extra), len(air, c_intptr_t))
-  call afarrayappendnumid(rec, acc, ikey, rval, addr_of_i64(extra), len(acc, c_intptr_t))
-  n = afarraylength(rec, acc, len(acc, c_size_t))
-  call check(n == 2, 'AFARRAYAPPENDNUMID with a text key letter does nothing')
+  call afarrayappendnumid(rec, acr, ikey, rval, addr_of_i64(extra), len(acr, c_intptr_t))
+  n = afarraylength(rec, acr, len(acr, c_size_t))
+  call check(n == 0, 'AFARRAYAPPENDNUMID with a text key letter does nothing')
   n = afarraylength(rec, air, len(air, c_size_t))
   call check(n == 2, 'two elements with integer keys')
   rv = 0

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       AcRelease(AcArrayValueAtRef(record, a.get(), key));
       AcArraySetID(record, a.get(), 0, key);
       AcArrayRemoveAt(record, a.get(), key);
-      AcArrayClear(record, a.get(), data[0]);
+      AcArrayClear(record, a.get(), static_cast<int>(rest.size()) * 255);
       break;
     }
     case 2:
