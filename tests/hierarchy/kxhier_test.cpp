@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hier_fixture.h"
+#include "platform/engine/eo_services.h"
 
 namespace {
 
@@ -430,6 +431,32 @@ TEST_F(Iface, HeapThatYieldsNothing) {
   EXPECT_EQ(W(a, 8), 0);
   EXPECT_EQ(kxHier_CntrSetMode(a, 1), 0);  // works once the heap gives again
   EXPECT_EQ(kxHier_CntrGetMode(a), 1);
+}
+
+}  // namespace
+
+
+namespace {
+
+// Removal reaches the EO side (which looks its sibling functions up by name)
+// only for an entry that was found and, for a container, is empty.
+TEST_F(Iface, RemovalReachesTheEOSideOnlyForAFoundEntry) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t x = Blk(a, "X");
+  vxeo::TraceClear();
+  struct Row {
+    int64_t cntr;
+    const char* name;
+    int64_t type;
+    int64_t code;
+  } rows[] = {{top, "NOPE", -1, 10}, {top, "A", -1, 7}, {a, "NOPE", 1, 10},
+              {top, "A", 0, 9},      {x, "X", 1, 2},    {top, nullptr, -1, 9}};
+  for (const Row& r : rows) EXPECT_EQ(kxHier_RemoveItem(r.cntr, r.name, r.type), r.code);
+  EXPECT_TRUE(vxeo::TraceOf("DMS_FINDCFUN").empty());
+  ASSERT_EQ(kxHier_RemoveItem(a, "X", 1), 0);
+  ASSERT_EQ(kxHier_RemoveItem(top, "A", -1), 0);
+  EXPECT_FALSE(vxeo::TraceOf("DMS_FINDCFUN").empty());  // the probe sees a real removal
 }
 
 }  // namespace
