@@ -236,6 +236,26 @@ TEST_F(NotifyTest, BatchesWithoutALiveKeyAreDropped) {
   AcRelease(live);
 }
 
+// A request made after another was released (the allocator usually hands out the
+// same address again) reaches its own callback, never the released one's.
+TEST_F(NotifyTest, ANewRequestAtAReleasedAddressReachesItsOwnCallback) {
+  AcNotifyRequest* old = CreateNotifyHandler(top_, Collect);
+  const void* oldAddress = old;
+  AcRelease(old);
+  AcNotifyRequest* fresh = CreateNotifyHandler(top_, CollectOther);
+  adbtest::CraftedNotification n;
+  n.tagText = Key(fresh) + " mine";
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  EXPECT_TRUE(SeenNow().empty()) << "the released request's callback was called";
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ASSERT_EQ(g_seenByOther.size(), 1u);
+    EXPECT_EQ(g_seenByOther[0].tags.at(0), "mine");
+  }
+  if (static_cast<const void*>(fresh) != oldAddress) std::printf("(the new request got another address)\n");
+  AcRelease(fresh);
+}
+
 // The accessors refuse indexes outside the batch, including those below the count
 // that the batch's array does not reach.
 TEST_F(NotifyTest, AccessorsRefuseIndexesOutsideTheBatch) {
