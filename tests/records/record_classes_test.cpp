@@ -360,7 +360,8 @@ TEST_F(RecordClassesTest, AssignmentKeepsMembersAndSurvivesTheSource) {
     EXPECT_EQ(a.Record(), rb);
     EXPECT_EQ(Refs(ra), baseA - 1);
     EXPECT_EQ(a.Attr1.Owner(), &a);
-    a = a;  // self-assignment: the only other reference is b's
+    AcpComponent& same = a;
+    a = same;  // self-assignment: the only other reference is b's
     EXPECT_EQ(a.Record(), rb);
   }
   // b is gone; a still holds its record.
