@@ -368,6 +368,18 @@ TEST_F(RecordClassesTest, AssignmentKeepsMembersAndSurvivesTheSource) {
   ASSERT_NE(a.Record(), nullptr);
   EXPECT_EQ(Refs(a.Record()), 1);
   EXPECT_FALSE(adbtest::RecordGuid(a.Record()).empty());
+  // Self-assignment while a holds the only reference keeps the record alive.
+  IAdbRecord* held = a.Record();
+  AcpComponent& self = a;
+  a = self;
+  EXPECT_EQ(a.Record(), held);
+  EXPECT_EQ(Refs(held), 1);
+  EXPECT_EQ(a.Attr1.Owner(), &a);
+  // Assigning a proxy on the same record from another object takes the new
+  // reference before it gives back the old one.
+  AcpComponent twin(held, true);
+  a = twin;
+  EXPECT_EQ(Refs(held), 2);
 }
 
 TEST_F(RecordClassesTest, ExactClassNamesAndGuids) {
