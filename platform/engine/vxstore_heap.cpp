@@ -2,14 +2,11 @@
 // heap of doubles, records named by stable handles, guard words around every
 // record, and the test modes (move every record on every allocation, check the
 // guards on every call).
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,36 +47,8 @@ struct Rec {
   Part rp;
 };
 
-// Large heap buffers are asked for in 2 MiB pages where the system offers them,
-// so that lookups spread over a large heap do not pay a page-table walk each.
 template <typename T>
-struct PageAllocator {
-  using value_type = T;
-  PageAllocator() = default;
-  template <typename U>
-  PageAllocator(const PageAllocator<U>&) {}
-  static constexpr std::size_t kPage = std::size_t{2} << 20;
-  T* allocate(std::size_t n) {
-    std::size_t bytes = n * sizeof(T);
-    if (bytes < 2 * kPage) {
-      void* p = std::malloc(bytes ? bytes : 1);
-      if (!p) throw std::bad_alloc();
-      return static_cast<T*>(p);
-    }
-    std::size_t rounded = (bytes + kPage - 1) / kPage * kPage;
-    void* p = std::aligned_alloc(kPage, rounded);
-    if (!p) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  template <typename U>
-  bool operator==(const PageAllocator<U>&) const { return true; }
-};
-template <typename T>
-using Words = std::vector<T, PageAllocator<T>>;
+using Words = std::vector<T>;
 
 int64_t bits(double d) { int64_t v; std::memcpy(&v, &d, sizeof v); return v; }
 double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
