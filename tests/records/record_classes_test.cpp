@@ -15,6 +15,7 @@
 #include "records/flowsheet/drawing.h"
 #include "records/flowsheet/flowsheet.h"
 #include "records/flowsheet/pipes.h"
+#include "records/flowsheet/reactors.h"
 #include "records/flowsheet/streams.h"
 #include "tests/support/adb_fixture.h"
 
@@ -391,6 +392,49 @@ TEST_F(RecordClassesTest, ExactClassNamesAndGuids) {
   EXPECT_EQ(adbtest::RecordClass(kx.Record()), "793b978d-2b27-44a5-83e1-78e4fa3c068d");
   AcpUtility utility = AcpUtility::Create(top_.Get());
   EXPECT_EQ(adbtest::RecordClass(utility.Record()), "257c8c40-c2b9-4637-b569-06ae41819899");
+}
+
+// ---- errors while making or wrapping records
+
+TEST_F(RecordClassesTest, ConstructionErrorsEscapeAndLeakNothing) {
+  adbtest::FailSlot(adbtest::Iface::Top, 7, E_FAIL, "cannot create", 1);
+  EXPECT_THROW(AcpReactor r(top_.Get()), _com_error);
+  adbtest::FailSlot(adbtest::Iface::Top, 7, E_FAIL, "cannot create", 1);
+  EXPECT_THROW(AcpCSTR::Create(top_.Get()), _com_error);
+
+  // A refused class: the database answers no record, the proxy is unbound.
+  adbtest::RefuseClass("64DE9854-0296-41A5-B7C3-E4553343BD6B");
+  AcpCSTR refused(top_.Get());
+  EXPECT_EQ(refused.Record(), nullptr);
+
+  AcpStream stream(top_.Get());
+  IAdbRecord* rec = stream.Record();
+  const long base = Refs(rec);
+  adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+  EXPECT_THROW(AcpKXMaterialStream view(stream), _com_error);
+  EXPECT_EQ(Refs(rec), base);
+  rec->AddRef();
+  adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+  EXPECT_THROW(AcpStream adopted(rec, false), _com_error);  // the adopted reference is given back
+  EXPECT_EQ(Refs(rec), base);
+}
+
+TEST_F(RecordClassesTest, RecordResultWhoseGuidFailsGivesBackItsReference) {
+  AcpBlock block(top_.Get());
+  AcpStream stream(top_.Get());
+  Var answer = Var::Dispatch(stream.Record());
+  adbtest::SetMethodAnswer("fd70a9d0-2ee9-4903-8053-54804906bdf8", answer);
+  const long base = Refs(stream.Record());
+  adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+  EXPECT_THROW(block.GetInlet("IN", 0), _com_error);
+  EXPECT_EQ(Refs(stream.Record()), base);
+  {
+    AcpStream inlet = block.GetInlet("IN", 0);
+    EXPECT_EQ(inlet.Record(), stream.Record());
+    EXPECT_EQ(Refs(stream.Record()), base + 1);
+  }
+  EXPECT_EQ(Refs(stream.Record()), base);
+  adbtest::ClearMethodAnswers();
 }
 
 // ---- the stub argument guard
