@@ -312,6 +312,42 @@ TEST_F(Walks, RecursiveWalkUnderRemoval) {
   }
 }
 
+TEST_F(Walks, ContainerWalkUnderRemoval) {
+  // Post-order: every container is returned after its sub-containers, so each can
+  // be removed as it comes. Pre-order: containers without sub-containers are
+  // removed as they come; the walk goes on with their siblings.
+  for (int64_t post : {1, 0}) {
+    vxs_reset();
+    int64_t top = Top();
+    int64_t a = Sub(top, "A");
+    Sub(a, "A1");
+    Sub(a, "A2");
+    Sub(top, "B");
+    int64_t c = Sub(top, "C");
+    Sub(c, "C1");
+    HierRecIter* it = nullptr;
+    nbHier_BegRecNext(top, -1, post, 0, &it);
+    int64_t parent = 0, rec = 0, t = 0, depth = 0;
+    Names got;
+    while (nbHier_RecNextItem(top, &parent, &rec, &t, &depth, &it)) {
+      got.push_back(NameOf(rec));
+      if (nbHier_Count(rec, 0, 1) == 0) {
+        char name[9] = {};
+        kxBlkHdr_GetName(rec, name);
+        ASSERT_EQ(nbHier_RemoveItem(parent, name, -1), 0) << name;
+      }
+    }
+    nbHier_EndRecNext(top, &it);
+    if (post) {
+      EXPECT_EQ(got, (Names{"A.A1", "A.A2", "A", "B", "C.C1", "C"}));
+      EXPECT_EQ(nbHier_Count(top, 0, 0), 0);
+    } else {
+      EXPECT_EQ(got, (Names{"A", "A.A1", "A.A2", "B", "C", "C.C1"}));
+      EXPECT_EQ(nbHier_Count(top, -1, 0), 2);  // A and C had sub-containers when met
+    }
+  }
+}
+
 TEST_F(Walks, RecursiveWalkSurvivesRemovalOfTheNextItemsAndContainers) {
   int64_t top = Top();
   int64_t a = Sub(top, "A");
