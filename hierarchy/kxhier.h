@@ -8,7 +8,8 @@
 // getters and report-flag setters. Names are at most 8 characters; a longer name
 // is a bad argument (9) when adding or renaming and is never found.
 // Item types: 1 to 37 (1 unit-operation block, 15 stream), -1 a container; a type
-// outside -1 and 1 to 37 (other than 0 where "any type" is meant) answers 9.
+// outside -1 and 1 to 37 (other than 0 where "any type" is meant) answers 9, or,
+// where the answer is a count, a handle or a walk, 0 or no walk.
 #pragma once
 
 #include <cstdint>
