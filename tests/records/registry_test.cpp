@@ -100,6 +100,16 @@ class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterfa
 
 std::string ClassName(const ::testing::TestParamInfo<const Class*>& info) { return info.param->name; }
 
+// The remote methods are walked over the classes that declare some.
+class RegistryMethodsTest : public RegistryTest {};
+
+std::vector<const Class*> ClassesWithMethods() {
+  std::vector<const Class*> out;
+  for (const Class* c : acp_registry::AllClasses())
+    if (c->methodCount > 0) out.push_back(c);
+  return out;
+}
+
 TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
   std::map<std::string, int> perFamily;
   std::set<std::string> names;
@@ -402,9 +412,8 @@ void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* an
   }
 }
 
-TEST_P(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
+TEST_P(RegistryMethodsTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
   const Class& c = *GetParam();
-  if (c.methodCount == 0) return;  // nothing to call
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   IAdbRecord* rec = self->Record();
   ASSERT_NE(rec, nullptr);
@@ -451,9 +460,8 @@ TEST_P(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
   adbtest::ClearMethodAnswers();
 }
 
-TEST_P(RegistryTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
+TEST_P(RegistryMethodsTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
   const Class& c = *GetParam();
-  if (c.methodCount == 0) return;  // nothing to call
   AcpBaseRecord* e = c.empty();
   acptest::Ptr<IAdbRecord> argRecord(NewRecord());
   const long argBase = Refs(argRecord.Get());
@@ -472,9 +480,8 @@ TEST_P(RegistryTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
   }
 }
 
-TEST_P(RegistryTest, StubsSwallowDatabaseErrors) {
+TEST_P(RegistryMethodsTest, StubsSwallowDatabaseErrors) {
   const Class& c = *GetParam();
-  if (c.methodCount == 0) return;  // nothing to call
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   for (int mi = 0; mi < c.methodCount; ++mi) {
     const Method& m = c.methods[mi];
@@ -490,5 +497,6 @@ TEST_P(RegistryTest, StubsSwallowDatabaseErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllClasses, RegistryTest, ::testing::ValuesIn(acp_registry::AllClasses()), ClassName);
+INSTANTIATE_TEST_SUITE_P(ClassesWithMethods, RegistryMethodsTest, ::testing::ValuesIn(ClassesWithMethods()), ClassName);
 
 }  // namespace
