@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hierarchy/kxhier.h"
+#include "platform/engine/eo_services.h"
 #include "platform/engine/vxstore.h"
 
 namespace {
@@ -59,6 +60,7 @@ void CheckFound(int64_t top, int64_t rec, int64_t foundType) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vxs_reset();
+  vxeo_reset();
   kxHierStk_Clear();
   const int64_t top = kxHier_GetTopCntr();
   std::vector<int64_t> path{top};

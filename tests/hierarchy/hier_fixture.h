@@ -1,5 +1,5 @@
-// A fresh engine heap and an empty container stack for every case, and an
-// integrity check of the heap afterwards.
+// A fresh engine heap, fresh EO services and an empty container stack for every
+// case, and an integrity check of the heap afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "hierarchy/kxhier.h"
+#include "platform/engine/eo_services.h"
 #include "platform/engine/vxstore.h"
 
 class HierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vxs_reset();
+    vxeo_reset();
     kxHierStk_Clear();
   }
   void TearDown() override {
