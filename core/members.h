@@ -48,7 +48,8 @@ class ACP_EXPORT AcpVariableBase {
   static double VariantToValue(const VARIANT& v, double& out);
   static bool VariantToValue(const VARIANT& v, bool& out);
   static AString VariantToValue(const VARIANT& v, AString& out);
-  // The text cut to size - 1 bytes and NUL-terminated in buffer; a size below 1 writes nothing.
+  // The text cut to size - 1 bytes and NUL-terminated in buffer; answers buffer.
+  // A size below 1 writes nothing and answers null.
   static char* VariantToValue(const VARIANT& v, char* const buffer, int size);
   // VT_DISPATCH or VT_UNKNOWN: the interface's IAdbRecord (the caller owns the reference).
   static IAdbRecord* VariantToValue(const VARIANT& v, IAdbRecord*& out);

@@ -224,13 +224,15 @@ int AcpNotificationHolder::NotificationCount() {
 
 namespace {
 
-// The interface held by one element of the batch's array.
+// The interface held by one element of the batch's array; null for an element
+// that holds none. Elements of any other type are not read.
 IUnknown* ElementInterface(VARTYPE vt, void* data, LONG i) {
   if (vt == VT_VARIANT) {
     VARIANT& v = static_cast<VARIANT*>(data)[i];
     return (v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH) ? v.punkVal : nullptr;
   }
-  return static_cast<IUnknown**>(data)[i];
+  if (vt == VT_UNKNOWN || vt == VT_DISPATCH) return static_cast<IUnknown**>(data)[i];
+  return nullptr;
 }
 
 }  // namespace

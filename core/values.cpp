@@ -89,7 +89,8 @@ AString AcpVariableBase::VariantToValue(const VARIANT& v, AString& out) {
 }
 
 char* AcpVariableBase::VariantToValue(const VARIANT& v, char* const buffer, int size) {
-  if (!buffer || size < 1) return buffer;
+  // No room even for the NUL: nothing is written, and no unterminated buffer is handed back.
+  if (!buffer || size < 1) return nullptr;
   buffer[0] = '\0';
   if (v.vt != VT_BSTR || !v.bstrVal) return buffer;
   std::string narrow = ComNarrowFromWide(v.bstrVal);

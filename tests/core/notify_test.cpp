@@ -72,6 +72,51 @@ class PlainTop final : public DispatchNotImpl<IAdbTop> {
   ULONG refs = 1;
 };
 
+// A batch whose notification array holds elements of a type it names itself.
+class ArrayHolder final : public DispatchNotImpl<IAdbNotificationHolder> {
+ public:
+  ArrayHolder(VARTYPE vt, int n) : vt_(vt), n_(n) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == AdbComInterfaces::IID_IAdbNotificationHolder) {
+      *ppv = static_cast<IAdbNotificationHolder*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  HRESULT STDMETHODCALLTYPE Count(int* count) override {
+    *count = n_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Reserved8() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Notifications(SAFEARRAY** out) override {
+    SAFEARRAY* sa = SafeArrayCreateVector(vt_, 0, static_cast<ULONG>(n_));
+    for (LONG i = 0; i < n_; ++i) {
+      if (vt_ == VT_I4) {
+        int x = 0x41414141 + i;
+        SafeArrayPutElement(sa, &i, &x);
+      } else if (vt_ == VT_BSTR) {
+        BSTR b = ComBstrFromNarrow("not a notification");
+        SafeArrayPutElement(sa, &i, b);
+        SysFreeString(b);
+      } else if (vt_ == VT_VARIANT) {
+        Var v(i % 2 ? coretest::Text("text") : coretest::I4(i));
+        SafeArrayPutElement(sa, &i, v.p());
+      }
+    }
+    *out = sa;
+    return S_OK;
+  }
+  ULONG refs = 1;
+
+ private:
+  VARTYPE vt_;
+  int n_;
+};
+
 class NotifyTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -438,6 +483,33 @@ TEST_F(NotifyTest, BatchesFromTheDatabasesThread) {
   AcpNotificationHolder holder(batches[0]);
   batches[0]->Release();
   EXPECT_STREQ(holder.Notifications()[0]->Tag().CValue(), "far");
+}
+
+// Elements that are not interfaces become notifications without an interface;
+// nothing is read as a pointer that is not one, and nothing is read past the data.
+TEST_F(NotifyTest, BatchElementsThatAreNotInterfacesGiveEmptyNotifications) {
+  struct Row {
+    const char* label;
+    VARTYPE vt;
+    int n;
+  };
+  const Row rows[] = {{"texts", VT_BSTR, 2}, {"integers", VT_I4, 3}, {"variants", VT_VARIANT, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    ArrayHolder batch(r.vt, r.n);
+    {
+      AcpNotificationHolder holder(&batch);
+      AcpNotification** list = holder.Notifications();
+      ASSERT_NE(list, nullptr);
+      for (int i = 0; i < r.n; ++i) {
+        ASSERT_NE(list[i], nullptr) << i;
+        EXPECT_EQ(list[i]->Interface(), nullptr) << i;
+        EXPECT_EQ(list[i]->Change().Interface(), nullptr) << i;
+      }
+      EXPECT_EQ(list[r.n], nullptr);
+    }
+    EXPECT_EQ(batch.refs, 1u);
+  }
 }
 
 }  // namespace

@@ -460,4 +460,57 @@ TEST_F(RecordTest, FailedManagerCreationAnswersNull) {
   m->Release();
 }
 
+// The argument arrays the database receives: one dimension, lower bound 0,
+// VT_VARIANT elements, as many as the caller passed.
+TEST_F(RecordTest, ArgumentArraysAreOneDimensionalVariantVectorsFromZero) {
+  AcpBaseRecord a(top_, kClass);
+  struct Seen {
+    bool null = true;
+    UINT dims = 0;
+    VARTYPE vt = VT_EMPTY;
+    LONG lower = -1;
+    LONG upper = -2;
+  };
+  std::vector<Seen> seen;
+  adbtest::SetMethodFunction(kMethod, [&seen](const adbtest::MethodCall& call, VARIANT*) {
+    Seen s;
+    if (call.args) {
+      s.null = false;
+      s.dims = SafeArrayGetDim(call.args);
+      SafeArrayGetVartype(call.args, &s.vt);
+      SafeArrayGetLBound(call.args, 1, &s.lower);
+      SafeArrayGetUBound(call.args, 1, &s.upper);
+    }
+    seen.push_back(s);
+    return S_OK;
+  });
+  Var args[3] = {Var(coretest::I4(1)), Var(coretest::Text("two")), Var(coretest::R8(3.0))};
+  VARIANT raw[3] = {args[0].get(), args[1].get(), args[2].get()};
+  VARIANT path[2] = {coretest::Text(kAttr), coretest::Text(kMethod)};
+  struct Row {
+    const char* label;
+    std::function<VARIANT()> call;
+    LONG count;
+  };
+  const Row rows[] = {
+      {"method, none", [&] { return a.CallMethod(kMethod, 0, nullptr); }, 0},
+      {"method, three", [&] { return a.CallMethod(kMethod, 3, raw); }, 3},
+      {"path, none", [&] { return a.CallMethodPath(2, path, 0, nullptr); }, 0},
+      {"path, two", [&] { return a.CallMethodPath(2, path, 2, raw); }, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    seen.clear();
+    Var answer(r.call());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].null);
+    EXPECT_EQ(seen[0].dims, 1u);
+    EXPECT_EQ(seen[0].vt, VT_VARIANT);
+    EXPECT_EQ(seen[0].lower, 0);
+    EXPECT_EQ(seen[0].upper, r.count - 1);
+  }
+  VariantClear(&path[0]);
+  VariantClear(&path[1]);
+}
+
 }  // namespace

@@ -38,6 +38,8 @@ class UntypedArrayTest : public CoreTest {
   AcpUntypedArray array_;
 };
 
+// The method GUIDs are the database's protocol: written out here as the database
+// expects them, not taken from the library's table.
 TEST_F(UntypedArrayTest, EveryOperationSendsItsPathAndArgumentsInOrder) {
   Var id(coretest::Text("key"));
   Var value(coretest::R8(2.5));
@@ -50,23 +52,23 @@ TEST_F(UntypedArrayTest, EveryOperationSendsItsPathAndArgumentsInOrder) {
     std::vector<std::string> args;
   };
   const Row rows[] = {
-      {"Append", [&](AcpUntypedArray& a) { a.Append(id.get(), value.get()); }, AcpArrayMethod::Append, {ID, VALUE}},
-      {"FindID", [&](AcpUntypedArray& a) { a.FindID(id.get()); }, AcpArrayMethod::FindID, {ID}},
-      {"FindValue", [&](AcpUntypedArray& a) { a.FindValue(value.get()); }, AcpArrayMethod::FindValue, {VALUE}},
-      {"IDAtLocation", [&](AcpUntypedArray& a) { Var v(a.IDAtLocation(4)); }, AcpArrayMethod::IDAtLocation, {"I4 4"}},
+      {"Append", [&](AcpUntypedArray& a) { a.Append(id.get(), value.get()); }, "3F9CB685-35D7-4328-B775-09BD12A7A1AE", {ID, VALUE}},
+      {"FindID", [&](AcpUntypedArray& a) { a.FindID(id.get()); }, "C1629C0C-6140-4BDB-90A0-EA287548449E", {ID}},
+      {"FindValue", [&](AcpUntypedArray& a) { a.FindValue(value.get()); }, "ECFB5347-7569-4BC2-8E4E-6B64E6389896", {VALUE}},
+      {"IDAtLocation", [&](AcpUntypedArray& a) { Var v(a.IDAtLocation(4)); }, "78ED98C2-1AE5-4AD1-821F-DF074C713721", {"I4 4"}},
       {"InsertBeforeLocation", [&](AcpUntypedArray& a) { a.InsertBeforeLocation(2, id.get(), value.get()); },
-       AcpArrayMethod::InsertBeforeLocation, {"I4 2", ID, VALUE}},
-      {"Length", [&](AcpUntypedArray& a) { a.Length(); }, AcpArrayMethod::Length, {}},
-      {"RemoveAt", [&](AcpUntypedArray& a) { a.RemoveAt(id.get()); }, AcpArrayMethod::RemoveAt, {ID}},
-      {"RemoveAtLocation", [&](AcpUntypedArray& a) { a.RemoveAtLocation(3); }, AcpArrayMethod::RemoveAtLocation,
+       "4DF04B57-CA54-445D-8FE7-9F319C73E31C", {"I4 2", ID, VALUE}},
+      {"Length", [&](AcpUntypedArray& a) { a.Length(); }, "9C5CDE8A-02AC-4CA7-8E30-7FF416471742", {}},
+      {"RemoveAt", [&](AcpUntypedArray& a) { a.RemoveAt(id.get()); }, "962455EA-E7D3-4C3B-BD9A-497E10F32B9B", {ID}},
+      {"RemoveAtLocation", [&](AcpUntypedArray& a) { a.RemoveAtLocation(3); }, "5A53BDD0-CC7F-4F07-9E52-C0E5B824F254",
        {"I4 3"}},
-      {"SetID", [&](AcpUntypedArray& a) { a.SetID(1, id.get()); }, AcpArrayMethod::SetID, {"I4 1", ID}},
-      {"SetValueAt", [&](AcpUntypedArray& a) { a.SetValueAt(id.get(), value.get()); }, AcpArrayMethod::SetValueAt,
+      {"SetID", [&](AcpUntypedArray& a) { a.SetID(1, id.get()); }, "2A6D03B5-F50E-415D-AE3A-8A9CC67EBD79", {"I4 1", ID}},
+      {"SetValueAt", [&](AcpUntypedArray& a) { a.SetValueAt(id.get(), value.get()); }, "FC5F6558-D1F8-458A-86C2-FA080C7F1A31",
        {ID, VALUE}},
       {"SetValueAtLocation", [&](AcpUntypedArray& a) { a.SetValueAtLocation(5, value.get()); },
-       AcpArrayMethod::SetValueAtLocation, {"I4 5", VALUE}},
-      {"ValueAt", [&](AcpUntypedArray& a) { Var v(a.ValueAt(id.get())); }, AcpArrayMethod::ValueAt, {ID}},
-      {"ValueAtLocation", [&](AcpUntypedArray& a) { Var v(a.ValueAtLocation(6)); }, AcpArrayMethod::ValueAtLocation,
+       "37235A64-DD35-4CA8-A865-70002E63BE8C", {"I4 5", VALUE}},
+      {"ValueAt", [&](AcpUntypedArray& a) { Var v(a.ValueAt(id.get())); }, "26963576-2743-4DB7-8E48-1FD1949371B4", {ID}},
+      {"ValueAtLocation", [&](AcpUntypedArray& a) { Var v(a.ValueAtLocation(6)); }, "80563A90-3D33-4162-8855-8635B0DB8FD7",
        {"I4 6"}},
   };
   for (const Row& r : rows) {
@@ -195,7 +197,7 @@ TEST_F(UntypedArrayTest, UnitRowAtLocationFallsBackToTheAttributesUnitRow) {
     auto calls = adbtest::CallsOf(Iface::Record);
     ASSERT_EQ(calls.size(), r.askedAttribute ? 2u : 1u);
     EXPECT_EQ(calls[0].slot, 14);
-    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kAttr, AcpArrayMethod::unitRowAtLocation}));
+    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kAttr, "4A1EBE1B-40FA-4E6C-84C9-9C86266F653B"}));
     EXPECT_EQ(coretest::Described(calls[0].args), (std::vector<std::string>{"I4 3"}));
     if (r.askedAttribute) {
       // The unit row of the attribute is a record method, not a path call.

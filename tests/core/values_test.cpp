@@ -251,13 +251,20 @@ TEST_F(ValuesTest, VariantToBufferCutsAndTerminates) {
   }
 }
 
-TEST_F(ValuesTest, VariantToBufferBelowSizeOneWritesNothing) {
-  Var v(coretest::Text("abc"));
-  for (int size : {0, -1, -100}) {
-    char buffer[4] = {'Z', 'Z', 'Z', 'Z'};
-    EXPECT_EQ(AcpVariableBase::VariantToValue(v.get(), buffer, size), buffer);
-    for (char c : buffer) EXPECT_EQ(c, 'Z') << size;
+// A buffer with no room for even the NUL gets nothing written and answers null:
+// handing the unterminated buffer back would invite a read past its end.
+TEST_F(ValuesTest, VariantToBufferBelowSizeOneWritesNothingAndAnswersNull) {
+  Var text(coretest::Text("abc"));
+  Var number(coretest::I4(5));
+  for (VARIANT* v : {text.p(), number.p()}) {
+    for (int size : {0, -1, -100}) {
+      SCOPED_TRACE(size);
+      char buffer[4] = {'Z', 'Z', 'Z', 'Z'};
+      EXPECT_EQ(AcpVariableBase::VariantToValue(*v, buffer, size), nullptr);
+      for (char c : buffer) EXPECT_EQ(c, 'Z');
+    }
   }
+  EXPECT_EQ(AcpVariableBase::VariantToValue(text.get(), nullptr, 8), nullptr);
 }
 
 TEST_F(ValuesTest, VariantToRecordInterface) {
