@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/acp_base_record.h"
 #include "core/com_support.h"
@@ -23,9 +22,9 @@ char* CopyName(const char* name) {
 }
 
 // The manager is created on first successful use and kept for the life of the
-// process; a failed creation is tried again on the next call.
+// process; a failed creation is tried again on the next call. Callers use the
+// interface from one thread: the cache is read and set without a lock.
 IAdbManager* g_manager = nullptr;
-std::mutex g_managerLock;
 
 }  // namespace
 
@@ -98,22 +97,17 @@ extern "C" {
 void AcRelease(void* handle) { delete static_cast<AcObject*>(handle); }
 
 AcManager* AcGetManager(void) {
-  IAdbManager* manager;
-  {
-    std::lock_guard<std::mutex> lock(g_managerLock);
-    if (!g_manager) {
-      void* created = nullptr;
-      HRESULT hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &created);
-      if (hr != S_OK) {
-        if (SUCCEEDED(hr) && created) static_cast<IUnknown*>(created)->Release();
-        return nullptr;
-      }
-      g_manager = static_cast<IAdbManager*>(created);
+  if (!g_manager) {
+    void* created = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &created);
+    if (hr != S_OK) {
+      if (SUCCEEDED(hr) && created) static_cast<IUnknown*>(created)->Release();
+      return nullptr;
     }
-    manager = g_manager;
-    manager->AddRef();
+    g_manager = static_cast<IAdbManager*>(created);
   }
-  return new AcManager(manager);
+  g_manager->AddRef();
+  return new AcManager(g_manager);
 }
 
 AcTop* AcMgrOpenDatabase(AcManager* handle, const char* name, bool openFlag) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -208,6 +209,7 @@ TEST_F(NotifyTest, BatchesWithoutALiveKeyAreDropped) {
   } rows[] = {
       {liveKey + " ok", true, -1, true},
       {liveKey, true, -1, true},                      // exactly the key, no blank
+      {liveKey.substr(1), true, -1, false},           // the live key in 19 characters
       {liveKey + " ok", true, 0, false},              // count 0
       {"short tag", true, -1, false},                 // fewer than 20 characters
       {"                 123 x", true, -1, false},    // a key no request has
@@ -304,6 +306,101 @@ TEST_F(NotifyTest, AccessorsRefuseIndexesOutsideTheBatch) {
   EXPECT_EQ(AcChangeTagAt(nullptr, 0), nullptr);
   EXPECT_EQ(AcChangeTypeAt(nullptr, 0), 0);
   EXPECT_EQ(AcChangeRecordAt(nullptr, 0), nullptr);
+}
+
+// A database error while the dispatcher reads the batch (its count, its
+// notifications, the first tag) drops the batch: no callback, nothing raised into
+// the database's call, and the batch is released.
+TEST_F(NotifyTest, DatabaseErrorsWhileDispatchingDropTheBatch) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  struct Row {
+    const char* what;
+    Iface iface;
+    int slot;
+  } rows[] = {{"count", Iface::Holder, 7}, {"notifications", Iface::Holder, 9}, {"tag", Iface::Notification, 10}};
+  for (bool otherThread : {false, true}) {
+    adbtest::SetDeliveryOnOtherThread(otherThread);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (otherThread ? " on the database's thread" : " on the caller's thread"));
+      {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.clear();
+      }
+      adbtest::CraftedNotification n;
+      n.record = Db(record_);
+      n.tagText = Key(request) + " x";
+      adbtest::FailSlot(row.iface, row.slot, E_FAIL);
+      EXPECT_NO_THROW(adbtest::InjectBatch("", {n}));
+      EXPECT_TRUE(SeenNow().empty());
+      adbtest::ClearFailures();
+      EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+      EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+    }
+  }
+  adbtest::SetDeliveryOnOtherThread(false);
+  // The same batch without a failure reaches the callback.
+  adbtest::CraftedNotification n;
+  n.tagText = Key(request) + " x";
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  EXPECT_EQ(SeenNow().size(), 1u);
+  AcRelease(request);
+}
+
+// Registration, watching, holding and the change accessors let a database error
+// out to the caller; a failed registration leaves no request behind.
+TEST_F(NotifyTest, DatabaseErrorsLeaveTheNotificationCalls) {
+  adbtest::FailSlot(Iface::Notifier, 9, E_FAIL);
+  EXPECT_THROW(CreateNotifyHandler(top_, Collect), _com_error);
+  adbtest::ClearFailures();
+  EXPECT_TRUE(adbtest::Cookies().empty());
+
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  struct Row {
+    const char* what;
+    int slot;
+    std::function<void()> call;
+  } rows[] = {
+      {"AcAddNotify", 11, [&] { AcAddNotify(request, record_, "t"); }},
+      {"AcPushHoldNotifies", 7, [&] { AcPushHoldNotifies(request); }},
+      {"AcPopHoldNotifies", 8, [&] { AcPopHoldNotifies(request); }},
+  };
+  for (const Row& row : rows) {
+    adbtest::FailSlot(Iface::Notifier, row.slot, E_FAIL);
+    EXPECT_THROW(row.call(), _com_error) << row.what;
+    adbtest::ClearFailures();
+  }
+
+  // Inside the callback: a failing change call leaves the accessor.
+  static std::atomic<int> raised;
+  raised = 0;
+  AcNotifyRequest* failing = CreateNotifyHandler(top_, [](AcNotificationHolder* batch) {
+    const int slots[] = {7, 8, 9, 10, 11};
+    for (int slot : slots) {
+      adbtest::FailSlot(Iface::Change, slot, E_FAIL);
+      try {
+        switch (slot) {
+          case 7: AcChangeVariableAt(batch, 0); break;
+          case 8: AcChangeVariableGuidAt(batch, 0); break;
+          case 9: AcChangeTypeAt(batch, 0); break;
+          case 10: AcChangeLocationAt(batch, 0); break;
+          case 11: AcChangeDescriptionAt(batch, 0); break;
+        }
+      } catch (const _com_error&) {
+        ++raised;
+      }
+      adbtest::ClearFailures();
+    }
+    AcRelease(batch);
+  });
+  adbtest::CraftedNotification n;
+  n.tagText = Key(failing) + " x";
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  adbtest::WaitForDeliveries();
+  EXPECT_EQ(raised.load(), 5);
+  AcRelease(failing);
+  AcRelease(request);
 }
 
 // A callback that throws does not take the database's thread down, and the batch
