@@ -81,7 +81,7 @@ static_assert(ProcPassConsistent(st_procpass, kProcTypes, NUM_PROCPASS),
               "st_proctypes, st_procpass, or NUM_PROCPASS in kxhierupd are inconsistent");
 
 // Whether the synchronization runs, by processing mode (0 and 1); changeable.
-extern int32_t st_procmodesync[kModes];
+extern int64_t st_procmodesync[kModes];
 
 // The two tables built on first use: pass by type, and enabled by type and mode.
 struct TypeTables {

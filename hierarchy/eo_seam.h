@@ -1,7 +1,7 @@
 // The few points where the hierarchy store calls into the equation-oriented (EO)
 // side. The store and its C and Fortran-callable interfaces call only these; the
-// EO synchronization supplies them (eo_seam_default.cpp holds do-nothing forms
-// until then). Internal to libacp, not exported.
+// EO synchronization supplies them (eo_seam.cpp). Internal to libacp, not
+// exported.
 #pragma once
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 
 namespace hier_eo {
 
-int32_t st_procmodesync[kModes] = {1, 1};
+int64_t st_procmodesync[kModes] = {1, 1};
 
 namespace {
 
@@ -110,7 +110,7 @@ void kxHier_InsertByPass(int32_t item, int32_t type, int64_t* count, int32_t* it
 }
 
 void kxGlb_setProcModeEOSync(int64_t mode, int64_t flag) {
-  if (mode >= 0 && mode < kModes) st_procmodesync[mode] = static_cast<int32_t>(flag);
+  if (mode >= 0 && mode < kModes) st_procmodesync[mode] = flag;
 }
 
 int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update) {

@@ -306,6 +306,25 @@ TEST_F(ActionsTest, SelectPassHonoursTheSynchronizationSwitch) {
   EXPECT_EQ(select(0, 1, 2, types, &first, &end), 2);
 }
 
+TEST_F(ActionsTest, AnyNonZeroFlagSwitchesTheSynchronizationOn) {
+  auto select = Internal<SelectPassFn>("kxHier_SelectPass");
+  int32_t types[] = {1, 15};
+  struct Row {
+    int64_t flag;
+    int64_t selected;
+  };
+  const Row rows[] = {{0, 0},  {1, 2}, {-1, 2}, {2, 2}, {int64_t{1} << 32, 2},
+                      {INT64_MIN, 2}, {0, 0}};
+  for (int64_t mode : {0, 1}) {
+    for (const Row& r : rows) {
+      kxGlb_setProcModeEOSync(mode, r.flag);
+      int64_t first = 0, end = 0;
+      EXPECT_EQ(select(0, mode, 2, types, &first, &end), r.selected) << "mode " << mode << " flag " << r.flag;
+    }
+    kxGlb_setProcModeEOSync(mode, 1);
+  }
+}
+
 struct InsertRow {
   std::vector<int32_t> types;
   int32_t type;
