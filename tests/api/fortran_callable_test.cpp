@@ -352,4 +352,186 @@ TEST_F(FortranCallableTest, HandlesAndResults) {
   AFRELEASE(nullptr);
 }
 
+// Every Fortran-callable function given a handle variable holding 0 or a handle of
+// another kind answers as its C twin does for a bad handle (0, -1 for the finds,
+// blanks for texts), leaves its outputs alone and reaches no database.
+TEST_F(FortranCallableTest, BadHandlesAnswerWithoutACall) {
+  FText ar("r*" + std::string(kAttrA)), ac("c*" + std::string(kAttrA)), air("air*" + std::string(kAttrA)),
+      acc("acc*" + std::string(kAttrA)), name("flat"), cls(kBlockClass), key("k1");
+  int32_t loc = 0, flag = 1, ikey = 3;
+  double value = 2.5;
+  AfHandle good = rec_;
+  // Outputs start at a sentinel that a bad handle must leave as it is.
+  auto I = [](int64_t r, int64_t v) { return std::to_string(r) + "/" + std::to_string(v); };
+  auto T = [](int64_t r, const char* b, size_t n) { return std::to_string(r) + "/" + std::string(b, n); };
+  struct Row {
+    const char* name;
+    int kind;  // the tag the function expects
+    std::function<std::string(AfHandle*)> call;
+    std::string bad;
+  };
+  const Row rows[] = {
+      {"AFGETTOP", AcTopTag, [&](AfHandle* h) { return std::to_string(AFGETTOP(h)); }, "0"},
+      {"AFMGROPENDATABASE", AcManagerTag,
+       [&](AfHandle* h) { return std::to_string(AFMGROPENDATABASE(h, name.get(), &flag, name.n)); }, "0"},
+      {"AFMGRCREATEDATABASE", AcManagerTag,
+       [&](AfHandle* h) { return std::to_string(AFMGRCREATEDATABASE(h, name.get(), name.n)); }, "0"},
+      {"AFTOPCREATERECORD", AcTopTag,
+       [&](AfHandle* h) { return std::to_string(AFTOPCREATERECORD(h, cls.get(), cls.n)); }, "0"},
+      {"AFTOPTOPRECORD", AcTopTag, [&](AfHandle* h) { return std::to_string(AFTOPTOPRECORD(h)); }, "0"},
+      {"AFTOPPURGECACHE", AcTopTag, [&](AfHandle* h) { AFTOPPURGECACHE(h); return std::string("-"); }, "-"},
+      {"AFTOPRECONNECT", AcTopTag, [&](AfHandle* h) { AFTOPRECONNECT(h); return std::string("-"); }, "-"},
+      {"AFTOPRENAME", AcTopTag, [&](AfHandle* h) { AFTOPRENAME(h, name.get(), name.n); return std::string("-"); }, "-"},
+      {"AFTOPCONNECTIONSTRING", AcTopTag,
+       [&](AfHandle* h) { char b[6] = "#####"; AFTOPCONNECTIONSTRING(b, 5, h); return std::string(b, 6); },
+       std::string("     ") + '\0'},
+      {"AFGUID", AcRecordTag,
+       [&](AfHandle* h) { char b[6] = "#####"; AFGUID(b, 5, h); return std::string(b, 6); },
+       std::string("     ") + '\0'},
+      {"AFDELETE", AcRecordTag, [&](AfHandle* h) { AFDELETE(h); return std::string("-"); }, "-"},
+      {"AFGETVALI", AcRecordTag, [&](AfHandle* h) { int64_t v = -7; return I(AFGETVALI(h, ar.get(), &v, ar.n), v); }, "0/-7"},
+      {"AFGETVALB", AcRecordTag, [&](AfHandle* h) { int64_t v = -7; return I(AFGETVALB(h, ar.get(), &v, ar.n), v); }, "0/-7"},
+      {"AFGETVALR", AcRecordTag,
+       [&](AfHandle* h) { double v = -7; return I(AFGETVALR(h, ar.get(), &v, ar.n), static_cast<int64_t>(v)); }, "0/-7"},
+      {"AFGETVALC", AcRecordTag,
+       [&](AfHandle* h) { char b[4] = {'#', '#', '#', '#'}; return T(AFGETVALC(h, ac.get(), b, ac.n, 3), b, 4); },
+       "0/   #"},
+      {"AFGETVALREF", AcRecordTag, [&](AfHandle* h) { return std::to_string(AFGETVALREF(h, ar.get(), ar.n)); }, "0"},
+      {"AFSETVAL", AcRecordTag,
+       [&](AfHandle* h) { AFSETVAL(h, ar.get(), &value, Extra(), ar.len()); return std::string("-"); }, "-"},
+      {"AFCLEARVAL", AcRecordTag, [&](AfHandle* h) { AFCLEARVAL(h, ar.get(), ar.n); return std::string("-"); }, "-"},
+      {"AFARRAYVALUEATLOCATIONI", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYVALUEATLOCATIONI(h, air.get(), &loc, &v, air.n), v); }, "0/-7"},
+      {"AFARRAYVALUEATLOCATIONB", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYVALUEATLOCATIONB(h, air.get(), &loc, &v, air.n), v); }, "0/-7"},
+      {"AFARRAYVALUEATLOCATIONR", AcRecordTag,
+       [&](AfHandle* h) {
+         double v = -7;
+         return I(AFARRAYVALUEATLOCATIONR(h, air.get(), &loc, &v, air.n), static_cast<int64_t>(v));
+       },
+       "0/-7"},
+      {"AFARRAYVALUEATLOCATIONC", AcRecordTag,
+       [&](AfHandle* h) {
+         char b[4] = {'#', '#', '#', '#'};
+         return T(AFARRAYVALUEATLOCATIONC(h, acc.get(), &loc, b, acc.n, 3), b, 4);
+       },
+       "0/   #"},
+      {"AFARRAYVALUEATLOCATIONREF", AcRecordTag,
+       [&](AfHandle* h) { return std::to_string(AFARRAYVALUEATLOCATIONREF(h, air.get(), &loc, air.n)); }, "0"},
+      {"AFARRAYIDATLOCATIONI", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYIDATLOCATIONI(h, air.get(), &loc, &v, air.n), v); }, "0/-7"},
+      {"AFARRAYIDATLOCATIONB", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYIDATLOCATIONB(h, air.get(), &loc, &v, air.n), v); }, "0/-7"},
+      {"AFARRAYIDATLOCATIONR", AcRecordTag,
+       [&](AfHandle* h) {
+         double v = -7;
+         return I(AFARRAYIDATLOCATIONR(h, air.get(), &loc, &v, air.n), static_cast<int64_t>(v));
+       },
+       "0/-7"},
+      {"AFARRAYIDATLOCATIONC", AcRecordTag,
+       [&](AfHandle* h) {
+         char b[4] = {'#', '#', '#', '#'};
+         return T(AFARRAYIDATLOCATIONC(h, acc.get(), &loc, b, acc.n, 3), b, 4);
+       },
+       "0/   #"},
+      {"AFARRAYIDATLOCATIONREF", AcRecordTag,
+       [&](AfHandle* h) { return std::to_string(AFARRAYIDATLOCATIONREF(h, air.get(), &loc, air.n)); }, "0"},
+      {"AFARRAYLENGTH", AcRecordTag, [&](AfHandle* h) { return std::to_string(AFARRAYLENGTH(h, air.get(), air.n)); }, "0"},
+      {"AFARRAYREMOVEATLOCATION", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYREMOVEATLOCATION(h, air.get(), &loc, air.n); return std::string("-"); }, "-"},
+      {"AFARRAYCLEAR", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYCLEAR(h, air.get(), &flag, air.n); return std::string("-"); }, "-"},
+      {"AFARRAYVALUEATI", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYVALUEATI(h, &v, air.get(), &ikey, Extra(), air.len()), v); },
+       "0/-7"},
+      {"AFARRAYVALUEATB", AcRecordTag,
+       [&](AfHandle* h) { int64_t v = -7; return I(AFARRAYVALUEATB(h, &v, air.get(), &ikey, Extra(), air.len()), v); },
+       "0/-7"},
+      {"AFARRAYVALUEATR", AcRecordTag,
+       [&](AfHandle* h) {
+         double v = -7;
+         return I(AFARRAYVALUEATR(h, &v, air.get(), &ikey, Extra(), air.len()), static_cast<int64_t>(v));
+       },
+       "0/-7"},
+      {"AFARRAYVALUEATC", AcRecordTag,
+       [&](AfHandle* h) {
+         char b[4] = {'#', '#', '#', '#'};
+         return T(AFARRAYVALUEATC(h, acc.get(), key.get(), b, acc.len(), key.len(), 3), b, 4);
+       },
+       "0/   #"},
+      {"AFARRAYVALUEATREF", AcRecordTag,
+       [&](AfHandle* h) { return std::to_string(AFARRAYVALUEATREF(h, acc.get(), key.get(), acc.len(), key.len())); },
+       "0"},
+      {"AFARRAYFINDID", AcRecordTag,
+       [&](AfHandle* h) { return std::to_string(AFARRAYFINDID(h, air.get(), &ikey, Extra(), air.len())); }, "-1"},
+      {"AFARRAYFINDVALUE", AcRecordTag,
+       [&](AfHandle* h) { return std::to_string(AFARRAYFINDVALUE(h, air.get(), &value, Extra(), air.len())); }, "-1"},
+      {"AFARRAYREMOVEAT", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYREMOVEAT(h, air.get(), &ikey, Extra(), air.len()); return std::string("-"); }, "-"},
+      {"AFARRAYSETID", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYSETID(h, air.get(), &loc, &ikey, Extra(), air.len()); return std::string("-"); }, "-"},
+      {"AFARRAYSETVALUEATLOCATION", AcRecordTag,
+       [&](AfHandle* h) {
+         AFARRAYSETVALUEATLOCATION(h, air.get(), &loc, &value, Extra(), air.len());
+         return std::string("-");
+       },
+       "-"},
+      {"AFARRAYAPPENDNOID", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYAPPENDNOID(h, air.get(), &value, Extra(), air.len()); return std::string("-"); }, "-"},
+      {"AFARRAYAPPENDNUMID", AcRecordTag,
+       [&](AfHandle* h) { AFARRAYAPPENDNUMID(h, air.get(), &ikey, &value, Extra(), air.len()); return std::string("-"); },
+       "-"},
+      {"AFARRAYAPPENDCHID", AcRecordTag,
+       [&](AfHandle* h) {
+         FText acr("acr*" + std::string(kAttrA));
+         AFARRAYAPPENDCHID(h, acr.get(), key.get(), &value, Extra(), acr.len(), key.len());
+         return std::string("-");
+       },
+       "-"},
+      {"AFARRAYAPPENDRECID", AcRecordTag,
+       [&](AfHandle* h) {
+         FText afr("afr*" + std::string(kAttrA));
+         AFARRAYAPPENDRECID(h, afr.get(), &good, &value, Extra(), afr.len());
+         return std::string("-");
+       },
+       "-"},
+      {"AFARRAYSETVALUEATNUMID", AcRecordTag,
+       [&](AfHandle* h) {
+         AFARRAYSETVALUEATNUMID(h, air.get(), &ikey, &value, Extra(), air.len());
+         return std::string("-");
+       },
+       "-"},
+      {"AFARRAYAPPEND", AcRecordTag,
+       [&](AfHandle* h) {
+         AFARRAYAPPEND(h, air.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), air.len());
+         return std::string("-");
+       },
+       "-"},
+      {"AFARRAYSETVALUEAT", AcRecordTag,
+       [&](AfHandle* h) {
+         AFARRAYSETVALUEAT(h, air.get(), &ikey, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), air.len());
+         return std::string("-");
+       },
+       "-"},
+  };
+  struct Kind {
+    const char* name;
+    int tag;
+    AfHandle handle;
+  } kinds[] = {{"0", 0, 0},
+               {"manager", AcManagerTag, reinterpret_cast<AfHandle>(manager_)},
+               {"top", AcTopTag, reinterpret_cast<AfHandle>(top_)},
+               {"record", AcRecordTag, rec_}};
+  for (const Row& row : rows) {
+    for (const Kind& k : kinds) {
+      if (k.tag == row.kind) continue;
+      AfHandle h = k.handle;
+      adbtest::ClearCalls();
+      EXPECT_EQ(row.call(&h), row.bad) << row.name << " given a " << k.name << " handle";
+      EXPECT_TRUE(adbtest::Calls().empty()) << row.name << " given a " << k.name << " handle called the database";
+      EXPECT_EQ(h, k.handle) << row.name << " changed the handle variable";
+    }
+  }
+}
+
 }  // namespace
