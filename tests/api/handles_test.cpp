@@ -310,4 +310,46 @@ TEST_F(HandleTest, ConvertGivesTheProxyItself) {
   EXPECT_EQ(AcGuid(record_), proxy->Guid());
 }
 
+// Wrapping a record reads its GUID: a database error there leaves every call that
+// wraps one as a COM error, and nothing is left behind; calls that wrap nothing
+// are not affected.
+TEST_F(HandleTest, WrappingARecordLetsTheErrorOut) {
+  AcRecord* target = AcTopCreateRecord(top_, kBlockClass);
+  ASSERT_NE(target, nullptr);
+  const std::string f = Addr("f"), arr = Addr("aff", kAttrB);
+  AcSetVal(record_, f.c_str(), target);
+  AcArrayAppend(record_, arr.c_str(), target, target);
+  const std::string real = Addr("r", "0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10");
+  double r = 1.5;
+  AcSetVal(record_, real.c_str(), &r);
+  struct Row {
+    const char* name;
+    std::function<AcRecord*()> call;
+  } rows[] = {
+      {"AcTopCreateRecord", [&] { return AcTopCreateRecord(top_, kBlockClass); }},
+      {"AcTopTopRecord", [&] { return AcTopTopRecord(top_); }},
+      {"AcGetValRef", [&] { return AcGetValRef(record_, f.c_str()); }},
+      {"AcArrayValueAtRef", [&] { return AcArrayValueAtRef(record_, arr.c_str(), target); }},
+      {"AcArrayValueAtLocationRef", [&] { return AcArrayValueAtLocationRef(record_, arr.c_str(), 0); }},
+      {"AcArrayIDAtLocationRef", [&] { return AcArrayIDAtLocationRef(record_, arr.c_str(), 0); }},
+  };
+  long refs = adbtest::RefCount(Db(target));
+  for (const Row& row : rows) {
+    adbtest::FailSlot(Iface::Record, 15, E_FAIL);
+    EXPECT_THROW(row.call(), _com_error) << row.name;
+    adbtest::ClearFailures();
+    EXPECT_EQ(adbtest::RefCount(Db(target)), refs) << row.name;
+    AcRecord* again = row.call();
+    EXPECT_NE(again, nullptr) << row.name;
+    AcRelease(again);
+  }
+  adbtest::FailSlot(Iface::Record, 15, E_FAIL);
+  double out = 0;
+  EXPECT_TRUE(AcGetValR(record_, real.c_str(), &out));
+  EXPECT_EQ(AcArrayLength(record_, arr.c_str()), 1);
+  EXPECT_STREQ(AcGuid(target), ConvertToAcpBaseRecord(target)->Guid());
+  adbtest::ClearFailures();
+  AcRelease(target);
+}
+
 }  // namespace

@@ -376,11 +376,13 @@ TEST_F(NotifyTest, DatabaseErrorsLeaveTheNotificationCalls) {
   static std::atomic<int> raised;
   raised = 0;
   AcNotifyRequest* failing = CreateNotifyHandler(top_, [](AcNotificationHolder* batch) {
-    const int slots[] = {7, 8, 9, 10, 11};
+    const int slots[] = {7, 8, 9, 10, 11, 15};
     for (int slot : slots) {
-      adbtest::FailSlot(Iface::Change, slot, E_FAIL);
+      // Slot 15: the GUID of the notification's record, read when it is wrapped.
+      adbtest::FailSlot(slot == 15 ? Iface::Record : Iface::Change, slot, E_FAIL);
       try {
         switch (slot) {
+          case 15: AcRelease(AcChangeRecordAt(batch, 0)); break;
           case 7: AcChangeVariableAt(batch, 0); break;
           case 8: AcChangeVariableGuidAt(batch, 0); break;
           case 9: AcChangeTypeAt(batch, 0); break;
@@ -395,10 +397,11 @@ TEST_F(NotifyTest, DatabaseErrorsLeaveTheNotificationCalls) {
     AcRelease(batch);
   });
   adbtest::CraftedNotification n;
+  n.record = Db(record_);
   n.tagText = Key(failing) + " x";
   ASSERT_TRUE(adbtest::InjectBatch("", {n}));
   adbtest::WaitForDeliveries();
-  EXPECT_EQ(raised.load(), 5);
+  EXPECT_EQ(raised.load(), 6);
   AcRelease(failing);
   AcRelease(request);
 }
