@@ -1,6 +1,8 @@
 // Container frames, EO names, removal from the EO form, the reset of the
 // synchronization and the store's calls into them.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 
@@ -288,6 +290,72 @@ TEST_F(FramesTest, DeletionCallsInOrder) {
   EXPECT_EQ(hier::Get(sub, 13), 0);
   EXPECT_EQ(hier::Get(sub, 12), 1);
   EXPECT_EQ(State(b), 3);  // left to the caller
+}
+
+TEST_F(FramesTest, LookupsPassEachNameWithItsOwnLength) {
+  int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetFrame(sub, 321);
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 3);
+  hier::Set(sub, 13, 1);
+  vxsib::SetUnapplied(1);
+  vxeo::TraceClear();
+  EODelete(sub, "B1", 1, Item(b));
+  struct Lookup {
+    const char* library;
+    const char* function;
+  };
+  const Lookup want[] = {{"vxsync", "smeo_conn_unapply"}, {"vxsync", "smeo_deleteblks"},
+                         {"vxtwin", "CleanupCustomRxn"},  {"vxsync", "smeo_conn_reapply"}};
+  auto finds = Calls("DMS_FINDCFUN");
+  ASSERT_EQ(finds.size(), std::size(want));
+  for (size_t i = 0; i < finds.size(); ++i) {
+    EXPECT_EQ(finds[i].texts, (std::vector<std::string>{want[i].library, want[i].function})) << i;
+    EXPECT_EQ(finds[i].ints[0], static_cast<int64_t>(std::strlen(want[i].library))) << i;
+    EXPECT_EQ(finds[i].ints[1], static_cast<int64_t>(std::strlen(want[i].function))) << i;
+    EXPECT_EQ(finds[i].ints[3], 1) << i;
+  }
+  // Each lookup comes right before its call.
+  std::vector<std::string> names = vxeo::TraceNames();
+  for (const Lookup& l : want) {
+    auto at = std::find(names.begin(), names.end(), l.function);
+    ASSERT_NE(at, names.end()) << l.function;
+    ASSERT_NE(at, names.begin());
+    std::string before = *(at - 1);
+    EXPECT_TRUE(before == "DMS_FINDCFUN" || (before == "DMS_MBUFG" && *(at - 2) == "DMS_FINDCFUN"))
+        << l.function << " after " << before;
+  }
+}
+
+TEST_F(FramesTest, NamesHeldInHeapWordsAreReadTwoWordsAtATime) {
+  int64_t utility = NewRecord(20);
+  hier::Set(utility, 7, 12);
+  int64_t words[2];
+  vxeo_text_to_words("LPSTEAM", words, 2);
+  hier::Set(utility, 12, words[0]);
+  hier::Set(utility, 13, words[1]);
+  int64_t spawn = AddBlock(top, "$B1", 1);
+  struct Row {
+    int64_t object;
+    std::vector<int64_t> words;
+    int64_t length;
+  };
+  int64_t spawnWords[2];
+  vxeo_text_to_words("$B1", spawnWords, 2);
+  const Row rows[] = {{utility, {words[0], words[1]}, 7}, {spawn, {spawnWords[0], spawnWords[1]}, 3}};
+  for (const Row& r : rows) {
+    vxeo::TraceClear();
+    char out[KXHIER_EONAME_BUFFER];
+    if (r.object == utility)
+      kxHier_UnclashGlobalObjName(out, utility, 102);
+    else
+      KXBLKHDR_IS_SPAWN_BLK(&r.object);
+    auto calls = Calls("DMS_INT2CS");
+    ASSERT_EQ(calls.size(), 1u);
+    // ints: nwords, length given back, text length.
+    EXPECT_EQ(calls[0].ints, (std::vector<int64_t>{2, r.length, 8}));
+    EXPECT_EQ(calls[0].arrays, std::vector<std::vector<int64_t>>{r.words});
+  }
 }
 
 TEST_F(FramesTest, PortsAboveTheContainerUnapplyConnections) {
