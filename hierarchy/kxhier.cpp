@@ -123,10 +123,11 @@ void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
   }
 }
 
-// The position of c's pair in a stream list; -1 when absent.
+// The position of c's latest pair in a stream list; -1 when absent. A list given
+// again holds older pairs of the same containers: the pair this call made is the
+// last one.
 int64_t FindPair(int64_t list, int64_t c) {
-  int64_t n = Len(list);
-  for (int64_t k = 0; k + 1 < n; k += 2)
+  for (int64_t k = (Len(list) / 2 - 1) * 2; k >= 0; k -= 2)
     if (Get(list, k) == c) return k;
   return -1;
 }

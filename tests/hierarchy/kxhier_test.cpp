@@ -375,6 +375,39 @@ TEST_F(Iface, StreamListOfATopWithoutStreamsStillListsOpenEnds) {
   EXPECT_EQ(W(rec, 0), a1);
 }
 
+// A list given again already holds pairs of the same containers: each container
+// takes its open ends from the pairs the current call just made, never from the
+// earlier ones.
+TEST_F(Iface, StreamListGivenAgainUsesTheNewPairs) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t gone = Header(0, 0);
+  ASSERT_EQ(kxHier_AddBlk(a, "OLD", 15, gone), 0);
+  int64_t list = 0;
+  kxHier_FndStreams(top, &list);
+  ASSERT_EQ(DMS_LENTHI(&list), 4);
+  ASSERT_EQ(nbHier_RemoveItem(a, "OLD", 15), 0);
+  int64_t fresh = Header(0, 0);
+  ASSERT_EQ(kxHier_AddBlk(a, "NEW", 15, fresh), 0);
+  kxHier_FndStreams(top, &list);
+  ASSERT_EQ(DMS_LENTHI(&list), 8);
+  EXPECT_EQ(W(list, 4), top);
+  EXPECT_EQ(W(list, 6), a);
+  int64_t topRec = W(list, 5), aRec = W(list, 7);
+  ASSERT_NE(topRec, 0);
+  ASSERT_NE(aRec, 0);
+  EXPECT_EQ(W(aRec, 0), fresh);
+  EXPECT_EQ(W(topRec, 0), fresh);
+  // The first call's pairs are left as they were.
+  EXPECT_EQ(W(W(list, 1), 0), gone);
+  // Open ends that went away leave no entry in the new record of the top.
+  ASSERT_EQ(nbHier_RemoveItem(a, "NEW", 15), 0);
+  kxHier_FndStreams(top, &list);
+  ASSERT_EQ(DMS_LENTHI(&list), 12);
+  EXPECT_EQ(W(list, 9), 0);
+  EXPECT_EQ(W(list, 11), 0);
+}
+
 TEST_F(Iface, BlockListInFilingOrderDepthFirst) {
   int64_t top = Top();
   int64_t t1 = Blk(top, "T1");
