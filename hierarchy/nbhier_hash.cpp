@@ -209,17 +209,20 @@ int64_t nbHash_Create(int64_t size, int64_t table) {
   int64_t h = AllocI(hash::kHeaderWords);
   if (h == 0) return 0;
   int64_t a = NewBucketArray(buckets);
-  int64_t p = AllocI(hash::PoolWords(buckets));
+  int64_t p = a != 0 ? AllocI(hash::PoolWords(buckets)) : 0;
+  if (p == 0) {  // a hash without its buckets or pool would be written through handle 0
+    Free(a);
+    Free(h);
+    return 0;
+  }
   Set(h, hash::kBuckets, Pack(static_cast<int32_t>(buckets), 0));
   Set(h, hash::kEntries, Pack(0, static_cast<int32_t>(threshold)));
   Set(h, hash::kSlotTable, table);
   Set(h, hash::kBucketArray, a);
   Set(h, hash::kPool, p);
-  if (p != 0) {
-    Set(p, hash::kPoolCount, Pack(static_cast<int32_t>(buckets), 0));
-    Set(p, hash::kPoolFree, Pack(0, static_cast<int32_t>(buckets - 1)));
-    FormatPool(p, 0, buckets);
-  }
+  Set(p, hash::kPoolCount, Pack(static_cast<int32_t>(buckets), 0));
+  Set(p, hash::kPoolFree, Pack(0, static_cast<int32_t>(buckets - 1)));
+  FormatPool(p, 0, buckets);
   return h;
 }
 

@@ -30,6 +30,8 @@ int64_t nbSlot_Next(int64_t table, int64_t slot, int64_t type);
 // ---- name hash -----------------------------------------------------------------
 uint32_t nbHash_Key(const char* name, int64_t type);
 uint32_t nbHash_NextPrime(uint32_t n);
+// A new hash over a slot table; 0 when the heap yields any of its records
+// (none is then left allocated).
 int64_t nbHash_Create(int64_t size, int64_t table);
 int64_t nbHash_Find(int64_t hash, const char* name, int64_t type);
 int64_t nbHash_Insert(int64_t hash, const char* name, int64_t type, int64_t slot);

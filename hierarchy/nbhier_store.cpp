@@ -172,16 +172,20 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
   }
   int64_t c = AllocI(cntr::kWords);
   if (c == 0) return 1;
-  *out = c;
   int64_t table = nbSlot_Create();
   int64_t names = table ? nbHash_Create(hash::kRequestedSize, table) : 0;
+  if (names == 0) {  // the heap yields no tables: no container is made
+    Free(table);
+    Free(c);
+    return 1;
+  }
+  *out = c;
   Set(c, cntr::kMark, -1);
   WriteName(c, name ? name : "");
   Set(c, cntr::kParent, parent);
   Set(c, cntr::kHash, names);
   Set(c, cntr::kSlots, table);
   Set(c, cntr::kOwner, owner);
-  if (table == 0 || names == 0) return 1;
   if (parent != 0) return File(parent, name, kTypeContainer, c);
   return 0;
 }

@@ -462,6 +462,28 @@ TEST_F(Iface, HeapThatYieldsNothing) {
   int64_t ft = 0;
   EXPECT_EQ(kxHier_FindImmItem(top, "NEW", -1, &ft), 0);
   EXPECT_EQ(W(a, 8), 0);
+  // A container made of several records: whichever of them the heap refuses,
+  // the answer is 1 and no container is left filed or usable without all of them;
+  // a container that is answered 0 works.
+  for (int64_t n = 0; n < 8; ++n) {
+    std::string name = "N" + std::to_string(n);
+    int64_t c = -5;
+    vxs_fail_allocations_after(n);
+    int64_t code = nbHier_AddHier(a, name.c_str(), 0, &c);
+    vxs_fail_allocations_after(-1);
+    int64_t found = kxHier_FindImmItem(a, name.c_str(), -1, &ft);
+    if (code == 0) {
+      EXPECT_EQ(found, c) << n;
+      EXPECT_EQ(kxHier_AddBlk(c, "X", 1, 0), 0) << n;
+      EXPECT_NE(nbHier_FindImmItem(c, "X", 1, &ft), 0) << n;
+    } else {
+      EXPECT_EQ(code, 1) << n;
+      EXPECT_EQ(found, 0) << n;
+      EXPECT_EQ(kxHier_AddBlk(c, "X", 1, 0), 2) << n;
+    }
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << n << ": " << msg;
+  }
   EXPECT_EQ(kxHier_CntrSetMode(a, 1), 0);  // works once the heap gives again
   EXPECT_EQ(kxHier_CntrGetMode(a), 1);
 }

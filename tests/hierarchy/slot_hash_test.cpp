@@ -218,6 +218,22 @@ TEST_F(SlotHash, NewHashLayout) {
   EXPECT_EQ(vxs_live_records(), live - 3);
 }
 
+TEST_F(SlotHash, CreateWhenTheHeapYieldsNothing) {
+  int64_t t = nbSlot_Create();
+  // Header, bucket array, pool: whichever the heap refuses, no hash and nothing
+  // left allocated.
+  for (int64_t n = 0; n < 3; ++n) {
+    int64_t live = vxs_live_records();
+    vxs_fail_allocations_after(n);
+    EXPECT_EQ(nbHash_Create(40, t), 0) << n;
+    vxs_fail_allocations_after(-1);
+    EXPECT_EQ(vxs_live_records(), live) << n;
+  }
+  vxs_fail_allocations_after(0);
+  EXPECT_EQ(nbSlot_Create(), 0);
+  vxs_fail_allocations_after(-1);
+}
+
 TEST_F(SlotHash, InsertFindRemoveWordByWord) {
   int64_t t = nbSlot_Create();
   int64_t h = nbHash_Create(40, t);
