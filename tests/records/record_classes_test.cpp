@@ -437,6 +437,71 @@ TEST_F(RecordClassesTest, RecordResultWhoseGuidFailsGivesBackItsReference) {
   adbtest::ClearMethodAnswers();
 }
 
+// A COM object that is not a database record: it gives IUnknown only.
+class Stranger final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown) {
+      *ppv = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  ULONG refs = 1;
+};
+
+TEST_F(RecordClassesTest, RecordResultsFromEveryFormOfAnswer) {
+  AcpBlock block(top_.Get());
+  AcpStream stream(top_.Get());
+  const char* getInlet = "fd70a9d0-2ee9-4903-8053-54804906bdf8";
+
+  // An unknown interface that gives the record: a proxy holding one reference.
+  VARIANT unknown;
+  VariantInit(&unknown);
+  unknown.vt = VT_UNKNOWN;
+  unknown.punkVal = stream.Record();
+  adbtest::SetMethodAnswer(getInlet, unknown);  // copied by the database
+  const long base = Refs(stream.Record());
+  {
+    AcpStream inlet = block.GetInlet("IN", 0);
+    EXPECT_EQ(inlet.Record(), stream.Record());
+    EXPECT_EQ(Refs(stream.Record()), base + 1);
+    EXPECT_EQ(inlet.Attr1.Owner(), &inlet);
+  }
+  EXPECT_EQ(Refs(stream.Record()), base);
+
+  // Interfaces that refuse to be a record, and a null interface: unbound proxies,
+  // and the refused interface's references are given back.
+  Stranger stranger;
+  for (VARTYPE vt : {VT_UNKNOWN, VT_DISPATCH}) {
+    SCOPED_TRACE(vt);
+    VARIANT foreign;
+    VariantInit(&foreign);
+    foreign.vt = vt;
+    foreign.punkVal = &stranger;
+    adbtest::SetMethodAnswer(getInlet, foreign);
+    const ULONG held = stranger.refs;
+    AcpStream inlet = block.GetInlet("IN", 0);
+    EXPECT_EQ(inlet.Record(), nullptr);
+    EXPECT_EQ(stranger.refs, held);
+    adbtest::ClearMethodAnswers();
+  }
+  EXPECT_EQ(stranger.refs, 1u);
+  VARIANT none;
+  VariantInit(&none);
+  none.vt = VT_DISPATCH;
+  none.pdispVal = nullptr;
+  adbtest::SetMethodAnswer(getInlet, none);
+  AcpStream inlet = block.GetInlet("IN", 0);
+  EXPECT_EQ(inlet.Record(), nullptr);
+  EXPECT_EQ(inlet.Attr1.Owner(), &inlet);
+  adbtest::ClearMethodAnswers();
+}
+
 // ---- the stub argument guard
 
 TEST_F(RecordClassesTest, ArgumentGuardClearsWhenAnExceptionPasses) {

@@ -233,6 +233,8 @@ TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
     EXPECT_STREQ(GuidTextPeek::Of(*noTop).Narrow(), c.guid);
     Obj created(c.create(nullptr));
     EXPECT_EQ(created->Record(), nullptr);
+    ASSERT_TRUE(GuidTextPeek::Of(*created).HasText());
+    EXPECT_STREQ(GuidTextPeek::Of(*created).Narrow(), c.guid);
     ExpectBound(c, created.get(), "Create without a top");
   }
 }
