@@ -67,8 +67,12 @@ void PerItem(benchmark::State& state, int64_t itemsPerIteration) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// range(1): 0 adds into a heap fresh from the system; 1 first fills and drops an
+// untimed hierarchy of the same size, so the heap's memory is already in place and
+// the case measures the store's own work.
 void BM_Add(benchmark::State& state) {
   const int64_t n = state.range(0);
+  if (state.range(1)) Tree(n, false).Fill();
   for (auto _ : state) {
     state.PauseTiming();
     Tree t(n, false);
@@ -167,14 +171,15 @@ void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000, 1000000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
 }
-// Two variants per size: a walk type (1 or 0), or a probe order (0 or 1).
+// Two variants per size: a walk type (1 or 0), a probe order (0 or 1), or a cold
+// or warm heap (0 or 1).
 void SizesTyped(benchmark::internal::Benchmark* b) {
   for (int64_t type : {1, 0})
     for (int64_t n : {1000, 10000, 100000, 1000000}) b->Args({n, type});
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Add)->Apply(Sizes);
+BENCHMARK(BM_Add)->Apply(SizesTyped);
 BENCHMARK(BM_FindByName)->Apply(SizesTyped);
 BENCHMARK(BM_FindByPath)->Apply(SizesTyped);
 BENCHMARK(BM_Remove)->Apply(Sizes);

@@ -2,10 +2,11 @@
 // every part of the hierarchy uses to reach heap words.
 //
 // A word is 64 bits. Where a word holds two 32-bit fields, the first named is the
-// low half. Records are reached only by handle: the accessor looks the position up
-// again (DMS_LOCATI) on every access, so no position or pointer is ever held across
-// a call that may allocate, resize or free. Never keep the reference from Ref()
-// across such a call.
+// low half. Records are reached only by handle: Get, Set and Ref look the position
+// up again (DMS_LOCATI) on every access, so no position or pointer is held across a
+// call that may allocate, resize or free. Never keep the reference from Ref() across
+// such a call. A View finds a record once for a run of accesses with no such call
+// in between.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,40 @@ inline void SetReal(int64_t handle, int64_t k, double v) {
   DMS_LOCATM(&handle, &i, &r, &aux);
   b0[r + k] = v;
 }
+
+// The words of one record, found once. A view holds the record's position, so it
+// is valid only until the next call that may allocate, resize or free a record
+// (AllocI, ResizeI, AllocM, ResizeM, Free, DMS_* calls of the same kind, and every
+// store operation that adds or removes): take a new view after such a call. Keep a
+// view inside one function, never in a structure or across a call out of the
+// hierarchy. A view of handle 0 (or of a handle naming no record) reads the words
+// at position 0, as Get does.
+class View {
+ public:
+  explicit View(int64_t handle) : w_(ib0 + Pos(handle)) {}
+  int64_t operator[](int64_t k) const { return w_[k]; }
+  int64_t& operator[](int64_t k) { return w_[k]; }
+  // 32-bit halves of word k.
+  int32_t Lo(int64_t k) const { return static_cast<int32_t>(static_cast<uint64_t>(w_[k]) & 0xFFFFFFFFu); }
+  int32_t Hi(int64_t k) const { return static_cast<int32_t>(static_cast<uint64_t>(w_[k]) >> 32); }
+  void SetLo(int64_t k, int32_t v) {
+    w_[k] = static_cast<int64_t>((static_cast<uint64_t>(w_[k]) & ~uint64_t{0xFFFFFFFFu}) | static_cast<uint32_t>(v));
+  }
+  void SetHi(int64_t k, int32_t v) {
+    w_[k] = static_cast<int64_t>((static_cast<uint64_t>(w_[k]) & 0xFFFFFFFFu) |
+                                 (static_cast<uint64_t>(static_cast<uint32_t>(v)) << 32));
+  }
+  // 32-bit field n of an array of fields packed two to a word from word `first`.
+  int32_t Field(int64_t first, int64_t n) const { return (n & 1) ? Hi(first + n / 2) : Lo(first + n / 2); }
+  void SetField(int64_t first, int64_t n, int32_t v) {
+    if (n & 1) SetHi(first + n / 2, v); else SetLo(first + n / 2, v);
+  }
+  // Address of word k, e.g. to ask for it ahead of its use.
+  const int64_t* At(int64_t k) const { return w_ + k; }
+
+ private:
+  int64_t* w_;
+};
 
 // Allocation helpers (Fortran-style calls underneath). Return the new handle,
 // 0 when the heap yields none.
@@ -89,11 +124,12 @@ inline void SetField(int64_t h, int64_t first, int64_t n, int32_t v) {
 constexpr int kNameChars = 8;
 constexpr int64_t kNameWord = 1;
 // Copies the stored name (at most 8 characters) into out[9].
-inline void ReadName(int64_t handle, char out[kNameChars + 1]) {
-  int64_t w[2] = {Get(handle, kNameWord), Get(handle, kNameWord + 1)};
+inline void ReadName(const View& rec, char out[kNameChars + 1]) {
+  int64_t w[2] = {rec[kNameWord], rec[kNameWord + 1]};
   std::memcpy(out, w, kNameChars);
   out[kNameChars] = '\0';
 }
+inline void ReadName(int64_t handle, char out[kNameChars + 1]) { ReadName(View(handle), out); }
 // Writes a name: its first 8 characters, NUL-padded through word 2.
 inline void WriteName(int64_t handle, const char* name) {
   char b[16] = {};

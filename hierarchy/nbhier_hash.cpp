@@ -7,72 +7,83 @@ using namespace hier;
 
 namespace {
 
-// ---- slot table fields ----------------------------------------------------------
-int64_t Capacity(int64_t t) { return GetLo(t, slot::kCount); }
-int64_t Used(int64_t t) { return GetHi(t, slot::kCount); }
-void SetUsed(int64_t t, int64_t n) { SetHi(t, slot::kCount, static_cast<int32_t>(n)); }
-int64_t FreeHead(int64_t t) { return GetLo(t, slot::kFree); }
-void SetFreeHead(int64_t t, int64_t s) { SetLo(t, slot::kFree, static_cast<int32_t>(s)); }
-int64_t Head(int64_t t, int64_t chain) { return GetField(t, slot::kHeads, chain); }
-int64_t Tail(int64_t t, int64_t chain) { return GetField(t, slot::kTails, chain); }
-void SetHead(int64_t t, int64_t chain, int64_t s) { SetField(t, slot::kHeads, chain, static_cast<int32_t>(s)); }
-void SetTail(int64_t t, int64_t chain, int64_t s) { SetField(t, slot::kTails, chain, static_cast<int32_t>(s)); }
-int64_t Prev(int64_t t, int64_t s) { return GetLo(t, slot::LinkWord(s)); }
-int64_t Next(int64_t t, int64_t s) { return GetHi(t, slot::LinkWord(s)); }
-void SetPrev(int64_t t, int64_t s, int64_t v) { SetLo(t, slot::LinkWord(s), static_cast<int32_t>(v)); }
-void SetNext(int64_t t, int64_t s, int64_t v) { SetHi(t, slot::LinkWord(s), static_cast<int32_t>(v)); }
-int64_t SlotType(int64_t t, int64_t s) { return Get(t, slot::TypeWord(s)); }
+// Each function below finds every record it uses once (a View) and takes a new
+// view after anything that may allocate, resize or free.
 
-bool InRange(int64_t t, int64_t s) { return s >= 0 && s < Capacity(t); }
+// ---- slot table fields ----------------------------------------------------------
+int64_t Capacity(const View& t) { return t.Lo(slot::kCount); }
+int64_t Used(const View& t) { return t.Hi(slot::kCount); }
+void SetUsed(View& t, int64_t n) { t.SetHi(slot::kCount, static_cast<int32_t>(n)); }
+int64_t FreeHead(const View& t) { return t.Lo(slot::kFree); }
+void SetFreeHead(View& t, int64_t s) { t.SetLo(slot::kFree, static_cast<int32_t>(s)); }
+int64_t Head(const View& t, int64_t chain) { return t.Field(slot::kHeads, chain); }
+int64_t Tail(const View& t, int64_t chain) { return t.Field(slot::kTails, chain); }
+void SetHead(View& t, int64_t chain, int64_t s) { t.SetField(slot::kHeads, chain, static_cast<int32_t>(s)); }
+void SetTail(View& t, int64_t chain, int64_t s) { t.SetField(slot::kTails, chain, static_cast<int32_t>(s)); }
+int64_t Prev(const View& t, int64_t s) { return t.Lo(slot::LinkWord(s)); }
+int64_t Next(const View& t, int64_t s) { return t.Hi(slot::LinkWord(s)); }
+void SetPrev(View& t, int64_t s, int64_t v) { t.SetLo(slot::LinkWord(s), static_cast<int32_t>(v)); }
+void SetNext(View& t, int64_t s, int64_t v) { t.SetHi(slot::LinkWord(s), static_cast<int32_t>(v)); }
+int64_t SlotType(const View& t, int64_t s) { return t[slot::TypeWord(s)]; }
+
+bool InRange(const View& t, int64_t s) { return s >= 0 && s < Capacity(t); }
+
+// The item in a slot and its type; 0 and 0 for a free or out-of-range slot.
+int64_t SlotItem(const View& t, int64_t s, int64_t* type) {
+  int64_t ty = 0, item = 0;
+  if (InRange(t, s)) {
+    ty = SlotType(t, s);
+    item = ty != 0 ? t[slot::ItemWord(s)] : 0;
+  }
+  *type = ty;
+  return item;
+}
 
 // Slots from..to-1 free, each linked to its neighbours, the last ending the list.
-void FormatFree(int64_t t, int64_t from, int64_t to) {
+void FormatFree(View& t, int64_t from, int64_t to) {
   for (int64_t k = from; k < to; ++k) {
-    Set(t, slot::TypeWord(k), 0);
-    Set(t, slot::ItemWord(k), 0);
-    Set(t, slot::LinkWord(k), Pack(static_cast<int32_t>(k - 1),
-                                   static_cast<int32_t>(k + 1 < to ? k + 1 : -1)));
+    t[slot::TypeWord(k)] = 0;
+    t[slot::ItemWord(k)] = 0;
+    t[slot::LinkWord(k)] = Pack(static_cast<int32_t>(k - 1), static_cast<int32_t>(k + 1 < to ? k + 1 : -1));
   }
 }
 
 // ---- name hash fields -------------------------------------------------------------
-int64_t Buckets(int64_t h) { return static_cast<uint32_t>(GetLo(h, hash::kBuckets)); }
-int64_t BucketArray(int64_t h) { return Get(h, hash::kBucketArray); }
-int64_t Pool(int64_t h) { return Get(h, hash::kPool); }
-int64_t SlotTable(int64_t h) { return Get(h, hash::kSlotTable); }
-int64_t PoolCapacity(int64_t p) { return GetLo(p, hash::kPoolCount); }
-int64_t PoolUsed(int64_t p) { return GetHi(p, hash::kPoolCount); }
-int64_t EntryLink(int64_t p, int64_t e) { return Get(p, hash::LinkWord(e)); }
-int64_t EntryValue(int64_t p, int64_t e) { return Get(p, hash::ValueWord(e)); }
+int64_t Buckets(const View& h) { return static_cast<uint32_t>(h.Lo(hash::kBuckets)); }
+int64_t PoolCapacity(const View& p) { return p.Lo(hash::kPoolCount); }
+int64_t PoolUsed(const View& p) { return p.Hi(hash::kPoolCount); }
+int64_t EntryLink(const View& p, int64_t e) { return p[hash::LinkWord(e)]; }
+int64_t EntryValue(const View& p, int64_t e) { return p[hash::ValueWord(e)]; }
 
-int64_t BucketOf(int64_t h, const char* name, int64_t type) {
+int64_t BucketOf(const View& h, const char* name, int64_t type) {
   return static_cast<int64_t>(nbHash_Key(name, type) % static_cast<uint32_t>(Buckets(h)));
 }
 
 // Entries from..to-1 free, each linked to the next, the last ending the list.
-void FormatPool(int64_t p, int64_t from, int64_t to) {
+void FormatPool(View& p, int64_t from, int64_t to) {
   for (int64_t e = from; e < to; ++e) {
-    Set(p, hash::LinkWord(e), e + 1 < to ? e + 1 : -1);
-    Set(p, hash::ValueWord(e), -1);
+    p[hash::LinkWord(e)] = e + 1 < to ? e + 1 : -1;
+    p[hash::ValueWord(e)] = -1;
   }
 }
 
 int64_t NewBucketArray(int64_t buckets) {
   int64_t words = hash::BucketWords(buckets);
   int64_t a = AllocI(words);
-  for (int64_t w = 0; a != 0 && w < words; ++w) Set(a, w, -1);
+  if (a == 0) return 0;
+  View v(a);
+  for (int64_t w = 0; w < words; ++w) v[w] = -1;
   return a;
 }
 
-// True when the entry's slot holds an item of the type whose stored name equals
-// the key name, byte by byte as unsigned characters up to the NUL.
-bool Matches(int64_t h, int64_t slotIndex, const char* name, int64_t type) {
-  int64_t table = SlotTable(h);
+// True when the slot holds an item of the type whose stored name equals the key
+// name, byte by byte as unsigned characters up to the NUL.
+bool Matches(const View& table, int64_t slotIndex, const char* name, int64_t type) {
   int64_t t = 0;
-  int64_t rec = nbSlot_Get(table, slotIndex, &t);
+  int64_t rec = SlotItem(table, slotIndex, &t);
   if (rec == 0 || t != type) return false;
   char stored[kNameChars + 1];
-  ReadName(rec, stored);
+  ReadName(View(rec), stored);
   const unsigned char* a = reinterpret_cast<const unsigned char*>(stored);
   const unsigned char* b = reinterpret_cast<const unsigned char*>(name);
   for (;; ++a, ++b) {
@@ -80,6 +91,14 @@ bool Matches(int64_t h, int64_t slotIndex, const char* name, int64_t type) {
     if (*a == 0) return true;
   }
 }
+
+// A hash's header, bucket array and pool, and the slot table its entries point
+// into, each found once.
+struct HashViews {
+  explicit HashViews(int64_t h)
+      : head(h), buckets(head[hash::kBucketArray]), pool(head[hash::kPool]), table(head[hash::kSlotTable]) {}
+  View head, buckets, pool, table;
+};
 
 const uint32_t kPrimes[] = {
     2u,         3u,         5u,         7u,         11u,        13u,        17u,        23u,
@@ -99,90 +118,99 @@ static_assert(sizeof kPrimes / sizeof kPrimes[0] == 66);
 
 int64_t nbSlot_Create() {
   const int64_t cap = slot::kInitialCapacity;
-  int64_t t = AllocI(slot::kHeaderWords + 3 * cap);
-  if (t == 0) return 0;
-  Set(t, slot::kCount, Pack(static_cast<int32_t>(cap), 0));
-  Set(t, slot::kFree, Pack(0, static_cast<int32_t>(cap - 1)));
-  for (int64_t w = slot::kHeads; w < slot::kHeaderWords; ++w) Set(t, w, -1);
+  int64_t table = AllocI(slot::kHeaderWords + 3 * cap);
+  if (table == 0) return 0;
+  View t(table);
+  t[slot::kCount] = Pack(static_cast<int32_t>(cap), 0);
+  t[slot::kFree] = Pack(0, static_cast<int32_t>(cap - 1));
+  for (int64_t w = slot::kHeads; w < slot::kHeaderWords; ++w) t[w] = -1;
   FormatFree(t, 0, cap);
-  return t;
+  return table;
 }
 
-bool nbSlot_IsFull(int64_t table) { return Used(table) == Capacity(table); }
+bool nbSlot_IsFull(int64_t table) {
+  View t(table);
+  return Used(t) == Capacity(t);
+}
 
 int64_t nbSlot_Grow(int64_t table) {
-  int64_t b = Capacity(table);
-  int64_t oldFree = FreeHead(table);
+  int64_t b = 0, oldFree = 0;
+  {
+    View t(table);
+    b = Capacity(t);
+    oldFree = FreeHead(t);
+  }
   ResizeI(table, slot::kHeaderWords + 6 * b);
-  SetLo(table, slot::kCount, static_cast<int32_t>(2 * b));
-  FormatFree(table, b, 2 * b);
-  SetPrev(table, b, oldFree);
-  Set(table, slot::kFree, Pack(static_cast<int32_t>(b), static_cast<int32_t>(2 * b - 1)));
+  View t(table);
+  t.SetLo(slot::kCount, static_cast<int32_t>(2 * b));
+  FormatFree(t, b, 2 * b);
+  SetPrev(t, b, oldFree);
+  t[slot::kFree] = Pack(static_cast<int32_t>(b), static_cast<int32_t>(2 * b - 1));
   return table;
 }
 
 int64_t nbSlot_Insert(int64_t table, int64_t item, int64_t type) {
   if (!ValidType(type)) return -1;
-  int64_t s = FreeHead(table);
+  View t(table);
+  int64_t s = FreeHead(t);
   if (s < 0) return -1;
-  SetFreeHead(table, Next(table, s));
-  Set(table, slot::TypeWord(s), type);
-  Set(table, slot::ItemWord(s), item);
+  SetFreeHead(t, Next(t, s));
+  t[slot::TypeWord(s)] = type;
+  t[slot::ItemWord(s)] = item;
   int64_t chain = slot::Chain(type);
-  int64_t tail = Tail(table, chain);
-  SetPrev(table, s, tail);
-  SetNext(table, s, -1);
-  if (tail >= 0) SetNext(table, tail, s);
-  SetTail(table, chain, s);
-  if (Head(table, chain) < 0) SetHead(table, chain, s);
-  SetUsed(table, Used(table) + 1);
+  int64_t tail = Tail(t, chain);
+  SetPrev(t, s, tail);
+  SetNext(t, s, -1);
+  if (tail >= 0) SetNext(t, tail, s);
+  SetTail(t, chain, s);
+  if (Head(t, chain) < 0) SetHead(t, chain, s);
+  SetUsed(t, Used(t) + 1);
   return s;
 }
 
 int64_t nbSlot_Remove(int64_t table, int64_t s) {
-  if (!InRange(table, s)) return 1;
-  int64_t type = SlotType(table, s);
+  View t(table);
+  if (!InRange(t, s)) return 1;
+  int64_t type = SlotType(t, s);
   if (type == 0) return 1;  // a free slot is not in any chain
-  int64_t p = Prev(table, s), n = Next(table, s);
-  if (p >= 0) SetNext(table, p, n);
-  if (n >= 0) SetPrev(table, n, p);
+  int64_t p = Prev(t, s), n = Next(t, s);
+  if (p >= 0) SetNext(t, p, n);
+  if (n >= 0) SetPrev(t, n, p);
   int64_t chain = slot::Chain(type);
-  if (Head(table, chain) == s) SetHead(table, chain, n);
-  if (Tail(table, chain) == s) SetTail(table, chain, p);
-  Set(table, slot::TypeWord(s), 0);
-  Set(table, slot::ItemWord(s), 0);
-  int64_t head = FreeHead(table);
-  SetPrev(table, s, -1);
-  SetNext(table, s, head);
-  if (head >= 0) SetPrev(table, head, s);
-  SetFreeHead(table, s);
-  SetUsed(table, Used(table) - 1);
+  if (Head(t, chain) == s) SetHead(t, chain, n);
+  if (Tail(t, chain) == s) SetTail(t, chain, p);
+  t[slot::TypeWord(s)] = 0;
+  t[slot::ItemWord(s)] = 0;
+  int64_t head = FreeHead(t);
+  SetPrev(t, s, -1);
+  SetNext(t, s, head);
+  if (head >= 0) SetPrev(t, head, s);
+  SetFreeHead(t, s);
+  SetUsed(t, Used(t) - 1);
   return 0;
 }
 
 int64_t nbSlot_Get(int64_t table, int64_t s, int64_t* type) {
-  int64_t t = 0, item = 0;
-  if (InRange(table, s)) {
-    t = SlotType(table, s);
-    item = t != 0 ? Get(table, slot::ItemWord(s)) : 0;
-  }
+  int64_t t = 0;
+  int64_t item = SlotItem(View(table), s, &t);
   if (type) *type = t;
   return item;
 }
 
 int64_t nbSlot_First(int64_t table, int64_t type) {
-  if (type != 0) return ValidType(type) ? Head(table, slot::Chain(type)) : -1;
+  if (type != 0) return ValidType(type) ? Head(View(table), slot::Chain(type)) : -1;
   return nbSlot_Next(table, -1, 0);
 }
 
 int64_t nbSlot_Next(int64_t table, int64_t s, int64_t type) {
+  View t(table);
   if (type != 0) {
-    if (!InRange(table, s) || SlotType(table, s) != type) return -1;
-    return Next(table, s);
+    if (!InRange(t, s) || SlotType(t, s) != type) return -1;
+    return Next(t, s);
   }
-  int64_t cap = Capacity(table);
+  int64_t cap = Capacity(t);
   for (int64_t k = s < 0 ? 0 : s + 1; k < cap; ++k)
-    if (SlotType(table, k) != 0) return k;
+    if (SlotType(t, k) != 0) return k;
   return -1;
 }
 
@@ -215,116 +243,130 @@ int64_t nbHash_Create(int64_t size, int64_t table) {
     Free(h);
     return 0;
   }
-  Set(h, hash::kBuckets, Pack(static_cast<int32_t>(buckets), 0));
-  Set(h, hash::kEntries, Pack(0, static_cast<int32_t>(threshold)));
-  Set(h, hash::kSlotTable, table);
-  Set(h, hash::kBucketArray, a);
-  Set(h, hash::kPool, p);
-  Set(p, hash::kPoolCount, Pack(static_cast<int32_t>(buckets), 0));
-  Set(p, hash::kPoolFree, Pack(0, static_cast<int32_t>(buckets - 1)));
-  FormatPool(p, 0, buckets);
+  View hv(h);
+  hv[hash::kBuckets] = Pack(static_cast<int32_t>(buckets), 0);
+  hv[hash::kEntries] = Pack(0, static_cast<int32_t>(threshold));
+  hv[hash::kSlotTable] = table;
+  hv[hash::kBucketArray] = a;
+  hv[hash::kPool] = p;
+  View pv(p);
+  pv[hash::kPoolCount] = Pack(static_cast<int32_t>(buckets), 0);
+  pv[hash::kPoolFree] = Pack(0, static_cast<int32_t>(buckets - 1));
+  FormatPool(pv, 0, buckets);
   return h;
 }
 
 int64_t nbHash_Find(int64_t h, const char* name, int64_t type) {
   if (h == 0 || name == nullptr) return -1;
-  int64_t a = BucketArray(h), p = Pool(h);
-  for (int64_t e = GetField(a, 0, BucketOf(h, name, type)); e >= 0; e = EntryLink(p, e)) {
-    int64_t s = EntryValue(p, e);
-    if (Matches(h, s, name, type)) return s;
+  HashViews v(h);
+  for (int64_t e = v.buckets.Field(0, BucketOf(v.head, name, type)); e >= 0; e = EntryLink(v.pool, e)) {
+    int64_t s = EntryValue(v.pool, e);
+    if (Matches(v.table, s, name, type)) return s;
   }
   return -1;
 }
 
 int64_t nbHash_Insert(int64_t h, const char* name, int64_t type, int64_t s) {
   if (h == 0 || name == nullptr) return -1;
-  int64_t p = Pool(h);
-  int64_t cap = PoolCapacity(p);
-  if (PoolUsed(p) >= cap) {
-    ResizeI(p, 2 + 4 * cap);
-    FormatPool(p, cap, 2 * cap);
-    SetLo(p, hash::kPoolCount, static_cast<int32_t>(2 * cap));
-    Set(p, hash::kPoolFree, Pack(static_cast<int32_t>(cap), static_cast<int32_t>(2 * cap - 1)));
+  {
+    int64_t pool = Get(h, hash::kPool);
+    View p(pool);
+    int64_t cap = PoolCapacity(p);
+    if (PoolUsed(p) >= cap) {
+      ResizeI(pool, 2 + 4 * cap);
+      View q(pool);
+      FormatPool(q, cap, 2 * cap);
+      q.SetLo(hash::kPoolCount, static_cast<int32_t>(2 * cap));
+      q[hash::kPoolFree] = Pack(static_cast<int32_t>(cap), static_cast<int32_t>(2 * cap - 1));
+    }
   }
-  int64_t e = GetLo(p, hash::kPoolFree);
+  HashViews v(h);
+  int64_t e = v.pool.Lo(hash::kPoolFree);
   if (e < 0) return -1;
-  SetLo(p, hash::kPoolFree, static_cast<int32_t>(EntryLink(p, e)));
-  int64_t a = BucketArray(h);
-  int64_t b = BucketOf(h, name, type);
-  Set(p, hash::ValueWord(e), s);
-  Set(p, hash::LinkWord(e), GetField(a, 0, b));
-  SetField(a, 0, b, static_cast<int32_t>(e));
-  SetHi(p, hash::kPoolCount, static_cast<int32_t>(PoolUsed(p) + 1));
-  SetLo(h, hash::kEntries, GetLo(h, hash::kEntries) + 1);
+  v.pool.SetLo(hash::kPoolFree, static_cast<int32_t>(EntryLink(v.pool, e)));
+  int64_t b = BucketOf(v.head, name, type);
+  v.pool[hash::ValueWord(e)] = s;
+  v.pool[hash::LinkWord(e)] = v.buckets.Field(0, b);
+  v.buckets.SetField(0, b, static_cast<int32_t>(e));
+  v.pool.SetHi(hash::kPoolCount, static_cast<int32_t>(PoolUsed(v.pool) + 1));
+  v.head.SetLo(hash::kEntries, v.head.Lo(hash::kEntries) + 1);
   return e;
 }
 
 int64_t nbHash_Remove(int64_t h, const char* name, int64_t type) {
   if (h == 0 || name == nullptr) return -1;
-  int64_t a = BucketArray(h), p = Pool(h);
-  int64_t b = BucketOf(h, name, type);
+  HashViews v(h);
+  int64_t b = BucketOf(v.head, name, type);
   int64_t before = -1;
-  for (int64_t e = GetField(a, 0, b); e >= 0; before = e, e = EntryLink(p, e)) {
-    int64_t s = EntryValue(p, e);
-    if (!Matches(h, s, name, type)) continue;
-    int64_t link = EntryLink(p, e);
-    if (before < 0) SetField(a, 0, b, static_cast<int32_t>(link));
-    else Set(p, hash::LinkWord(before), link);
-    Set(p, hash::ValueWord(e), -1);
-    Set(p, hash::LinkWord(e), GetLo(p, hash::kPoolFree));
-    SetLo(p, hash::kPoolFree, static_cast<int32_t>(e));
-    SetHi(p, hash::kPoolCount, static_cast<int32_t>(PoolUsed(p) - 1));
-    SetLo(h, hash::kEntries, GetLo(h, hash::kEntries) - 1);
+  for (int64_t e = v.buckets.Field(0, b); e >= 0; before = e, e = EntryLink(v.pool, e)) {
+    int64_t s = EntryValue(v.pool, e);
+    if (!Matches(v.table, s, name, type)) continue;
+    int64_t link = EntryLink(v.pool, e);
+    if (before < 0) v.buckets.SetField(0, b, static_cast<int32_t>(link));
+    else v.pool[hash::LinkWord(before)] = link;
+    v.pool[hash::ValueWord(e)] = -1;
+    v.pool[hash::LinkWord(e)] = v.pool.Lo(hash::kPoolFree);
+    v.pool.SetLo(hash::kPoolFree, static_cast<int32_t>(e));
+    v.pool.SetHi(hash::kPoolCount, static_cast<int32_t>(PoolUsed(v.pool) - 1));
+    v.head.SetLo(hash::kEntries, v.head.Lo(hash::kEntries) - 1);
     return s;
   }
   return -1;
 }
 
 int64_t nbHash_Grow(int64_t h) {
-  uint32_t entries = static_cast<uint32_t>(GetLo(h, hash::kEntries));
-  uint32_t threshold = static_cast<uint32_t>(GetHi(h, hash::kEntries));
-  if (entries < threshold) return h;
-  uint32_t old = static_cast<uint32_t>(Buckets(h));
+  uint32_t old = 0;
+  {
+    View hv(h);
+    uint32_t entries = static_cast<uint32_t>(hv.Lo(hash::kEntries));
+    uint32_t threshold = static_cast<uint32_t>(hv.Hi(hash::kEntries));
+    if (entries < threshold) return h;
+    old = static_cast<uint32_t>(Buckets(hv));
+  }
   uint32_t fresh = nbHash_NextPrime(10u * old);
   if (fresh < old) fresh = 2147483647u;
   if (fresh == old) return h;
   int64_t a = NewBucketArray(fresh);
   if (a == 0) return h;  // the heap yields nothing: keep the old buckets
-  Free(BucketArray(h));
-  Set(h, hash::kBucketArray, a);
-  Set(h, hash::kBuckets, Pack(static_cast<int32_t>(fresh), 0));
-  SetHi(h, hash::kEntries, static_cast<int32_t>(fresh / 3));
-  int64_t p = Pool(h), table = SlotTable(h);
-  int64_t cap = PoolCapacity(p);
+  Free(Get(h, hash::kBucketArray));
+  {
+    View hv(h);
+    hv[hash::kBucketArray] = a;
+    hv[hash::kBuckets] = Pack(static_cast<int32_t>(fresh), 0);
+    hv.SetHi(hash::kEntries, static_cast<int32_t>(fresh / 3));
+  }
+  HashViews v(h);
+  int64_t cap = PoolCapacity(v.pool);
   for (int64_t e = 0; e < cap; ++e) {
-    int64_t s = EntryValue(p, e);
+    int64_t s = EntryValue(v.pool, e);
     if (s < 0) continue;
     int64_t type = 0;
-    int64_t rec = nbSlot_Get(table, s, &type);
+    int64_t rec = SlotItem(v.table, s, &type);
     char stored[kNameChars + 1] = {};
-    if (rec != 0) ReadName(rec, stored);
+    if (rec != 0) ReadName(View(rec), stored);
     int64_t b = static_cast<int64_t>(nbHash_Key(stored, type) % fresh);
-    Set(p, hash::LinkWord(e), GetField(a, 0, b));
-    SetField(a, 0, b, static_cast<int32_t>(e));
+    v.pool[hash::LinkWord(e)] = v.buckets.Field(0, b);
+    v.buckets.SetField(0, b, static_cast<int32_t>(e));
   }
   return h;
 }
 
 void nbHash_Clear(int64_t h) {
   if (h == 0) return;
-  int64_t a = BucketArray(h), p = Pool(h);
-  int64_t words = hash::BucketWords(Buckets(h));
-  for (int64_t w = 0; w < words; ++w) Set(a, w, -1);
-  SetLo(h, hash::kEntries, 0);
-  int64_t cap = PoolCapacity(p);
-  SetHi(p, hash::kPoolCount, 0);
-  FormatPool(p, 0, cap);
-  SetLo(p, hash::kPoolFree, 0);
+  HashViews v(h);
+  int64_t words = hash::BucketWords(Buckets(v.head));
+  for (int64_t w = 0; w < words; ++w) v.buckets[w] = -1;
+  v.head.SetLo(hash::kEntries, 0);
+  int64_t cap = PoolCapacity(v.pool);
+  v.pool.SetHi(hash::kPoolCount, 0);
+  FormatPool(v.pool, 0, cap);
+  v.pool.SetLo(hash::kPoolFree, 0);
 }
 
 void nbHash_Free(int64_t h) {
   if (h == 0) return;
-  Free(BucketArray(h));
-  Free(Pool(h));
+  int64_t buckets = Get(h, hash::kBucketArray), pool = Get(h, hash::kPool);
+  Free(buckets);
+  Free(pool);
   Free(h);
 }

@@ -2,11 +2,13 @@
 // heap of doubles, records named by stable handles, guard words around every
 // record, and the test modes (move every record on every allocation, check the
 // guards on every call).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,8 +49,67 @@ struct Rec {
   Part rp;
 };
 
+// A buffer of heap words in a mapping of its own. It grows by remapping, so the
+// words already written are never copied. A large buffer asks for 2 MiB pages, so
+// that lookups spread over a large heap do not each pay a page-table walk; a small
+// one keeps ordinary pages, which cost less to bring in. Shrinking keeps the
+// mapping for the next growth.
 template <typename T>
-using Words = std::vector<T>;
+class Words {
+ public:
+  Words() = default;
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+  ~Words() {
+    if (p_) munmap(p_, mapped_);
+  }
+  T* data() { return p_; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  void clear() { n_ = 0; }
+  void resize(std::size_t n, T fill) {
+    if (n > n_) {
+      Reserve(n);
+      std::fill(p_ + n_, p_ + n, fill);
+    }
+    n_ = n;
+  }
+  void assign(std::size_t n, T fill) {
+    n_ = 0;
+    resize(n, fill);
+  }
+  void swap(Words& o) {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(mapped_, o.mapped_);
+  }
+
+ private:
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  static constexpr std::size_t kLargePagesFrom = std::size_t{32} << 20;
+  void Reserve(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes <= mapped_) return;
+    std::size_t want = std::max(bytes, mapped_ * 2);
+    want = (want + kPage - 1) / kPage * kPage;
+    void* q = p_ ? mremap(p_, mapped_, want, MREMAP_MAYMOVE)
+                 : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (want >= kLargePagesFrom) madvise(q, want, MADV_HUGEPAGE);
+#endif
+    p_ = static_cast<T*>(q);
+    mapped_ = want;
+  }
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t mapped_ = 0;
+};
 
 int64_t bits(double d) { int64_t v; std::memcpy(&v, &d, sizeof v); return v; }
 double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
@@ -61,7 +122,6 @@ struct Arena {
   Words<T> spare;  // the other buffer of the move mode, poisoned
   int64_t top = kLead;
   std::unordered_map<int64_t, std::vector<int64_t>> freeBySpan;  // span -> starts
-  std::map<int64_t, int64_t> freeSpans;                          // start -> span
 
   static T Enc(int64_t v) {
     if constexpr (std::is_same_v<T, double>) return real(v); else return v;
@@ -74,7 +134,6 @@ struct Arena {
     spare.clear();
     top = kLead;
     freeBySpan.clear();
-    freeSpans.clear();
   }
   void Poison(int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i) words[i] = Enc(kPoison);
@@ -85,7 +144,6 @@ struct Arena {
     if (it != freeBySpan.end() && !it->second.empty()) {
       int64_t s = it->second.back();
       it->second.pop_back();
-      freeSpans.erase(s);
       return s;
     }
     Ensure(top + span);
@@ -106,7 +164,6 @@ struct Arena {
       return;
     }
     freeBySpan[span].push_back(start);
-    freeSpans[start] = span;
   }
   void Seal(const Part& p, int64_t handle) {
     words[p.start] = Enc(kGuard ^ handle);
@@ -121,7 +178,7 @@ struct State {
   bool modesFromEnv = false;
   Arena<int64_t> ih;
   Arena<double> rh;
-  std::vector<Rec> recs;  // by handle
+  Words<Rec> recs;  // by handle
   Words<int64_t> ipos;  // by handle: position of the integer part, 0 for none
   int64_t nextHandle = VXS_FIRST_HANDLE;
   std::vector<int64_t> freedHandles;  // reused only once fresh handles run out
@@ -133,9 +190,12 @@ struct State {
   bool inCheck = false;
 };
 
-State& S() {
-  static State* s = new State();  // never destroyed: the heap outlives every caller
-  return *s;
+// Never destroyed: the heap outlives every caller.
+State* gState = nullptr;
+
+inline State& S() {
+  if (__builtin_expect(gState == nullptr, 0)) gState = new State();
+  return *gState;
 }
 
 // Keeps the compact position table in step with a record's integer part.
@@ -237,7 +297,7 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
 // The move mode: every live record to a new place in the other buffer, ordered
 // by handle ascending or descending in turn, after a lead that changes each time.
 template <typename T>
-void MoveAll(Arena<T>& a, std::vector<Rec>& recs, bool real, int64_t round) {
+void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   Words<T> fresh;
   fresh.swap(a.spare);
   int64_t need = kLead + 16;
@@ -268,7 +328,6 @@ void MoveAll(Arena<T>& a, std::vector<Rec>& recs, bool real, int64_t round) {
   a.words.swap(fresh);
   a.top = at;
   a.freeBySpan.clear();
-  a.freeSpans.clear();
 }
 
 void CheckOrDie();
@@ -319,7 +378,7 @@ void Setup() {
 }
 
 inline void Ready() {
-  if (!S().ready) Setup();
+  if (__builtin_expect(gState == nullptr || !gState->ready, 0)) Setup();
 }
 
 __attribute__((constructor)) void SetupAtLoad() { Ready(); }
@@ -337,7 +396,7 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (AllocationFails()) return 0;
   int64_t h = NewHandle();
   if (h == 0) return 0;
-  if (h >= static_cast<int64_t>(s.recs.size())) s.recs.resize(static_cast<std::size_t>(h) + 1);
+  if (h >= static_cast<int64_t>(s.recs.size())) s.recs.resize(static_cast<std::size_t>(h) + 1, Rec{});
   Rec& r = s.recs[h];
   r.kind = kind;
   r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
@@ -350,7 +409,7 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
 // ---- integrity ------------------------------------------------------------------
 
 template <typename T>
-bool CheckArena(const Arena<T>& a, const std::vector<Rec>& recs, bool real, std::string* why) {
+bool CheckArena(const Arena<T>& a, const Words<Rec>& recs, bool real, std::string* why) {
   std::vector<std::pair<int64_t, int64_t>> spans;  // start, end
   auto at = [&](int64_t i) { return Arena<T>::Dec(a.words[i]); };
   for (std::size_t h = 1; h < recs.size(); ++h) {
@@ -377,15 +436,16 @@ bool CheckArena(const Arena<T>& a, const std::vector<Rec>& recs, bool real, std:
       }
     spans.emplace_back(p.start, p.start + p.span);
   }
-  for (const auto& f : a.freeSpans) {
-    for (int64_t i = f.first; i < f.first + f.second; ++i)
-      if (at(i) != kPoison) {
-        *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
-               " of a freed record written";
-        return false;
-      }
-    spans.emplace_back(f.first, f.first + f.second);
-  }
+  for (const auto& [span, starts] : a.freeBySpan)
+    for (int64_t start : starts) {
+      for (int64_t i = start; i < start + span; ++i)
+        if (at(i) != kPoison) {
+          *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
+                 " of a freed record written";
+          return false;
+        }
+      spans.emplace_back(start, start + span);
+    }
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i)
     if (spans[i].first < spans[i - 1].second) {
@@ -446,10 +506,10 @@ extern "C" {
 
 VXS_API int64_t DMS_LOCATI(const int64_t* handle) {
   Ready();
-  State& s = S();
+  State& s = *gState;
   ++s.counters.locati;
-  int64_t h = *handle;
-  return h > 0 && h < static_cast<int64_t>(s.ipos.size()) ? s.ipos[static_cast<std::size_t>(h)] : 0;
+  uint64_t h = static_cast<uint64_t>(*handle);
+  return h < s.ipos.size() ? s.ipos[h] : 0;  // handle 0 and negative ones: no record
 }
 
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index) {
