@@ -92,6 +92,13 @@ bool Matches(const View& table, int64_t slotIndex, const char* name, int64_t typ
   }
 }
 
+// Entries and slots are both taken from free lists that hand out the lowest
+// fresh index first and take back the last one freed, so an entry's slot is most
+// often the slot of the same index. Asking for that slot's words while the entry
+// itself is still being read overlaps the two memory reads of a lookup in a large
+// container; a wrong guess costs only the read.
+void AskForSlot(const View& table, int64_t e) { __builtin_prefetch(table.At(slot::TypeWord(e))); }
+
 // A hash's header, bucket array and pool, and the slot table its entries point
 // into, each found once.
 struct HashViews {
@@ -260,6 +267,7 @@ int64_t nbHash_Find(int64_t h, const char* name, int64_t type) {
   if (h == 0 || name == nullptr) return -1;
   HashViews v(h);
   for (int64_t e = v.buckets.Field(0, BucketOf(v.head, name, type)); e >= 0; e = EntryLink(v.pool, e)) {
+    AskForSlot(v.table, e);
     int64_t s = EntryValue(v.pool, e);
     if (Matches(v.table, s, name, type)) return s;
   }
@@ -299,6 +307,7 @@ int64_t nbHash_Remove(int64_t h, const char* name, int64_t type) {
   int64_t b = BucketOf(v.head, name, type);
   int64_t before = -1;
   for (int64_t e = v.buckets.Field(0, b); e >= 0; before = e, e = EntryLink(v.pool, e)) {
+    AskForSlot(v.table, e);
     int64_t s = EntryValue(v.pool, e);
     if (!Matches(v.table, s, name, type)) continue;
     int64_t link = EntryLink(v.pool, e);

@@ -12,8 +12,9 @@ namespace hier {
 
 bool IsContainer(int64_t h) {
   if (h == 0 || Len(h) < cntr::kWords) return false;
-  if (Get(h, cntr::kMark) != -1) return false;
-  int64_t slots = Get(h, cntr::kSlots), names = Get(h, cntr::kHash);
+  View c(h);
+  if (c[cntr::kMark] != -1) return false;
+  int64_t slots = c[cntr::kSlots], names = c[cntr::kHash];
   return slots != 0 && names != 0 && Len(slots) >= slot::kHeaderWords &&
          Len(names) >= hash::kHeaderWords && Get(names, hash::kSlotTable) == slots;
 }
@@ -79,9 +80,11 @@ void FreeTables(int64_t c) {
 namespace {
 
 int64_t FindImm(int64_t c, const char* name, int64_t type, int64_t* foundType) {
-  int64_t table = Get(c, cntr::kSlots);
+  if (!FindableName(name)) return 0;
+  View cv(c);
+  int64_t table = cv[cntr::kSlots], names = cv[cntr::kHash];
   auto hit = [&](int64_t t) -> int64_t {
-    int64_t s = FindSlot(c, name, t);
+    int64_t s = nbHash_Find(names, name, t);
     if (s < 0) return 0;
     int64_t st = 0;
     int64_t rec = nbSlot_Get(table, s, &st);
