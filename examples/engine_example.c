@@ -1,6 +1,7 @@
 /* Plays the calculation engine: opens a database on the in-memory stand-in through
  * the flat C interface, creates records, writes and reads values of every kind,
- * fills and reads a keyed array, links two records and releases every handle.
+ * fills and reads a keyed array, links two records and releases every handle; then
+ * builds, searches, walks and tears down a flowsheet hierarchy in the engine heap.
  *
  *   engine_example [database-name]
  */
@@ -26,6 +27,10 @@ extern void CoUninitialize(void);
 #define FRACTIONS "acr*6b8d2f41-c5a9-4e37-8d16-0f4b7a2e9c53"
 
 static int failures = 0;
+
+/* engine_hierarchy.cpp: builds, searches, walks and tears down a hierarchy;
+ * answers the number of failed checks. */
+int PlayHierarchy(void);
 
 static void expect(int ok, const char* what) {
   printf("  %-52s %s\n", what, ok ? "ok" : "FAILED");
@@ -119,10 +124,13 @@ int main(int argc, char** argv) {
   AcRelease(top);
   CoUninitialize();
 
+  /* The engine's hierarchy of containers, blocks and streams in its own heap. */
+  failures += PlayHierarchy();
+
   if (failures) {
     printf("%d check(s) failed\n", failures);
     return 1;
   }
-  printf("done: every handle released\n");
+  printf("done: every handle released, the hierarchy emptied\n");
   return 0;
 }
