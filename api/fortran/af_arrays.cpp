@@ -87,6 +87,68 @@ void TextKeyWrite(ArrayWrite write, const AfHandle* record, const char* address,
 
 const void* SlotPointer(AfSlot slot) { return reinterpret_cast<const void*>(slot); }
 
+// The caller's variable receives the C twin's value widened (a logical as 1 or 0).
+template <class Wide, class Narrow>
+void Store(Wide* variable, Narrow v) {
+  if (variable) *variable = static_cast<Wide>(v);
+}
+// A logical read by key writes only the first byte of the caller's variable.
+void Store(void* variable, bool v) {
+  if (variable) *static_cast<unsigned char*>(variable) = v ? 1 : 0;
+}
+
+template <class Narrow>
+using LocationRead = bool (*)(AcRecord*, const char*, int, Narrow*);
+using LocationTextRead = int (*)(AcRecord*, const char*, int, char*, int);
+
+// A typed value or ID at a location: 1 and the value stored, or 0.
+template <class Narrow, class Wide>
+int64_t ReadAtLocation(LocationRead<Narrow> read, const AfHandle* record, const char* address,
+                       const int32_t* location, Wide* variable, size_t addressLength) {
+  AfText text(address, addressLength);
+  Narrow v{};
+  if (!read(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
+  Store(variable, v);
+  return 1;
+}
+
+// A text value or ID at a location into a blank-padded variable.
+int64_t TextAtLocation(LocationTextRead read, const AfHandle* record, const char* address, const int32_t* location,
+                       char* variable, size_t addressLength, size_t variableLength) {
+  AfText text(address, addressLength);
+  AcRecord* handle = RecordOf(record);
+  int32_t at = LocationOf(location);
+  return AfTextOut(variable, variableLength,
+                   [&](char* buffer, int length) { return read(handle, text.c_str(), at, buffer, length); });
+}
+
+// A keyed read whose key letter decides where the lengths are: use(address, key)
+// runs on the copied address and key, or refused is answered when the address is
+// malformed or its key letter names no kind of key.
+template <class Result, class Use>
+Result Keyed(const char* address, const void* key, AfSlot s1, AfSlot s2, Result refused, Use use) {
+  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  AfText text(address, lengths.address);
+  if (!WellFormed(text) || !IsValueLetter(text[1])) return refused;
+  AfValue k = KeyOf(text, key, lengths.key);
+  return use(text.c_str(), k.get());
+}
+
+template <class Narrow>
+using KeyRead = bool (*)(AcRecord*, const char*, const void*, Narrow*);
+
+// A typed value by key: 1 and the value stored, or 0.
+template <class Narrow, class Wide>
+int64_t ReadAtKey(KeyRead<Narrow> read, const AfHandle* record, Wide* variable, const char* address,
+                  const void* key, AfSlot s1, AfSlot s2) {
+  return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) -> int64_t {
+    Narrow v{};
+    if (!read(RecordOf(record), text, k, &v)) return 0;
+    Store(variable, v);
+    return 1;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,39 +157,22 @@ extern "C" {
 
 int64_t AFARRAYVALUEATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location,
                                 int64_t* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  int v = 0;
-  if (!AcArrayValueAtLocationI(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadAtLocation(AcArrayValueAtLocationI, record, address, location, value, addressLength);
 }
 
 int64_t AFARRAYVALUEATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location,
                                 int64_t* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  bool v = false;
-  if (!AcArrayValueAtLocationB(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (value) *value = v ? 1 : 0;
-  return 1;
+  return ReadAtLocation(AcArrayValueAtLocationB, record, address, location, value, addressLength);
 }
 
 int64_t AFARRAYVALUEATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location,
                                 double* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  double v = 0.0;
-  if (!AcArrayValueAtLocationR(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadAtLocation(AcArrayValueAtLocationR, record, address, location, value, addressLength);
 }
 
 int64_t AFARRAYVALUEATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* value,
                                 size_t addressLength, size_t valueLength) {
-  AfText text(address, addressLength);
-  AcRecord* handle = RecordOf(record);
-  int32_t at = LocationOf(location);
-  return AfTextOut(value, valueLength, [&](char* buffer, int length) {
-    return AcArrayValueAtLocationC(handle, text.c_str(), at, buffer, length);
-  });
+  return TextAtLocation(AcArrayValueAtLocationC, record, address, location, value, addressLength, valueLength);
 }
 
 int64_t AFARRAYVALUEATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
@@ -138,39 +183,22 @@ int64_t AFARRAYVALUEATLOCATIONREF(const AfHandle* record, const char* address, c
 
 int64_t AFARRAYIDATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
                              size_t addressLength) {
-  AfText text(address, addressLength);
-  int v = 0;
-  if (!AcArrayIDAtLocationI(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (id) *id = v;
-  return 1;
+  return ReadAtLocation(AcArrayIDAtLocationI, record, address, location, id, addressLength);
 }
 
 int64_t AFARRAYIDATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
                              size_t addressLength) {
-  AfText text(address, addressLength);
-  bool v = false;
-  if (!AcArrayIDAtLocationB(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (id) *id = v ? 1 : 0;
-  return 1;
+  return ReadAtLocation(AcArrayIDAtLocationB, record, address, location, id, addressLength);
 }
 
 int64_t AFARRAYIDATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location, double* id,
                              size_t addressLength) {
-  AfText text(address, addressLength);
-  double v = 0.0;
-  if (!AcArrayIDAtLocationR(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  if (id) *id = v;
-  return 1;
+  return ReadAtLocation(AcArrayIDAtLocationR, record, address, location, id, addressLength);
 }
 
 int64_t AFARRAYIDATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* id,
                              size_t addressLength, size_t idLength) {
-  AfText text(address, addressLength);
-  AcRecord* handle = RecordOf(record);
-  int32_t at = LocationOf(location);
-  return AfTextOut(id, idLength, [&](char* buffer, int length) {
-    return AcArrayIDAtLocationC(handle, text.c_str(), at, buffer, length);
-  });
+  return TextAtLocation(AcArrayIDAtLocationC, record, address, location, id, addressLength, idLength);
 }
 
 int64_t AFARRAYIDATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
@@ -199,67 +227,38 @@ void AFARRAYCLEAR(const AfHandle* record, const char* address, const int32_t* fl
 
 int64_t AFARRAYVALUEATI(const AfHandle* record, int64_t* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
-  AfValue k = KeyOf(text, key, lengths.key);
-  int v = 0;
-  if (!AcArrayValueAtI(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadAtKey(AcArrayValueAtI, record, value, address, key, s1, s2);
 }
 
 int64_t AFARRAYVALUEATB(const AfHandle* record, void* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
-  AfValue k = KeyOf(text, key, lengths.key);
-  bool v = false;
-  if (!AcArrayValueAtB(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
-  // Only the first byte of the caller's variable is written.
-  if (value) *static_cast<unsigned char*>(value) = v ? 1 : 0;
-  return 1;
+  return ReadAtKey(AcArrayValueAtB, record, value, address, key, s1, s2);
 }
 
 int64_t AFARRAYVALUEATR(const AfHandle* record, double* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
-  AfValue k = KeyOf(text, key, lengths.key);
-  double v = 0.0;
-  if (!AcArrayValueAtR(RecordOf(record), text.c_str(), k.get(), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadAtKey(AcArrayValueAtR, record, value, address, key, s1, s2);
 }
 
 int64_t AFARRAYVALUEATC(const AfHandle* record, const char* address, const void* key, char* value, AfSlot s1,
                         AfSlot s2, AfSlot s3) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
-  AfValue k = KeyOf(text, key, lengths.key);
-  AcRecord* handle = RecordOf(record);
-  return AfTextOut(value, static_cast<size_t>(s3), [&](char* buffer, int length) {
-    return AcArrayValueAtC(handle, text.c_str(), k.get(), buffer, length);
+  return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
+    AcRecord* handle = RecordOf(record);
+    return AfTextOut(value, static_cast<size_t>(s3),
+                     [&](char* buffer, int length) { return AcArrayValueAtC(handle, text, k, buffer, length); });
   });
 }
 
 int64_t AFARRAYVALUEATREF(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return 0;
-  AfValue k = KeyOf(text, key, lengths.key);
-  return AfResult(AcArrayValueAtRef(RecordOf(record), text.c_str(), k.get()));
+  return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
+    return AfResult(AcArrayValueAtRef(RecordOf(record), text, k));
+  });
 }
 
 int64_t AFARRAYFINDID(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return -1;
-  AfValue k = KeyOf(text, key, lengths.key);
-  return AcArrayFindID(RecordOf(record), text.c_str(), k.get());
+  return Keyed(address, key, s1, s2, int64_t{-1}, [&](const char* text, const void* k) -> int64_t {
+    return AcArrayFindID(RecordOf(record), text, k);
+  });
 }
 
 int64_t AFARRAYFINDVALUE(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
