@@ -20,6 +20,35 @@ struct ClearFpAtExit {
   ~ClearFpAtExit() { acp_detail::ClearFloatingPointStatus(); }
 };
 
+// The GUID of a record as shared text; a failure is raised.
+AcpSharedText GuidTextOf(IAdbRecord* record) {
+  BstrHolder guid;
+  HRESULT hr = record->Guid(guid.out());
+  if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
+  return AcpSharedText::Attach(guid.release());
+}
+
+// The answer of call(answer) on a record: empty when there is no record, when the
+// call fails (the failure is raised and reported) or when an error is raised while
+// the arguments are made. The floating-point status is cleared after.
+template <class Call>
+VARIANT AnswerOf(IAdbRecord* record, Call call) {
+  ClearFpAtExit clearFp;
+  VariantHolder answer;
+  if (record) {
+    try {
+      HRESULT hr = call(answer.out());
+      if (FAILED(hr)) {
+        VariantClear(answer.out());
+        RaiseError(hr, record, IID_IAdbRecord);
+      }
+    } catch (const _com_error&) {
+      VariantClear(answer.out());
+    }
+  }
+  return answer.release();
+}
+
 }  // namespace
 
 void AcpBaseRecord::CopyNarrowGuid() {
@@ -38,10 +67,7 @@ AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr
   m_narrowGuid[0] = '\0';
   if (!record) return;
   try {
-    BstrHolder guid;
-    HRESULT hr = record->Guid(guid.out());
-    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
-    m_guidText = AcpSharedText::Attach(guid.release());
+    m_guidText = GuidTextOf(record);
     CopyNarrowGuid();
   } catch (...) {
     // A reference that was to be adopted must not be lost with the proxy.
@@ -69,10 +95,7 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
   }
   if (!record) return;
   try {
-    BstrHolder guid;
-    HRESULT hr = record->Guid(guid.out());
-    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
-    m_guidText = AcpSharedText::Attach(guid.release());
+    m_guidText = GuidTextOf(record);
     CopyNarrowGuid();
   } catch (...) {
     record->Release();
@@ -121,45 +144,27 @@ void AcpBaseRecord::MyVariantClear(VARIANT* v) {
 }
 
 VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
-  ClearFpAtExit clearFp;
   BSTR localAux = nullptr;
   BSTR* auxOut = aux ? aux : &localAux;
   *auxOut = nullptr;
-  VariantHolder answer;
-  if (m_record) {
-    try {
-      BstrHolder attr(attrGuid);
-      HRESULT hr = m_record->GetValue(attr.get(), auxOut, answer.out());
-      if (FAILED(hr)) {
-        SysFreeString(*auxOut);
-        *auxOut = nullptr;
-        VariantClear(answer.out());
-        RaiseError(hr, m_record, IID_IAdbRecord);
-      }
-    } catch (const _com_error&) {
-      VariantClear(answer.out());
+  VARIANT value = AnswerOf(m_record, [&](VARIANT* answer) {
+    BstrHolder attr(attrGuid);
+    HRESULT hr = m_record->GetValue(attr.get(), auxOut, answer);
+    if (FAILED(hr)) {
+      SysFreeString(*auxOut);
+      *auxOut = nullptr;
     }
-  }
+    return hr;
+  });
   SysFreeString(localAux);
-  return answer.release();
+  return value;
 }
 
 VARIANT AcpBaseRecord::GetValueCalcInput(const char* attrGuid, const char* qualifier) {
-  ClearFpAtExit clearFp;
-  VariantHolder answer;
-  if (m_record) {
-    try {
-      SafeArrayHolder path(acp_detail::MakeTextPath(attrGuid, qualifier));
-      HRESULT hr = m_record->GetValuePath(path.get(), answer.out());
-      if (FAILED(hr)) {
-        VariantClear(answer.out());
-        RaiseError(hr, m_record, IID_IAdbRecord);
-      }
-    } catch (const _com_error&) {
-      VariantClear(answer.out());
-    }
-  }
-  return answer.release();
+  return AnswerOf(m_record, [&](VARIANT* answer) {
+    SafeArrayHolder path(acp_detail::MakeTextPath(attrGuid, qualifier));
+    return m_record->GetValuePath(path.get(), answer);
+  });
 }
 
 void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
@@ -195,41 +200,19 @@ IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
 }
 
 VARIANT AcpBaseRecord::CallMethod(const char* methodGuid, int n, VARIANT* args) {
-  ClearFpAtExit clearFp;
-  VariantHolder answer;
-  if (m_record) {
-    try {
-      BstrHolder method(methodGuid);
-      SafeArrayHolder array(acp_detail::MakeVariantArray(args ? n : 0, args));
-      HRESULT hr = m_record->CallMethod(method.get(), array.get(), answer.out());
-      if (FAILED(hr)) {
-        VariantClear(answer.out());
-        RaiseError(hr, m_record, IID_IAdbRecord);
-      }
-    } catch (const _com_error&) {
-      VariantClear(answer.out());
-    }
-  }
-  return answer.release();
+  return AnswerOf(m_record, [&](VARIANT* answer) {
+    BstrHolder method(methodGuid);
+    SafeArrayHolder array(acp_detail::MakeVariantArray(args ? n : 0, args));
+    return m_record->CallMethod(method.get(), array.get(), answer);
+  });
 }
 
 VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args) {
-  ClearFpAtExit clearFp;
-  VariantHolder answer;
-  if (m_record) {
-    try {
-      SafeArrayHolder pathArray(acp_detail::MakeVariantArray(path ? pathCount : 0, path));
-      SafeArrayHolder argArray(acp_detail::MakeVariantArray(args ? n : 0, args));
-      HRESULT hr = m_record->CallMethodPath(pathArray.get(), argArray.get(), answer.out());
-      if (FAILED(hr)) {
-        VariantClear(answer.out());
-        RaiseError(hr, m_record, IID_IAdbRecord);
-      }
-    } catch (const _com_error&) {
-      VariantClear(answer.out());
-    }
-  }
-  return answer.release();
+  return AnswerOf(m_record, [&](VARIANT* answer) {
+    SafeArrayHolder pathArray(acp_detail::MakeVariantArray(path ? pathCount : 0, path));
+    SafeArrayHolder argArray(acp_detail::MakeVariantArray(args ? n : 0, args));
+    return m_record->CallMethodPath(pathArray.get(), argArray.get(), answer);
+  });
 }
 
 void AcpBaseRecord::Delete() {
