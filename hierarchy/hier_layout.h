@@ -131,14 +131,18 @@ inline void ReadName(const View& rec, char out[kNameChars + 1]) {
 }
 inline void ReadName(int64_t handle, char out[kNameChars + 1]) { ReadName(View(handle), out); }
 // Writes a name: its first 8 characters, NUL-padded through word 2.
-inline void WriteName(int64_t handle, const char* name) {
+inline void WriteName(View& rec, const char* name) {
   char b[16] = {};
   std::size_t n = std::strlen(name);
   std::memcpy(b, name, n < kNameChars ? n : kNameChars);
   int64_t w[2];
   std::memcpy(w, b, sizeof w);
-  Set(handle, kNameWord, w[0]);
-  Set(handle, kNameWord + 1, w[1]);
+  rec[kNameWord] = w[0];
+  rec[kNameWord + 1] = w[1];
+}
+inline void WriteName(int64_t handle, const char* name) {
+  View rec(handle);
+  WriteName(rec, name);
 }
 
 // ---- HierCntr: 14 words ------------------------------------------------------

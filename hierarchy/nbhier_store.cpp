@@ -218,14 +218,15 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   int64_t it = AllocI(item::kWords);
   if (it == 0) return 1;
   *out = it;
-  Set(it, item::kType, type);
-  WriteName(it, name);
-  Set(it, item::kCntr, c);
-  if (blockHeader != 0) {
-    Set(it, item::kBlkHdr, blockHeader);
-    LinkHeader(blockHeader, it);
+  {
+    View iv(it);
+    iv[item::kType] = type;
+    WriteName(iv, name);
+    iv[item::kCntr] = c;
+    if (blockHeader != 0) iv[item::kBlkHdr] = blockHeader;
+    if (retain != 0) iv[item::kRetain] = retain;
   }
-  if (retain != 0) Set(it, item::kRetain, retain);
+  if (blockHeader != 0) LinkHeader(blockHeader, it);
   return File(c, name, type, it);
 }
 

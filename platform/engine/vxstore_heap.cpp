@@ -121,7 +121,29 @@ struct Arena {
   Words<T> words;
   Words<T> spare;  // the other buffer of the move mode, poisoned
   int64_t top = kLead;
-  std::unordered_map<int64_t, std::vector<int64_t>> freeBySpan;  // span -> starts
+  // Freed spans by size: small sizes (most records) straight by index, others hashed.
+  static constexpr int64_t kSmallSpans = 64;
+  std::vector<int64_t> freeSmall[kSmallSpans];                  // span -> starts
+  std::unordered_map<int64_t, std::vector<int64_t>> freeLarge;  // span -> starts
+
+  std::vector<int64_t>* FreeList(int64_t span, bool make) {
+    if (span < kSmallSpans) return &freeSmall[span];
+    if (make) return &freeLarge[span];
+    auto it = freeLarge.find(span);
+    return it == freeLarge.end() ? nullptr : &it->second;
+  }
+  void DropFree() {
+    for (auto& l : freeSmall) l.clear();
+    freeLarge.clear();
+  }
+  // Calls fn(start, span) for every freed span.
+  template <typename Fn>
+  void ForEachFree(Fn fn) const {
+    for (int64_t span = 0; span < kSmallSpans; ++span)
+      for (int64_t start : freeSmall[span]) fn(start, span);
+    for (const auto& [span, starts] : freeLarge)
+      for (int64_t start : starts) fn(start, span);
+  }
 
   static T Enc(int64_t v) {
     if constexpr (std::is_same_v<T, double>) return real(v); else return v;
@@ -133,17 +155,17 @@ struct Arena {
     words.assign(1024, Enc(kPoison));
     spare.clear();
     top = kLead;
-    freeBySpan.clear();
+    DropFree();
   }
   void Poison(int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i) words[i] = Enc(kPoison);
   }
   // A span of `span` words; reuses a freed span of that size first.
   int64_t Take(int64_t span) {
-    auto it = freeBySpan.find(span);
-    if (it != freeBySpan.end() && !it->second.empty()) {
-      int64_t s = it->second.back();
-      it->second.pop_back();
+    std::vector<int64_t>* l = FreeList(span, false);
+    if (l != nullptr && !l->empty()) {
+      int64_t s = l->back();
+      l->pop_back();
       return s;
     }
     Ensure(top + span);
@@ -163,7 +185,7 @@ struct Arena {
       top = start;
       return;
     }
-    freeBySpan[span].push_back(start);
+    FreeList(span, true)->push_back(start);
   }
   void Seal(const Part& p, int64_t handle) {
     words[p.start] = Enc(kGuard ^ handle);
@@ -327,7 +349,7 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   a.spare.swap(a.words);
   a.words.swap(fresh);
   a.top = at;
-  a.freeBySpan.clear();
+  a.DropFree();
 }
 
 void CheckOrDie();
@@ -436,16 +458,17 @@ bool CheckArena(const Arena<T>& a, const Words<Rec>& recs, bool real, std::strin
       }
     spans.emplace_back(p.start, p.start + p.span);
   }
-  for (const auto& [span, starts] : a.freeBySpan)
-    for (int64_t start : starts) {
-      for (int64_t i = start; i < start + span; ++i)
-        if (at(i) != kPoison) {
-          *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
-                 " of a freed record written";
-          return false;
-        }
-      spans.emplace_back(start, start + span);
-    }
+  bool freedSound = true;
+  a.ForEachFree([&](int64_t start, int64_t span) {
+    for (int64_t i = start; freedSound && i < start + span; ++i)
+      if (at(i) != kPoison) {
+        *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
+               " of a freed record written";
+        freedSound = false;
+      }
+    spans.emplace_back(start, start + span);
+  });
+  if (!freedSound) return false;
   std::sort(spans.begin(), spans.end());
   for (std::size_t i = 1; i < spans.size(); ++i)
     if (spans[i].first < spans[i - 1].second) {
