@@ -204,6 +204,25 @@ class ObjBase {
   std::atomic<long> refs_{1};
 };
 
+// The answer of QueryInterface for an object of one interface iface (named iid):
+// the ObjBase for the private identity (no reference added); iface with a
+// reference for IUnknown, IDispatch and iid; E_NOINTERFACE for another.
+template <class I>
+HRESULT QueryOne(ObjBase* self, I* iface, REFIID iid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_AdbStandInObject) {
+    *ppv = self;
+    return S_OK;
+  }
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == iid) {
+    *ppv = iface;
+    iface->AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
 // Our object behind an interface pointer, or null (a foreign or null pointer).
 ObjBase* FromUnknown(IUnknown* p);
 RecordObj* AsRecordObj(IUnknown* p);

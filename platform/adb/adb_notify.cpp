@@ -296,18 +296,7 @@ ChangeObj::ChangeObj(std::u16string name, GUID guid, AdbChangeType type, int loc
       description_(std::move(description)) {}
 
 HRESULT ChangeObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbChange) {
-    *ppv = static_cast<IAdbChange*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOne(this, static_cast<IAdbChange*>(this), IID_IAdbChange, riid, ppv);
 }
 
 namespace {
@@ -374,18 +363,7 @@ NotificationObj::~NotificationObj() {
 }
 
 HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbNotification) {
-    *ppv = static_cast<IAdbNotification*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOne(this, static_cast<IAdbNotification*>(this), IID_IAdbNotification, riid, ppv);
 }
 
 HRESULT NotificationObj::Reserved7() {
@@ -440,18 +418,7 @@ HolderObj::~HolderObj() {
 }
 
 HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbNotificationHolder) {
-    *ppv = static_cast<IAdbNotificationHolder*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOne(this, static_cast<IAdbNotificationHolder*>(this), IID_IAdbNotificationHolder, riid, ppv);
 }
 
 HRESULT HolderObj::Count(int* count) {

@@ -9,18 +9,7 @@ namespace adb {
 ManagerObj::ManagerObj() : ObjBase(Iface::Manager) {}
 
 HRESULT ManagerObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbManager) {
-    *ppv = static_cast<IAdbManager*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOne(this, static_cast<IAdbManager*>(this), IID_IAdbManager, riid, ppv);
 }
 
 HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
@@ -65,23 +54,11 @@ TopObj::TopObj(std::shared_ptr<Database> db) : ObjBase(Iface::Top), db_(std::mov
 TopObj::~TopObj() { DropRegistrations(this); }
 
 HRESULT TopObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbTop) {
-    *ppv = AsTop();
-    AddRef();
-    return S_OK;
-  }
-  if (riid == IID_IAdbNotifier) {
-    *ppv = AsNotifier();
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  HRESULT hr = QueryOne(this, AsTop(), IID_IAdbTop, riid, ppv);
+  if (hr != E_NOINTERFACE || riid != IID_IAdbNotifier) return hr;
+  *ppv = AsNotifier();
+  AddRef();
+  return S_OK;
 }
 
 HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) {

@@ -139,18 +139,7 @@ RecordObj::~RecordObj() {
 }
 
 HRESULT RecordObj::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_AdbStandInObject) {
-    *ppv = static_cast<ObjBase*>(this);
-    return S_OK;
-  }
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAdbRecord) {
-    *ppv = static_cast<IAdbRecord*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return QueryOne(this, static_cast<IAdbRecord*>(this), IID_IAdbRecord, riid, ppv);
 }
 
 HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) {
