@@ -3,6 +3,7 @@
 ! padding and the caller's missing real.
 program af_arrays
   use, intrinsic :: iso_c_binding
+  use af_check
   implicit none
   include 'af_interfaces.inc'
 
@@ -13,7 +14,6 @@ program af_arrays
   character(len=*), parameter :: g4 = '8e21b4d7-93c6-4f0a-b58e-1d7f2a6c9e34'
   character(len=*), parameter :: g5 = 'c47e9a13-2b8d-4e65-9f01-6a3d5c8b7e22'
   character(len=*), parameter :: cls = '9D89EB47-491E-46D2-972E-6F78C9F34042'
-  integer :: failures = 0
   integer(c_int32_t) :: hr, loc, flag, mi
   integer(c_int64_t) :: mgr, top, rec, other, ref, n, ok, iv, keep
   integer(c_int64_t), target :: extra, hval, bv
@@ -183,36 +183,6 @@ program af_arrays
   call afrelease(top)
   call afuninitialize()
 
-  if (failures > 0) then
-    print '(i0, a)', failures, ' check(s) failed'
-    error stop 1
-  end if
-  print '(a)', 'all Fortran array checks passed'
-
-contains
-
-  subroutine check(cond, what)
-    logical, intent(in) :: cond
-    character(len=*), intent(in) :: what
-    if (.not. cond) then
-      failures = failures + 1
-      print '(2a)', 'FAILED: ', what
-    end if
-  end subroutine
-
-  integer(c_intptr_t) function addr_of_i64(x)
-    integer(c_int64_t), target, intent(in) :: x
-    addr_of_i64 = transfer(c_loc(x), 0_c_intptr_t)
-  end function
-
-  integer(c_intptr_t) function addr_of_r(x)
-    real(c_double), target, intent(in) :: x
-    addr_of_r = transfer(c_loc(x), 0_c_intptr_t)
-  end function
-
-  integer(c_intptr_t) function addr_of_c(x)
-    character(len=*), target, intent(in) :: x
-    addr_of_c = transfer(c_loc(x), 0_c_intptr_t)
-  end function
+  call finish('all Fortran array checks passed')
 
 end program af_arrays

@@ -2,12 +2,12 @@
 ! values of each type, blank padding and the caller's missing values.
 program af_values
   use, intrinsic :: iso_c_binding
+  use af_check
   implicit none
   include 'af_interfaces.inc'
 
   character(len=*), parameter :: g = '5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11'
   character(len=*), parameter :: cls = '9D89EB47-491E-46D2-972E-6F78C9F34042'
-  integer :: failures = 0
   integer(c_int32_t) :: hr, flag, mi
   integer(c_int64_t) :: mgr, top, top2, rec, other, ref, ok, iv, bv, n, keep
   integer(c_int64_t), target :: extra, ival, hval
@@ -166,26 +166,6 @@ program af_values
   call afrelease(top)
   call afuninitialize()
 
-  if (failures > 0) then
-    print '(i0, a)', failures, ' check(s) failed'
-    error stop 1
-  end if
-  print '(a)', 'all Fortran value checks passed'
-
-contains
-
-  subroutine check(cond, what)
-    logical, intent(in) :: cond
-    character(len=*), intent(in) :: what
-    if (.not. cond) then
-      failures = failures + 1
-      print '(2a)', 'FAILED: ', what
-    end if
-  end subroutine
-
-  integer(c_intptr_t) function addr_of_i64(x)
-    integer(c_int64_t), target, intent(in) :: x
-    addr_of_i64 = transfer(c_loc(x), 0_c_intptr_t)
-  end function
+  call finish('all Fortran value checks passed')
 
 end program af_values
