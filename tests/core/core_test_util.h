@@ -32,51 +32,34 @@ struct Var {
   VARIANT& get() { return v; }
 };
 
-inline VARIANT I4(int x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = x;
-  return v;
-}
-inline VARIANT R8(double x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_R8;
-  v.dblVal = x;
-  return v;
-}
-inline VARIANT Bool(short raw) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BOOL;
-  v.boolVal = raw;
-  return v;
-}
-inline VARIANT Text(const char* s) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = ComBstrFromNarrow(s);
-  return v;
-}
-inline VARIANT Empty() {
-  VARIANT v;
-  VariantInit(&v);
-  return v;
-}
-inline VARIANT Null() {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_NULL;
-  return v;
-}
 inline VARIANT Typed(VARTYPE vt) {
   VARIANT v;
   VariantInit(&v);
   v.vt = vt;
   return v;
 }
+inline VARIANT I4(int x) {
+  VARIANT v = Typed(VT_I4);
+  v.lVal = x;
+  return v;
+}
+inline VARIANT R8(double x) {
+  VARIANT v = Typed(VT_R8);
+  v.dblVal = x;
+  return v;
+}
+inline VARIANT Bool(short raw) {
+  VARIANT v = Typed(VT_BOOL);
+  v.boolVal = raw;
+  return v;
+}
+inline VARIANT Text(const char* s) {
+  VARIANT v = Typed(VT_BSTR);
+  v.bstrVal = ComBstrFromNarrow(s);
+  return v;
+}
+inline VARIANT Empty() { return Typed(VT_EMPTY); }
+inline VARIANT Null() { return Typed(VT_NULL); }
 
 inline std::string Narrow(BSTR b) { return b ? ComNarrowFromWide(b) : std::string(); }
 
