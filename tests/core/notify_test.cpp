@@ -11,6 +11,7 @@
 #include "core/members.h"
 #include "core/notify.h"
 #include "tests/core/core_test_util.h"
+#include "tests/support/stack_object.h"
 
 namespace {
 
@@ -45,19 +46,9 @@ std::vector<IAdbNotificationHolder*> TakeBatches() {
 }
 
 // A top that offers no notifier.
-class PlainTop final : public DispatchNotImpl<IAdbTop> {
+class PlainTop final : public acptest::StackObject<IAdbTop> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == AdbComInterfaces::IID_IAdbTop) {
-      *ppv = static_cast<IAdbTop*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  PlainTop() : StackObject(AdbComInterfaces::IID_IAdbTop) {}
   HRESULT STDMETHODCALLTYPE CreateRecord(BSTR, IAdbRecord** r) override {
     *r = nullptr;
     return E_NOTIMPL;
@@ -69,24 +60,12 @@ class PlainTop final : public DispatchNotImpl<IAdbTop> {
   HRESULT STDMETHODCALLTYPE PurgeCache() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Reconnect() override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Rename(BSTR) override { return E_NOTIMPL; }
-  ULONG refs = 1;
 };
 
 // A batch whose notification array holds elements of a type it names itself.
-class ArrayHolder final : public DispatchNotImpl<IAdbNotificationHolder> {
+class ArrayHolder final : public acptest::StackObject<IAdbNotificationHolder> {
  public:
-  ArrayHolder(VARTYPE vt, int n) : vt_(vt), n_(n) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == AdbComInterfaces::IID_IAdbNotificationHolder) {
-      *ppv = static_cast<IAdbNotificationHolder*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+  ArrayHolder(VARTYPE vt, int n) : StackObject(AdbComInterfaces::IID_IAdbNotificationHolder), vt_(vt), n_(n) {}
   HRESULT STDMETHODCALLTYPE Count(int* count) override {
     *count = n_;
     return S_OK;
@@ -110,7 +89,6 @@ class ArrayHolder final : public DispatchNotImpl<IAdbNotificationHolder> {
     *out = sa;
     return S_OK;
   }
-  ULONG refs = 1;
 
  private:
   VARTYPE vt_;

@@ -8,6 +8,7 @@
 
 #include "core/acp_core.h"
 #include "tests/core/core_test_util.h"
+#include "tests/support/stack_object.h"
 
 namespace {
 
@@ -17,21 +18,7 @@ using coretest::Var;
 class ValuesTest : public CoreTest {};
 
 // A COM object that is not a database record.
-class Stranger final : public DispatchNotImpl<IDispatch> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  ULONG refs = 1;
-};
+using Stranger = acptest::StackObject<IDispatch>;
 
 TEST_F(ValuesTest, SentinelsOfTheMemberTypes) {
   EXPECT_EQ(AcpInteger::missing(), 99999999);

@@ -18,6 +18,7 @@
 #include "records/flowsheet/reactors.h"
 #include "records/flowsheet/streams.h"
 #include "tests/support/adb_fixture.h"
+#include "tests/support/stack_object.h"
 
 namespace {
 
@@ -438,21 +439,7 @@ TEST_F(RecordClassesTest, RecordResultWhoseGuidFailsGivesBackItsReference) {
 }
 
 // A COM object that is not a database record: it gives IUnknown only.
-class Stranger final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
-  ULONG refs = 1;
-};
+using Stranger = acptest::StackObject<IUnknown>;
 
 TEST_F(RecordClassesTest, RecordResultsFromEveryFormOfAnswer) {
   AcpBlock block(top_.Get());
