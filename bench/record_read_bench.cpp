@@ -55,18 +55,21 @@ Bench& Shared() {
   return b;
 }
 
+// One raw read of the real attribute through the database interface.
+inline void RawRead(AdbComInterfaces::IAdbRecord* rec, BSTR attr) {
+  VARIANT v;
+  VariantInit(&v);
+  BSTR aux = nullptr;
+  rec->GetValue(attr, &aux, &v);
+  benchmark::DoNotOptimize(v.dblVal);
+  SysFreeString(aux);
+  VariantClear(&v);
+}
+
 void BM_RawGetValue(benchmark::State& state) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
   BSTR attr = ComBstrFromNarrow(kAttr);
-  for (auto _ : state) {
-    VARIANT v;
-    VariantInit(&v);
-    BSTR aux = nullptr;
-    rec->GetValue(attr, &aux, &v);
-    benchmark::DoNotOptimize(v.dblVal);
-    SysFreeString(aux);
-    VariantClear(&v);
-  }
+  for (auto _ : state) RawRead(rec, attr);
   SysFreeString(attr);
 }
 BENCHMARK(BM_RawGetValue);
@@ -75,13 +78,7 @@ void BM_RawGetValueTextGuid(benchmark::State& state) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
   for (auto _ : state) {
     BSTR attr = ComBstrFromNarrow(kAttr);
-    VARIANT v;
-    VariantInit(&v);
-    BSTR aux = nullptr;
-    rec->GetValue(attr, &aux, &v);
-    benchmark::DoNotOptimize(v.dblVal);
-    SysFreeString(aux);
-    VariantClear(&v);
+    RawRead(rec, attr);
     SysFreeString(attr);
   }
 }
