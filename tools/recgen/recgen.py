@@ -29,6 +29,8 @@ RESULT_FN = {"void": "acp_stub::Discard", "int": "acp_stub::IntResult", "double"
              "bool": "acp_stub::BoolResult", "AString": "acp_stub::TextResult", "VARIANT": "acp_stub::VariantResult"}
 REG_TYPE = {"void": "Void", "int": "Int", "double": "Double", "bool": "Bool", "AString": "String",
             "VARIANT": "Variant"}
+# The field of a registry sample argument or answer that holds a scalar of each type.
+SCALAR_FIELD = {"int": "i", "double": "d", "bool": "b"}
 REG_KIND = {"real": "Real", "int": "Integer", "bool": "Bool", "string": "String", "untyped": "Untyped",
             "calc": "Calculated", "input": "Input", "array": "Array", "ref": "Reference"}
 
@@ -337,12 +339,8 @@ class Generator:
                 exprs.append("a%d" % i)
             elif a.type == "AString":
                 exprs.append("AString(s.args[%d].text)" % i)
-            elif a.type == "int":
-                exprs.append("s.args[%d].i" % i)
-            elif a.type == "double":
-                exprs.append("s.args[%d].d" % i)
-            elif a.type == "bool":
-                exprs.append("s.args[%d].b" % i)
+            elif a.type in SCALAR_FIELD:
+                exprs.append("s.args[%d].%s" % (i, SCALAR_FIELD[a.type]))
             else:
                 exprs.append("*s.args[%d].variant" % i)
         direct = "AcpStubs::%s_%s(%s)" % (n, me.name, ", ".join(["self"] + exprs))
@@ -356,12 +354,8 @@ class Generator:
                 o.append("%s;\n" % call)
             elif me.result_is_record:
                 o.append("out.object.reset(new %s(%s));\n" % (me.result, call))
-            elif me.result == "int":
-                o.append("out.i = %s;\n" % call)
-            elif me.result == "double":
-                o.append("out.d = %s;\n" % call)
-            elif me.result == "bool":
-                o.append("out.b = %s;\n" % call)
+            elif me.result in SCALAR_FIELD:
+                o.append("out.%s = %s;\n" % (SCALAR_FIELD[me.result], call))
             elif me.result == "AString":
                 o.append("out.SetText(%s);\n" % call)
             else:
