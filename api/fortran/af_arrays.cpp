@@ -15,10 +15,6 @@ int32_t LocationOf(const int32_t* location) { return location ? *location : 0; }
 // (it decides where the length is); NUL for a null address.
 char RawLetter(const char* address, int pos) { return address ? address[pos] : '\0'; }
 
-bool IsValueLetter(char letter) {
-  return letter == 'b' || letter == 'c' || letter == 'f' || letter == 'i' || letter == 'r';
-}
-
 // An array address copied and trimmed, with the star as its fourth character.
 bool WellFormed(const AfText& address) { return address[3] == '*'; }
 
@@ -87,13 +83,10 @@ void TextKeyWrite(ArrayWrite write, const AfHandle* record, const char* address,
 
 const void* SlotPointer(AfSlot slot) { return reinterpret_cast<const void*>(slot); }
 
-// The caller's variable receives the C twin's value widened (a logical as 1 or 0).
-template <class Wide, class Narrow>
-void Store(Wide* variable, Narrow v) {
-  if (variable) *variable = static_cast<Wide>(v);
-}
-// A logical read by key writes only the first byte of the caller's variable.
-void Store(void* variable, bool v) {
+// A logical read by key writes only the first byte of the caller's variable; other
+// reads widen the value into the whole variable.
+using ::AfStore;
+void AfStore(void* variable, bool v) {
   if (variable) *static_cast<unsigned char*>(variable) = v ? 1 : 0;
 }
 
@@ -108,7 +101,7 @@ int64_t ReadAtLocation(LocationRead<Narrow> read, const AfHandle* record, const 
   AfText text(address, addressLength);
   Narrow v{};
   if (!read(RecordOf(record), text.c_str(), LocationOf(location), &v)) return 0;
-  Store(variable, v);
+  AfStore(variable, v);
   return 1;
 }
 
@@ -129,7 +122,7 @@ template <class Result, class Use>
 Result Keyed(const char* address, const void* key, AfSlot s1, AfSlot s2, Result refused, Use use) {
   KeyedLengths lengths(RawLetter(address, 1), s1, s2);
   AfText text(address, lengths.address);
-  if (!WellFormed(text) || !IsValueLetter(text[1])) return refused;
+  if (!WellFormed(text) || !AfIsValueLetter(text[1])) return refused;
   AfValue k = KeyOf(text, key, lengths.key);
   return use(text.c_str(), k.get());
 }
@@ -144,7 +137,7 @@ int64_t ReadAtKey(KeyRead<Narrow> read, const AfHandle* record, Wide* variable, 
   return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) -> int64_t {
     Narrow v{};
     if (!read(RecordOf(record), text, k, &v)) return 0;
-    Store(variable, v);
+    AfStore(variable, v);
     return 1;
   });
 }
@@ -264,7 +257,7 @@ int64_t AFARRAYFINDID(const AfHandle* record, const char* address, const void* k
 int64_t AFARRAYFINDVALUE(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
   char letter = RawLetter(address, 2);
   AfText text(address, AfPick(letter, s1, s2));
-  if (!WellFormed(text) || !IsValueLetter(text[2])) return -1;
+  if (!WellFormed(text) || !AfIsValueLetter(text[2])) return -1;
   // A value looked for is not a value written: it is never compared with the missing real.
   AfValue v(text[2], value, letter == 'c' ? static_cast<size_t>(s2) : 0, AfValue::KeepAll);
   return AcArrayFindValue(RecordOf(record), text.c_str(), v.get());

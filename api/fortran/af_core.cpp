@@ -41,6 +41,17 @@ std::atomic<double> g_real{0.0};
 AcRecord* RecordOf(const AfHandle* variable) { return static_cast<AcRecord*>(AfHandleOf(variable)); }
 AcTop* TopOf(const AfHandle* variable) { return static_cast<AcTop*>(AfHandleOf(variable)); }
 
+// A typed single value: 1 and the value stored, or 0.
+template <class Narrow, class Wide>
+int64_t ReadValue(bool (*read)(AcRecord*, const char*, Narrow*), const AfHandle* record, const char* address,
+                  Wide* variable, size_t addressLength) {
+  AfText text(address, addressLength);
+  Narrow v{};
+  if (!read(RecordOf(record), text.c_str(), &v)) return 0;
+  AfStore(variable, v);
+  return 1;
+}
+
 }  // namespace
 
 bool AfMissingIntegerIs(int32_t value) {
@@ -137,27 +148,15 @@ void AFGUID(char* result, size_t resultLength, const AfHandle* record) {
 void AFDELETE(const AfHandle* record) { AcDelete(RecordOf(record)); }
 
 int64_t AFGETVALI(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  int v = 0;
-  if (!AcGetValI(RecordOf(record), text.c_str(), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadValue(AcGetValI, record, address, value, addressLength);
 }
 
 int64_t AFGETVALB(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  bool v = false;
-  if (!AcGetValB(RecordOf(record), text.c_str(), &v)) return 0;
-  if (value) *value = v ? 1 : 0;
-  return 1;
+  return ReadValue(AcGetValB, record, address, value, addressLength);
 }
 
 int64_t AFGETVALR(const AfHandle* record, const char* address, double* value, size_t addressLength) {
-  AfText text(address, addressLength);
-  double v = 0.0;
-  if (!AcGetValR(RecordOf(record), text.c_str(), &v)) return 0;
-  if (value) *value = v;
-  return 1;
+  return ReadValue(AcGetValR, record, address, value, addressLength);
 }
 
 int64_t AFGETVALC(const AfHandle* record, const char* address, char* value, size_t addressLength,
@@ -190,7 +189,7 @@ void AFSETVAL(const AfHandle* record, const char* address, const void* value, Af
   AfText text(address, AfPick(letter, s1, s2));
   if (text[1] != '*') return;
   letter = text[0];
-  if (letter != 'b' && letter != 'c' && letter != 'f' && letter != 'i' && letter != 'r') return;
+  if (!AfIsValueLetter(letter)) return;
   AfValue v(letter, value, static_cast<size_t>(s2), AfValue::BothMissingAreEmpty);
   AcSetVal(RecordOf(record), text.c_str(), v.get());
 }

@@ -43,6 +43,18 @@ int64_t AfTextOut(char* variable, size_t length, Read read);
 bool AfMissingIntegerIs(int32_t value);
 bool AfMissingRealIs(double value);
 
+// The letters that name a kind of value: b, c, f, i, r.
+inline bool AfIsValueLetter(char letter) {
+  return letter == 'b' || letter == 'c' || letter == 'f' || letter == 'i' || letter == 'r';
+}
+
+// A value read by a C function stored in the caller's variable, widened (a
+// logical as 1 or 0); nothing for a null variable.
+template <class Wide, class Narrow>
+void AfStore(Wide* variable, Narrow v) {
+  if (variable) *variable = static_cast<Wide>(v);
+}
+
 // The hidden length of the address string when the deciding letter chooses the
 // first or the second trailing position.
 inline size_t AfPick(char letter, AfSlot first, AfSlot second) {
