@@ -90,6 +90,20 @@ AcTop* ValidTop(AcTop* top) { return AcTopFromHandle(top) ? top : nullptr; }
 // Wraps a record the database handed over (its reference is taken over).
 AcpBaseRecord* AdoptRecord(IAdbRecord* record) { return new AcpBaseRecord(record, false); }
 
+// The top that get(manager, name, &top) answers for the database of that name,
+// wrapped; null for no manager or no top. A failure is raised.
+template <class Get>
+AcTop* TopHandle(AcManager* handle, const char* name, Get get) {
+  IAdbManager* manager = AcManagerFromHandle(handle);
+  if (!manager) return nullptr;
+  BstrHolder bname(name);
+  IAdbTop* top = nullptr;
+  HRESULT hr = get(manager, bname.get(), &top);
+  if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
+  if (!top) return nullptr;
+  return new AcTop(top, name);
+}
+
 }  // namespace
 
 extern "C" {
@@ -111,25 +125,15 @@ AcManager* AcGetManager(void) {
 }
 
 AcTop* AcMgrOpenDatabase(AcManager* handle, const char* name, bool openFlag) {
-  IAdbManager* manager = AcManagerFromHandle(handle);
-  if (!manager) return nullptr;
-  BstrHolder bname(name);
-  IAdbTop* top = nullptr;
-  HRESULT hr = manager->OpenDatabase(bname.get(), openFlag ? 1 : 0, &top);
-  if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
-  if (!top) return nullptr;
-  return new AcTop(top, name);
+  return TopHandle(handle, name, [openFlag](IAdbManager* manager, BSTR bname, IAdbTop** top) {
+    return manager->OpenDatabase(bname, openFlag ? 1 : 0, top);
+  });
 }
 
 AcTop* AcMgrCreateDatabase(AcManager* handle, const char* name) {
-  IAdbManager* manager = AcManagerFromHandle(handle);
-  if (!manager) return nullptr;
-  BstrHolder bname(name);
-  IAdbTop* top = nullptr;
-  HRESULT hr = manager->CreateDatabase(bname.get(), &top);
-  if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
-  if (!top) return nullptr;
-  return new AcTop(top, name);
+  return TopHandle(handle, name, [](IAdbManager* manager, BSTR bname, IAdbTop** top) {
+    return manager->CreateDatabase(bname, top);
+  });
 }
 
 AcRecord* AcTopCreateRecord(AcTop* handle, const char* classGuid) {
