@@ -39,6 +39,24 @@ void Write(AcpBaseRecord* owner, const char* guid, VARIANT& v) {
   VariantClear(&v);
 }
 
+// Writes a value of a member's type, converted as members convert it.
+template <class T>
+void WriteValue(AcpBaseRecord* owner, const char* guid, T v) {
+  VARIANT value;
+  AcpVariableBase::ValueToVariant(v, value);
+  Write(owner, guid, value);
+}
+
+// Reads a value of a member's type, converted as members convert it.
+template <class T>
+T ReadValue(AcpBaseRecord* owner, const char* guid) {
+  VariantHolder v;
+  v.get() = Read(owner, guid);
+  T out;
+  AcpVariableBase::VariantToValue(v.get(), out);
+  return out;
+}
+
 bool ReadIsNull(AcpBaseRecord* owner, const char* guid) {
   VARIANT v = Read(owner, guid);
   bool null = v.vt == VT_EMPTY || v.vt == VT_NULL;
@@ -103,19 +121,11 @@ AcpReal& AcpReal::operator=(const AcpReal& other) {
 }
 
 double AcpReal::operator=(double v) {
-  VARIANT value;
-  ValueToVariant(v, value);
-  Write(m_owner, m_attrGuid, value);
+  WriteValue(m_owner, m_attrGuid, v);
   return v;
 }
 
-AcpReal::operator double() const {
-  VARIANT v = Read(m_owner, m_attrGuid);
-  double out;
-  VariantToValue(v, out);
-  VariantClear(&v);
-  return out;
-}
+AcpReal::operator double() const { return ReadValue<double>(m_owner, m_attrGuid); }
 
 void AcpReal::clear() { WriteEmpty(m_owner, m_attrGuid); }
 
@@ -131,19 +141,11 @@ AcpInteger& AcpInteger::operator=(const AcpInteger& other) {
 }
 
 int AcpInteger::operator=(int v) {
-  VARIANT value;
-  ValueToVariant(v, value);
-  Write(m_owner, m_attrGuid, value);
+  WriteValue(m_owner, m_attrGuid, v);
   return v;
 }
 
-AcpInteger::operator int() const {
-  VARIANT v = Read(m_owner, m_attrGuid);
-  int out;
-  VariantToValue(v, out);
-  VariantClear(&v);
-  return out;
-}
+AcpInteger::operator int() const { return ReadValue<int>(m_owner, m_attrGuid); }
 
 void AcpInteger::clear() { WriteEmpty(m_owner, m_attrGuid); }
 
@@ -157,19 +159,11 @@ AcpBool& AcpBool::operator=(const AcpBool& other) {
 }
 
 bool AcpBool::operator=(bool v) {
-  VARIANT value;
-  ValueToVariant(v, value);
-  Write(m_owner, m_attrGuid, value);
+  WriteValue(m_owner, m_attrGuid, v);
   return v;
 }
 
-AcpBool::operator bool() const {
-  VARIANT v = Read(m_owner, m_attrGuid);
-  bool out;
-  VariantToValue(v, out);
-  VariantClear(&v);
-  return out;
-}
+AcpBool::operator bool() const { return ReadValue<bool>(m_owner, m_attrGuid); }
 
 void AcpBool::clear() { WriteEmpty(m_owner, m_attrGuid); }
 
@@ -183,19 +177,11 @@ AcpString& AcpString::operator=(const AcpString& other) {
 }
 
 const char* AcpString::operator=(const char* s) {
-  VARIANT value;
-  ValueToVariant(s, value);
-  Write(m_owner, m_attrGuid, value);
+  WriteValue(m_owner, m_attrGuid, s);
   return s;
 }
 
-AcpString::operator AString() const {
-  VariantHolder v;
-  v.get() = Read(m_owner, m_attrGuid);
-  AString out;
-  VariantToValue(v.get(), out);
-  return out;
-}
+AcpString::operator AString() const { return ReadValue<AString>(m_owner, m_attrGuid); }
 
 // ---- AcpIOQualReal -------------------------------------------------------------
 
