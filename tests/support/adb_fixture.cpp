@@ -76,6 +76,16 @@ Bstr::Bstr(const char* text) : b_(text ? ComBstrFromNarrow(text) : nullptr) {}
 
 std::string Bstr::Narrow() const { return b_ ? ComNarrowFromWide(b_, SysStringLen(b_)) : std::string(); }
 
+std::string TakeErrorDescription(GUID* iid) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
+  Bstr d;
+  info->GetDescription(d.Out());
+  if (iid) info->GetGUID(iid);
+  info->Release();
+  return d.Narrow();
+}
+
 // ---- Var ------------------------------------------------------------------------
 
 Var::Var(const Var& o) {

@@ -155,6 +155,10 @@ class Var {
   VARIANT v_;
 };
 
+// Takes the thread's error information: its description ("<none>" when there is
+// none) and, when iid is given, the interface it names.
+std::string TakeErrorDescription(GUID* iid = nullptr);
+
 // An owning one-dimensional VT_VARIANT SAFEARRAY with lower bound 0.
 class VarArray {
  public:

@@ -46,14 +46,8 @@ TEST_F(DatabaseTest, OpenOfUnknownNameFailsWithErrorInfoOrAnswersNoTopWhenAsked)
   Ptr<IAdbTop> top;
   EXPECT_EQ(m->OpenDatabase(Bstr("missing"), 1, top.Out()), adbtest::ADB_E_NO_DATABASE);
   EXPECT_FALSE(top);
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-  Bstr desc;
-  info->GetDescription(desc.Out());
   GUID iid{};
-  info->GetGUID(&iid);
-  info->Release();
-  EXPECT_NE(desc.Narrow().find("missing"), std::string::npos);
+  EXPECT_NE(TakeErrorDescription(&iid).find("missing"), std::string::npos);
   EXPECT_EQ(iid, IID_IAdbManager);
 
   adbtest::SetOpenUnknownAnswersNoTop(true);

@@ -12,16 +12,6 @@ constexpr const char* kClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
 constexpr const char* kMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
 
-std::string ErrorDescription(GUID* iid = nullptr) {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) != S_OK) return "<none>";
-  Bstr d;
-  info->GetDescription(d.Out());
-  if (iid) info->GetGUID(iid);
-  info->Release();
-  return d.Narrow();
-}
-
 class LogFailureTest : public AdbTest {
  protected:
   void SetUp() override {
@@ -83,7 +73,7 @@ TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
   adbtest::FailNextCall(E_ACCESSDENIED, "locked");
   EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_ACCESSDENIED);
   GUID iid{};
-  EXPECT_EQ(ErrorDescription(&iid), "locked");
+  EXPECT_EQ(TakeErrorDescription(&iid), "locked");
   EXPECT_EQ(iid, AdbComInterfaces::IID_IAdbRecord);
   Var v;
   EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out()));
@@ -148,7 +138,7 @@ TEST_F(LogFailureTest, MethodRulesMatchRecordAndPathMethodsWithoutRegardToCase) 
   VarArray none;
   Var out;
   EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), E_ABORT);
-  EXPECT_EQ(ErrorDescription(), "no length");
+  EXPECT_EQ(TakeErrorDescription(), "no length");
   EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), S_OK) << "used up";
   EXPECT_EQ(rec_->CallMethod(Bstr("CE12E4E3-E63C-464E-9784-FEADFC5E3BFA"), none, out.Out()), E_ABORT);
   EXPECT_EQ(rec_->CallMethod(Bstr("00000000-0000-0000-0000-000000000001"), none, out.Out()), S_OK);

@@ -307,12 +307,7 @@ TEST_F(ValuesTest, OtherMethodsAnswerEmptyUnlessAnAnswerIsInstalled) {
   adbtest::SetMethodFailure(m, E_ACCESSDENIED, "not now");
   EXPECT_EQ(rec_->CallMethod(Bstr(m), args, r.Out()), E_ACCESSDENIED);
   EXPECT_EQ(r.Type(), VT_EMPTY);
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-  Bstr d;
-  info->GetDescription(d.Out());
-  info->Release();
-  EXPECT_EQ(d.Narrow(), "not now");
+  EXPECT_EQ(TakeErrorDescription(), "not now");
 
   adbtest::ClearMethodAnswers();
   ASSERT_EQ(rec_->CallMethod(Bstr(m), args, r.Out()), S_OK);
@@ -339,12 +334,7 @@ TEST_F(ValuesTest, FailingScriptedFunctionsLeaveErrorInfo) {
     Var r;
     EXPECT_EQ(rec_->CallMethod(Bstr(m), nullptr, r.Out()), E_UNEXPECTED);
     EXPECT_EQ(r.Type(), VT_EMPTY);
-    IErrorInfo* info = nullptr;
-    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-    Bstr d;
-    info->GetDescription(d.Out());
-    info->Release();
-    EXPECT_EQ(d.Narrow(), row.want);
+    EXPECT_EQ(TakeErrorDescription(), row.want);
   }
 }
 
