@@ -51,17 +51,7 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
 
 }  // namespace
 
-void AcpBaseRecord::CopyNarrowGuid() {
-  const char* narrow = m_guidText.Narrow();
-  if (!narrow) {
-    m_narrowGuid[0] = '\0';
-    return;
-  }
-  size_t n = std::strlen(narrow);
-  if (n > sizeof m_narrowGuid - 1) n = sizeof m_narrowGuid - 1;
-  std::memcpy(m_narrowGuid, narrow, n);
-  m_narrowGuid[n] = '\0';
-}
+void AcpBaseRecord::CopyNarrowGuid() { acp_detail::CopyBounded(m_narrowGuid, m_guidText.Narrow()); }
 
 AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr) {
   m_narrowGuid[0] = '\0';

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cfenv>
+#include <cstddef>
+#include <cstring>
 
 #include "core/adb_interfaces.h"
 
@@ -21,6 +23,16 @@ BSTR BstrFromNarrow(const char* s);
 // cheaper than clearing it, so the clearing is skipped when no flag is set.
 inline void ClearFloatingPointStatus() {
   if (std::fetestexcept(FE_ALL_EXCEPT)) _clearfp();
+}
+
+// Copies text into a fixed field, cut to the field's size less one and always
+// terminated; null text gives the empty text.
+template <size_t N>
+void CopyBounded(char (&field)[N], const char* text) {
+  size_t n = text ? std::strlen(text) : 0;
+  if (n > N - 1) n = N - 1;
+  if (n) std::memcpy(field, text, n);
+  field[n] = '\0';
 }
 
 // Takes and drops the error information that a failed call may have left on the thread.

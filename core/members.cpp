@@ -15,17 +15,6 @@ namespace {
 // The record method that answers an attribute's access name.
 constexpr const char* kAccessNameMethod = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
 
-void CopyGuid(char (&field)[64], const char* guid) {
-  if (!guid) {
-    field[0] = '\0';
-    return;
-  }
-  size_t n = std::strlen(guid);
-  if (n > sizeof field - 1) n = sizeof field - 1;
-  std::memcpy(field, guid, n);
-  field[n] = '\0';
-}
-
 // One read of an attribute; the auxiliary text is freed.
 VARIANT Read(AcpBaseRecord* owner, const char* guid) {
   BSTR aux = nullptr;
@@ -82,7 +71,7 @@ VARIANT CallWithGuid(AcpBaseRecord* owner, const char* method, const char* guid)
 // ---- AcpVariableBase ---------------------------------------------------------
 
 AcpVariableBase::AcpVariableBase(AcpBaseRecord* owner, const char* attrGuid) : m_owner(owner) {
-  CopyGuid(m_attrGuid, attrGuid);
+  acp_detail::CopyBounded(m_attrGuid, attrGuid);
 }
 
 AcpVariableBase::AcpVariableBase(const AcpVariableBase& other) : m_owner(other.m_owner) {
@@ -91,7 +80,7 @@ AcpVariableBase::AcpVariableBase(const AcpVariableBase& other) : m_owner(other.m
 
 void AcpVariableBase::Initialize(AcpBaseRecord* owner, const char* attrGuid) {
   m_owner = owner;
-  CopyGuid(m_attrGuid, attrGuid);
+  acp_detail::CopyBounded(m_attrGuid, attrGuid);
 }
 
 AcpVariableBase& AcpVariableBase::operator=(const AcpVariableBase& other) {
