@@ -311,6 +311,18 @@ HRESULT TextOut(CallScope& cs, const std::u16string& text, BSTR* out) {
   return cs.Done(S_OK);
 }
 
+// A plain value answered through out, which is first set to empty; what names the
+// value in the failure for a missing place.
+template <class T>
+HRESULT ValueOut(CallScope& cs, T value, T* out, T empty, const char* what) {
+  if (out) *out = empty;
+  HRESULT hr = cs.Check();
+  if (FAILED(hr)) return cs.Done(hr);
+  if (!out) return cs.Done(cs.Fail(E_POINTER, std::string("no place for the ") + what));
+  *out = value;
+  return cs.Done(S_OK);
+}
+
 }  // namespace
 
 HRESULT ChangeObj::VariableName(BSTR* name) {
@@ -320,32 +332,17 @@ HRESULT ChangeObj::VariableName(BSTR* name) {
 
 HRESULT ChangeObj::VariableGuid(GUID* guid) {
   CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
-  if (guid) *guid = GUID_NULL;
-  HRESULT hr = cs.Check();
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!guid) return cs.Done(cs.Fail(E_POINTER, "no place for the GUID"));
-  *guid = guid_;
-  return cs.Done(S_OK);
+  return ValueOut(cs, guid_, guid, GUID_NULL, "GUID");
 }
 
 HRESULT ChangeObj::Type(AdbChangeType* type) {
   CallScope cs(Iface::Change, 9, "Type", std::string());
-  if (type) *type = AdbChangeValue;
-  HRESULT hr = cs.Check();
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!type) return cs.Done(cs.Fail(E_POINTER, "no place for the type"));
-  *type = type_;
-  return cs.Done(S_OK);
+  return ValueOut(cs, type_, type, AdbChangeValue, "type");
 }
 
 HRESULT ChangeObj::Location(int* location) {
   CallScope cs(Iface::Change, 10, "Location", std::string());
-  if (location) *location = 0;
-  HRESULT hr = cs.Check();
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!location) return cs.Done(cs.Fail(E_POINTER, "no place for the location"));
-  *location = location_;
-  return cs.Done(S_OK);
+  return ValueOut(cs, location_, location, 0, "location");
 }
 
 HRESULT ChangeObj::Description(BSTR* description) {
@@ -423,12 +420,8 @@ HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
 
 HRESULT HolderObj::Count(int* count) {
   CallScope cs(Iface::Holder, 7, "Count", std::string());
-  if (count) *count = 0;
-  HRESULT hr = cs.Check();
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!count) return cs.Done(cs.Fail(E_POINTER, "no place for the count"));
-  *count = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
-  return cs.Done(S_OK);
+  int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
+  return ValueOut(cs, n, count, 0, "count");
 }
 
 HRESULT HolderObj::Reserved8() {
