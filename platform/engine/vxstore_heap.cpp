@@ -91,7 +91,7 @@ class Words {
 
  private:
   static constexpr std::size_t kPage = std::size_t{2} << 20;
-  static constexpr std::size_t kLargePagesFrom = std::size_t{32} << 20;
+  static constexpr std::size_t kLargePagesFrom = std::size_t{4} << 20;
   void Reserve(std::size_t n) {
     std::size_t bytes = n * sizeof(T);
     if (bytes <= mapped_) return;
