@@ -138,16 +138,56 @@ TEST_F(Heap, IntegrityCheckFindsWritesPastARecord) {
 }
 
 TEST_F(Heap, IntegrityCheckFindsWritesIntoFreedRecords) {
-  int64_t a = AllocI(4);
-  AllocI(4);  // keeps a's span off the top of the heap
-  int64_t pos = DMS_LOCATI(&a);
-  DMS_ATFREE(&a);
-  char msg[256] = {};
-  EXPECT_EQ(vxs_check(msg, sizeof msg), 0);
-  int64_t saved = ib0[pos];
-  ib0[pos] = 1;
-  EXPECT_NE(vxs_check(msg, sizeof msg), 0);
-  ib0[pos] = saved;
+  // Small records and large ones keep their freed spans apart: both are checked,
+  // and a freed span is handed out again for a record of its size.
+  for (int64_t words : {4, 61, 62, 500}) {
+    int64_t a = AllocI(words);
+    AllocI(words);  // keeps a's span off the top of the heap
+    int64_t pos = DMS_LOCATI(&a);
+    DMS_ATFREE(&a);
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << words;
+    int64_t saved = ib0[pos + words / 2];
+    ib0[pos + words / 2] = 1;
+    EXPECT_NE(vxs_check(msg, sizeof msg), 0) << words;
+    EXPECT_NE(std::strstr(msg, "freed"), nullptr) << msg;
+    ib0[pos + words / 2] = saved;
+    if (!(vxs_modes() & VXS_MODE_MOVE)) {
+      int64_t again = AllocI(words);
+      EXPECT_EQ(DMS_LOCATI(&again), pos) << words;
+    }
+  }
+}
+
+TEST_F(Heap, ContentsSurviveGrowthOverMegabytes) {
+  // Records written before the heap grows, a record grown in steps to 6 MiB and
+  // records made between the steps: every word reads back where DMS_LOCATI says.
+  std::vector<int64_t> small;
+  auto addSmall = [&] {
+    int64_t h = AllocI(10);
+    for (int64_t k = 0; k < 10; ++k) W(h, k) = h * 16 + k;
+    small.push_back(h);
+  };
+  for (int k = 0; k < 50; ++k) addSmall();
+  int64_t big = AllocI(8);
+  W(big, 0) = 11;
+  for (int64_t n : {int64_t{1} << 14, int64_t{1} << 17, int64_t{3} << 17, int64_t{6} << 17}) {
+    int64_t idx = 0;
+    DMS_RALOCI(&big, &n, &idx);
+    ASSERT_EQ(idx, DMS_LOCATI(&big));
+    EXPECT_EQ(W(big, 0), 11);
+    EXPECT_EQ(W(big, n - 1), 0);
+    W(big, n - 1) = n;
+    addSmall();
+  }
+  EXPECT_EQ(DMS_LENTHI(&big), int64_t{6} << 17);
+  EXPECT_EQ(W(big, (int64_t{3} << 17) - 1), int64_t{3} << 17);
+  for (int64_t h : small)
+    for (int64_t k = 0; k < 10; ++k) ASSERT_EQ(W(h, k), h * 16 + k) << h;
+  EXPECT_EQ(DMS_PLEX.ib, ib0);
+  int64_t negative = -5;
+  EXPECT_EQ(DMS_LOCATI(&negative), 0);
+  DMS_ATFREE(&big);
 }
 
 TEST_F(Heap, DataBlocks) {
