@@ -1,52 +1,93 @@
-// One attribute read through a typed member (AcpReal) against the raw database
-// call (IAdbRecord::GetValue) on the stand-in database. The raw call is measured
-// twice: with the attribute's BSTR made once outside the loop (the floor), and
-// with it made from the narrow GUID text on every call, as any caller holding the
-// GUID as text must. At the end the program prints the ratios of the typed read to
-// each raw form (the medians when run with --benchmark_repetitions).
+// Record access costs against the raw database calls (IAdbRecord) on the stand-in
+// database, as ratios within one run.
+//
+// Reads of one real attribute: through a typed member (AcpReal), through the flat C
+// function AcGetValR and through the Fortran-callable AFGETVALR, each against the raw
+// GetValue call. The raw call is measured twice: with the attribute's BSTR made once
+// outside the loop (the floor), and with it made from the narrow GUID text on every
+// call, as any caller holding the GUID as text must.
+//
+// Proxy construction for the generated record class with the most members (own and
+// inherited): AcpAirCooler, 165 members. A proxy made from an existing record (taking
+// a reference, or adopting the caller's) asks the record for its GUID and takes or
+// keeps one reference, so its baseline is the raw Guid call with an AddRef/Release
+// pair; a copy is set against the AddRef/Release pair alone, the least any copy of a
+// reference-counted handle costs. The plain AcpBaseRecord made the same way shows
+// what the members add.
+//
+// At the end the program prints every case's time and the ratios with their targets
+// (the medians when run with --benchmark_repetitions).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "api/c/acp_c.h"
+#include "api/fortran/acp_fortran.h"
 #include "core/members.h"
 #include "platform/adb/adb_control.h"
+#include "records/flowsheet/heat_transfer.h"
 
 namespace {
 
 constexpr const char* kClass = "B0B0B0B0-1111-4222-8333-444455556666";
 constexpr const char* kAttr = "b0000000-0000-4000-8000-000000000001";
+// The flat interfaces' address of the attribute: real, scalar.
+constexpr const char* kAddress = "r*b0000000-0000-4000-8000-000000000001";
+constexpr double kValue = 273.15;
 
-// The database, one record with one real attribute, and a proxy with a member on it.
+// The database and one record with one real attribute, made through the flat C
+// interface so that the C, Fortran, typed and raw reads all reach the same record:
+// the raw reads use the record interface under the handle's proxy.
 struct Bench {
-  AdbComInterfaces::IAdbManager* manager = nullptr;
-  AdbComInterfaces::IAdbTop* top = nullptr;
-  AcpBaseRecord* record = nullptr;
+  AcManager* manager = nullptr;
+  AcTop* top = nullptr;
+  AcRecord* handle = nullptr;
+  AfHandle fortranHandle = 0;
+  AcpBaseRecord* record = nullptr;  // the handle's proxy, borrowed
   AcpReal real;
 
   Bench() {
     CoInitialize(nullptr);
     adbtest::Reset();
     adbtest::SetLogging(false);
-    manager = AcpFactory::Manager();
-    if (!manager) {
-      std::fprintf(stderr, "no database manager\n");
-      std::abort();
-    }
-    BSTR name = ComBstrFromNarrow("bench");
-    manager->CreateDatabase(name, &top);
-    SysFreeString(name);
-    record = new AcpBaseRecord(top, kClass);
+    manager = AcGetManager();
+    if (!manager) Fail("no database manager");
+    top = AcMgrCreateDatabase(manager, "bench");
+    if (!top) Fail("no database");
+    handle = AcTopCreateRecord(top, kClass);
+    record = ConvertToAcpBaseRecord(handle);
+    if (!record || !record->Record()) Fail("no record");
+    fortranHandle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(handle));
     real.Initialize(record, kAttr);
-    real = 273.15;
+    real = kValue;
+    Check();
   }
   ~Bench() {
-    delete record;
-    top->Release();
-    manager->Release();
+    AcRelease(handle);
+    AcRelease(top);
+    AcRelease(manager);
     adbtest::Reset();
     CoUninitialize();
+  }
+
+  [[noreturn]] static void Fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+  }
+  // Every read path answers the value written, so no case measures a failed read.
+  void Check() {
+    double c = 0, f = 0;
+    if (!AcGetValR(handle, kAddress, &c) || c != kValue) Fail("AcGetValR does not read the value");
+    if (AFGETVALR(&fortranHandle, kAddress, &f, std::strlen(kAddress)) != 1 || f != kValue) {
+      Fail("AFGETVALR does not read the value");
+    }
+    if (static_cast<double>(real) != kValue) Fail("AcpReal does not read the value");
   }
 };
 
@@ -54,6 +95,8 @@ Bench& Shared() {
   static Bench b;
   return b;
 }
+
+// ---- Reads -------------------------------------------------------------------
 
 // One raw read of the real attribute through the database interface.
 inline void RawRead(AdbComInterfaces::IAdbRecord* rec, BSTR attr) {
@@ -93,6 +136,96 @@ void BM_AcpRealRead(benchmark::State& state) {
 }
 BENCHMARK(BM_AcpRealRead);
 
+void BM_AcGetValR(benchmark::State& state) {
+  AcRecord* handle = Shared().handle;
+  for (auto _ : state) {
+    double d = 0;
+    bool ok = AcGetValR(handle, kAddress, &d);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_AcGetValR);
+
+// The address as a Fortran character variable: no NUL, its length passed hidden.
+void BM_AfGetValR(benchmark::State& state) {
+  const AfHandle* handle = &Shared().fortranHandle;
+  const size_t length = std::strlen(kAddress);
+  std::vector<char> address(kAddress, kAddress + length);
+  for (auto _ : state) {
+    double d = 0;
+    int64_t ok = AFGETVALR(handle, address.data(), &d, length);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_AfGetValR);
+
+// ---- Proxy construction -------------------------------------------------------
+
+void BM_RawAddRefRelease(benchmark::State& state) {
+  AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
+  for (auto _ : state) {
+    rec->AddRef();
+    rec->Release();
+  }
+}
+BENCHMARK(BM_RawAddRefRelease);
+
+void BM_RawGuidAddRefRelease(benchmark::State& state) {
+  AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
+  for (auto _ : state) {
+    BSTR guid = nullptr;
+    rec->Guid(&guid);
+    benchmark::DoNotOptimize(guid);
+    rec->AddRef();
+    SysFreeString(guid);
+    rec->Release();
+  }
+}
+BENCHMARK(BM_RawGuidAddRefRelease);
+
+void BM_BaseProxyFromRecord(benchmark::State& state) {
+  AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
+  for (auto _ : state) {
+    AcpBaseRecord proxy(rec, true);
+    benchmark::DoNotOptimize(&proxy);
+  }
+}
+BENCHMARK(BM_BaseProxyFromRecord);
+
+void BM_ProxyFromRecordAddRef(benchmark::State& state) {
+  AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
+  for (auto _ : state) {
+    AcpAirCooler proxy(rec, true);
+    benchmark::DoNotOptimize(&proxy);
+  }
+}
+BENCHMARK(BM_ProxyFromRecordAddRef);
+
+// The caller hands over a reference of its own (taken here), which the proxy
+// releases when it goes.
+void BM_ProxyFromRecordAdopt(benchmark::State& state) {
+  AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
+  for (auto _ : state) {
+    rec->AddRef();
+    AcpAirCooler proxy(rec, false);
+    benchmark::DoNotOptimize(&proxy);
+  }
+}
+BENCHMARK(BM_ProxyFromRecordAdopt);
+
+void BM_ProxyCopy(benchmark::State& state) {
+  AcpAirCooler source(Shared().record->Record(), true);
+  for (auto _ : state) {
+    AcpAirCooler copy(source);
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_ProxyCopy);
+
+// ---- Summary -------------------------------------------------------------------
+
 // Keeps the time per iteration of every case for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -110,6 +243,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times;
 };
 
+struct Ratio {
+  const char* label;
+  const char* measured;
+  const char* baseline;
+  double target;  // 0: no target
+};
+
+constexpr Ratio kRatios[] = {
+    {"AcpReal read / raw GetValue (BSTR made once)", "BM_AcpRealRead", "BM_RawGetValue", 1.3},
+    {"AcpReal read / raw GetValue (BSTR made per call)", "BM_AcpRealRead", "BM_RawGetValueTextGuid", 0},
+    {"AcGetValR / raw GetValue (BSTR made once)", "BM_AcGetValR", "BM_RawGetValue", 1.6},
+    {"AcGetValR / raw GetValue (BSTR made per call)", "BM_AcGetValR", "BM_RawGetValueTextGuid", 0},
+    {"AFGETVALR / raw GetValue (BSTR made once)", "BM_AfGetValR", "BM_RawGetValue", 2.0},
+    {"AFGETVALR / raw GetValue (BSTR made per call)", "BM_AfGetValR", "BM_RawGetValueTextGuid", 0},
+    {"AcpAirCooler(record, true) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAddRef", "BM_RawGuidAddRefRelease",
+     0},
+    {"AcpAirCooler(record, false) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAdopt", "BM_RawGuidAddRefRelease",
+     0},
+    {"AcpAirCooler copy / raw AddRef+Release", "BM_ProxyCopy", "BM_RawAddRefRelease", 0},
+    {"AcpAirCooler copy / raw Guid+AddRef+Release", "BM_ProxyCopy", "BM_RawGuidAddRefRelease", 0},
+    {"AcpBaseRecord(record, true) / raw Guid+AddRef+Release", "BM_BaseProxyFromRecord", "BM_RawGuidAddRefRelease",
+     0},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,12 +279,20 @@ int main(int argc, char** argv) {
     auto it = reporter.times.find(name);
     return it == reporter.times.end() ? 0.0 : it->second;
   };
-  const double typed = find("BM_AcpRealRead");
-  const double raw = find("BM_RawGetValue");
-  const double rawText = find("BM_RawGetValueTextGuid");
-  if (typed > 0 && raw > 0) std::printf("ratio AcpReal read / raw GetValue (BSTR made once): %.3f\n", typed / raw);
-  if (typed > 0 && rawText > 0) {
-    std::printf("ratio AcpReal read / raw GetValue (BSTR made per call): %.3f\n", typed / rawText);
+  std::printf("\nTimes (ns per call, CPU):\n");
+  for (const auto& [name, ns] : reporter.times) std::printf("  %-28s %10.1f\n", name.c_str(), ns);
+  std::printf("Ratios:\n");
+  for (const Ratio& r : kRatios) {
+    const double measured = find(r.measured);
+    const double baseline = find(r.baseline);
+    if (measured <= 0 || baseline <= 0) continue;
+    const double ratio = measured / baseline;
+    if (r.target > 0) {
+      std::printf("  %-56s %7.3f  (target <= %.1f: %s)\n", r.label, ratio, r.target,
+                  ratio <= r.target ? "met" : "MISSED");
+    } else {
+      std::printf("  %-56s %7.3f\n", r.label, ratio);
+    }
   }
   benchmark::Shutdown();
   return 0;
