@@ -39,40 +39,11 @@ BSTR MakeBstr(const std::u16string& s) {
   return SysAllocStringLen(reinterpret_cast<const OLECHAR*>(s.data()), static_cast<UINT>(s.size()));
 }
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool ParseGuid(const std::string& text, GUID* out) {
-  std::string t = text;
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  if (t.size() != 36) return false;
-  uint8_t bytes[16];
-  size_t b = 0;
-  for (size_t i = 0; i < 36;) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-      ++i;
-      continue;
-    }
-    int hi = HexDigit(t[i]);
-    int lo = HexDigit(t[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[b++] = static_cast<uint8_t>(hi * 16 + lo);
-    i += 2;
-  }
+  // The COM layer reads the braced form only.
+  std::u16string braced = Wide(text.size() == 36 ? "{" + text + "}" : text);
   GUID g{};
-  g.Data1 = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-  g.Data2 = static_cast<uint16_t>((bytes[4] << 8) | bytes[5]);
-  g.Data3 = static_cast<uint16_t>((bytes[6] << 8) | bytes[7]);
-  std::memcpy(g.Data4, bytes + 8, 8);
+  if (braced.size() != 38 || CLSIDFromString(reinterpret_cast<LPCOLESTR>(braced.c_str()), &g) != S_OK) return false;
   if (out) *out = g;
   return true;
 }
