@@ -26,43 +26,6 @@ inline std::string Addr(const std::string& letters, const char* guid = kAttrA) {
   return letters + "*" + guid;
 }
 
-// What the database counts as alive, with the COM subset's own counters.
-struct Snapshot {
-  long records = 0, tops = 0, managers = 0, holders = 0, notifications = 0, changes = 0;
-  long recordRefs = 0, topRefs = 0, managerRefs = 0;
-  long bstrs = 0, arrays = 0;
-  static Snapshot Take() {
-    adbtest::Counts c = adbtest::LiveCounts();
-    Snapshot s;
-    s.records = c.records.objects;
-    s.recordRefs = c.records.references;
-    s.tops = c.tops.objects;
-    s.topRefs = c.tops.references;
-    s.managers = c.managers.objects;
-    s.managerRefs = c.managers.references;
-    s.holders = c.holders.objects;
-    s.notifications = c.notifications.objects;
-    s.changes = c.changes.objects;
-    s.bstrs = ComLiveBstrCount();
-    s.arrays = ComLiveSafeArrayCount();
-    return s;
-  }
-};
-
-inline void ExpectSame(const Snapshot& before, const Snapshot& after) {
-  EXPECT_EQ(after.records, before.records) << "records";
-  EXPECT_EQ(after.recordRefs, before.recordRefs) << "record references";
-  EXPECT_EQ(after.tops, before.tops) << "tops";
-  EXPECT_EQ(after.topRefs, before.topRefs) << "top references";
-  EXPECT_EQ(after.managers, before.managers) << "managers";
-  EXPECT_EQ(after.managerRefs, before.managerRefs) << "manager references";
-  EXPECT_EQ(after.holders, before.holders) << "notification batches";
-  EXPECT_EQ(after.notifications, before.notifications) << "notifications";
-  EXPECT_EQ(after.changes, before.changes) << "changes";
-  EXPECT_EQ(after.bstrs, before.bstrs) << "BSTRs";
-  EXPECT_EQ(after.arrays, before.arrays) << "SAFEARRAYs";
-}
-
 // A fresh stand-in and COM on the test's thread (the shared fixture, which also
 // checks that every object of the database and every BSTR and SAFEARRAY is back
 // where it was when the test ends), and one open database with a manager handle,

@@ -165,13 +165,13 @@ TEST_F(HandleTest, ManagerIsCachedAndEveryHandleHoldsOneReference) {
   EXPECT_EQ(AcGetTop(top_), adbTop);
   EXPECT_EQ(adbtest::RefCount(adbTop), topRefs) << "AcGetTop adds no reference";
 
-  Snapshot s0 = Snapshot::Take();
+  adbtest::Live m0 = acptest::TakeSnapshot().adb.managers;
   AcManager* second = AcGetManager();
-  Snapshot s1 = Snapshot::Take();
-  EXPECT_EQ(s1.managers, s0.managers) << "one cached manager";
-  EXPECT_EQ(s1.managerRefs, s0.managerRefs + 1) << "one reference per manager handle";
+  adbtest::Live m1 = acptest::TakeSnapshot().adb.managers;
+  EXPECT_EQ(m1.objects, m0.objects) << "one cached manager";
+  EXPECT_EQ(m1.references, m0.references + 1) << "one reference per manager handle";
   AcRelease(second);
-  EXPECT_EQ(Snapshot::Take().managerRefs, s0.managerRefs);
+  EXPECT_EQ(acptest::TakeSnapshot().adb.managers.references, m0.references);
 
   // The record handle's proxy holds exactly one reference on its record.
   EXPECT_EQ(adbtest::RefCount(Db(record_)), 1);
