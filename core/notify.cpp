@@ -21,6 +21,27 @@ AString TakeText(BSTR text) {
   return AString(&v.get());
 }
 
+// What a change answers through one of its text getters; the empty text without a
+// change. A failure is raised.
+AString ChangeText(IAdbChange* change, HRESULT (STDMETHODCALLTYPE IAdbChange::*get)(BSTR*)) {
+  if (!change) return AString("");
+  BstrHolder text;
+  HRESULT hr = (change->*get)(text.out());
+  if (FAILED(hr)) RaiseError(hr, change, IID_IAdbChange);
+  return TakeText(text.release());
+}
+
+// What a change answers through one of its value getters; zero without a change.
+// A failure is raised.
+template <class T>
+T ChangeValue(IAdbChange* change, HRESULT (STDMETHODCALLTYPE IAdbChange::*get)(T*)) {
+  T value = static_cast<T>(0);
+  if (!change) return value;
+  HRESULT hr = (change->*get)(&value);
+  if (FAILED(hr)) RaiseError(hr, change, IID_IAdbChange);
+  return value;
+}
+
 }  // namespace
 
 // ---- AcpChange -----------------------------------------------------------------
@@ -45,13 +66,7 @@ AcpChange& AcpChange::operator=(const AcpChange& other) {
   return *this;
 }
 
-AString AcpChange::VariableName() {
-  if (!m_change) return AString("");
-  BstrHolder name;
-  HRESULT hr = m_change->VariableName(name.out());
-  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
-  return TakeText(name.release());
-}
+AString AcpChange::VariableName() { return ChangeText(m_change, &IAdbChange::VariableName); }
 
 AString AcpChange::VariableGuid() {
   if (!m_change) return AString("");
@@ -72,29 +87,11 @@ AString AcpChange::VariableGuid() {
   return AString(narrow.c_str());
 }
 
-AdbChangeType AcpChange::Type() {
-  AdbChangeType type = static_cast<AdbChangeType>(0);
-  if (!m_change) return type;
-  HRESULT hr = m_change->Type(&type);
-  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
-  return type;
-}
+AdbChangeType AcpChange::Type() { return ChangeValue(m_change, &IAdbChange::Type); }
 
-int AcpChange::Location() {
-  int location = 0;
-  if (!m_change) return location;
-  HRESULT hr = m_change->Location(&location);
-  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
-  return location;
-}
+int AcpChange::Location() { return ChangeValue(m_change, &IAdbChange::Location); }
 
-AString AcpChange::Description() {
-  if (!m_change) return AString("");
-  BstrHolder text;
-  HRESULT hr = m_change->Description(text.out());
-  if (FAILED(hr)) RaiseError(hr, m_change, IID_IAdbChange);
-  return TakeText(text.release());
-}
+AString AcpChange::Description() { return ChangeText(m_change, &IAdbChange::Description); }
 
 // ---- AcpNotification -------------------------------------------------------------
 
