@@ -28,6 +28,17 @@ AcpSharedText GuidTextOf(IAdbRecord* record) {
   return AcpSharedText::Attach(guid.release());
 }
 
+// The GUID text of a record whose reference the caller hands over: the reference
+// is released when the text cannot be had, so that it is not lost with the proxy.
+AcpSharedText GuidTextOfAdopted(IAdbRecord* record) {
+  try {
+    return GuidTextOf(record);
+  } catch (...) {
+    record->Release();
+    throw;
+  }
+}
+
 // The answer of call(answer) on a record: empty when there is no record, when the
 // call fails (the failure is raised and reported) or when an error is raised while
 // the arguments are made. The floating-point status is cleared after.
@@ -56,15 +67,9 @@ void AcpBaseRecord::CopyNarrowGuid() { acp_detail::CopyBounded(m_narrowGuid, m_g
 AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr) {
   m_narrowGuid[0] = '\0';
   if (!record) return;
-  try {
-    m_guidText = GuidTextOf(record);
-    CopyNarrowGuid();
-  } catch (...) {
-    // A reference that was to be adopted must not be lost with the proxy.
-    if (!addRef) record->Release();
-    throw;
-  }
   if (addRef) record->AddRef();
+  m_guidText = GuidTextOfAdopted(record);
+  CopyNarrowGuid();
   m_record = record;
 }
 
@@ -84,13 +89,8 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
     }
   }
   if (!record) return;
-  try {
-    m_guidText = GuidTextOf(record);
-    CopyNarrowGuid();
-  } catch (...) {
-    record->Release();
-    throw;
-  }
+  m_guidText = GuidTextOfAdopted(record);
+  CopyNarrowGuid();
   m_record = record;
 }
 
