@@ -63,6 +63,22 @@ inline VARIANT Null() { return Typed(VT_NULL); }
 
 inline std::string Narrow(BSTR b) { return b ? ComNarrowFromWide(b) : std::string(); }
 
+// Runs call and checks that it raises hr for the interface iid, with the given
+// description unless that is null.
+template <class Call>
+void ExpectRaised(Call call, HRESULT hr, const IID& iid, const char* description = nullptr) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const _com_error& e) {
+    EXPECT_EQ(e.Error(), hr);
+    if (description) {
+      EXPECT_EQ(e.DescriptionNarrow(), description);
+    }
+    EXPECT_TRUE(e.Iid() == iid);
+  }
+}
+
 // Every test runs on a fresh database "core" with one top, on the shared fixture
 // (COM initialized, database reset, live counts checked after the test). TearDown
 // releases the top first and also checks that no error information was left behind

@@ -226,14 +226,7 @@ TEST_F(MembersTest, QualifiedRealGoesByPathAndRaises) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     adbtest::FailSlot(Iface::Record, r.slot, kFail, "path refused", 1);
-    try {
-      r.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const _com_error& e) {
-      EXPECT_EQ(e.Error(), kFail);
-      EXPECT_EQ(e.DescriptionNarrow(), "path refused");
-      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
-    }
+    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbRecord, "path refused");
     // The path array is freed on the way out (checked at teardown).
   }
 }

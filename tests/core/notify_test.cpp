@@ -375,13 +375,7 @@ TEST_F(NotifyTest, DatabaseErrorsRaise) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
     adbtest::FailSlot(Iface::Notifier, r.slot, kFail, "refused", 1);
-    try {
-      r.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const _com_error& e) {
-      EXPECT_EQ(e.Error(), kFail);
-      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbNotifier);
-    }
+    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbNotifier);
   }
 
   adbtest::CraftedNotification one;

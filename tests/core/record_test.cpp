@@ -121,14 +121,8 @@ TEST_F(RecordTest, FailingGuidCallRaisesAndLeaksNoReference) {
     rec->AddRef();
     const long before = Refs(rec);
     adbtest::FailSlot(Iface::Record, 15, kFail, "no guid today", 1);
-    try {
-      AcpBaseRecord p(rec, addRef);
-      ADD_FAILURE() << "no exception";
-    } catch (const _com_error& e) {
-      EXPECT_EQ(e.Error(), kFail);
-      EXPECT_EQ(e.DescriptionNarrow(), "no guid today");
-      EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
-    }
+    coretest::ExpectRaised([&] { AcpBaseRecord p(rec, addRef); }, kFail, AdbComInterfaces::IID_IAdbRecord,
+                           "no guid today");
     // The adopted reference is released on the way out; an added one was never taken.
     EXPECT_EQ(Refs(rec), addRef ? before : before - 1);
     rec->Release();
@@ -422,14 +416,7 @@ TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {
   IAdbRecord* rec = a.Record();
   adbtest::FailMethod(kDelete, kFail, "locked", 1);
   adbtest::RaiseFloatingPoint(FE_OVERFLOW, Iface::Record, 13);
-  try {
-    a.Delete();
-    ADD_FAILURE() << "no exception";
-  } catch (const _com_error& e) {
-    EXPECT_EQ(e.Error(), kFail);
-    EXPECT_EQ(e.DescriptionNarrow(), "locked");
-    EXPECT_TRUE(e.Iid() == AdbComInterfaces::IID_IAdbRecord);
-  }
+  coretest::ExpectRaised([&] { a.Delete(); }, kFail, AdbComInterfaces::IID_IAdbRecord, "locked");
   EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));  // not cleared after an error
   EXPECT_EQ(a.Record(), rec);
   EXPECT_FALSE(adbtest::RecordDeleted(rec));
