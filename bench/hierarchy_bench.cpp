@@ -67,9 +67,10 @@ void PerItem(benchmark::State& state, int64_t itemsPerIteration) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// range(1): 0 adds into a heap fresh from the system; 1 first fills and drops an
-// untimed hierarchy of the same size, so the heap's memory is already in place and
-// the case measures the store's own work.
+// range(1): 0 adds into the heap as the cases before left it (the heap keeps its
+// memory across a reset, so only the first pass at a new largest size pays for
+// bringing memory in from the system); 1 first fills and drops an untimed
+// hierarchy of the same size, so every timed pass measures the store's own work.
 void BM_Add(benchmark::State& state) {
   const int64_t n = state.range(0);
   if (state.range(1)) Tree(n, false).Fill();
@@ -171,15 +172,22 @@ void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000, 1000000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
 }
-// Two variants per size: a walk type (1 or 0), a probe order (0 or 1), or a cold
-// or warm heap (0 or 1).
+// Two variants per size: a walk type (1 or 0), or a probe order (0 or 1).
 void SizesTyped(benchmark::internal::Benchmark* b) {
   for (int64_t type : {1, 0})
     for (int64_t n : {1000, 10000, 100000, 1000000}) b->Args({n, type});
   b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Add)->Apply(SizesTyped);
+// Adding: the heap as left (0) before the heap grown ahead (1), so that the first
+// case at each size is the one that grows the heap.
+void SizesAdd(benchmark::internal::Benchmark* b) {
+  for (int64_t warm : {0, 1})
+    for (int64_t n : {1000, 10000, 100000, 1000000}) b->Args({n, warm});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Add)->Apply(SizesAdd);
 BENCHMARK(BM_FindByName)->Apply(SizesTyped);
 BENCHMARK(BM_FindByPath)->Apply(SizesTyped);
 BENCHMARK(BM_Remove)->Apply(Sizes);
