@@ -16,7 +16,9 @@
 // what the members add.
 //
 // At the end the program prints every case's time and the ratios with their targets
-// (the medians when run with --benchmark_repetitions).
+// (the medians when run with --benchmark_repetitions). On a loaded machine add
+// --benchmark_enable_random_interleaving=true, so that a burst of load falls on the
+// repetitions of every case alike rather than on one case.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
