@@ -346,8 +346,8 @@ class MethodCase {
  private:
   const Method& m_;
   Sample sample_;
-  std::string texts_[8];
-  VARIANT variants_[8];
+  std::string texts_[sizeof(Sample::args) / sizeof(Sample::args[0])];
+  VARIANT variants_[sizeof(Sample::args) / sizeof(Sample::args[0])];
 };
 
 // Checks the converted answer of a call that was answered with `kind`.

@@ -45,7 +45,7 @@ struct SampleArg {
   VARIANT* variant = nullptr;
 };
 struct Sample {
-  SampleArg args[8];
+  SampleArg args[10];
 };
 
 // What a call answered, by the method's result type.

@@ -30,7 +30,7 @@ ARRAY_VALUES = {"int", "double", "AString"}
 ARG_TYPES = {"AString", "int", "double", "bool", "VARIANT"}
 RESULT_TYPES = {"void", "int", "double", "bool", "AString", "VARIANT"}
 
-MAX_ARGS = 8
+MAX_ARGS = 10
 
 ROOT_CLASS = "AcpBase"
 ROOT_BASE = "AcpBaseRecord"
