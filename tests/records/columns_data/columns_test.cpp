@@ -160,19 +160,8 @@ TEST_F(ColumnRecordsTest, QualifiedMembersAddressTheAttributeByPath) {
   }
 }
 
-struct GuidRow {
-  const char* cls;
-  std::string (*create)(IAdbTop* top);  // the class GUID the new record was created with
-  const char* guid;
-};
-
-template <class X>
-std::string CreatedClass(IAdbTop* top) {
-  X x = X::Create(top);
-  return adbtest::RecordClass(x.Record());
-}
-
-#define ROW(X, G) {#X, &CreatedClass<X>, G}
+using rectest::GuidRow;
+#define ROW RECTEST_GUID_ROW
 const GuidRow kClassGuids[] = {
     ROW(AcpColumn, "7E25B706-8BA5-49F0-B876-AB42D21A99F4"),
     ROW(AcpDistl, "5a19b061-9386-4003-bb25-8aba67c1b88f"),
@@ -200,10 +189,7 @@ const GuidRow kClassGuids[] = {
 
 // Each class creates records of its own class GUID, in the case it is written in.
 TEST_F(ColumnRecordsTest, ClassGuidsReachTheDatabaseAsWritten) {
-  for (const GuidRow& row : kClassGuids) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_EQ(row.create(top_), row.guid);
-  }
+  rectest::ExpectClassGuidsAsWritten(top_, kClassGuids);
 }
 
 // AcpShortCutDistillation < AcpDistl < AcpColumn < AcpHierarchy < AcpUoBlock < AcpBlock < AcpBase.

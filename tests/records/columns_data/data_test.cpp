@@ -88,19 +88,8 @@ TEST_F(DataRecordsTest, HoldupMembersStayWithTheirObject) {
   EXPECT_EQ(c.Record(), a.Record());
 }
 
-struct GuidRow {
-  const char* cls;
-  std::string (*create)(IAdbTop* top);
-  const char* guid;
-};
-
-template <class X>
-std::string CreatedClass(IAdbTop* top) {
-  X x = X::Create(top);
-  return adbtest::RecordClass(x.Record());
-}
-
-#define ROW(X, G) {#X, &CreatedClass<X>, G}
+using rectest::GuidRow;
+#define ROW RECTEST_GUID_ROW
 const GuidRow kClassGuids[] = {
     ROW(AcpPropertiesOptions, "d5e7afa2-f306-41af-9ee3-b4e4df1ddd8d"),
     ROW(AcpPropertyPackage, "5A461233-3F8C-4B38-B90D-F3FD8785DC7C"),
@@ -117,10 +106,7 @@ const GuidRow kClassGuids[] = {
 #undef ROW
 
 TEST_F(DataRecordsTest, ClassGuidsReachTheDatabaseAsWritten) {
-  for (const GuidRow& row : kClassGuids) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_EQ(row.create(top_), row.guid);
-  }
+  rectest::ExpectClassGuidsAsWritten(top_, kClassGuids);
 }
 
 // The hierarchy service makes the time profile with the class GUID in lower case;

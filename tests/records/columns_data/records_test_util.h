@@ -71,4 +71,30 @@ inline std::string Letters(const std::vector<adbtest::Value>& args) {
   return s;
 }
 
+// One row of a class-GUID table: the class, how to create a record of it (answering
+// the class GUID the database saw) and the GUID as the class writes it.
+struct GuidRow {
+  const char* cls;
+  std::string (*create)(IAdbTop* top);
+  const char* guid;
+};
+
+template <class X>
+std::string CreatedClass(IAdbTop* top) {
+  X x = X::Create(top);
+  return adbtest::RecordClass(x.Record());
+}
+
+#define RECTEST_GUID_ROW(X, G) \
+  { #X, &rectest::CreatedClass<X>, G }
+
+// Each class creates records of its own class GUID, in the case it is written in.
+template <size_t N>
+void ExpectClassGuidsAsWritten(IAdbTop* top, const GuidRow (&rows)[N]) {
+  for (const GuidRow& row : rows) {
+    SCOPED_TRACE(row.cls);
+    EXPECT_EQ(row.create(top), row.guid);
+  }
+}
+
 }  // namespace rectest
