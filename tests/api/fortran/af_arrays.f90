@@ -103,7 +103,7 @@ program af_arrays
   call check(n == 2, 'two elements with integer keys')
   rv = 0
   ok = afarrayvalueatr(rec, rv, air, ikey, addr_of_i64(extra), len(air, c_intptr_t))
-  call check(ok == 1 .and. rv == 2.5d0, 'AFARRAYVALUEATR by integer key')
+  call check(ok == 1 .and. same(rv, 2.5d0), 'AFARRAYVALUEATR by integer key')
   iv = 55
   ok = afarrayvalueati(rec, iv, air, ikey, addr_of_i64(extra), len(air, c_intptr_t))
   call check(ok == 0 .and. iv == 55, 'AFARRAYVALUEATI on a real leaves the variable')
@@ -115,7 +115,7 @@ program af_arrays
                          len(air, c_intptr_t))
   loc = 1
   ok = afarrayvalueatlocationr(rec, air, loc, rv, len(air, c_size_t))
-  call check(ok == 1 .and. rv == 9.5d0, 'AFARRAYSETVALUEAT by integer key')
+  call check(ok == 1 .and. same(rv, 9.5d0), 'AFARRAYSETVALUEAT by integer key')
   rval = 9.5d0
   n = afarrayfindvalue(rec, air, rval, addr_of_i64(extra), len(air, c_intptr_t))
   call check(n == 1, 'AFARRAYFINDVALUE finds the real')
@@ -129,7 +129,7 @@ program af_arrays
   call afarraysetvalueatlocation(rec, air, loc, rval, addr_of_i64(extra), len(air, c_intptr_t))
   rv = 7
   ok = afarrayvalueatlocationr(rec, air, loc, rv, len(air, c_size_t))
-  call check(ok == 0 .and. rv == 7, 'the missing real is stored as an empty value')
+  call check(ok == 0 .and. same(rv, 7.0d0), 'the missing real is stored as an empty value')
 
   ! ---- Elements without ID: the generic append ignores the key; set-value does nothing.
   ikey = 99
@@ -145,7 +145,7 @@ program af_arrays
   call afarraysetvalueat(rec, anr, ikey, addr_of_i64(extra), addr_of_r(rval), addr_of_i64(extra), &
                          len(anr, c_intptr_t))
   ok = afarrayvalueatlocationr(rec, anr, loc, rv, len(anr, c_size_t))
-  call check(ok == 1 .and. rv == 0.5d0, 'AFARRAYSETVALUEAT with a blank key letter does nothing')
+  call check(ok == 1 .and. same(rv, 0.5d0), 'AFARRAYSETVALUEAT with a blank key letter does nothing')
   call afarrayremoveatlocation(rec, anr, loc, len(anr, c_size_t))
   n = afarraylength(rec, anr, len(anr, c_size_t))
   call check(n == 1, 'AFARRAYREMOVEATLOCATION')

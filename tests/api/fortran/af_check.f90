@@ -6,7 +6,7 @@ module af_check
   use, intrinsic :: iso_c_binding
   implicit none
   private
-  public :: check, finish, addr_of_i64, addr_of_r, addr_of_c
+  public :: check, finish, same, addr_of_i64, addr_of_r, addr_of_c
 
   integer, save :: failures = 0
 
@@ -20,6 +20,12 @@ contains
       print '(2a)', 'FAILED: ', what
     end if
   end subroutine
+
+  ! Whether a real came back exactly as stored (values travel unchanged).
+  logical function same(x, y)
+    real(c_double), intent(in) :: x, y
+    same = .not. (x < y .or. x > y)
+  end function
 
   ! Stops with an error when a check failed; otherwise prints passed.
   subroutine finish(passed)

@@ -70,7 +70,7 @@ program af_values
   call afsetval(rec, ar, rval, addr_of_i64(extra), len(ar, c_intptr_t))
   rv = 0
   ok = afgetvalr(rec, ar, rv, len(ar, c_size_t))
-  call check(ok == 1 .and. rv == 2.5d0, 'AFGETVALR reads the real')
+  call check(ok == 1 .and. same(rv, 2.5d0), 'AFGETVALR reads the real')
   iv = 77
   ok = afgetvali(rec, ar, iv, len(ar, c_size_t))
   call check(ok == 0 .and. iv == 77, 'AFGETVALI on a real leaves the variable')
@@ -78,7 +78,7 @@ program af_values
   call afsetval(rec, ai, ival, addr_of_i64(extra), len(ai, c_intptr_t))
   rv = -3
   ok = afgetvalr(rec, ai, rv, len(ai, c_size_t))
-  call check(ok == 0 .and. rv == -3, 'AFGETVALR on an integer leaves the variable')
+  call check(ok == 0 .and. same(rv, -3.0d0), 'AFGETVALR on an integer leaves the variable')
   ok = afgetvali(rec, ai, iv, len(ai, c_size_t))
   call check(ok == 1 .and. iv == 42, 'AFGETVALI reads the integer')
 
@@ -137,11 +137,11 @@ program af_values
   call afsetval(rec, ar, rval, addr_of_i64(extra), len(ar, c_intptr_t))
   rv = 9
   ok = afgetvalr(rec, ar, rv, len(ar, c_size_t))
-  call check(ok == 0 .and. rv == 9, 'the missing real clears the attribute')
+  call check(ok == 0 .and. same(rv, 9.0d0), 'the missing real clears the attribute')
   rval = -1.5d0
   call afsetval(rec, ar, rval, addr_of_i64(extra), len(ar, c_intptr_t))
   ok = afgetvalr(rec, ar, rv, len(ar, c_size_t))
-  call check(ok == 1 .and. rv == -1.5d0, 'another real is written')
+  call check(ok == 1 .and. same(rv, -1.5d0), 'another real is written')
 
   ! ---- Clearing, and addresses that write nothing.
   call afclearval(rec, ar, len(ar, c_size_t))
@@ -155,7 +155,7 @@ program af_values
   ax = 'x*' // g
   call afsetval(rec, ax, rval, addr_of_i64(extra), len(ax, c_intptr_t))
   ok = afgetvalr(rec, ar, rv, len(ar, c_size_t))
-  call check(ok == 1 .and. rv == 4.0d0, 'a malformed address or another letter writes nothing')
+  call check(ok == 1 .and. same(rv, 4.0d0), 'a malformed address or another letter writes nothing')
 
   ! ---- Delete, then release.
   call afdelete(other)
