@@ -1,0 +1,66 @@
+# Installation: `cmake --install <build> --prefix <dir>` lays out
+#   include/acp/...           the public headers, generated record headers included, under the
+#                             same paths the sources use ("records/flowsheet/blocks.h", "api/c/acp_c.h")
+#   lib/libacp.so             the system, with the stand-in libraries beside it (COM subset,
+#                             in-memory database, engine services and the sibling libraries
+#                             that the EO work finds by name in the same folder)
+#   lib/cmake/Acp/            AcpConfig.cmake, its version file and the imported targets
+#                             Acp::acp, Acp::com, Acp::adb, Acp::vxstore
+#   lib/pkgconfig/acp.pc
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ACP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/acp)
+set(ACP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Acp)
+
+# The installed libraries find each other in their own folder.
+set(_acp_installed acp acp_com acp_adb vxstore)
+set(_acp_siblings sibling_vxsync sibling_vxmodel sibling_vxunits sibling_vxtwin vxsolve vxsibling_script)
+foreach(t ${_acp_installed} ${_acp_siblings})
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+endforeach()
+set_target_properties(acp PROPERTIES EXPORT_NAME acp)
+set_target_properties(acp_com PROPERTIES EXPORT_NAME com)
+set_target_properties(acp_adb PROPERTIES EXPORT_NAME adb)
+set_target_properties(vxstore PROPERTIES EXPORT_NAME vxstore)
+target_include_directories(acp INTERFACE $<INSTALL_INTERFACE:${ACP_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS ${_acp_installed} EXPORT AcpTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${ACP_INSTALL_INCLUDEDIR})
+# The sibling libraries are looked up by name at run time, never linked by callers
+# (vxsolve is linked by the system itself); they need no imported targets.
+foreach(t ${_acp_siblings})
+  if(TARGET ${t})
+    install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
+
+# Public headers: everything a caller's translation unit reaches from the record
+# classes, the flat interfaces and the hierarchy interface. Internal headers of the
+# folders (*_internal.h and the handle and value helpers of the C interface) stay out.
+foreach(dir core collections records/core)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}/${dir}
+          FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/api/c/acp_c.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/c)
+install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/fortran)
+install(FILES ${CMAKE_SOURCE_DIR}/hierarchy/kxhier.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhierupd.h
+        DESTINATION ${ACP_INSTALL_INCLUDEDIR}/hierarchy)
+install(FILES ${CMAKE_SOURCE_DIR}/platform/com/com.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/com)
+# Generated headers (record classes, flat wrappers), as they lie in the build tree.
+install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
+        FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT AcpTargets NAMESPACE Acp:: DESTINATION ${ACP_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/AcpConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/AcpConfig.cmake INSTALL_DESTINATION ${ACP_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/AcpConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/AcpConfig.cmake ${CMAKE_BINARY_DIR}/AcpConfigVersion.cmake
+        DESTINATION ${ACP_INSTALL_CMAKEDIR})
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/acp.pc.in ${CMAKE_BINARY_DIR}/acp.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/acp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

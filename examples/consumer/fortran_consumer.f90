@@ -1,0 +1,76 @@
+! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
+! stand-in and a record, writes a real through an attribute address and reads it back.
+program fortran_consumer
+  use, intrinsic :: iso_c_binding
+  implicit none
+  interface
+    integer(c_int32_t) function afinitialize() bind(C, name="AFINITIALIZE")
+      import :: c_int32_t
+    end function
+    subroutine afuninitialize() bind(C, name="AFUNINITIALIZE")
+    end subroutine
+    integer(c_int64_t) function afgetmanager() bind(C, name="AFGETMANAGER")
+      import :: c_int64_t
+    end function
+    subroutine afrelease(h) bind(C, name="AFRELEASE")
+      import :: c_int64_t
+      integer(c_int64_t), intent(in) :: h
+    end subroutine
+    integer(c_int64_t) function afmgrcreatedatabase(mgr, name, lname) bind(C, name="AFMGRCREATEDATABASE")
+      import :: c_int64_t, c_char, c_size_t
+      integer(c_int64_t), intent(in) :: mgr
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_size_t), value :: lname
+    end function
+    integer(c_int64_t) function aftopcreaterecord(top, guid, lguid) bind(C, name="AFTOPCREATERECORD")
+      import :: c_int64_t, c_char, c_size_t
+      integer(c_int64_t), intent(in) :: top
+      character(kind=c_char), intent(in) :: guid(*)
+      integer(c_size_t), value :: lguid
+    end function
+    subroutine afsetval(rec, addr, val, s1, s2) bind(C, name="AFSETVAL")
+      import :: c_int64_t, c_char, c_intptr_t, c_double
+      integer(c_int64_t), intent(in) :: rec
+      character(kind=c_char), intent(in) :: addr(*)
+      real(c_double), intent(in) :: val
+      integer(c_intptr_t), value :: s1, s2
+    end subroutine
+    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
+      import :: c_int64_t, c_char, c_double, c_size_t
+      integer(c_int64_t), intent(in) :: rec
+      character(kind=c_char), intent(in) :: addr(*)
+      real(c_double), intent(out) :: val
+      integer(c_size_t), value :: laddr
+    end function
+  end interface
+
+  character(len=*), parameter :: addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10   '
+  character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
+  integer(c_int64_t) :: mgr, top, rec, got
+  integer(c_int32_t) :: hr
+  integer(c_intptr_t) :: extra
+  real(c_double) :: t
+
+  hr = afinitialize()
+  mgr = afgetmanager()
+  top = afmgrcreatedatabase(mgr, 'consumer-f   ', 13_c_size_t)
+  call afrelease(mgr)
+  if (top == 0) then
+    print '(a)', 'fortran: no database'
+    stop 1
+  end if
+  rec = aftopcreaterecord(top, blockClass, len(blockClass, c_size_t))
+  ! The letter r decides: one extra argument (not read), then the address length.
+  extra = 0
+  call afsetval(rec, addr, 273.15_c_double, extra, int(len(addr), c_intptr_t))
+  t = 0
+  got = afgetvalr(rec, addr, t, len(addr, c_size_t))
+  call afrelease(rec)
+  call afrelease(top)
+  call afuninitialize()
+  if (got /= 1 .or. abs(t - 273.15_c_double) > 0) then
+    print '(a)', 'fortran: FAILED'
+    stop 1
+  end if
+  print '(a,f8.2,a)', 'fortran: T ', t, ': ok'
+end program

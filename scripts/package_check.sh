@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the built tree (build/, from scripts/test.sh) into a scratch prefix and
+# builds and runs the user programs of examples/consumer against it, once through
+# find_package(Acp) and once through pkg-config.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install build --prefix "$prefix" >/dev/null
+
+echo "== find_package(Acp)"
+cmake -S examples/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+for p in records_consumer flat_consumer fortran_consumer; do "$work/cmake/$p"; done
+
+echo "== pkg-config acp"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+cflags=$(pkg-config --cflags acp)
+libs=$(pkg-config --libs acp)
+out=$work/pc
+mkdir -p "$out"
+# shellcheck disable=SC2086
+g++ -std=c++20 $cflags examples/consumer/records_consumer.cpp -o "$out/records_consumer" $libs
+# shellcheck disable=SC2086
+gcc $cflags examples/consumer/flat_consumer.c -o "$out/flat_consumer" $libs
+# shellcheck disable=SC2086
+gfortran examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
+for p in records_consumer flat_consumer fortran_consumer; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
+echo "package: 6 consumer programs built and ran"
