@@ -2,17 +2,31 @@
 # Builds everything and runs the whole test suite (in build/).
 #   --sanitize  the AddressSanitizer + UndefinedBehaviorSanitizer build (in build-asan/)
 #   --clang     the clang build with the libFuzzer programs (in build-clang/)
+#   --tsan      the ThreadSanitizer build of the notification and database tests (in build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 dir=build; opts=()
 case "${1:-}" in
   --sanitize) dir=build-asan; opts=(-DACP_SANITIZE=ON -DACP_BENCH=OFF) ;;
+  --tsan) dir=build-tsan; opts=(-DACP_TSAN=ON -DACP_BENCH=OFF) ;;
   --clang) dir=build-clang; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON) ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize | --clang]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--sanitize | --clang | --tsan]" >&2; exit 2 ;;
 esac
 jobs=$(nproc)
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+if [ "$dir" = build-tsan ]; then
+  # Deliveries on the database's own thread while the caller registers, holds and
+  # releases: the stand-in database's tests and the notification tests of the core
+  # and of the C interface.
+  tsan_tests=(platform_adb_tests core_tests api_c_tests)
+  cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  "$dir/bin/platform_adb_tests"
+  "$dir/bin/core_tests" --gtest_filter='*otif*'
+  "$dir/bin/api_c_tests" --gtest_filter='*otif*'
+  exit 0
+fi
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
