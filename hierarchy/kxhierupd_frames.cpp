@@ -38,6 +38,29 @@ int64_t NameFound(int64_t cntr, const char* name, int64_t type) {
 }
 
 }  // namespace
+
+bool CntrEOName(int64_t cntr, char* out) {
+  out[0] = '\0';
+  if (nbHier_GetName(0, cntr, out) == 0) return true;
+  out[0] = '\0';
+  return false;
+}
+
+void EONameOf(int64_t cntr, const char* name, int64_t type, char* out) {
+  const char* prefix = "";
+  if (name[0] != '\0' && IsCntr(cntr)) {
+    int64_t first = NameFound(cntr, name, 0);
+    if (first != 0 && first != type && type != hier::kTypeBlock) {
+      int count = 0;
+      for (int32_t t : st_proctypes)
+        if (NameFound(cntr, name, t) != 0) ++count;
+      if (count > 1) prefix = TypePrefix(type);
+    }
+  }
+  CopyText(out, KXHIER_EONAME_BUFFER, prefix);
+  AppendText(out, KXHIER_EONAME_BUFFER, name);
+}
+
 }  // namespace hier_eo
 
 using namespace hier_eo;
@@ -95,20 +118,7 @@ int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out) {
   if (out == nullptr) return 0;
   char name[KXHIER_SHORT_NAME_BUFFER];
   kxBlkHdr_GetName(blockHeader, name);
-  int64_t cntr = kxBlkHdr_GetCntr(blockHeader);
-  int64_t type = kxBlkHdr_GetType(blockHeader);
-  const char* prefix = "";
-  if (name[0] != '\0' && IsCntr(cntr)) {
-    int64_t first = NameFound(cntr, name, 0);
-    if (first != 0 && first != type && type != hier::kTypeBlock) {
-      int count = 0;
-      for (int32_t t : st_proctypes)
-        if (NameFound(cntr, name, t) != 0) ++count;
-      if (count > 1) prefix = TypePrefix(type);
-    }
-  }
-  CopyText(out, KXHIER_EONAME_BUFFER, prefix);
-  AppendText(out, KXHIER_EONAME_BUFFER, name);
+  EONameOf(kxBlkHdr_GetCntr(blockHeader), name, kxBlkHdr_GetType(blockHeader), out);
   return 0;
 }
 
