@@ -96,12 +96,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("per_block");
       auto lk = r.counters.find("lookups_per_block");
       if (it == r.counters.end() || lk == r.counters.end()) continue;
-      std::string name = r.benchmark_name();
-      std::size_t slash = name.find('/');
-      std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
-      std::size_t next = rest.find('/');
-      std::string size = rest.substr(0, next);
-      std::string variant = next == std::string::npos ? "" : rest.substr(next + 1);
+      // Arguments "<blocks>/<manual>".
+      const std::string& args = r.run_name.args;
+      std::string size = args.substr(0, args.find('/'));
+      std::string variant = args.substr(args.find('/') + 1);
       rows_[variant == "1" ? "manual" : "automatic"].push_back({size, it->second.value * 1e9, lk->second.value});
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hierarchy/hier_layout.h"
+#include "hierarchy/kxhier.h"
 #include "platform/engine/eo_services.h"
 #include "platform/engine/siblings/sibling_abi.h"
 
@@ -97,6 +98,18 @@ inline bool ValidPending(int64_t a) { return a >= 0 && a < kActions; }
 int32_t PassOfType(int64_t type);  // 0 for a type outside 0 to 37
 bool IsProcType(int64_t type);
 
+// Words of a container's settings record that the EO side reads: a non-zero word
+// says the container has that kind of EO object (its handle, for 11, 14 and 18).
+namespace setting {
+constexpr int64_t kSpecGroups = 11;
+constexpr int64_t kMode = 13;
+constexpr int64_t kObjective = 14;
+constexpr int64_t kVariables = 15;
+constexpr int64_t kConnections = 18;
+constexpr int64_t kPorts = 23;
+constexpr int64_t kAliases = 24;
+}  // namespace setting
+
 // ---- item access ---------------------------------------------------------------------
 // The item of a block header: its word 0 when that names an item record (not a
 // container mark, not detached); else 0.
@@ -109,6 +122,23 @@ int64_t Top();
 // has none or is shorter.
 int64_t SettingsWord(int64_t cntr, int64_t k);
 
+// Calls fn with each block header (for type -1 each sub-container) the container
+// holds under one type, in walk order; the walk tolerates entries removed by fn.
+template <typename Fn>
+void ForEachHeader(int64_t cntr, int64_t type, Fn fn) {
+  HierIter* iter = nullptr;
+  int64_t header = 0, found = 0;
+  kxHier_BegNext(cntr, type, &iter);
+  while (iter != nullptr && kxHier_NextItem(cntr, &header, &found, &iter) != 0) fn(header);
+  kxHier_EndNext(cntr, &iter);
+}
+// The same headers, taken all before the caller acts on any of them.
+inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
+  std::vector<int64_t> out;
+  ForEachHeader(cntr, type, [&out](int64_t header) { out.push_back(header); });
+  return out;
+}
+
 // ---- sibling libraries ------------------------------------------------------------------
 // Looks a sibling library's function up by name, just before its use; nullptr when
 // it is missing. Never cached.
@@ -116,6 +146,11 @@ void* FindSiblingAddress(const char* library, const char* function);
 template <typename Fn>
 Fn FindSibling(const char* library, const char* function) {
   return reinterpret_cast<Fn>(FindSiblingAddress(library, function));
+}
+// Calls a sibling function whose answer is not read; nothing when it is missing.
+template <typename Fn, typename... Args>
+void CallSibling(const char* library, const char* function, Args... args) {
+  if (auto fn = FindSibling<Fn>(library, function); fn != nullptr) fn(args...);
 }
 
 // ---- text helpers ----------------------------------------------------------------------
@@ -155,6 +190,9 @@ void PostItemState(int64_t type, const char* name, int64_t state, const char* co
 // smeo_conn_unapply and smeo_conn_reapply, skipped when missing.
 void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied);
 void ConnReapply(int64_t frame, int32_t* unapplied);
+// smeo_deleteblks with one name, between a mark of the engine's message buffer and
+// its return; false (nothing done) when the function is missing.
+bool DeleteByName(int64_t frame, const char* name);
 // vxmodel's custom-model global data blocks of a container, through a list of
 // `room` entries (and one more, zeroed, for a terminator). The answered count is
 // clamped to 0..room; entries left unwritten stay 0. Empty when the function is

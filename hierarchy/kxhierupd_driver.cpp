@@ -17,13 +17,6 @@ namespace {
 // Set while the outermost update runs; an update that finds it set is nested.
 int32_t st_updaterunning = 0;
 
-// Settings words of a container that the update reads.
-constexpr int64_t kSpecGroupsWord = 11;
-constexpr int64_t kObjectiveWord = 14;
-constexpr int64_t kVariablesWord = 15;
-constexpr int64_t kConnectionsWord = 18;
-constexpr int64_t kPortsWord = 23;
-
 constexpr const char* kRptScal = "$RPTSCAL";  // report scaling: never synchronized
 
 // Engine events of an update.
@@ -31,11 +24,6 @@ constexpr int32_t kEventBegin = 19;
 constexpr int32_t kEventEnd = 20;
 constexpr int32_t kEventCntrBegin = 21;
 constexpr int32_t kEventCntrEnd = 22;
-
-void UnitsInit() {
-  auto fn = FindSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
-  if (fn != nullptr) fn();
-}
 
 // The container's own items of the processed types.
 int64_t ProcessedItems(int64_t cntr) {
@@ -53,19 +41,15 @@ void ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t l
   std::unordered_set<int32_t> skip(custom.begin(), custom.end());
   skip.erase(0);
   for (int32_t procType : st_proctypes) {
-    HierIter* iter = nullptr;
-    int64_t header = 0, type = 0;
-    kxHier_BegNext(cntr, procType, &iter);
-    while (iter != nullptr && kxHier_NextItem(cntr, &header, &type, &iter) != 0) {
+    ForEachHeader(cntr, procType, [&](int64_t header) {
       if (procType == 16) {
         char name[KXHIER_NAME_BUFFER];
         kxHier_GetName(cntr, header, name);
-        if (std::strcmp(name, kRptScal) == 0) continue;
+        if (std::strcmp(name, kRptScal) == 0) return;
       }
-      if (skip.count(static_cast<int32_t>(header)) != 0) continue;
+      if (skip.count(static_cast<int32_t>(header)) != 0) return;
       lists.Take(header, procType, kxBlkHdr_EOStepFlags(header, manual, level), true);
-    }
-    kxHier_EndNext(cntr, &iter);
+    });
   }
 }
 
@@ -79,32 +63,18 @@ void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t leve
 // The container-level work of a manual update after its blocks: variables,
 // specification groups, objective and ports, each when the container has them.
 void ManualContainerWork(int64_t cntr, int64_t frame, const char* name) {
-  if (SettingsWord(cntr, kVariablesWord) != 0) {
-    auto fn = FindSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initivar_c");
-    if (fn != nullptr) fn(frame, cntr, -1, name);
-  }
-  if (int64_t groups = SettingsWord(cntr, kSpecGroupsWord); groups != 0) {
-    auto fn = FindSibling<smeo_obj_name_type_fn>("vxsync", "smeo_flipspec_c");
-    if (fn != nullptr) fn(frame, groups, name, -1);
-  }
-  if (int64_t objective = SettingsWord(cntr, kObjectiveWord); objective != 0) {
-    auto fn = FindSibling<smeo_updateobj_fn>("vxsync", "smeo_updateobj_c");
-    if (fn != nullptr) fn(frame, objective, name);
-  }
-  if (SettingsWord(cntr, kPortsWord) != 0) {
-    auto fn = FindSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c");
-    if (fn != nullptr) fn(frame, cntr, -1, name);
-  }
+  if (SettingsWord(cntr, setting::kVariables) != 0)
+    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initivar_c", frame, cntr, -1, name);
+  if (int64_t groups = SettingsWord(cntr, setting::kSpecGroups); groups != 0)
+    CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_flipspec_c", frame, groups, name, -1);
+  if (int64_t objective = SettingsWord(cntr, setting::kObjective); objective != 0)
+    CallSibling<smeo_updateobj_fn>("vxsync", "smeo_updateobj_c", frame, objective, name);
+  if (SettingsWord(cntr, setting::kPorts) != 0)
+    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", frame, cntr, -1, name);
 }
 
 void UpdateConn(int64_t frame, int32_t after, int64_t connections, const char* name) {
-  auto fn = FindSibling<smeo_updateconn_fn>("vxsync", "smeo_updateconn");
-  if (fn != nullptr) fn(frame, after, connections, name);
-}
-
-void FrameCall(const char* function, int64_t frame) {
-  auto fn = FindSibling<smeo_frame_fn>("vxsync", function);
-  if (fn != nullptr) fn(frame);
+  CallSibling<smeo_updateconn_fn>("vxsync", "smeo_updateconn", frame, after, connections, name);
 }
 
 }  // namespace
@@ -127,7 +97,7 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   const int64_t mode = isCntr ? kxHier_CntrGetProcMode(cntr) : -1;
 
   if (st_updaterunning == 0) {
-    UnitsInit();
+    CallSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
     kxGlb_addEO(m);
     kxHier_SyncGlobalDataBlks(Top(), level, m);
   }
@@ -152,12 +122,9 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   if (block != 0) {
     ClassifyBlock(lists, block, m, level);
   } else {
-    HierIter* iter = nullptr;
-    int64_t sub = 0, type = 0;
-    kxHier_BegNext(cntr, hier::kTypeContainer, &iter);
-    while (iter != nullptr && kxHier_NextItem(cntr, &sub, &type, &iter) != 0)
+    ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
       result = kxHier_EOUpdate(sub, 0, level, manual, frame, &unapplied);
-    kxHier_EndNext(cntr, &iter);
+    });
     ClassifyContainer(lists, cntr, m, level);
   }
 
@@ -165,9 +132,8 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   if (m != 0) UpdateConn(frame, 0, 0, name);
   for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
   if (m != 0) {
-    auto alias = FindSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c");
-    if (alias != nullptr) alias(frame, cntr, name);
-    UpdateConn(frame, 1, SettingsWord(cntr, kConnectionsWord), name);
+    CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
+    UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
   }
   lists = StepLists{};
 
@@ -178,7 +144,7 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
     st_updaterunning = 0;
     if (kxHier_CntrGetProcMode(cntr) == 1) kxHier_UpdateSolverSettings(cntr);
     kxHier_QueryEOStatus(cntr, m);
-    if (m != 0) FrameCall("smeo_show_problems", frame);
+    if (m != 0) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
   }
 
   rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
@@ -208,14 +174,9 @@ int64_t kxHier_ReprocessConn(int64_t cntr) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
   int64_t result = 0;
-  HierIter* iter = nullptr;
-  int64_t sub = 0, type = 0;
-  kxHier_BegNext(cntr, hier::kTypeContainer, &iter);
-  while (iter != nullptr && kxHier_NextItem(cntr, &sub, &type, &iter) != 0)
-    result = kxHier_ReprocessConn(sub);
-  kxHier_EndNext(cntr, &iter);
+  ForEachHeader(cntr, hier::kTypeContainer, [&result](int64_t sub) { result = kxHier_ReprocessConn(sub); });
   if (hier::Get(cntr, hier::cntr::kReprocess) != 1) return result;
-  FrameCall("smeo_conn_reprocess", kxHier_CntrGetFrame(cntr));
+  CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(cntr));
   if (IsCntr(cntr)) {
     hier::Set(cntr, hier::cntr::kReprocess, 0);
     hier::Set(cntr, hier::cntr::kFrameStatus, 1);

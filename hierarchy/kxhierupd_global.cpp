@@ -72,16 +72,7 @@ bool EOCapable(int64_t reaction) {
 }
 
 // The utilities: block headers of the top container's type-9 items.
-std::vector<int64_t> Utilities() {
-  std::vector<int64_t> out;
-  int64_t top = Top();
-  HierIter* iter = nullptr;
-  int64_t header = 0, type = 0;
-  kxHier_BegNext(top, kUtilityType, &iter);
-  while (iter != nullptr && kxHier_NextItem(top, &header, &type, &iter) != 0) out.push_back(header);
-  kxHier_EndNext(top, &iter);
-  return out;
-}
+std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
 
 // The block headers that use a reaction: its stated count, never more than its
 // list record holds.
@@ -111,8 +102,7 @@ std::vector<int64_t> UtilityBlocks(int64_t utility) {
 bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function) {
   if (object == 0 || Flag(object, kind) != 0) return false;
   int32_t result = 0;
-  auto fn = FindSibling<smeo_addobject_fn>("vxsync", function);
-  if (fn != nullptr) fn(frame, object, &result);
+  CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
   kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
   return true;
 }
@@ -121,8 +111,8 @@ bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function
 std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects, const char* function) {
   std::vector<int32_t> list(objects.begin(), objects.end());
   std::vector<int32_t> results(list.size(), 0);
-  auto fn = FindSibling<smeo_blocks_fn>("vxsync", function);
-  if (fn != nullptr) fn(frame, list.data(), results.data(), static_cast<int32_t>(list.size()));
+  CallSibling<smeo_blocks_fn>("vxsync", function, frame, list.data(), results.data(),
+                              static_cast<int32_t>(list.size()));
   return results;
 }
 
@@ -180,8 +170,7 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   if (kind == kReaction) {
     for (int64_t block : ReactionBlocks(object)) {
       kxBlkHdr_MarkAction(block, 1, 0);
-      auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
-      if (cleanup != nullptr) cleanup(static_cast<int32_t>(block));
+      CallSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn", static_cast<int32_t>(block));
     }
   } else if (kind == kUtility) {
     MarkBlocks(UtilityBlocks(object));
@@ -190,13 +179,7 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   kxHier_UnclashGlobalObjName(name, object, kind);
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
-  auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
-  if (deleteBlocks != nullptr && name[0] != '\0') {
-    int64_t mark = DMS_MBUFG();
-    const char* names[1] = {name};
-    deleteBlocks(kxHier_CntrGetFrame(Top()), 1, names);
-    DMS_MBUFR(&mark);
-  }
+  if (name[0] != '\0') DeleteByName(kxHier_CntrGetFrame(Top()), name);
   kxGlb_EOStatus(kind, object, 5, 0);
 }
 
@@ -221,12 +204,7 @@ int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
   int64_t mode = kxHier_CntrGetProcMode(cntr);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
-  HierIter* iter = nullptr;
-  int64_t sub = 0, type = 0;
-  kxHier_BegNext(cntr, hier::kTypeContainer, &iter);
-  while (iter != nullptr && kxHier_NextItem(cntr, &sub, &type, &iter) != 0)
-    kxHier_SyncGlobalDataBlks(sub, level, manual);
-  kxHier_EndNext(cntr, &iter);
+  ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) { kxHier_SyncGlobalDataBlks(sub, level, manual); });
 
   std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
   if (blocks.empty()) return 0;

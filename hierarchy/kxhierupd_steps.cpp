@@ -139,20 +139,18 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   if (eoonly.count > 0) {
     auto from = lists.eoonly.items.begin() + eoonly.first;
     std::vector<int32_t> headers(from, from + eoonly.count);
-    auto fn = FindSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks");
-    if (fn != nullptr) fn(frame, headers.data(), static_cast<int32_t>(headers.size()));
+    CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, headers.data(),
+                                      static_cast<int32_t>(headers.size()));
     FixedStatus(lists.eoonly, eoonly, kStepEOOnly, 1, name);
   }
 }
 
 void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied) {
-  auto fn = FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply");
-  if (fn != nullptr) fn(frame, unapplied, parentFrame, parentUnapplied);
+  CallSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply", frame, unapplied, parentFrame, parentUnapplied);
 }
 
 void ConnReapply(int64_t frame, int32_t* unapplied) {
-  auto fn = FindSibling<smeo_conn_reapply_fn>("vxsync", "smeo_conn_reapply");
-  if (fn != nullptr) fn(frame, unapplied);
+  CallSibling<smeo_conn_reapply_fn>("vxsync", "smeo_conn_reapply", frame, unapplied);
 }
 
 std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room) {

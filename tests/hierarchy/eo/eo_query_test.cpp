@@ -11,12 +11,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void SetSetting(int64_t cntr, int64_t k, int64_t value) {
-  int64_t i = 0, r = 0;
-  ASSERT_EQ(kxHier_GetHierOffset(cntr, &i, &r), 0);
-  ib0[i + k] = value;
-}
-
 class QueryTest : public EoTest {};
 
 TEST_F(QueryTest, AnAutomaticQueryOnlyPostsChangesAndAsksTheMessageBuffer) {

@@ -15,13 +15,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Word k of a container's settings record (made on demand).
-void SetSetting(int64_t cntr, int64_t k, int64_t value) {
-  int64_t i = 0, r = 0;
-  ASSERT_EQ(kxHier_GetHierOffset(cntr, &i, &r), 0);
-  ib0[i + k] = value;
-}
-
 class UpdateTest : public EoTest {};
 
 TEST_F(UpdateTest, OutermostAutomaticUpdateOfAnEmptyTop) {
@@ -298,6 +291,16 @@ TEST_F(UpdateTest, AGivenBlockIsClassifiedAloneWithoutTheCustomModelListOrAutoCo
   EXPECT_EQ(CountOf("smeo_queryAutoComp"), 0u);
   EXPECT_EQ(CountOf("smeo_addvelmorablks"), 0u);
   EXPECT_EQ(State(other), 2);
+}
+
+TEST_F(UpdateTest, ADetachedBlockIsClassifiedAsAnAddButNeverSent) {
+  // Its item type is unknown (0), which no pass selects: no sibling receives it.
+  int64_t loose = LooseHeader();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(top, loose, 1, 1), 0);
+  EXPECT_EQ(CountOf("smeo_addvelmorablks"), 0u);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 1u);  // the add list was not empty
+  EXPECT_EQ(CountOf("DMS_EOSTATUS"), 0u);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
 }
 
 TEST_F(UpdateTest, AnUpdateStartedInsideTheOutermostOneIsNested) {
