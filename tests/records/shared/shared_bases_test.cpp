@@ -31,13 +31,7 @@ static_assert(std::is_same_v<decltype(&AcpStubs::AcpPump_AddPumpCurvePointEff),
 
 class SharedBasesTest : public RecordsTest {};
 
-struct EndsRow {
-  const char* cls;
-  const AcpVariableBase& first;
-  const AcpVariableBase& last;
-  const char* firstGuid;
-  const char* lastGuid;
-};
+using rectest::EndsRow;
 
 // Own members start right after the inherited ones and end with the last listed GUID.
 TEST_F(SharedBasesTest, FirstAndLastOwnMembersOfTheWideClasses) {
@@ -65,11 +59,7 @@ TEST_F(SharedBasesTest, FirstAndLastOwnMembersOfTheWideClasses) {
       {"AcpGibbsReactor", AcpGibbsReactor::Empty.Attr53, AcpGibbsReactor::Empty.Attr55,
        "d06d2259-61b9-4a5d-b83c-91b432ae1aca", "3db0280c-cabd-495c-9941-00688d3d153b"},
   };
-  for (const EndsRow& row : rows) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
-    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
-  }
+  rectest::ExpectEnds(rows);
   // The members of the levels above come first, unchanged.
   EXPECT_STREQ(AcpDynamicFiredHeater::Empty.Attr39.AttributeGuid(), AcpUoBlock::Empty.Attr39.AttributeGuid());
   EXPECT_STREQ(AcpGibbsReactor::Empty.Attr52.AttributeGuid(), AcpReactor::Empty.Attr52.AttributeGuid());

@@ -77,13 +77,7 @@ TEST_F(ZtRecordsTest, ClassGuidsReachTheDatabaseAsWritten) {
   rectest::ExpectClassGuidsAsWritten(top_, kClassGuids);
 }
 
-struct EndsRow {
-  const char* cls;
-  const AcpVariableBase& first;
-  const AcpVariableBase& last;
-  const char* firstGuid;
-  const char* lastGuid;
-};
+using rectest::EndsRow;
 
 TEST_F(ZtRecordsTest, OwnMembersFollowTheInheritedOnes) {
   const EndsRow rows[] = {
@@ -104,11 +98,7 @@ TEST_F(ZtRecordsTest, OwnMembersFollowTheInheritedOnes) {
       {"AcpZtOilManager", AcpZtOilManager::Empty.Attr1, AcpZtOilManager::Empty.Attr1,
        "2ab8502f-498c-4244-9c26-dd0ff805e071", "2ab8502f-498c-4244-9c26-dd0ff805e071"},
   };
-  for (const EndsRow& row : rows) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
-    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
-  }
+  rectest::ExpectEnds(rows);
 }
 
 // The valve's own attribute is read from whatever record a view wraps.
@@ -165,7 +155,9 @@ TEST_F(ZtRecordsTest, CaseMethodsSendTheirArgumentsInOrder) {
       } else {
         EXPECT_TRUE(first.null);
       }
-      if (calls[0].args[1].vt == VT_BSTR) EXPECT_EQ(calls[0].args[1].text, c.text);
+      if (calls[0].args[1].vt == VT_BSTR) {
+        EXPECT_EQ(calls[0].args[1].text, c.text);
+      }
     } else {
       EXPECT_EQ(first.text, c.text);
       EXPECT_EQ(calls[0].args[1].text, "new");
