@@ -30,6 +30,8 @@ static_assert(sizeof(AcpKXDstWu) == sizeof(AcpShortCutDistillation));
 static_assert(sizeof(AcpKXCrossFlowFilter) == sizeof(AcpCrossFlowFilter));
 static_assert(sizeof(AcpKXControllerSplitRange) == sizeof(AcpKXController));
 static_assert(sizeof(AcpKXUtility) == sizeof(AcpUtility));
+static_assert(sizeof(AcpKXREquil) == sizeof(AcpEquilibriumReactor));
+static_assert(sizeof(AcpKXValve) == sizeof(AcpValve));
 
 // Views come from ancestors only: never from the record core's proxy, and a top
 // pointer never turns into a new record on the way to a view.
@@ -67,6 +69,9 @@ const GuidRow kClassGuids[] = {
     ROW(AcpBatchSepCondenser, "074C5B9E-41F5-49CE-9C52-A1C37C3A0CB3"),
     ROW(AcpKXUser2, "6AE2CDB7-5887-4E97-B118-E62E86AE8C08"),
     ROW(AcpKXUser3, "3F52ADE2-6DA5-45FA-9F9E-C8D14CE0E13D"),
+    ROW(AcpKXREquil, "94F6E162-D6E7-4767-9655-369B9528A8BD"),
+    ROW(AcpKXPump, "67E9340B-1222-4B3A-BEEC-24FBA1EC0539"),
+    ROW(AcpKXHyCyc, "386A0C76-AB8D-4508-B1C7-0A3E2318C659"),
 };
 #undef ROW
 
@@ -190,6 +195,32 @@ TEST_F(ProductRecordsTest, ShortCutDistillationModelViewsFromEveryAncestor) {
     }
     // The record keeps the class it was created with.
     EXPECT_EQ(adbtest::RecordClass(fromBase.Record()), "E0E88AC1-1341-4A47-8D4C-6A934E934A16");
+  }
+  EXPECT_EQ(adbtest::RefCount(rec), refs);
+}
+
+// AcpKXREquil < AcpEquilibriumReactor < AcpKineticReactor < AcpReactor < AcpUoBlock <
+// AcpBlock < AcpBase: the shared reactor bases sit between two families.
+TEST_F(ProductRecordsTest, EquilibriumModelViewsThroughTheSharedReactorBases) {
+  AcpEquilibriumReactor generic = AcpEquilibriumReactor::Create(top_);
+  IAdbRecord* rec = generic.Record();
+  ASSERT_NE(rec, nullptr);
+  generic.Attr53 = 1.5;
+  const long refs = adbtest::RefCount(rec);
+  {
+    AcpKineticReactor kinetic(generic);
+    AcpReactor reactor(generic);
+    AcpKXREquil fromEquil(generic), fromKinetic(kinetic), fromReactor(reactor);
+    EXPECT_EQ(adbtest::RefCount(rec), refs + 5);
+    for (const AcpKXREquil* v : {&fromEquil, &fromKinetic, &fromReactor}) {
+      EXPECT_EQ(v->Record(), rec);
+      EXPECT_EQ(v->Attr53.Owner(), v);
+      EXPECT_DOUBLE_EQ(v->Attr53, 1.5);
+    }
+    // A stoichiometric model's view of the same record through the generic reactor.
+    AcpKXRStoic stoic(reactor);
+    EXPECT_EQ(stoic.Record(), rec);
+    EXPECT_EQ(adbtest::RecordClass(stoic.Record()), adbtest::RecordClass(rec));
   }
   EXPECT_EQ(adbtest::RefCount(rec), refs);
 }
