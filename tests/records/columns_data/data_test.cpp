@@ -25,16 +25,8 @@ static_assert(sizeof(AcpReactionSet) == sizeof(AcpBase));
 
 class DataRecordsTest : public RecordsTest {};
 
-struct EndsRow {
-  const char* cls;
-  const AcpVariableBase& first;
-  const AcpVariableBase& last;
-  const char* firstGuid;
-  const char* lastGuid;
-};
-
 TEST_F(DataRecordsTest, FirstAndLastMembersOfTheLongClasses) {
-  const EndsRow rows[] = {
+  const rectest::EndsRow rows[] = {
       {"AcpSubHoldup", AcpSubHoldup::Empty.Attr1, AcpSubHoldup::Empty.Attr58, "3bddf72c-4f4c-4c08-8ef1-a838b8877562",
        "6050833c-c4e8-4092-b28f-747da59a883b"},
       {"AcpParticleSizeDistribution", AcpParticleSizeDistribution::Empty.Attr1,
@@ -65,11 +57,7 @@ TEST_F(DataRecordsTest, FirstAndLastMembersOfTheLongClasses) {
       {"AcpStreamPrices", AcpStreamPrices::Empty.Attr14, AcpStreamPrices::Empty.Attr14,
        "0e7112a4-235e-4715-b386-d3f49d51abc8", "0e7112a4-235e-4715-b386-d3f49d51abc8"},
   };
-  for (const EndsRow& row : rows) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
-    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
-  }
+  rectest::ExpectMemberEnds(rows);
 }
 
 // Copies and assignments leave all 58 holdup members with their own object.

@@ -87,17 +87,9 @@ TEST_F(ProductRecordsTest, TopAndClassGuidConstructorCreatesTheGivenClass) {
   EXPECT_EQ(c.Attr9.Owner(), &c);
 }
 
-struct EndsRow {
-  const char* cls;
-  const AcpVariableBase& first;
-  const AcpVariableBase& last;
-  const char* firstGuid;
-  const char* lastGuid;
-};
-
 // The first and last own member of the widest classes follow all inherited ones.
 TEST_F(ProductRecordsTest, FirstAndLastOwnMembersOfTheWidestClasses) {
-  const EndsRow rows[] = {
+  const rectest::EndsRow rows[] = {
       {"AcpKXBatchSep", AcpKXBatchSep::Empty.Attr146, AcpKXBatchSep::Empty.Attr364,
        "63d5553f-9d0d-41eb-965f-9c3569d73797", "aaefb593-6e9b-443b-a957-936b2133b6f9"},
       {"AcpKXBatchOp", AcpKXBatchOp::Empty.Attr60, AcpKXBatchOp::Empty.Attr209,
@@ -127,11 +119,7 @@ TEST_F(ProductRecordsTest, FirstAndLastOwnMembersOfTheWidestClasses) {
        AcpAgglomerationRateInterval::Empty.Attr3, "863849ef-1157-4d38-a78d-ce48990a255e",
        "482ce67a-011c-47e8-9f0b-1b38c4672ef4"},
   };
-  for (const EndsRow& row : rows) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
-    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
-  }
+  rectest::ExpectMemberEnds(rows);
 }
 
 // The widest class: every level of its 364 members is bound on the object itself,
