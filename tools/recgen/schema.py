@@ -9,6 +9,8 @@ Other tools (the flat-interface wrapper generator, tests) import this module:
 import os
 import re
 
+from kinds import MEMBER_KINDS, SCALAR_MEMBER_KINDS, VALUE_KINDS
+
 GUID_RE = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
 IDENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 GROUP_RE = re.compile(r"^[a-z][a-z0-9_]*$")
@@ -16,19 +18,11 @@ ARRAY_RE = re.compile(r"^array<([A-Za-z_][A-Za-z0-9_]*),([A-Za-z_][A-Za-z0-9_]*)
 REF_RE = re.compile(r"^ref<([A-Za-z_][A-Za-z0-9_]*)>$")
 METHOD_RE = re.compile(r"^method\s+(\S+)\s+(\S+)\s+(\S+)\s*\((.*)\)\s*$")
 
-SCALAR_KINDS = {
-    "real": "AcpReal",
-    "int": "AcpInteger",
-    "bool": "AcpBool",
-    "string": "AcpString",
-    "untyped": "AcpUntypedArray",
-    "calc": "AcpIOQualReal",
-    "input": "AcpIOQualReal",
-}
+SCALAR_KINDS = SCALAR_MEMBER_KINDS
 ARRAY_KEYS = {"int", "double", "AString", "AcpNoId"}
 ARRAY_VALUES = {"int", "double", "AString"}
-ARG_TYPES = {"AString", "int", "double", "bool", "VARIANT"}
-RESULT_TYPES = {"void", "int", "double", "bool", "AString", "VARIANT"}
+RESULT_TYPES = set(VALUE_KINDS)
+ARG_TYPES = RESULT_TYPES - {"void"}
 
 MAX_ARGS = 10
 
@@ -68,16 +62,16 @@ class Member:
         self.position = 0         # 1-based within its class
 
     @property
+    def member_kind(self):
+        return MEMBER_KINDS[self.kind]
+
+    @property
     def cpp_type(self):
-        if self.kind == "array":
-            return "AcpArray<%s, %s>" % (self.key, self.value)
-        if self.kind == "ref":
-            return "AcpReference<%s>" % self.value
-        return SCALAR_KINDS[self.kind]
+        return self.member_kind.cpp_type(self)
 
     @property
     def qualifier(self):
-        return {"calc": "Calculated", "input": "Input"}.get(self.kind)
+        return self.member_kind.qualifier
 
     def record_classes(self):
         out = []
