@@ -120,6 +120,21 @@ class WrappersTest : public apitest::ApiTest {
     }
   }
 
+  // Calls one form on record_ with Values(flag, recordArg) and checks what the
+  // database received (recordGuid null: no record); a returned handle is released.
+  void CallAndExpectSent(const Wrapper& w, bool fortran, bool flag, void* recordArg, const char* recordGuid) {
+    char buffer[8];
+    WrapCall c = Values(flag, recordArg);
+    c.buffer = buffer;
+    c.bufferLength = 8;
+    c.fortranLength = 8;
+    WrapAnswer out;
+    adbtest::ClearCalls();
+    (fortran ? w.callF : w.callC)(record_, c, out);
+    ExpectSent(w, fortran, flag, recordGuid);
+    AcRelease(static_cast<AcRecord*>(out.handle));
+  }
+
   AcRecord* other_ = nullptr;
 };
 
@@ -188,16 +203,7 @@ TEST_F(WrappersTest, ArgumentsReachTheDatabaseInOrder) {
     for (bool fortran : {false, true}) {
       for (bool flag : {true, false}) {
         SCOPED_TRACE(Label(*w, fortran) + (flag ? " flags true" : " flags false"));
-        char buffer[8];
-        WrapCall c = Values(flag, other_);
-        c.buffer = buffer;
-        c.bufferLength = 8;
-        c.fortranLength = 8;
-        WrapAnswer out;
-        adbtest::ClearCalls();
-        (fortran ? w->callF : w->callC)(record_, c, out);
-        ExpectSent(*w, fortran, flag, AcGuid(other_));
-        AcRelease(static_cast<AcRecord*>(out.handle));
+        CallAndExpectSent(*w, fortran, flag, other_, AcGuid(other_));
       }
     }
   }
@@ -254,16 +260,7 @@ TEST_F(WrappersTest, BadRecordArgumentsAreSentAsNoRecord) {
     for (void* badArg : {static_cast<void*>(nullptr), static_cast<void*>(top_), static_cast<void*>(&noProxy)}) {
       for (bool fortran : {false, true}) {
         SCOPED_TRACE(Label(*w, fortran));
-        char buffer[8];
-        WrapCall c = Values(true, badArg);
-        c.buffer = buffer;
-        c.bufferLength = 8;
-        c.fortranLength = 8;
-        WrapAnswer out;
-        adbtest::ClearCalls();
-        (fortran ? w->callF : w->callC)(record_, c, out);
-        ExpectSent(*w, fortran, true, nullptr);
-        AcRelease(static_cast<AcRecord*>(out.handle));
+        CallAndExpectSent(*w, fortran, true, badArg, nullptr);
       }
     }
   }
