@@ -15,6 +15,8 @@
 #include "tools/recgen/acp_registry.h"
 #include "tools/recgen/acp_wrapper_registry.h"
 
+extern "C" int WrappersFromC(AcRecord* record);
+
 namespace {
 
 using acp_registry::Type;
@@ -459,6 +461,14 @@ TEST_F(WrappersTest, TextResultArgumentPositions) {
   char f[24];
   AFFLOWSHEETFULLPATH(f, 24, &h, "x", 1);
   EXPECT_EQ(std::string(f, 24), std::string(fullPath) + "     ");
+}
+
+// The header as C sees it: a C caller gets the same answers.
+TEST_F(WrappersTest, CallableFromC) {
+  EXPECT_EQ(WrappersFromC(record_), 0);
+  std::vector<adbtest::Call> calls = MethodCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args.at(1).text, "B1");
 }
 
 }  // namespace
