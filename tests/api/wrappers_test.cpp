@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,9 +50,14 @@ std::string Trimmed(const char* s) {
 
 // The values of one call: distinct per position; `flag` decides the flags (a
 // Fortran logical with a nonzero second byte, so that only its first byte decides)
-// and `record` every record argument.
-WrapCall Values(bool flag, void* record) {
+// and `record` every record argument. A text result goes into buffer, which is
+// filled with kUnwritten first: cLength for the C form, fortranLength for the other.
+WrapCall Values(bool flag, void* record, char* buffer, int cLength, size_t fortranLength) {
   WrapCall c;
+  std::memset(buffer, kUnwritten, std::max(static_cast<size_t>(cLength), fortranLength));
+  c.buffer = buffer;
+  c.bufferLength = cLength;
+  c.fortranLength = fortranLength;
   for (int i = 0; i < 10; ++i) {
     acp_wrappers::WrapArg& a = c.args[i];
     a.text = kTexts[i];
@@ -126,10 +132,7 @@ class WrappersTest : public apitest::ApiTest {
   // database received (recordGuid null: no record); a returned handle is released.
   void CallAndExpectSent(const Wrapper& w, bool fortran, bool flag, void* recordArg, const char* recordGuid) {
     char buffer[8];
-    WrapCall c = Values(flag, recordArg);
-    c.buffer = buffer;
-    c.bufferLength = 8;
-    c.fortranLength = 8;
+    WrapCall c = Values(flag, recordArg, buffer, 8, 8);
     WrapAnswer out;
     adbtest::ClearCalls();
     (fortran ? w.callF : w.callC)(record_, c, out);
@@ -152,11 +155,7 @@ TEST_F(WrappersTest, BadFirstHandleAnswersWithoutCallingTheDatabase) {
       for (bool fortran : {false, true}) {
         SCOPED_TRACE(Label(*w, fortran) + " on handle " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
         char buffer[8];
-        std::memset(buffer, kUnwritten, sizeof buffer);
-        WrapCall c = Values(true, other_);
-        c.buffer = buffer;
-        c.bufferLength = 8;
-        c.fortranLength = 8;
+        WrapCall c = Values(true, other_, buffer, 8, 8);
         WrapAnswer out;
         out.i = out.count = 7;
         out.d = 7;
@@ -216,10 +215,7 @@ TEST_F(WrappersTest, AnyRecordServesAsFirstHandle) {
   AcRecord* root = AcTopTopRecord(top_);
   ASSERT_NE(root, nullptr);
   char buffer[8];
-  WrapCall c = Values(true, nullptr);
-  c.buffer = buffer;
-  c.bufferLength = 8;
-  c.fortranLength = 8;
+  WrapCall c = Values(true, nullptr, buffer, 8, 8);
   for (const Wrapper* w : AllWrappers()) {
     SCOPED_TRACE(w->cName);
     adbtest::ClearCalls();
@@ -296,11 +292,7 @@ TEST_F(WrappersTest, ResultsOfEveryKind) {
         }
         adbtest::SetMethodAnswer(w->guid, answer);
         char buffer[12];
-        std::memset(buffer, kUnwritten, sizeof buffer);
-        WrapCall c = Values(true, nullptr);
-        c.buffer = buffer;
-        c.bufferLength = 12;
-        c.fortranLength = 10;
+        WrapCall c = Values(true, nullptr, buffer, 12, 10);
         WrapAnswer out;
         (fortran ? w->callF : w->callC)(record_, c, out);
         switch (w->result) {
