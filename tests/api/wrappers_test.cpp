@@ -31,12 +31,19 @@ constexpr int kMissingInteger = 99999999;
 constexpr double kMissingReal = 1e38;
 constexpr char kUnwritten = '#';
 
-// A handle laid out like a record handle (virtual-table slot, kind tag, proxy)
-// whose proxy is null: a record handle that owns no proxy.
-struct NoProxyHandle {
-  void* vtable = nullptr;
-  int32_t tag = AcRecordTag;
-  void* proxy = nullptr;
+// A record handle that owns no proxy: a byte copy of a live record handle (its
+// virtual-table pointer, kind tag and proxy field, in this order) with the proxy
+// field cleared. Never released.
+class NoProxyHandle {
+ public:
+  explicit NoProxyHandle(const AcRecord* live) {
+    std::memcpy(bytes_, live, sizeof bytes_);
+    std::memset(bytes_ + 2 * sizeof(void*), 0, sizeof(void*));
+  }
+  void* get() { return bytes_; }
+
+ private:
+  alignas(void*) unsigned char bytes_[3 * sizeof(void*)];
 };
 
 // Argument texts: two trailing blanks, which only the Fortran-callable form trims.
@@ -148,8 +155,8 @@ std::string Label(const Wrapper& w, bool fortran) { return fortran ? w.fName : w
 // A bad first handle: nothing is read or called; the answer is the bad-handle
 // result, a C buffer is left as it was and a Fortran result is all blanks.
 TEST_F(WrappersTest, BadFirstHandleAnswersWithoutCallingTheDatabase) {
-  NoProxyHandle noProxy;
-  void* const bad[] = {nullptr, manager_, top_, &noProxy};
+  NoProxyHandle noProxy(record_);
+  void* const bad[] = {nullptr, manager_, top_, noProxy.get()};
   for (const Wrapper* w : AllWrappers()) {
     for (void* handle : bad) {
       for (bool fortran : {false, true}) {
@@ -250,12 +257,12 @@ TEST_F(WrappersTest, BadRecordArgumentsAreSentAsNoRecord) {
     }
   }
   ASSERT_FALSE(bound.empty());
-  NoProxyHandle noProxy;
+  NoProxyHandle noProxy(record_);
   for (const Wrapper* w : AllWrappers()) {
     bool takesRecord = false;
     for (int i = 0; i < w->argc; ++i) takesRecord = takesRecord || w->args[i].type == Type::Record;
     if (!takesRecord) continue;
-    for (void* badArg : {static_cast<void*>(nullptr), static_cast<void*>(top_), static_cast<void*>(&noProxy)}) {
+    for (void* badArg : {static_cast<void*>(nullptr), static_cast<void*>(top_), noProxy.get()}) {
       for (bool fortran : {false, true}) {
         SCOPED_TRACE(Label(*w, fortran));
         CallAndExpectSent(*w, fortran, true, badArg, nullptr);
