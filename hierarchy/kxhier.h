@@ -166,25 +166,26 @@ ACP_C_EXPORT int32_t kxHier_ResolveOrig(int32_t block);
 
 // ---- Fortran-callable forms -----------------------------------------------------------
 // Every explicit argument by reference; each character argument's length follows
-// all explicit arguments as a 64-bit value. Text in is trimmed of trailing blanks;
-// text out is blank-padded to the caller's length and cut there. A walk-state
+// all explicit arguments as a 64-bit value; a length of 0 or less is 0. Text in
+// is only read, up to its first NUL and trimmed of trailing blanks; text out is
+// blank-padded to the caller's length and cut there. A walk-state
 // argument is the caller's 64-bit cell holding the state pointer.
-ACP_C_EXPORT int64_t KXHIER_ADDHIER_F(const int64_t* parent, char* name, const int64_t* owner,
+ACP_C_EXPORT int64_t KXHIER_ADDHIER_F(const int64_t* parent, const char* name, const int64_t* owner,
                                       int64_t* cntr, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_ADDBLK_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_ADDBLK_F(const int64_t* cntr, const char* name, const int64_t* type,
                                      const int64_t* blockHeader, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_FINDITEM_F(const int64_t* cntr, char* path, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_FINDITEM_F(const int64_t* cntr, const char* path, const int64_t* type,
                                        int64_t* foundType, int64_t pathLen);
-ACP_C_EXPORT int64_t KXHIER_FINDIMMITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_FINDIMMITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                           int64_t* foundType, int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_GETNAME_F(const int64_t* base, const int64_t* blockHeader, char* name,
                                       int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_GETCNTRNAME_F(const int64_t* cntr, char* name, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_REMOVEITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_REMOVEITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                          int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_RENITEM_F(const int64_t* cntr, char* oldName, const int64_t* type,
-                                      char* newName, int64_t oldNameLen, int64_t newNameLen);
-ACP_C_EXPORT int64_t KXHIER_READDITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_RENITEM_F(const int64_t* cntr, const char* oldName, const int64_t* type,
+                                      const char* newName, int64_t oldNameLen, int64_t newNameLen);
+ACP_C_EXPORT int64_t KXHIER_READDITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                         int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_COUNT_F(const int64_t* cntr, const int64_t* type, const int64_t* immediateOnly);
 ACP_C_EXPORT int64_t KXHIER_BEGNEXT_F(const int64_t* cntr, const int64_t* type, int64_t* iter);
