@@ -132,6 +132,19 @@ Result Keyed(const char* address, const void* key, AfSlot s1, AfSlot s2, Result 
   return use(text.c_str(), k.get());
 }
 
+// A keyed write whose key letter decides where the lengths are: use(address, key)
+// runs on the copied address and key (empty for a letter that names no kind of
+// key); nothing is done when the address is malformed.
+template <class Use>
+void KeyedWrite(const char* address, const void* key, AfSlot s1, AfSlot s2, Use use) {
+  KeyedLengths lengths(address, s1, s2);
+  if (lengths.letter == '\0') return;
+  AfText text(address, lengths.address);
+  if (!WellFormed(text)) return;
+  AfValue k = KeyOf(text, key, lengths.key);
+  use(text.c_str(), k.get());
+}
+
 template <class Narrow>
 using KeyRead = bool (*)(AcRecord*, const char*, const void*, Narrow*);
 
@@ -320,25 +333,16 @@ int64_t AFARRAYFINDVALUE(const AfHandle* record, const char* address, const void
 
 void AFARRAYREMOVEAT(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
   AfGuard([&] {
-    KeyedLengths lengths(address, s1, s2);
-    if (lengths.letter == '\0') return;
-    AfText text(address, lengths.address);
-    if (!WellFormed(text)) return;
-    // Another key letter sends an empty key.
-    AfValue k = KeyOf(text, key, lengths.key);
-    AcArrayRemoveAt(RecordOf(record), text.c_str(), k.get());
+    KeyedWrite(address, key, s1, s2,
+               [&](const char* text, const void* k) { AcArrayRemoveAt(RecordOf(record), text, k); });
   });
 }
 
 void AFARRAYSETID(const AfHandle* record, const char* address, const int32_t* location, const void* key, AfSlot s1,
                   AfSlot s2) {
   AfGuard([&] {
-    KeyedLengths lengths(address, s1, s2);
-    if (lengths.letter == '\0') return;
-    AfText text(address, lengths.address);
-    if (!WellFormed(text)) return;
-    AfValue k = KeyOf(text, key, lengths.key);
-    AcArraySetID(RecordOf(record), text.c_str(), LocationOf(location), k.get());
+    KeyedWrite(address, key, s1, s2,
+               [&](const char* text, const void* k) { AcArraySetID(RecordOf(record), text, LocationOf(location), k); });
   });
 }
 
