@@ -5,8 +5,9 @@
 // Handles, types, flags and results are 64-bit. Codes: 0 success, 1 failure,
 // 2 not a container (or a setting out of range), 3 name in use, 7 container not
 // empty, 8 out of memory, 9 bad argument, 10 name not found, -1 no container for
-// getters and report-flag setters. Names are at most 8 characters; a longer name
-// is a bad argument (9) when adding or renaming and is never found.
+// getters and report-flag setters. Names are at most 8 characters; a longer name,
+// or one holding a dot (the separator of path segments), is a bad argument (9)
+// when adding or renaming and is never found.
 // Item types: 1 to 37 (1 unit-operation block, 15 stream), -1 a container; a type
 // outside -1 and 1 to 37 (other than 0 where "any type" is meant) answers 9, or,
 // where the answer is a count, a handle or a walk, 0 or no walk.
@@ -82,6 +83,7 @@ ACP_C_EXPORT int64_t nbHier_RenItem(int64_t cntr, const char* oldName, int64_t t
                                     const char* newName);
 ACP_C_EXPORT int64_t nbHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
 ACP_C_EXPORT int64_t nbHier_RemoveAll(int64_t cntr);
+// Empties and frees a container; a sub-container first leaves its parent.
 ACP_C_EXPORT int64_t nbHier_DeleteHier(int64_t cntr);
 ACP_C_EXPORT int64_t nbHier_Count(int64_t cntr, int64_t type, int64_t immediateOnly);
 ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t type);
@@ -108,6 +110,7 @@ ACP_C_EXPORT int64_t kxHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 // ---- C interface ------------------------------------------------------------------
 ACP_C_EXPORT int64_t kxHier_GetTopCntr(void);
 ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
+// A container given as the block header is a bad argument (9).
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.
