@@ -32,17 +32,17 @@ bool AfIsLength(AfSlot slot) { return static_cast<int64_t>(slot) < static_cast<i
 AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise) {
   const AfDecided refused{'\0', 0};
   if (!address) return refused;
-  size_t textLength = AfLength(ifText), otherLength = AfLength(otherwise);
-  if (pos < textLength && pos < otherLength) {
-    char letter = address[pos];
-    return {letter, letter == 'c' ? textLength : otherLength};
+  if (!AfIsLength(ifText)) {
+    // The address of the extra argument: no text was passed, the address's length
+    // is in the other position and its letter is not c.
+    size_t length = AfIsLength(otherwise) ? AfLength(otherwise) : 0;
+    if (pos >= length || address[pos] == 'c') return refused;
+    return {address[pos], length};
   }
-  // Only one layout lets the address hold the letter. ifText holding a length
-  // means a text was passed: the letter must be c and is read within that length.
-  // A length too short for the letter, or the address of the extra argument
-  // (then the other layout applies, and its address is too short), is refused.
-  if (pos < textLength && AfIsLength(ifText) && address[pos] == 'c') return {'c', textLength};
-  return refused;
+  // A length: a text was passed, and the letter within that length must be c.
+  size_t length = AfLength(ifText);
+  if (pos >= length || address[pos] != 'c') return refused;
+  return {'c', length};
 }
 
 AfText::AfText(const char* text, size_t length) {

@@ -85,13 +85,12 @@ void AfStore(Wide* variable, Narrow v) {
 
 // The letter at position pos of an address that decides where the address's
 // hidden length is (ifText when the letter is c, otherwise otherwise), and that
-// length. The letter is read only where the address holds it in the layout the
-// caller used; letter NUL means the address is too short for it (or the layout
-// contradicts the letter) and nothing of the address may be read.
-//
-// The layouts are told apart where both lengths cannot be trusted by the value in
-// ifText: a caller who passes a text puts a length there, any other caller the
-// address of its extra argument, and no variable lies in the first page of memory.
+// length. The layout the caller used is told by what ifText holds: a caller who
+// passes a text puts a length there, any other caller the address of its extra
+// argument (no variable lies in the first page of memory). The letter is read only
+// within the address's length in that layout; letter NUL means the address is too
+// short to hold it or the letter contradicts the layout, and nothing of the
+// address may be read.
 struct AfDecided {
   char letter;
   size_t length;
