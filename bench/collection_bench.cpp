@@ -84,20 +84,19 @@ double CoreCall(AcpBaseRecord* owner, const char* method, VARIANT* args, int n) 
   return out;
 }
 
-// The same call straight on the record interface, its arrays built per call.
-double RawCall(IAdbRecord* record, const char* method, const VARIANT* args, int n) {
-  SAFEARRAYBOUND b{2, 0};
-  SAFEARRAY* path = SafeArrayCreate(VT_VARIANT, 1, &b);
+// The same call straight on the record interface, its arrays built per call; the
+// arguments are moved into their array (the caller does not clear them).
+double RawCall(IAdbRecord* record, const char* method, VARIANT* args, int n) {
+  SAFEARRAY* path = SafeArrayCreateVector(VT_VARIANT, 0, 2);
   VARIANT* p = nullptr;
   SafeArrayAccessData(path, reinterpret_cast<void**>(&p));
   AcpVariableBase::ValueToVariant(kAttr, p[0]);
   AcpVariableBase::ValueToVariant(method, p[1]);
   SafeArrayUnaccessData(path);
-  b.cElements = n;
-  SAFEARRAY* argArray = SafeArrayCreate(VT_VARIANT, 1, &b);
+  SAFEARRAY* argArray = SafeArrayCreateVector(VT_VARIANT, 0, n);
   VARIANT* a = nullptr;
   SafeArrayAccessData(argArray, reinterpret_cast<void**>(&a));
-  for (int i = 0; i < n; ++i) VariantCopy(&a[i], &args[i]);
+  for (int i = 0; i < n; ++i) a[i] = args[i];
   SafeArrayUnaccessData(argArray);
   VARIANT answer;
   VariantInit(&answer);
@@ -132,7 +131,6 @@ void BM_RawValueAt(benchmark::State& state) {
     VARIANT id;
     AcpVariableBase::ValueToVariant(b.key, id);
     benchmark::DoNotOptimize(RawCall(b.owner->Record(), AcpArrayMethod::ValueAt, &id, 1));
-    VariantClear(&id);
   }
 }
 BENCHMARK(BM_RawValueAt);
@@ -177,7 +175,6 @@ void BM_RawAppend(benchmark::State& state) {
     AcpVariableBase::ValueToVariant(b.key, args[0]);
     AcpVariableBase::ValueToVariant(0.5, args[1]);
     RawCall(b.owner->Record(), AcpArrayMethod::Append, args, 2);
-    VariantClear(&args[0]);
     if (++n == kClearEvery) {
       n = 0;
       b.Reset(state);
