@@ -57,11 +57,15 @@ struct Bench {
     std::fprintf(stderr, "collection_bench: %s\n", what);
     std::exit(1);
   }
-  // The collection back to its one element (outside the timing).
-  void Reset(benchmark::State& state) {
-    state.PauseTiming();
+  // The collection back to its one element.
+  void Refill() {
     array.Clear(false);
     array.Append(key, 0.70);
+  }
+  // The same, inside a timing loop but outside the timing.
+  void Reset(benchmark::State& state) {
+    state.PauseTiming();
+    Refill();
     state.ResumeTiming();
   }
 };
@@ -145,7 +149,7 @@ void BM_Append(benchmark::State& state) {
       b.Reset(state);
     }
   }
-  b.Reset(state);
+  b.Refill();
 }
 BENCHMARK(BM_Append);
 
@@ -163,7 +167,7 @@ void BM_CoreAppend(benchmark::State& state) {
       b.Reset(state);
     }
   }
-  b.Reset(state);
+  b.Refill();
 }
 BENCHMARK(BM_CoreAppend);
 
@@ -180,7 +184,7 @@ void BM_RawAppend(benchmark::State& state) {
       b.Reset(state);
     }
   }
-  b.Reset(state);
+  b.Refill();
 }
 BENCHMARK(BM_RawAppend);
 
