@@ -139,52 +139,48 @@ void BM_RawValueAt(benchmark::State& state) {
 }
 BENCHMARK(BM_RawValueAt);
 
-void BM_Append(benchmark::State& state) {
+// Runs append() as the timed body, refilling the collection every kClearEvery calls.
+template <class Append>
+void AppendLoop(benchmark::State& state, Append append) {
   Bench& b = Shared();
   int n = 0;
   for (auto _ : state) {
-    b.array.Append(b.key, 0.5);
+    append(b);
     if (++n == kClearEvery) {
       n = 0;
       b.Reset(state);
     }
   }
   b.Refill();
+}
+
+// The ID and value of the appends, packed by hand.
+void PackAppend(Bench& b, VARIANT (&args)[2]) {
+  AcpVariableBase::ValueToVariant(b.key, args[0]);
+  AcpVariableBase::ValueToVariant(0.5, args[1]);
+}
+
+void BM_Append(benchmark::State& state) {
+  AppendLoop(state, [](Bench& b) { b.array.Append(b.key, 0.5); });
 }
 BENCHMARK(BM_Append);
 
 void BM_CoreAppend(benchmark::State& state) {
-  Bench& b = Shared();
-  int n = 0;
-  for (auto _ : state) {
+  AppendLoop(state, [](Bench& b) {
     VARIANT args[2];
-    AcpVariableBase::ValueToVariant(b.key, args[0]);
-    AcpVariableBase::ValueToVariant(0.5, args[1]);
+    PackAppend(b, args);
     CoreCall(b.owner, AcpArrayMethod::Append, args, 2);
     VariantClear(&args[0]);
-    if (++n == kClearEvery) {
-      n = 0;
-      b.Reset(state);
-    }
-  }
-  b.Refill();
+  });
 }
 BENCHMARK(BM_CoreAppend);
 
 void BM_RawAppend(benchmark::State& state) {
-  Bench& b = Shared();
-  int n = 0;
-  for (auto _ : state) {
+  AppendLoop(state, [](Bench& b) {
     VARIANT args[2];
-    AcpVariableBase::ValueToVariant(b.key, args[0]);
-    AcpVariableBase::ValueToVariant(0.5, args[1]);
-    RawCall(b.owner->Record(), AcpArrayMethod::Append, args, 2);
-    if (++n == kClearEvery) {
-      n = 0;
-      b.Reset(state);
-    }
-  }
-  b.Refill();
+    PackAppend(b, args);
+    RawCall(b.owner->Record(), AcpArrayMethod::Append, args, 2);  // the arguments move into the call
+  });
 }
 BENCHMARK(BM_RawAppend);
 

@@ -8,10 +8,25 @@
 #include "collections/array_frame.h"
 
 namespace acp_collections {
-// IDs and values of the changes send an AString with no text as an empty text, those
-// of the queries as a null one.
-inline constexpr NoText kChange = NoText::Empty;
-inline constexpr NoText kQuery = NoText::Null;
+
+// One change: its arguments packed in order, the call, the answer dropped. An
+// AString with no text travels as an empty text.
+template <class... A>
+void Change(AcpBaseRecord* owner, const char* attrGuid, const char* method, const A&... args) {
+  Frame f(owner, attrGuid);
+  (f.Pack(args, NoText::Empty), ...);
+  f.Call(method);
+}
+
+// One query: its arguments packed in order, the call, the answer decoded as R. An
+// AString with no text travels as a null text.
+template <class R, class... A>
+R Query(AcpBaseRecord* owner, const char* attrGuid, const char* method, const A&... args) {
+  Frame f(owner, attrGuid);
+  (f.Pack(args, NoText::Null), ...);
+  return Decode<R>(f.Call(method));
+}
+
 }  // namespace acp_collections
 
 template <class K, class V>
@@ -34,105 +49,72 @@ AcpArray<K, V>& AcpArray<K, V>::operator=(const AcpArray& other) {
 
 template <class K, class V>
 int AcpArray<K, V>::Length() {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  return f.CallInt(AcpArrayMethod::Length);
+  return acp_collections::Query<int>(m_owner, m_attrGuid, AcpArrayMethod::Length);
 }
 
 template <class K, class V>
 int AcpArray<K, V>::FindID(K id) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(id, acp_collections::kQuery);
-  return f.CallInt(AcpArrayMethod::FindID);
+  return acp_collections::Query<int>(m_owner, m_attrGuid, AcpArrayMethod::FindID, id);
 }
 
 template <class K, class V>
 int AcpArray<K, V>::FindValue(V value) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(value, acp_collections::kQuery);
-  return f.CallInt(AcpArrayMethod::FindValue);
+  return acp_collections::Query<int>(m_owner, m_attrGuid, AcpArrayMethod::FindValue, value);
 }
 
 template <class K, class V>
 K AcpArray<K, V>::IDAtLocation(int location) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  return acp_collections::Decode<K>(f.Call(AcpArrayMethod::IDAtLocation));
+  return acp_collections::Query<K>(m_owner, m_attrGuid, AcpArrayMethod::IDAtLocation, location);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::Append(const K& id, V value) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(id, acp_collections::kChange);
-  f.Pack(value, acp_collections::kChange);
-  f.Call(AcpArrayMethod::Append);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::Append, id, value);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::Clear(bool flag) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(flag);
-  f.Call(AcpArrayMethod::Clear);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::Clear, flag);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::InsertBeforeLocation(int location, const K& id, V value) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  f.Pack(id, acp_collections::kChange);
-  f.Pack(value, acp_collections::kChange);
-  f.Call(AcpArrayMethod::InsertBeforeLocation);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::InsertBeforeLocation, location, id, value);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::RemoveAt(const K& id) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(id, acp_collections::kChange);
-  f.Call(AcpArrayMethod::RemoveAt);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::RemoveAt, id);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::RemoveAtLocation(int location) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  f.Call(AcpArrayMethod::RemoveAtLocation);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::RemoveAtLocation, location);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::SetID(int location, K id) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  f.Pack(id, acp_collections::kChange);
-  f.Call(AcpArrayMethod::SetID);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::SetID, location, id);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::SetValueAt(const K& id, V value) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(id, acp_collections::kChange);
-  f.Pack(value, acp_collections::kChange);
-  f.Call(AcpArrayMethod::SetValueAt);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::SetValueAt, id, value);
 }
 
 template <class K, class V>
 void AcpArray<K, V>::SetValueAtLocation(int location, V value) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  f.Pack(value, acp_collections::kChange);
-  f.Call(AcpArrayMethod::SetValueAtLocation);
+  acp_collections::Change(m_owner, m_attrGuid, AcpArrayMethod::SetValueAtLocation, location, value);
 }
 
 template <class K, class V>
 V AcpArray<K, V>::ValueAt(const K& id) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Pack(id, acp_collections::kQuery);
-  return acp_collections::Decode<V>(f.Call(AcpArrayMethod::ValueAt));
+  return acp_collections::Query<V>(m_owner, m_attrGuid, AcpArrayMethod::ValueAt, id);
 }
 
 template <class K, class V>
 V AcpArray<K, V>::ValueAtLocation(int location) {
-  acp_collections::Frame f(m_owner, m_attrGuid);
-  f.Arg(location);
-  return acp_collections::Decode<V>(f.Call(AcpArrayMethod::ValueAtLocation));
+  return acp_collections::Query<V>(m_owner, m_attrGuid, AcpArrayMethod::ValueAtLocation, location);
 }
 
 template <class K, class V>
@@ -140,24 +122,16 @@ int AcpArray<K, V>::unitRow() {
   return acp_collections::UnitRow(m_owner, m_attrGuid);
 }
 
+// The element's unit row is asked first, and its frame cleared, before the
+// fallback makes the second call.
 template <class K, class V>
 int AcpArray<K, V>::unitRowAt(const K& id) {
-  int row;
-  {
-    acp_collections::Frame f(m_owner, m_attrGuid);
-    f.Pack(id, acp_collections::kQuery);
-    row = f.CallInt(AcpArrayMethod::unitRowAt);
-  }
+  const int row = acp_collections::Query<int>(m_owner, m_attrGuid, AcpArrayMethod::unitRowAt, id);
   return row == 0 ? unitRow() : row;
 }
 
 template <class K, class V>
 int AcpArray<K, V>::unitRowAtLocation(int location) {
-  int row;
-  {
-    acp_collections::Frame f(m_owner, m_attrGuid);
-    f.Arg(location);
-    row = f.CallInt(AcpArrayMethod::unitRowAtLocation);
-  }
+  const int row = acp_collections::Query<int>(m_owner, m_attrGuid, AcpArrayMethod::unitRowAtLocation, location);
   return row == 0 || row == AcpMissingInteger ? unitRow() : row;
 }

@@ -29,8 +29,6 @@ const VARIANT& Frame::Call(const char* methodGuid) {
   return answer_;
 }
 
-int Frame::CallInt(const char* methodGuid) { return Decode<int>(Call(methodGuid)); }
-
 IAdbRecord* RecordOf(const VARIANT& answer) {
   if (answer.vt != VT_DISPATCH || !answer.pdispVal) return nullptr;
   void* p = nullptr;

@@ -35,7 +35,7 @@ class Frame {
   void Arg(const AString& s, NoText none);
   void Arg(const AcpNoId& id) { AcpVariableBase::ValueToVariant(id, Next()); }
   void Arg(const AcpBaseRecord& r) { AcpVariableBase::ValueToVariant(r, Next()); }
-  // Any type of a collection's ID or value; `none` matters only for AString.
+  // Any argument of a collection operation; `none` matters only for AString.
   template <class T>
   void Pack(const T& v, NoText none) {
     if constexpr (std::is_same_v<T, AString>) {
@@ -48,8 +48,6 @@ class Frame {
   // Packs the path and makes the call; no call, and VT_EMPTY, without an owner.
   // The answer stays the frame's.
   const VARIANT& Call(const char* methodGuid);
-  // The call's VT_I4 answer, else 99999999.
-  int CallInt(const char* methodGuid);
 
  private:
   VARIANT& Next() {
