@@ -13,7 +13,9 @@
 #include "records/columns/column_stages.h"
 #include "records/data/balances.h"
 #include "records/data/var_lists.h"
+#include "records/flowsheet/blocks.h"
 #include "records/flowsheet/components.h"
+#include "records/flowsheet/flowsheet.h"
 #include "records/flowsheet/streams.h"
 #include "tests/collections/collection_test_util.h"
 
@@ -558,6 +560,25 @@ TEST_F(ArrayTest, CopiesAndAssignmentsAddressTheSameAttribute) {
   EXPECT_EQ(assigned.Owner(), owner_);
   static_assert(sizeof(AcpArray<int, int>) == sizeof(AcpVariableBase));
   static_assert(!std::is_polymorphic_v<AcpArray<AString, AcpStream>>);
+}
+
+// The collection and reference members of the generated record classes are bound
+// to their own object and reach their own record's attributes.
+TEST_F(ArrayTest, RecordMembersUseTheirOwnRecordsAttributes) {
+  AcpFlowsheet sheet(Adopt(NewRecord()), true);
+  AcpBlock block(Adopt(NewRecord()), true);
+  sheet.Blocks.Append("B1", block);
+  EXPECT_EQ(sheet.Blocks.Length(), 1);
+  AcpBlock found = sheet.Blocks.ValueAt("B1");
+  EXPECT_EQ(found.Record(), block.Record());
+  EXPECT_EQ(adbtest::Collection(sheet.Record(), "17d557ee-0e3b-4f65-89cf-8988433f57bb").size(), 1u);
+  AcpTopRecord root(Adopt(NewRecord()), true);
+  root.Flowsheet = sheet;
+  AcpFlowsheet fetched = root.Flowsheet;
+  EXPECT_EQ(fetched.Record(), sheet.Record());
+  EXPECT_EQ(fetched.Blocks.Length(), 1);
+  block.SubFlowsheets.Append("S", sheet);
+  EXPECT_EQ(AcpFlowsheet(block.SubFlowsheets.ValueAtLocation(0)).Record(), sheet.Record());
 }
 
 // Only the listed pairs exist.
