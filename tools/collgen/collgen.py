@@ -197,7 +197,7 @@ def instance_sources(items, headers, nfiles):
     for i in range(nfiles):
         chunk = items[i * per:(i + 1) * per]
         incs = sorted({headers[c] for it in chunk for c in it[2]})
-        o = [BANNER, '#include "collections/acp_array_impl.h"\n', '#include "collections/acp_reference_impl.h"\n']
+        o = [BANNER, '#include "collections/acp_array_internal.h"\n', '#include "collections/acp_reference_internal.h"\n']
         o += ['#include "%s"\n' % h for h in incs]
         o.append("\n")
         o += ["template class %s;\n" % it[1] for it in chunk]  # exported by the extern declaration

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "collections/acp_reference.h"
-#include "collections/array_frame.h"
+#include "collections/frame_internal.h"
 
 template <class T>
 AcpReference<T>::AcpReference() : AcpVariableBase() {}

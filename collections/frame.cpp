@@ -1,4 +1,4 @@
-#include "collections/array_frame.h"
+#include "collections/frame_internal.h"
 
 #include "core/com_support.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "collections/acp_array.h"
-#include "collections/array_frame.h"
+#include "collections/frame_internal.h"
 
 namespace acp_collections {
 
