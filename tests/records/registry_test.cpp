@@ -76,17 +76,45 @@ void ExpectBound(const Class& c, const AcpBaseRecord* object, const char* when) 
 // A heap object owned for the duration of a check.
 using Obj = std::unique_ptr<AcpBaseRecord>;
 
-class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterface<const Class*> {
+// The number of failed checks the running test has recorded so far.
+int FailedParts() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// Each suite runs over every class of its table in one test: per class, a fresh
+// stand-in database named "registry" and the leak check of the shared fixture, and
+// at the end one failure that names every class that failed.
+class RegistryTest : public acptest::AdbTest {
  protected:
-  void SetUp() override {
-    acptest::AdbTest::SetUp();
-    top_.Reset(NewDatabase("registry"));
-    ASSERT_TRUE(top_);
+  template <class Check>
+  void ForEachClass(const std::vector<const Class*>& classes, Check check) {
+    std::vector<std::string> failing;
+    for (const Class* c : classes) {
+      SCOPED_TRACE(c->name);
+      const int failedBefore = FailedParts();
+      adbtest::Reset();
+      const acptest::LiveSnapshot before = acptest::TakeSnapshot();
+      top_.Reset(NewDatabase("registry"));
+      if (top_) {
+        check(*c);
+      } else {
+        ADD_FAILURE() << "no database";
+      }
+      top_.Reset();
+      adbtest::WaitForDeliveries();
+      EXPECT_EQ(acptest::CompareSnapshots(before, acptest::TakeSnapshot()), "") << "objects leaked by " << c->name;
+      adbtest::ClearMethodAnswers();
+      adbtest::ClearFailures();
+      if (FailedParts() > failedBefore) failing.push_back(c->name);
+    }
+    std::string names;
+    for (const std::string& n : failing) names += "\n  " + n;
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << classes.size() << " classes fail:" << names;
   }
-  void TearDown() override {
-    top_.Reset();
-    acptest::AdbTest::TearDown();
-  }
+
   IAdbRecord* NewRecord(const char* cls = "5B0C2B58-0C7B-4B44-A1F6-6E1A3E0F21C7") {
     acptest::Bstr b(cls);
     IAdbRecord* r = nullptr;
@@ -95,14 +123,16 @@ class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterfa
   }
   static long Refs(IAdbRecord* r) { return adbtest::RefCount(r); }
 
+  void ConstructorsBindEveryMemberAndShareTheRecord(const Class& c);
+  void EmptyIsUnboundWithItsMembersBound(const Class& c);
+  void StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Class& c);
+  void StubsOnEmptyMakeNoCallAndAnswerTheSentinels(const Class& c);
+  void StubsSwallowDatabaseErrors(const Class& c);
+
   acptest::Ptr<IAdbTop> top_;
 };
 
-std::string ClassName(const ::testing::TestParamInfo<const Class*>& info) { return info.param->name; }
-
 // The remote methods are walked over the classes that declare some.
-class RegistryMethodsTest : public RegistryTest {};
-
 std::vector<const Class*> ClassesWithMethods() {
   std::vector<const Class*> out;
   for (const Class* c : acp_registry::AllClasses())
@@ -127,8 +157,7 @@ TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
     EXPECT_NE(FindClass(n), nullptr) << n;
 }
 
-TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
-  const Class& c = *GetParam();
+void RegistryTest::ConstructorsBindEveryMemberAndShareTheRecord(const Class& c) {
   // The record every constructor works on.
   IAdbRecord* rec = nullptr;
   Obj made;
@@ -239,8 +268,7 @@ TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
   }
 }
 
-TEST_P(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
-  const Class& c = *GetParam();
+void RegistryTest::EmptyIsUnboundWithItsMembersBound(const Class& c) {
   AcpBaseRecord* e = c.empty();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Record(), nullptr);
@@ -414,8 +442,7 @@ void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* an
   }
 }
 
-TEST_P(RegistryMethodsTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Class& c) {
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   IAdbRecord* rec = self->Record();
   ASSERT_NE(rec, nullptr);
@@ -462,8 +489,7 @@ TEST_P(RegistryMethodsTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer)
   adbtest::ClearMethodAnswers();
 }
 
-TEST_P(RegistryMethodsTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsOnEmptyMakeNoCallAndAnswerTheSentinels(const Class& c) {
   AcpBaseRecord* e = c.empty();
   acptest::Ptr<IAdbRecord> argRecord(NewRecord());
   const long argBase = Refs(argRecord.Get());
@@ -482,8 +508,7 @@ TEST_P(RegistryMethodsTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
   }
 }
 
-TEST_P(RegistryMethodsTest, StubsSwallowDatabaseErrors) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsSwallowDatabaseErrors(const Class& c) {
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   for (int mi = 0; mi < c.methodCount; ++mi) {
     const Method& m = c.methods[mi];
@@ -498,7 +523,27 @@ TEST_P(RegistryMethodsTest, StubsSwallowDatabaseErrors) {
   adbtest::ClearFailures();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllClasses, RegistryTest, ::testing::ValuesIn(acp_registry::AllClasses()), ClassName);
-INSTANTIATE_TEST_SUITE_P(ClassesWithMethods, RegistryMethodsTest, ::testing::ValuesIn(ClassesWithMethods()), ClassName);
+// ---- the suites, each over its whole table in one test
+
+TEST_F(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
+  ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { ConstructorsBindEveryMemberAndShareTheRecord(c); });
+}
+
+TEST_F(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
+  ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { EmptyIsUnboundWithItsMembersBound(c); });
+}
+
+TEST_F(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
+  ForEachClass(ClassesWithMethods(),
+               [this](const Class& c) { StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(c); });
+}
+
+TEST_F(RegistryTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
+  ForEachClass(ClassesWithMethods(), [this](const Class& c) { StubsOnEmptyMakeNoCallAndAnswerTheSentinels(c); });
+}
+
+TEST_F(RegistryTest, StubsSwallowDatabaseErrors) {
+  ForEachClass(ClassesWithMethods(), [this](const Class& c) { StubsSwallowDatabaseErrors(c); });
+}
 
 }  // namespace
