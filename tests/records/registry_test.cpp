@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -152,6 +153,7 @@ TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
   }
   EXPECT_EQ(perFamily["core"], 5);
   EXPECT_EQ(perFamily["flowsheet"], 136);
+  EXPECT_EQ(perFamily["economics"], 344);
   for (const char* n : {"AcpBase", "AcpDataMover", "AcpSynchronizer", "AcpTestStream", "AcpTestStreamInherit",
                         "AcpTopRecord", "AcpTJunctionMixer", "AcpTjunctionSplitter", "Acp3PhaseSeparator"})
     EXPECT_NE(FindClass(n), nullptr) << n;
@@ -524,6 +526,39 @@ void RegistryTest::StubsSwallowDatabaseErrors(const Class& c) {
 }
 
 // ---- the suites, each over its whole table in one test
+
+// The economics equipment classes: views of project equipment with own members only,
+// class GUIDs in upper case, and no attribute GUID shared with any other class.
+TEST(RegistryTable, EconomicsClassesAreViewsOfProjectEquipment) {
+  const std::vector<std::string> views = {"AcpProjectEquipment", "AcpBlock", "AcpBase"};
+  std::map<std::string, std::string> bound;  // attribute GUID -> class, over every class
+  for (const Class* c : acp_registry::AllClasses())
+    for (int i = 0; i < c->ownCount; ++i) bound.emplace(c->members[i].guid, c->name);
+  int classes = 0, own = 0, fewest = 1000, most = 0;
+  for (const Class* c : acp_registry::AllClasses()) {
+    if (std::string(c->family) != "economics") continue;
+    SCOPED_TRACE(c->name);
+    ++classes;
+    own += c->ownCount;
+    fewest = std::min(fewest, c->ownCount);
+    most = std::max(most, c->ownCount);
+    EXPECT_EQ(std::string(c->name).rfind("AcpEcon_", 0), 0u);
+    EXPECT_STREQ(c->base, "AcpProjectEquipment");
+    EXPECT_EQ(c->methodCount, 0);
+    EXPECT_EQ(c->totalCount, 34 + c->ownCount);
+    EXPECT_EQ(std::vector<std::string>(c->views, c->views + c->viewCount), views);
+    ASSERT_NE(c->guid, nullptr);
+    EXPECT_EQ(std::string(c->guid).find_first_of("abcdef"), std::string::npos) << c->guid;
+    for (int i = 0; i < c->ownCount; ++i) {
+      EXPECT_EQ(c->members[i].kind, Kind::Real);
+      EXPECT_EQ(bound[c->members[i].guid], c->name) << c->members[i].guid;
+    }
+  }
+  EXPECT_EQ(classes, 344);
+  EXPECT_EQ(own, 1746 + 962);
+  EXPECT_EQ(fewest, 1);
+  EXPECT_EQ(most, 68);
+}
 
 TEST_F(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
   ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { ConstructorsBindEveryMemberAndShareTheRecord(c); });
