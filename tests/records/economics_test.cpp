@@ -17,7 +17,7 @@
 #include "records/economics/econ_ecr_to_ectw.h"
 #include "records/economics/econ_ek_to_epak.h"
 #include "records/economics/econ_erd_to_ewts.h"
-#include "tests/support/adb_fixture.h"
+#include "tests/records/columns_data/records_test_util.h"
 
 namespace {
 
@@ -128,19 +128,7 @@ const Row kRows[] = {
      {ECON_PIN(AcpEcon_es__beam_scale, 35, "0f5d5791-444e-4621-b500-d8f1bfb6f71d")}},
 };
 
-class EconomicsTest : public acptest::AdbTest {
- protected:
-  void SetUp() override {
-    acptest::AdbTest::SetUp();
-    top_.Reset(NewDatabase("economics"));
-    ASSERT_TRUE(top_);
-  }
-  void TearDown() override {
-    top_.Reset();
-    acptest::AdbTest::TearDown();
-  }
-  acptest::Ptr<IAdbTop> top_;
-};
+using EconomicsTest = rectest::RecordsTest;
 
 using Obj = std::unique_ptr<AcpBaseRecord>;
 
@@ -156,7 +144,7 @@ void ExpectPinned(const Row& row, const AcpBaseRecord& object, const char* how) 
 TEST_F(EconomicsTest, TellingRowsSendTheirGuidsAsWritten) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
-    Obj created(row.make.create(top_.Get()));
+    Obj created(row.make.create(top_));
     IAdbRecord* rec = created->Record();
     ASSERT_NE(rec, nullptr);
     if (*row.classGuid) {
@@ -185,8 +173,8 @@ TEST_F(EconomicsTest, TellingRowsSendTheirGuidsAsWritten) {
 }
 
 TEST_F(EconomicsTest, ClassesOfOneTypeNameAreUnrelated) {
-  AcpEcon_dcp_pulp_stock pump = AcpEcon_dcp_pulp_stock::Create(top_.Get());
-  AcpEcon_dag_pulp_stock agitator = AcpEcon_dag_pulp_stock::Create(top_.Get());
+  AcpEcon_dcp_pulp_stock pump = AcpEcon_dcp_pulp_stock::Create(top_);
+  AcpEcon_dag_pulp_stock agitator = AcpEcon_dag_pulp_stock::Create(top_);
   EXPECT_EQ(adbtest::RecordClass(pump.Record()), "8612DDB0-E08A-419F-809E-D677DC9E0553");
   EXPECT_EQ(adbtest::RecordClass(agitator.Record()), "89AB2EF9-37B4-43BB-A4B7-72F9249E2799");
   static_assert(OwnMembersFollowTheBase<AcpEcon_dcp_pulp_stock>(10));
@@ -197,7 +185,7 @@ TEST_F(EconomicsTest, ClassesOfOneTypeNameAreUnrelated) {
 // A view of one economics class as another, through their common base, addresses the
 // view's attribute GUIDs on the other's record; the record keeps its class.
 TEST_F(EconomicsTest, ViewAcrossTheFamilyAddressesTheViewsGuids) {
-  AcpEcon_dcp_pulp_stock pump = AcpEcon_dcp_pulp_stock::Create(top_.Get());
+  AcpEcon_dcp_pulp_stock pump = AcpEcon_dcp_pulp_stock::Create(top_);
   IAdbRecord* rec = pump.Record();
   const long base = adbtest::RefCount(rec);
   {
@@ -217,7 +205,7 @@ TEST_F(EconomicsTest, ViewAcrossTheFamilyAddressesTheViewsGuids) {
 
 TEST_F(EconomicsTest, AssignmentFromCreateKeepsOnlyTheTargetsReference) {
   AcpEcon_c a(static_cast<IAdbRecord*>(nullptr), true);
-  a = AcpEcon_c::Create(top_.Get());  // the temporary is gone after this line
+  a = AcpEcon_c::Create(top_);  // the temporary is gone after this line
   IAdbRecord* rec = a.Record();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(adbtest::RecordClass(rec), "CA63DAD5-7577-43B9-B01F-D10EE2F70E8C");
@@ -227,7 +215,7 @@ TEST_F(EconomicsTest, AssignmentFromCreateKeepsOnlyTheTargetsReference) {
   EXPECT_EQ(static_cast<double>(a.Attr47), 7.0);
   {
     AcpEcon_c b(a);
-    AcpEcon_c c = AcpEcon_c::Create(top_.Get());
+    AcpEcon_c c = AcpEcon_c::Create(top_);
     c = b;
     EXPECT_EQ(adbtest::RefCount(rec), 3);
   }
@@ -238,7 +226,7 @@ TEST_F(EconomicsTest, AssignmentFromCreateKeepsOnlyTheTargetsReference) {
 // The class and its four ancestors are one run-time type chain, and an object goes
 // whole through a pointer to any of them.
 TEST_F(EconomicsTest, RunTimeTypeAndDeletionThroughAnAncestor) {
-  AcpBase* object = new AcpEcon_ec__barometric(top_.Get());
+  AcpBase* object = new AcpEcon_ec__barometric(top_);
   IAdbRecord* rec = object->Record();
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(typeid(*object), typeid(AcpEcon_ec__barometric));
@@ -253,7 +241,7 @@ TEST_F(EconomicsTest, RunTimeTypeAndDeletionThroughAnAncestor) {
 }
 
 TEST_F(EconomicsTest, InheritedMethodRunsOnAnEconomicsObject) {
-  AcpEcon_dstkstack stack = AcpEcon_dstkstack::Create(top_.Get());
+  AcpEcon_dstkstack stack = AcpEcon_dstkstack::Create(top_);
   adbtest::ClearCalls();
   stack.AddUtility(AString("steam"), 1.5);
   std::vector<adbtest::Call> calls = adbtest::CallsOf(adbtest::Iface::Record, 13);
@@ -270,7 +258,7 @@ struct Rebind : AcpEcon_df__metal_trap {
 };
 
 TEST_F(EconomicsTest, BindingAgainChangesNothing) {
-  Rebind r(top_.Get());
+  Rebind r(top_);
   r.Attr35 = 3.0;
   r.Again();
   EXPECT_EQ(r.Attr35.Owner(), &r);
