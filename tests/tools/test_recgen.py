@@ -356,7 +356,7 @@ class GeneratorTest(unittest.TestCase):
                 self.assertIn("  AcpModel(const %s& other);\n" % ancestor, header)
             self.assertNotIn("AcpModel(const AcpBaseRecord&", header)
             source = read(os.path.join(out, "records/product/models.cpp"))
-            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpTwo(other.Record(), true) { Initialize(); }",
+            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpModel(other.Record(), true) {}",
                           source)
 
 
