@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "hierarchy/hier_layout.h"
+#include "hierarchy/kxhier.h"
 #include "platform/engine/eo_services.h"
 #include "platform/engine/siblings/sibling_abi.h"
 
@@ -96,6 +98,18 @@ inline bool ValidPending(int64_t a) { return a >= 0 && a < kActions; }
 int32_t PassOfType(int64_t type);  // 0 for a type outside 0 to 37
 bool IsProcType(int64_t type);
 
+// Words of a container's settings record that the EO side reads: a non-zero word
+// says the container has that kind of EO object (its handle, for 11, 14 and 18).
+namespace setting {
+constexpr int64_t kSpecGroups = 11;
+constexpr int64_t kMode = 13;
+constexpr int64_t kObjective = 14;
+constexpr int64_t kVariables = 15;
+constexpr int64_t kConnections = 18;
+constexpr int64_t kPorts = 23;
+constexpr int64_t kAliases = 24;
+}  // namespace setting
+
 // ---- item access ---------------------------------------------------------------------
 // The item of a block header: its word 0 when that names an item record (not a
 // container mark, not detached); else 0.
@@ -108,6 +122,23 @@ int64_t Top();
 // has none or is shorter.
 int64_t SettingsWord(int64_t cntr, int64_t k);
 
+// Calls fn with each block header (for type -1 each sub-container) the container
+// holds under one type, in walk order; the walk tolerates entries removed by fn.
+template <typename Fn>
+void ForEachHeader(int64_t cntr, int64_t type, Fn fn) {
+  HierIter* iter = nullptr;
+  int64_t header = 0, found = 0;
+  kxHier_BegNext(cntr, type, &iter);
+  while (iter != nullptr && kxHier_NextItem(cntr, &header, &found, &iter) != 0) fn(header);
+  kxHier_EndNext(cntr, &iter);
+}
+// The same headers, taken all before the caller acts on any of them.
+inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
+  std::vector<int64_t> out;
+  ForEachHeader(cntr, type, [&out](int64_t header) { out.push_back(header); });
+  return out;
+}
+
 // ---- sibling libraries ------------------------------------------------------------------
 // Looks a sibling library's function up by name, just before its use; nullptr when
 // it is missing. Never cached.
@@ -115,6 +146,11 @@ void* FindSiblingAddress(const char* library, const char* function);
 template <typename Fn>
 Fn FindSibling(const char* library, const char* function) {
   return reinterpret_cast<Fn>(FindSiblingAddress(library, function));
+}
+// Calls a sibling function whose answer is not read; nothing when it is missing.
+template <typename Fn, typename... Args>
+void CallSibling(const char* library, const char* function, Args... args) {
+  if (auto fn = FindSibling<Fn>(library, function); fn != nullptr) fn(args...);
 }
 
 // ---- text helpers ----------------------------------------------------------------------
@@ -134,6 +170,66 @@ inline void AppendText(char* out, std::size_t size, const char* src) {
 // Two heap words of a record, from word w, turned into 8 characters of text with
 // trailing blanks trimmed (DMS_INT2CS); empty when the words lie outside the record.
 void NameFromWords(int64_t record, int64_t w, char out[9]);
+
+// ---- names of containers and items in the EO form -----------------------------------------
+// The container's dotted name from the top ("" for the top) into out (holding
+// KXHIER_NAME_BUFFER bytes). False, with out empty, when the name cannot be formed
+// (a container nested too deep): the caller must not go on under the empty name,
+// which the sibling libraries read as the top container's.
+bool CntrEOName(int64_t cntr, char* out);
+// The EO name of the entry filed in `cntr` under `name` and `type` (-1 for a
+// sub-container), with its type prefix when the name clashes across the processed
+// types; out holds KXHIER_EONAME_BUFFER bytes. The entry must still be filed.
+void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
+
+// ---- status entries ----------------------------------------------------------------------
+// One status entry of an item with no text and continued 0.
+void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
+
+// ---- sibling calls shared by the update, the global objects and the query ---------------------
+// smeo_conn_unapply and smeo_conn_reapply, skipped when missing.
+void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied);
+void ConnReapply(int64_t frame, int32_t* unapplied);
+// smeo_deleteblks with one name, between a mark of the engine's message buffer and
+// its return; false (nothing done) when the function is missing.
+bool DeleteByName(int64_t frame, const char* name);
+// vxmodel's custom-model global data blocks of a container, through a list of
+// `room` entries (and one more, zeroed, for a terminator). The answered count is
+// clamped to 0..room; entries left unwritten stay 0. Empty when the function is
+// missing.
+std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
+
+// ---- the block work of an EO update ---------------------------------------------------------
+// One step list: block headers with their item types, in the order they were
+// taken. Lists grow as needed, so nothing filed while an update runs can overrun
+// them.
+struct StepList {
+  std::vector<int32_t> items;
+  std::vector<int32_t> types;
+  int64_t Count() const { return static_cast<int64_t>(items.size()); }
+  void Append(int64_t header, int64_t type);
+  // Inserts after the last entry whose pass is not after the type's own.
+  void InsertByPass(int64_t header, int64_t type);
+};
+
+// The seven step lists of one container's update.
+struct StepLists {
+  StepList add, include, status, update, edit, eoonly, exclude;
+  // Appends a block to the list of every step flag it got from its
+  // classification (kxBlkHdr_EOStepFlags). With askAutoComp, an update of a
+  // unit-operation block goes to the edit list when smeo_queryAutoComp answers 1.
+  void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp);
+  // True when blocks are to be edited, added or made EO-only (connections are
+  // unapplied first).
+  bool Structural() const { return add.Count() + edit.Count() + eoonly.Count() > 0; }
+};
+
+// Runs the seven steps of one pass over the lists, in the order edit, add,
+// include, status-only, exclude, update, EO-only, each followed by the status of
+// every block it took; an edit answered with code 14 moves to the add list of the
+// same pass; an edit or add step that took a block stamps the container.
+void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
+              int64_t pass);
 
 }  // namespace hier_eo
 
@@ -160,8 +256,13 @@ void KXBLKHDR_MSG_LINE(const int64_t* blockHeader, const int64_t* k, int64_t* li
                        int64_t* position);
 void KXHIER_CLEARPORTFLAGS(const int64_t* object, const int64_t* kind);
 
-// Supplied by the update driver and the global objects.
+// The update driver, the global objects and the status query.
 int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manual,
                         int64_t parentFrame, int32_t* parentUnapplied);
+int64_t kxHier_ReprocessConn(int64_t cntr);
+int64_t kxHier_GetEOSim(int64_t frame);
+int64_t kxGlb_addEO(int64_t manual);
 void kxGlb_resetEO(void);
+int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual);
+void kxHier_AddTasks(int64_t cntr);
 }

@@ -8,8 +8,12 @@ namespace hier_eo {
 
 int64_t FetchFrame(int64_t cntr) { return kxHier_CntrGetFrame(cntr); }
 
+// The entry leaves the EO form under its EO name (with its type prefix when its
+// name clashes), formed while it is still filed.
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item) {
-  return kxHier_EODeleteBlk(cntr, name, type, type == hier::kTypeContainer ? -1 : item);
+  char eoName[KXHIER_EONAME_BUFFER];
+  EONameOf(cntr, name, type, eoName);
+  return kxHier_EODeleteBlk(cntr, eoName, type, type == hier::kTypeContainer ? -1 : item);
 }
 
 }  // namespace hier_eo

@@ -20,8 +20,9 @@ int64_t FetchFrame(int64_t cntr);
 // container, `name` (NUL-terminated, at most 8 characters) is filed there under
 // `type` (-1 for a sub-container, 1 to 37 for an item), and `item` is the record
 // found (the sub-container itself for type -1). A sub-container passed here holds
-// no items. Removes the entry from the EO form, as kxHier_EODeleteBlk(cntr, name,
-// type, item) does, and answers 0. The store removes the entry right after, so the
+// no items. Removes the entry from the EO form by its EO name (the name with its
+// type prefix when it clashes, formed here while the entry is still filed), as
+// kxHier_EODeleteBlk(cntr, eoName, type, item) does, and answers 0. The store removes the entry right after, so the
 // callee must not remove or re-file it; it may allocate heap records.
 // Not called for an item with a retain word (that item is only detached).
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item);

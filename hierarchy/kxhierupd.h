@@ -54,3 +54,36 @@ ACP_C_EXPORT int64_t KXBLKHDR_EXTERNAL_FEED(const int64_t* blockHeader);
 ACP_C_EXPORT int64_t KXBLKHDR_IS_SPAWN_BLK(const int64_t* blockHeader);
 ACP_C_EXPORT void KXHIER_CLEARFLAGS(const int64_t* object, const int64_t* kind);
 ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
+
+// ---- the EO update ----------------------------------------------------------------------
+// Brings the EO form of a container tree (cntr 0: the top) or of one block in it
+// (block non-zero) in step with the flowsheet; level 0, 1 or 2 says how far the
+// classification of blocks goes. The result of the last sub-container's update
+// (0 when none or a block was given), 2 for a handle that is not a container, 1
+// for a container nested too deep to be named in the EO form.
+ACP_C_EXPORT int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level);
+// The same, manual when manual is non-zero.
+ACP_C_EXPORT int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level,
+                                            int64_t manual);
+ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATE_F(const int64_t* cntr, const int64_t* block,
+                                           const int64_t* level);
+ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t* block,
+                                              const int64_t* level, const int64_t* manual);
+
+// ---- global objects -----------------------------------------------------------------------
+// Removes a global object from the EO form: kind 100 a reaction, 101 the stream
+// price, 102 a utility, 103 the global parameters; any other kind does nothing.
+ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
+ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
+
+// ---- status query, objectives, reload and solver settings -----------------------------------
+ACP_C_EXPORT void kxHier_QueryEOStatus(int64_t cntr, int64_t manual);
+ACP_C_EXPORT void KXHIER_QUERYEOSTATUS_F(const int64_t* cntr, const int64_t* manual);
+// 0, or 2 when the handle is not a container.
+ACP_C_EXPORT int64_t kxHier_CreateObjective(int64_t cntr);
+ACP_C_EXPORT int64_t kxHier_CreateObjectiveMan(int64_t cntr, int64_t manual);
+ACP_C_EXPORT int64_t KXHIER_CREATEOBJECTIVE_F(const int64_t* cntr);
+ACP_C_EXPORT int64_t KXHIER_CREATEOBJECTIVEMAN_F(const int64_t* cntr, const int64_t* manual);
+ACP_C_EXPORT int64_t kxHier_UpdateObjv(int64_t cntr);
+ACP_C_EXPORT void kxBlkHdr_ReloadEOObjects(int64_t handle, int64_t frame);
+ACP_C_EXPORT int64_t kxHier_UpdateSolverSettings(int64_t cntr);

@@ -121,13 +121,18 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
 
   if (mark == -1) {
     if (!IsCntr(blockHeader)) return 0;
-    if (action == 5) {
+    // Action 5 removes a sub-container from its parent's EO form by its EO name;
+    // the top container has no parent and nothing to leave.
+    int64_t parent = kxBlkHdr_GetCntr(blockHeader);
+    if (action == 5 && IsCntr(parent)) {
       char name[KXHIER_SHORT_NAME_BUFFER];
       kxBlkHdr_GetName(blockHeader, name);
-      int64_t parent = kxBlkHdr_GetCntr(blockHeader);
+      char eoName[KXHIER_EONAME_BUFFER];
+      EONameOf(parent, name, hier::kTypeContainer, eoName);
       int64_t frame = kxHier_CntrGetFrame(parent);
       auto blkfind = FindSibling<smeo_blkfind_fn>("vxsync", "smeo_blkfind");
-      if (blkfind != nullptr && blkfind(frame, name) != 0) kxHier_EODeleteBlk(parent, name, -1, -1);
+      if (blkfind != nullptr && blkfind(frame, eoName) != 0)
+        kxHier_EODeleteBlk(parent, eoName, -1, -1);
     } else if (action == 7) {
       StampStructural(blockHeader);
     }

@@ -9,8 +9,6 @@
 namespace hier_eo {
 namespace {
 
-constexpr int64_t kPortsWord = 23;  // settings word: the container's ports
-
 const char* TypePrefix(int64_t type) {
   switch (type) {
     case -1: return "HIER_";
@@ -27,7 +25,7 @@ const char* TypePrefix(int64_t type) {
 bool PortsAbove(int64_t cntr) {
   std::unordered_set<int64_t> seen;
   for (int64_t c = cntr; IsCntr(c) && seen.insert(c).second; c = hier::Get(c, hier::cntr::kParent))
-    if (SettingsWord(c, kPortsWord) != 0) return true;
+    if (SettingsWord(c, setting::kPorts) != 0) return true;
   return false;
 }
 
@@ -38,6 +36,39 @@ int64_t NameFound(int64_t cntr, const char* name, int64_t type) {
 }
 
 }  // namespace
+
+bool DeleteByName(int64_t frame, const char* name) {
+  auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
+  if (deleteBlocks == nullptr) return false;
+  int64_t mark = DMS_MBUFG();
+  const char* names[1] = {name};
+  deleteBlocks(frame, 1, names);
+  DMS_MBUFR(&mark);
+  return true;
+}
+
+bool CntrEOName(int64_t cntr, char* out) {
+  out[0] = '\0';
+  if (nbHier_GetName(0, cntr, out) == 0) return true;
+  out[0] = '\0';
+  return false;
+}
+
+void EONameOf(int64_t cntr, const char* name, int64_t type, char* out) {
+  const char* prefix = "";
+  if (name[0] != '\0' && IsCntr(cntr)) {
+    int64_t first = NameFound(cntr, name, 0);
+    if (first != 0 && first != type && type != hier::kTypeBlock) {
+      int count = 0;
+      for (int32_t t : st_proctypes)
+        if (NameFound(cntr, name, t) != 0) ++count;
+      if (count > 1) prefix = TypePrefix(type);
+    }
+  }
+  CopyText(out, KXHIER_EONAME_BUFFER, prefix);
+  AppendText(out, KXHIER_EONAME_BUFFER, name);
+}
+
 }  // namespace hier_eo
 
 using namespace hier_eo;
@@ -95,20 +126,7 @@ int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out) {
   if (out == nullptr) return 0;
   char name[KXHIER_SHORT_NAME_BUFFER];
   kxBlkHdr_GetName(blockHeader, name);
-  int64_t cntr = kxBlkHdr_GetCntr(blockHeader);
-  int64_t type = kxBlkHdr_GetType(blockHeader);
-  const char* prefix = "";
-  if (name[0] != '\0' && IsCntr(cntr)) {
-    int64_t first = NameFound(cntr, name, 0);
-    if (first != 0 && first != type && type != hier::kTypeBlock) {
-      int count = 0;
-      for (int32_t t : st_proctypes)
-        if (NameFound(cntr, name, t) != 0) ++count;
-      if (count > 1) prefix = TypePrefix(type);
-    }
-  }
-  CopyText(out, KXHIER_EONAME_BUFFER, prefix);
-  AppendText(out, KXHIER_EONAME_BUFFER, name);
+  EONameOf(kxBlkHdr_GetCntr(blockHeader), name, kxBlkHdr_GetType(blockHeader), out);
   return 0;
 }
 
@@ -172,12 +190,7 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
     auto unapply = FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply");
     if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
   }
-  auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
-  if (deleteBlocks != nullptr) {
-    int64_t mark = DMS_MBUFG();
-    const char* names[1] = {name != nullptr ? name : ""};
-    deleteBlocks(frame, 1, names);
-    DMS_MBUFR(&mark);
+  if (DeleteByName(frame, name != nullptr ? name : "")) {
     if (type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) &&
         hier::Get(item, hier::item::kBlkHdr) != 0) {
       int64_t header = hier::Get(item, hier::item::kBlkHdr);

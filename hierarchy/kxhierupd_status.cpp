@@ -85,6 +85,11 @@ void Post(int64_t type, const Name8& name, int64_t state, const TextArg& cntr, c
 }
 
 }  // namespace
+
+void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName) {
+  Post(type, Pad8(name), state, Given(containerName), Absent(), 0);
+}
+
 }  // namespace hier_eo
 
 using namespace hier_eo;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct EoState {
   // as the engine keeps a library loaded once it was found. The number is the
   // library handle handed out.
   std::map<std::string, std::pair<void*, int64_t>> opened;
+  // Functions a test hid: looked up as if their library did not export them.
+  std::set<std::pair<std::string, std::string>> hidden;
 };
 
 EoState& State() {
@@ -100,7 +103,13 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   std::string fun = TrimBlanks(funChars);
   int64_t handle = 0;
   void* found = nullptr;
-  if (SafeLibraryName(lib) && !fun.empty()) {
+  bool hidden = false;
+  {
+    EoState& s = State();
+    std::lock_guard<std::mutex> g(s.lock);
+    hidden = s.hidden.count({lib, fun}) != 0;
+  }
+  if (SafeLibraryName(lib) && !fun.empty() && !hidden) {
     EoState& s = State();
     std::string path;
     {
@@ -244,6 +253,14 @@ void vxeo_reset(void) {
   s.runClass = 0;
   s.nextMark = 1;
   s.libraryPath.clear();
+  s.hidden.clear();
+}
+
+void vxeo_hide_function(const char* library, const char* function) {
+  if (library == nullptr || function == nullptr) return;
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.hidden.emplace(library, function);
 }
 
 void vxeo_text_to_words(const char* text, int64_t* words, int64_t nwords) {

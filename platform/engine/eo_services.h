@@ -75,8 +75,14 @@ VXS_API void vxeo_set_library_path(const char* folder);
 // The folder in use; the text stays valid until the next call that changes it.
 VXS_API const char* vxeo_library_path(void);
 
-// Empties the trace, sets the run class to 0, restarts the message-buffer marks
-// and restores the default library folder. Does not touch the heap (vxs_reset).
+// Hides one function of a sibling library: DMS_FINDCFUN answers address 0 for it
+// (and records the lookup) as if the library did not export it, while the
+// library's other functions are found as before. Until vxeo_reset.
+VXS_API void vxeo_hide_function(const char* library, const char* function);
+
+// Empties the trace, sets the run class to 0, restarts the message-buffer marks,
+// restores the default library folder and shows every hidden function again.
+// Does not touch the heap (vxs_reset).
 VXS_API void vxeo_reset(void);
 
 // Four characters to a word, as DMS_INT2CS reads them: writes ceil(n/4) words

@@ -28,13 +28,14 @@ void Record(const char* library, const char* function, std::vector<int64_t> ints
 extern "C" {
 
 #if SIBLING_LIBRARY == 1
-// Trace: ints {cntr}; arrays {the headers written}. Writes the scripted headers.
+// Trace: ints {cntr}; arrays {the headers written}. Writes the scripted headers
+// and answers their number, or the scripted count when one was set.
 SIBLING_API int32_t QMDGlobalDataBlks(int64_t cntr, int32_t* list) {
   std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
   Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, {std::vector<int64_t>(headers.begin(), headers.end())});
   if (list != nullptr)
     for (std::size_t i = 0; i < headers.size(); ++i) list[i] = headers[i];
-  return static_cast<int32_t>(headers.size());
+  return vxsib::GlobalDataBlksCount(cntr);
 }
 #elif SIBLING_LIBRARY == 2
 // Trace: no arguments.

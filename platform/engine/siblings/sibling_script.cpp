@@ -15,6 +15,7 @@ struct Script {
   std::map<std::pair<std::string, int64_t>, int64_t> keyed;
   std::map<std::pair<std::string, std::string>, int64_t> named;
   std::map<int64_t, std::vector<int32_t>> globalDataBlks;
+  std::map<int64_t, int32_t> globalDataBlksCount;
   std::map<std::string, std::function<void()>> hooks;
 };
 
@@ -78,6 +79,14 @@ int64_t NamedAnswer(std::string_view function, std::string_view name) {
 
 void SetGlobalDataBlks(int64_t cntr, std::vector<int32_t> headers) {
   S().globalDataBlks[cntr] = std::move(headers);
+}
+
+void SetGlobalDataBlksCount(int64_t cntr, int32_t count) { S().globalDataBlksCount[cntr] = count; }
+
+int32_t GlobalDataBlksCount(int64_t cntr) {
+  auto it = S().globalDataBlksCount.find(cntr);
+  if (it != S().globalDataBlksCount.end()) return it->second;
+  return static_cast<int32_t>(GlobalDataBlks(cntr).size());
 }
 
 std::vector<int32_t> GlobalDataBlks(int64_t cntr) {

@@ -59,6 +59,10 @@ SIBLING_SCRIPT_API int64_t NamedAnswer(std::string_view function, std::string_vi
 // hold them all).
 SIBLING_SCRIPT_API void SetGlobalDataBlks(int64_t cntr, std::vector<int32_t> headers);
 SIBLING_SCRIPT_API std::vector<int32_t> GlobalDataBlks(int64_t cntr);
+// The count QMDGlobalDataBlks answers for a container, when it should differ from
+// the number of headers it writes (above it, or below 0).
+SIBLING_SCRIPT_API void SetGlobalDataBlksCount(int64_t cntr, int32_t count);
+SIBLING_SCRIPT_API int32_t GlobalDataBlksCount(int64_t cntr);
 
 // A hook run inside the call of `function`, after the call was recorded and before
 // the double answers. Setting an empty function removes it.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
 
 namespace eotest {
 namespace {
@@ -60,8 +61,13 @@ TEST_F(ActionsTest, MarkActionOnItemWithoutPendingAction) {
   int64_t b = AddBlock(top, "B1", 1);
   EXPECT_EQ(kxBlkHdr_MarkAction(b, 3, 1), 0);  // nothing changes, so no update
   EXPECT_EQ(Pending(b), 0);
-  EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 0), 0);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+  EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 0), 0);  // a change, but no update asked for
   EXPECT_EQ(Pending(b), 5);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+  SetPending(b, 0);
+  EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // a change with update: the update runs
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
 }
 
 TEST_F(ActionsTest, MarkActionsSixSevenEight) {
@@ -161,6 +167,32 @@ TEST_F(ActionsTest, MarkActionOnAContainer) {
   EXPECT_EQ(hier::Get(sub, 13), 1);
   EXPECT_EQ(hier::Get(sub, 12), 2);
   EXPECT_EQ(kxBlkHdr_MarkAction(sub, 3, 1), 0);  // any other action: nothing
+}
+
+TEST_F(ActionsTest, MarkActionFiveOnAContainerGoesByItsEOName) {
+  // Two processed types share the name, and the any-type lookup finds another
+  // entry first: the container leaves its parent's EO form as HIER_X.
+  AddBlock(top, "X", 8);
+  AddBlock(top, "X", 15);
+  int64_t sub = AddCntr(top, "X");
+  char name[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashBlkName(sub, name);
+  vxsib::SetAnswer("smeo_blkfind", 1);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxBlkHdr_MarkAction(sub, 5, 0), 0);
+  EXPECT_EQ(Calls("smeo_blkfind")[0].texts, std::vector<std::string>{name});
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{name});
+  EXPECT_EQ(std::string(name), "HIER_X");
+}
+
+TEST_F(ActionsTest, MarkActionFiveOnTheTopContainerDoesNothing) {
+  vxsib::SetAnswer("smeo_blkfind", 1);
+  hier::Set(top, 12, 2);
+  hier::Set(top, 13, 1);
+  EXPECT_EQ(kxBlkHdr_MarkAction(top, 5, 1), 0);
+  EXPECT_THAT(Flow(), ::testing::IsEmpty());
+  EXPECT_EQ(hier::Get(top, 12), 2);
+  EXPECT_EQ(hier::Get(top, 13), 1);
 }
 
 // ---- classification -------------------------------------------------------------

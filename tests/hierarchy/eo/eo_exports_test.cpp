@@ -24,7 +24,12 @@ TEST(EoExports, EntryPointsAreExportedUnderTheirNames) {
         "KXHIER_CNTRSETFRAME_F", "kxHier_FrameGetCntr", "kxHier_UnclashBlkName",
         "kxHier_UnclashStreamName", "kxHier_UnclashRelBlkName", "kxHier_UnclashRelStreamName",
         "kxHier_UnclashGlobalObjName", "kxHier_ResetSync", "KXHIER_RESETSYNC_F",
-        "KXBLKHDR_EXTERNAL_FEED", "KXBLKHDR_IS_SPAWN_BLK", "KXHIER_CLEARFLAGS", "KXHIER_CLEAROBJV"})
+        "KXBLKHDR_EXTERNAL_FEED", "KXBLKHDR_IS_SPAWN_BLK", "KXHIER_CLEARFLAGS", "KXHIER_CLEAROBJV",
+        "kxHier_CntrEOUpdate", "kxHier_CntrEOUpdateMan", "KXHIER_CNTREOUPDATE_F",
+        "KXHIER_CNTREOUPDATEMAN_F", "kxGlb_delete", "KXGLB_DELETE_F", "kxHier_QueryEOStatus",
+        "KXHIER_QUERYEOSTATUS_F", "kxHier_CreateObjective", "kxHier_CreateObjectiveMan",
+        "KXHIER_CREATEOBJECTIVE_F", "KXHIER_CREATEOBJECTIVEMAN_F", "kxHier_UpdateObjv",
+        "kxBlkHdr_ReloadEOObjects", "kxHier_UpdateSolverSettings"})
     EXPECT_NE(Exported(name), nullptr) << name;
 }
 
@@ -32,7 +37,9 @@ TEST(EoExports, InternalOperationsStayHidden) {
   for (const char* name :
        {"kxBlkHdr_EOStepFlags", "kxHier_SelectPass", "kxHier_InsertByPass", "kxHier_CheckProcTables",
         "kxHier_EODeleteBlk", "kxBlkHdr_EOStepStatus", "kxGlb_EOStatus", "KXBLKHDR_EO_VARIANT",
-        "KXBLKHDR_EO_EXCLUDED", "KXBLKHDR_MSG_COUNT", "KXBLKHDR_MSG_LINE", "KXHIER_CLEARPORTFLAGS"}) {
+        "KXBLKHDR_EO_EXCLUDED", "KXBLKHDR_MSG_COUNT", "KXBLKHDR_MSG_LINE", "KXHIER_CLEARPORTFLAGS",
+        "kxHier_EOUpdate", "kxHier_ReprocessConn", "kxHier_GetEOSim", "kxHier_SyncGlobalDataBlks",
+        "kxHier_AddTasks", "kxGlb_addEO", "kxGlb_resetEO"}) {
     EXPECT_EQ(Exported(name), nullptr) << name;
     EXPECT_NE(InternalSymbol(name), nullptr) << name;
   }

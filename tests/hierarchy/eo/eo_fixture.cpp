@@ -101,6 +101,12 @@ int64_t AddCntr(int64_t parent, const char* name) {
   return c;
 }
 
+void SetSetting(int64_t cntr, int64_t k, int64_t value) {
+  int64_t i = 0, r = 0;
+  ASSERT_EQ(kxHier_GetHierOffset(cntr, &i, &r), 0);
+  ib0[i + k] = value;
+}
+
 std::vector<vxeo::TraceEntry> Calls(const char* function) { return vxeo::TraceOf(function); }
 size_t CountOf(const char* function) { return vxeo::TraceOf(function).size(); }
 

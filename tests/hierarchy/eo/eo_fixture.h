@@ -45,6 +45,8 @@ int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t h
 void AddMessageInFront(int64_t header, int64_t lines);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
+// Word k of a container's settings record (made on demand).
+void SetSetting(int64_t cntr, int64_t k, int64_t value);
 
 inline int64_t Item(int64_t header) { return hier::Get(header, 0); }
 inline int64_t State(int64_t header) { return hier::Get(Item(header), hier::item::kEOState); }

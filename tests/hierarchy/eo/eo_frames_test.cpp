@@ -411,6 +411,28 @@ TEST_F(FramesTest, TheStoreRemovesItemsFromTheEOForm) {
   EXPECT_EQ(del[0].texts, std::vector<std::string>{"SUB"});
 }
 
+TEST_F(FramesTest, TheStoreRemovesItemsByTheirEONames) {
+  // A stream and a type-8 item share S1: the stream is STR_S1 in the EO form.
+  int64_t stream = AddBlock(top, "S1", 15);
+  int64_t fort = AddBlock(top, "S1", 8);
+  SetState(stream, 3);
+  SetState(fort, 3);
+  EXPECT_EQ(kxHier_RemoveItem(top, "S1", 15), 0);
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"STR_S1"});
+  // Alone now, the type-8 item keeps its plain name.
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_RemoveItem(top, "S1", 8), 0);
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"S1"});
+
+  // A sub-container whose name clashes goes with its prefix.
+  AddBlock(top, "X", 8);
+  AddBlock(top, "X", 15);
+  AddCntr(top, "X");
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_RemoveItem(top, "X", -1), 0);
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"HIER_X"});
+}
+
 // ---- reset ----------------------------------------------------------------------------
 
 TEST_F(FramesTest, ResetTurnsStatesBackEverywhereInTheTree) {

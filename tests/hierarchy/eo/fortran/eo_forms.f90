@@ -65,10 +65,31 @@ program eo_forms
       import :: c_int64_t
       integer(c_int64_t) :: cntr
     end subroutine
+    function kxhier_cntreoupdate_f(cntr, block, level) bind(C, name="KXHIER_CNTREOUPDATE_F") result(r)
+      import :: c_int64_t
+      integer(c_int64_t) :: cntr, block, level, r
+    end function
+    function kxhier_cntreoupdateman_f(cntr, block, level, manual) &
+        bind(C, name="KXHIER_CNTREOUPDATEMAN_F") result(r)
+      import :: c_int64_t
+      integer(c_int64_t) :: cntr, block, level, manual, r
+    end function
+    subroutine kxhier_queryeostatus_f(cntr, manual) bind(C, name="KXHIER_QUERYEOSTATUS_F")
+      import :: c_int64_t
+      integer(c_int64_t) :: cntr, manual
+    end subroutine
+    function kxhier_createobjective_f(cntr) bind(C, name="KXHIER_CREATEOBJECTIVE_F") result(r)
+      import :: c_int64_t
+      integer(c_int64_t) :: cntr, r
+    end function
+    subroutine kxglb_delete_f(object, kind) bind(C, name="KXGLB_DELETE_F")
+      import :: c_int64_t
+      integer(c_int64_t) :: object, kind
+    end subroutine
   end interface
 
   integer(c_int64_t) :: top, sub, header, idx, rc, zero, one, four, six, eight, nine, m1
-  integer(c_int64_t) :: nwords, ftype, frame
+  integer(c_int64_t) :: nwords, ftype, frame, two, kind
   character(len=8) :: name
 
   call vxs_reset()
@@ -104,6 +125,24 @@ program eo_forms
   call kxhier_clearflags(header, eight)
   call kxhier_clearflags(sub, m1)
   call kxhier_clearobjv(sub)
+
+  ! A manual update adds the block waiting to be added (state 2 after the reset);
+  ! an automatic update of the block alone only reports it; a query follows.
+  two = 2
+  call check(kxblkhdr_markaction_f(header, eight, zero) == 0, 'mark 8 again')
+  call kxhier_resetsync_f(zero, zero)
+  call check(kxblkhdr_queryeostate_f(header) == 2, 'to be added')
+  call check(kxhier_cntreoupdateman_f(sub, zero, one, one) == 0, 'manual update')
+  call check(kxblkhdr_queryeostate_f(header) == 3, 'added: state 3')
+  call check(kxhier_cntreoupdate_f(sub, header, one) == 0, 'block update')
+  call check(kxblkhdr_queryeostate_f(header) == 3, 'still state 3')
+  call check(kxhier_cntreoupdate_f(header, zero, one) == 2, 'not a container')
+  call check(kxhier_cntreoupdate_f(zero, zero, two) == 0, 'tree update')
+  call kxhier_queryeostatus_f(zero, one)
+  call kxhier_queryeostatus_f(sub, zero)
+  call check(kxhier_createobjective_f(header) == 2, 'objective on a block')
+  kind = 99
+  call kxglb_delete_f(zero, kind)
   print '(a)', 'eo_forms: all checks passed'
 
 contains

@@ -1,0 +1,136 @@
+// EO updates over 10^2 to 10^4 blocks with sibling doubles that answer success:
+// a manual update that adds every block (and ends with the manual status query),
+// and an automatic update that only reports their states. Every case reports its
+// time per block and the sibling functions looked up by name per block (each
+// lookup opens the library again: nothing is cached); the time per block should
+// stay flat as the flowsheet grows. At the end the program prints the per-block
+// time at each size relative to the smallest size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+#include "platform/engine/eo_services.h"
+#include "platform/engine/vxstore.h"
+
+namespace {
+
+constexpr int64_t kHeaderWords = 64;
+constexpr int64_t kPerContainer = 100;  // blocks per sub-container
+
+// A fresh heap with n unit-operation blocks spread over sub-containers of the top.
+struct Flowsheet {
+  int64_t top = 0;
+  std::vector<int64_t> headers;
+
+  explicit Flowsheet(int64_t n) {
+    vxs_set_modes(0);
+    vxs_reset();
+    vxeo_reset();
+    kxHierStk_Clear();
+    top = kxHier_GetTopCntr();
+    int64_t cntr = 0;
+    for (int64_t k = 0; k < n; ++k) {
+      if (k % kPerContainer == 0) kxHier_AddHier(top, ("C" + std::to_string(k / kPerContainer)).c_str(), 0, &cntr);
+      int64_t words = kHeaderWords, h = 0, idx = 0;
+      DMS_ALLOCI(&words, &h, &idx);
+      kxHier_AddBlk(cntr, ("B" + std::to_string(k)).c_str(), 1, h);
+      headers.push_back(h);
+    }
+  }
+  // Every block's EO state (word 8 of its item).
+  void SetStates(int64_t state) {
+    for (int64_t h : headers) {
+      int64_t item = ib0[DMS_LOCATI(&h)];
+      ib0[DMS_LOCATI(&item) + 8] = state;
+    }
+  }
+};
+
+void PerBlock(benchmark::State& state, int64_t n, size_t lookups) {
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["lookups_per_block"] = static_cast<double>(lookups) / static_cast<double>(n);
+}
+
+// range(1): 1 a manual update adding every block (state 2 before), 0 an
+// automatic update reporting every block (state 3).
+void BM_EOUpdate(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool manual = state.range(1) != 0;
+  Flowsheet f(n);
+  size_t lookups = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.SetStates(manual ? 2 : 3);
+    vxeo::TraceClear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 1, manual ? 1 : 0));
+    state.PauseTiming();
+    lookups = vxeo::TraceOf("DMS_FINDCFUN").size();
+    vxeo::TraceClear();
+    state.ResumeTiming();
+  }
+  PerBlock(state, n, lookups);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t manual : {1, 0})
+    for (int64_t n : {100, 1000, 10000}) b->Args({n, manual});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_EOUpdate)->Apply(Sizes);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("per_block");
+      auto lk = r.counters.find("lookups_per_block");
+      if (it == r.counters.end() || lk == r.counters.end()) continue;
+      // Arguments "<blocks>/<manual>".
+      const std::string& args = r.run_name.args;
+      std::string size = args.substr(0, args.find('/'));
+      std::string variant = args.substr(args.find('/') + 1);
+      rows_[variant == "1" ? "manual" : "automatic"].push_back({size, it->second.value * 1e9, lk->second.value});
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nper-block cost (ns), its ratio to the 10^2 case, and lookups per block:\n");
+    for (const auto& [name, rows] : rows_) {
+      std::printf("  %-10s", name.c_str());
+      for (const Row& row : rows)
+        std::printf("  n=%-6s %8.1f ns (x%.2f, %.2f lookups)", row.size.c_str(), row.ns, row.ns / rows.front().ns,
+                    row.lookups);
+      std::printf("\n");
+    }
+  }
+
+ private:
+  struct Row {
+    std::string size;
+    double ns;
+    double lookups;
+  };
+  std::map<std::string, std::vector<Row>> rows_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,187 @@
+// The EO update of a container tree or of one block: the engine events around
+// it, sub-containers first, the classification of the container's blocks, the
+// sibling steps of the two passes, the container-level work of a manual update
+// and, in the outermost update, the global objects, the custom-model blocks and
+// the final status query.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+namespace {
+
+// Set while the outermost update runs; an update that finds it set is nested.
+int32_t st_updaterunning = 0;
+
+constexpr const char* kRptScal = "$RPTSCAL";  // report scaling: never synchronized
+
+// Engine events of an update.
+constexpr int32_t kEventBegin = 19;
+constexpr int32_t kEventEnd = 20;
+constexpr int32_t kEventCntrBegin = 21;
+constexpr int32_t kEventCntrEnd = 22;
+
+// The container's own items of the processed types.
+int64_t ProcessedItems(int64_t cntr) {
+  int64_t n = 0;
+  for (int32_t t : st_proctypes) n += std::max<int64_t>(nbHier_Count(cntr, t, 1), 0);
+  return n;
+}
+
+// Classifies every processed item of the container, in type order and walk
+// order, leaving out the report-scaling item and the custom-model blocks.
+void ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t level) {
+  int64_t n = ProcessedItems(cntr);
+  if (n == 0) return;
+  std::vector<int32_t> custom = GlobalDataBlocks(cntr, n);
+  std::unordered_set<int32_t> skip(custom.begin(), custom.end());
+  skip.erase(0);
+  for (int32_t procType : st_proctypes) {
+    ForEachHeader(cntr, procType, [&](int64_t header) {
+      if (procType == 16) {
+        char name[KXHIER_NAME_BUFFER];
+        kxHier_GetName(cntr, header, name);
+        if (std::strcmp(name, kRptScal) == 0) return;
+      }
+      if (skip.count(static_cast<int32_t>(header)) != 0) return;
+      lists.Take(header, procType, kxBlkHdr_EOStepFlags(header, manual, level), true);
+    });
+  }
+}
+
+// A given block is classified alone, with the type of its item.
+void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t level) {
+  int64_t item = ItemOf(block);
+  int64_t type = item != 0 ? hier::Get(item, hier::item::kType) : 0;
+  lists.Take(block, type, kxBlkHdr_EOStepFlags(block, manual, level), false);
+}
+
+// The container-level work of a manual update after its blocks: variables,
+// specification groups, objective and ports, each when the container has them.
+void ManualContainerWork(int64_t cntr, int64_t frame, const char* name) {
+  if (SettingsWord(cntr, setting::kVariables) != 0)
+    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initivar_c", frame, cntr, -1, name);
+  if (int64_t groups = SettingsWord(cntr, setting::kSpecGroups); groups != 0)
+    CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_flipspec_c", frame, groups, name, -1);
+  if (int64_t objective = SettingsWord(cntr, setting::kObjective); objective != 0)
+    CallSibling<smeo_updateobj_fn>("vxsync", "smeo_updateobj_c", frame, objective, name);
+  if (SettingsWord(cntr, setting::kPorts) != 0)
+    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", frame, cntr, -1, name);
+}
+
+void UpdateConn(int64_t frame, int32_t after, int64_t connections, const char* name) {
+  CallSibling<smeo_updateconn_fn>("vxsync", "smeo_updateconn", frame, after, connections, name);
+}
+
+}  // namespace
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+int64_t kxHier_GetEOSim(int64_t frame) {
+  auto fn = FindSibling<smeo_getEOSim_fn>("vxsync", "smeo_getEOSim");
+  return fn != nullptr ? fn(frame) : 0;
+}
+
+int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manual,
+                        int64_t parentFrame, int32_t* parentUnapplied) {
+  const int64_t m = manual != 0 ? 1 : 0;
+  if (cntr == 0) cntr = Top();
+  const bool isCntr = IsCntr(cntr);
+  const int64_t mode = isCntr ? kxHier_CntrGetProcMode(cntr) : -1;
+
+  if (st_updaterunning == 0) {
+    CallSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
+    kxGlb_addEO(m);
+    kxHier_SyncGlobalDataBlks(Top(), level, m);
+  }
+
+  // A container nested too deep has no EO name; under the empty name the
+  // siblings would take it for the top container.
+  char name[KXHIER_NAME_BUFFER];
+  if (!CntrEOName(isCntr ? cntr : 0, name)) return 1;
+  int64_t frame = kxHier_CntrGetFrame(cntr);
+  int32_t unapplied = 0;
+  const int64_t sim = kxHier_GetEOSim(frame);
+  const char* eventName = name[0] != '\0' ? name : "root";
+  int32_t begun = rtoevent_do_callback(kEventBegin, "EOUpdate", nullptr, sim);
+  rtoevent_do_callback(kEventCntrBegin, eventName, nullptr, sim);
+
+  if (!isCntr) return 2;
+  const bool outermost = st_updaterunning == 0;
+  if (outermost) st_updaterunning = 1;
+
+  int64_t result = 0;
+  StepLists lists;
+  if (block != 0) {
+    ClassifyBlock(lists, block, m, level);
+  } else {
+    ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
+      result = kxHier_EOUpdate(sub, 0, level, manual, frame, &unapplied);
+    });
+    ClassifyContainer(lists, cntr, m, level);
+  }
+
+  if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
+  if (m != 0) UpdateConn(frame, 0, 0, name);
+  for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
+  if (m != 0) {
+    CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
+    UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
+  }
+  lists = StepLists{};
+
+  if (m != 0) ManualContainerWork(cntr, frame, name);
+  if (outermost && m != 0) kxHier_ReprocessConn(cntr);
+  if (unapplied != 0) ConnReapply(frame, &unapplied);
+  if (outermost) {
+    st_updaterunning = 0;
+    if (kxHier_CntrGetProcMode(cntr) == 1) kxHier_UpdateSolverSettings(cntr);
+    kxHier_QueryEOStatus(cntr, m);
+    if (m != 0) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
+  }
+
+  rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
+  rtoevent_do_callback(kEventEnd, &begun, "EOUpdate", sim);
+  return result;
+}
+
+int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level) {
+  return kxHier_CntrEOUpdateMan(cntr, block, level, 0);
+}
+
+int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level, int64_t manual) {
+  int32_t one = 1;
+  return kxHier_EOUpdate(cntr, block, level, manual, 0, &one);
+}
+
+int64_t KXHIER_CNTREOUPDATE_F(const int64_t* cntr, const int64_t* block, const int64_t* level) {
+  return kxHier_CntrEOUpdate(*cntr, *block, *level);
+}
+
+int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t* block, const int64_t* level,
+                                 const int64_t* manual) {
+  return kxHier_CntrEOUpdateMan(*cntr, *block, *level, *manual);
+}
+
+int64_t kxHier_ReprocessConn(int64_t cntr) {
+  if (cntr == 0) cntr = Top();
+  if (!IsCntr(cntr)) return 2;
+  int64_t result = 0;
+  ForEachHeader(cntr, hier::kTypeContainer, [&result](int64_t sub) { result = kxHier_ReprocessConn(sub); });
+  if (hier::Get(cntr, hier::cntr::kReprocess) != 1) return result;
+  CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(cntr));
+  if (IsCntr(cntr)) {
+    hier::Set(cntr, hier::cntr::kReprocess, 0);
+    hier::Set(cntr, hier::cntr::kFrameStatus, 1);
+  }
+  return 1;
+}
+
+}  // extern "C"

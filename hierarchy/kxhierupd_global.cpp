@@ -1,0 +1,222 @@
+// Global objects in the EO form (reactions, the stream price, utilities and the
+// global parameters, kept by the engine outside the hierarchy) and the
+// custom-model global data blocks of each container.
+#include <algorithm>
+#include <unordered_set>
+
+#include "hierarchy/eo_internal.h"
+#include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
+
+namespace hier_eo {
+namespace {
+
+constexpr int64_t kReaction = 100;
+constexpr int64_t kStreamPrice = 101;
+constexpr int64_t kUtility = 102;
+constexpr int64_t kGlobalParams = 103;
+
+constexpr int64_t kReactionChainWord = 196;  // of the engine's global record
+constexpr int64_t kStreamPriceWord = 184;    // of the engine's global record
+constexpr int64_t kGlobalParamsWord = 95;    // of the global-parameters record
+constexpr int64_t kUtilityType = 9;          // utilities: type-9 items of the top
+
+// EO flag word of each kind: 0 not in the EO form, 1 added, 3 not added.
+constexpr int64_t kFlagWord = 21;
+constexpr int64_t kUtilityFlagWord = 28;
+
+// Reaction words.
+constexpr int64_t kReactionType = 13;
+constexpr int64_t kReactionBlockCount = 17;
+constexpr int64_t kReactionBlockList = 18;
+constexpr int64_t kReactionEntryFirst = 6;  // entries of 6 words from word 6
+constexpr int64_t kReactionEntryWords = 6;
+// Utility words.
+constexpr int64_t kUtilityBlockList = 27;
+constexpr int64_t kUtilityEntryFirst = 2;  // entry size in word 0, entries from word 2
+
+// The longest reaction chain walked: a chain that loops ends where it meets
+// itself, and no chain is walked past this many links.
+constexpr std::size_t kMaxChain = 1 << 20;
+
+int64_t FlagWord(int64_t kind) { return kind == kUtility ? kUtilityFlagWord : kFlagWord; }
+
+// The flag of an object; -1 when the handle names no record long enough to hold it.
+int64_t Flag(int64_t object, int64_t kind) {
+  int64_t w = FlagWord(kind);
+  return hier::Has(object, w + 1) ? hier::Get(object, w) : -1;
+}
+void SetFlag(int64_t object, int64_t kind, int64_t value) {
+  int64_t w = FlagWord(kind);
+  if (hier::Has(object, w + 1)) hier::Set(object, w, value);
+}
+
+int64_t WordOf(int64_t record, int64_t k) { return hier::Has(record, k + 1) ? hier::Get(record, k) : 0; }
+
+int64_t GlobalParams() { return WordOf(VXS_PARAM_RECORD, kGlobalParamsWord); }
+int64_t StreamPrice() { return WordOf(VXS_GLOBAL_RECORD, kStreamPriceWord); }
+
+// The reactions in chain order.
+std::vector<int64_t> Reactions() {
+  std::vector<int64_t> chain;
+  std::unordered_set<int64_t> seen;
+  for (int64_t r = WordOf(VXS_GLOBAL_RECORD, kReactionChainWord);
+       r > 0 && hier::Has(r, 1) && chain.size() < kMaxChain && seen.insert(r).second; r = hier::Get(r, 0))
+    chain.push_back(r);
+  return chain;
+}
+
+bool EOCapable(int64_t reaction) {
+  int64_t type = WordOf(reaction, kReactionType);
+  return type == 2 || type == 3 || type == 300 || type == 400;
+}
+
+// The utilities: block headers of the top container's type-9 items.
+std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
+
+// The block headers that use a reaction: its stated count, never more than its
+// list record holds.
+std::vector<int64_t> ReactionBlocks(int64_t reaction) {
+  std::vector<int64_t> out;
+  int64_t list = WordOf(reaction, kReactionBlockList);
+  int64_t room = (hier::Len(list) - kReactionEntryFirst) / kReactionEntryWords;
+  int64_t count = std::min(WordOf(reaction, kReactionBlockCount), std::max<int64_t>(room, 0));
+  for (int64_t i = 0; i < count; ++i)
+    out.push_back(hier::Get(list, kReactionEntryFirst + i * kReactionEntryWords));
+  return out;
+}
+
+// The block headers that use a utility; an entry size of 0 or less means none.
+std::vector<int64_t> UtilityBlocks(int64_t utility) {
+  std::vector<int64_t> out;
+  int64_t list = WordOf(utility, kUtilityBlockList);
+  int64_t size = WordOf(list, 0);
+  if (size <= 0) return out;
+  int64_t count = (hier::Len(list) - kUtilityEntryFirst) / size;
+  for (int64_t i = 0; i < count; ++i) out.push_back(hier::Get(list, kUtilityEntryFirst + i * size));
+  return out;
+}
+
+// Adds one of the single objects (global parameters, stream price) when it is
+// not in the EO form; true when there was one to add.
+bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function) {
+  if (object == 0 || Flag(object, kind) != 0) return false;
+  int32_t result = 0;
+  CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
+  kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
+  return true;
+}
+
+// Calls a list function of the sibling over 32-bit handles; the results.
+std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects, const char* function) {
+  std::vector<int32_t> list(objects.begin(), objects.end());
+  std::vector<int32_t> results(list.size(), 0);
+  CallSibling<smeo_blocks_fn>("vxsync", function, frame, list.data(), results.data(),
+                              static_cast<int32_t>(list.size()));
+  return results;
+}
+
+void MarkBlocks(const std::vector<int64_t>& blocks) {
+  for (int64_t block : blocks) kxBlkHdr_MarkAction(block, 1, 0);
+}
+
+}  // namespace
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+int64_t kxGlb_addEO(int64_t manual) {
+  int64_t top = Top();
+  int64_t frame = kxHier_CntrGetFrame(top);
+  const bool add = manual == 1;
+  bool any = false;
+  if (add) {
+    any |= AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms");
+    any |= AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice");
+    std::vector<int64_t> utilities;
+    for (int64_t u : Utilities())
+      if (Flag(u, kUtility) == 0) utilities.push_back(u);
+    if (!utilities.empty()) {
+      any = true;
+      std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils");
+      for (std::size_t i = 0; i < utilities.size(); ++i)
+        kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+    }
+  }
+  std::vector<int64_t> reactions;
+  for (int64_t r : Reactions()) {
+    if (!EOCapable(r))
+      SetFlag(r, kReaction, 3);
+    else if (add && Flag(r, kReaction) == 0)
+      reactions.push_back(r);
+  }
+  if (!reactions.empty()) {
+    any = true;
+    std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns");
+    for (std::size_t i = 0; i < reactions.size(); ++i) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
+  }
+  if (any && IsCntr(top)) {
+    hier::Set(top, hier::cntr::kReprocess, 0);
+    hier::Set(top, hier::cntr::kFrameStatus, 1);
+  }
+  return 0;
+}
+
+void kxGlb_delete(int64_t object, int64_t kind) {
+  if (kind < kReaction || kind > kGlobalParams) return;
+  SetFlag(object, kind, 0);
+  if (kind == kReaction) {
+    for (int64_t block : ReactionBlocks(object)) {
+      kxBlkHdr_MarkAction(block, 1, 0);
+      CallSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn", static_cast<int32_t>(block));
+    }
+  } else if (kind == kUtility) {
+    MarkBlocks(UtilityBlocks(object));
+  }
+  char name[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashGlobalObjName(name, object, kind);
+  // An object whose name cannot be read has nothing to remove: the empty name
+  // would name the top container.
+  if (name[0] != '\0') DeleteByName(kxHier_CntrGetFrame(Top()), name);
+  kxGlb_EOStatus(kind, object, 5, 0);
+}
+
+void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) { kxGlb_delete(*object, *kind); }
+
+void kxGlb_resetEO(void) {
+  SetFlag(GlobalParams(), kGlobalParams, 0);
+  SetFlag(StreamPrice(), kStreamPrice, 0);
+  for (int64_t u : Utilities()) {
+    SetFlag(u, kUtility, 0);
+    MarkBlocks(UtilityBlocks(u));
+  }
+  for (int64_t r : Reactions())
+    if (EOCapable(r)) SetFlag(r, kReaction, 0);
+}
+
+int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
+  if (cntr == 0) cntr = Top();
+  if (!IsCntr(cntr)) return 2;
+  char name[KXHIER_NAME_BUFFER];
+  if (!CntrEOName(cntr, name)) return 1;
+  int64_t mode = kxHier_CntrGetProcMode(cntr);
+  int64_t frame = kxHier_CntrGetFrame(cntr);
+
+  ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) { kxHier_SyncGlobalDataBlks(sub, level, manual); });
+
+  std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
+  if (blocks.empty()) return 0;
+  StepLists lists;
+  for (int32_t block : blocks)
+    if (block != 0) lists.Take(block, hier::kTypeBlock, kxBlkHdr_EOStepFlags(block, manual, level), false);
+  int32_t unapplied = 0;
+  int32_t one = 1;
+  if (lists.Structural()) ConnUnapply(frame, &unapplied, 0, &one);
+  RunSteps(lists, cntr, frame, name, mode, 0);
+  if (unapplied != 0) ConnReapply(frame, &unapplied);
+  return 0;
+}
+
+}  // extern "C"

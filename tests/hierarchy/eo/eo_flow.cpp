@@ -1,0 +1,70 @@
+#include "tests/hierarchy/eo/eo_flow.h"
+
+#include <set>
+
+namespace eotest {
+namespace {
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+const std::set<std::string>& Bookkeeping() {
+  static const std::set<std::string> names{"DMS_FINDCFUN", "DMS_INQ_IRNCLS", "DMS_INT2CS",
+                                           "DMS_MBUFG", "DMS_MBUFR", "DMS_EOSTATUSML"};
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> Flow() {
+  std::vector<std::string> out;
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (Bookkeeping().count(e.function) != 0) continue;
+    if (e.function == "rtoevent_do_callback")
+      out.push_back("event" + std::to_string(e.ints[0]));
+    else if (e.function == "DMS_EOSTATUS")
+      out.push_back("status " + Trimmed(e.texts[0]) + " " + std::to_string(e.ints[2]));
+    else if (e.function == "DMS_MBUFEO")
+      out.push_back("mbufeo " + std::to_string(e.ints[0]));
+    else
+      out.push_back(e.function);
+  }
+  return out;
+}
+
+std::vector<std::string> FlowOf(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> out;
+  for (const std::string& s : Flow())
+    for (const std::string& p : prefixes)
+      if (s.rfind(p, 0) == 0) {
+        out.push_back(s);
+        break;
+      }
+  return out;
+}
+
+std::vector<std::vector<int64_t>> Lists(const char* function) {
+  std::vector<std::vector<int64_t>> out;
+  for (const vxeo::TraceEntry& e : vxeo::TraceOf(function))
+    out.push_back(e.arrays.empty() ? std::vector<int64_t>{} : e.arrays[0]);
+  return out;
+}
+
+std::vector<StatusEntry> StatusEntries() {
+  std::vector<StatusEntry> out;
+  for (const vxeo::TraceEntry& e : vxeo::TraceOf("DMS_EOSTATUS"))
+    out.push_back({Trimmed(e.texts[0]), e.ints[2], e.texts[2].substr(0, static_cast<size_t>(e.ints[4])),
+                   e.ints[5], e.texts[1].substr(0, static_cast<size_t>(e.ints[3])), e.ints[0]});
+  return out;
+}
+
+size_t Lookups(const char* function) {
+  size_t n = 0;
+  for (const vxeo::TraceEntry& e : vxeo::TraceOf("DMS_FINDCFUN"))
+    if (Trimmed(e.texts[1]) == function) ++n;
+  return n;
+}
+
+}  // namespace eotest

@@ -1,0 +1,35 @@
+// Reading the ordered trace of an EO operation as a flow of named steps: sibling
+// calls by function name, engine events as "event19" and so on, status entries as
+// "status <name> <state>", and the message buffer's EO query as "mbufeo <header>".
+// The engine services' bookkeeping calls (lookups, run class, name conversion,
+// message-buffer marks) are left out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/engine/eo_services.h"
+
+namespace eotest {
+
+// The whole trace as a flow.
+std::vector<std::string> Flow();
+// Only the flow entries whose text starts with one of the prefixes.
+std::vector<std::string> FlowOf(const std::vector<std::string>& prefixes);
+// The list argument of each call of a list function, in call order.
+std::vector<std::vector<int64_t>> Lists(const char* function);
+// The status entries: name, state, text, continued, container name, type.
+struct StatusEntry {
+  std::string name;
+  int64_t state;
+  std::string text;
+  int64_t continued;
+  std::string cntr;
+  int64_t type;
+};
+std::vector<StatusEntry> StatusEntries();
+// How many times the function was looked up by name.
+size_t Lookups(const char* function);
+
+}  // namespace eotest

@@ -1,0 +1,248 @@
+// Global objects in the EO form (global parameters, stream price, utilities and
+// reactions): added by a manual outermost update, removed one by one, reset; and
+// the custom-model global data blocks synchronized before a container's blocks.
+#include <gmock/gmock.h>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
+
+namespace eotest {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr int64_t kObjectWords = 30;
+
+void PutName(int64_t record, int64_t at, const char* name) {
+  int64_t words[2];
+  vxeo_text_to_words(name, words, 2);
+  hier::Set(record, at, words[0]);
+  hier::Set(record, at + 1, words[1]);
+}
+
+// A reaction of the given type, named at words 22 and 23.
+int64_t NewReaction(const char* name, int64_t type) {
+  int64_t r = NewRecord(kObjectWords);
+  hier::Set(r, 13, type);
+  hier::Set(r, 4, 22);
+  PutName(r, 22, name);
+  return r;
+}
+
+// Blocks that use a reaction: 6-word entries from word 6; the stated count apart.
+void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount) {
+  int64_t list = NewRecord(6 + 6 * static_cast<int64_t>(blocks.size()));
+  for (size_t i = 0; i < blocks.size(); ++i) hier::Set(list, 6 + 6 * static_cast<int64_t>(i), blocks[i]);
+  hier::Set(reaction, 17, statedCount);
+  hier::Set(reaction, 18, list);
+}
+
+// Blocks that use a utility: entry size in word 0, entries from word 2.
+int64_t SetUtilityBlocks(int64_t utility, const std::vector<int64_t>& blocks, int64_t entrySize) {
+  int64_t size = entrySize > 0 ? entrySize : 2;
+  int64_t list = NewRecord(2 + size * static_cast<int64_t>(blocks.size()));
+  hier::Set(list, 0, entrySize);
+  for (size_t i = 0; i < blocks.size(); ++i) hier::Set(list, 2 + size * static_cast<int64_t>(i), blocks[i]);
+  hier::Set(utility, 27, list);
+  return list;
+}
+
+class GlobalTest : public EoTest {
+ protected:
+  void SetUp() override {
+    EoTest::SetUp();
+    params = NewRecord(kObjectWords);
+    hier::Set(VXS_PARAM_RECORD, 95, params);
+    price = NewRecord(kObjectWords);
+    hier::Set(VXS_GLOBAL_RECORD, 184, price);
+    utility = AddBlock(top, "U1", 9);
+    r300 = NewReaction("R1", 300);
+    r5 = NewReaction("R5", 5);
+    hier::Set(VXS_GLOBAL_RECORD, 196, r300);
+    hier::Set(r300, 0, r5);
+    kxHier_CntrSetFrame(top, 10);
+    vxeo::TraceClear();
+  }
+  int64_t params = 0, price = 0, utility = 0, r300 = 0, r5 = 0;
+};
+
+TEST_F(GlobalTest, AManualOutermostUpdateAddsWhatIsNotInTheEOForm) {
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_add", "status", "event19"}),
+              ElementsAre("smeo_addglobalparms", "status $GLBPARM 3", "smeo_addstreamprice", "status $TRMPRIC 3",
+                          "smeo_addvelmorautils", "status U1 3", "smeo_addvelmorarxns", "event19"));
+  EXPECT_EQ(Calls("smeo_addglobalparms")[0].ints, (std::vector<int64_t>{10, params}));
+  EXPECT_THAT(Lists("smeo_addvelmorarxns"), ElementsAre(std::vector<int64_t>{r300}));
+  auto entries = StatusEntries();
+  EXPECT_EQ(entries[0].type, 103);
+  EXPECT_EQ(entries[1].type, 101);
+  EXPECT_EQ(entries[2].type, 9);
+  EXPECT_EQ(hier::Get(params, 21), 1);
+  EXPECT_EQ(hier::Get(price, 21), 1);
+  EXPECT_EQ(hier::Get(utility, 28), 1);
+  EXPECT_EQ(hier::Get(r300, 21), 1);
+  EXPECT_EQ(hier::Get(r5, 21), 3);
+  EXPECT_EQ(hier::Get(top, 12), 1);
+
+  // Once added, a second update adds nothing.
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_add"}), ::testing::IsEmpty());
+}
+
+TEST_F(GlobalTest, FailuresAreMarked) {
+  vxsib::SetKeyedAnswer("smeo_addglobalparms", params, 4);
+  vxsib::SetResult("smeo_addvelmorautils", static_cast<int32_t>(utility), 1);
+  vxsib::SetResult("smeo_addvelmorarxns", static_cast<int32_t>(r300), 2);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_EQ(hier::Get(params, 21), 3);
+  EXPECT_EQ(hier::Get(utility, 28), 3);
+  EXPECT_EQ(hier::Get(r300, 21), 3);
+  EXPECT_EQ(StatusEntries()[0].state, 12);
+}
+
+TEST_F(GlobalTest, AnAutomaticUpdateOnlyMarksReactionsThatCannotBeAdded) {
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_add", "status"}), ::testing::IsEmpty());
+  EXPECT_EQ(hier::Get(r5, 21), 3);
+  EXPECT_EQ(hier::Get(r300, 21), 0);
+  EXPECT_EQ(hier::Get(top, 12), 1);  // set by the explicit frame, untouched
+}
+
+TEST_F(GlobalTest, MissingAddFunctionsCountTheObjectsAsAdded) {
+  vxeo_set_library_path((std::string(vxeo_library_path()) + "/siblings-partial").c_str());
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_EQ(hier::Get(params, 21), 1);
+  EXPECT_EQ(hier::Get(utility, 28), 1);
+  EXPECT_EQ(hier::Get(r300, 21), 1);
+}
+
+TEST_F(GlobalTest, DeletingAUtilityMarksItsBlocksWithoutAnUpdate) {
+  int64_t b1 = AddBlock(top, "B1", 1);
+  int64_t b2 = AddBlock(top, "B2", 1);
+  SetUtilityBlocks(utility, {b1, b2}, 3);
+  hier::Set(utility, 28, 1);
+  kxGlb_delete(utility, 102);
+  EXPECT_EQ(Pending(b1), 3);
+  EXPECT_EQ(Pending(b2), 3);
+  EXPECT_EQ(hier::Get(utility, 28), 0);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+  EXPECT_THAT(Flow(), ElementsAre("smeo_deleteblks", "status U1 5"));
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"U1"});
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].ints[0], 10);
+  EXPECT_EQ(StatusEntries()[0].type, 9);
+}
+
+TEST_F(GlobalTest, DeletingEachKind) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetReactionBlocks(r300, {b}, 1);
+  hier::Set(r300, 21, 1);
+  kxGlb_delete(r300, 100);
+  EXPECT_THAT(Flow(), ElementsAre("CleanupCustomRxn", "smeo_deleteblks"));  // no status for reactions
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"R1"});
+  EXPECT_EQ(hier::Get(r300, 21), 0);
+  EXPECT_EQ(Pending(b), 3);
+
+  // A reaction named like an item of the top gets its prefix.
+  AddBlock(top, "R1", 8);
+  vxeo::TraceClear();
+  kxGlb_delete(r300, 100);
+  EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"RXN_R1"});
+
+  for (auto [object, kind, name] : std::vector<std::tuple<int64_t, int64_t, const char*>>{
+           {price, 101, "$TRMPRIC"}, {params, 103, "$GLBPARM"}}) {
+    vxeo::TraceClear();
+    hier::Set(object, 21, 1);
+    int64_t k = kind;
+    KXGLB_DELETE_F(&object, &k);
+    EXPECT_EQ(hier::Get(object, 21), 0);
+    EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{name});
+    ASSERT_EQ(StatusEntries().size(), 1u);
+    EXPECT_EQ(StatusEntries()[0].state, 5);
+    EXPECT_EQ(StatusEntries()[0].type, kind);
+  }
+}
+
+TEST_F(GlobalTest, KindsOutsideTheFourDoNothing) {
+  hier::Set(price, 21, 1);
+  for (int64_t kind : {0, 99, 104, -1}) kxGlb_delete(price, kind);
+  EXPECT_THAT(Flow(), ::testing::IsEmpty());
+  EXPECT_EQ(hier::Get(price, 21), 1);
+}
+
+TEST_F(GlobalTest, NoFlagIsWrittenThroughHandleZeroOrPastAShortRecord) {
+  int64_t before = ib0[hier::Pos(VXS_GLOBAL_RECORD)];
+  kxGlb_delete(0, 100);
+  kxGlb_delete(0, 102);
+  // Without a name there is nothing to remove: the empty name would be the top's.
+  EXPECT_EQ(CountOf("smeo_deleteblks"), 0u);
+  int64_t shortParams = NewRecord(10);
+  hier::Set(VXS_PARAM_RECORD, 95, shortParams);
+  kxGlb_delete(shortParams, 103);
+  EXPECT_EQ(hier::Len(shortParams), 10);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);  // a short object is not added
+  EXPECT_EQ(CountOf("smeo_addglobalparms"), 0u);
+  EXPECT_EQ(ib0[hier::Pos(VXS_GLOBAL_RECORD)], before);
+}
+
+TEST_F(GlobalTest, WalksAreBounded) {
+  // A reaction chain that loops back, a stated count above the list's room, and
+  // utility lists with no entry size.
+  hier::Set(r5, 0, r300);
+  int64_t b = AddBlock(top, "B1", 1);
+  SetReactionBlocks(r300, {b, b}, 1000);
+  kxGlb_delete(r300, 100);
+  EXPECT_EQ(CountOf("CleanupCustomRxn"), 2u);
+  for (int64_t size : {0, -3}) {
+    SetPending(b, 0);
+    SetUtilityBlocks(utility, {b}, size);
+    kxGlb_delete(utility, 102);
+    EXPECT_EQ(Pending(b), 0) << size;
+  }
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_THAT(Lists("smeo_addvelmorarxns"), ElementsAre(std::vector<int64_t>{r300}));
+  kxHier_ResetSync(0, 0);
+  EXPECT_EQ(hier::Get(r300, 21), 0);
+}
+
+TEST_F(GlobalTest, ResetMarksEveryObjectAsNotAdded) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetUtilityBlocks(utility, {b}, 2);
+  for (int64_t o : {params, price, r300}) hier::Set(o, 21, 1);
+  hier::Set(r5, 21, 3);
+  hier::Set(utility, 28, 1);
+  kxHier_ResetSync(0, 0);
+  for (int64_t o : {params, price, r300}) EXPECT_EQ(hier::Get(o, 21), 0);
+  EXPECT_EQ(hier::Get(r5, 21), 3);
+  EXPECT_EQ(hier::Get(utility, 28), 0);
+  EXPECT_EQ(Pending(b), 3);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+}
+
+// ---- custom-model global data blocks -------------------------------------------------------
+
+TEST_F(GlobalTest, CustomModelBlocksGoAsUnitOperationsInPassZero) {
+  kxHier_CntrSetProcMode(top, 1);
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t custom = AddBlock(sub, "CM", 8);
+  int64_t plain = AddBlock(sub, "B1", 1);
+  SetState(custom, 5);
+  SetState(plain, 2);
+  vxsib::SetGlobalDataBlks(sub, {static_cast<int32_t>(custom)});
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(custom), 14);
+  vxsib::SetUnapplied(1);
+  using SyncFn = int64_t (*)(int64_t, int64_t, int64_t);
+  SyncFn sync = Internal<SyncFn>("kxHier_SyncGlobalDataBlks");
+  EXPECT_EQ(sync(0, 2, 1), 0);
+  // The edit answered 14 comes back as an add in the same pass.
+  EXPECT_THAT(FlowOf({"smeo_conn", "smeo_editblocks", "smeo_deleteblks", "smeo_addvelmorablks", "status"}),
+              ElementsAre("smeo_conn_unapply", "smeo_editblocks", "smeo_deleteblks", "status CM 2",
+                          "smeo_addvelmorablks", "status CM 3", "smeo_conn_reapply"));
+  EXPECT_EQ(Calls("smeo_conn_unapply")[0].ints, (std::vector<int64_t>{0, 0, 0, 1}));
+  EXPECT_EQ(StatusEntries()[0].type, 8);
+  EXPECT_EQ(State(plain), 2);  // not a custom block: left to the container's update
+  EXPECT_EQ(sync(plain, 1, 1), 2);
+}
+
+}  // namespace
+}  // namespace eotest

@@ -1,0 +1,538 @@
+// The EO update of a container tree or of one block, read from the ordered trace
+// of the sibling doubles: events, sub-containers first, classification, the two
+// passes with their steps and statuses, the manual-only work, the outermost-only
+// work and what a missing sibling function changes.
+#include <gmock/gmock.h>
+
+#include <map>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
+
+namespace eotest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class UpdateTest : public EoTest {};
+
+TEST_F(UpdateTest, OutermostAutomaticUpdateOfAnEmptyTop) {
+  vxsib::SetEOSim(555);
+  vxsib::SetKeyedAnswer("rtoevent_do_callback", 19, 31);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_THAT(Flow(), ElementsAre("pdf_init_defuom_c", "QMDGlobalDataBlks", "smeo_getEOSim", "event19",
+                                  "event21", "event22", "event20"));
+  auto events = Calls("rtoevent_do_callback");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].texts[0], "EOUpdate");
+  EXPECT_EQ(events[1].texts[0], "root");
+  EXPECT_EQ(events[2].texts[0], "root");
+  EXPECT_EQ(events[3].ints, (std::vector<int64_t>{20, 31, 555, 1}));  // event 19's answer
+  EXPECT_EQ(events[3].texts[1], "EOUpdate");
+  for (const auto& e : events) EXPECT_EQ(e.ints[2], 555);
+}
+
+TEST_F(UpdateTest, NotAContainerAnswersTwoAfterTheFirstTwoEvents) {
+  int64_t b = AddBlock(top, "B1", 1);
+  EXPECT_EQ(kxHier_CntrEOUpdate(b, 0, 1), 2);
+  EXPECT_THAT(FlowOf({"event"}), ElementsAre("event19", "event21"));
+  // The running flag was not left set: the next update is outermost again.
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+}
+
+TEST_F(UpdateTest, ManualTreeUpdateRunsSubContainersFirstAndTheContainerWork) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t a = AddBlock(sub, "A", 1);
+  int64_t c = AddCntr(top, "C");
+  int64_t b = AddBlock(top, "B", 1);
+  SetState(a, 2);
+  SetState(b, 2);
+  kxHier_CntrSetFrame(top, 10);
+  kxHier_CntrSetFrame(sub, 20);
+  kxHier_CntrSetFrame(c, 30);
+  hier::Set(c, 13, 1);  // connections to reprocess (an add would clear the mark)
+  SetSetting(sub, 18, 1818);
+  SetSetting(sub, 15, 1);
+  SetSetting(sub, 11, 1111);
+  SetSetting(sub, 14, 1414);
+  SetSetting(sub, 23, 1);
+  vxsib::SetUnapplied(1);
+
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_THAT(FlowOf({"event", "smeo_conn", "smeo_updateconn", "smeo_addvelmorablks", "status",
+                      "smeo_inalias_c", "smeo_initivar_c", "smeo_flipspec_c", "smeo_updateobj_c",
+                      "smeo_initport_c", "smeo_show_problems", "smeo_ineoconv_cb"}),
+              ElementsAre("event19", "event21",
+                          // the sub-container
+                          "event19", "event21", "smeo_conn_unapply", "smeo_updateconn",
+                          "smeo_addvelmorablks", "status A 3", "smeo_inalias_c", "smeo_updateconn",
+                          "smeo_initivar_c", "smeo_flipspec_c", "smeo_updateobj_c", "smeo_initport_c",
+                          "smeo_conn_reapply", "event22", "event20",
+                          // the empty sub-container
+                          "event19", "event21", "smeo_updateconn", "smeo_inalias_c", "smeo_updateconn",
+                          "event22", "event20",
+                          // the top
+                          "smeo_conn_unapply", "smeo_updateconn", "smeo_addvelmorablks", "status B 3",
+                          "smeo_inalias_c", "smeo_updateconn", "smeo_conn_reprocess", "smeo_conn_reapply",
+                          "smeo_show_problems", "event22", "event20"));
+  EXPECT_EQ(State(a), 3);
+  EXPECT_EQ(State(b), 3);
+  // The sub-container's unapply names its parent's frame and flag; the top's its own.
+  auto unapply = Calls("smeo_conn_unapply");
+  ASSERT_EQ(unapply.size(), 2u);
+  EXPECT_EQ(unapply[0].ints, (std::vector<int64_t>{20, 0, 10, 0}));
+  EXPECT_EQ(unapply[1].ints, (std::vector<int64_t>{10, 0, 0, 1}));
+  auto conn = Calls("smeo_updateconn");
+  ASSERT_EQ(conn.size(), 6u);
+  EXPECT_EQ(conn[0].ints, (std::vector<int64_t>{20, 0, 0}));
+  EXPECT_EQ(conn[1].ints, (std::vector<int64_t>{20, 1, 1818}));
+  EXPECT_EQ(conn[1].texts[0], "SUB");
+  EXPECT_EQ(conn[2].texts[0], "C");
+  EXPECT_EQ(conn[4].texts[0], "");
+  EXPECT_EQ(Calls("smeo_conn_reprocess")[0].ints, std::vector<int64_t>{30});
+  EXPECT_EQ(hier::Get(c, 13), 0);
+  auto events = Calls("rtoevent_do_callback");
+  EXPECT_EQ(events[3].texts[0], "SUB");
+}
+
+TEST_F(UpdateTest, AutomaticUpdateSkipsTheManualWork) {
+  int64_t sub = AddCntr(top, "SUB");
+  SetSetting(sub, 15, 1);
+  SetSetting(sub, 23, 1);
+  hier::Set(sub, 13, 1);
+  int64_t b = AddBlock(sub, "B", 1);
+  SetState(b, 2);  // a block to add: only a manual update adds
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  for (const char* f : {"smeo_updateconn", "smeo_inalias_c", "smeo_initivar_c", "smeo_initport_c",
+                        "smeo_conn_reprocess", "smeo_show_problems", "smeo_addvelmorablks",
+                        "smeo_addglobalparms"})
+    EXPECT_EQ(CountOf(f), 0u) << f;
+  EXPECT_EQ(State(b), 2);
+  EXPECT_EQ(hier::Get(sub, 13), 1);
+}
+
+TEST_F(UpdateTest, AutomaticUpdateReportsExcludesAndMakesEOOnly) {
+  int64_t cur = AddBlock(top, "CUR", 1);  // in the EO form: report only
+  int64_t exc = AddBlock(top, "EXC", 1);  // exclusion asked for
+  int64_t only = AddBlock(top, "ONLY", 1);  // EO-only treatment asked for
+  SetState(cur, 3);
+  SetState(exc, 3);
+  SetPending(exc, 4);
+  SetState(only, 3);
+  SetPending(only, 5);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_", "status"}),
+              ElementsAre("smeo_getEOSim", "smeo_conn_unapply", "status CUR 3", "status ONLY 3",
+                          "smeo_includeblks", "status EXC 13", "smeo_eoonlyblocks", "status ONLY 3"));
+  EXPECT_EQ(Calls("smeo_includeblks")[0].ints[2], 0);  // exclude
+  EXPECT_EQ(State(exc), 13);
+}
+
+// Every step of a manual level-2 update, with the status after each.
+TEST_F(UpdateTest, StepsRunInTheirOrderEachFollowedByItsStatuses) {
+  int64_t add = AddBlock(top, "ADD", 1);    // state 2: add
+  int64_t inc = AddBlock(top, "INC", 1);    // state 7: include
+  int64_t ied = AddBlock(top, "IED", 1);    // state 9: include and edit
+  int64_t iup = AddBlock(top, "IUP", 1);    // state 10: include and update
+  int64_t exc = AddBlock(top, "EXC", 1);    // pending 4: exclude
+  int64_t only = AddBlock(top, "ONLY", 1);  // pending 5: EO-only
+  int64_t edt = AddBlock(top, "EDT", 1);    // state 5: edit at level 2
+  SetState(add, 2);
+  SetState(inc, 7);
+  SetState(ied, 9);
+  SetState(iup, 10);
+  SetState(exc, 3);
+  SetPending(exc, 4);
+  SetState(only, 3);
+  SetPending(only, 5);
+  SetState(edt, 5);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
+                      "smeo_eoonlyblocks", "status"}),
+              ElementsAre("smeo_editblocks", "status IED 3", "status EDT 3",  //
+                          "smeo_addvelmorablks", "status ADD 3",               //
+                          "smeo_includeblks", "status INC 3", "status IED 3", "status IUP 6",
+                          "smeo_includeblks", "status EXC 13",             //
+                          "smeo_updateblocks", "status IUP 3",             //
+                          "smeo_eoonlyblocks", "status ONLY 3"));
+  EXPECT_THAT(Lists("smeo_editblocks"), ElementsAre(std::vector<int64_t>{ied, edt}));
+  EXPECT_THAT(Lists("smeo_includeblks"),
+              ElementsAre(std::vector<int64_t>{inc, ied, iup}, std::vector<int64_t>{exc}));
+  // An edit and an add each stamp the container.
+  EXPECT_EQ(hier::Get(top, 12), 1);
+}
+
+TEST_F(UpdateTest, FailedOutcomesMoveStatesAndPostMessages) {
+  int64_t a = AddBlock(top, "A", 1);
+  int64_t b = AddBlock(top, "B", 1);
+  int64_t c = AddBlock(top, "C", 1);
+  for (int64_t h : {a, b, c}) SetState(h, 2);
+  vxsib::SetResult("smeo_addvelmorablks", static_cast<int32_t>(a), 5);
+  vxsib::SetResult("smeo_addvelmorablks", static_cast<int32_t>(b), -1);
+  vxsib::SetResult("smeo_addvelmorablks", static_cast<int32_t>(c), 20);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  auto entries = StatusEntries();
+  ASSERT_EQ(entries.size(), 1u);  // no outcome for B, try later for C
+  EXPECT_EQ(entries[0].name, "A");
+  EXPECT_EQ(entries[0].state, 12);
+  EXPECT_EQ(entries[0].text, "EO formulation failed, the block does not have an open form.");
+  EXPECT_EQ(State(b), 2);
+  EXPECT_EQ(State(c), 1);
+  EXPECT_EQ(Pending(c), 1);
+}
+
+TEST_F(UpdateTest, AnEditAnsweredWithCode14IsRemovedAndAddedAgainInTheSamePass) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetState(b, 5);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), 14);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_deleteblks", "smeo_addvelmorablks", "status"}),
+              ElementsAre("smeo_editblocks", "smeo_deleteblks", "status B1 2", "smeo_addvelmorablks",
+                          "status B1 3"));
+  EXPECT_EQ(StatusEntries()[0].text, "Dual execution model update failed, attempt to recreate block.");
+  EXPECT_EQ(State(b), 3);
+}
+
+TEST_F(UpdateTest, AnUpdateOfAUnitOperationBecomesAnEditWhenTheEOLibraryAsks) {
+  int64_t b = AddBlock(top, "B1", 1);
+  int64_t s = AddBlock(top, "S1", 15);
+  int64_t other = AddBlock(top, "B2", 1);
+  for (int64_t h : {b, s, other}) SetState(h, 6);
+  vxsib::SetKeyedAnswer("smeo_queryAutoComp", b, 1);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks"), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_THAT(Lists("smeo_updateblocks"), ElementsAre(std::vector<int64_t>{other, s}));
+  // Only unit-operation blocks are asked.
+  EXPECT_EQ(CountOf("smeo_queryAutoComp"), 2u);
+}
+
+TEST_F(UpdateTest, ReportScalingAndCustomModelBlocksAreNotClassified) {
+  int64_t rpt = AddBlock(top, "$RPTSCAL", 16);
+  int64_t custom = AddBlock(top, "CUSTOM", 1);
+  int64_t plain = AddBlock(top, "PLAIN", 1);
+  for (int64_t h : {rpt, custom, plain}) {
+    SetState(h, 2);
+    SetPending(h, 2);
+  }
+  vxsib::SetGlobalDataBlks(top, {static_cast<int32_t>(custom)});
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_EQ(Pending(rpt), 2);
+  // The custom-model block is taken once, by the synchronization of the custom
+  // blocks before the container's own blocks.
+  EXPECT_THAT(Lists("smeo_addvelmorablks"),
+              ElementsAre(std::vector<int64_t>{custom}, std::vector<int64_t>{plain}));
+}
+
+// The run of a list each pass takes, by processing mode.
+struct ModeCase {
+  int64_t mode;
+  std::vector<std::vector<const char*>> adds;  // names per call
+};
+
+class ModeTest : public UpdateTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ModeTest, PassesSelectByTheProcessingMode) {
+  kxHier_CntrSetProcMode(top, GetParam().mode);
+  std::map<int64_t, std::string> names;
+  for (auto [name, type] : std::vector<std::pair<const char*, int64_t>>{
+           {"U1", 1}, {"S1", 15}, {"F1", 8}, {"D1", 16}, {"M1", 30}, {"P1", 34}, {"T1", 37}}) {
+    int64_t h = AddBlock(top, name, type);
+    SetState(h, 2);
+    names[h] = name;
+  }
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  std::vector<std::vector<std::string>> got;
+  for (const auto& list : Lists("smeo_addvelmorablks")) {
+    got.emplace_back();
+    for (int64_t h : list) got.back().push_back(names[h]);
+  }
+  std::vector<std::vector<std::string>> want;
+  for (const auto& call : GetParam().adds) want.emplace_back(call.begin(), call.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(CountOf("smeo_ineoconv_cb"), GetParam().mode == 1 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ModeTest,
+    ::testing::Values(
+        // Mode 0: pass 1 runs from the type-8 item to the type-37 item, the
+        // type-34 item between them included.
+        ModeCase{0, {{"U1", "S1"}, {"F1", "D1", "M1", "P1", "T1"}}},
+        // Mode 1: type 8 and type 34 are enabled; type 16 and 30 between them go along.
+        ModeCase{1, {{"U1", "S1"}, {"F1", "D1", "M1", "P1"}}},
+        // Mode 2 has no enabled type: nothing is sent.
+        ModeCase{2, {}}));
+
+TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 3);
+  EXPECT_EQ(kxBlkHdr_MarkAction(b, 3, 1), 0);  // pending 0 -> 0: no update
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+  EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // pending 0 -> 5: the block's update runs
+  EXPECT_THAT(FlowOf({"event", "smeo_", "status"}),
+              ElementsAre("smeo_getEOSim", "event19", "event21", "smeo_conn_unapply",
+                          "smeo_eoonlyblocks", "status B1 3", "event22", "event20"));
+  EXPECT_EQ(Calls("rtoevent_do_callback")[1].texts[0], "SUB");
+  EXPECT_THAT(Lists("smeo_eoonlyblocks"), ElementsAre(std::vector<int64_t>{b}));
+}
+
+TEST_F(UpdateTest, AGivenBlockIsClassifiedAloneWithoutTheCustomModelListOrAutoComp) {
+  int64_t b = AddBlock(top, "B1", 1);
+  int64_t other = AddBlock(top, "B2", 1);
+  SetState(b, 6);
+  SetState(other, 2);
+  vxsib::SetKeyedAnswer("smeo_queryAutoComp", b, 1);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(top, b, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_updateblocks"), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_EQ(CountOf("smeo_queryAutoComp"), 0u);
+  EXPECT_EQ(CountOf("smeo_addvelmorablks"), 0u);
+  EXPECT_EQ(State(other), 2);
+}
+
+TEST_F(UpdateTest, ADetachedBlockIsClassifiedAsAnAddButNeverSent) {
+  // Its item type is unknown (0), which no pass selects: no sibling receives it.
+  int64_t loose = LooseHeader();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(top, loose, 1, 1), 0);
+  EXPECT_EQ(CountOf("smeo_addvelmorablks"), 0u);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 1u);  // the add list was not empty
+  EXPECT_EQ(CountOf("DMS_EOSTATUS"), 0u);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
+}
+
+TEST_F(UpdateTest, AnUpdateStartedInsideTheOutermostOneIsNested) {
+  int64_t a = AddCntr(top, "A");
+  int64_t b = AddCntr(top, "B");
+  int64_t inner = AddBlock(a, "I1", 1);
+  SetState(inner, 2);
+  int64_t nestedResult = -1;
+  vxsib::SetHook("smeo_addvelmorablks", [&] {
+    vxeo::TraceRecord({"test", "nested-begin", {}, {}, {}});
+    nestedResult = kxHier_CntrEOUpdateMan(b, 0, 1, 1);
+    vxeo::TraceRecord({"test", "nested-end", {}, {}, {}});
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 1, 1), 0);
+  EXPECT_EQ(nestedResult, 0);
+  // The nested update does its block and container work and its events, but not
+  // the outermost start, the query or the problem display.
+  EXPECT_THAT(FlowOf({"nested", "pdf_init", "smeo_show", "smeo_addvelmorablks", "smeo_updateconn", "event",
+                      "mbufeo"}),
+              ElementsAre("pdf_init_defuom_c", "event19", "event21", "smeo_updateconn", "smeo_addvelmorablks",
+                          "nested-begin", "event19", "event21", "smeo_updateconn", "smeo_updateconn", "event22",
+                          "event20", "nested-end", "smeo_updateconn", "mbufeo " + std::to_string(inner),
+                          "smeo_show_problems", "event22", "event20"));
+}
+
+TEST_F(UpdateTest, TheOutermostStartHappensOnceForATree) {
+  int64_t sub = AddCntr(top, "SUB");
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+  // The custom-model blocks of the whole tree are asked for once, sub-containers
+  // first; containers without blocks do not ask again.
+  auto asked = Calls("QMDGlobalDataBlks");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].ints[0], sub);
+  EXPECT_EQ(asked[1].ints[0], top);
+  EXPECT_EQ(CountOf("smeo_show_problems"), 1u);
+}
+
+TEST_F(UpdateTest, FortranFormsTakeReferences) {
+  int64_t level = 1, zero = 0, manual = 1;
+  EXPECT_EQ(KXHIER_CNTREOUPDATE_F(&zero, &zero, &level), 0);
+  EXPECT_EQ(KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &level, &manual), 0);
+  EXPECT_EQ(CountOf("smeo_show_problems"), 1u);
+}
+
+// ---- missing sibling functions -----------------------------------------------------------
+
+// Each case hides one function; where its step had blocks, the block named and
+// the state it reaches show the step counted as done (the doubles would have
+// answered a failure).
+struct MissingCase {
+  const char* library;
+  const char* function;
+  const char* block;  // nullptr: no block state to check
+  int64_t state;
+};
+
+class MissingTest : public UpdateTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingTest, AMissingFunctionIsSkippedAsIfItAnsweredZero) {
+  const MissingCase& c = GetParam();
+  const std::string f = c.function;
+  vxeo_hide_function(c.library, c.function);
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t marked = AddCntr(top, "MARKED");
+  hier::Set(marked, 13, 1);  // connections to reprocess
+  for (int64_t word : {11, 14, 15, 23}) SetSetting(sub, word, 1);
+  kxHier_CntrSetProcMode(top, 1);
+  std::map<std::string, int64_t> blocks;
+  for (auto [name, state, pending] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
+           {"ADD", 2, 0}, {"IED", 9, 0}, {"IUP", 10, 0}, {"EXC", 3, 4}, {"ONLY", 3, 5}, {"AUTO", 6, 0}}) {
+    int64_t h = AddBlock(sub, name, 1);
+    SetState(h, state);
+    SetPending(h, pending);
+    vxsib::SetResult("", static_cast<int32_t>(h), 1);  // a failure wherever asked
+    blocks[name] = h;
+  }
+  // The EO library asks for AUTO's update to be done as an edit, which succeeds.
+  vxsib::SetKeyedAnswer("smeo_queryAutoComp", blocks["AUTO"], 1);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(blocks["AUTO"]), 0);
+  vxsib::SetGlobalDataBlks(sub, {static_cast<int32_t>(blocks["ADD"])});
+  vxsib::SetEOSim(9);
+  vxsib::SetUnapplied(1);
+  kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+
+  EXPECT_GE(Lookups(c.function), 1u);
+  EXPECT_EQ(CountOf(c.function), 0u);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 12u);  // all three updates ran to their end
+  EXPECT_EQ(CountOf("smeo_show_problems"), f == "smeo_show_problems" ? 0u : 1u);
+  if (c.block != nullptr) {
+    EXPECT_EQ(State(blocks[c.block]), c.state) << c.block;
+  }
+  // Without the custom-model list the block is added by the container's own
+  // pass, after the container's events; otherwise before any event.
+  std::vector<std::string> order = FlowOf({"smeo_addvelmorablks", "event21"});
+  if (f == "QMDGlobalDataBlks") {
+    EXPECT_THAT(order, ElementsAre("event21", "event21", "smeo_addvelmorablks", "event21"));
+  } else if (f != "smeo_addvelmorablks") {
+    EXPECT_EQ(order[0], "smeo_addvelmorablks");
+  }
+  if (f == "smeo_getEOSim") {
+    for (const auto& e : Calls("rtoevent_do_callback")) EXPECT_EQ(e.ints[2], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, MissingTest,
+    ::testing::Values(MissingCase{"vxunits", "pdf_init_defuom_c", nullptr, 0},
+                      MissingCase{"vxmodel", "QMDGlobalDataBlks", "ADD", 11},
+                      MissingCase{"vxsync", "smeo_getEOSim", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_conn_unapply", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_updateconn", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_editblocks", "IED", 3},
+                      MissingCase{"vxsync", "smeo_addvelmorablks", "ADD", 3},
+                      MissingCase{"vxsync", "smeo_includeblks", "EXC", 13},
+                      MissingCase{"vxsync", "smeo_updateblocks", "IUP", 3},
+                      MissingCase{"vxsync", "smeo_eoonlyblocks", "ONLY", 3},
+                      MissingCase{"vxsync", "smeo_queryAutoComp", "AUTO", 11},
+                      MissingCase{"vxsync", "smeo_inalias_c", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_initivar_c", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_flipspec_c", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_updateobj_c", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_initport_c", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_conn_reprocess", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_conn_reapply", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_ineoconv_cb", nullptr, 0},
+                      MissingCase{"vxsync", "smeo_show_problems", nullptr, 0}),
+    [](const auto& info) { return std::string(info.param.function); });
+
+// ---- bounds ----------------------------------------------------------------------------------
+
+TEST_F(UpdateTest, ItemsFiledDuringSubContainerUpdatesAreAllTaken) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t s1 = AddBlock(sub, "S1", 1);
+  SetState(s1, 2);
+  int64_t first = AddBlock(top, "T0", 1);
+  SetState(first, 2);
+  std::vector<int64_t> filed;
+  vxsib::SetHook("smeo_addvelmorablks", [&] {
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    for (int k = 1; k <= 40; ++k) {
+      int64_t h = AddBlock(top, ("T" + std::to_string(k)).c_str(), 1);
+      SetState(h, 2);
+      filed.push_back(h);
+    }
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  auto lists = Lists("smeo_addvelmorablks");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[1].size(), 41u);
+  for (int64_t h : filed) EXPECT_EQ(State(h), 3);
+}
+
+struct CountCase {
+  int32_t answered;
+  size_t skipped;
+};
+
+class CustomCountTest : public UpdateTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CustomCountTest, TheAnsweredCountIsClampedToTheList) {
+  int64_t a = AddBlock(top, "A", 1);
+  int64_t b = AddBlock(top, "B", 1);
+  SetState(a, 2);
+  SetState(b, 2);
+  vxsib::SetGlobalDataBlks(top, {static_cast<int32_t>(a)});
+  vxsib::SetGlobalDataBlksCount(top, GetParam().answered);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  // The custom-model synchronization takes what was written (never past the
+  // list); the container's own classification leaves those out.
+  size_t added = 0;
+  for (const auto& list : Lists("smeo_addvelmorablks")) added += list.size();
+  EXPECT_EQ(added, 2u);
+  EXPECT_EQ(State(a), 3);
+  EXPECT_EQ(State(b), 3);
+  EXPECT_EQ(Lists("smeo_addvelmorablks").size(), GetParam().skipped == 1 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CustomCountTest,
+                         ::testing::Values(CountCase{1, 1}, CountCase{100000, 1}, CountCase{-7, 0},
+                                           CountCase{0, 0}));
+
+TEST_F(UpdateTest, AContainerTooDeepToNameIsNotUpdatedUnderTheEmptyName) {
+  std::vector<int64_t> chain{top};
+  int64_t deep = 0;
+  for (int k = 0; k < 14 && deep == 0; ++k) {
+    chain.push_back(AddCntr(chain.back(), ("C" + std::to_string(k)).c_str()));
+    char name[KXHIER_NAME_BUFFER];
+    if (nbHier_GetName(0, chain.back(), name) != 0) deep = chain.back();
+  }
+  ASSERT_NE(deep, 0);
+  int64_t b = AddBlock(deep, "B", 1);
+  SetState(b, 2);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(deep, 0, 1, 1), 1);
+  EXPECT_EQ(CountOf("rtoevent_do_callback"), 0u);
+  EXPECT_EQ(CountOf("smeo_addvelmorablks"), 0u);
+  EXPECT_EQ(State(b), 2);
+
+  // Over the whole tree every other container is updated, none under "".
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 1);  // the deep container's answer comes up
+  size_t unnamed = 0;
+  for (const auto& e : Calls("smeo_updateconn")) unnamed += e.texts[0].empty() ? 1 : 0;
+  EXPECT_EQ(unnamed, 2u);  // the top's two calls
+  EXPECT_EQ(State(b), 2);
+}
+
+TEST_F(UpdateTest, ReprocessConnectionsBelowAndInAContainer) {
+  using Fn = int64_t (*)(int64_t);
+  Fn reprocess = Internal<Fn>("kxHier_ReprocessConn");
+  int64_t a = AddCntr(top, "A");
+  int64_t b = AddCntr(top, "B");
+  kxHier_CntrSetFrame(a, 5);
+  hier::Set(a, 13, 1);
+  EXPECT_EQ(reprocess(0), 0);  // the last sub-container (B) answered 0
+  EXPECT_THAT(Lists("smeo_conn_reprocess"), ElementsAre(IsEmpty()));
+  EXPECT_EQ(Calls("smeo_conn_reprocess")[0].ints, std::vector<int64_t>{5});
+  EXPECT_EQ(hier::Get(a, 13), 0);
+  EXPECT_EQ(hier::Get(a, 12), 1);
+  hier::Set(b, 13, 1);
+  EXPECT_EQ(reprocess(0), 1);
+  EXPECT_EQ(reprocess(AddBlock(top, "X", 1)), 2);
+}
+
+TEST_F(UpdateTest, GetEOSimAsksTheEOLibrary) {
+  using Fn = int64_t (*)(int64_t);
+  vxsib::SetEOSim(77);
+  EXPECT_EQ(Internal<Fn>("kxHier_GetEOSim")(3), 77);
+  vxeo_hide_function("vxsync", "smeo_getEOSim");
+  EXPECT_EQ(Internal<Fn>("kxHier_GetEOSim")(3), 0);
+}
+
+}  // namespace
+}  // namespace eotest
