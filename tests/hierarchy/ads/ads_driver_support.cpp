@@ -108,7 +108,8 @@ void ads_sync_counts(int32_t* in, int32_t* out, int32_t* down) {
 // A record's text and real array values under a key (NUL-terminated arguments).
 int32_t ads_text_at(int64_t owner, const char* address, const char* key, char* text, size_t length) {
   std::vector<char> buffer(length + 1);
-  int n = AcArrayValueAtC(reinterpret_cast<AcRecord*>(owner), address, key, buffer.data(), static_cast<int>(length + 1));
+  int n =
+      AcArrayValueAtC(reinterpret_cast<AcRecord*>(owner), address, key, buffer.data(), static_cast<int>(length + 1));
   std::memset(text, ' ', length);
   std::memcpy(text, buffer.data(), static_cast<size_t>(n));
   return n;

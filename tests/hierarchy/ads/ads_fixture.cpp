@@ -49,6 +49,8 @@ void LinkTest::SetUp() {
 }
 
 void LinkTest::TearDown() {
+  int64_t flag = 0;  // a top the link opened on demand is released here too
+  if (int64_t top = KXHIER_GETADSTOP(&flag)) opened_.insert(reinterpret_cast<AcTop*>(top));
   KXHIER_CLOSEADS();
   for (AcTop* top : opened_) AcRelease(top);
   for (void* handle : held_) AcRelease(handle);

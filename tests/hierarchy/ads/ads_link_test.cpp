@@ -59,11 +59,11 @@ TEST_F(LinkTest, FileNameIsCutAtItsNulAndTrimmed) {
   };
   const std::string full(VXS_FNAMES_ADS_LENGTH, 'x');
   const Case cases[] = {
-      {"case1", true, "case1"},                    // blank-padded to 256
-      {"case1", false, "case1"},                   // NUL-ended
+      {"case1", true, "case1"},                            // blank-padded to 256
+      {"case1", false, "case1"},                           // NUL-ended
       {std::string("case1  \0junk", 12), false, "case1"},  // blanks before the NUL
-      {full, true, full},                          // 256 characters, no blank
-      {"", false, ""},                             // first byte NUL: no name
+      {full, true, full},                                  // 256 characters, no blank
+      {"", false, ""},                                     // first byte NUL: no name
   };
   adbtest::CreateDatabase(full);
   for (const Case& c : cases) {
@@ -96,7 +96,12 @@ TEST_F(LinkTest, RefusalsLeaveTheLinkClosedAndNothingHeld) {
       {"unknown database", [] { SetFileName("nosuch"); }, "nosuch"},
       {"open refused", [] { adbtest::FailSlot(Iface::Manager, 7, E_FAIL, "open refused", 1); }, "open refused"},
       {"root record refused", [] { adbtest::FailSlot(Iface::Top, 8, E_FAIL, "no root", 1); }, "no root"},
-      {"no root record", [] { adbtest::CreateDatabase("bare", false); SetFileName("bare"); }, nullptr},
+      {"no root record",
+       [] {
+         adbtest::CreateDatabase("bare", false);
+         SetFileName("bare");
+       },
+       nullptr},
       {"synchronizer refused", [] { adbtest::FailMethod(kGetSynchronizer, E_FAIL, "no sync", 1); }, nullptr},
   };
   for (const Case& c : cases) {
@@ -111,7 +116,9 @@ TEST_F(LinkTest, RefusalsLeaveTheLinkClosedAndNothingHeld) {
     EXPECT_EQ(after.managers.references, before.managers.references) << "manager handle released";
     EXPECT_EQ(Flag(0), 0) << "link closed";
     std::string kept = acptest::TakeErrorDescription();
-    if (c.description) EXPECT_NE(kept.find(c.description), std::string::npos) << kept;
+    if (c.description) {
+      EXPECT_NE(kept.find(c.description), std::string::npos) << kept;
+    }
     adbtest::ClearFailures();
     SetFileName("case1");
     EXPECT_NE(Open(), nullptr) << "the next call opens";
@@ -141,7 +148,9 @@ TEST_F(LinkTest, CloseShutsDownAndTheLinkReopens) {
 TEST_F(LinkTest, SyncReconnectAndPurgeActOnlyWhileOpen) {
   for (bool open : {false, true}) {
     SCOPED_TRACE(open ? "open" : "closed");
-    if (open) ASSERT_NE(Open(), nullptr);
+    if (open) {
+      ASSERT_NE(Open(), nullptr);
+    }
     adbtest::DatabaseInfo before = Database("case1");
     KXHIER_SYNCOUT();
     KXHIER_SYNCIN();
@@ -191,10 +200,11 @@ TEST_F(LinkTest, RecordsOfContainersAndBlocks) {
     AcRecord* expected;  // null: no record
   };
   const Case cases[] = {
-      {"block B1", hB1_, b1_},        {"stream S1", hS1_, s1_},      {"type-34 item", hCTL_, ctl_},
-      {"type 8", hX8_, nullptr},      {"top container", top_, fs_},  {"container H1", h1Cntr_, fs2_},
-      {"block in H1", hB2_, b2_},     {"stream in H1", hS2_, s2_},   {"no header", 0, nullptr},
-      {"detached header", detached, nullptr},
+      {"block B1", hB1_, b1_},       {"stream S1", hS1_, s1_},
+      {"type-34 item", hCTL_, ctl_}, {"type 8", hX8_, nullptr},
+      {"top container", top_, fs_},  {"container H1", h1Cntr_, fs2_},
+      {"block in H1", hB2_, b2_},    {"stream in H1", hS2_, s2_},
+      {"no header", 0, nullptr},     {"detached header", detached, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,15 +320,15 @@ TEST(AdsFmtNam, EscapesWithinTheField) {
   const Case cases[] = {
       {"A.B,C\0"s + std::string(14, 'z'), 20, 20, "A$2EB$2CC\0"s + std::string(10, 'z')},
       {"ABC\0"s + std::string(16, 'z'), 20, 20, "ABC\0"s + std::string(16, 'z')},  // nothing to escape
-      {"\0.z"s, 3, 3, "\0.z"s},                                                     // empty text
-      {".\0"s, 1, 2, ".\0"s},                                                       // length below 2
+      {"\0.z"s, 3, 3, "\0.z"s},                                                    // empty text
+      {".\0"s, 1, 2, ".\0"s},                                                      // length below 2
       {".\0"s, 0, 2, ".\0"s},
-      {"ABCDE.F\0"s, 8, 8, "ABCDE\0F\0"s},      // an escape that does not fit stops the copy
+      {"ABCDE.F\0"s, 8, 8, "ABCDE\0F\0"s},       // an escape that does not fit stops the copy
       {"AB.C\0zzz"s, 8, 8, "AB$2EC\0z"s},        // 7 characters fit: the result takes 6 and its NUL
-      {"ABCDEF.X"s, 8, 8, "ABCDEF\0X"s},        // no NUL in the field: scanned within it
-      {"ABCDEFG."s, 8, 8, "ABCDEFG\0"s},        // the separator past the room still counts
-      {"A.BCDEFGHIJ"s, 20, 4, "A\0BCDEFGHIJ"s}, // the hidden length bounds the field
-      {"A.B\0"s, 4, 0, "A.B\0"s},               // a hidden length of 0: nothing is read
+      {"ABCDEF.X"s, 8, 8, "ABCDEF\0X"s},         // no NUL in the field: scanned within it
+      {"ABCDEFG."s, 8, 8, "ABCDEFG\0"s},         // the separator past the room still counts
+      {"A.BCDEFGHIJ"s, 20, 4, "A\0BCDEFGHIJ"s},  // the hidden length bounds the field
+      {"A.B\0"s, 4, 0, "A.B\0"s},                // a hidden length of 0: nothing is read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
