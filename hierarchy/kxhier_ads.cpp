@@ -101,6 +101,7 @@ AcTop* Open(int64_t flag) {
   if (g_top) return g_top;
   if (flag == 0 || DMS_FNAMES[VXS_FNAMES_ADS_OFFSET] == '\0') return nullptr;
   std::string name = FileName();
+  if (name.empty()) return nullptr;  // a field of blanks names no database
   Owned<AcManager> manager(AcGetManager());
   if (!manager) return nullptr;
   Owned<AcTop> top(AcMgrOpenDatabase(manager.get(), name.c_str(), false));

@@ -5,54 +5,9 @@ program ads_driver
   use, intrinsic :: iso_c_binding
   implicit none
 
+  include 'hierarchy/kxhier_ads.inc'
+
   interface
-    integer(c_int64_t) function kxhier_getadstop(flag) bind(C, name="KXHIER_GETADSTOP")
-      import :: c_int64_t
-      integer(c_int64_t) :: flag
-    end function
-    subroutine kxhier_closeads() bind(C, name="KXHIER_CLOSEADS")
-    end subroutine
-    subroutine kxhier_syncin() bind(C, name="KXHIER_SYNCIN")
-    end subroutine
-    subroutine kxhier_syncout() bind(C, name="KXHIER_SYNCOUT")
-    end subroutine
-    subroutine kxhier_adsreconnect() bind(C, name="KXHIER_ADSRECONNECT")
-    end subroutine
-    subroutine kxhier_adstoppurgecache() bind(C, name="KXHIER_ADSTOPPURGECACHE")
-    end subroutine
-    integer(c_int64_t) function kxhier_getachandle(bh) bind(C, name="KXHIER_GETACHANDLE")
-      import :: c_int64_t
-      integer(c_int64_t) :: bh
-    end function
-    integer(c_int64_t) function kxhier_getcontainerschhandle_f(bh) bind(C, name="KXHIER_GETCONTAINERSCHHANDLE_F")
-      import :: c_int64_t
-      integer(c_int64_t) :: bh
-    end function
-    subroutine kxhier_adsfmtnam(text, length, ltext) bind(C, name="KXHIER_ADSFMTNAM")
-      import :: c_char, c_int64_t, c_size_t
-      character(kind=c_char) :: text(*)
-      integer(c_int64_t) :: length
-      integer(c_size_t), value :: ltext
-    end subroutine
-    subroutine kxhier_arraygtf(top, guard, owner, key, rec, arr, cls, lkey, larr, lcls) bind(C, name="KXHIER_ARRAYGTF")
-      import :: c_char, c_int64_t, c_size_t
-      integer(c_int64_t) :: top, guard, owner, rec
-      character(kind=c_char) :: key(*), arr(*), cls(*)
-      integer(c_size_t), value :: lkey, larr, lcls
-    end subroutine
-    subroutine kxhier_arrayfilc(top, guard, owner, key, val, arr, lkey, lval, larr) bind(C, name="KXHIER_ARRAYFILC")
-      import :: c_char, c_int64_t, c_size_t
-      integer(c_int64_t) :: top, guard, owner
-      character(kind=c_char) :: key(*), val(*), arr(*)
-      integer(c_size_t), value :: lkey, lval, larr
-    end subroutine
-    subroutine kxhier_arrayfil0(top, guard, owner, key, val, arr, lkey, larr) bind(C, name="KXHIER_ARRAYFIL0")
-      import :: c_char, c_int64_t, c_size_t, c_double
-      integer(c_int64_t) :: top, guard, owner
-      character(kind=c_char) :: key(*), arr(*)
-      real(c_double) :: val
-      integer(c_size_t), value :: lkey, larr
-    end subroutine
     subroutine afrelease(h) bind(C, name="AFRELEASE")
       import :: c_int64_t
       integer(c_int64_t) :: h

@@ -64,6 +64,7 @@ TEST_F(LinkTest, FileNameIsCutAtItsNulAndTrimmed) {
       {std::string("case1  \0junk", 12), false, "case1"},  // blanks before the NUL
       {full, true, full},                                  // 256 characters, no blank
       {"", false, ""},                                     // first byte NUL: no name
+      {"", true, ""},                                      // blanks only: no name
   };
   adbtest::CreateDatabase(full);
   for (const Case& c : cases) {
