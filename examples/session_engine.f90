@@ -84,7 +84,7 @@ contains
   subroutine eng_heater(heater, feed, duty) bind(C, name="eng_heater")
     integer(c_int64_t), intent(in) :: heater, feed
     real(c_double), intent(out) :: duty
-    integer(c_int64_t) :: hrec, frec, extra, h, f
+    integer(c_int64_t) :: hrec, frec, extra, h, f, found
     real(c_double) :: tout, tin, flow
     h = heater
     f = feed
@@ -93,9 +93,11 @@ contains
     hrec = kxhier_getachandle(h)
     frec = kxhier_getachandle(f)
     if (hrec /= 0 .and. frec /= 0) then
-      if (afgetvalr(hrec, heater_outlet_t, tout, len(heater_outlet_t, c_size_t)) == 1 .and. &
-          afgetvalr(frec, stream_t, tin, len(stream_t, c_size_t)) == 1 .and. &
-          afgetvalr(frec, stream_flow, flow, len(stream_flow, c_size_t)) == 1) then
+      ! Each read on its own: every one of them must have given its value.
+      found = afgetvalr(hrec, heater_outlet_t, tout, len(heater_outlet_t, c_size_t))
+      found = found + afgetvalr(frec, stream_t, tin, len(stream_t, c_size_t))
+      found = found + afgetvalr(frec, stream_flow, flow, len(stream_flow, c_size_t))
+      if (found == 3) then
         duty = flow * feed_cp * (tout - tin)
         call afsetvalr(hrec, heater_duty, duty, extra, len(heater_duty, c_size_t))
       end if

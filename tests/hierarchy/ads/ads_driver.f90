@@ -3,15 +3,13 @@
 ! explicit arguments, keys and names in short and blank-padded fields.
 program ads_driver
   use, intrinsic :: iso_c_binding
+  use af_check
   implicit none
 
   include 'hierarchy/kxhier_ads.inc'
+  include 'tests/api/fortran/af_interfaces.inc'
 
   interface
-    subroutine afrelease(h) bind(C, name="AFRELEASE")
-      import :: c_int64_t
-      integer(c_int64_t) :: h
-    end subroutine
     ! Set-up and checks (ads_driver_support.cpp).
     subroutine ads_setup(b1, s1, h1, b2) bind(C, name="ads_setup")
       import :: c_int64_t
@@ -65,9 +63,8 @@ program ads_driver
   character(len=*), parameter :: reals = 'acr*3e5f7a9b-1c3d-4e5f-8a7b-9c1d3e5f7a9b'
   character(len=*), parameter :: recs = 'acf*5d0e3c1a-9b7f-4e26-8a41-2c6f0b9d3e75'
   character(len=*), parameter :: cls = '6f1d2e3c-4b5a-4978-8695-a4b3c2d1e0f9'
-  integer :: failures = 0
   integer(c_int64_t) :: hb1, hs1, hh1, hb2, top, top2, h, one, zero, guard, uitop, owner, rec, rec2
-  integer(c_int32_t) :: nin, nout, ndown
+  integer(c_int32_t) :: nin, nout, ndown, n
   character(len=8) :: key8
   character(len=20) :: name20, got
   character(len=64) :: arr64
@@ -121,14 +118,14 @@ program ads_driver
                         len(texts, c_size_t))
   call kxhier_arrayfilc(uitop, guard, owner, 'NAME', 'second', texts, 4_c_size_t, 6_c_size_t, len(texts, c_size_t))
   call check(ads_length(owner, texts // c_null_char) == 1, 'one text element')
-  call check(ads_text_at(owner, texts // c_null_char, 'NAME' // c_null_char, got, len(got, c_size_t)) == 6 &
-             .and. got == 'second', 'text value replaced under NAME')
+  n = ads_text_at(owner, texts // c_null_char, 'NAME' // c_null_char, got, len(got, c_size_t))
+  call check(n == 6 .and. got == 'second', 'text value replaced under NAME')
   x = 2.5d0
   call kxhier_arrayfil0(uitop, guard, owner, 'T       ', x, reals, 8_c_size_t, len(reals, c_size_t))
   x = 3.5d0
   call kxhier_arrayfil0(uitop, guard, owner, 'T', x, reals, 1_c_size_t, len(reals, c_size_t))
-  call check(ads_length(owner, reals // c_null_char) == 1 .and. &
-             ads_real_at(owner, reals // c_null_char, 'T' // c_null_char) == 3.5d0, 'real value set under T')
+  call check(ads_length(owner, reals // c_null_char) == 1, 'one real element')
+  call check(same(ads_real_at(owner, reals // c_null_char, 'T' // c_null_char), 3.5d0), 'real value set under T')
   arr64 = recs
   rec = 0
   call kxhier_arraygtf(uitop, guard, owner, 'K1      ', rec, arr64, cls, 8_c_size_t, len(arr64, c_size_t), &
@@ -136,7 +133,8 @@ program ads_driver
   call check(rec /= 0, 'record made under K1')
   rec2 = 0
   call kxhier_arraygtf(uitop, guard, owner, 'K1', rec2, recs, cls, 2_c_size_t, len(recs, c_size_t), len(cls, c_size_t))
-  call check(rec2 /= 0 .and. ads_length(owner, recs // c_null_char) == 1, 'K1 found again, nothing appended')
+  call check(rec2 /= 0, 'K1 found again')
+  call check(ads_length(owner, recs // c_null_char) == 1, 'nothing appended for K1')
   h = 0
   call kxhier_arraygtf(uitop, guard, zero, 'K2', h, recs, cls, 2_c_size_t, len(recs, c_size_t), len(cls, c_size_t))
   call check(h == 0, 'owner 0: nothing made')
@@ -157,22 +155,9 @@ program ads_driver
   call afrelease(top2)
 
   call check(ads_finish() == 1, 'every handle released')
-  if (failures > 0) then
-    print '(i0, a)', failures, ' check(s) failed'
-    stop 1
-  end if
-  print '(a)', 'database link driven from Fortran: all checks passed'
+  call finish('database link driven from Fortran: all checks passed')
 
 contains
-
-  subroutine check(ok, what)
-    logical, intent(in) :: ok
-    character(len=*), intent(in) :: what
-    if (.not. ok) then
-      failures = failures + 1
-      print '(2a)', 'FAILED: ', what
-    end if
-  end subroutine
 
   ! A record handle answered by the link is the set-up record `which`; released.
   subroutine expect_record(handle, which, what)
