@@ -175,7 +175,7 @@ int64_t kxHier_ReprocessConn(int64_t cntr) {
   if (!IsCntr(cntr)) return 2;
   int64_t result = 0;
   ForEachHeader(cntr, hier::kTypeContainer, [&result](int64_t sub) { result = kxHier_ReprocessConn(sub); });
-  if (hier::Get(cntr, hier::cntr::kReprocess) != 1) return result;
+  if (!IsCntr(cntr) || hier::Get(cntr, hier::cntr::kReprocess) != 1) return result;
   CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(cntr));
   if (IsCntr(cntr)) {
     hier::Set(cntr, hier::cntr::kReprocess, 0);

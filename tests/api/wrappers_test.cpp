@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,12 +31,19 @@ constexpr int kMissingInteger = 99999999;
 constexpr double kMissingReal = 1e38;
 constexpr char kUnwritten = '#';
 
-// A handle laid out like a record handle (virtual-table slot, kind tag, proxy)
-// whose proxy is null: a record handle that owns no proxy.
-struct NoProxyHandle {
-  void* vtable = nullptr;
-  int32_t tag = AcRecordTag;
-  void* proxy = nullptr;
+// A record handle that owns no proxy: a byte copy of a live record handle (its
+// virtual-table pointer, kind tag and proxy field, in this order) with the proxy
+// field cleared. Never released.
+class NoProxyHandle {
+ public:
+  explicit NoProxyHandle(const AcRecord* live) {
+    std::memcpy(bytes_, live, sizeof bytes_);
+    std::memset(bytes_ + 2 * sizeof(void*), 0, sizeof(void*));
+  }
+  void* get() { return bytes_; }
+
+ private:
+  alignas(void*) unsigned char bytes_[3 * sizeof(void*)];
 };
 
 // Argument texts: two trailing blanks, which only the Fortran-callable form trims.
@@ -49,9 +57,14 @@ std::string Trimmed(const char* s) {
 
 // The values of one call: distinct per position; `flag` decides the flags (a
 // Fortran logical with a nonzero second byte, so that only its first byte decides)
-// and `record` every record argument.
-WrapCall Values(bool flag, void* record) {
+// and `record` every record argument. A text result goes into buffer, which is
+// filled with kUnwritten first: cLength for the C form, fortranLength for the other.
+WrapCall Values(bool flag, void* record, char* buffer, int cLength, size_t fortranLength) {
   WrapCall c;
+  std::memset(buffer, kUnwritten, std::max(static_cast<size_t>(cLength), fortranLength));
+  c.buffer = buffer;
+  c.bufferLength = cLength;
+  c.fortranLength = fortranLength;
   for (int i = 0; i < 10; ++i) {
     acp_wrappers::WrapArg& a = c.args[i];
     a.text = kTexts[i];
@@ -126,10 +139,7 @@ class WrappersTest : public apitest::ApiTest {
   // database received (recordGuid null: no record); a returned handle is released.
   void CallAndExpectSent(const Wrapper& w, bool fortran, bool flag, void* recordArg, const char* recordGuid) {
     char buffer[8];
-    WrapCall c = Values(flag, recordArg);
-    c.buffer = buffer;
-    c.bufferLength = 8;
-    c.fortranLength = 8;
+    WrapCall c = Values(flag, recordArg, buffer, 8, 8);
     WrapAnswer out;
     adbtest::ClearCalls();
     (fortran ? w.callF : w.callC)(record_, c, out);
@@ -145,18 +155,14 @@ std::string Label(const Wrapper& w, bool fortran) { return fortran ? w.fName : w
 // A bad first handle: nothing is read or called; the answer is the bad-handle
 // result, a C buffer is left as it was and a Fortran result is all blanks.
 TEST_F(WrappersTest, BadFirstHandleAnswersWithoutCallingTheDatabase) {
-  NoProxyHandle noProxy;
-  void* const bad[] = {nullptr, manager_, top_, &noProxy};
+  NoProxyHandle noProxy(record_);
+  void* const bad[] = {nullptr, manager_, top_, noProxy.get()};
   for (const Wrapper* w : AllWrappers()) {
     for (void* handle : bad) {
       for (bool fortran : {false, true}) {
         SCOPED_TRACE(Label(*w, fortran) + " on handle " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
         char buffer[8];
-        std::memset(buffer, kUnwritten, sizeof buffer);
-        WrapCall c = Values(true, other_);
-        c.buffer = buffer;
-        c.bufferLength = 8;
-        c.fortranLength = 8;
+        WrapCall c = Values(true, other_, buffer, 8, 8);
         WrapAnswer out;
         out.i = out.count = 7;
         out.d = 7;
@@ -216,10 +222,7 @@ TEST_F(WrappersTest, AnyRecordServesAsFirstHandle) {
   AcRecord* root = AcTopTopRecord(top_);
   ASSERT_NE(root, nullptr);
   char buffer[8];
-  WrapCall c = Values(true, nullptr);
-  c.buffer = buffer;
-  c.bufferLength = 8;
-  c.fortranLength = 8;
+  WrapCall c = Values(true, nullptr, buffer, 8, 8);
   for (const Wrapper* w : AllWrappers()) {
     SCOPED_TRACE(w->cName);
     adbtest::ClearCalls();
@@ -254,12 +257,12 @@ TEST_F(WrappersTest, BadRecordArgumentsAreSentAsNoRecord) {
     }
   }
   ASSERT_FALSE(bound.empty());
-  NoProxyHandle noProxy;
+  NoProxyHandle noProxy(record_);
   for (const Wrapper* w : AllWrappers()) {
     bool takesRecord = false;
     for (int i = 0; i < w->argc; ++i) takesRecord = takesRecord || w->args[i].type == Type::Record;
     if (!takesRecord) continue;
-    for (void* badArg : {static_cast<void*>(nullptr), static_cast<void*>(top_), static_cast<void*>(&noProxy)}) {
+    for (void* badArg : {static_cast<void*>(nullptr), static_cast<void*>(top_), noProxy.get()}) {
       for (bool fortran : {false, true}) {
         SCOPED_TRACE(Label(*w, fortran));
         CallAndExpectSent(*w, fortran, true, badArg, nullptr);
@@ -296,11 +299,7 @@ TEST_F(WrappersTest, ResultsOfEveryKind) {
         }
         adbtest::SetMethodAnswer(w->guid, answer);
         char buffer[12];
-        std::memset(buffer, kUnwritten, sizeof buffer);
-        WrapCall c = Values(true, nullptr);
-        c.buffer = buffer;
-        c.bufferLength = 12;
-        c.fortranLength = 10;
+        WrapCall c = Values(true, nullptr, buffer, 12, 10);
         WrapAnswer out;
         (fortran ? w->callF : w->callC)(record_, c, out);
         switch (w->result) {

@@ -287,6 +287,32 @@ class GeneratorTest(unittest.TestCase):
                 f.write(BASE.replace("own=0", "own=1"))
             self.assertEqual(recgen.main(["--check", base]), 1)
 
+    def test_views_and_totals_reach_across_families(self):
+        # A class of one family on a base of another: its header includes the base's,
+        # it has a view from every ancestor, and its total counts the other family's members.
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for family, group, text in (("core", "base", BASE), ("flowsheet", "things", GOOD),
+                                        ("product", "models",
+                                         "class AcpModel base=AcpTwo guid=3f52ade2-6da5-45fa-9f9e-c8d14ce0e13d "
+                                         "own=1 total=7\n"
+                                         "  attr real Attr7 0a8c77a4-3f1b-4f31-9bd2-7b1b0d6f4c15\n")):
+                folder = os.path.join(d, "records", family)
+                os.makedirs(folder)
+                paths.append(os.path.join(folder, group + ".schema"))
+                with open(paths[-1], "w") as f:
+                    f.write(text)
+            out = os.path.join(d, "gen")
+            self.assertEqual(recgen.main(["--out", out] + paths), 0)
+            header = read(os.path.join(out, "records/product/models.h"))
+            self.assertIn('#include "records/flowsheet/things.h"', header)
+            for ancestor in ("AcpTwo", "AcpOne", "AcpBase"):
+                self.assertIn("  AcpModel(const %s& other);\n" % ancestor, header)
+            self.assertNotIn("AcpModel(const AcpBaseRecord&", header)
+            source = read(os.path.join(out, "records/product/models.cpp"))
+            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpTwo(other.Record(), true) { Initialize(); }",
+                          source)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -131,7 +131,6 @@ def cstr(text):
 class VoidKind(Kind):
     schema = cpp = "void"
     registry_type = "Void"
-    result_fn = "acp_stub::Discard"
     c_result = f_result = "void"
     c_bad = f_bad = ""
     c_doc = "No result; nothing happens on a bad handle."

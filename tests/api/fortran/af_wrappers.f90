@@ -1,7 +1,7 @@
 ! A Fortran caller of the class-method wrappers: one wrapper of each signature
 ! shape through bind(C) interfaces with the hidden lengths written out: record and
 ! text arguments, a logical and a record argument with a text result, an integer
-! and reals, integer and flag results, a record result, and bad handles.
+! and reals, integer, flag and real results, a record result, and bad handles.
 program af_wrappers
   use, intrinsic :: iso_c_binding
   use af_check
@@ -50,6 +50,11 @@ program af_wrappers
       import :: c_int64_t
       integer(c_int64_t) :: sync
     end subroutine
+    real(c_double) function afunitconversionconvertto(conv, x) bind(C, name="AFUNITCONVERSIONCONVERTTO")
+      import :: c_int64_t, c_double
+      integer(c_int64_t) :: conv
+      real(c_double) :: x
+    end function
     subroutine afw_answer_text(guid, text) bind(C, name="afw_answer_text")
       import :: c_char
       character(kind=c_char) :: guid(*), text(*)
@@ -120,6 +125,10 @@ program af_wrappers
   call check(afblockcountinlets(block, 'IN', 2_c_size_t) == 99999999_c_int64_t, 'no count answers 99999999')
   call check(afblockcountinlets(none, 'IN', 2_c_size_t) == 99999999_c_int64_t, 'a bad handle answers 99999999')
   call check(afbasecancastto(top, 'AcpBlock', 8_c_size_t) == 0, 'a top handle is no record handle: false')
+  call check(same(afunitconversionconvertto(block, 2.5_c_double), 1.0e38_c_double), 'no conversion answers 1e38')
+  call check(same(afunitconversionconvertto(none, 2.5_c_double), 1.0e38_c_double), 'a bad handle answers 1e38')
+  call afw_last_args(args, len(args, c_size_t))
+  call check(args == 'R8 2.500000', 'the real goes as it is')
 
   ! A record result: the database's synchronizer, a new handle each time.
   root = aftoptoprecord(top)

@@ -244,5 +244,17 @@ TEST_F(GlobalTest, CustomModelBlocksGoAsUnitOperationsInPassZero) {
   EXPECT_EQ(sync(plain, 1, 1), 2);
 }
 
+TEST_F(GlobalTest, AContainerWithoutBlocksStillGivesRoomForATerminator) {
+  // No unit-operation blocks: the list has no entry but its terminator, which the
+  // custom-model library may write; a count above that is taken as none.
+  vxsib::SetGlobalDataBlks(top, {0});
+  vxsib::SetGlobalDataBlksCount(top, 3);
+  using SyncFn = int64_t (*)(int64_t, int64_t, int64_t);
+  EXPECT_EQ(Internal<SyncFn>("kxHier_SyncGlobalDataBlks")(top, 1, 1), 0);
+  EXPECT_EQ(CountOf("QMDGlobalDataBlks"), 1u);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 0u);
+  EXPECT_EQ(CountOf("DMS_EOSTATUS"), 0u);
+}
+
 }  // namespace
 }  // namespace eotest
