@@ -15,7 +15,14 @@ set(ACP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Acp)
 
 # The installed libraries find each other in their own folder.
 set(_acp_installed acp acp_com acp_adb vxstore)
-set(_acp_siblings sibling_vxsync sibling_vxmodel sibling_vxunits sibling_vxtwin vxsolve vxsibling_script)
+set(_acp_siblings sibling_vxsync sibling_vxmodel sibling_vxunits sibling_vxtwin)
+# The system links vxsolve (and vxsolve the script library), so they go into the
+# export set with it.
+foreach(t vxsolve vxsibling_script)
+  if(TARGET ${t})
+    list(APPEND _acp_installed ${t})
+  endif()
+endforeach()
 foreach(t ${_acp_installed} ${_acp_siblings})
   if(TARGET ${t})
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")

@@ -161,6 +161,11 @@ void FindStreams(int64_t c, int64_t* list) {
   AppendMixed(&rec, HeadersOfType(c, kTypeStream));
   const int64_t pair[2] = {c, rec};
   Append(list, pair, 2);
+  if (*list == 0) {
+    // No list could be made: nothing would hold the stream record.
+    Free(rec);
+    return;
+  }
   for (int64_t sub : SubContainers(c)) {
     FindStreams(sub, list);
     int64_t at = FindPair(*list, sub);
