@@ -25,12 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "api/c/acp_c.h"
 #include "api/fortran/acp_fortran.h"
+#include "bench/ratio_report.h"
 #include "core/members.h"
 #include "platform/adb/adb_control.h"
 #include "records/flowsheet/heat_transfer.h"
@@ -228,30 +228,6 @@ BENCHMARK(BM_ProxyCopy);
 
 // ---- Summary -------------------------------------------------------------------
 
-// Keeps the time per iteration of every case for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median is kept; a single run is kept as it is.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetitions <= 1) {
-        times[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-struct Ratio {
-  const char* label;
-  const char* measured;
-  const char* baseline;
-  double target;  // 0: no target
-};
-
 constexpr Ratio kRatios[] = {
     {"AcpReal read / raw GetValue (BSTR made once)", "BM_AcpRealRead", "BM_RawGetValue", 1.3},
     {"AcpReal read / raw GetValue (BSTR made per call)", "BM_AcpRealRead", "BM_RawGetValueTextGuid", 0},
@@ -272,30 +248,5 @@ constexpr Ratio kRatios[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Shared();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto find = [&](const char* name) {
-    auto it = reporter.times.find(name);
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
-  std::printf("\nTimes (ns per call, CPU):\n");
-  for (const auto& [name, ns] : reporter.times) std::printf("  %-28s %10.1f\n", name.c_str(), ns);
-  std::printf("Ratios:\n");
-  for (const Ratio& r : kRatios) {
-    const double measured = find(r.measured);
-    const double baseline = find(r.baseline);
-    if (measured <= 0 || baseline <= 0) continue;
-    const double ratio = measured / baseline;
-    if (r.target > 0) {
-      std::printf("  %-56s %7.3f  (target <= %.1f: %s)\n", r.label, ratio, r.target,
-                  ratio <= r.target ? "met" : "MISSED");
-    } else {
-      std::printf("  %-56s %7.3f\n", r.label, ratio);
-    }
-  }
-  benchmark::Shutdown();
-  return 0;
+  return RunWithRatios(argc, argv, [] { Shared(); }, kRatios);
 }

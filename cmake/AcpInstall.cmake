@@ -14,15 +14,8 @@ set(ACP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/acp)
 set(ACP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Acp)
 
 # The installed libraries find each other in their own folder.
-set(_acp_installed acp acp_com acp_adb vxstore)
+set(_acp_installed acp acp_com acp_adb vxstore vxsolve vxsibling_script)
 set(_acp_siblings sibling_vxsync sibling_vxmodel sibling_vxunits sibling_vxtwin)
-# The system links vxsolve (and vxsolve the script library), so they go into the
-# export set with it.
-foreach(t vxsolve vxsibling_script)
-  if(TARGET ${t})
-    list(APPEND _acp_installed ${t})
-  endif()
-endforeach()
 foreach(t ${_acp_installed} ${_acp_siblings})
   if(TARGET ${t})
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -37,8 +30,9 @@ target_include_directories(acp INTERFACE $<INSTALL_INTERFACE:${ACP_INSTALL_INCLU
 install(TARGETS ${_acp_installed} EXPORT AcpTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${ACP_INSTALL_INCLUDEDIR})
-# The sibling libraries are looked up by name at run time, never linked by callers
-# (vxsolve is linked by the system itself); they need no imported targets.
+# The sibling libraries are looked up by name at run time, never linked by callers,
+# and need no imported targets (vxsolve, whose event callback the system imports, is
+# in the export set above for that reason alone, with the script library it uses).
 foreach(t ${_acp_siblings})
   if(TARGET ${t})
     install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

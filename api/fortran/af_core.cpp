@@ -30,6 +30,10 @@ void AfPutText(char* result, size_t resultLength, const char* text) {
   for (size_t i = 0; i < resultLength && text[i] != '\0'; ++i) result[i] = text[i];
 }
 
+void AfPutTextResult(char* result, size_t resultLength, AString text) {
+  AfPutText(result, resultLength, text.CValue());
+}
+
 namespace {
 
 // The caller's missing values: absent until the first AFSETMISSING.

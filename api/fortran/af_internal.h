@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/fortran/acp_fortran.h"
+#include "core/astring.h"
 
 // A Fortran text argument copied with its hidden length, terminated, cut at its
 // first NUL and stripped of trailing blanks. A null argument gives the empty text.
@@ -38,6 +39,39 @@ void AfPutText(char* result, size_t resultLength, const char* text);
 // writes nothing.
 template <class Read>
 int64_t AfTextOut(char* variable, size_t length, Read read);
+
+// A hidden length as the caller passed it; a negative one (above the largest
+// signed 64-bit value when seen unsigned) counts as 0.
+inline size_t AfLength(size_t length) { return length > static_cast<size_t>(INT64_MAX) ? 0 : length; }
+
+// Explicit arguments read from their references (a null reference reads as 0):
+// integers as 32 bits, reals as 64 bits, logicals by their first byte.
+inline int32_t AfReadInt(const int32_t* value) { return value ? *value : 0; }
+inline double AfReadReal(const double* value) { return value ? *value : 0.0; }
+inline bool AfReadLogical(const void* value) { return value && *static_cast<const unsigned char*>(value) != 0; }
+
+// A text result: fills the result with blanks and copies the text's narrow form
+// into it up to the result's length, without a NUL.
+void AfPutTextResult(char* result, size_t resultLength, AString text);
+
+// The one exception funnel of the Fortran-callable functions: no exception may
+// leave into Fortran (it would end the process). body's answer, or fail when body
+// throws; the void form ignores the exception.
+template <class R, class Body>
+R AfGuard(R fail, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return fail;
+  }
+}
+template <class Body>
+void AfGuard(Body body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
 
 // The caller's missing values set by AFSETMISSING.
 bool AfMissingIntegerIs(int32_t value);

@@ -1,5 +1,6 @@
 """Checks of the record schema reader and of the generator's output files."""
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -135,6 +136,98 @@ class SchemaTest(unittest.TestCase):
         self.assertIn("already defined", str(cm.exception))
 
 
+# The wrapper fixture: one method of every flat result kind, every argument kind.
+WRAP_BASE = """\
+wrappers base=2 things=4
+class AcpBase base=AcpBaseRecord guid=04EFB39B-F3E2-451F-8D03-914319B89772 own=0
+  method CanCastTo 5ff7aee2-5679-46eb-a8e6-e205b961539e bool (AString className) wrap=base
+  method ObjectType 3458a085-2781-4d09-af89-24c171c35d42 AString () wrap=base
+  method ValueAt 7625742a-12c9-4038-839c-ebadff7bb126 VARIANT (AString id)
+"""
+WRAP_THINGS = """\
+class AcpOne base=AcpBase guid=9D89EB47-491E-46D2-972E-6F78C9F34042 own=0
+  method Find fd70a9d0-2ee9-4903-8053-54804906bdf8 AcpOne (AString name, int index, AcpOne& other) wrap=things
+  method Scale 0a6ed6a4-4a1c-4d3e-9a0b-0d7c3cbf4a11 double (double factor, bool exact) wrap=things
+  method Count 1b7fe7b5-5b2d-4e4f-8b1c-1e8d4dc05b22 int () wrap=things
+  method Touch 2c80f8c6-6c3e-4f50-9c2d-2f9e5ed16c33 void (AcpOne& other, AString note) wrap=things
+  method Hidden 3d9109d7-7d4f-4061-8d3e-30af6fe27d44 void ()
+"""
+GOLDEN = os.path.join(HERE, "golden")
+GOLDEN_FILES = ["api/acp_wrappers.h", "api/wrappers/things.cpp", "api/wrappers/acp_wrapper_registry.cpp"]
+REGENERATE = "ACP_REGENERATE_GOLDEN"
+
+
+def write_schemas(folder, **groups):
+    """records/<family>/<group>.schema files under folder; keys are 'family__group'."""
+    paths = []
+    for key, text in groups.items():
+        family, group = key.split("__")
+        os.makedirs(os.path.join(folder, "records", family), exist_ok=True)
+        path = os.path.join(folder, "records", family, group + ".schema")
+        with open(path, "w", encoding="ascii") as f:
+            f.write(text)
+        paths.append(path)
+    return paths
+
+
+class WrapperSchemaTest(unittest.TestCase):
+    def load(self, base=WRAP_BASE, things=WRAP_THINGS):
+        with tempfile.TemporaryDirectory() as d:
+            return load(write_schemas(d, core__base=base, flowsheet__things=things))
+
+    def assertRejected(self, fragment, base=WRAP_BASE, things=WRAP_THINGS):
+        with self.assertRaises(SchemaError) as cm:
+            self.load(base, things)
+        self.assertIn(fragment, str(cm.exception))
+
+    def test_names_and_sets(self):
+        m = self.load()
+        self.assertEqual([(me.c_name, me.f_name) for _, me in m.wrapped("base")],
+                         [("AcBaseCanCastTo", "AFBASECANCASTTO"), ("AcBaseObjectType", "AFBASEOBJECTTYPE")])
+        self.assertEqual(len(m.wrapped()), 6)
+
+    def test_counts_per_set(self):
+        self.assertRejected("states 3 wrappers but 4", base=WRAP_BASE.replace("things=4", "things=3"))
+        self.assertRejected("'other' is not declared", things=WRAP_THINGS.replace("() wrap=things", "() wrap=other"))
+        self.assertRejected("also declared", things="wrappers base=2\n" + WRAP_THINGS)
+
+    def test_wrapped_methods_carry_only_flat_kinds(self):
+        self.assertRejected("VARIANT", base=WRAP_BASE.replace("VARIANT (AString id)", "VARIANT (AString id) wrap=base")
+                            .replace("base=2", "base=3"))
+        self.assertRejected("unknown key 'wrapped'", things=WRAP_THINGS.replace("wrap=things", "wrapped=things", 1))
+
+    def test_argument_names_the_wrappers_use(self):
+        self.assertRejected("clashes", things=WRAP_THINGS.replace("double factor", "double buffer"))
+        self.assertRejected("clashes", things=WRAP_THINGS.replace("AString note", "AString otherLength"))
+
+
+class GoldenTest(unittest.TestCase):
+    """The wrapper output for the fixture, whole files; regenerate after an intended
+    change with: ACP_REGENERATE_GOLDEN=1 python3 -m unittest test_recgen (in tests/tools)."""
+
+    def generate(self, d, seed):
+        paths = write_schemas(d, core__base=WRAP_BASE, flowsheet__things=WRAP_THINGS)
+        out = os.path.join(d, "gen" + seed)
+        env = dict(os.environ, PYTHONHASHSEED=seed, PYTHONDONTWRITEBYTECODE="1")
+        recgen_py = os.path.join(HERE, "..", "..", "tools", "recgen", "recgen.py")
+        subprocess.run([sys.executable, recgen_py, "--out", out] + paths, check=True, env=env)
+        return out
+
+    def test_wrapper_files_match_golden(self):
+        with tempfile.TemporaryDirectory() as d:
+            for seed in ("1", "2"):
+                out = self.generate(d, seed)
+                for name in GOLDEN_FILES:
+                    text = read(os.path.join(out, name))
+                    golden = os.path.join(GOLDEN, name.replace("/", "__"))
+                    if os.environ.get(REGENERATE):
+                        with open(golden, "w", encoding="ascii") as f:
+                            f.write(text)
+                    self.assertEqual(text, read(golden),
+                                     "%s differs from its golden file; if the change is intended, regenerate: "
+                                     "%s=1 python3 -m unittest test_recgen (in tests/tools)" % (name, REGENERATE))
+
+
 def read(path):
     with open(path, encoding="ascii") as f:
         return f.read()
@@ -193,6 +286,32 @@ class GeneratorTest(unittest.TestCase):
             with open(base, "w") as f:
                 f.write(BASE.replace("own=0", "own=1"))
             self.assertEqual(recgen.main(["--check", base]), 1)
+
+    def test_views_and_totals_reach_across_families(self):
+        # A class of one family on a base of another: its header includes the base's,
+        # it has a view from every ancestor, and its total counts the other family's members.
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for family, group, text in (("core", "base", BASE), ("flowsheet", "things", GOOD),
+                                        ("product", "models",
+                                         "class AcpModel base=AcpTwo guid=3f52ade2-6da5-45fa-9f9e-c8d14ce0e13d "
+                                         "own=1 total=7\n"
+                                         "  attr real Attr7 0a8c77a4-3f1b-4f31-9bd2-7b1b0d6f4c15\n")):
+                folder = os.path.join(d, "records", family)
+                os.makedirs(folder)
+                paths.append(os.path.join(folder, group + ".schema"))
+                with open(paths[-1], "w") as f:
+                    f.write(text)
+            out = os.path.join(d, "gen")
+            self.assertEqual(recgen.main(["--out", out] + paths), 0)
+            header = read(os.path.join(out, "records/product/models.h"))
+            self.assertIn('#include "records/flowsheet/things.h"', header)
+            for ancestor in ("AcpTwo", "AcpOne", "AcpBase"):
+                self.assertIn("  AcpModel(const %s& other);\n" % ancestor, header)
+            self.assertNotIn("AcpModel(const AcpBaseRecord&", header)
+            source = read(os.path.join(out, "records/product/models.cpp"))
+            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpTwo(other.Record(), true) { Initialize(); }",
+                          source)
 
 
 if __name__ == "__main__":

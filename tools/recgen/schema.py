@@ -9,28 +9,27 @@ Other tools (the flat-interface wrapper generator, tests) import this module:
 import os
 import re
 
+from kinds import MEMBER_KINDS, SCALAR_MEMBER_KINDS, VALUE_KINDS
+
 GUID_RE = re.compile(r"^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$")
 IDENT_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 GROUP_RE = re.compile(r"^[a-z][a-z0-9_]*$")
 ARRAY_RE = re.compile(r"^array<([A-Za-z_][A-Za-z0-9_]*),([A-Za-z_][A-Za-z0-9_]*)>$")
 REF_RE = re.compile(r"^ref<([A-Za-z_][A-Za-z0-9_]*)>$")
-METHOD_RE = re.compile(r"^method\s+(\S+)\s+(\S+)\s+(\S+)\s*\((.*)\)\s*$")
+METHOD_RE = re.compile(r"^method\s+(\S+)\s+(\S+)\s+(\S+)\s*\(([^()]*)\)\s*(.*)$")
+WRAP_SET_RE = re.compile(r"^[a-z][a-z0-9_]*$")
 
-SCALAR_KINDS = {
-    "real": "AcpReal",
-    "int": "AcpInteger",
-    "bool": "AcpBool",
-    "string": "AcpString",
-    "untyped": "AcpUntypedArray",
-    "calc": "AcpIOQualReal",
-    "input": "AcpIOQualReal",
-}
+SCALAR_KINDS = SCALAR_MEMBER_KINDS
 ARRAY_KEYS = {"int", "double", "AString", "AcpNoId"}
 ARRAY_VALUES = {"int", "double", "AString"}
-ARG_TYPES = {"AString", "int", "double", "bool", "VARIANT"}
-RESULT_TYPES = {"void", "int", "double", "bool", "AString", "VARIANT"}
+RESULT_TYPES = set(VALUE_KINDS)
+ARG_TYPES = RESULT_TYPES - {"void"}
 
 MAX_ARGS = 10
+
+# Names the flat wrappers use beside a method's own argument names (and, for each
+# text argument, its name with Length appended and with t_ in front).
+WRAPPER_NAMES = {"record", "self", "buffer", "bufferLength", "result", "resultLength"}
 
 ROOT_CLASS = "AcpBase"
 ROOT_BASE = "AcpBaseRecord"
@@ -68,16 +67,16 @@ class Member:
         self.position = 0         # 1-based within its class
 
     @property
+    def member_kind(self):
+        return MEMBER_KINDS[self.kind]
+
+    @property
     def cpp_type(self):
-        if self.kind == "array":
-            return "AcpArray<%s, %s>" % (self.key, self.value)
-        if self.kind == "ref":
-            return "AcpReference<%s>" % self.value
-        return SCALAR_KINDS[self.kind]
+        return self.member_kind.cpp_type(self)
 
     @property
     def qualifier(self):
-        return {"calc": "Calculated", "input": "Input"}.get(self.kind)
+        return self.member_kind.qualifier
 
     def record_classes(self):
         out = []
@@ -101,12 +100,15 @@ class Arg:
 
 
 class Method:
-    def __init__(self, name, guid, result, args, where):
+    def __init__(self, name, guid, result, args, where, wrap=None):
         self.name = name
         self.guid = guid
         self.result = result      # void int double bool AString VARIANT or record class name
         self.args = args
         self.where = where
+        self.wrap = wrap          # the wrapper set of its flat C and Fortran-callable wrappers, or None
+        self.c_name = None        # the wrappers' names, set by the check: AcBlockGetInlet
+        self.f_name = None        #                                        AFBLOCKGETINLET
 
     @property
     def result_is_record(self):
@@ -174,6 +176,19 @@ class Model:
         self.groups = []
         self.classes = {}
         self.forwards = set()
+        self.wrapper_sets = {}    # set name -> WrapperSet, in the order of the 'wrappers' lines
+
+    def wrapped(self, set_name=None):
+        """(class, method) of every wrapped method, in schema order; of one set when given."""
+        return [(c, me) for g in self.groups for c in g.classes for me in c.methods
+                if me.wrap and (set_name is None or me.wrap == set_name)]
+
+
+class WrapperSet:
+    def __init__(self, name, count, where):
+        self.name = name
+        self.count = count
+        self.where = where
 
     def group_of(self, class_name):
         c = self.classes.get(class_name)
@@ -195,7 +210,7 @@ def _parse_keys(tokens, where, allowed, flags):
     for t in tokens:
         if "=" in t:
             k, v = t.split("=", 1)
-            if k not in allowed:
+            if allowed is not None and k not in allowed:
                 raise SchemaError("%s: unknown key '%s'" % (where, k))
             if k in keys:
                 raise SchemaError("%s: key '%s' given twice" % (where, k))
@@ -252,6 +267,16 @@ def parse_file(path, model):
                 raise SchemaError("%s: 'expect' needs classes=" % where)
             group.expect = {k: _count(v, k, where) for k, v in keys.items()}
             group.expect_where = where
+        elif kw == "wrappers":
+            keys, _ = _parse_keys(tokens[1:], where, None, set())
+            if not keys:
+                raise SchemaError("%s: 'wrappers' needs <set>=<count> pairs" % where)
+            for k, v in keys.items():
+                if not WRAP_SET_RE.match(k):
+                    raise SchemaError("%s: wrapper set name '%s' must match [a-z][a-z0-9_]*" % (where, k))
+                if k in model.wrapper_sets:
+                    raise SchemaError("%s: wrapper set '%s' also declared at %s" % (where, k, model.wrapper_sets[k].where))
+                model.wrapper_sets[k] = WrapperSet(k, _count(v, k, where), where)
         elif kw == "forward":
             if len(tokens) < 2:
                 raise SchemaError("%s: 'forward' needs class names" % where)
@@ -319,7 +344,8 @@ def parse_file(path, model):
             mm = METHOD_RE.match(line)
             if not mm:
                 raise SchemaError("%s: expected 'method <Name> <guid> <Result> (<args>)'" % where)
-            mname, guid, result, arglist = mm.groups()
+            mname, guid, result, arglist, tail = mm.groups()
+            mkeys, _ = _parse_keys(tail.split(), where, {"wrap"}, set())
             _ident(mname, "method", where)
             _guid(guid, "method", where)
             if result not in RESULT_TYPES:
@@ -346,7 +372,7 @@ def parse_file(path, model):
                     args.append(Arg(atype, aname))
             if len(args) > MAX_ARGS:
                 raise SchemaError("%s: at most %d arguments per method" % (where, MAX_ARGS))
-            current.methods.append(Method(mname, guid, result, args, where))
+            current.methods.append(Method(mname, guid, result, args, where, mkeys.get("wrap")))
         else:
             raise SchemaError("%s: unknown line '%s'" % (where, kw))
     return group
@@ -371,6 +397,7 @@ def load(paths):
             model.classes[c.name] = c
         model.forwards.update(g.forwards)
     check(model)
+    check_wrappers(model)
     return model
 
 
@@ -516,3 +543,35 @@ def check(model):
                 if a.is_record and a.type not in classes:
                     raise SchemaError("%s: argument class %s is not defined by any schema file" % (me.where, a.type))
     return model
+
+
+def check_wrappers(model):
+    """The flat wrappers: each marked method has value kinds the flat interfaces carry,
+    belongs to a declared set, gets names no other wrapper has; each set has its count."""
+    c_names, f_names = {}, {}
+    for c, me in model.wrapped():
+        if me.wrap not in model.wrapper_sets:
+            raise SchemaError("%s: wrapper set '%s' is not declared by a 'wrappers' line" % (me.where, me.wrap))
+        kinds = [VALUE_KINDS.get(a.type) for a in me.args] + [VALUE_KINDS.get(me.result)]
+        if any(k is not None and not k.flat for k in kinds):
+            raise SchemaError("%s: %s::%s has a VARIANT argument or result, which the flat wrappers cannot carry" %
+                              (me.where, c.name, me.name))
+        if not c.name.startswith("Acp"):
+            raise SchemaError("%s: only classes named Acp<Name> have wrappers (%s)" % (me.where, c.name))
+        seen = set(WRAPPER_NAMES)
+        for a in me.args:
+            for n in (a.name, a.name + "Length", "t_" + a.name):
+                if n in seen:
+                    raise SchemaError("%s: argument name '%s' clashes with a name the wrappers use" % (me.where, a.name))
+                seen.add(n)
+        me.c_name = "Ac%s%s" % (c.name[3:], me.name)
+        me.f_name = ("AF%s%s" % (c.name[3:], me.name)).upper()
+        for names, n in ((c_names, me.c_name), (f_names, me.f_name)):
+            if n in names:
+                raise SchemaError("%s: wrapper name %s is also that of %s" % (me.where, n, names[n]))
+            names[n] = "%s::%s (%s)" % (c.name, me.name, me.where)
+    for ws in model.wrapper_sets.values():
+        n = len(model.wrapped(ws.name))
+        if n != ws.count:
+            raise SchemaError("%s: wrapper set '%s' states %d wrappers but %d methods are marked wrap=%s" %
+                              (ws.where, ws.name, ws.count, n, ws.name))

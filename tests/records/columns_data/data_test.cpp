@@ -25,13 +25,7 @@ static_assert(sizeof(AcpReactionSet) == sizeof(AcpBase));
 
 class DataRecordsTest : public RecordsTest {};
 
-struct EndsRow {
-  const char* cls;
-  const AcpVariableBase& first;
-  const AcpVariableBase& last;
-  const char* firstGuid;
-  const char* lastGuid;
-};
+using rectest::EndsRow;
 
 TEST_F(DataRecordsTest, FirstAndLastMembersOfTheLongClasses) {
   const EndsRow rows[] = {
@@ -65,11 +59,7 @@ TEST_F(DataRecordsTest, FirstAndLastMembersOfTheLongClasses) {
       {"AcpStreamPrices", AcpStreamPrices::Empty.Attr14, AcpStreamPrices::Empty.Attr14,
        "0e7112a4-235e-4715-b386-d3f49d51abc8", "0e7112a4-235e-4715-b386-d3f49d51abc8"},
   };
-  for (const EndsRow& row : rows) {
-    SCOPED_TRACE(row.cls);
-    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
-    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
-  }
+  rectest::ExpectEnds(rows);
 }
 
 // Copies and assignments leave all 58 holdup members with their own object.

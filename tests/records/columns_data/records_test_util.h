@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/acp_base_record.h"
+#include "core/members.h"
 #include "platform/adb/adb_control.h"
 #include "tests/support/adb_fixture.h"
 
@@ -94,6 +95,25 @@ void ExpectClassGuidsAsWritten(IAdbTop* top, const GuidRow (&rows)[N]) {
   for (const GuidRow& row : rows) {
     SCOPED_TRACE(row.cls);
     EXPECT_EQ(row.create(top), row.guid);
+  }
+}
+
+// One row of a first-and-last-member table: two members of one class and the attribute
+// GUIDs they must be bound to.
+struct EndsRow {
+  const char* cls;
+  const AcpVariableBase& first;
+  const AcpVariableBase& last;
+  const char* firstGuid;
+  const char* lastGuid;
+};
+
+template <size_t N>
+void ExpectEnds(const EndsRow (&rows)[N]) {
+  for (const EndsRow& row : rows) {
+    SCOPED_TRACE(row.cls);
+    EXPECT_STREQ(row.first.AttributeGuid(), row.firstGuid);
+    EXPECT_STREQ(row.last.AttributeGuid(), row.lastGuid);
   }
 }
 
