@@ -90,6 +90,7 @@ int RunFailureSweep(FailureSource& source, const std::function<void(SweepRun&)>&
       break;
     }
   }
+  if (limits.quiet) return struckRuns;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::printf("[  SWEEP   ] %s%s%s: %d runs with an injected %s failure\n", info ? info->test_suite_name() : "",
               info ? "." : "", info ? info->name() : "", struckRuns, source.Name());

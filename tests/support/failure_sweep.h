@@ -136,6 +136,7 @@ class SweepRun {
 struct SweepLimits {
   int maxRuns = 500;          // a scenario that never runs clean within these fails
   int maxFailingRuns = 3;     // stop reporting after this many failing runs
+  bool quiet = false;         // no line with the number of runs (a caller that sums them)
 };
 
 // Runs the scenario with the failure at use 1, 2, ... until a run ends without
