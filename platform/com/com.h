@@ -348,6 +348,9 @@ COM_API unsigned int _clearfp(void);
 COM_API long ComLiveBstrCount(void);
 COM_API long ComLiveSafeArrayCount(void);
 COM_API long ComLiveErrorInfoCount(void);
+// For tests of out-of-memory paths: on the calling thread, BSTR allocations fail
+// (answer null) after n more have succeeded; a negative n lifts the limit.
+COM_API void ComFailBstrAllocationsAfter(long n);
 }
 
 #define _SW_INEXACT 0x00000001u

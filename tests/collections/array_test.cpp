@@ -1,0 +1,591 @@
+// Keyed collections: what every operation sends for each kind of ID and value, how
+// every answer is decoded, that references and texts come back after success,
+// database errors, an unbound or missing owner and a throw while a result is built,
+// the unit-row fallbacks, and round trips on the stand-in database for every kind of ID.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "collections/acp_array.h"
+#include "records/columns/column_stages.h"
+#include "records/data/balances.h"
+#include "records/data/var_lists.h"
+#include "records/flowsheet/blocks.h"
+#include "records/flowsheet/components.h"
+#include "records/flowsheet/flowsheet.h"
+#include "records/flowsheet/streams.h"
+#include "tests/collections/collection_test_util.h"
+
+namespace {
+
+using colltest::CollectionTest;
+using coretest::Var;
+using colltest::Quoted;
+
+// The database's protocol, written out as the database expects it.
+constexpr const char* kAppend = "3F9CB685-35D7-4328-B775-09BD12A7A1AE";
+constexpr const char* kClear = "BBE3897E-F50A-4331-BAD3-C1137E7AA813";
+constexpr const char* kFindID = "C1629C0C-6140-4BDB-90A0-EA287548449E";
+constexpr const char* kFindValue = "ECFB5347-7569-4BC2-8E4E-6B64E6389896";
+constexpr const char* kIDAtLocation = "78ED98C2-1AE5-4AD1-821F-DF074C713721";
+constexpr const char* kInsert = "4DF04B57-CA54-445D-8FE7-9F319C73E31C";
+constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
+constexpr const char* kRemoveAt = "962455EA-E7D3-4C3B-BD9A-497E10F32B9B";
+constexpr const char* kRemoveAtLocation = "5A53BDD0-CC7F-4F07-9E52-C0E5B824F254";
+constexpr const char* kSetID = "2A6D03B5-F50E-415D-AE3A-8A9CC67EBD79";
+constexpr const char* kSetValueAt = "FC5F6558-D1F8-458A-86C2-FA080C7F1A31";
+constexpr const char* kSetValueAtLocation = "37235A64-DD35-4CA8-A865-70002E63BE8C";
+constexpr const char* kValueAt = "26963576-2743-4DB7-8E48-1FD1949371B4";
+constexpr const char* kValueAtLocation = "80563A90-3D33-4162-8855-8635B0DB8FD7";
+constexpr const char* kUnitRowAt = "38BA7D2D-54CB-4536-A057-DBD3BACAD992";
+constexpr const char* kUnitRowAtLocation = "4A1EBE1B-40FA-4E6C-84C9-9C86266F653B";
+constexpr const char* kUnitRow = "E418B3BF-CE7E-4158-93C8-4D4E7DB6FC56";
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80047777);
+
+// One operation of every instantiation: its method GUID, what it is called with,
+// and the arguments the database must see ("L" the location 4, "K" the ID, "V" the
+// value, anything else literally).
+template <class K, class V>
+struct OpRow {
+  const char* label;
+  const char* method;
+  std::function<void(AcpArray<K, V>&, const K&, const V&)> call;
+  std::vector<std::string> args;
+};
+
+template <class K, class V>
+std::vector<OpRow<K, V>> Operations() {
+  using A = AcpArray<K, V>;
+  return {
+      {"Length", kLength, [](A& a, const K&, const V&) { a.Length(); }, {}},
+      {"FindID", kFindID, [](A& a, const K& k, const V&) { a.FindID(k); }, {"K"}},
+      {"FindValue", kFindValue, [](A& a, const K&, const V& v) { a.FindValue(v); }, {"V"}},
+      {"IDAtLocation", kIDAtLocation, [](A& a, const K&, const V&) { (void)a.IDAtLocation(4); }, {"L"}},
+      {"Append", kAppend, [](A& a, const K& k, const V& v) { a.Append(k, v); }, {"K", "V"}},
+      {"Clear", kClear, [](A& a, const K&, const V&) { a.Clear(true); }, {"BOOL 1"}},
+      {"Clear false", kClear, [](A& a, const K&, const V&) { a.Clear(false); }, {"BOOL 0"}},
+      {"InsertBeforeLocation", kInsert, [](A& a, const K& k, const V& v) { a.InsertBeforeLocation(4, k, v); },
+       {"L", "K", "V"}},
+      {"RemoveAt", kRemoveAt, [](A& a, const K& k, const V&) { a.RemoveAt(k); }, {"K"}},
+      {"RemoveAtLocation", kRemoveAtLocation, [](A& a, const K&, const V&) { a.RemoveAtLocation(4); }, {"L"}},
+      {"SetID", kSetID, [](A& a, const K& k, const V&) { a.SetID(4, k); }, {"L", "K"}},
+      {"SetValueAt", kSetValueAt, [](A& a, const K& k, const V& v) { a.SetValueAt(k, v); }, {"K", "V"}},
+      {"SetValueAtLocation", kSetValueAtLocation, [](A& a, const K&, const V& v) { a.SetValueAtLocation(4, v); },
+       {"L", "V"}},
+      {"ValueAt", kValueAt, [](A& a, const K& k, const V&) { (void)a.ValueAt(k); }, {"K"}},
+      {"ValueAtLocation", kValueAtLocation, [](A& a, const K&, const V&) { (void)a.ValueAtLocation(4); }, {"L"}},
+      {"unitRowAt", kUnitRowAt, [](A& a, const K& k, const V&) { a.unitRowAt(k); }, {"K"}},
+      {"unitRowAtLocation", kUnitRowAtLocation, [](A& a, const K&, const V&) { a.unitRowAtLocation(4); }, {"L"}},
+  };
+}
+
+class ArrayTest : public CollectionTest {
+ protected:
+  // Every operation of AcpArray<K,V> with the ID and value samples of their kinds:
+  // path, method GUID, argument types and order as logged, one call by path (and the
+  // owner's unit-row method after it where unitRowAtLocation falls back), the
+  // caller's ID and value untouched and every reference on them given back.
+  template <class K, class V>
+  void CheckCell() {
+    SCOPED_TRACE(colltest::TypeLabel<K>() + ", " + colltest::TypeLabel<V>());
+    AcpArray<K, V> a(owner_, kAttr);
+    K id = Sample<K>(true);
+    V value = Sample<V>(false);
+    const std::string idText = Described(id), valueText = Described(value);
+    for (const OpRow<K, V>& row : Operations<K, V>()) {
+      SCOPED_TRACE(row.label);
+      const long idRefs = RefsOf(id), valueRefs = RefsOf(value);
+      adbtest::ClearCalls();
+      row.call(a, id, value);
+      // By-value copies of a record ask its GUID (slot 15); the operation itself
+      // makes one call by path (14), and a fallback one record method call (13).
+      std::vector<adbtest::Call> calls;
+      for (const adbtest::Call& c : adbtest::CallsOf(adbtest::Iface::Record))
+        if (c.slot != 15) calls.push_back(c);
+      ASSERT_GE(calls.size(), 1u);
+      EXPECT_EQ(calls[0].slot, 14);
+      EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kAttr, row.method}));
+      std::vector<std::string> expected;
+      for (const std::string& t : row.args) expected.push_back(t == "L" ? "I4 4" : t == "K" ? idText : t == "V" ? valueText : t);
+      EXPECT_FALSE(calls[0].argsNull);
+      EXPECT_EQ(coretest::Described(calls[0].args), expected);
+      const bool fallsBack = row.method == std::string(kUnitRowAtLocation);
+      ASSERT_EQ(calls.size(), fallsBack ? 2u : 1u);
+      if (fallsBack) {
+        EXPECT_EQ(calls[1].slot, 13);
+        EXPECT_EQ(calls[1].texts, (std::vector<std::string>{kUnitRow}));
+        EXPECT_EQ(coretest::Described(calls[1].args), (std::vector<std::string>{Quoted(kAttr)}));
+      }
+      EXPECT_EQ(Described(id), idText);
+      EXPECT_EQ(Described(value), valueText);
+      EXPECT_EQ(RefsOf(id), idRefs);
+      EXPECT_EQ(RefsOf(value), valueRefs);
+    }
+  }
+};
+
+TEST_F(ArrayTest, EveryOperationOfEveryKindCellSendsItsPathAndArguments) {
+  CheckCell<int, int>();
+  CheckCell<int, double>();
+  CheckCell<int, AString>();
+  CheckCell<int, AcpColumnStage>();
+  CheckCell<double, double>();
+  CheckCell<double, AcpVariableHistoryValue>();
+  CheckCell<AString, int>();
+  CheckCell<AString, double>();
+  CheckCell<AString, AString>();
+  CheckCell<AString, AcpStream>();
+  CheckCell<AcpNoId, int>();
+  CheckCell<AcpNoId, double>();
+  CheckCell<AcpNoId, AString>();
+  CheckCell<AcpNoId, AcpStream>();
+  CheckCell<AcpComponent, double>();
+  CheckCell<AcpComponent, AcpMaterialBalance>();
+  CheckCell<AcpConnection, AcpStream>();
+}
+
+// A string with no text travels as a null BSTR in the queries and as an empty text
+// in the changes; an empty text is an empty text everywhere.
+TEST_F(ArrayTest, StringsWithoutTextAreSentAsEachOperationSendsThem) {
+  AcpArray<AString, AString> a(owner_, kAttr);
+  struct Row {
+    const char* label;
+    std::function<void(const AString&)> call;
+    bool nullForNoText;
+  };
+  const Row rows[] = {
+      {"FindID", [&](const AString& s) { a.FindID(s); }, true},
+      {"FindValue", [&](const AString& s) { a.FindValue(s); }, true},
+      {"ValueAt", [&](const AString& s) { AString v = a.ValueAt(s); }, true},
+      {"unitRowAt", [&](const AString& s) { a.unitRowAt(s); }, true},
+      {"Append", [&](const AString& s) { a.Append(s, s); }, false},
+      {"InsertBeforeLocation", [&](const AString& s) { a.InsertBeforeLocation(0, s, s); }, false},
+      {"RemoveAt", [&](const AString& s) { a.RemoveAt(s); }, false},
+      {"SetID", [&](const AString& s) { a.SetID(0, s); }, false},
+      {"SetValueAt", [&](const AString& s) { a.SetValueAt(s, s); }, false},
+      {"SetValueAtLocation", [&](const AString& s) { a.SetValueAtLocation(0, s); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (bool noText : {true, false}) {
+      adbtest::ClearCalls();
+      r.call(noText ? AString() : AString(""));
+      auto calls = adbtest::CallsOf(adbtest::Iface::Record, 14);
+      ASSERT_EQ(calls.size(), 1u);
+      for (const adbtest::Value& v : calls[0].args) {
+        if (v.vt == VT_I4) continue;  // a location
+        EXPECT_EQ(v.Describe(), noText && r.nullForNoText ? "BSTR null" : "BSTR \"\"");
+      }
+    }
+  }
+}
+
+// The answers a query can meet, and what each kind of result makes of them.
+struct AnswerRow {
+  const char* label;
+  std::function<VARIANT(colltest::CollectionTest&)> make;
+  int asInt;
+  double asReal;
+  const char* asText;  // null: no text
+  bool asRecord;       // a proxy bound to the answered record
+};
+
+TEST_F(ArrayTest, EveryAnswerIsDecodedByItsExactTypeForEveryResultKind) {
+  IAdbRecord* answered = Adopt(NewRecord());
+  const std::string answeredGuid = colltest::GuidOf(answered);
+  const AnswerRow rows[] = {
+      {"I4 5", [](auto&) { return coretest::I4(5); }, 5, 1e38, nullptr, false},
+      {"I4 0", [](auto&) { return coretest::I4(0); }, 0, 1e38, nullptr, false},
+      {"I4 -1", [](auto&) { return coretest::I4(-1); }, -1, 1e38, nullptr, false},
+      {"I4 99999999", [](auto&) { return coretest::I4(99999999); }, 99999999, 1e38, nullptr, false},
+      {"I2 3", [](auto&) { VARIANT v = coretest::Typed(VT_I2); v.iVal = 3; return v; }, 99999999, 1e38, nullptr, false},
+      {"R8 3.0", [](auto&) { return coretest::R8(3.0); }, 99999999, 3.0, nullptr, false},
+      {"BSTR 3", [](auto&) { return coretest::Text("3"); }, 99999999, 1e38, "3", false},
+      {"BSTR empty", [](auto&) { return coretest::Text(""); }, 99999999, 1e38, "", false},
+      {"BSTR null", [](auto&) { return coretest::Typed(VT_BSTR); }, 99999999, 1e38, nullptr, false},
+      {"EMPTY", [](auto&) { return coretest::Empty(); }, 99999999, 1e38, nullptr, false},
+      {"DISPATCH record", [&](auto&) { return colltest::Dispatch(answered, VT_DISPATCH); }, 99999999, 1e38, nullptr,
+       true},
+      {"UNKNOWN record", [&](auto&) { return colltest::Dispatch(answered, VT_UNKNOWN); }, 99999999, 1e38, nullptr,
+       false},
+      {"DISPATCH null", [](auto&) { return colltest::Dispatch(nullptr, VT_DISPATCH); }, 99999999, 1e38, nullptr,
+       false},
+      {"DISPATCH refusing IAdbRecord", [](colltest::CollectionTest& t) { return colltest::Dispatch(t.Top(), VT_DISPATCH); },
+       99999999, 1e38, nullptr, false},
+  };
+  AcpArray<int, int> ints(owner_, kAttr);
+  AcpArray<double, double> reals(owner_, kAttr);
+  AcpArray<AString, AString> texts(owner_, kAttr);
+  AcpArray<AcpNoId, AcpStream> records(owner_, kAttr);
+  AcpArray<AcpComponent, double> recordKeys(owner_, kAttr);
+  for (const AnswerRow& r : rows) {
+    SCOPED_TRACE(r.label);
+    Var answer(r.make(*this));
+    for (const char* method : {kLength, kFindID, kFindValue, kIDAtLocation, kValueAt, kValueAtLocation, kUnitRow,
+                               kUnitRowAt, kUnitRowAtLocation})
+      adbtest::SetMethodAnswer(method, answer.get());
+    const long refs = Refs(answered);
+    EXPECT_EQ(ints.Length(), r.asInt);
+    EXPECT_EQ(ints.FindID(1), r.asInt);
+    EXPECT_EQ(ints.FindValue(1), r.asInt);
+    EXPECT_EQ(ints.IDAtLocation(0), r.asInt);
+    EXPECT_EQ(ints.ValueAt(1), r.asInt);
+    EXPECT_EQ(ints.ValueAtLocation(0), r.asInt);
+    EXPECT_EQ(ints.unitRow(), r.asInt);
+    EXPECT_EQ(reals.IDAtLocation(0), r.asReal);
+    EXPECT_EQ(reals.ValueAt(1.0), r.asReal);
+    EXPECT_EQ(reals.ValueAtLocation(0), r.asReal);
+    for (AString s : {texts.IDAtLocation(0), texts.ValueAt(AString("k")), texts.ValueAtLocation(0)}) {
+      if (r.asText) {
+        ASSERT_NE(s.CValue(), nullptr);
+        EXPECT_STREQ(s.CValue(), r.asText);
+      } else {
+        EXPECT_EQ(s.CValue(), nullptr);
+      }
+    }
+    adbtest::ClearCalls();
+    AcpNoId none = records.IDAtLocation(0);  // nothing is read, the call is made all the same
+    (void)none;
+    EXPECT_EQ(adbtest::CallsOf(adbtest::Iface::Record, 14).size(), 1u);
+    {
+      AcpStream byId = records.ValueAt(AcpNoId());
+      AcpStream byLocation = records.ValueAtLocation(0);
+      AcpComponent key = recordKeys.IDAtLocation(0);
+      for (AcpBaseRecord* p : {static_cast<AcpBaseRecord*>(&byId), static_cast<AcpBaseRecord*>(&byLocation),
+                               static_cast<AcpBaseRecord*>(&key)}) {
+        EXPECT_EQ(p->Record() != nullptr, r.asRecord);
+        EXPECT_EQ(std::string(p->Guid()), r.asRecord ? answeredGuid : "");
+      }
+      // Each bound result holds exactly one reference of its own.
+      EXPECT_EQ(Refs(answered), refs + (r.asRecord ? 3 : 0));
+    }
+    EXPECT_EQ(Refs(answered), refs);
+    adbtest::ClearMethodAnswers();
+  }
+}
+
+// Every query and change gives back what it took, whether the database answered,
+// failed, or was not called because the owner is bound to no record or the handle
+// has no owner at all; neither of the last two reaches the database.
+TEST_F(ArrayTest, CountsComeBackAfterSuccessErrorUnboundOwnerAndNoOwner) {
+  AcpBaseRecord unbound(static_cast<IAdbRecord*>(nullptr), false);
+  enum class Owner { Bound, Failing, Unbound, None };
+  for (Owner o : {Owner::Bound, Owner::Failing, Owner::Unbound, Owner::None}) {
+    SCOPED_TRACE(static_cast<int>(o));
+    AcpArray<AString, AcpStream> a;  // no owner until bound below
+    AcpArray<AcpComponent, AcpMaterialBalance> r;
+    for (AcpVariableBase* h : {static_cast<AcpVariableBase*>(&a), static_cast<AcpVariableBase*>(&r)}) {
+      if (o == Owner::Bound || o == Owner::Failing) h->Initialize(owner_, kAttr);
+      if (o == Owner::Unbound) h->Initialize(&unbound, kAttr);
+    }
+    if (o == Owner::Failing) {
+      for (const char* m : {kAppend, kFindID, kFindValue, kIDAtLocation, kInsert, kLength, kRemoveAt, kSetID,
+                            kSetValueAt, kSetValueAtLocation, kValueAt, kValueAtLocation, kUnitRowAt,
+                            kUnitRowAtLocation, kUnitRow, kClear, kRemoveAtLocation})
+        adbtest::FailMethod(m, kFail);
+    }
+    AcpStream stream(Adopt(NewRecord()), true);
+    AcpComponent component(Adopt(NewRecord()), true);
+    AcpMaterialBalance balance(Adopt(NewRecord()), true);
+    const long refs[] = {Refs(stream.Record()), Refs(component.Record()), Refs(balance.Record())};
+    const long bstrs = ComLiveBstrCount();
+    adbtest::ClearCalls();
+    a.Append(AString("s"), stream);
+    a.InsertBeforeLocation(0, AString("t"), stream);
+    a.SetValueAt(AString("s"), stream);
+    a.SetValueAtLocation(0, stream);
+    a.SetID(0, AString("u"));
+    a.RemoveAt(AString("u"));
+    a.Clear(false);
+    r.Append(component, balance);
+    r.SetID(0, component);
+    const bool answers = o == Owner::Bound;
+    EXPECT_EQ(a.FindValue(stream), answers ? -1 : 99999999);
+    EXPECT_EQ(r.FindID(component), answers ? 0 : 99999999);
+    EXPECT_EQ(r.FindValue(balance), answers ? 0 : 99999999);
+    {
+      AcpMaterialBalance v = r.ValueAt(component);
+      AcpComponent k = r.IDAtLocation(0);
+      AcpStream missing = a.ValueAt(AString("nothing"));
+      EXPECT_EQ(v.Record() != nullptr, answers);
+      EXPECT_EQ(k.Record() != nullptr, answers);
+      EXPECT_EQ(missing.Record(), nullptr);
+    }
+    EXPECT_EQ(r.unitRowAt(component), 99999999);  // element row 0, attribute row none
+    EXPECT_EQ(a.Length(), answers ? 1 : 99999999);  // the same attribute as r
+    EXPECT_EQ(r.Length(), answers ? 1 : 99999999);
+    r.RemoveAtLocation(0);
+    EXPECT_EQ(Refs(stream.Record()), refs[0]);
+    EXPECT_EQ(Refs(component.Record()), refs[1]);
+    EXPECT_EQ(Refs(balance.Record()), refs[2]);
+    EXPECT_EQ(ComLiveBstrCount(), bstrs);
+    if (o == Owner::Unbound || o == Owner::None) {
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 14).empty());
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 13).empty());
+    }
+    adbtest::ClearFailures();
+  }
+}
+
+// A record result whose record refuses its GUID: the COM error leaves the query, and
+// the answer, the QueryInterface reference, the path and the argument are all given back.
+TEST_F(ArrayTest, AThrowWhileARecordResultIsBuiltLeavesNothingBehind) {
+  IAdbRecord* answered = Adopt(NewRecord());
+  AcpComponent key(Adopt(NewRecord()), true);
+  AcpArray<AcpComponent, AcpMaterialBalance> a(owner_, kAttr);
+  struct Row {
+    const char* label;
+    const char* method;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"ValueAt", kValueAt, [&] { AcpMaterialBalance v = a.ValueAt(key); }},
+      {"ValueAtLocation", kValueAtLocation, [&] { AcpMaterialBalance v = a.ValueAtLocation(0); }},
+      {"IDAtLocation", kIDAtLocation, [&] { AcpComponent k = a.IDAtLocation(0); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Var answer(colltest::Dispatch(answered, VT_DISPATCH));
+    adbtest::SetMethodAnswer(r.method, answer.get());
+    const long refs = Refs(answered), keyRefs = Refs(key.Record()), bstrs = ComLiveBstrCount();
+    adbtest::FailSlot(adbtest::Iface::Record, 15, kFail, "no GUID", 1);
+    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
+    EXPECT_EQ(Refs(answered), refs);
+    EXPECT_EQ(Refs(key.Record()), keyRefs);
+    EXPECT_EQ(ComLiveBstrCount(), bstrs);
+    adbtest::ClearFailures();
+    adbtest::ClearMethodAnswers();
+  }
+}
+
+// Running out of memory for a text while the arguments or the path are packed:
+// the COM error leaves the operation before any call, and every VARIANT packed so
+// far (texts, added references) is cleared, the by-value copies destroyed.
+TEST_F(ArrayTest, AThrowWhilePackingLeavesNothingBehind) {
+  AcpStream stream(Adopt(NewRecord()), true);
+  AcpConnection connection(Adopt(NewRecord()), true);
+  AcpArray<AString, AcpStream> texts(owner_, kAttr);
+  AcpArray<AcpConnection, AcpStream> records(owner_, kAttr);
+  const AString key("k");
+  // skip: BSTRs made before the operation's own packing (a record copied for a
+  // by-value argument reads its GUID); texts: all BSTRs made before the call.
+  struct Row {
+    const char* label;
+    int skip;
+    int texts;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"InsertBeforeLocation", 1, 4, [&] { texts.InsertBeforeLocation(0, key, stream); }},
+      {"SetValueAt", 1, 4, [&] { texts.SetValueAt(key, stream); }},
+      {"FindID", 0, 3, [&] { texts.FindID(key); }},
+      {"ValueAt", 0, 3, [&] { AcpStream v = texts.ValueAt(key); }},
+      {"Append with records", 1, 3, [&] { records.Append(connection, stream); }},
+      {"SetID with a record", 1, 3, [&] { records.SetID(1, connection); }},
+      {"unitRowAt with a record", 0, 2, [&] { records.unitRowAt(connection); }},
+      {"Length", 0, 2, [&] { texts.Length(); }},
+  };
+  for (const Row& r : rows) {
+    for (int after = r.skip; after < r.texts; ++after) {
+      SCOPED_TRACE(std::string(r.label) + " fails after " + std::to_string(after));
+      const long streamRefs = Refs(stream.Record()), connectionRefs = Refs(connection.Record());
+      const long bstrs = ComLiveBstrCount();
+      adbtest::ClearCalls();
+      ComFailBstrAllocationsAfter(after);
+      coretest::ExpectRaised(r.call, E_OUTOFMEMORY, GUID_NULL);
+      ComFailBstrAllocationsAfter(-1);
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 14).empty());
+      EXPECT_EQ(Refs(stream.Record()), streamRefs);
+      EXPECT_EQ(Refs(connection.Record()), connectionRefs);
+      EXPECT_EQ(ComLiveBstrCount(), bstrs);
+    }
+  }
+}
+
+// unitRowAt falls back to the attribute's unit row only on 0; unitRowAtLocation on
+// 0, 99999999 and every answer that is no integer. The fallback's answer is
+// returned as it is.
+TEST_F(ArrayTest, UnitRowFallbacks) {
+  struct Row {
+    const char* label;
+    VARIANT element;
+    int atResult;
+    size_t atCalls;
+    int atLocationResult;
+    size_t atLocationCalls;
+  };
+  // The attribute's own unit row answers 12.
+  Var own(coretest::I4(12));
+  adbtest::SetMethodAnswer(kUnitRow, own.get());
+  Row rows[] = {
+      {"I4 7", coretest::I4(7), 7, 1, 7, 1},
+      {"I4 -1", coretest::I4(-1), -1, 1, -1, 1},
+      {"I4 0", coretest::I4(0), 12, 2, 12, 2},
+      {"I4 99999999", coretest::I4(99999999), 99999999, 1, 12, 2},
+      {"R8 3.0", coretest::R8(3.0), 99999999, 1, 12, 2},
+      {"I2 3", [] { VARIANT v = coretest::Typed(VT_I2); v.iVal = 3; return v; }(), 99999999, 1, 12, 2},
+      {"BSTR 3", coretest::Text("3"), 99999999, 1, 12, 2},
+      {"EMPTY", coretest::Empty(), 99999999, 1, 12, 2},
+  };
+  AcpArray<int, AcpColumnStage> a(owner_, kAttr);
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Var element(r.element);
+    adbtest::SetMethodAnswer(kUnitRowAt, element.get());
+    adbtest::SetMethodAnswer(kUnitRowAtLocation, element.get());
+    adbtest::ClearCalls();
+    EXPECT_EQ(a.unitRowAt(3), r.atResult);
+    EXPECT_EQ(adbtest::CallsOf(adbtest::Iface::Record).size(), r.atCalls);
+    adbtest::ClearCalls();
+    EXPECT_EQ(a.unitRowAtLocation(3), r.atLocationResult);
+    EXPECT_EQ(adbtest::CallsOf(adbtest::Iface::Record).size(), r.atLocationCalls);
+  }
+  // A fallback whose own answer is 0 or missing passes it on.
+  Var zero(coretest::I4(0));
+  adbtest::SetMethodAnswer(kUnitRowAt, zero.get());
+  adbtest::SetMethodAnswer(kUnitRow, zero.get());
+  EXPECT_EQ(a.unitRowAt(3), 0);
+  adbtest::FailMethod(kUnitRow, kFail);
+  EXPECT_EQ(a.unitRowAt(3), 99999999);
+  EXPECT_EQ(a.unitRowAtLocation(3), 99999999);
+  adbtest::ClearFailures();
+  // A database error in the element query: unitRowAtLocation still asks the attribute.
+  adbtest::ClearMethodAnswers();
+  adbtest::SetUnitRow(kAttr, 5);
+  adbtest::FailMethod(kUnitRowAtLocation, kFail);
+  EXPECT_EQ(a.unitRowAtLocation(0), 5);
+  // An owner bound to no record: 99999999 from all three, and no call.
+  AcpBaseRecord unbound(static_cast<IAdbRecord*>(nullptr), false);
+  AcpArray<int, AcpColumnStage> u(&unbound, kAttr);
+  adbtest::ClearCalls();
+  EXPECT_EQ(u.unitRow(), 99999999);
+  EXPECT_EQ(u.unitRowAt(1), 99999999);
+  EXPECT_EQ(u.unitRowAtLocation(1), 99999999);
+  EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record).empty());
+}
+
+// Round trips on the stand-in database for each kind of ID: the elements go in by
+// every change and come back by every query.
+template <class K, class V>
+void RoundTrip(CollectionTest& t, AcpBaseRecord* owner, const K& k1, const K& k2, const K& k3, const V& v1, const V& v2) {
+  AcpArray<K, V> a(owner, CollectionTest::kAttr);
+  a.Clear(false);
+  a.Append(k1, v1);
+  a.Append(k3, v2);
+  a.InsertBeforeLocation(1, k2, v2);
+  EXPECT_EQ(a.Length(), 3);
+  EXPECT_EQ(a.FindValue(v1), 0);
+  EXPECT_EQ(t.Described(a.IDAtLocation(2)), t.Described(k3));
+  EXPECT_EQ(t.Described(a.ValueAtLocation(1)), t.Described(v2));
+  a.SetValueAtLocation(1, v1);
+  EXPECT_EQ(t.Described(a.ValueAtLocation(1)), t.Described(v1));
+  if constexpr (!std::is_same_v<K, AcpNoId>) {
+    EXPECT_EQ(a.FindID(k3), 2);
+    EXPECT_EQ(t.Described(a.ValueAt(k3)), t.Described(v2));
+    a.SetValueAt(k3, v1);
+    EXPECT_EQ(t.Described(a.ValueAt(k3)), t.Described(v1));
+    a.SetID(0, k3);  // now two elements with ID k3: the first is found
+    EXPECT_EQ(a.FindID(k3), 0);
+    a.RemoveAt(k3);
+    EXPECT_EQ(a.FindID(k1), -1);
+    EXPECT_EQ(t.Described(a.IDAtLocation(0)), t.Described(k2));
+  } else {
+    a.RemoveAtLocation(0);
+  }
+  adbtest::SetElementUnitRow(t.OwnerRecord(), CollectionTest::kAttr, 0, 4);
+  EXPECT_EQ(a.unitRowAtLocation(0), 4);
+  EXPECT_EQ(a.Length(), 2);
+  a.RemoveAtLocation(1);
+  a.RemoveAtLocation(0);
+  EXPECT_EQ(a.Length(), 0);
+  a.Append(k1, v1);
+  a.Clear(true);
+  EXPECT_EQ(a.Length(), 0);
+}
+
+TEST_F(ArrayTest, RoundTripsOnTheDatabaseForEveryKindOfID) {
+  {
+    SCOPED_TRACE("int");
+    RoundTrip<int, double>(*this, owner_, 1, 2, 3, 0.5, 1.5);
+  }
+  {
+    SCOPED_TRACE("double");
+    RoundTrip<double, double>(*this, owner_, 1.25, 2.25, 3.25, 10.0, 20.0);
+  }
+  {
+    SCOPED_TRACE("AString");
+    RoundTrip<AString, AString>(*this, owner_, AString("a"), AString("b"), AString("c"), AString("x"), AString("y"));
+  }
+  {
+    SCOPED_TRACE("AcpNoId");
+    RoundTrip<AcpNoId, int>(*this, owner_, AcpNoId(), AcpNoId(), AcpNoId(), 7, 8);
+  }
+  {
+    SCOPED_TRACE("record IDs and values");
+    AcpConnection c1(Adopt(NewRecord()), true), c2(Adopt(NewRecord()), true), c3(Adopt(NewRecord()), true);
+    AcpStream s1(Adopt(NewRecord()), true), s2(Adopt(NewRecord()), true);
+    RoundTrip<AcpConnection, AcpStream>(*this, owner_, c1, c2, c3, s1, s2);
+  }
+}
+
+// The obvious faults of the handle itself.
+TEST_F(ArrayTest, AGuidTextLongerThanTheFieldIsCutTo63Characters) {
+  const std::string longGuid(70, 'a');
+  AcpArray<int, int> a(owner_, longGuid.c_str());
+  AcpArray<int, int> b;
+  b.Initialize(owner_, longGuid.c_str());
+  for (AcpArray<int, int>* h : {&a, &b}) {
+    adbtest::ClearCalls();
+    h->Length();
+    auto calls = adbtest::CallsOf(adbtest::Iface::Record, 14);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path[0].text, longGuid.substr(0, 63));
+  }
+}
+
+TEST_F(ArrayTest, CopiesAndAssignmentsAddressTheSameAttribute) {
+  auto* source = new AcpArray<int, int>(owner_, kAttr);
+  AcpArray<int, int> copy(*source);
+  AcpArray<int, int> assigned;
+  assigned = *source;
+  assigned = assigned;
+  delete source;
+  copy.Append(1, 10);
+  assigned.Append(2, 20);
+  EXPECT_EQ(copy.Length(), 2);
+  EXPECT_EQ(std::string(assigned.AttributeGuid()), kAttr);
+  EXPECT_EQ(assigned.Owner(), owner_);
+  static_assert(sizeof(AcpArray<int, int>) == sizeof(AcpVariableBase));
+  static_assert(!std::is_polymorphic_v<AcpArray<AString, AcpStream>>);
+}
+
+// The collection and reference members of the generated record classes are bound
+// to their own object and reach their own record's attributes.
+TEST_F(ArrayTest, RecordMembersUseTheirOwnRecordsAttributes) {
+  AcpFlowsheet sheet(Adopt(NewRecord()), true);
+  AcpBlock block(Adopt(NewRecord()), true);
+  sheet.Blocks.Append("B1", block);
+  EXPECT_EQ(sheet.Blocks.Length(), 1);
+  AcpBlock found = sheet.Blocks.ValueAt("B1");
+  EXPECT_EQ(found.Record(), block.Record());
+  EXPECT_EQ(adbtest::Collection(sheet.Record(), "17d557ee-0e3b-4f65-89cf-8988433f57bb").size(), 1u);
+  AcpTopRecord root(Adopt(NewRecord()), true);
+  root.Flowsheet = sheet;
+  AcpFlowsheet fetched = root.Flowsheet;
+  EXPECT_EQ(fetched.Record(), sheet.Record());
+  EXPECT_EQ(fetched.Blocks.Length(), 1);
+  block.SubFlowsheets.Append("S", sheet);
+  EXPECT_EQ(AcpFlowsheet(block.SubFlowsheets.ValueAtLocation(0)).Record(), sheet.Record());
+}
+
+// Only the listed pairs exist.
+static_assert(AcpArrayProvided<int, int>::value);
+static_assert(AcpArrayProvided<AcpSeReliefDeviceConfiguration, AcpSeReliefLoad>::value);
+static_assert(!AcpArrayProvided<double, int>::value);
+static_assert(!AcpArrayProvided<AcpComponent, int>::value);
+static_assert(!AcpArrayProvided<AString, AcpNoId>::value);
+
+}  // namespace
