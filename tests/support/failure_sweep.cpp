@@ -101,7 +101,12 @@ int RunFailureSweep(FailureSource& source, const std::function<void(SweepRun&)>&
 // ---- database calls ------------------------------------------------------------
 
 void AdbFailures::Reset() {
-  adbtest::Reset();
+  if (keepDatabases_) {
+    adbtest::WaitForDeliveries();
+    adbtest::ClearFailures();
+  } else {
+    adbtest::Reset();
+  }
   adbtest::RaiseFloatingPoint(FE_OVERFLOW | FE_INEXACT);
   armed_ = false;
   before_ = TakeSnapshot();

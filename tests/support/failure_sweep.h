@@ -151,6 +151,9 @@ int RunFailureSweep(FailureSource& source, const std::function<void(SweepRun&)>&
 class AdbFailures : public FailureSource {
  public:
   static constexpr HRESULT kCode = static_cast<HRESULT>(0x80047A19);
+  // keepDatabases: the databases a fixture made stay from run to run (only the
+  // failure rules and the modes are reset).
+  explicit AdbFailures(bool keepDatabases = false) : keepDatabases_(keepDatabases) {}
   const char* Name() const override { return "database call"; }
   void Reset() override;
   void Arm(int n) override;
@@ -162,6 +165,7 @@ class AdbFailures : public FailureSource {
  private:
   LiveSnapshot before_;
   bool armed_ = false;
+  bool keepDatabases_;
 };
 
 }  // namespace acptest
