@@ -194,5 +194,6 @@ constexpr Ratio kRatios[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunWithRatios(argc, argv, [] { Shared(); }, kRatios);
+  Shared();
+  return RunWithRatios(argc, argv, [] {}, kRatios);
 }

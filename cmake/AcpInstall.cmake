@@ -49,6 +49,7 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/api/c/acp_c.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/c)
 install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/fortran)
 install(FILES ${CMAKE_SOURCE_DIR}/hierarchy/kxhier.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhierupd.h
+              ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.inc
         DESTINATION ${ACP_INSTALL_INCLUDEDIR}/hierarchy)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/com/com.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/com)
 # Generated headers (record classes, flat wrappers), as they lie in the build tree.

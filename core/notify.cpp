@@ -283,7 +283,8 @@ AcpNotification** AcpNotificationHolder::Notifications() {
 
 // ---- AcpNotifyRequest ----------------------------------------------------------------
 
-AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*)) : m_notifier(nullptr) {
+AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*))
+    : m_notifier(nullptr), m_copies(nullptr) {
   if (!top) return;
   void* notifier = nullptr;
   if (FAILED(top->QueryInterface(IID_IAdbNotifier, &notifier)) || !notifier) return;
@@ -298,15 +299,49 @@ AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificati
       throw;
     }
   }
+  try {
+    m_copies = new std::atomic<long>(1);
+  } catch (...) {
+    if (FAILED(n->Unregister(cookie.get()))) acp_detail::DropErrorInfo();
+    n->Release();
+    throw _com_error(E_OUTOFMEMORY);
+  }
   m_cookie = AcpSharedText::Attach(cookie.release());
   m_notifier = n;
 }
 
-AcpNotifyRequest::~AcpNotifyRequest() {
-  if (!m_notifier) return;
+AcpNotifyRequest::AcpNotifyRequest(const AcpNotifyRequest& other) noexcept
+    : m_notifier(other.m_notifier), m_cookie(other.m_cookie), m_copies(other.m_copies) {
+  if (m_copies) m_copies->fetch_add(1, std::memory_order_relaxed);
+}
+
+AcpNotifyRequest& AcpNotifyRequest::operator=(const AcpNotifyRequest& other) noexcept {
+  if (other.m_copies == m_copies) return *this;  // the same registration (or none on both sides)
+  if (other.m_copies) other.m_copies->fetch_add(1, std::memory_order_relaxed);
+  Leave();
+  m_notifier = other.m_notifier;
+  m_cookie = other.m_cookie;
+  m_copies = other.m_copies;
+  return *this;
+}
+
+AcpNotifyRequest::~AcpNotifyRequest() { Leave(); }
+
+void AcpNotifyRequest::Leave() noexcept {
+  IAdbNotifier* notifier = m_notifier;
+  std::atomic<long>* copies = m_copies;
+  m_notifier = nullptr;
+  m_copies = nullptr;
+  if (!notifier || !copies) return;
+  if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    m_cookie.Reset();
+    return;
+  }
+  delete copies;
   // A failing unregistration cannot be reported from here; its error information is dropped.
-  if (FAILED(m_notifier->Unregister(m_cookie.Wide()))) acp_detail::DropErrorInfo();
-  m_notifier->Release();
+  if (FAILED(notifier->Unregister(m_cookie.Wide()))) acp_detail::DropErrorInfo();
+  notifier->Release();
+  m_cookie.Reset();
 }
 
 void AcpNotifyRequest::AddNotify(AcpBaseRecord* record, AString tag) {

@@ -4,6 +4,8 @@
 // classes leaves the method as _com_error.
 #pragma once
 
+#include <atomic>
+
 #include "core/acp_base_record.h"
 #include "core/acp_export.h"
 #include "core/astring.h"
@@ -85,13 +87,14 @@ class ACP_EXPORT AcpNotificationHolder {
 
 // A registration of a callback with an open database, from construction to
 // destruction. A top that offers no notifier gives a request that does nothing.
-// A request cannot be copied: it owns its registration.
+// Copies share the notifier, the cookie and the one registration: the last copy
+// destroyed unregisters and releases the notifier, once.
 class ACP_EXPORT AcpNotifyRequest {
  public:
   AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*));
-  AcpNotifyRequest(const AcpNotifyRequest&) = delete;
-  AcpNotifyRequest& operator=(const AcpNotifyRequest&) = delete;
-  // Unregisters and releases the notifier; never throws.
+  AcpNotifyRequest(const AcpNotifyRequest& other) noexcept;
+  AcpNotifyRequest& operator=(const AcpNotifyRequest& other) noexcept;
+  // The last copy unregisters and releases the notifier; never throws.
   ~AcpNotifyRequest();
 
   // Watches record's record under tag.
@@ -102,6 +105,11 @@ class ACP_EXPORT AcpNotifyRequest {
   IAdbNotifier* Notifier() const { return m_notifier; }
 
  private:
+  // Drops this copy's share; the last share ends the registration.
+  void Leave() noexcept;
+
   IAdbNotifier* m_notifier;
   AcpSharedText m_cookie;
+  // The number of copies sharing the registration; null without a notifier.
+  std::atomic<long>* m_copies;
 };

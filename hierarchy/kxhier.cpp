@@ -62,8 +62,10 @@ int64_t SetMode(int64_t c, int64_t word, int64_t value) {
 
 int64_t GetReport(int64_t c, bool ads) {
   if (c == 0) return -1;
-  int64_t w = Setting(c, settings::kReport);
-  if (!IsContainer(c)) return w;  // the code of kxHier_GetHierOffset
+  int64_t i = 0, r = 0;
+  int64_t code = kxHier_GetHierOffset(c, &i, &r);
+  if (code != 0) return code;  // as the mode getters answer it, never split into digits
+  int64_t w = Get(SettingsRecord(c), settings::kReport);
   return ads ? w / 10 : w % 10;
 }
 
@@ -123,15 +125,6 @@ void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
   }
 }
 
-// The position of c's latest pair in a stream list; -1 when absent. A list given
-// again holds older pairs of the same containers: the pair this call made is the
-// last one.
-int64_t FindPair(int64_t list, int64_t c) {
-  for (int64_t k = (Len(list) / 2 - 1) * 2; k >= 0; k -= 2)
-    if (Get(list, k) == c) return k;
-  return -1;
-}
-
 std::vector<int64_t> SubContainers(int64_t c) {
   std::vector<int64_t> subs;
   if (!IsContainer(c)) return subs;
@@ -156,42 +149,73 @@ std::vector<int64_t> HeadersOfType(int64_t c, int64_t type) {
   return out;
 }
 
-void FindStreams(int64_t c, int64_t* list) {
-  int64_t rec = 0;
-  AppendMixed(&rec, HeadersOfType(c, kTypeStream));
-  const int64_t pair[2] = {c, rec};
-  Append(list, pair, 2);
-  if (*list == 0) {
-    // No list could be made: nothing would hold the stream record.
-    Free(rec);
-    return;
+// Adds the entries of a finished sub-container's stream record (its pair at
+// subPair in the list) to its parent's (the pair at ownPair; the record is made
+// when the parent has none yet): open-ended streams as themselves, every other
+// entry as 0.
+void TakeOpenEnds(int64_t ownPair, int64_t subPair, int64_t* list) {
+  int64_t subRec = Get(*list, subPair + 1);
+  if (subRec == 0) return;
+  int64_t ni = 0, nr = 0;
+  DMS_LENTHM(&subRec, &ni, &nr);
+  std::vector<int64_t> entries;
+  for (int64_t k = 0; k < ni; ++k) {
+    int64_t bh = Get(subRec, k);
+    bool openEnd = bh != 0 && (HeaderWord(bh, blkhdr::kSource) == 0 || HeaderWord(bh, blkhdr::kDest) == 0);
+    entries.push_back(openEnd ? bh : 0);
   }
-  for (int64_t sub : SubContainers(c)) {
-    FindStreams(sub, list);
-    int64_t at = FindPair(*list, sub);
-    int64_t subRec = at >= 0 ? Get(*list, at + 1) : 0;
-    if (subRec == 0) continue;
-    int64_t ni = 0, nr = 0;
-    DMS_LENTHM(&subRec, &ni, &nr);
-    std::vector<int64_t> entries;
-    for (int64_t k = 0; k < ni; ++k) {
-      int64_t bh = Get(subRec, k);
-      bool openEnd = bh != 0 && (HeaderWord(bh, blkhdr::kSource) == 0 || HeaderWord(bh, blkhdr::kDest) == 0);
-      entries.push_back(openEnd ? bh : 0);
+  int64_t rec = Get(*list, ownPair + 1);
+  bool made = rec == 0;
+  AppendMixed(&rec, entries);
+  if (made && rec != 0) Set(*list, ownPair + 1, rec);
+}
+
+// Lists a pair (container, stream record) for c and every container below it, each
+// sub-container's pair before its open ends are taken into its parent's record.
+// The levels are kept on a list of their own, not on the call stack; each keeps
+// the position of its pair (the last pair of its container in the list).
+void FindStreams(int64_t c, int64_t* list) {
+  struct Level {
+    int64_t pair;  // -1 when the list could not take it
+    std::vector<int64_t> subs;
+    std::size_t next;
+  };
+  std::vector<Level> levels;
+  auto enter = [&](int64_t at) {
+    int64_t rec = 0;
+    AppendMixed(&rec, HeadersOfType(at, kTypeStream));
+    int64_t pos = *list != 0 ? Len(*list) : 0;
+    const int64_t pair[2] = {at, rec};
+    Append(list, pair, 2);
+    bool kept = *list != 0 && Len(*list) >= pos + 2;
+    if (!kept) Free(rec);  // nothing would hold the stream record
+    levels.push_back({kept ? pos : -1, SubContainers(at), 0});
+  };
+  enter(c);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next < level.subs.size()) {
+      enter(level.subs[level.next++]);
+      continue;
     }
-    bool made = rec == 0;
-    AppendMixed(&rec, entries);
-    if (made && rec != 0) {
-      int64_t own = FindPair(*list, c);
-      if (own >= 0) Set(*list, own + 1, rec);
-    }
+    int64_t done = level.pair;
+    levels.pop_back();
+    if (!levels.empty() && done >= 0 && levels.back().pair >= 0) TakeOpenEnds(levels.back().pair, done, list);
   }
 }
 
+// The block headers of c and of every container below it, in filing order depth
+// first.
 void FindBlocks(int64_t c, int64_t* list) {
-  std::vector<int64_t> blocks = HeadersOfType(c, kTypeBlock);
-  Append(list, blocks.data(), static_cast<int64_t>(blocks.size()));
-  for (int64_t sub : SubContainers(c)) FindBlocks(sub, list);
+  std::vector<int64_t> pending{c};
+  while (!pending.empty()) {
+    int64_t at = pending.back();
+    pending.pop_back();
+    std::vector<int64_t> blocks = HeadersOfType(at, kTypeBlock);
+    Append(list, blocks.data(), static_cast<int64_t>(blocks.size()));
+    std::vector<int64_t> subs = SubContainers(at);
+    pending.insert(pending.end(), subs.rbegin(), subs.rend());
+  }
 }
 
 }  // namespace
@@ -320,9 +344,7 @@ ACP_EXPORT int64_t kxHier_GetFirstObj(int64_t c, int64_t type) {
   return 0;
 }
 
-ACP_EXPORT int64_t kxHier_CntrIsSubplant(int64_t c) {
-  return IsRecord(c, cntr::kOwner + 1) && Get(c, cntr::kOwner) == 0 ? 1 : 0;
-}
+ACP_EXPORT int64_t kxHier_CntrIsSubplant(int64_t c) { return IsContainer(c) && Get(c, cntr::kOwner) == 0 ? 1 : 0; }
 
 ACP_EXPORT int64_t kxHier_FndStreams(int64_t c, int64_t* list) {
   if (list != nullptr) FindStreams(c, list);
@@ -372,9 +394,18 @@ ACP_EXPORT int64_t kxBlkHdr_QueryEOState(int64_t bh) {
 
 ACP_EXPORT int64_t kxBlkHdr_IsChild(int64_t bh, int64_t c) {
   if (bh == 0) return 0;
+  // A parent word that leads back into the chain (a header naming itself) never
+  // reaches the top: a container met again ends the walk. One container of the
+  // chain is remembered at a time, replaced after spans that double in length.
+  int64_t mark = 0, span = 1, run = 0;
   for (int64_t up = kxBlkHdr_GetCntr(bh);; up = HeaderWord(up, cntr::kParent)) {
     if (up == c) return 1;
-    if (up == 0) return 0;
+    if (up == 0 || up == mark) return 0;
+    if (++run == span) {
+      mark = up;
+      span *= 2;
+      run = 0;
+    }
   }
 }
 

@@ -5,8 +5,9 @@
 // Handles, types, flags and results are 64-bit. Codes: 0 success, 1 failure,
 // 2 not a container (or a setting out of range), 3 name in use, 7 container not
 // empty, 8 out of memory, 9 bad argument, 10 name not found, -1 no container for
-// getters and report-flag setters. Names are at most 8 characters; a longer name
-// is a bad argument (9) when adding or renaming and is never found.
+// getters and report-flag setters. Names are at most 8 characters; a longer name,
+// or one holding a dot (the separator of path segments), is a bad argument (9)
+// when adding or renaming and is never found.
 // Item types: 1 to 37 (1 unit-operation block, 15 stream), -1 a container; a type
 // outside -1 and 1 to 37 (other than 0 where "any type" is meant) answers 9, or,
 // where the answer is a count, a handle or a walk, 0 or no walk.
@@ -82,6 +83,7 @@ ACP_C_EXPORT int64_t nbHier_RenItem(int64_t cntr, const char* oldName, int64_t t
                                     const char* newName);
 ACP_C_EXPORT int64_t nbHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
 ACP_C_EXPORT int64_t nbHier_RemoveAll(int64_t cntr);
+// Empties and frees a container; a sub-container first leaves its parent.
 ACP_C_EXPORT int64_t nbHier_DeleteHier(int64_t cntr);
 ACP_C_EXPORT int64_t nbHier_Count(int64_t cntr, int64_t type, int64_t immediateOnly);
 ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t type);
@@ -108,6 +110,7 @@ ACP_C_EXPORT int64_t kxHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 // ---- C interface ------------------------------------------------------------------
 ACP_C_EXPORT int64_t kxHier_GetTopCntr(void);
 ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
+// A container given as the block header is a bad argument (9).
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.
@@ -166,25 +169,26 @@ ACP_C_EXPORT int32_t kxHier_ResolveOrig(int32_t block);
 
 // ---- Fortran-callable forms -----------------------------------------------------------
 // Every explicit argument by reference; each character argument's length follows
-// all explicit arguments as a 64-bit value. Text in is trimmed of trailing blanks;
-// text out is blank-padded to the caller's length and cut there. A walk-state
+// all explicit arguments as a 64-bit value; a length of 0 or less is 0. Text in
+// is only read, up to its first NUL and trimmed of trailing blanks; text out is
+// blank-padded to the caller's length and cut there. A walk-state
 // argument is the caller's 64-bit cell holding the state pointer.
-ACP_C_EXPORT int64_t KXHIER_ADDHIER_F(const int64_t* parent, char* name, const int64_t* owner,
+ACP_C_EXPORT int64_t KXHIER_ADDHIER_F(const int64_t* parent, const char* name, const int64_t* owner,
                                       int64_t* cntr, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_ADDBLK_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_ADDBLK_F(const int64_t* cntr, const char* name, const int64_t* type,
                                      const int64_t* blockHeader, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_FINDITEM_F(const int64_t* cntr, char* path, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_FINDITEM_F(const int64_t* cntr, const char* path, const int64_t* type,
                                        int64_t* foundType, int64_t pathLen);
-ACP_C_EXPORT int64_t KXHIER_FINDIMMITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_FINDIMMITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                           int64_t* foundType, int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_GETNAME_F(const int64_t* base, const int64_t* blockHeader, char* name,
                                       int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_GETCNTRNAME_F(const int64_t* cntr, char* name, int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_REMOVEITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_REMOVEITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                          int64_t nameLen);
-ACP_C_EXPORT int64_t KXHIER_RENITEM_F(const int64_t* cntr, char* oldName, const int64_t* type,
-                                      char* newName, int64_t oldNameLen, int64_t newNameLen);
-ACP_C_EXPORT int64_t KXHIER_READDITEM_F(const int64_t* cntr, char* name, const int64_t* type,
+ACP_C_EXPORT int64_t KXHIER_RENITEM_F(const int64_t* cntr, const char* oldName, const int64_t* type,
+                                      const char* newName, int64_t oldNameLen, int64_t newNameLen);
+ACP_C_EXPORT int64_t KXHIER_READDITEM_F(const int64_t* cntr, const char* name, const int64_t* type,
                                         int64_t nameLen);
 ACP_C_EXPORT int64_t KXHIER_COUNT_F(const int64_t* cntr, const int64_t* type, const int64_t* immediateOnly);
 ACP_C_EXPORT int64_t KXHIER_BEGNEXT_F(const int64_t* cntr, const int64_t* type, int64_t* iter);

@@ -142,7 +142,9 @@ int64_t kxHier_UnclashRelBlkName(int64_t base, int64_t blockHeader, char* out) {
   if (cntr != 0 && cntr != base) {
     char dotted[KXHIER_NAME_BUFFER];
     dotted[0] = '\0';
-    nbHier_GetName(base, cntr, dotted);
+    // A container too deep (or a chain that never reaches base) has no name: its
+    // code is answered rather than a name without its path.
+    if (int64_t code = nbHier_GetName(base, cntr, dotted); code != 0) return code;
     CopyText(out, KXHIER_RELEONAME_BUFFER, dotted);
     AppendText(out, KXHIER_RELEONAME_BUFFER, ".");
   }

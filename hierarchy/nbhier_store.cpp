@@ -1,6 +1,8 @@
 // The store of containers and items: adding, finding by name and by dotted path,
 // naming, renaming, removing, emptying, deleting and counting.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
@@ -30,7 +32,9 @@ int NameLength(const char* name) {
 bool AddableName(const char* name) {
   if (name == nullptr) return false;
   int n = NameLength(name);
-  return n > 0 && n <= kNameChars;
+  // A dot separates the segments of a path: a name holding one could never be
+  // told from the path it spells.
+  return n > 0 && n <= kNameChars && std::memchr(name, '.', static_cast<std::size_t>(n)) == nullptr;
 }
 
 bool FindableName(const char* name) { return NameLength(name) <= kNameChars; }
@@ -100,61 +104,109 @@ int64_t FindImm(int64_t c, const char* name, int64_t type, int64_t* foundType) {
 }
 
 // One segment looked up in c and, when missed there, in c's sub-plants depth
-// first, in filing order.
+// first, in filing order. The levels entered are kept on a list of their own, not
+// on the call stack, so that any depth of nesting can be searched.
 int64_t FindDeep(int64_t c, const char* seg, int64_t type, int64_t* foundType) {
-  int64_t ft = 0;
-  if (int64_t r = FindImm(c, seg, type, &ft)) {
-    *foundType = ft;
-    return r;
+  struct Level {
+    int64_t table;
+    int64_t next;  // the next sub-container slot to enter, -1 when none
+  };
+  std::vector<Level> levels;
+  for (;;) {
+    int64_t ft = 0;
+    if (int64_t r = FindImm(c, seg, type, &ft)) {
+      *foundType = ft;
+      return r;
+    }
+    int64_t table = Get(c, cntr::kSlots);
+    levels.push_back({table, nbSlot_First(table, kTypeContainer)});
+    c = 0;
+    while (c == 0 && !levels.empty()) {
+      Level& level = levels.back();
+      if (level.next < 0) {
+        levels.pop_back();
+        continue;
+      }
+      int64_t t = 0;
+      int64_t sub = nbSlot_Get(level.table, level.next, &t);
+      level.next = nbSlot_Next(level.table, level.next, kTypeContainer);
+      if (IsContainer(sub) && Get(sub, cntr::kOwner) == 0) c = sub;
+    }
+    if (c == 0) return 0;
   }
-  int64_t table = Get(c, cntr::kSlots);
-  for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
-       s = nbSlot_Next(table, s, kTypeContainer)) {
-    int64_t t = 0;
-    int64_t sub = nbSlot_Get(table, s, &t);
-    if (!IsContainer(sub) || Get(sub, cntr::kOwner) != 0) continue;
-    if (int64_t r = FindDeep(sub, seg, type, foundType)) return r;
-  }
-  return 0;
 }
 
-// The search for one (non-zero) type from a live container.
+// The search for one (non-zero) type from a live container, one segment at a time.
 int64_t FindPath(int64_t c, const char* path, int64_t type, int64_t* foundType) {
-  const char* dot = std::strchr(path, '.');
-  std::size_t n = dot ? static_cast<std::size_t>(dot - path) : std::strlen(path);
-  if (n > static_cast<std::size_t>(kNameChars)) return 0;
-  char seg[kNameChars + 1];
-  std::memcpy(seg, path, n);
-  seg[n] = '\0';
-  int64_t segType = dot ? kTypeContainer : type;
-  int64_t ft = 0;
-  int64_t hit = FindDeep(c, seg, segType, &ft);
-  if (hit == 0) return 0;
-  if (dot) {
+  for (;;) {
+    const char* dot = std::strchr(path, '.');
+    std::size_t n = dot ? static_cast<std::size_t>(dot - path) : std::strlen(path);
+    if (n > static_cast<std::size_t>(kNameChars)) return 0;
+    char seg[kNameChars + 1];
+    std::memcpy(seg, path, n);
+    seg[n] = '\0';
+    int64_t segType = dot ? kTypeContainer : type;
+    int64_t ft = 0;
+    int64_t hit = FindDeep(c, seg, segType, &ft);
+    if (hit == 0) return 0;
+    if (!dot) {
+      *foundType = ft;
+      return hit;
+    }
     if (ft != kTypeContainer || !IsContainer(hit)) return 0;
-    return FindPath(hit, dot + 1, type, foundType);
+    c = hit;
+    path = dot + 1;
   }
-  *foundType = ft;
-  return hit;
+}
+
+// The live containers below c (c excluded), each after its parent, in filing
+// order depth first.
+std::vector<int64_t> ContainersBelow(int64_t c) {
+  std::vector<int64_t> below, pending{c};
+  while (!pending.empty()) {
+    int64_t at = pending.back();
+    pending.pop_back();
+    if (at != c) below.push_back(at);
+    int64_t table = Get(at, cntr::kSlots);
+    std::size_t first = pending.size();
+    for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0; s = nbSlot_Next(table, s, kTypeContainer)) {
+      int64_t t = 0;
+      int64_t sub = nbSlot_Get(table, s, &t);
+      if (IsContainer(sub)) pending.push_back(sub);
+    }
+    // The first in filing order is taken next.
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+  }
+  return below;
+}
+
+int64_t CountOwn(int64_t c, int64_t type) {
+  int64_t table = Get(c, cntr::kSlots);
+  if (type == 0) return GetHi(table, slot::kCount);
+  int64_t n = 0;
+  for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) ++n;
+  return n;
 }
 
 int64_t CountIn(int64_t c, int64_t type, bool immediate) {
-  int64_t table = Get(c, cntr::kSlots);
-  int64_t n = 0;
-  if (type == 0) {
-    n = GetHi(table, slot::kCount);
-  } else {
-    for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) ++n;
-  }
-  if (!immediate) {
-    for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
-         s = nbSlot_Next(table, s, kTypeContainer)) {
-      int64_t t = 0;
-      int64_t sub = nbSlot_Get(table, s, &t);
-      if (IsContainer(sub)) n += CountIn(sub, type, false);
-    }
-  }
+  int64_t n = CountOwn(c, type);
+  if (!immediate)
+    for (int64_t sub : ContainersBelow(c)) n += CountOwn(sub, type);
   return n;
+}
+
+// Empties one live container whose sub-containers were emptied already.
+void EmptyOne(int64_t c) {
+  int64_t table = Get(c, cntr::kSlots);
+  for (int64_t s = nbSlot_First(table, 0); s >= 0;) {
+    int64_t next = nbSlot_Next(table, s, 0);
+    int64_t t = 0;
+    int64_t rec = nbSlot_Get(table, s, &t);
+    if (t == kTypeContainer && IsContainer(rec)) FreeTables(rec);
+    nbSlot_Remove(table, s);
+    s = next;
+  }
+  nbHash_Clear(Get(c, cntr::kHash));
 }
 
 }  // namespace
@@ -171,7 +223,7 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
     if (FindSlot(parent, name, kTypeContainer) >= 0) return 3;
   } else {
     if (owner != 0) return 9;
-    if (name != nullptr && NameLength(name) > kNameChars) return 9;
+    if (name != nullptr && (NameLength(name) > kNameChars || std::strchr(name, '.') != nullptr)) return 9;
   }
   int64_t c = AllocI(cntr::kWords);
   if (c == 0) return 1;
@@ -201,6 +253,8 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   *out = 0;
   if (!IsContainer(c)) return 2;
   if (!AddableName(name) || type < 1 || type > kMaxType) return 9;
+  // A container is no block header: linking it would overwrite its mark word.
+  if (blockHeader != 0 && IsContainer(blockHeader)) return 9;
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);
   if (found != 0) {
@@ -321,28 +375,29 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
 
 ACP_EXPORT int64_t nbHier_RemoveAll(int64_t c) {
   if (!IsContainer(c)) return 2;
-  int64_t table = Get(c, cntr::kSlots);
-  for (int64_t s = nbSlot_First(table, kTypeContainer); s >= 0;
-       s = nbSlot_Next(table, s, kTypeContainer)) {
-    int64_t t = 0;
-    int64_t sub = nbSlot_Get(table, s, &t);
-    nbHier_RemoveAll(sub);
-  }
-  for (int64_t s = nbSlot_First(table, 0); s >= 0;) {
-    int64_t next = nbSlot_Next(table, s, 0);
-    int64_t t = 0;
-    int64_t rec = nbSlot_Get(table, s, &t);
-    if (t == kTypeContainer && IsContainer(rec)) FreeTables(rec);
-    nbSlot_Remove(table, s);
-    s = next;
-  }
-  nbHash_Clear(Get(c, cntr::kHash));
+  // The deepest first: a container is emptied after everything below it.
+  std::vector<int64_t> below = ContainersBelow(c);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) EmptyOne(*it);
+  EmptyOne(c);
   return 0;
 }
 
 ACP_EXPORT int64_t nbHier_DeleteHier(int64_t c) {
   if (!IsContainer(c)) return 2;
   nbHier_RemoveAll(c);
+  // A sub-container leaves its parent's tables first: nothing may stay filed
+  // that names a freed record.
+  int64_t parent = Get(c, cntr::kParent);
+  if (parent != 0 && IsContainer(parent)) {
+    char name[kNameChars + 1];
+    ReadName(c, name);
+    int64_t s = FindSlot(parent, name, kTypeContainer);
+    int64_t t = 0;
+    if (s >= 0 && nbSlot_Get(Get(parent, cntr::kSlots), s, &t) == c) {
+      nbHash_Remove(Get(parent, cntr::kHash), name, kTypeContainer);
+      nbSlot_Remove(Get(parent, cntr::kSlots), s);
+    }
+  }
   FreeTables(c);
   Free(c);
   return 0;

@@ -56,13 +56,26 @@ class AcRecord : public AcObject {
   AcpBaseRecord* proxy_;
 };
 
+// Kind tags of the notification handles. They are internal: callers never see
+// them, but every notification function checks them as the other functions check
+// the tags of managers, tops and records.
+constexpr int32_t AcNotifyRequestTag = 581261;
+constexpr int32_t AcNotificationHolderTag = 672337;
+
 class AcNotifyRequest : public AcObject {
  public:
-  AcNotifyRequest(AcNotifyCallback callback, AcpNotifyRequest* request) : callback_(callback), request_(request) {}
+  // Draws the request's key: a number no other request of the process gets,
+  // before or after.
+  AcNotifyRequest(AcNotifyCallback callback, AcpNotifyRequest* request);
   ~AcNotifyRequest() override;
 
+  int32_t tag_ = AcNotifyRequestTag;
   AcNotifyCallback callback_;
   AcpNotifyRequest* request_;
+  // The key written at the front of the request's tags; the dispatcher finds the
+  // callback by it. Never reused, so a batch still queued for a released request
+  // reaches no one, even when a new request is made at the same address.
+  int64_t key_;
 };
 
 class AcNotificationHolder : public AcObject {
@@ -70,6 +83,8 @@ class AcNotificationHolder : public AcObject {
   // Takes ownership of the heap wrapper of one batch.
   explicit AcNotificationHolder(AcpNotificationHolder* holder);
   ~AcNotificationHolder() override;
+
+  int32_t tag_ = AcNotificationHolderTag;
 
   // The notification at index, or null when the index is outside the batch.
   AcpNotification* At(int index) const;
@@ -95,5 +110,9 @@ AdbComInterfaces::IAdbManager* AcManagerFromHandle(const void* handle);
 AdbComInterfaces::IAdbTop* AcTopFromHandle(const void* handle);
 // The proxy of a valid record handle, else null.
 AcpBaseRecord* AcRecordFromHandle(const void* handle);
+// A valid notification request handle, else null.
+AcNotifyRequest* AcRequestFromHandle(void* handle);
+// A valid notification batch handle, else null.
+AcNotificationHolder* AcBatchFromHandle(void* handle);
 // A new record handle owning the heap proxy (made also for a null proxy).
 AcRecord* AcWrapRecord(AcpBaseRecord* proxy);

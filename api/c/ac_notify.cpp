@@ -1,10 +1,13 @@
 // Notification registration and dispatch of the flat C interface.
 //
 // Every request registers the one dispatcher below with the database; the tags
-// that AcAddNotify hands to the database start with the request handle's address
-// ("%20Id %s"), from which the dispatcher finds the caller's callback in a
-// process-wide map. The map is shared with the database's delivery thread and is
-// guarded by a lock; a request's entry is removed when its handle is released.
+// that AcAddNotify hands to the database start with the request's key ("%20Id %s"),
+// from which the dispatcher finds the caller's callback in a process-wide map. A
+// key is drawn from a counter and never given to another request, so a batch the
+// database still holds for a released request reaches no callback. The map is
+// shared with the database's delivery thread and is guarded by a lock; a request's
+// entry is removed when its handle is released.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +40,8 @@ CallbackMap& Callbacks() {
   return *map;
 }
 
-int64_t KeyOf(const AcNotifyRequest* request) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(request)); }
+// The keys handed out so far; 0 is never a key.
+std::atomic<int64_t> g_lastKey{0};
 
 // The key at the front of a tag: leading white space skipped, then a signed
 // decimal number of at most 20 characters. 0 when there is none or it overflows.
@@ -74,7 +78,8 @@ char* HeapCopy(const char* text) {
 }
 
 // The dispatcher registered with the database for every request. It lets no
-// exception escape into the database's thread and always releases the batch.
+// exception escape into the database's thread (a C++ exception must not unwind
+// through the database's call) and always releases the batch.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
   if (!batch) return;
   try {
@@ -117,15 +122,29 @@ void AcNotifyDispatch(IAdbNotificationHolder* batch) {
 
 }  // namespace
 
+AcNotifyRequest::AcNotifyRequest(AcNotifyCallback callback, AcpNotifyRequest* request)
+    : callback_(callback), request_(request), key_(++g_lastKey) {}
+
 AcNotifyRequest::~AcNotifyRequest() {
   {
     CallbackMap& map = Callbacks();
     std::lock_guard<std::mutex> lock(map.lock);
-    map.entries.erase(KeyOf(this));
+    map.entries.erase(key_);
   }
   delete request_;
   request_ = nullptr;
   callback_ = nullptr;
+  tag_ = 0;
+}
+
+AcNotifyRequest* AcRequestFromHandle(void* handle) {
+  if (!handle || AcHandleTagOf(handle) != AcNotifyRequestTag) return nullptr;
+  return static_cast<AcNotifyRequest*>(static_cast<AcObject*>(handle));
+}
+
+AcNotificationHolder* AcBatchFromHandle(void* handle) {
+  if (!handle || AcHandleTagOf(handle) != AcNotificationHolderTag) return nullptr;
+  return static_cast<AcNotificationHolder*>(static_cast<AcObject*>(handle));
 }
 
 AcNotificationHolder::AcNotificationHolder(AcpNotificationHolder* holder) : holder_(holder) {
@@ -157,6 +176,7 @@ AcNotificationHolder::~AcNotificationHolder() {
     delete[] cache;
   }
   descriptions_ = tags_ = variables_ = variableGuids_ = nullptr;
+  tag_ = 0;
 }
 
 AcpNotification* AcNotificationHolder::At(int index) const {
@@ -169,7 +189,8 @@ namespace {
 
 enum class Text { Description, Tag, Variable, VariableGuid };
 
-const char* CachedText(AcNotificationHolder* batch, int index, Text which) {
+const char* CachedText(AcNotificationHolder* handle, int index, Text which) {
+  AcNotificationHolder* batch = AcBatchFromHandle(handle);
   if (!batch) return nullptr;
   AcpNotification* notification = batch->At(index);
   if (!notification) return nullptr;
@@ -207,40 +228,46 @@ AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback) {
   auto* handle = new AcNotifyRequest(callback, request);
   CallbackMap& map = Callbacks();
   std::lock_guard<std::mutex> lock(map.lock);
-  map.entries.emplace(KeyOf(handle), callback);
+  map.entries.emplace(handle->key_, callback);
   return handle;
 }
 
-void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag) {
+void AcAddNotify(AcNotifyRequest* handle, AcRecord* record, const char* tag) {
   AcpBaseRecord* proxy = AcRecordFromHandle(record);
+  AcNotifyRequest* request = AcRequestFromHandle(handle);
   if (!proxy || !request) return;
   if (!tag) tag = "";
   size_t size = std::strlen(tag) + kKeyAndBlank + 1;
   char* keyed = new char[size];
-  std::snprintf(keyed, size, "%20" PRId64 " %s", KeyOf(request), tag);
+  std::snprintf(keyed, size, "%20" PRId64 " %s", request->key_, tag);
   AString text(keyed);
   delete[] keyed;
   request->request_->AddNotify(proxy, text);
 }
 
-void AcPushHoldNotifies(AcNotifyRequest* request) {
-  if (request) request->request_->PushHoldNotifies();
+void AcPushHoldNotifies(AcNotifyRequest* handle) {
+  if (AcNotifyRequest* request = AcRequestFromHandle(handle)) request->request_->PushHoldNotifies();
 }
 
-void AcPopHoldNotifies(AcNotifyRequest* request) {
-  if (request) request->request_->PopHoldNotifies();
+void AcPopHoldNotifies(AcNotifyRequest* handle) {
+  if (AcNotifyRequest* request = AcRequestFromHandle(handle)) request->request_->PopHoldNotifies();
 }
 
-int AcNotifcationCount(AcNotificationHolder* batch) { return batch ? batch->count_ : 0; }
+int AcNotifcationCount(AcNotificationHolder* handle) {
+  AcNotificationHolder* batch = AcBatchFromHandle(handle);
+  return batch ? batch->count_ : 0;
+}
 
-int AcChangeTypeAt(AcNotificationHolder* batch, int index) {
+int AcChangeTypeAt(AcNotificationHolder* handle, int index) {
+  AcNotificationHolder* batch = AcBatchFromHandle(handle);
   AcpNotification* notification = batch ? batch->At(index) : nullptr;
   if (!notification) return 0;
   AcpChange change = notification->Change();
   return static_cast<int>(change.Type());
 }
 
-int AcChangeLocationAt(AcNotificationHolder* batch, int index) {
+int AcChangeLocationAt(AcNotificationHolder* handle, int index) {
+  AcNotificationHolder* batch = AcBatchFromHandle(handle);
   AcpNotification* notification = batch ? batch->At(index) : nullptr;
   if (!notification) return 0;
   AcpChange change = notification->Change();
@@ -261,7 +288,8 @@ const char* AcChangeDescriptionAt(AcNotificationHolder* batch, int index) {
   return CachedText(batch, index, Text::Description);
 }
 
-AcRecord* AcChangeRecordAt(AcNotificationHolder* batch, int index) {
+AcRecord* AcChangeRecordAt(AcNotificationHolder* handle, int index) {
+  AcNotificationHolder* batch = AcBatchFromHandle(handle);
   AcpNotification* notification = batch ? batch->At(index) : nullptr;
   if (!notification) return nullptr;
   return AcWrapRecord(notification->Record());

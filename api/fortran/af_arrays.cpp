@@ -11,10 +11,6 @@ AcRecord* RecordOf(const AfHandle* variable) { return static_cast<AcRecord*>(AfH
 
 int32_t LocationOf(const int32_t* location) { return location ? *location : 0; }
 
-// The letter at position pos of a Fortran address whose length is not known yet
-// (it decides where the length is); NUL for a null address.
-char RawLetter(const char* address, int pos) { return address ? address[pos] : '\0'; }
-
 // An array address copied and trimmed, with the star as its fourth character.
 bool WellFormed(const AfText& address) { return address[3] == '*'; }
 
@@ -31,12 +27,18 @@ AfValue WrittenValueOf(const AfText& address, const void* value, size_t valueLen
 }
 
 // The two trailing positions of a function whose key decides: c: len(address),
-// len(key); otherwise extra, len(address).
+// len(key); otherwise extra, len(address). A NUL letter: the address is too short
+// to be read.
 struct KeyedLengths {
+  char letter;
   size_t address;
   size_t key;
-  KeyedLengths(char letter, AfSlot s1, AfSlot s2)
-      : address(AfPick(letter, s1, s2)), key(letter == 'c' ? static_cast<size_t>(s2) : 0) {}
+  KeyedLengths(const char* text, AfSlot s1, AfSlot s2) {
+    AfDecided decided = AfDecide(text, 1, s1, s2);
+    letter = decided.letter;
+    address = decided.length;
+    key = letter == 'c' ? static_cast<size_t>(s2) : 0;
+  }
 };
 
 // The typed variants: the value letter decides, the key kind is fixed by the name.
@@ -57,10 +59,11 @@ using ArrayWrite = void (*)(AcRecord*, const char*, const void*, const void*);
 // NOID, NUMID, RECID: (c) len(address), len(value); (else) extra, len(address).
 void TypedWrite(ArrayWrite write, KeyKind kind, const AfHandle* record, const char* address, const void* key,
                 const void* value, AfSlot s1, AfSlot s2) {
-  char valueLetter = RawLetter(address, 2);
-  AfText text(address, AfPick(valueLetter, s1, s2));
+  AfDecided decided = AfDecide(address, 2, s1, s2);
+  if (decided.letter == '\0') return;
+  AfText text(address, decided.length);
   if (!WellFormed(text) || !KeyFits(kind, text[1])) return;
-  size_t valueLength = valueLetter == 'c' ? static_cast<size_t>(s2) : 0;
+  size_t valueLength = decided.letter == 'c' ? static_cast<size_t>(s2) : 0;
   AfValue v = WrittenValueOf(text, value, valueLength);
   AfValue k = kind == KeyKind::None ? AfValue('\0', nullptr, 0) : KeyOf(text, key, 0);
   write(RecordOf(record), text.c_str(), k.get(), v.get());
@@ -69,9 +72,10 @@ void TypedWrite(ArrayWrite write, KeyKind kind, const AfHandle* record, const ch
 // CHID: (c value) len(address), len(key), len(value); (else) extra, len(address), len(key).
 void TextKeyWrite(ArrayWrite write, const AfHandle* record, const char* address, const void* key,
                   const void* value, AfSlot s1, AfSlot s2, AfSlot s3) {
-  char valueLetter = RawLetter(address, 2);
-  bool textValue = valueLetter == 'c';
-  size_t addressLength = textValue ? static_cast<size_t>(s1) : static_cast<size_t>(s2);
+  AfDecided decided = AfDecide(address, 2, s1, s2);
+  if (decided.letter == '\0') return;
+  bool textValue = decided.letter == 'c';
+  size_t addressLength = decided.length;
   size_t keyLength = textValue ? static_cast<size_t>(s2) : static_cast<size_t>(s3);
   size_t valueLength = textValue ? static_cast<size_t>(s3) : 0;
   AfText text(address, addressLength);
@@ -120,11 +124,25 @@ int64_t TextAtLocation(LocationTextRead read, const AfHandle* record, const char
 // malformed or its key letter names no kind of key.
 template <class Result, class Use>
 Result Keyed(const char* address, const void* key, AfSlot s1, AfSlot s2, Result refused, Use use) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
+  KeyedLengths lengths(address, s1, s2);
+  if (lengths.letter == '\0') return refused;
   AfText text(address, lengths.address);
   if (!WellFormed(text) || !AfIsValueLetter(text[1])) return refused;
   AfValue k = KeyOf(text, key, lengths.key);
   return use(text.c_str(), k.get());
+}
+
+// A keyed write whose key letter decides where the lengths are: use(address, key)
+// runs on the copied address and key (empty for a letter that names no kind of
+// key); nothing is done when the address is malformed.
+template <class Use>
+void KeyedWrite(const char* address, const void* key, AfSlot s1, AfSlot s2, Use use) {
+  KeyedLengths lengths(address, s1, s2);
+  if (lengths.letter == '\0') return;
+  AfText text(address, lengths.address);
+  if (!WellFormed(text)) return;
+  AfValue k = KeyOf(text, key, lengths.key);
+  use(text.c_str(), k.get());
 }
 
 template <class Narrow>
@@ -142,6 +160,15 @@ int64_t ReadAtKey(KeyRead<Narrow> read, const AfHandle* record, Wide* variable, 
   });
 }
 
+// The key letter of a generic append or set-value. Whichever variant the caller
+// meant, the address's hidden length is the first of the last three trailing
+// positions that holds a length (the ones before it hold the addresses of the
+// value and of extra arguments); NUL when the address is too short to hold it.
+char GenericKeyLetter(const char* address, AfSlot s4, AfSlot s5, AfSlot s6) {
+  AfSlot length = AfIsLength(s4) ? s4 : AfIsLength(s5) ? s5 : s6;
+  return address && AfLength(length) > 1 ? address[1] : '\0';
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,180 +177,235 @@ extern "C" {
 
 int64_t AFARRAYVALUEATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location,
                                 int64_t* value, size_t addressLength) {
-  return ReadAtLocation(AcArrayValueAtLocationI, record, address, location, value, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayValueAtLocationI, record, address, location, value, addressLength);
+  });
 }
 
 int64_t AFARRAYVALUEATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location,
                                 int64_t* value, size_t addressLength) {
-  return ReadAtLocation(AcArrayValueAtLocationB, record, address, location, value, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayValueAtLocationB, record, address, location, value, addressLength);
+  });
 }
 
 int64_t AFARRAYVALUEATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location,
                                 double* value, size_t addressLength) {
-  return ReadAtLocation(AcArrayValueAtLocationR, record, address, location, value, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayValueAtLocationR, record, address, location, value, addressLength);
+  });
 }
 
 int64_t AFARRAYVALUEATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* value,
                                 size_t addressLength, size_t valueLength) {
-  return TextAtLocation(AcArrayValueAtLocationC, record, address, location, value, addressLength, valueLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return TextAtLocation(AcArrayValueAtLocationC, record, address, location, value, addressLength, valueLength);
+  });
 }
 
 int64_t AFARRAYVALUEATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
                                   size_t addressLength) {
-  AfText text(address, addressLength);
-  return AfResult(AcArrayValueAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    AfText text(address, addressLength);
+    return AfResult(AcArrayValueAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+  });
 }
 
 int64_t AFARRAYIDATLOCATIONI(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
                              size_t addressLength) {
-  return ReadAtLocation(AcArrayIDAtLocationI, record, address, location, id, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayIDAtLocationI, record, address, location, id, addressLength);
+  });
 }
 
 int64_t AFARRAYIDATLOCATIONB(const AfHandle* record, const char* address, const int32_t* location, int64_t* id,
                              size_t addressLength) {
-  return ReadAtLocation(AcArrayIDAtLocationB, record, address, location, id, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayIDAtLocationB, record, address, location, id, addressLength);
+  });
 }
 
 int64_t AFARRAYIDATLOCATIONR(const AfHandle* record, const char* address, const int32_t* location, double* id,
                              size_t addressLength) {
-  return ReadAtLocation(AcArrayIDAtLocationR, record, address, location, id, addressLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtLocation(AcArrayIDAtLocationR, record, address, location, id, addressLength);
+  });
 }
 
 int64_t AFARRAYIDATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* id,
                              size_t addressLength, size_t idLength) {
-  return TextAtLocation(AcArrayIDAtLocationC, record, address, location, id, addressLength, idLength);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return TextAtLocation(AcArrayIDAtLocationC, record, address, location, id, addressLength, idLength);
+  });
 }
 
 int64_t AFARRAYIDATLOCATIONREF(const AfHandle* record, const char* address, const int32_t* location,
                                size_t addressLength) {
-  AfText text(address, addressLength);
-  return AfResult(AcArrayIDAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    AfText text(address, addressLength);
+    return AfResult(AcArrayIDAtLocationRef(RecordOf(record), text.c_str(), LocationOf(location)));
+  });
 }
 
 int64_t AFARRAYLENGTH(const AfHandle* record, const char* address, size_t addressLength) {
-  AfText text(address, addressLength);
-  return AcArrayLength(RecordOf(record), text.c_str());
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    AfText text(address, addressLength);
+    return AcArrayLength(RecordOf(record), text.c_str());
+  });
 }
 
 void AFARRAYREMOVEATLOCATION(const AfHandle* record, const char* address, const int32_t* location,
                              size_t addressLength) {
-  AfText text(address, addressLength);
-  AcArrayRemoveAtLocation(RecordOf(record), text.c_str(), LocationOf(location));
+  AfGuard([&] {
+    AfText text(address, addressLength);
+    AcArrayRemoveAtLocation(RecordOf(record), text.c_str(), LocationOf(location));
+  });
 }
 
 void AFARRAYCLEAR(const AfHandle* record, const char* address, const int32_t* flag, size_t addressLength) {
-  AfText text(address, addressLength);
-  AcArrayClear(RecordOf(record), text.c_str(), flag && *flag != 0 ? 1 : 0);
+  AfGuard([&] {
+    AfText text(address, addressLength);
+    AcArrayClear(RecordOf(record), text.c_str(), flag && *flag != 0 ? 1 : 0);
+  });
 }
 
 // ---- The key decides ----------------------------------------------------------
 
 int64_t AFARRAYVALUEATI(const AfHandle* record, int64_t* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  return ReadAtKey(AcArrayValueAtI, record, value, address, key, s1, s2);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtKey(AcArrayValueAtI, record, value, address, key, s1, s2);
+  });
 }
 
 int64_t AFARRAYVALUEATB(const AfHandle* record, void* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  return ReadAtKey(AcArrayValueAtB, record, value, address, key, s1, s2);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtKey(AcArrayValueAtB, record, value, address, key, s1, s2);
+  });
 }
 
 int64_t AFARRAYVALUEATR(const AfHandle* record, double* value, const char* address, const void* key, AfSlot s1,
                         AfSlot s2) {
-  return ReadAtKey(AcArrayValueAtR, record, value, address, key, s1, s2);
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return ReadAtKey(AcArrayValueAtR, record, value, address, key, s1, s2);
+  });
 }
 
 int64_t AFARRAYVALUEATC(const AfHandle* record, const char* address, const void* key, char* value, AfSlot s1,
                         AfSlot s2, AfSlot s3) {
-  return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
-    AcRecord* handle = RecordOf(record);
-    return AfTextOut(value, static_cast<size_t>(s3),
-                     [&](char* buffer, int length) { return AcArrayValueAtC(handle, text, k, buffer, length); });
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
+      AcRecord* handle = RecordOf(record);
+      return AfTextOut(value, static_cast<size_t>(s3),
+                       [&](char* buffer, int length) { return AcArrayValueAtC(handle, text, k, buffer, length); });
+    });
   });
 }
 
 int64_t AFARRAYVALUEATREF(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
-  return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
-    return AfResult(AcArrayValueAtRef(RecordOf(record), text, k));
+  return AfGuard(int64_t{0}, [&]() -> int64_t {
+    return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
+      return AfResult(AcArrayValueAtRef(RecordOf(record), text, k));
+    });
   });
 }
 
 int64_t AFARRAYFINDID(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
-  return Keyed(address, key, s1, s2, int64_t{-1}, [&](const char* text, const void* k) -> int64_t {
-    return AcArrayFindID(RecordOf(record), text, k);
+  return AfGuard(int64_t{-1}, [&]() -> int64_t {
+    return Keyed(address, key, s1, s2, int64_t{-1}, [&](const char* text, const void* k) -> int64_t {
+      return AcArrayFindID(RecordOf(record), text, k);
+    });
   });
 }
 
 int64_t AFARRAYFINDVALUE(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
-  char letter = RawLetter(address, 2);
-  AfText text(address, AfPick(letter, s1, s2));
-  if (!WellFormed(text) || !AfIsValueLetter(text[2])) return -1;
-  // A value looked for is not a value written: it is never compared with the missing real.
-  AfValue v(text[2], value, letter == 'c' ? static_cast<size_t>(s2) : 0, AfValue::KeepAll);
-  return AcArrayFindValue(RecordOf(record), text.c_str(), v.get());
+  return AfGuard(int64_t{-1}, [&]() -> int64_t {
+    AfDecided decided = AfDecide(address, 2, s1, s2);
+    if (decided.letter == '\0') return -1;
+    AfText text(address, decided.length);
+    if (!WellFormed(text) || !AfIsValueLetter(text[2])) return -1;
+    // A value looked for is not a value written: it is never compared with the missing real.
+    AfValue v(text[2], value, decided.letter == 'c' ? static_cast<size_t>(s2) : 0, AfValue::KeepAll);
+    return AcArrayFindValue(RecordOf(record), text.c_str(), v.get());
+  });
 }
 
 void AFARRAYREMOVEAT(const AfHandle* record, const char* address, const void* key, AfSlot s1, AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text)) return;
-  // Another key letter sends an empty key.
-  AfValue k = KeyOf(text, key, lengths.key);
-  AcArrayRemoveAt(RecordOf(record), text.c_str(), k.get());
+  AfGuard([&] {
+    KeyedWrite(address, key, s1, s2,
+               [&](const char* text, const void* k) { AcArrayRemoveAt(RecordOf(record), text, k); });
+  });
 }
 
 void AFARRAYSETID(const AfHandle* record, const char* address, const int32_t* location, const void* key, AfSlot s1,
                   AfSlot s2) {
-  KeyedLengths lengths(RawLetter(address, 1), s1, s2);
-  AfText text(address, lengths.address);
-  if (!WellFormed(text)) return;
-  AfValue k = KeyOf(text, key, lengths.key);
-  AcArraySetID(RecordOf(record), text.c_str(), LocationOf(location), k.get());
+  AfGuard([&] {
+    KeyedWrite(address, key, s1, s2,
+               [&](const char* text, const void* k) { AcArraySetID(RecordOf(record), text, LocationOf(location), k); });
+  });
 }
 
 void AFARRAYSETVALUEATLOCATION(const AfHandle* record, const char* address, const int32_t* location,
                                const void* value, AfSlot s1, AfSlot s2) {
-  char letter = RawLetter(address, 2);
-  AfText text(address, AfPick(letter, s1, s2));
-  if (!WellFormed(text)) return;
-  AfValue v = WrittenValueOf(text, value, letter == 'c' ? static_cast<size_t>(s2) : 0);
-  AcArraySetValueAtLocation(RecordOf(record), text.c_str(), LocationOf(location), v.get());
+  AfGuard([&] {
+    AfDecided decided = AfDecide(address, 2, s1, s2);
+    if (decided.letter == '\0') return;
+    AfText text(address, decided.length);
+    if (!WellFormed(text)) return;
+    AfValue v = WrittenValueOf(text, value, decided.letter == 'c' ? static_cast<size_t>(s2) : 0);
+    AcArraySetValueAtLocation(RecordOf(record), text.c_str(), LocationOf(location), v.get());
+  });
 }
 
 // ---- Typed append and set-value variants --------------------------------------
 
 void AFARRAYAPPENDNOID(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
-  TypedWrite(AcArrayAppend, KeyKind::None, record, address, nullptr, value, s1, s2);
+  AfGuard([&] {
+    TypedWrite(AcArrayAppend, KeyKind::None, record, address, nullptr, value, s1, s2);
+  });
 }
 
 void AFARRAYAPPENDNUMID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
                         AfSlot s2) {
-  TypedWrite(AcArrayAppend, KeyKind::Number, record, address, key, value, s1, s2);
+  AfGuard([&] {
+    TypedWrite(AcArrayAppend, KeyKind::Number, record, address, key, value, s1, s2);
+  });
 }
 
 void AFARRAYAPPENDRECID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
                         AfSlot s2) {
-  TypedWrite(AcArrayAppend, KeyKind::Record, record, address, key, value, s1, s2);
+  AfGuard([&] {
+    TypedWrite(AcArrayAppend, KeyKind::Record, record, address, key, value, s1, s2);
+  });
 }
 
 void AFARRAYAPPENDCHID(const AfHandle* record, const char* address, const void* key, const void* value, AfSlot s1,
                        AfSlot s2, AfSlot s3) {
-  TextKeyWrite(AcArrayAppend, record, address, key, value, s1, s2, s3);
+  AfGuard([&] {
+    TextKeyWrite(AcArrayAppend, record, address, key, value, s1, s2, s3);
+  });
 }
 
 void AFARRAYSETVALUEATNUMID(const AfHandle* record, const char* address, const void* key, const void* value,
                             AfSlot s1, AfSlot s2) {
-  TypedWrite(AcArraySetValueAt, KeyKind::Number, record, address, key, value, s1, s2);
+  AfGuard([&] {
+    TypedWrite(AcArraySetValueAt, KeyKind::Number, record, address, key, value, s1, s2);
+  });
 }
 
 void AFARRAYSETVALUEATRECID(const AfHandle* record, const char* address, const void* key, const void* value,
                             AfSlot s1, AfSlot s2) {
-  TypedWrite(AcArraySetValueAt, KeyKind::Record, record, address, key, value, s1, s2);
+  AfGuard([&] {
+    TypedWrite(AcArraySetValueAt, KeyKind::Record, record, address, key, value, s1, s2);
+  });
 }
 
 void AFARRAYSETVALUEATCHID(const AfHandle* record, const char* address, const void* key, const void* value,
                            AfSlot s1, AfSlot s2, AfSlot s3) {
-  TextKeyWrite(AcArraySetValueAt, record, address, key, value, s1, s2, s3);
+  AfGuard([&] {
+    TextKeyWrite(AcArraySetValueAt, record, address, key, value, s1, s2, s3);
+  });
 }
 
 // ---- Generic forms: the key letter chooses the variant ------------------------
@@ -333,27 +415,31 @@ void AFARRAYSETVALUEATCHID(const AfHandle* record, const char* address, const vo
 
 void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4, AfSlot s5,
                    AfSlot s6) {
-  switch (RawLetter(address, 1)) {
-    case ' ': AFARRAYAPPENDNOID(record, address, SlotPointer(s4), s5, s6); break;
-    case 'b':
-    case 'i':
-    case 'r': AFARRAYAPPENDNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
-    case 'c': AFARRAYAPPENDCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
-    case 'f': AFARRAYAPPENDRECID(record, address, key, SlotPointer(s4), s5, s6); break;
-    default: break;
-  }
+  AfGuard([&] {
+    switch (GenericKeyLetter(address, s4, s5, s6)) {
+      case ' ': AFARRAYAPPENDNOID(record, address, SlotPointer(s4), s5, s6); break;
+      case 'b':
+      case 'i':
+      case 'r': AFARRAYAPPENDNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
+      case 'c': AFARRAYAPPENDCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
+      case 'f': AFARRAYAPPENDRECID(record, address, key, SlotPointer(s4), s5, s6); break;
+      default: break;
+    }
+  });
 }
 
 void AFARRAYSETVALUEAT(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4,
                        AfSlot s5, AfSlot s6) {
-  switch (RawLetter(address, 1)) {
-    case 'b':
-    case 'i':
-    case 'r': AFARRAYSETVALUEATNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
-    case 'c': AFARRAYSETVALUEATCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
-    case 'f': AFARRAYSETVALUEATRECID(record, address, key, SlotPointer(s4), s5, s6); break;
-    default: break;
-  }
+  AfGuard([&] {
+    switch (GenericKeyLetter(address, s4, s5, s6)) {
+      case 'b':
+      case 'i':
+      case 'r': AFARRAYSETVALUEATNUMID(record, address, key, SlotPointer(s4), s5, s6); break;
+      case 'c': AFARRAYSETVALUEATCHID(record, address, key, SlotPointer(a3), s4, s5, s6); break;
+      case 'f': AFARRAYSETVALUEATRECID(record, address, key, SlotPointer(s4), s5, s6); break;
+      default: break;
+    }
+  });
 }
 
 }  // extern "C"

@@ -9,7 +9,44 @@
 
 // ---- Helpers --------------------------------------------------------------
 
+namespace {
+
+// No variable lies in the first page of memory.
+constexpr AfSlot kLowestVariable = 4096;
+
+}  // namespace
+
+void AfKeepError() noexcept {
+  try {
+    throw;
+  } catch (const _com_error& e) {
+    IErrorInfo* info = e.ErrorInfo();
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+  } catch (...) {
+  }
+}
+
+bool AfIsLength(AfSlot slot) { return static_cast<int64_t>(slot) < static_cast<int64_t>(kLowestVariable); }
+
+AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise) {
+  const AfDecided refused{'\0', 0};
+  if (!address) return refused;
+  if (!AfIsLength(ifText)) {
+    // The address of the extra argument: no text was passed, the address's length
+    // is in the other position and its letter is not c.
+    size_t length = AfIsLength(otherwise) ? AfLength(otherwise) : 0;
+    if (pos >= length || address[pos] == 'c') return refused;
+    return {address[pos], length};
+  }
+  // A length: a text was passed, and the letter within that length must be c.
+  size_t length = AfLength(ifText);
+  if (pos >= length || address[pos] != 'c') return refused;
+  return {'c', length};
+}
+
 AfText::AfText(const char* text, size_t length) {
+  length = AfLength(length);
   if (!text) return;
   size_t n = 0;
   while (n < length && text[n] != '\0') ++n;  // cut at the first NUL
@@ -24,6 +61,7 @@ void* AfHandleOf(const AfHandle* variable) {
 int64_t AfResult(const void* handle) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)); }
 
 void AfPutText(char* result, size_t resultLength, const char* text) {
+  resultLength = AfLength(resultLength);
   if (!result || resultLength == 0) return;
   std::memset(result, ' ', resultLength);
   if (!text) return;
@@ -99,81 +137,100 @@ AfValue::AfValue(char letter, const void* argument, size_t textLength, Missing m
 }
 
 // ---- Exported functions ---------------------------------------------------
+// Each body runs through AfGuard (af_internal.h).
 
 extern "C" {
 
-int32_t AFINITIALIZE(void) { return CoInitialize(nullptr); }
+int32_t AFINITIALIZE(void) {
+  return AfGuard(static_cast<int32_t>(E_FAIL), [] { return static_cast<int32_t>(CoInitialize(nullptr)); });
+}
 
-void AFUNINITIALIZE(void) { CoUninitialize(); }
+void AFUNINITIALIZE(void) { AfGuard([] { CoUninitialize(); }); }
 
 void AFTESTNOTNULL(void) {}
 
-int64_t AFGETMANAGER(void) { return AfResult(AcGetManager()); }
+int64_t AFGETMANAGER(void) { return AfGuard(int64_t{0}, [] { return AfResult(AcGetManager()); }); }
 
-void AFRELEASE(const AfHandle* handle) { AcRelease(AfHandleOf(handle)); }
+void AFRELEASE(const AfHandle* handle) { AfGuard([&] { AcRelease(AfHandleOf(handle)); }); }
 
-int64_t AFGETTOP(const AfHandle* top) { return AfResult(AcGetTop(TopOf(top))); }
+int64_t AFGETTOP(const AfHandle* top) {
+  return AfGuard(int64_t{0}, [&] { return AfResult(AcGetTop(TopOf(top))); });
+}
 
 int64_t AFMGROPENDATABASE(const AfHandle* manager, const char* name, const int32_t* openFlag, size_t nameLength) {
-  AfText text(name, nameLength);
-  bool flag = openFlag && *openFlag != 0;
-  return AfResult(AcMgrOpenDatabase(static_cast<AcManager*>(AfHandleOf(manager)), text.c_str(), flag));
+  return AfGuard(int64_t{0}, [&] {
+    AfText text(name, nameLength);
+    bool flag = openFlag && *openFlag != 0;
+    return AfResult(AcMgrOpenDatabase(static_cast<AcManager*>(AfHandleOf(manager)), text.c_str(), flag));
+  });
 }
 
 int64_t AFMGRCREATEDATABASE(const AfHandle* manager, const char* name, size_t nameLength) {
-  AfText text(name, nameLength);
-  return AfResult(AcMgrCreateDatabase(static_cast<AcManager*>(AfHandleOf(manager)), text.c_str()));
+  return AfGuard(int64_t{0}, [&] {
+    AfText text(name, nameLength);
+    return AfResult(AcMgrCreateDatabase(static_cast<AcManager*>(AfHandleOf(manager)), text.c_str()));
+  });
 }
 
 int64_t AFTOPCREATERECORD(const AfHandle* top, const char* classGuid, size_t classGuidLength) {
-  AfText text(classGuid, classGuidLength);
-  return AfResult(AcTopCreateRecord(TopOf(top), text.c_str()));
+  return AfGuard(int64_t{0}, [&] {
+    AfText text(classGuid, classGuidLength);
+    return AfResult(AcTopCreateRecord(TopOf(top), text.c_str()));
+  });
 }
 
-int64_t AFTOPTOPRECORD(const AfHandle* top) { return AfResult(AcTopTopRecord(TopOf(top))); }
+int64_t AFTOPTOPRECORD(const AfHandle* top) {
+  return AfGuard(int64_t{0}, [&] { return AfResult(AcTopTopRecord(TopOf(top))); });
+}
 
-void AFTOPPURGECACHE(const AfHandle* top) { AcTopPurgeCache(TopOf(top)); }
+void AFTOPPURGECACHE(const AfHandle* top) { AfGuard([&] { AcTopPurgeCache(TopOf(top)); }); }
 
-void AFTOPRECONNECT(const AfHandle* top) { AcTopReconnect(TopOf(top)); }
+void AFTOPRECONNECT(const AfHandle* top) { AfGuard([&] { AcTopReconnect(TopOf(top)); }); }
 
 void AFTOPRENAME(const AfHandle* top, const char* name, size_t nameLength) {
-  AfText text(name, nameLength);
-  AcTopRename(TopOf(top), text.c_str());
+  AfGuard([&] {
+    AfText text(name, nameLength);
+    AcTopRename(TopOf(top), text.c_str());
+  });
 }
 
 void AFTOPCONNECTIONSTRING(char* result, size_t resultLength, const AfHandle* top) {
-  AfPutText(result, resultLength, AcTopConnectionString(TopOf(top)));
+  AfGuard([&] { AfPutText(result, resultLength, AcTopConnectionString(TopOf(top))); });
 }
 
 void AFGUID(char* result, size_t resultLength, const AfHandle* record) {
-  AfPutText(result, resultLength, AcGuid(RecordOf(record)));
+  AfGuard([&] { AfPutText(result, resultLength, AcGuid(RecordOf(record))); });
 }
 
-void AFDELETE(const AfHandle* record) { AcDelete(RecordOf(record)); }
+void AFDELETE(const AfHandle* record) { AfGuard([&] { AcDelete(RecordOf(record)); }); }
 
 int64_t AFGETVALI(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {
-  return ReadValue(AcGetValI, record, address, value, addressLength);
+  return AfGuard(int64_t{0}, [&] { return ReadValue(AcGetValI, record, address, value, addressLength); });
 }
 
 int64_t AFGETVALB(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {
-  return ReadValue(AcGetValB, record, address, value, addressLength);
+  return AfGuard(int64_t{0}, [&] { return ReadValue(AcGetValB, record, address, value, addressLength); });
 }
 
 int64_t AFGETVALR(const AfHandle* record, const char* address, double* value, size_t addressLength) {
-  return ReadValue(AcGetValR, record, address, value, addressLength);
+  return AfGuard(int64_t{0}, [&] { return ReadValue(AcGetValR, record, address, value, addressLength); });
 }
 
 int64_t AFGETVALC(const AfHandle* record, const char* address, char* value, size_t addressLength,
                   size_t valueLength) {
-  AfText text(address, addressLength);
-  AcRecord* handle = RecordOf(record);
-  return AfTextOut(value, valueLength,
-                   [&](char* buffer, int length) { return AcGetValC(handle, text.c_str(), buffer, length); });
+  return AfGuard(int64_t{0}, [&] {
+    AfText text(address, addressLength);
+    AcRecord* handle = RecordOf(record);
+    return AfTextOut(value, valueLength,
+                     [&](char* buffer, int length) { return AcGetValC(handle, text.c_str(), buffer, length); });
+  });
 }
 
 int64_t AFGETVALREF(const AfHandle* record, const char* address, size_t addressLength) {
-  AfText text(address, addressLength);
-  return AfResult(AcGetValRef(RecordOf(record), text.c_str()));
+  return AfGuard(int64_t{0}, [&] {
+    AfText text(address, addressLength);
+    return AfResult(AcGetValRef(RecordOf(record), text.c_str()));
+  });
 }
 
 void AFSETMISSING(const int32_t* missingInteger, const double* missingReal) {
@@ -188,19 +245,22 @@ void AFSETMISSING(const int32_t* missingInteger, const double* missingReal) {
 }
 
 void AFSETVAL(const AfHandle* record, const char* address, const void* value, AfSlot s1, AfSlot s2) {
-  // The value letter (first character) says where the address's length is.
-  char letter = address ? address[0] : '\0';
-  AfText text(address, AfPick(letter, s1, s2));
-  if (text[1] != '*') return;
-  letter = text[0];
-  if (!AfIsValueLetter(letter)) return;
-  AfValue v(letter, value, static_cast<size_t>(s2), AfValue::BothMissingAreEmpty);
-  AcSetVal(RecordOf(record), text.c_str(), v.get());
+  AfGuard([&] {
+    // The value letter (first character) says where the address's length is.
+    AfDecided decided = AfDecide(address, 0, s1, s2);
+    if (!AfIsValueLetter(decided.letter)) return;
+    AfText text(address, decided.length);
+    if (text[1] != '*') return;
+    AfValue v(decided.letter, value, static_cast<size_t>(s2), AfValue::BothMissingAreEmpty);
+    AcSetVal(RecordOf(record), text.c_str(), v.get());
+  });
 }
 
 void AFCLEARVAL(const AfHandle* record, const char* address, size_t addressLength) {
-  AfText text(address, addressLength);
-  AcSetVal(RecordOf(record), text.c_str(), nullptr);
+  AfGuard([&] {
+    AfText text(address, addressLength);
+    AcSetVal(RecordOf(record), text.c_str(), nullptr);
+  });
 }
 
 }  // extern "C"

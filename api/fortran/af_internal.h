@@ -10,6 +10,34 @@
 #include "api/fortran/acp_fortran.h"
 #include "core/astring.h"
 
+// Every Fortran-callable function runs its body through AfGuard: no exception
+// ever leaves into Fortran code, which cannot catch it. A function that throws
+// answers its failure value (0, a null handle, or nothing); a database error's
+// description is put back where COM keeps it for the thread (GetErrorInfo).
+void AfKeepError() noexcept;
+
+template <class R, class F>
+R AfGuard(R fail, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    AfKeepError();
+    return fail;
+  }
+}
+
+template <class F>
+void AfGuard(F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    AfKeepError();
+  }
+}
+
+// A hidden length: 0 or less, as a signed 64-bit number, is 0.
+inline size_t AfLength(size_t hidden) { return static_cast<int64_t>(hidden) <= 0 ? 0 : hidden; }
+
 // A Fortran text argument copied with its hidden length, terminated, cut at its
 // first NUL and stripped of trailing blanks. A null argument gives the empty text.
 class AfText {
@@ -40,10 +68,6 @@ void AfPutText(char* result, size_t resultLength, const char* text);
 template <class Read>
 int64_t AfTextOut(char* variable, size_t length, Read read);
 
-// A hidden length as the caller passed it; a negative one (above the largest
-// signed 64-bit value when seen unsigned) counts as 0.
-inline size_t AfLength(size_t length) { return length > static_cast<size_t>(INT64_MAX) ? 0 : length; }
-
 // Explicit arguments read from their references (a null reference reads as 0):
 // integers as 32 bits, reals as 64 bits, logicals by their first byte.
 inline int32_t AfReadInt(const int32_t* value) { return value ? *value : 0; }
@@ -53,25 +77,6 @@ inline bool AfReadLogical(const void* value) { return value && *static_cast<cons
 // A text result: fills the result with blanks and copies the text's narrow form
 // into it up to the result's length, without a NUL.
 void AfPutTextResult(char* result, size_t resultLength, AString text);
-
-// The one exception funnel of the Fortran-callable functions: no exception may
-// leave into Fortran (it would end the process). body's answer, or fail when body
-// throws; the void form ignores the exception.
-template <class R, class Body>
-R AfGuard(R fail, Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fail;
-  }
-}
-template <class Body>
-void AfGuard(Body body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
-}
 
 // The caller's missing values set by AFSETMISSING.
 bool AfMissingIntegerIs(int32_t value);
@@ -89,11 +94,23 @@ void AfStore(Wide* variable, Narrow v) {
   if (variable) *variable = static_cast<Wide>(v);
 }
 
-// The hidden length of the address string when the deciding letter chooses the
-// first or the second trailing position.
-inline size_t AfPick(char letter, AfSlot first, AfSlot second) {
-  return static_cast<size_t>(letter == 'c' ? first : second);
-}
+// The letter at position pos of an address that decides where the address's
+// hidden length is (ifText when the letter is c, otherwise otherwise), and that
+// length. The layout the caller used is told by what ifText holds: a caller who
+// passes a text puts a length there, any other caller the address of its extra
+// argument (no variable lies in the first page of memory). The letter is read only
+// within the address's length in that layout; letter NUL means the address is too
+// short to hold it or the letter contradicts the layout, and nothing of the
+// address may be read.
+struct AfDecided {
+  char letter;
+  size_t length;
+};
+AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise);
+
+// True when a trailing position holds a hidden length rather than the address of
+// an argument.
+bool AfIsLength(AfSlot slot);
 
 // A Fortran key or value argument turned into the pointer the C functions take.
 class AfValue {
@@ -119,6 +136,7 @@ class AfValue {
 
 template <class Read>
 int64_t AfTextOut(char* variable, size_t length, Read read) {
+  length = AfLength(length);
   if (length == 0 || !variable) return read(static_cast<char*>(nullptr), 0);
   std::memset(variable, ' ', length);
   size_t size = length + 1;

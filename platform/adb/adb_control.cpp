@@ -65,6 +65,11 @@ DatabaseInfo Database(const std::string& name) {
   info.reconnects = db.reconnects;
   info.renames = db.renames;
   info.lastRename = db.lastRename;
+  info.syncIns = db.syncIns;
+  info.syncOuts = db.syncOuts;
+  info.shutDowns = db.shutDowns;
+  info.readingOutput = db.readingOutput;
+  info.readingSelectedOutput = db.readingSelectedOutput;
   return info;
 }
 

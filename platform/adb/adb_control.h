@@ -57,7 +57,15 @@
 //     "606098A3-FB0E-49BB-9675-C406B3ECF2BD" (same argument) answers the access name
 //     as VT_BSTR, VT_EMPTY when none is set;
 //     "0c6eba8b-f31b-45b7-8202-167c88e8869c" answers the database's synchronizer
-//     record (one per database, made on first use) as VT_DISPATCH.
+//     record (one per database, made on first use) as VT_DISPATCH, whatever its
+//     two texts; "efb6e63e-d29b-4495-b056-baa7df249a1a" (sync in),
+//     "e57e37a3-efc3-4a66-aac3-f74c9357c693" (sync out) and
+//     "288a4abc-20d2-4a18-8d99-486ace375643" (shut down) on that record, and
+//     "ce12e4e3-e63c-464e-9784-feadfc5e3bfa" (reading output, one flag) and
+//     "1f2873e9-1d09-4c88-b3c4-4c090d9c0784" (reading selected output, one
+//     integer) on the root record are counted or kept in DatabaseInfo (an argument
+//     that is no integer or flag is not kept) and answer VT_EMPTY; on other
+//     records they answer VT_EMPTY and change nothing.
 //     Every other method GUID answers VT_EMPTY. An answer installed for a method GUID
 //     (SetMethodAnswer and friends) comes before all of these, for slot 13 and for
 //     collection methods by path (slot 14) alike.
@@ -127,6 +135,11 @@ struct DatabaseInfo {
   int reconnects = 0;  // Reconnect calls
   int renames = 0;     // Rename calls
   std::string lastRename;  // the text of the last Rename
+  int syncIns = 0;         // SyncIn, SyncOut and ShutDown calls on the synchronizer
+  int syncOuts = 0;
+  int shutDowns = 0;
+  int readingOutput = -1;          // the last SetReadingOutput flag on the root (0 or 1), -1: none yet
+  int readingSelectedOutput = -1;  // the last SetReadingSelectedOutput selection, -1: none yet
 };
 ADB_TEST_API DatabaseInfo Database(const std::string& name);
 

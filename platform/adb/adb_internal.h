@@ -96,6 +96,12 @@ struct Database {
   int reconnects = 0;
   int renames = 0;
   std::string lastRename;
+  // The synchronizer's work and the root record's reading switches.
+  int syncIns = 0;
+  int syncOuts = 0;
+  int shutDowns = 0;
+  int readingOutput = -1;          // the last SetReadingOutput flag (0 or 1), -1 before any
+  int readingSelectedOutput = -1;  // the last SetReadingSelectedOutput selection, -1 before any
 };
 
 // ---- Notifications ---------------------------------------------------------

@@ -15,6 +15,12 @@ constexpr const char* kUnitRowMethod = "e418b3bf-ce7e-4158-93c8-4d4e7db6fc56";
 constexpr const char* kAccessNameMethod = "606098a3-fb0e-49bb-9675-c406b3ecf2bd";
 constexpr const char* kSynchronizerMethod = "0c6eba8b-f31b-45b7-8202-167c88e8869c";
 constexpr const char* kSynchronizerClass = "BBBB9796-3B88-465E-B815-33371D7E9320";
+// What the synchronizer and the root record's reading switches do here: counted or kept.
+constexpr const char* kSyncInMethod = "efb6e63e-d29b-4495-b056-baa7df249a1a";
+constexpr const char* kSyncOutMethod = "e57e37a3-efc3-4a66-aac3-f74c9357c693";
+constexpr const char* kShutDownMethod = "288a4abc-20d2-4a18-8d99-486ace375643";
+constexpr const char* kReadingOutputMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
+constexpr const char* kReadingSelectedOutputMethod = "1f2873e9-1d09-4c88-b3c4-4c090d9c0784";
 
 // The collection methods, by path [attribute, method].
 enum class Op {
@@ -362,6 +368,21 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
       }
     }
     return cs.Done(S_OK);
+  }
+  if (auto db = data_->db.lock()) {
+    if (data_ == db->synchronizer) {
+      if (key == kSyncInMethod) ++db->syncIns;
+      if (key == kSyncOutMethod) ++db->syncOuts;
+      if (key == kShutDownMethod) ++db->shutDowns;
+    }
+    const bool reading = key == kReadingOutputMethod || key == kReadingSelectedOutputMethod;
+    if (data_ == db->root && reading && view.size() == 1) {
+      const VARIANT& arg = view[0];
+      long long n = 0;
+      bool known = arg.vt == VT_BOOL ? (n = arg.boolVal != 0, true) : IntegerOf(arg, &n);
+      if (known && key == kReadingOutputMethod) db->readingOutput = n != 0;
+      if (known && key == kReadingSelectedOutputMethod) db->readingSelectedOutput = static_cast<int>(n);
+    }
   }
   return cs.Done(S_OK);
 }

@@ -2,7 +2,7 @@
 # lists: every *.txt file in LISTS holds one name a line (# starts a comment);
 # one file per subsystem, so later subsystems add their own file. Only exported
 # names of the flat interfaces are compared: Ac<Upper>..., AF<Upper>...,
-# CreateNotifyHandler and ConvertToAcpBaseRecord.
+# CreateNotifyHandler and ConvertToAcpBaseRecord, and the hierarchy's database link.
 if(NOT NM)
   set(NM nm)
 endif()
@@ -11,7 +11,9 @@ execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}: ${err}")
 endif()
-set(pattern "^(Ac[A-Z][A-Za-z0-9_]*|AF[A-Z][A-Z0-9_]*|CreateNotifyHandler|ConvertToAcpBaseRecord)$")
+set(link "KXHIER_(GETADSTOP|CLOSEADS|SYNCIN|SYNCOUT|ADS[A-Z]+|GETACHANDLE|ARRAY[A-Z0-9]+|GETCONTAINERSCHHANDLE_F)")
+set(link "${link}|KXHIER_GetContainer[A-Za-z]+")
+set(pattern "^(Ac[A-Z][A-Za-z0-9_]*|AF[A-Z][A-Z0-9_]*|CreateNotifyHandler|ConvertToAcpBaseRecord|${link})$")
 string(REPLACE "\n" ";" lines "${out}")
 set(exported "")
 foreach(line IN LISTS lines)

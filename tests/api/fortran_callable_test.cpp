@@ -2,6 +2,7 @@
 // terminator in buffers of exactly their length, hidden lengths after the explicit
 // arguments, and the extra argument where a key or value is not text.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,11 +17,12 @@ using adbtest::Iface;
 
 namespace {
 
-// A Fortran character variable: exactly its length, no terminator.
+// A Fortran character variable: exactly its length (none at all for an empty one),
+// no terminator.
 struct FText {
   std::unique_ptr<char[]> p;
   size_t n;
-  explicit FText(const std::string& s) : p(new char[s.size() ? s.size() : 1]), n(s.size()) {
+  explicit FText(const std::string& s) : p(new char[s.size()]), n(s.size()) {
     std::memcpy(p.get(), s.data(), s.size());
   }
   const char* get() const { return p.get(); }
@@ -532,6 +534,120 @@ TEST_F(FortranCallableTest, BadHandlesAnswerWithoutACall) {
       EXPECT_EQ(h, k.handle) << row.name << " changed the handle variable";
     }
   }
+}
+
+// A database error never leaves into the Fortran caller: the function answers its
+// failure value, and the error's description is where COM keeps it for the thread.
+TEST_F(FortranCallableTest, DatabaseErrorsStopAtTheBoundary) {
+  AfHandle manager = reinterpret_cast<AfHandle>(manager_);
+  AfHandle top = reinterpret_cast<AfHandle>(top_);
+  FText nowhere("nowhere"), third("third"), cls(kBlockClass), name("renamed");
+  int32_t flag = 0;
+  struct Row {
+    const char* what;
+    Iface iface;
+    int slot;  // 0: no failure injected (the call fails by itself)
+    std::function<int64_t()> call;
+  };
+  const Row rows[] = {
+      {"AFMGROPENDATABASE", Iface::Manager, 0,
+       [&] { return AFMGROPENDATABASE(&manager, nowhere.get(), &flag, nowhere.n); }},
+      {"AFMGRCREATEDATABASE", Iface::Manager, 8, [&] { return AFMGRCREATEDATABASE(&manager, third.get(), third.n); }},
+      {"AFTOPCREATERECORD", Iface::Top, 7, [&] { return AFTOPCREATERECORD(&top, cls.get(), cls.n); }},
+      {"AFTOPTOPRECORD", Iface::Top, 8, [&] { return AFTOPTOPRECORD(&top); }},
+      {"AFTOPPURGECACHE", Iface::Top, 9, [&] { AFTOPPURGECACHE(&top); return int64_t{0}; }},
+      {"AFTOPRECONNECT", Iface::Top, 10, [&] { AFTOPRECONNECT(&top); return int64_t{0}; }},
+      {"AFTOPRENAME", Iface::Top, 11, [&] { AFTOPRENAME(&top, name.get(), name.n); return int64_t{0}; }},
+  };
+  for (const Row& r : rows) {
+    SetErrorInfo(0, nullptr);
+    if (r.slot != 0) adbtest::FailSlot(r.iface, r.slot, E_FAIL, std::string("refused by ") + r.what);
+    int64_t got = -1;
+    EXPECT_NO_THROW(got = r.call()) << r.what;
+    EXPECT_EQ(got, 0) << r.what;
+    adbtest::ClearFailures();
+    IErrorInfo* info = nullptr;
+    EXPECT_EQ(GetErrorInfo(0, &info), S_OK) << r.what;
+    if (info) info->Release();
+  }
+  // A record whose deletion the database refuses.
+  AcRecord* doomed = AcTopCreateRecord(top_, kBlockClass);
+  AfHandle h = reinterpret_cast<AfHandle>(doomed);
+  adbtest::FailNextCall(E_FAIL, "not deleted");
+  EXPECT_NO_THROW(AFDELETE(&h));
+  AcRelease(doomed);
+  // The C interface raises as documented.
+  adbtest::FailSlot(Iface::Top, 8, E_FAIL);
+  EXPECT_THROW(AcTopTopRecord(top_), _com_error);
+  adbtest::ClearFailures();
+  SetErrorInfo(0, nullptr);
+}
+
+// A hidden length of 0 or less (negative as a 64-bit number) is 0: nothing is read
+// or written through it.
+TEST_F(FortranCallableTest, NegativeHiddenLengthsAreZero) {
+  FText ar("r*" + std::string(kAttrA)), ac("c*" + std::string(kAttrA)), text("abc");
+  double v = 2.5;
+  AFSETVAL(&rec_, ar.get(), &v, Extra(), ar.len());
+  for (size_t negative : {static_cast<size_t>(-1), static_cast<size_t>(INT64_MIN), size_t{0}}) {
+    AcSetVal(record_, Addr("c").c_str(), "stored");
+    char out[8];
+    std::memset(out, '#', sizeof out);
+    AFGUID(out, negative, &rec_);
+    AFTOPCONNECTIONSTRING(out, negative, reinterpret_cast<const AfHandle*>(&top_));
+    EXPECT_EQ(std::string(out, 8), "########");
+    // A text read into a variable of no length answers the full length.
+    EXPECT_EQ(AFGETVALC(&rec_, ac.get(), out, ac.n, negative), 6);
+    EXPECT_EQ(std::string(out, 8), "########");
+    // An address of no length names nothing.
+    double got = -1;
+    EXPECT_EQ(AFGETVALR(&rec_, ar.get(), &got, negative), 0);
+    EXPECT_EQ(got, -1);
+    adbtest::ClearCalls();
+    AFSETVAL(&rec_, ar.get(), &v, Extra(), negative);
+    AFSETVAL(&rec_, ac.get(), text.get(), negative, text.len());
+    AFSETVAL(&rec_, ac.get(), text.get(), ac.len(), negative);  // an empty text value
+    auto writes = Logged(Iface::Record, 12);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].value.text, "");
+  }
+}
+
+// The letter that says where an address's length is, is read only within that
+// length: addresses of 0 to 3 characters in buffers of exactly their size, in the
+// layout of a caller passing a text and of one passing another value.
+TEST_F(FortranCallableTest, DecidingLettersAreReadWithinTheAddress) {
+  int64_t key = 1, value = 1;
+  char out[4];
+  for (const std::string& a : {std::string(), std::string("c"), std::string("cc"), std::string("ccc"),
+                               std::string("r"), std::string("aic"), std::string("ac")}) {
+    SCOPED_TRACE("[" + a + "]");
+    FText address(a);
+    FText shortText("x");
+    adbtest::ClearCalls();
+    AFSETVAL(&rec_, address.get(), &value, Extra(), address.len());
+    AFSETVAL(&rec_, address.get(), shortText.get(), address.len(), shortText.len());
+    AFSETVAL(&rec_, address.get(), shortText.get(), address.len(), 0);
+    EXPECT_EQ(AFARRAYFINDID(&rec_, address.get(), &key, Extra(), address.len()), -1);
+    EXPECT_EQ(AFARRAYFINDID(&rec_, address.get(), shortText.get(), address.len(), shortText.len()), -1);
+    EXPECT_EQ(AFARRAYFINDVALUE(&rec_, address.get(), &value, Extra(), address.len()), -1);
+    EXPECT_EQ(AFARRAYVALUEATC(&rec_, address.get(), &key, out, Extra(), address.len(), sizeof out), 0);
+    AFARRAYREMOVEAT(&rec_, address.get(), &key, Extra(), address.len());
+    int32_t location = 0;
+    AFARRAYSETID(&rec_, address.get(), &location, &key, Extra(), address.len());
+    AFARRAYSETVALUEATLOCATION(&rec_, address.get(), &location, &value, Extra(), address.len());
+    AFARRAYAPPENDNOID(&rec_, address.get(), &value, Extra(), address.len());
+    AFARRAYAPPENDCHID(&rec_, address.get(), shortText.get(), &value, Extra(), address.len(), shortText.len());
+    AFARRAYAPPEND(&rec_, address.get(), &key, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), address.len());
+    AFARRAYSETVALUEAT(&rec_, address.get(), &key, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), address.len());
+    EXPECT_TRUE(Logged(Iface::Record, 12).empty());
+    EXPECT_TRUE(Logged(Iface::Record, 14).empty());
+  }
+  // A text value of one character still finds its address by the letter c.
+  FText ac("c*" + std::string(kAttrA)), one("z");
+  AFSETVAL(&rec_, ac.get(), one.get(), ac.len(), one.len());
+  EXPECT_EQ(AFGETVALC(&rec_, ac.get(), out, ac.n, 1), 1);
+  EXPECT_EQ(out[0], 'z');
 }
 
 }  // namespace

@@ -66,11 +66,7 @@ void CollectOther(AcNotificationHolder* batch) {
   g_seenByOther.push_back(s);
 }
 
-std::string Key(const void* request) {
-  char key[32];
-  std::snprintf(key, sizeof key, "%20" PRId64, static_cast<int64_t>(reinterpret_cast<intptr_t>(request)));
-  return key;
-}
+
 
 class NotifyTest : public ApiTest {
  protected:
@@ -86,6 +82,15 @@ class NotifyTest : public ApiTest {
     return g_seen;
   }
   void Change(AcRecord* record, double v) { AcSetVal(record, Addr("r").c_str(), &v); }
+  // The key a request writes at the front of its tags, as the database was handed
+  // it for a record made for the purpose (and never changed).
+  std::string Key(AcNotifyRequest* request) {
+    AcRecord* scratch = AcTopCreateRecord(top_, kBlockClass);
+    AcAddNotify(request, scratch, "");
+    AcRelease(scratch);
+    auto calls = Logged(Iface::Notifier, 11);
+    return calls.empty() ? std::string() : calls.back().value.text.substr(0, 20);
+  }
 };
 
 TEST_F(NotifyTest, RequestsNeedATopAndACallback) {
@@ -239,23 +244,54 @@ TEST_F(NotifyTest, BatchesWithoutALiveKeyAreDropped) {
 }
 
 // A request made after another was released (the allocator usually hands out the
-// same address again) reaches its own callback, never the released one's.
+// same address again) reaches its own callback, never the released one's; a batch
+// the database still held for the released request reaches no one.
 TEST_F(NotifyTest, ANewRequestAtAReleasedAddressReachesItsOwnCallback) {
   AcNotifyRequest* old = CreateNotifyHandler(top_, Collect);
   const void* oldAddress = old;
+  std::string oldKey = Key(old);
   AcRelease(old);
   AcNotifyRequest* fresh = CreateNotifyHandler(top_, CollectOther);
-  adbtest::CraftedNotification n;
-  n.tagText = Key(fresh) + " mine";
-  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  EXPECT_NE(Key(fresh), oldKey) << "keys are never reused";
+  for (const std::string& tag : {oldKey + " queued", Key(fresh) + " mine"}) {
+    adbtest::CraftedNotification n;
+    n.tagText = tag;
+    ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  }
   EXPECT_TRUE(SeenNow().empty()) << "the released request's callback was called";
   {
     std::lock_guard<std::mutex> lock(g_lock);
-    ASSERT_EQ(g_seenByOther.size(), 1u);
+    ASSERT_EQ(g_seenByOther.size(), 1u) << "a queued batch of the released request reached the new one";
     EXPECT_EQ(g_seenByOther[0].tags.at(0), "mine");
   }
   if (static_cast<const void*>(fresh) != oldAddress) std::printf("(the new request got another address)\n");
   AcRelease(fresh);
+}
+
+// Handles of another kind are refused by every notification function, as other
+// functions refuse them.
+TEST_F(NotifyTest, HandlesOfAnotherKindAreRefused) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  void* wrong[] = {record_, top_, manager_};
+  for (void* h : wrong) {
+    adbtest::ClearCalls();
+    auto* asRequest = static_cast<AcNotifyRequest*>(h);
+    auto* asBatch = static_cast<AcNotificationHolder*>(h);
+    AcAddNotify(asRequest, record_, "x");
+    AcPushHoldNotifies(asRequest);
+    AcPopHoldNotifies(asRequest);
+    EXPECT_TRUE(adbtest::Calls().empty());
+    EXPECT_EQ(AcNotifcationCount(asBatch), 0);
+    EXPECT_EQ(AcChangeTypeAt(asBatch, 0), 0);
+    EXPECT_EQ(AcChangeLocationAt(asBatch, 0), 0);
+    EXPECT_EQ(AcChangeTagAt(asBatch, 0), nullptr);
+    EXPECT_EQ(AcChangeVariableAt(asBatch, 0), nullptr);
+    EXPECT_EQ(AcChangeRecordAt(asBatch, 0), nullptr);
+  }
+  // A request is no batch, and a batch is no request.
+  EXPECT_EQ(AcNotifcationCount(reinterpret_cast<AcNotificationHolder*>(request)), 0);
+  AcRelease(request);
 }
 
 // The accessors refuse indexes outside the batch, including those below the count

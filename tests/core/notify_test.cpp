@@ -23,8 +23,6 @@ constexpr const char* kClass = "4B4B4B4B-1111-4222-8333-444455556666";
 constexpr const char* kAttr = "40000000-0000-4000-8000-0000000000cd";
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80047777);
 
-static_assert(!std::is_copy_constructible_v<AcpNotifyRequest>, "a request owns its registration");
-static_assert(!std::is_copy_assignable_v<AcpNotifyRequest>, "a request owns its registration");
 
 // What the callback received: batches with the reference the database handed over.
 std::mutex g_mutex;
@@ -122,6 +120,35 @@ TEST_F(NotifyTest, RequestRegistersAndUnregisters) {
   EXPECT_TRUE(adbtest::Cookies().empty());
   auto unregisters = adbtest::CallsOf(Iface::Notifier, 10);
   ASSERT_EQ(unregisters.size(), 1u);
+}
+
+// Copies share one registration: it ends once, with the last copy, whichever
+// order copies and assignments come and go in (the notifier's count is checked at
+// teardown).
+TEST_F(NotifyTest, CopiesShareOneRegistrationEndedByTheLastCopy) {
+  {
+    auto* first = new AcpNotifyRequest(top_, Callback);
+    AcpNotifyRequest copy(*first);
+    AcpNotifyRequest other(top_, Callback);
+    EXPECT_EQ(copy.Notifier(), first->Notifier());
+    EXPECT_EQ(adbtest::Cookies().size(), 2u);
+    other = copy;  // other's own registration ends here
+    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+    const AcpNotifyRequest& same = other;
+    other = same;
+    copy = *first;
+    delete first;
+    EXPECT_EQ(adbtest::Cookies().size(), 1u) << "copies still hold the registration";
+    AcpBaseRecord record(top_, kClass);
+    copy.AddNotify(&record, AString("shared"));
+    Write(record, 1.0);
+    adbtest::WaitForDeliveries();
+    auto batches = TakeBatches();
+    EXPECT_EQ(batches.size(), 1u);
+    for (IAdbNotificationHolder* h : batches) h->Release();
+  }
+  EXPECT_TRUE(adbtest::Cookies().empty());
+  EXPECT_EQ(adbtest::CallsOf(Iface::Notifier, 10).size(), 2u) << "each registration ends exactly once";
 }
 
 TEST_F(NotifyTest, AChangeReachesTheCallbackWithEverythingItNames) {

@@ -1,6 +1,9 @@
 // The Fortran-callable forms called the way a Fortran caller does: everything by
 // reference, fixed-length blank-padded character fields with their lengths after
 // the explicit arguments, walk states in the caller's 64-bit cells.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -106,15 +109,83 @@ TEST_F(Fortran, RenameRemoveReAddAndCount) {
   EXPECT_EQ(KXHIER_ADDBLK_F(&top, blank.buf, &one, &zero, blank.len), 9);
 }
 
-TEST_F(Fortran, InputFieldsComeBackFromTheirWorkCopy) {
+// Text inputs are only read: a caller may pass constants, which live in read-only
+// memory, and its fields come back as they went in (a NUL and what follows it
+// included).
+class ReadOnlyText {
+ public:
+  explicit ReadOnlyText(const std::string& text) : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    page_ = static_cast<char*>(p == MAP_FAILED ? nullptr : p);
+    if (!page_) return;
+    std::memcpy(page_, text.data(), text.size());
+    mprotect(page_, size_, PROT_READ);
+  }
+  ~ReadOnlyText() {
+    if (page_) munmap(page_, size_);
+  }
+  const char* get() const { return page_; }
+
+ private:
+  std::size_t size_;
+  char* page_ = nullptr;
+};
+
+TEST_F(Fortran, TextInputsAreOnlyRead) {
   int64_t top = Top();
   Blk(top, "AB");
-  Field f("AB", 8);
-  f.buf[2] = '\0';
-  f.buf[3] = 'Z';
-  int64_t type = 1, ft = 0;
-  EXPECT_NE(KXHIER_FINDIMMITEM_F(&top, f.buf, &type, &ft, f.len), 0);
-  EXPECT_EQ(f.str(), "AB      ");  // from the first NUL on, blanks
+  Sub(top, "CD");
+  const std::string text("AB\0CD   ", 8);
+  ReadOnlyText field(text), other(std::string("XY      ", 8));
+  ASSERT_NE(field.get(), nullptr);
+  ASSERT_NE(other.get(), nullptr);
+  const int64_t n = static_cast<int64_t>(text.size());
+  struct Row {
+    const char* what;
+    int64_t (*call)(int64_t top, const char* f, const char* g, int64_t n);
+    int64_t expect;  // -2: a handle, not 0
+  } rows[] = {
+      {"find", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t type = 1, ft = 0;
+         return KXHIER_FINDITEM_F(&t, f, &type, &ft, len);
+       }, -2},
+      {"find immediate", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t type = 1, ft = 0;
+         return KXHIER_FINDIMMITEM_F(&t, f, &type, &ft, len);
+       }, -2},
+      {"re-add", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t type = 1;
+         return KXHIER_READDITEM_F(&t, f, &type, len);
+       }, 0},
+      {"add block", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t type = 2, bh = 0;
+         return KXHIER_ADDBLK_F(&t, f, &type, &bh, len);
+       }, 0},
+      {"add container", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t sub = 0, owner = 0;
+         return KXHIER_ADDHIER_F(&t, f, &owner, &sub, len);
+       }, 0},
+      {"rename", [](int64_t t, const char* f, const char* g, int64_t len) {
+         int64_t type = 1;
+         return KXHIER_RENITEM_F(&t, f, &type, g, len, len);
+       }, 0},
+      {"rename back", [](int64_t t, const char* f, const char* g, int64_t len) {
+         int64_t type = 1;
+         return KXHIER_RENITEM_F(&t, g, &type, f, len, len);
+       }, 0},
+      {"remove", [](int64_t t, const char* f, const char*, int64_t len) {
+         int64_t type = 2;
+         return KXHIER_REMOVEITEM_F(&t, f, &type, len);
+       }, 0},
+  };
+  for (const Row& r : rows) {
+    int64_t got = r.call(top, field.get(), other.get(), n);
+    if (r.expect == -2)
+      EXPECT_NE(got, 0) << r.what;
+    else
+      EXPECT_EQ(got, r.expect) << r.what;
+    EXPECT_EQ(std::string(field.get(), text.size()), text) << r.what;
+  }
 }
 
 TEST_F(Fortran, FlatWalkThroughCells) {

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t code = kxHier_AddHier(cur, c, 0, &made);
         Require(code == 0 || code == 3 || code == 9);
         Require((code == 0) == (made != 0));
-        Require(code != 9 || clen == 0 || clen > 8);
+        Require(code != 9 || clen == 0 || clen > 8 || std::strchr(c, '.') != nullptr);
         if (made) path.push_back(made);
         break;
       }

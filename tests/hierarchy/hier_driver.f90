@@ -22,7 +22,7 @@ module hier_api
         bind(C, name="KXHIER_ADDHIER_F")
       import :: c_int64_t, c_char, c_size_t
       integer(c_int64_t), intent(in) :: parent, owner
-      character(kind=c_char), intent(inout) :: name(*)
+      character(kind=c_char), intent(in) :: name(*)
       integer(c_int64_t), intent(out) :: cntr
       integer(c_size_t), value :: name_len
     end function
@@ -30,14 +30,14 @@ module hier_api
         bind(C, name="KXHIER_ADDBLK_F")
       import :: c_int64_t, c_char, c_size_t
       integer(c_int64_t), intent(in) :: cntr, itype, blkhdr
-      character(kind=c_char), intent(inout) :: name(*)
+      character(kind=c_char), intent(in) :: name(*)
       integer(c_size_t), value :: name_len
     end function
     integer(c_int64_t) function kxhier_finditem_f(cntr, path, itype, found, path_len) &
         bind(C, name="KXHIER_FINDITEM_F")
       import :: c_int64_t, c_char, c_size_t
       integer(c_int64_t), intent(in) :: cntr, itype
-      character(kind=c_char), intent(inout) :: path(*)
+      character(kind=c_char), intent(in) :: path(*)
       integer(c_int64_t), intent(out) :: found
       integer(c_size_t), value :: path_len
     end function
@@ -59,14 +59,14 @@ module hier_api
         bind(C, name="KXHIER_RENITEM_F")
       import :: c_int64_t, c_char, c_size_t
       integer(c_int64_t), intent(in) :: cntr, itype
-      character(kind=c_char), intent(inout) :: old(*), new(*)
+      character(kind=c_char), intent(in) :: old(*), new(*)
       integer(c_size_t), value :: old_len, new_len
     end function
     integer(c_int64_t) function kxhier_removeitem_f(cntr, name, itype, name_len) &
         bind(C, name="KXHIER_REMOVEITEM_F")
       import :: c_int64_t, c_char, c_size_t
       integer(c_int64_t), intent(in) :: cntr, itype
-      character(kind=c_char), intent(inout) :: name(*)
+      character(kind=c_char), intent(in) :: name(*)
       integer(c_size_t), value :: name_len
     end function
     integer(c_int64_t) function kxhier_count_f(cntr, itype, immediate) bind(C, name="KXHIER_COUNT_F")
@@ -192,7 +192,7 @@ program hier_driver
   implicit none
   integer(c_int64_t) :: top, sub, hb1, hs1, rc, found, iter, item, itype, parent, depth, n, owner
   integer(c_int64_t), parameter :: zero = 0, one = 1, block = 1, stream = 15, cntrtype = -1
-  character(len=8) :: nm8, nm8b
+  character(len=8) :: nm8
   character(len=12) :: path
   character(len=20) :: long
   character(len=8) :: buf
@@ -203,10 +203,8 @@ program hier_driver
   call check(top /= 0, 'top container')
   call check(kxhier_gettopcntr_f() == top, 'top container made once')
 
-  nm8 = 'SUB'
-  rc = kxhier_addhier_f(top, nm8, zero, sub, ln(nm8))
-  call check(rc == 0 .and. sub /= 0, 'add container SUB')
-  call check(nm8 == 'SUB     ', 'input field unchanged')
+  rc = kxhier_addhier_f(top, 'SUB', zero, sub, 3_c_size_t)
+  call check(rc == 0 .and. sub /= 0, 'add container SUB named by a constant')
 
   hb1 = new_header()
   nm8 = 'B1'
@@ -214,9 +212,8 @@ program hier_driver
   call check(rc == 0, 'add block B1')
   call check(nm8 == 'B1', 'B1 comes back as the same 8 characters')
   hs1 = new_header()
-  nm8 = 'S1'
-  rc = kxhier_addblk_f(top, nm8, stream, hs1, ln(nm8))
-  call check(rc == 0, 'add stream S1')
+  rc = kxhier_addblk_f(top, 'S1      ', stream, hs1, 8_c_size_t)
+  call check(rc == 0, 'add stream S1 named by a constant')
 
   path = 'SUB.B1'
   found = -5
@@ -231,6 +228,9 @@ program hier_driver
   path = 'NOPE'
   rc = kxhier_finditem_f(top, path, zero, found, ln(path))
   call check(rc == 0 .and. found == 0, 'a missing name is not found')
+  rc = kxhier_finditem_f(top, 'SUB.B1', block, found, 6_c_size_t)
+  call check(rc == hb1, 'find by a constant path')
+  call check(kxhier_finditem_f(top, 'A.B', zero, found, 3_c_size_t) == 0, 'a constant path not found')
 
   long = 'garbage garbage'
   rc = kxhier_getname_f(zero, hb1, long, ln(long))
@@ -295,16 +295,13 @@ program hier_driver
   call check(iter == 0, 'EO stream walk ended')
   rc = kxhier_eostream_endnext_f(top, iter)
 
-  nm8 = 'B1'
-  nm8b = 'B2'
-  rc = kxhier_renitem_f(sub, nm8, block, nm8b, ln(nm8), ln(nm8b))
-  call check(rc == 0, 'rename B1 to B2')
+  rc = kxhier_renitem_f(sub, 'B1', block, 'B2      ', 2_c_size_t, 8_c_size_t)
+  call check(rc == 0, 'rename B1 to B2 by constants')
   path = 'SUB.B2'
   call check(kxhier_finditem_f(top, path, block, found, ln(path)) == hb1, 'renamed block found')
   nm8 = 'SUB'
   call check(kxhier_removeitem_f(top, nm8, cntrtype, ln(nm8)) == 7, 'a container in use stays')
-  nm8 = 'B2'
-  call check(kxhier_removeitem_f(sub, nm8, block, ln(nm8)) == 0, 'remove B2')
+  call check(kxhier_removeitem_f(sub, 'B2', block, 2_c_size_t) == 0, 'remove B2 named by a constant')
   nm8 = 'SUB'
   call check(kxhier_removeitem_f(top, nm8, cntrtype, ln(nm8)) == 0, 'remove SUB')
   call check(kxhier_count_f(top, zero, zero) == 1, 'count after removal')

@@ -2,8 +2,11 @@
 // block header, removal with retain words, block-header queries, the settings
 // record and settings, the container stack and the collectors.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hier_fixture.h"
+#include "hierarchy/kxhierupd.h"
 #include "platform/engine/eo_services.h"
 
 namespace {
@@ -182,6 +185,63 @@ TEST_F(Iface, IsChildWalksUpToTheTop) {
   } rows[] = {{bh, a, 1}, {bh, top, 1}, {bh, b, 0}, {bh, 0, 1}, {0, 0, 0}, {0, a, 0},
               {a, top, 1}, {a, a, 0},   {Header(), 0, 1}, {Header(), top, 0}};
   for (const Row& r : rows) EXPECT_EQ(kxBlkHdr_IsChild(r.bh, r.cntr), r.result) << r.bh << " " << r.cntr;
+}
+
+// A parent word that leads back into the chain never reaches the top: the walk
+// ends there with 0 rather than running forever.
+TEST_F(Iface, IsChildEndsOnAParentChainThatLoops) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t b = Sub(a, "B");
+  int64_t c = Sub(b, "C");
+  int64_t other = Sub(top, "OTHER");
+  int64_t bh = Blk(c, "X");
+  struct Row {
+    const char* what;
+    int64_t rec, parent;
+  } rows[] = {{"itself", c, c}, {"its grandparent's child", a, c}, {"two up", b, c}};
+  for (const Row& r : rows) {
+    int64_t saved = W(r.rec, 3);
+    SetW(r.rec, 3, r.parent);
+    EXPECT_EQ(kxBlkHdr_IsChild(bh, other), 0) << r.what;
+    EXPECT_EQ(kxBlkHdr_IsChild(bh, c), 1) << r.what;
+    SetW(r.rec, 3, saved);
+  }
+  EXPECT_EQ(kxBlkHdr_IsChild(bh, top), 1);
+}
+
+// A block too deep for a dotted name gets no relative name: the code of the name
+// lookup is answered, never a name without its path.
+TEST_F(Iface, RelativeNameOfABlockTooDeepIsRefused) {
+  int64_t c = Top();
+  std::vector<int64_t> levels;
+  for (int k = 0; k < 13; ++k) {
+    c = Sub(c, ("L" + std::to_string(k)).c_str());
+    levels.push_back(c);
+  }
+  int64_t bh = Blk(c, "B1");
+  char out[KXHIER_RELEONAME_BUFFER];
+  std::memset(out, '#', sizeof out);
+  EXPECT_EQ(kxHier_UnclashRelBlkName(0, bh, out), 1);
+  EXPECT_STREQ(out, "");
+  // From a base nearer the block the name fits.
+  EXPECT_EQ(kxHier_UnclashRelBlkName(levels[1], bh, out), 0);
+  EXPECT_STREQ(out, "L2.L3.L4.L5.L6.L7.L8.L9.L10.L11.L12.B1");
+}
+
+// Only a container with owner word 0 is a sub-plant: an item or a block header
+// whose word 9 happens to be 0 is not.
+TEST_F(Iface, SubplantIsAlwaysAContainer) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t owned = Sub(top, "OWNED", 4);
+  int64_t bh = Blk(a, "X");
+  int64_t ft = 0;
+  int64_t item = nbHier_FindImmItem(a, "X", 1, &ft);
+  struct Row {
+    int64_t handle, result;
+  } rows[] = {{a, 1}, {top, 1}, {owned, 0}, {item, 0}, {bh, 0}, {0, 0}, {12345, 0}};
+  for (const Row& r : rows) EXPECT_EQ(kxHier_CntrIsSubplant(r.handle), r.result) << r.handle;
 }
 
 TEST_F(Iface, SettingsRecordIsMadeOnce) {
@@ -450,6 +510,9 @@ TEST_F(Iface, HeapThatYieldsNothing) {
       {"item", [](int64_t t, int64_t) { return kxHier_AddBlk(t, "NEWB", 1, 0); }, 1},
       {"settings", [](int64_t, int64_t c) { return kxHier_CntrSetMode(c, 1); }, 1},
       {"settings getter", [](int64_t, int64_t c) { return kxHier_CntrGetMode(c); }, 1},
+      // The report getters answer the code whole, as the mode getters do.
+      {"summary report getter", [](int64_t, int64_t c) { return kxHier_CntrGetStrSumRpt(c); }, 1},
+      {"ads report getter", [](int64_t, int64_t c) { return kxHier_CntrGetStrAdsRpt(c); }, 1},
       {"offset", [](int64_t, int64_t c) { int64_t i = 0, r = 0; return kxHier_GetHierOffset(c, &i, &r); }, 1},
   };
   for (const Row& r : rows) {

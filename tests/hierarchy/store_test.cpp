@@ -76,6 +76,8 @@ TEST_F(Store, AddHierCodes) {
       {0, "NINECHARS", 0, 9, false},  {top, "S1", 0, 0, true},        {top, "S1", 0, 3, false},
       {top, "B1", 0, 0, true},  // a container and an item may share a name
       {0, nullptr, 0, 0, true},       {top, "OWNED", 3, 0, true},
+      // A dot separates path segments: no name may hold one.
+      {top, "A.B", 0, 9, false},      {top, ".", 0, 9, false},        {0, "R.", 0, 9, false},
   };
   for (const Row& r : rows) {
     c = -5;
@@ -95,7 +97,7 @@ TEST_F(Store, AddBlkCodesAndCompletion) {
   } rows[] = {
       {top, nullptr, 1, 9}, {12345, "B", 1, 2}, {top, "", 1, 9},   {top, "TOOLONGNM", 1, 9},
       {top, "B", 0, 9},     {top, "B", -1, 9},  {top, "B", 38, 9}, {top, "B", -7, 9},
-      {top, "B", 37, 0},    {top, "B", 1, 0},
+      {top, "B", 37, 0},    {top, "B", 1, 0},       {top, "B.1", 1, 9}, {top, ".", 15, 9},
   };
   for (const Row& r : rows) {
     it = -5;
@@ -249,7 +251,7 @@ TEST_F(Store, RenameKeepsSlotAndSurvivesGrowth) {
   } rows[] = {{top, nullptr, 1, "X", 9},     {top, "B2", 1, nullptr, 9}, {top, "B2", 0, "X", 9},
               {top, "B2", 38, "X", 9},       {top, "B2", 1, "", 9},      {top, "B2", 1, "NINECHARS", 9},
               {it, "B2", 1, "X", 2},         {top, "NO", 1, "X", 10},    {top, "B2", 15, "X", 10},
-              {top, "B2", 1, "B3", 3},       {top, "B2", 1, "B2", 3}};
+              {top, "B2", 1, "B3", 3},       {top, "B2", 1, "B2", 3},    {top, "B2", 1, "B.2", 9}};
   for (const Row& r : rows) EXPECT_EQ(nbHier_RenItem(r.cntr, r.from, r.type, r.to), r.code);
   EXPECT_EQ(Item(top, "B2", 1), it);
   // Renaming a container.
@@ -311,6 +313,93 @@ TEST_F(Store, RemoveAllEmptiesAndLeavesNoFalseContainers) {
   // The top is usable again.
   EXPECT_EQ(kxHier_AddBlk(top, "A", 1, 0), 0);
   EXPECT_EQ(nbHier_RemoveAll(item), 2);
+}
+
+// A container named with a dot would be shadowed by the path its name spells:
+// finding "A.B" must only ever mean B inside A.
+TEST_F(Store, DottedNamesCannotShadowPaths) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t b = Sub(a, "B");
+  int64_t c = -5;
+  EXPECT_EQ(kxHier_AddHier(top, "A.B", 0, &c), 9);
+  EXPECT_EQ(c, 0);
+  EXPECT_EQ(kxHier_AddBlk(top, "A.B", 1, Header()), 9);
+  Sub(top, "AB");
+  EXPECT_EQ(kxHier_RenItem(top, "AB", -1, "A.B"), 9);
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindItem(top, "A.B", 0, &ft), b);
+  EXPECT_EQ(nbHier_Count(top, -1, 1), 2);
+}
+
+// A container handed in as a block header would have its mark word overwritten.
+TEST_F(Store, AContainerIsNoBlockHeader) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  EXPECT_EQ(kxHier_AddBlk(top, "B", 1, a), 9);
+  EXPECT_EQ(W(a, 0), -1);
+  EXPECT_EQ(Item(top, "B", 1), 0);
+  Blk(top, "C");
+  EXPECT_EQ(kxHier_AddBlk(top, "C", 1, top), 9) << "nor when completing an item";
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindImmItem(a, "X", 0, &ft), 0) << "A still works as a container";
+  EXPECT_EQ(kxHier_AddBlk(a, "X", 1, 0), 0);
+}
+
+// Deleting a sub-container takes it out of its parent: the parent's count drops,
+// it can be removed once empty, and no walk of it meets a dead handle.
+TEST_F(Store, DeleteHierOfASubContainerUnfilesIt) {
+  int64_t top = Top();
+  int64_t a = Sub(top, "A");
+  int64_t b = Sub(a, "B");
+  Blk(b, "X");
+  int64_t c = Sub(a, "C");
+  EXPECT_EQ(kxHier_DeleteHier(b), 0);
+  EXPECT_EQ(nbHier_Count(a, 0, 1), 1);
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindImmItem(a, "B", -1, &ft), 0);
+  HierIter* it = nullptr;
+  ASSERT_EQ(kxHier_BegNext(a, 0, &it), 0);
+  int64_t out = 0, type = 0, seen = 0;
+  while (kxHier_NextItem(a, &out, &type, &it) == 1) {
+    EXPECT_EQ(out, c);
+    ++seen;
+  }
+  kxHier_EndNext(a, &it);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(kxHier_DeleteHier(c), 0);
+  EXPECT_EQ(kxHier_RemoveItem(top, "A", -1), 0) << "the emptied parent can be removed";
+  EXPECT_EQ(nbHier_Count(top, 0, 0), 0);
+}
+
+// Searches, counts, emptying and the collectors keep their place on lists of their
+// own: any depth of nesting is handled without running out of call stack.
+TEST_F(Store, DeepNestingDoesNotExhaustTheStack) {
+  // With every record moved on every allocation the cost grows with the square of
+  // the heap: a shallower tree checks the same paths there.
+  const int kDepth = (vxs_modes() & VXS_MODE_MOVE) != 0 ? 300 : 100000;
+  int64_t top = Top();
+  int64_t c = top;
+  for (int k = 0; k < kDepth; ++k) {
+    int64_t sub = 0;
+    ASSERT_EQ(nbHier_AddHier(c, "N", 0, &sub), 0);
+    c = sub;
+  }
+  int64_t deepest = Blk(c, "LEAF");
+  Blk(c, "S", 15);
+  int64_t ft = 0;
+  EXPECT_EQ(kxHier_FindItem(top, "LEAF", 1, &ft), deepest);
+  EXPECT_EQ(kxHier_FindItem(top, "MISSING", 0, &ft), 0);
+  EXPECT_EQ(nbHier_Count(top, 0, 0), kDepth + 2);
+  EXPECT_EQ(nbHier_Count(top, 1, 0), 1);
+  int64_t blocks = 0;
+  EXPECT_EQ(kxHier_FndUOSBlocks(top, &blocks), 1);
+  EXPECT_EQ(DMS_LENTHI(&blocks), 1);
+  int64_t streams = 0;
+  EXPECT_EQ(kxHier_FndStreams(top, &streams), 1);
+  EXPECT_EQ(DMS_LENTHI(&streams), 2 * (kDepth + 1));
+  EXPECT_EQ(nbHier_RemoveAll(top), 0);
+  EXPECT_EQ(nbHier_Count(top, 0, 0), 0);
 }
 
 TEST_F(Store, DeleteHierFreesTheContainer) {

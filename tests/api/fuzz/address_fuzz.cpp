@@ -87,10 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (addressLength > size) addressLength = size;
   std::string address(reinterpret_cast<const char*>(data), addressLength);
   std::string rest(reinterpret_cast<const char*>(data) + addressLength, size - addressLength);
-  // A Fortran caller's address is at least as long as the position of the letter
-  // that says where its length is (the letter is read before the length is known).
-  if ((op == 4 && address.size() < 1) || (op == 5 && address.size() < 2) || (op >= 6 && address.size() < 3))
-    return 0;
 
   AcRecord* record = AcTopCreateRecord(session.top, "9D89EB47-491E-46D2-972E-6F78C9F34042");
   if (!record) return 0;

@@ -1,0 +1,378 @@
+// The database link: the open database's top, root record and synchronizer, kept
+// for the run, and the lookups from the hierarchy to the database's records.
+#include "hierarchy/kxhier_ads.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/acp_wrappers.h"
+#include "api/fortran/acp_fortran.h"
+#include "core/acp_base_record.h"
+#include "hierarchy/kxhier.h"
+#include "platform/com/com.h"
+#include "platform/engine/vxstore.h"
+
+namespace {
+
+// Attribute address strings of the records the link reads.
+constexpr const char* kTopFlowsheet = "f*149049bb-db00-453c-9f0a-ce5f829dfa6a";
+constexpr const char* kBlocks = "acf*17d557ee-0e3b-4f65-89cf-8988433f57bb";
+constexpr const char* kStreams = "acf*74fd7dac-6707-4cc1-80de-36fadfa7800b";
+constexpr const char* kType34Items = "acf*fb9b9df0-1543-4ab6-b0c1-278f55795889";
+constexpr const char* kSubFlowsheet = "acf*2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04";
+constexpr const char* kSubFlowsheetKey = "Simulation";
+constexpr const char* kTimeProfile = "f*c82be252-df5e-4682-8a41-83b1c93fe22b";
+constexpr const char* kTimeProfileClass = "09c3f461-c120-4167-8db2-51dbcf8f46ba";
+
+// The link's three handles; all null while it is closed.
+AcTop* g_top = nullptr;
+AcRecord* g_root = nullptr;
+AcRecord* g_synchronizer = nullptr;
+
+struct Releaser {
+  void operator()(void* handle) const noexcept { AcRelease(handle); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Releaser>;
+
+template <class T>
+void Drop(T*& handle) noexcept {
+  AcRelease(std::exchange(handle, nullptr));
+}
+
+// A record handle whose proxy is bound to a database record.
+bool Bound(AcRecord* record) {
+  const AcpBaseRecord* proxy = record ? ConvertToAcpBaseRecord(record) : nullptr;
+  return proxy && proxy->Record();
+}
+
+// Puts a database error's description where the flat interface keeps it for the
+// thread; to be called while an exception is being handled.
+void KeepError() noexcept {
+  try {
+    throw;
+  } catch (const _com_error& e) {
+    IErrorInfo* info = e.ErrorInfo();
+    SetErrorInfo(0, info);
+    if (info) info->Release();
+  } catch (...) {
+  }
+}
+
+// The exception funnel of every function here: the engine's Fortran code cannot
+// catch, so an exception answers `fail` (handles taken inside body are released by
+// their owners on the way out).
+template <class R, class Body>
+R Guarded(R fail, Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    KeepError();
+    return fail;
+  }
+}
+template <class Body>
+void Guarded(Body body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    KeepError();
+  }
+}
+
+int64_t V(const int64_t* p) { return p ? *p : 0; }
+int64_t AsInt(const void* handle) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)); }
+
+// The database's file name in the file-names block: the field cut at its first
+// NUL and trimmed of trailing blanks.
+std::string FileName() {
+  const char* field = DMS_FNAMES + VXS_FNAMES_ADS_OFFSET;
+  const void* nul = std::memchr(field, '\0', VXS_FNAMES_ADS_LENGTH);
+  std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : VXS_FNAMES_ADS_LENGTH;
+  while (n > 0 && field[n - 1] == ' ') --n;
+  return std::string(field, n);
+}
+
+AcTop* Open(int64_t flag) {
+  if (g_top) return g_top;
+  if (flag == 0 || DMS_FNAMES[VXS_FNAMES_ADS_OFFSET] == '\0') return nullptr;
+  std::string name = FileName();
+  if (name.empty()) return nullptr;  // a field of blanks names no database
+  Owned<AcManager> manager(AcGetManager());
+  if (!manager) return nullptr;
+  Owned<AcTop> top(AcMgrOpenDatabase(manager.get(), name.c_str(), false));
+  if (!top) return nullptr;
+  // A database without a root record or a synchronizer leaves the link closed;
+  // what was taken is released on the way out.
+  Owned<AcRecord> root(AcTopTopRecord(top.get()));
+  if (!Bound(root.get())) return nullptr;
+  Owned<AcRecord> synchronizer(AcTopRecordGetSynchronizer(root.get(), "ENGINE", "GUI"));
+  if (!Bound(synchronizer.get())) return nullptr;
+  g_top = top.release();
+  g_root = root.release();
+  g_synchronizer = synchronizer.release();
+  AcSynchronizerSyncIn(g_synchronizer);
+  AcTopRecordSetReadingOutput(g_root, true);
+  return g_top;
+}
+
+// Renews the root record around `move` (sync-in or reconnect): the old handle is
+// released first; whenever a top is held the root is fetched again, also when
+// move fails, so that an open link always has its root record.
+template <class Move>
+void RenewRoot(Move move) {
+  Drop(g_root);
+  try {
+    move();
+  } catch (...) {
+    KeepError();
+  }
+  if (g_top) g_root = AcTopTopRecord(g_top);
+}
+
+// A header's stored name; empty for a null or detached header.
+std::string NameOf(int64_t header) {
+  char name[KXHIER_SHORT_NAME_BUFFER] = {};
+  kxBlkHdr_GetName(header, name);
+  return name;
+}
+
+// In a flowsheet record, the record of a block of the given name.
+AcRecord* Entry(AcRecord* flowsheet, const char* address, const std::string& name) {
+  return flowsheet ? AcArrayValueAtRef(flowsheet, address, name.c_str()) : nullptr;
+}
+
+// The flowsheet record of a container (or of the container a hierarchy block's
+// header names). The names from the container up to the top are gathered first,
+// walking parents without recursion and refusing a chain that comes back on itself
+// or ends before the top; then the records are looked up from the top down.
+AcRecord* FlowsheetOf(int64_t cntr) {
+  const int64_t top = kxHier_GetTopCntr();
+  std::vector<int64_t> chain;  // cntr, its parent, ... below the top
+  for (int64_t c = cntr; c != top;) {
+    if (c == 0) return nullptr;
+    for (int64_t seen : chain)
+      if (seen == c) return nullptr;
+    chain.push_back(c);
+    c = kxBlkHdr_GetCntr(c);
+  }
+  Owned<AcRecord> flowsheet(g_root ? AcGetValRef(g_root, kTopFlowsheet) : nullptr);
+  for (auto it = chain.rbegin(); it != chain.rend() && flowsheet; ++it) {
+    Owned<AcRecord> block(Entry(flowsheet.get(), kBlocks, NameOf(*it)));
+    flowsheet.reset(Entry(block.get(), kSubFlowsheet, kSubFlowsheetKey));
+  }
+  return flowsheet.release();
+}
+
+AcRecord* RecordOf(int64_t header) {
+  if (header == 0) return nullptr;
+  int64_t flag = 1;
+  if (!KXHIER_GETADSTOP(&flag) || !Bound(g_root)) return nullptr;
+  const int64_t type = kxBlkHdr_GetType(header);
+  if (type == -1) return FlowsheetOf(header);
+  const int64_t cntr = kxBlkHdr_GetCntr(header);
+  if (cntr == 0) return nullptr;
+  const char* address = nullptr;
+  switch (type) {
+    case 1:
+    case 14:
+      address = kBlocks;
+      break;
+    case 15:
+      address = kStreams;
+      break;
+    case 34:
+      address = kType34Items;
+      break;
+    default:
+      return nullptr;
+  }
+  Owned<AcRecord> flowsheet(FlowsheetOf(cntr));
+  return Entry(flowsheet.get(), address, NameOf(header));
+}
+
+AcRecord* TimeProfileOf(int64_t header) {
+  Owned<AcRecord> record(RecordOf(header));
+  if (!record) return nullptr;
+  if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) return held;
+  if (!g_top) return nullptr;
+  Owned<AcRecord> root(AcTopTopRecord(g_top));
+  AcTopRecordSetReadingSelectedOutput(root.get(), 1);
+  // Reading output is switched back on however the creation ends.
+  struct Restore {
+    AcRecord* root;
+    ~Restore() {
+      try {
+        AcTopRecordSetReadingOutput(root, true);
+      } catch (...) {
+        KeepError();
+      }
+    }
+  } restore{root.get()};
+  Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
+  if (made) AcSetVal(record.get(), kTimeProfile, made.get());
+  return made.release();
+}
+
+// ---- keyed arrays -------------------------------------------------------------
+
+// The array text's first four letters, read within its length: "a", the key
+// letter c (the key is always text), the value letter and "*".
+bool ArrayLetters(const char* address, int64_t length, bool (*valueLetter)(char)) {
+  return address && length >= 4 && address[0] == 'a' && address[1] == 'c' && valueLetter(address[2]) &&
+         address[3] == '*';
+}
+bool RecordLetter(char c) { return c == 'f'; }
+bool TextLetter(char c) { return c == 'c'; }
+bool ScalarLetter(char c) { return c == 'b' || c == 'i' || c == 'r' || c == 'f'; }
+
+AfSlot Slot(int64_t length) { return static_cast<AfSlot>(length); }
+AfSlot Slot(const void* argument) { return reinterpret_cast<AfSlot>(argument); }
+
+// Sets the key's value or appends the key; value letter c when text.
+void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
+          int64_t valueLength, int64_t addressLength, bool text) {
+  const int64_t extra = 0;
+  int64_t found = AFARRAYFINDID(owner, address, key, Slot(addressLength), Slot(keyLength));
+  if (found >= 0) {
+    const int32_t location = static_cast<int32_t>(found);
+    if (text)
+      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(addressLength), Slot(valueLength));
+    else
+      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(&extra), Slot(addressLength));
+  } else if (text) {
+    AFARRAYAPPEND(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
+  } else {
+    AFARRAYAPPEND(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag) {
+  return Guarded<int64_t>(0, [&] { return AsInt(Open(V(flag))); });
+}
+
+ACP_EXPORT void KXHIER_CLOSEADS(void) {
+  Guarded([] {
+    if (g_synchronizer) AcSynchronizerShutDown(g_synchronizer);
+  });
+  Drop(g_synchronizer);
+  Drop(g_root);
+  g_top = nullptr;
+}
+
+ACP_EXPORT void KXHIER_SYNCIN(void) {
+  Guarded([] {
+    RenewRoot([] {
+      if (g_synchronizer) AcSynchronizerSyncIn(g_synchronizer);
+    });
+  });
+}
+
+ACP_EXPORT void KXHIER_ADSRECONNECT(void) {
+  Guarded([] {
+    RenewRoot([] {
+      if (g_top && g_synchronizer) AcTopReconnect(g_top);
+    });
+  });
+}
+
+ACP_EXPORT void KXHIER_SYNCOUT(void) {
+  Guarded([] {
+    if (g_synchronizer) AcSynchronizerSyncOut(g_synchronizer);
+  });
+}
+
+ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void) {
+  Guarded([] {
+    if (g_top) AcTopPurgeCache(g_top);
+  });
+}
+
+ACP_EXPORT int64_t KXHIER_GETACHANDLE(const int64_t* blockHeader) {
+  return Guarded<int64_t>(0, [&] { return AsInt(RecordOf(V(blockHeader))); });
+}
+
+ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr) {
+  return Guarded<AcRecord*>(nullptr, [&] { return FlowsheetOf(cntr); });
+}
+
+ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader) {
+  return AsInt(KXHIER_GetContainerFSCHandle(V(blockHeader)));
+}
+
+ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader) {
+  return Guarded<AcRecord*>(nullptr, [&] { return TimeProfileOf(blockHeader); });
+}
+
+ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength) {
+  const int64_t field = std::min(V(length), textLength);
+  if (!text || field < 2 || text[0] == '\0') return;
+  const int64_t room = field - 1;  // characters the result may hold before its NUL
+  std::vector<char> work(static_cast<std::size_t>(field), '\0');
+  int64_t written = 0, i = 0;
+  bool escaped = false;
+  for (; i < field && text[i] != '\0' && written < room; ++i) {
+    const char c = text[i];
+    if (c == '.' || c == ',') {
+      escaped = true;
+      if (room - written <= 3) break;
+      work[written++] = '$';
+      work[written++] = '2';
+      work[written++] = c == '.' ? 'E' : 'C';
+    } else {
+      work[written++] = c;
+    }
+  }
+  // A separator that no longer fitted still counts: look on within the field.
+  for (; !escaped && i < field && text[i] != '\0'; ++i) escaped = text[i] == '.' || text[i] == ',';
+  if (!escaped) return;
+  std::memcpy(text, work.data(), static_cast<std::size_t>(written) + 1);
+}
+
+ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
+                                int64_t arrayLength, int64_t classGuidLength) {
+  Guarded([&] {
+    if (!record || *record > 0 || V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
+    if (!ArrayLetters(arrayString, arrayLength, RecordLetter)) return;
+    int64_t found = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
+    if (found) {
+      *record = found;
+      return;
+    }
+    *record = AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
+    if (*record) {
+      const int64_t extra = 0;
+      AFARRAYAPPEND(owner, arrayString, key, Slot(record), Slot(&extra), Slot(arrayLength), Slot(keyLength));
+    }
+  });
+}
+
+ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                 const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
+                                 int64_t arrayLength) {
+  Guarded([&] {
+    if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
+    if (!ArrayLetters(arrayString, arrayLength, TextLetter)) return;
+    Fill(owner, key, value, arrayString, keyLength, valueLength, arrayLength, true);
+  });
+}
+
+ACP_EXPORT void KXHIER_ARRAYFIL0(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                 const void* value, const char* arrayString, int64_t keyLength, int64_t arrayLength) {
+  Guarded([&] {
+    if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
+    if (!ArrayLetters(arrayString, arrayLength, ScalarLetter)) return;
+    Fill(owner, key, value, arrayString, keyLength, 0, arrayLength, false);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// The database link of the hierarchy: opens the object database named in the
+// engine's file-names block, keeps its top, root record and synchronizer for the
+// run, moves data in and out on request and finds the database record of a
+// container or block.
+//
+// The upper-case functions follow the Fortran calling convention: every argument
+// by reference, the 64-bit length of each character argument after all explicit
+// arguments. Handles are 64-bit (a flat-interface handle's pointer value, 0 for
+// none); header and flag arguments are 64-bit integers. The two mixed-case
+// functions take their header by value and answer a C record handle.
+//
+// None of these functions lets an exception out (the engine's Fortran code calls
+// them): a database error gives a null handle or no effect, and its description
+// stays with the thread's error information (GetErrorInfo). The caller releases
+// every record handle answered here with AcRelease (or AFRELEASE).
+//
+// The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
+// same handle on every call. KXHIER_CLOSEADS forgets it without releasing it, so
+// that a caller still holding it is never left with a freed handle; after the
+// close the handle belongs to the caller, who releases it when done.
+#ifndef ACP_HIERARCHY_KXHIER_ADS_H
+#define ACP_HIERARCHY_KXHIER_ADS_H
+
+#include <stdint.h>
+
+#include "api/c/acp_c.h"
+#include "core/acp_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The open database's top handle. Closed: flag 0 answers 0; otherwise the
+// database named in the file-names block is opened (0 when there is no name, or
+// the open, its root record or its synchronizer is refused; the link then stays
+// closed and the next call tries again), synced in and marked as reading output.
+ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
+// Shuts the synchronizer down and releases it and the root record; forgets the top.
+ACP_EXPORT void KXHIER_CLOSEADS(void);
+// Syncs in; the root record is fetched again whenever the link is open.
+ACP_EXPORT void KXHIER_SYNCIN(void);
+ACP_EXPORT void KXHIER_SYNCOUT(void);
+// Reconnects the top; the root record is fetched again whenever the link is open.
+ACP_EXPORT void KXHIER_ADSRECONNECT(void);
+ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void);
+
+// A new handle on the database record of a block (types 1 and 14 among the
+// flowsheet's blocks, 15 among its streams, 34 among its type-34 items) or of a
+// container (its flowsheet); 0 for any other type, a missing record or a closed
+// link that cannot be opened. Opens the link on demand.
+ACP_EXPORT int64_t KXHIER_GETACHANDLE(const int64_t* blockHeader);
+// A new handle on a container's flowsheet record (a hierarchy block's header
+// names the container it holds); null when none. Does not open the link.
+ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
+ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
+// A new handle on the time-profile record of the header's database record, made
+// and stored there when missing; null when there is no record to hold it or the
+// database makes none.
+ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
+
+// Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of
+// *length characters, in place, for use as a database key; a result that does not
+// fit is cut before the escape. Nothing is read past textLength, the text's hidden
+// length. Nothing changes for a field below 2 characters or a text without "."
+// and ",".
+ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength);
+
+// Keyed database arrays of an owner record, by a text key. Each acts only when top,
+// guard and owner hold handles and the array text's letters fit the arguments:
+// "acf*<guid>" for ARRAYGTF, "acc*<guid>" for ARRAYFILC, "ac<b|i|r|f>*<guid>" for
+// ARRAYFIL0 (value read as a logical's first byte, a 32-bit integer, a real or a
+// handle variable).
+// ARRAYGTF: when *record holds no handle above 0, finds the key's record, or makes
+// one of the class and appends it under the key; the handle goes into *record.
+ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
+                                int64_t arrayLength, int64_t classGuidLength);
+// ARRAYFILC and ARRAYFIL0: sets the key's value, appending the key when missing.
+ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                 const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
+                                 int64_t arrayLength);
+ACP_EXPORT void KXHIER_ARRAYFIL0(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
+                                 const void* value, const char* arrayString, int64_t keyLength, int64_t arrayLength);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,419 @@
+// The database link on the stand-in database: opening from the file-names block,
+// refusals that leave it closed, close and reopen, sync, reconnect and purge, the
+// records of containers and blocks, the time-profile record, the name escape and
+// the keyed-array routines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/acp_base_record.h"
+#include "platform/com/com.h"
+#include "tests/hierarchy/ads/ads_fixture.h"
+
+namespace adstest {
+namespace {
+
+using adbtest::CallsOf;
+using adbtest::Database;
+using adbtest::Iface;
+
+int64_t Flag(int64_t f) { return KXHIER_GETADSTOP(&f); }
+
+// ---- opening -------------------------------------------------------------------------
+
+TEST_F(LinkTest, FlagZeroWhileClosedOpensNothing) {
+  EXPECT_EQ(Flag(0), 0);
+  EXPECT_TRUE(CallsOf(Iface::Manager).empty());
+  EXPECT_EQ(Database("case1").syncIns, 0);
+}
+
+TEST_F(LinkTest, OpensTheNamedDatabaseOnceAndSyncsIn) {
+  AcTop* top = Open();
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(Flag(0), reinterpret_cast<int64_t>(top));
+  EXPECT_EQ(Open(), top);
+  auto opens = CallsOf(Iface::Manager, 7);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].texts.at(0), "case1");
+  EXPECT_EQ(opens[0].value.i, 0) << "open flag";
+  auto methods = CallsOf(Iface::Record, 13);
+  ASSERT_GE(methods.size(), 3u);
+  EXPECT_EQ(methods[0].texts.at(0), kGetSynchronizer);
+  ASSERT_EQ(methods[0].args.size(), 2u);
+  EXPECT_EQ(methods[0].args[0].text, "ENGINE");
+  EXPECT_EQ(methods[0].args[1].text, "GUI");
+  EXPECT_EQ(methods[1].texts.at(0), kSyncIn);
+  EXPECT_EQ(methods[2].texts.at(0), kReadingOutput);
+  adbtest::DatabaseInfo info = Database("case1");
+  EXPECT_EQ(info.syncIns, 1);
+  EXPECT_EQ(info.readingOutput, 1);
+}
+
+TEST_F(LinkTest, FileNameIsCutAtItsNulAndTrimmed) {
+  struct Case {
+    std::string field;
+    bool padded;
+    std::string opened;  // "" when nothing is opened
+  };
+  const std::string full(VXS_FNAMES_ADS_LENGTH, 'x');
+  const Case cases[] = {
+      {"case1", true, "case1"},                            // blank-padded to 256
+      {"case1", false, "case1"},                           // NUL-ended
+      {std::string("case1  \0junk", 12), false, "case1"},  // blanks before the NUL
+      {full, true, full},                                  // 256 characters, no blank
+      {"", false, ""},                                     // first byte NUL: no name
+      {"", true, ""},                                      // blanks only: no name
+  };
+  adbtest::CreateDatabase(full);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opened.size() > 20 ? "256 characters" : c.opened);
+    SetFileName(c.field, c.padded);
+    adbtest::ClearCalls();
+    AcTop* top = Open();
+    auto opens = CallsOf(Iface::Manager, 7);
+    if (c.opened.empty()) {
+      EXPECT_EQ(top, nullptr);
+      EXPECT_TRUE(opens.empty());
+    } else {
+      ASSERT_NE(top, nullptr);
+      ASSERT_EQ(opens.size(), 1u);
+      EXPECT_EQ(opens[0].texts.at(0), c.opened);
+    }
+    KXHIER_CLOSEADS();
+  }
+}
+
+// A failure after the open releases what was taken and leaves the link closed; the
+// next call tries again. Errors the flat interface raises stay with the thread.
+TEST_F(LinkTest, RefusalsLeaveTheLinkClosedAndNothingHeld) {
+  struct Case {
+    const char* what;
+    void (*arrange)();
+    const char* description;  // kept error, or null when the refusal raises none
+  };
+  const Case cases[] = {
+      {"unknown database", [] { SetFileName("nosuch"); }, "nosuch"},
+      {"open refused", [] { adbtest::FailSlot(Iface::Manager, 7, E_FAIL, "open refused", 1); }, "open refused"},
+      {"root record refused", [] { adbtest::FailSlot(Iface::Top, 8, E_FAIL, "no root", 1); }, "no root"},
+      {"no root record",
+       [] {
+         adbtest::CreateDatabase("bare", false);
+         SetFileName("bare");
+       },
+       nullptr},
+      {"synchronizer refused", [] { adbtest::FailMethod(kGetSynchronizer, E_FAIL, "no sync", 1); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetErrorInfo(0, nullptr);
+    c.arrange();
+    adbtest::Counts before = adbtest::LiveCounts();
+    EXPECT_EQ(Open(), nullptr);
+    adbtest::Counts after = adbtest::LiveCounts();
+    EXPECT_EQ(after.tops.objects, before.tops.objects) << "top released";
+    EXPECT_EQ(after.records.references, before.records.references) << "records released";
+    EXPECT_EQ(after.managers.references, before.managers.references) << "manager handle released";
+    EXPECT_EQ(Flag(0), 0) << "link closed";
+    std::string kept = acptest::TakeErrorDescription();
+    if (c.description) {
+      EXPECT_NE(kept.find(c.description), std::string::npos) << kept;
+    }
+    adbtest::ClearFailures();
+    SetFileName("case1");
+    EXPECT_NE(Open(), nullptr) << "the next call opens";
+    KXHIER_CLOSEADS();
+  }
+}
+
+// ---- close, sync, reconnect, purge -----------------------------------------------------
+
+TEST_F(LinkTest, CloseShutsDownAndTheLinkReopens) {
+  AcTop* first = Open();
+  ASSERT_NE(first, nullptr);
+  KXHIER_CLOSEADS();
+  EXPECT_EQ(Database("case1").shutDowns, 1);
+  EXPECT_EQ(Flag(0), 0);
+  KXHIER_CLOSEADS();  // closing a closed link does nothing
+  EXPECT_EQ(Database("case1").shutDowns, 1);
+  // The forgotten top stays usable for whoever holds it.
+  EXPECT_STREQ(AcTopConnectionString(first), "case1");
+  AcTop* second = Open();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Database("case1").syncIns, 2);
+  EXPECT_NE(Guid(KXHIER_GETACHANDLE(&hB1_)), "");
+}
+
+TEST_F(LinkTest, SyncReconnectAndPurgeActOnlyWhileOpen) {
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    if (open) {
+      ASSERT_NE(Open(), nullptr);
+    }
+    adbtest::DatabaseInfo before = Database("case1");
+    KXHIER_SYNCOUT();
+    KXHIER_SYNCIN();
+    KXHIER_ADSRECONNECT();
+    KXHIER_ADSTOPPURGECACHE();
+    adbtest::DatabaseInfo after = Database("case1");
+    const int n = open ? 1 : 0;
+    EXPECT_EQ(after.syncOuts - before.syncOuts, n);
+    EXPECT_EQ(after.syncIns - before.syncIns, n);
+    EXPECT_EQ(after.reconnects - before.reconnects, n);
+    EXPECT_EQ(after.purges - before.purges, n);
+    EXPECT_EQ(after.records, before.records) << "data kept";
+  }
+  // The root record was fetched again after sync-in and reconnect.
+  EXPECT_EQ(CallsOf(Iface::Top, 8).size(), 3u);
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
+}
+
+TEST_F(LinkTest, FailedSyncInOrReconnectStillLeavesTheRootRecord) {
+  ASSERT_NE(Open(), nullptr);
+  adbtest::FailMethod(kSyncIn, E_FAIL, "sync refused", 1);
+  KXHIER_SYNCIN();
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+  adbtest::FailSlot(Iface::Top, 10, E_FAIL, "reconnect refused", 1);
+  KXHIER_ADSRECONNECT();
+  EXPECT_NE(acptest::TakeErrorDescription().find("reconnect refused"), std::string::npos);
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+  adbtest::FailSlot(Iface::Top, 9, E_FAIL, "purge refused", 1);
+  KXHIER_ADSTOPPURGECACHE();
+  EXPECT_NE(acptest::TakeErrorDescription().find("purge refused"), std::string::npos);
+  // A root record that cannot be fetched again leaves lookups answering null.
+  adbtest::FailSlot(Iface::Top, 8, E_FAIL, "no root", 1);
+  KXHIER_SYNCIN();
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hB1_), 0);
+  KXHIER_SYNCIN();
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+}
+
+// ---- records of containers and blocks ---------------------------------------------------
+
+TEST_F(LinkTest, RecordsOfContainersAndBlocks) {
+  int64_t words = 8, detached = 0, index = 0;  // a header no item points at
+  DMS_ALLOCI(&words, &detached, &index);
+  struct Case {
+    const char* what;
+    int64_t header;
+    AcRecord* expected;  // null: no record
+  };
+  const Case cases[] = {
+      {"block B1", hB1_, b1_},       {"stream S1", hS1_, s1_},
+      {"type-34 item", hCTL_, ctl_}, {"type 8", hX8_, nullptr},
+      {"top container", top_, fs_},  {"container H1", h1Cntr_, fs2_},
+      {"block in H1", hB2_, b2_},    {"stream in H1", hS2_, s2_},
+      {"no header", 0, nullptr},     {"detached header", detached, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int64_t h = c.header;
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&h)), c.expected ? GuidOf(c.expected) : "");
+  }
+  EXPECT_EQ(KXHIER_GETACHANDLE(nullptr), 0);
+  // Container flowsheets: the C form by value, the Fortran form by reference.
+  EXPECT_EQ(Guid(KXHIER_GetContainerFSCHandle(h1Cntr_)), GuidOf(fs2_));
+  EXPECT_EQ(Guid(KXHIER_GETCONTAINERSCHHANDLE_F(&top_)), GuidOf(fs_));
+  EXPECT_EQ(KXHIER_GETCONTAINERSCHHANDLE_F(nullptr), 0);
+}
+
+TEST_F(LinkTest, LookupOpensTheLinkOnDemand) {
+  EXPECT_EQ(Flag(0), 0);
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS2_)), GuidOf(s2_));
+  AcTop* top = Open();
+  EXPECT_NE(top, nullptr);
+  EXPECT_EQ(CallsOf(Iface::Manager, 7).size(), 1u);
+  // Without a file name nothing can be opened.
+  KXHIER_CLOSEADS();
+  SetFileName("", false);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hB1_), 0);
+  // Without an open link the flowsheet lookup has no root record to start from.
+  EXPECT_EQ(KXHIER_GetContainerFSCHandle(top_), nullptr);
+}
+
+TEST_F(LinkTest, MissingRecordsGiveNull) {
+  ASSERT_NE(Open(), nullptr);
+  AcArrayRemoveAt(fs_, kStreams, "S1");
+  AcArrayClear(h1_, kSubFlowsheets, 1);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hS1_), 0);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hB2_), 0);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&h1Cntr_), 0);
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+}
+
+// A parent chain that comes back on itself ends the walk with no record.
+TEST_F(LinkTest, BrokenParentChainEnds) {
+  ASSERT_NE(Open(), nullptr);
+  int64_t inner = 0;
+  ASSERT_EQ(kxHier_AddHier(h1Cntr_, "IN", 0, &inner), 0);
+  auto parentWord = [](int64_t c) -> int64_t& { return ib0[DMS_LOCATI(&c) + 3]; };
+  const int64_t saved = parentWord(h1Cntr_);
+  parentWord(h1Cntr_) = inner;  // H1's parent is now its own sub-container
+  EXPECT_EQ(KXHIER_GetContainerFSCHandle(inner), nullptr);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hB2_), 0);
+  parentWord(h1Cntr_) = 0;  // and a chain that ends before the top
+  EXPECT_EQ(KXHIER_GetContainerFSCHandle(h1Cntr_), nullptr);
+  parentWord(h1Cntr_) = saved;
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB2_)), GuidOf(b2_));
+}
+
+// ---- time-profile record ----------------------------------------------------------------
+
+TEST_F(LinkTest, TimeProfileRecordMadeOnceAndKept) {
+  ASSERT_NE(Open(), nullptr);
+  adbtest::ClearCalls();
+  std::string made = Guid(KXHIER_GetContainerTimeProfHandle(h1Cntr_));
+  ASSERT_NE(made, "");
+  AcRecord* stored = AcGetValRef(fs2_, kTimeProfile);
+  EXPECT_EQ(Guid(stored), made) << "stored on the container's flowsheet";
+  auto creates = CallsOf(Iface::Top, 7);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].texts.at(0), kTimeProfileClass);
+  // Reading selected output is switched on around the creation, reading output after.
+  std::vector<std::string> switches;
+  for (const auto& call : CallsOf(Iface::Record, 13)) switches.push_back(call.texts.at(0));
+  EXPECT_EQ(switches, (std::vector<std::string>{kReadingSelectedOutput, kReadingOutput}));
+  EXPECT_EQ(Database("case1").readingSelectedOutput, 1);
+  // The second call finds it.
+  EXPECT_EQ(Guid(KXHIER_GetContainerTimeProfHandle(h1Cntr_)), made);
+  EXPECT_EQ(CallsOf(Iface::Top, 7).size(), 1u);
+  EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(hX8_), nullptr);
+  EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(0), nullptr);
+}
+
+TEST_F(LinkTest, TimeProfileNotMadeWritesNothingAndRestoresReading) {
+  struct Case {
+    const char* what;
+    void (*arrange)();
+  };
+  const Case cases[] = {
+      {"class refused", [] { adbtest::RefuseClass(kTimeProfileClass); }},
+      {"creation fails", [] { adbtest::FailSlot(Iface::Top, 7, E_FAIL, "no create", 1); }},
+  };
+  ASSERT_NE(Open(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    adbtest::ClearCalls();
+    EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(top_), nullptr);
+    EXPECT_TRUE(CallsOf(Iface::Record, 12).empty()) << "nothing written";
+    auto calls = CallsOf(Iface::Record, 13);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().texts.at(0), kReadingOutput) << "reading output switched back on";
+    EXPECT_EQ(Database("case1").readingOutput, 1);
+    adbtest::ClearFailures();
+  }
+  EXPECT_EQ(AcGetValRef(fs_, kTimeProfile), nullptr);
+}
+
+// ---- name escape ------------------------------------------------------------------------
+
+TEST(AdsFmtNam, EscapesWithinTheField) {
+  struct Case {
+    std::string text;  // the field's bytes (NULs included)
+    int64_t length;
+    int64_t hidden;
+    std::string expected;  // the field's bytes afterwards
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"A.B,C\0"s + std::string(14, 'z'), 20, 20, "A$2EB$2CC\0"s + std::string(10, 'z')},
+      {"ABC\0"s + std::string(16, 'z'), 20, 20, "ABC\0"s + std::string(16, 'z')},  // nothing to escape
+      {"\0.z"s, 3, 3, "\0.z"s},                                                    // empty text
+      {".\0"s, 1, 2, ".\0"s},                                                      // length below 2
+      {".\0"s, 0, 2, ".\0"s},
+      {"ABCDE.F\0"s, 8, 8, "ABCDE\0F\0"s},       // an escape that does not fit stops the copy
+      {"AB.C\0zzz"s, 8, 8, "AB$2EC\0z"s},        // 7 characters fit: the result takes 6 and its NUL
+      {"ABCDEF.X"s, 8, 8, "ABCDEF\0X"s},         // no NUL in the field: scanned within it
+      {"ABCDEFG."s, 8, 8, "ABCDEFG\0"s},         // the separator past the room still counts
+      {"A.BCDEFGHIJ"s, 20, 4, "A\0BCDEFGHIJ"s},  // the hidden length bounds the field
+      {"A.B\0"s, 4, 0, "A.B\0"s},                // a hidden length of 0: nothing is read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string field = c.text;
+    int64_t length = c.length;
+    KXHIER_ADSFMTNAM(field.data(), &length, c.hidden);
+    EXPECT_EQ(field, c.expected);
+  }
+  KXHIER_ADSFMTNAM(nullptr, nullptr, 0);
+}
+
+// ---- keyed arrays -----------------------------------------------------------------------
+
+constexpr const char* kRecords = "acf*5d0e3c1a-9b7f-4e26-8a41-2c6f0b9d3e75";
+constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
+constexpr const char* kReals = "acr*3e5f7a9b-1c3d-4e5f-8a7b-9c1d3e5f7a9b";
+constexpr const char* kRecordClass = "6f1d2e3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
+int64_t H(const void* handle) { return reinterpret_cast<int64_t>(handle); }
+int64_t L(const char* text) { return static_cast<int64_t>(std::strlen(text)); }
+
+TEST_F(LinkTest, ArrayGetOrCreate) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  int64_t record = 0;
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K1  ", &record, kRecords, kRecordClass, 4, L(kRecords), L(kRecordClass));
+  ASSERT_NE(record, 0);
+  std::string made = Guid(record);
+  auto elements = adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), "5d0e3c1a-9b7f-4e26-8a41-2c6f0b9d3e75");
+  ASSERT_EQ(elements.size(), 1u);
+  EXPECT_EQ(elements[0].id.text, "K1");
+  EXPECT_EQ(elements[0].value.text, made);
+  // Found again under the key, with or without padding.
+  int64_t again = 0;
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K1", &again, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  EXPECT_EQ(Guid(again), made);
+  EXPECT_EQ(CallsOf(Iface::Top, 7).size(), 1u);
+
+  // Each of these leaves the record argument and the database alone.
+  adbtest::ClearCalls();
+  const int64_t zero = 0;
+  int64_t set = 5;
+  int64_t fresh = 0;
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K2", &set, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  EXPECT_EQ(set, 5);
+  KXHIER_ARRAYGTF(&zero, &guard, &owner, "K2", &fresh, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  KXHIER_ARRAYGTF(&top, &zero, &owner, "K2", &fresh, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  KXHIER_ARRAYGTF(&top, &guard, &zero, "K2", &fresh, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K2", &fresh, kReals, kRecordClass, 2, L(kReals), L(kRecordClass));
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K2", &fresh, kRecords, kRecordClass, 2, 3, L(kRecordClass));
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "K2", nullptr, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+  EXPECT_EQ(fresh, 0);
+  EXPECT_TRUE(adbtest::Calls().empty()) << adbtest::Calls().front().Describe();
+}
+
+TEST_F(LinkTest, ArrayFillSetsOrAppends) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME  ", "first   ", kTexts, 6, 8, L(kTexts));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "OTHER", "x", kTexts, 5, 1, L(kTexts));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME", "second", kTexts, 4, 6, L(kTexts));
+  char text[32] = {};
+  EXPECT_EQ(AcArrayLength(b1_, kTexts), 2);
+  AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
+  EXPECT_STREQ(text, "second");
+
+  double t = 300.5, t2 = 0;
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "T", &t, kReals, 1, L(kReals));
+  t = 301.5;
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "T   ", &t, kReals, 4, L(kReals));
+  EXPECT_EQ(AcArrayLength(b1_, kReals), 1);
+  EXPECT_TRUE(AcArrayValueAtR(b1_, kReals, "T", &t2));
+  EXPECT_EQ(t2, 301.5);
+
+  // Letters that do not fit the arguments, and missing handles: nothing.
+  adbtest::ClearCalls();
+  const int64_t zero = 0;
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "T", &t, kTexts, 1, L(kTexts));  // a text array takes no scalar
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "T", "v", kReals, 1, 1, L(kReals));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "T", "v", "a c*7a2b4c6d", 1, 1, 12);  // the key is text
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "T", "v", kTexts, 1, 1, 2);
+  KXHIER_ARRAYFILC(&zero, &guard, &owner, "T", "v", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &zero, &owner, "T", &t, kReals, 1, L(kReals));
+  KXHIER_ARRAYFIL0(&top, &guard, &zero, "T", &t, kReals, 1, L(kReals));
+  EXPECT_TRUE(adbtest::Calls().empty()) << adbtest::Calls().front().Describe();
+}
+
+}  // namespace
+}  // namespace adstest
