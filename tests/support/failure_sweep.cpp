@@ -104,6 +104,7 @@ void AdbFailures::Reset() {
   if (keepDatabases_) {
     adbtest::WaitForDeliveries();
     adbtest::ClearFailures();
+    adbtest::ClearCalls();
   } else {
     adbtest::Reset();
   }

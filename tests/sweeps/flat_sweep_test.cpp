@@ -28,14 +28,7 @@ constexpr const char* kRef = "f*5c2e8a17-93b4-4d6f-a0e1-7b9c3d5f2a68";
 constexpr const char* kArray = "acr*6b8d2f41-c5a9-4e37-8d16-0f4b7a2e9c53";
 constexpr const char* kArrayRefs = "acf*4a7e1b93-2c6d-4f85-9b0a-d3e8c1f6a724";
 
-class FlatSweep : public acptest::AdbTest {
- public:
-  // The manager is created once per process and kept: made before any count is taken.
-  static void SetUpTestSuite() {
-    CoInitialize(nullptr);
-    AcRelease(AcGetManager());
-  }
-};
+class FlatSweep : public acptest::AdbTest {};
 
 std::string Text(const char* buffer) { return buffer ? buffer : ""; }
 

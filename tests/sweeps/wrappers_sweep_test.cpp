@@ -30,13 +30,7 @@ constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr int kMissingInteger = 99999999;
 constexpr double kMissingReal = 1e38;
 
-class WrappersSweep : public acptest::AdbTest {
- public:
-  static void SetUpTestSuite() {
-    CoInitialize(nullptr);
-    AcRelease(AcGetManager());
-  }
-};
+class WrappersSweep : public acptest::AdbTest {};
 
 // The answer the database gives to the wrapped method when nothing fails.
 Var AnswerFor(Type result, AcRecord* record) {
