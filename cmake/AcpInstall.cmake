@@ -52,6 +52,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/hierarchy/kxhier.h ${CMAKE_SOURCE_DIR}/hierarc
               ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.inc
         DESTINATION ${ACP_INSTALL_INCLUDEDIR}/hierarchy)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/com/com.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/com)
+install(FILES ${CMAKE_SOURCE_DIR}/platform/adb_api/adb_interfaces.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/adb_api)
 # Generated headers (record classes, flat wrappers), as they lie in the build tree.
 install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/acp_export.h"
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 #include "core/shared_text.h"
 
 using AdbComInterfaces::IAdbManager;

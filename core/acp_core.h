@@ -6,7 +6,7 @@
 
 #include "core/acp_base_record.h"
 #include "core/acp_export.h"
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 #include "core/array_methods.h"
 #include "core/astring.h"
 #include "core/members.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 
 namespace acp_detail {
 

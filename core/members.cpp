@@ -78,7 +78,7 @@ AcpVariableBase::AcpVariableBase(const AcpVariableBase& other) : m_owner(other.m
   std::memcpy(m_attrGuid, other.m_attrGuid, sizeof m_attrGuid);
 }
 
-void AcpVariableBase::Initialize(AcpBaseRecord* owner, const char* attrGuid) {
+void AcpVariableBase::Initialize(AcpBaseRecord* owner, const char* attrGuid) noexcept {
   m_owner = owner;
   acp_detail::CopyBounded(m_attrGuid, attrGuid);
 }
@@ -177,7 +177,7 @@ AcpString::operator AString() const { return ReadValue<AString>(m_owner, m_attrG
 AcpIOQualReal::AcpIOQualReal(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier)
     : AcpVariableBase(owner, attrGuid), m_qualifier(qualifier) {}
 
-void AcpIOQualReal::Initialize(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier) {
+void AcpIOQualReal::Initialize(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier) noexcept {
   m_qualifier = qualifier;
   AcpVariableBase::Initialize(owner, attrGuid);
 }

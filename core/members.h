@@ -19,7 +19,7 @@ class ACP_EXPORT AcpVariableBase {
   AcpVariableBase(const AcpVariableBase& other);
   ~AcpVariableBase() = default;
   // Binds: stores owner and copies attrGuid (at most 63 characters).
-  void Initialize(AcpBaseRecord* owner, const char* attrGuid);
+  void Initialize(AcpBaseRecord* owner, const char* attrGuid) noexcept;
   // Takes other's binding; no database call.
   AcpVariableBase& operator=(const AcpVariableBase& other);
 
@@ -134,7 +134,7 @@ class ACP_EXPORT AcpIOQualReal : public AcpVariableBase {
   AcpIOQualReal(const AcpIOQualReal& other) = default;
   ~AcpIOQualReal() = default;
   // Stores the qualifier pointer (the text is not copied), then binds.
-  void Initialize(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier);
+  void Initialize(AcpBaseRecord* owner, const char* attrGuid, const char* qualifier) noexcept;
   AcpIOQualReal& operator=(const AcpIOQualReal& other);
   // Path write of VT_R8 v; no effect when the owner is unbound; returns v.
   double operator=(double v);

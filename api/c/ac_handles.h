@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "api/c/acp_c.h"
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 
 class AcpBaseRecord;
 class AcpNotifyRequest;

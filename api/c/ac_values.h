@@ -2,7 +2,7 @@
 // flat value, array and class-method functions. Internal to the library.
 #pragma once
 
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 
 // Where the attribute GUID of an address string starts: right after the first star
 // among the first four characters, else at the sixth character (the fifth being

@@ -1,7 +1,7 @@
 // Test control of the in-memory object database (libacp_adb.so).
 //
 // The database itself is reached only through CoCreateInstance(CLSID_AdbManager)
-// and the IAdb* interfaces of core/adb_interfaces.h, exactly as the library reaches
+// and the IAdb* interfaces of platform/adb_api/adb_interfaces.h, exactly as the library reaches
 // it. This header lets a test look behind those interfaces and steer them:
 //
 //   * state:        Reset(), databases made or inspected by name, modes for create,
@@ -94,7 +94,7 @@
 #include <string>
 #include <vector>
 
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 
 #if defined(__GNUC__)
 #define ADB_TEST_API __attribute__((visibility("default")))

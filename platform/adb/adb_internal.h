@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 #include "platform/adb/adb_control.h"
 
 namespace adb {

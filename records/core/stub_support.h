@@ -8,6 +8,28 @@
 
 namespace acp_stub {
 
+// One row of a generated class's member table: an attribute member of the class, as
+// seen from the record core, and the attribute GUID it is bound to.
+template <class M>
+struct MemberRow {
+  M AcpBaseRecord::*member;
+  char guid[37];
+};
+
+// A member of the generated class X, as seen from the record core. Applied only to
+// objects of class X or of a subclass, as the member tables are.
+template <class M, class X>
+constexpr M AcpBaseRecord::*FromCore(M X::*member) {
+  return static_cast<M AcpBaseRecord::*>(member);
+}
+
+// Binds the members of a table to owner, in row order: one pointer store and one
+// bounded copy of the GUID text each.
+template <class M>
+void BindMembers(AcpBaseRecord* owner, const MemberRow<M>* rows, int count) noexcept {
+  for (int i = 0; i < count; ++i) (owner->*rows[i].member).Initialize(owner, rows[i].guid);
+}
+
 // The qualifiers of the qualified-real members.
 extern const char kCalculatedQualifier[];
 extern const char kInputQualifier[];

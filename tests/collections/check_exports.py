@@ -13,7 +13,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--library", required=True)
     ap.add_argument("--expected", required=True)
-    ap.add_argument("--waiting")
     ap.add_argument("--nm", default="nm")
     a = ap.parse_args()
     out = subprocess.run([a.nm, "-DC", "--defined-only", a.library], check=True, capture_output=True,
@@ -31,11 +30,6 @@ def main():
         print("listed but not exported: " + name)
     for name in extra:
         print("exported but not listed: " + name)
-    if a.waiting:
-        with open(a.waiting) as f:
-            waiting = [l.strip() for l in f if l.strip()]
-        if waiting:
-            print("%d listed instantiations wait for their record classes (see %s)" % (len(waiting), a.waiting))
     print("%d exported members of the collection templates checked" % len(expected))
     return 1 if missing or extra else 0
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -76,17 +77,45 @@ void ExpectBound(const Class& c, const AcpBaseRecord* object, const char* when) 
 // A heap object owned for the duration of a check.
 using Obj = std::unique_ptr<AcpBaseRecord>;
 
-class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterface<const Class*> {
+// The number of failed checks the running test has recorded so far.
+int FailedParts() {
+  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int n = 0;
+  for (int i = 0; i < r->total_part_count(); ++i) n += r->GetTestPartResult(i).failed() ? 1 : 0;
+  return n;
+}
+
+// Each suite runs over every class of its table in one test: per class, a fresh
+// stand-in database named "registry" and the leak check of the shared fixture, and
+// at the end one failure that names every class that failed.
+class RegistryTest : public acptest::AdbTest {
  protected:
-  void SetUp() override {
-    acptest::AdbTest::SetUp();
-    top_.Reset(NewDatabase("registry"));
-    ASSERT_TRUE(top_);
+  template <class Check>
+  void ForEachClass(const std::vector<const Class*>& classes, Check check) {
+    std::vector<std::string> failing;
+    for (const Class* c : classes) {
+      SCOPED_TRACE(c->name);
+      const int failedBefore = FailedParts();
+      adbtest::Reset();
+      const acptest::LiveSnapshot before = acptest::TakeSnapshot();
+      top_.Reset(NewDatabase("registry"));
+      if (top_) {
+        check(*c);
+      } else {
+        ADD_FAILURE() << "no database";
+      }
+      top_.Reset();
+      adbtest::WaitForDeliveries();
+      EXPECT_EQ(acptest::CompareSnapshots(before, acptest::TakeSnapshot()), "") << "objects leaked by " << c->name;
+      adbtest::ClearMethodAnswers();
+      adbtest::ClearFailures();
+      if (FailedParts() > failedBefore) failing.push_back(c->name);
+    }
+    std::string names;
+    for (const std::string& n : failing) names += "\n  " + n;
+    EXPECT_TRUE(failing.empty()) << failing.size() << " of " << classes.size() << " classes fail:" << names;
   }
-  void TearDown() override {
-    top_.Reset();
-    acptest::AdbTest::TearDown();
-  }
+
   IAdbRecord* NewRecord(const char* cls = "5B0C2B58-0C7B-4B44-A1F6-6E1A3E0F21C7") {
     acptest::Bstr b(cls);
     IAdbRecord* r = nullptr;
@@ -95,14 +124,16 @@ class RegistryTest : public acptest::AdbTest, public ::testing::WithParamInterfa
   }
   static long Refs(IAdbRecord* r) { return adbtest::RefCount(r); }
 
+  void ConstructorsBindEveryMemberAndShareTheRecord(const Class& c);
+  void EmptyIsUnboundWithItsMembersBound(const Class& c);
+  void StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Class& c);
+  void StubsOnEmptyMakeNoCallAndAnswerTheSentinels(const Class& c);
+  void StubsSwallowDatabaseErrors(const Class& c);
+
   acptest::Ptr<IAdbTop> top_;
 };
 
-std::string ClassName(const ::testing::TestParamInfo<const Class*>& info) { return info.param->name; }
-
 // The remote methods are walked over the classes that declare some.
-class RegistryMethodsTest : public RegistryTest {};
-
 std::vector<const Class*> ClassesWithMethods() {
   std::vector<const Class*> out;
   for (const Class* c : acp_registry::AllClasses())
@@ -122,13 +153,13 @@ TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
   }
   EXPECT_EQ(perFamily["core"], 5);
   EXPECT_EQ(perFamily["flowsheet"], 136);
+  EXPECT_EQ(perFamily["economics"], 344);
   for (const char* n : {"AcpBase", "AcpDataMover", "AcpSynchronizer", "AcpTestStream", "AcpTestStreamInherit",
                         "AcpTopRecord", "AcpTJunctionMixer", "AcpTjunctionSplitter", "Acp3PhaseSeparator"})
     EXPECT_NE(FindClass(n), nullptr) << n;
 }
 
-TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
-  const Class& c = *GetParam();
+void RegistryTest::ConstructorsBindEveryMemberAndShareTheRecord(const Class& c) {
   // The record every constructor works on.
   IAdbRecord* rec = nullptr;
   Obj made;
@@ -239,8 +270,7 @@ TEST_P(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
   }
 }
 
-TEST_P(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
-  const Class& c = *GetParam();
+void RegistryTest::EmptyIsUnboundWithItsMembersBound(const Class& c) {
   AcpBaseRecord* e = c.empty();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Record(), nullptr);
@@ -414,8 +444,7 @@ void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* an
   }
 }
 
-TEST_P(RegistryMethodsTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Class& c) {
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   IAdbRecord* rec = self->Record();
   ASSERT_NE(rec, nullptr);
@@ -462,8 +491,7 @@ TEST_P(RegistryMethodsTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer)
   adbtest::ClearMethodAnswers();
 }
 
-TEST_P(RegistryMethodsTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsOnEmptyMakeNoCallAndAnswerTheSentinels(const Class& c) {
   AcpBaseRecord* e = c.empty();
   acptest::Ptr<IAdbRecord> argRecord(NewRecord());
   const long argBase = Refs(argRecord.Get());
@@ -482,8 +510,7 @@ TEST_P(RegistryMethodsTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
   }
 }
 
-TEST_P(RegistryMethodsTest, StubsSwallowDatabaseErrors) {
-  const Class& c = *GetParam();
+void RegistryTest::StubsSwallowDatabaseErrors(const Class& c) {
   Obj self(c.root ? c.create(top_.Get()) : c.fromTop(top_.Get()));
   for (int mi = 0; mi < c.methodCount; ++mi) {
     const Method& m = c.methods[mi];
@@ -498,7 +525,60 @@ TEST_P(RegistryMethodsTest, StubsSwallowDatabaseErrors) {
   adbtest::ClearFailures();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllClasses, RegistryTest, ::testing::ValuesIn(acp_registry::AllClasses()), ClassName);
-INSTANTIATE_TEST_SUITE_P(ClassesWithMethods, RegistryMethodsTest, ::testing::ValuesIn(ClassesWithMethods()), ClassName);
+// ---- the suites, each over its whole table in one test
+
+// The economics equipment classes: views of project equipment with own members only,
+// class GUIDs in upper case, and no attribute GUID shared with any other class.
+TEST(RegistryTable, EconomicsClassesAreViewsOfProjectEquipment) {
+  const std::vector<std::string> views = {"AcpProjectEquipment", "AcpBlock", "AcpBase"};
+  std::map<std::string, std::string> bound;  // attribute GUID -> class, over every class
+  for (const Class* c : acp_registry::AllClasses())
+    for (int i = 0; i < c->ownCount; ++i) bound.emplace(c->members[i].guid, c->name);
+  int classes = 0, own = 0, fewest = 1000, most = 0;
+  for (const Class* c : acp_registry::AllClasses()) {
+    if (std::string(c->family) != "economics") continue;
+    SCOPED_TRACE(c->name);
+    ++classes;
+    own += c->ownCount;
+    fewest = std::min(fewest, c->ownCount);
+    most = std::max(most, c->ownCount);
+    EXPECT_EQ(std::string(c->name).rfind("AcpEcon_", 0), 0u);
+    EXPECT_STREQ(c->base, "AcpProjectEquipment");
+    EXPECT_EQ(c->methodCount, 0);
+    EXPECT_EQ(c->totalCount, 34 + c->ownCount);
+    EXPECT_EQ(std::vector<std::string>(c->views, c->views + c->viewCount), views);
+    ASSERT_NE(c->guid, nullptr);
+    EXPECT_EQ(std::string(c->guid).find_first_of("abcdef"), std::string::npos) << c->guid;
+    for (int i = 0; i < c->ownCount; ++i) {
+      EXPECT_EQ(c->members[i].kind, Kind::Real);
+      EXPECT_EQ(bound[c->members[i].guid], c->name) << c->members[i].guid;
+    }
+  }
+  EXPECT_EQ(classes, 344);
+  EXPECT_EQ(own, 1746 + 962);
+  EXPECT_EQ(fewest, 1);
+  EXPECT_EQ(most, 68);
+}
+
+TEST_F(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
+  ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { ConstructorsBindEveryMemberAndShareTheRecord(c); });
+}
+
+TEST_F(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
+  ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { EmptyIsUnboundWithItsMembersBound(c); });
+}
+
+TEST_F(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {
+  ForEachClass(ClassesWithMethods(),
+               [this](const Class& c) { StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(c); });
+}
+
+TEST_F(RegistryTest, StubsOnEmptyMakeNoCallAndAnswerTheSentinels) {
+  ForEachClass(ClassesWithMethods(), [this](const Class& c) { StubsOnEmptyMakeNoCallAndAnswerTheSentinels(c); });
+}
+
+TEST_F(RegistryTest, StubsSwallowDatabaseErrors) {
+  ForEachClass(ClassesWithMethods(), [this](const Class& c) { StubsSwallowDatabaseErrors(c); });
+}
 
 }  // namespace

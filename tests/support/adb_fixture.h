@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "core/adb_interfaces.h"
+#include "platform/adb_api/adb_interfaces.h"
 #include "platform/adb/adb_control.h"
 
 namespace acptest {

@@ -1,5 +1,5 @@
 """Checks of the collection instantiation generator: the list's counts and errors, the
-pairs left waiting for their record classes, the split and the expected exports."""
+classes no schema defines, the split and the expected exports."""
 import os
 import subprocess
 import sys
@@ -38,6 +38,10 @@ class CollgenTest(unittest.TestCase):
         with open(self.schema, "w") as f:
             f.write(SCHEMA)
 
+    def define_later(self):
+        with open(self.schema, "a") as f:
+            f.write("class AcpLater base=AcpBase guid=0A8C77A4-3F1B-4F31-9BD2-7B1B0D6F4C15 own=0\n")
+
     def run_gen(self, text, files=2):
         path = os.path.join(self.dir.name, "pairs.list")
         with open(path, "w") as f:
@@ -51,30 +55,34 @@ class CollgenTest(unittest.TestCase):
         with open(os.path.join(gen, name)) as f:
             return f.read()
 
-    def test_ready_pairs_are_instantiated_and_the_rest_waits(self):
+    def test_every_listed_pair_is_instantiated(self):
+        self.define_later()
         p, gen = self.run_gen(LIST)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertIn("1 of 3 pairs and 1 of 2 references wait", p.stdout)
-        self.assertEqual(self.read(gen, "waiting.txt"),
-                         "array AcpOne AcpLater  (waits for AcpLater)\nreference AcpLater  (waits for AcpLater)\n")
         sources = self.read(gen, "instances_0.cpp") + self.read(gen, "instances_1.cpp")
         for line in ("template class AcpArray<int, int>;",
                      "template class AcpArray<AcpNoId, AcpOne>;",
-                     "template class AcpReference<AcpOne>;", '#include "records/fam/group.h"'):
+                     "template class AcpArray<AcpOne, AcpLater>;", "template class AcpReference<AcpLater>;",
+                     '#include "records/fam/group.h"'):
             self.assertIn(line, sources)
-        self.assertNotIn("AcpLater>;", sources)
         externs = self.read(gen, "acp_array_instances.h")
         self.assertIn("extern template class ACP_EXPORT AcpArray<int, int>;", externs)
-        self.assertNotIn("AcpLater", externs)
-        # Every listed pair is accepted, waiting or not; every class is declared.
         pairs = self.read(gen, "acp_pair_set.h")
-        self.assertIn("struct AcpArrayProvided<AcpOne, AcpLater> : std::true_type", pairs)
-        self.assertIn("struct AcpReferenceProvided<AcpLater> : std::true_type", pairs)
+        self.assertIn("struct AcpArrayProvided<AcpNoId, AcpOne> : std::true_type", pairs)
+        self.assertIn("struct AcpReferenceProvided<AcpOne> : std::true_type", pairs)
         self.assertIn("class AcpLater;", pairs)
         exports = self.read(gen, "expected_exports.txt").splitlines()
-        self.assertEqual(len(exports), 2 * 22 + 8)
+        self.assertEqual(len(exports), 3 * 22 + 2 * 8)
         self.assertIn("AcpArray<AcpNoId, AcpOne>::InsertBeforeLocation(int, AcpNoId const&, AcpOne)", exports)
         self.assertIn("AcpReference<AcpOne>::operator AcpOne()", exports)
+
+    def test_a_class_no_schema_defines_fails_with_the_line(self):
+        p, gen = self.run_gen(LIST)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("array AcpOne AcpLater names AcpLater, which no schema file defines", p.stderr)
+        self.assertIn("reference AcpLater names a class that no schema file defines", p.stderr)
+        self.assertRegex(p.stderr, r"pairs\.list:\d+: array AcpOne AcpLater")
+        self.assertFalse(os.path.exists(os.path.join(gen, "acp_pair_set.h")))
 
     def test_counts_and_errors_fail_with_the_line(self):
         cases = [

@@ -278,6 +278,52 @@ class GeneratorTest(unittest.TestCase):
             self.assertEqual(os.path.getmtime(os.path.join(out, "records/core/base.cpp")), 1000)
             self.assertNotEqual(os.path.getmtime(os.path.join(out, "records/flowsheet/things.cpp")), 1000)
 
+    def test_member_binding_and_constructors(self):
+        plain = GOOD.replace("expect classes=3 own=6 methods=1", "expect classes=4 own=8 methods=1") + textwrap.dedent("""\
+            class AcpPlain base=AcpOne guid=0A1B2C3D-0000-4000-8000-0000000000AB own=2 total=4 methods=0
+              attr real Attr3 0f549ca6-7d3a-422c-975e-2892ab0e62f5
+              attr real Attr4 d70f05f7-e53b-47e3-ac0b-0546c22f43cf
+            """)
+        with tempfile.TemporaryDirectory() as d:
+            paths = []
+            for family, group, text in (("core", "base", BASE), ("flowsheet", "things", plain)):
+                folder = os.path.join(d, "records", family)
+                os.makedirs(folder)
+                paths.append(os.path.join(folder, group + ".schema"))
+                with open(paths[-1], "w") as f:
+                    f.write(text)
+            out = os.path.join(d, "gen")
+            self.assertEqual(recgen.main(["--out", out] + paths), 0)
+            source = read(os.path.join(out, "records/flowsheet/things.cpp"))
+            header = read(os.path.join(out, "records/flowsheet/things.h"))
+        # Own members all of one plain type: bound from a table, in member order.
+        self.assertIn("constexpr acp_stub::MemberRow<AcpReal> kMembers_AcpPlain[] = {\n"
+                      "    {acp_stub::FromCore(&AcpPlain::Attr3), \"0f549ca6-7d3a-422c-975e-2892ab0e62f5\"},\n"
+                      "    {acp_stub::FromCore(&AcpPlain::Attr4), \"d70f05f7-e53b-47e3-ac0b-0546c22f43cf\"},\n"
+                      "};\n", source)
+        self.assertIn("void AcpPlain::Initialize() noexcept {\n"
+                      "  acp_stub::BindMembers(this, kMembers_AcpPlain, 2);\n"
+                      "  AcpOne::Initialize();\n}\n", source)
+        # Mixed kinds and qualified triples: one binding per member, as before.
+        self.assertNotIn("kMembers_AcpOne", source)
+        self.assertNotIn("kMembers_AcpTwo", source)
+        self.assertIn('  Attr1.Initialize(this, "4e87a2bd-421b-4b63-8ed8-79e387678252");\n'
+                      '  Items.Initialize(this, "80803248-6b52-4a49-9328-788e4e58db34");\n', source)
+        self.assertIn('  Attr3Calculated.Initialize(this, "db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d", '
+                      'acp_stub::kCalculatedQualifier);\n', source)
+        # Two constructors bind; the top, copy and view constructors delegate to them.
+        self.assertIn("AcpPlain::AcpPlain(IAdbRecord* record, bool addRef) : AcpOne(record, addRef) "
+                      "{ Initialize(); }\n", source)
+        self.assertIn("AcpPlain::AcpPlain(IAdbTop* top, const char* classGuid) : AcpOne(top, classGuid) "
+                      "{ Initialize(); }\n", source)
+        self.assertIn('AcpPlain::AcpPlain(IAdbTop* top) : AcpPlain(top, "0A1B2C3D-0000-4000-8000-0000000000AB") {}\n',
+                      source)
+        for other in ("AcpPlain", "AcpOne", "AcpBase"):
+            self.assertIn("AcpPlain::AcpPlain(const %s& other) : AcpPlain(other.Record(), true) {}\n" % other,
+                          source)
+        self.assertEqual(source.count("{ Initialize(); }"), 2 * 3 + 1)  # AcpRoot has no top constructors
+        self.assertIn("  void Initialize() noexcept;\n", header)
+
     def test_violation_fails_with_status_1(self):
         with tempfile.TemporaryDirectory() as d:
             folder = os.path.join(d, "records", "core")
@@ -310,7 +356,7 @@ class GeneratorTest(unittest.TestCase):
                 self.assertIn("  AcpModel(const %s& other);\n" % ancestor, header)
             self.assertNotIn("AcpModel(const AcpBaseRecord&", header)
             source = read(os.path.join(out, "records/product/models.cpp"))
-            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpTwo(other.Record(), true) { Initialize(); }",
+            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpModel(other.Record(), true) {}",
                           source)
 
 

@@ -12,9 +12,9 @@ record schema files, checks the list's counts, and writes below --out:
   collections/instances_<n>.cpp           the explicit instantiation definitions, split over
                                           --files translation units for a parallel build;
   collections/expected_exports.txt        every member of every instantiation, demangled,
-                                          for the export test;
-  collections/waiting.txt                 listed pairs and classes whose record classes no
-                                          schema file defines yet (they are not instantiated).
+                                          for the export test.
+
+A listed class that no schema file defines is an error, as a count that does not match.
 
 Standard library only. Any error in the list fails with file:line and the reason.
 Output files whose text does not change are not rewritten.
@@ -234,28 +234,28 @@ def main(argv):
     def missing(types):
         return [t for t in types if is_record(t) and t not in headers]
 
-    ready_arrays = [(k, v) for k, v, _ in arrays if not missing((k, v))]
-    ready_refs = [t for t, _ in references if not missing((t,))]
-    waiting = ["array %s %s  (waits for %s)" % (k, v, ", ".join(missing((k, v))))
-               for k, v, _ in arrays if missing((k, v))]
-    waiting += ["reference %s  (waits for %s)" % (t, t) for t, _ in references if missing((t,))]
+    unknown = ["%s: array %s %s names %s, which no schema file defines" % (where, k, v, ", ".join(missing((k, v))))
+               for k, v, where in arrays if missing((k, v))]
+    unknown += ["%s: reference %s names a class that no schema file defines" % (where, t)
+                for t, where in references if missing((t,))]
+    if unknown:
+        for line in unknown:
+            print("collgen: %s" % line, file=sys.stderr)
+        return 1
+    pairs = [(k, v) for k, v, _ in arrays]
+    classes = [t for t, _ in references]
 
     gen = os.path.join(a.out, "collections")
     write_if_changed(os.path.join(gen, "acp_pair_set.h"), pair_set_header(arrays, references))
     write_if_changed(os.path.join(gen, "acp_array_instances.h"),
-                     extern_header([array_name(k, v) for k, v in ready_arrays], "AcpArray"))
+                     extern_header([array_name(k, v) for k, v in pairs], "AcpArray"))
     write_if_changed(os.path.join(gen, "acp_reference_instances.h"),
-                     extern_header([reference_name(t) for t in ready_refs], "AcpReference"))
-    items = [(None, array_name(k, v), [t for t in (k, v) if is_record(t)]) for k, v in ready_arrays]
-    items += [(None, reference_name(t), [t]) for t in ready_refs]
+                     extern_header([reference_name(t) for t in classes], "AcpReference"))
+    items = [(None, array_name(k, v), [t for t in (k, v) if is_record(t)]) for k, v in pairs]
+    items += [(None, reference_name(t), [t]) for t in classes]
     for i, text in enumerate(instance_sources(items, headers, a.files)):
         write_if_changed(os.path.join(gen, "instances_%d.cpp" % i), text)
-    write_if_changed(os.path.join(gen, "expected_exports.txt"), expected_exports(ready_arrays, ready_refs))
-    write_if_changed(os.path.join(gen, "waiting.txt"), "".join(w + "\n" for w in waiting))
-    if waiting:
-        print("collgen: %d of %d pairs and %d of %d references wait for their record classes (%s)"
-              % (len(arrays) - len(ready_arrays), len(arrays), len(references) - len(ready_refs),
-                 len(references), os.path.join(gen, "waiting.txt")))
+    write_if_changed(os.path.join(gen, "expected_exports.txt"), expected_exports(pairs, classes))
     return 0
 
 

@@ -143,7 +143,7 @@ class Generator:
             o.append("\n")
             for mem in c.members:
                 o.append("  %s %s;\n" % (mem.cpp_type, mem.name))
-        o.append("\n protected:\n  void Initialize();\n};\n")
+        o.append("\n protected:\n  void Initialize() noexcept;\n};\n")
         return "".join(o)
 
     # ---- source ----------------------------------------------------------------
@@ -159,14 +159,17 @@ class Generator:
     def class_source(self, c):
         n, b = c.name, c.base
         o = ["\n// ---- %s\n\n" % n]
+        o.append(self.member_table(c))
+        # Two constructors build; the others delegate to them with the same arguments
+        # for the record core, so that each class has two bodies that bind.
         o.append("%s::%s(IAdbRecord* record, bool addRef) : %s(record, addRef) { Initialize(); }\n" % (n, n, b))
         if not c.root:
-            o.append("%s::%s(IAdbTop* top) : %s(top, %s) { Initialize(); }\n" % (n, n, b, cstr(c.guid)))
             o.append("%s::%s(IAdbTop* top, const char* classGuid) : %s(top, classGuid) { Initialize(); }\n" %
                      (n, n, b))
-        o.append("%s::%s(const %s& other) : %s(other.Record(), true) { Initialize(); }\n" % (n, n, n, b))
+            o.append("%s::%s(IAdbTop* top) : %s(top, %s) {}\n" % (n, n, n, cstr(c.guid)))
+        o.append("%s::%s(const %s& other) : %s(other.Record(), true) {}\n" % (n, n, n, n))
         for a in self.ancestors(c):
-            o.append("%s::%s(const %s& other) : %s(other.Record(), true) { Initialize(); }\n" % (n, n, a.name, b))
+            o.append("%s::%s(const %s& other) : %s(other.Record(), true) {}\n" % (n, n, a.name, n))
         o.append("%s::~%s() {}\n" % (n, n))
         # The assignment of the base, down to the record core's, which takes the new
         # record's reference before it releases the old one. Members stay bound here.
@@ -178,8 +181,10 @@ class Generator:
         else:
             o.append("%s %s::Create(IAdbTop* top) { return %s(top); }\n" % (n, n, n))
             o.append("%s %s::Empty(static_cast<IAdbTop*>(nullptr), %s);\n" % (n, n, cstr(ZERO_GUID)))
-        o.append("void %s::Initialize() {\n" % n)
-        for mem in c.members:
+        o.append("void %s::Initialize() noexcept {\n" % n)
+        if self.table_bound(c):
+            o.append("  acp_stub::BindMembers(this, kMembers_%s, %d);\n" % (n, len(c.members)))
+        for mem in ([] if self.table_bound(c) else c.members):
             if mem.qualifier:
                 o.append("  %s.Initialize(this, %s, acp_stub::k%sQualifier);\n" %
                          (mem.name, cstr(mem.guid), mem.qualifier))
@@ -190,6 +195,22 @@ class Generator:
         o.append("}\n")
         for me in c.methods:
             o.append(self.stub_source(c, me))
+        return "".join(o)
+
+    @staticmethod
+    def table_bound(c):
+        """A class whose own members are all of one unqualified type binds them from a table."""
+        return bool(c.members) and not any(m.qualifier for m in c.members) and \
+            len({m.cpp_type for m in c.members}) == 1
+
+    def member_table(self, c):
+        if not self.table_bound(c):
+            return ""
+        n = c.name
+        o = ["namespace {\nconstexpr acp_stub::MemberRow<%s> kMembers_%s[] = {\n" % (c.members[0].cpp_type, n)]
+        for mem in c.members:
+            o.append("    {acp_stub::FromCore(&%s::%s), %s},\n" % (n, mem.name, cstr(mem.guid)))
+        o.append("};\n}  // namespace\n")
         return "".join(o)
 
     def stub_source(self, c, me):
