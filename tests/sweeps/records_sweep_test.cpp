@@ -1,21 +1,26 @@
 // Failure sweep over the typed record classes and their remote-method stubs: one
 // database call after another fails while a scenario creates records of the
-// flowsheet, column, data and safety families, writes and reads their members and
+// flowsheet, column, data, safety, shared-base, product and economics families, writes and reads their members and
 // calls their stubs. Reads, writes and stubs swallow the failure and answer the
 // missing value; creating a record, wrapping a returned record and deleting let
 // the COM error out.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "records/columns/column_stages.h"
 #include "records/core/base.h"
 #include "records/data/unit_conversion.h"
+#include "records/economics/econ_bpip_to_dcp.h"
 #include "records/flowsheet/blocks.h"
 #include "records/flowsheet/flowsheet.h"
 #include "records/flowsheet/streams.h"
+#include "records/product/kx_batch_reactors.h"
 #include "records/safety/blowdown_equipment.h"
+#include "records/shared/shared_pumps_solids.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
@@ -42,6 +47,20 @@ std::unique_ptr<T> Made(SweepRun& run, const char* what, A&&... args) {
   std::unique_ptr<T> p;
   run.Raises(what, [&] { p = std::make_unique<T>(std::forward<A>(args)...); });
   return p;
+}
+
+// One record class of a family under the sweep: made (a failure raises), one real
+// member written and read back (missing when either failed), one stub called.
+template <class T>
+void FamilyRecord(SweepRun& run, IAdbTop* top, const std::string& what, AcpReal T::*member,
+                  const std::function<void(T&)>& stub) {
+  auto r = Made<T>(run, (what + " create").c_str(), top);
+  if (!r) return;
+  if (stub) run.Swallows(what + " stub", [&] { stub(*r); });
+  bool lost = run.Swallows(what + " write", [&] { (*r).*member = 1.5; });
+  double v = 0;
+  bool struck = run.Swallows(what + " read", [&] { v = (*r).*member; });
+  EXPECT_EQ(v, struck || lost ? kMissingReal : 1.5) << what;
 }
 
 TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
@@ -102,28 +121,23 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     }
     adbtest::ClearMethodAnswers();
 
-    // One class of each family: create, write, read, call.
-    auto column = Made<AcpColumnStage>(run, "column create", top.Get());
-    if (column) {
-      run.Swallows("column stub", [&] { column->AddLiquidDrawStream(AcpStream::Empty); });
-      bool lost = run.Swallows("column write", [&] { column->Attr20 = 1.5; });
-      struck = run.Swallows("column read", [&] { v = column->Attr20; });
-      EXPECT_EQ(v, struck || lost ? kMissingReal : 1.5);
-    }
-    auto conversion = Made<AcpUnitConversion>(run, "data create", top.Get());
-    if (conversion) {
+    // One class of each family: created, a real member written and read back, a
+    // stub called.
+    FamilyRecord<AcpColumnStage>(run, top.Get(), "column", &AcpColumnStage::Attr20,
+                                 [](AcpColumnStage& r) { r.AddLiquidDrawStream(AcpStream::Empty); });
+    FamilyRecord<AcpUnitConversion>(run, top.Get(), "data", &AcpUnitConversion::Attr2, [&](AcpUnitConversion& r) {
       adbtest::SetMethodAnswer(kConvertTo, Var::R8(7.0));
-      struck = run.Swallows("data stub", [&] { v = conversion->ConvertTo(3.0); });
-      EXPECT_EQ(v, struck ? kMissingReal : 7.0);
+      double c = 0;
+      bool lost = run.Struck([&] { c = r.ConvertTo(3.0); });
+      EXPECT_EQ(c, lost ? kMissingReal : 7.0);
       adbtest::ClearMethodAnswers();
-    }
-    auto blowdown = Made<AcpBlowdownUtility>(run, "safety create", top.Get());
-    if (blowdown) {
-      run.Swallows("safety stub", [&] { blowdown->ClearPropertyResults("all"); });
-      bool lost = run.Swallows("safety write", [&] { blowdown->Attr40 = 2.0; });
-      struck = run.Swallows("safety read", [&] { v = blowdown->Attr40; });
-      EXPECT_EQ(v, struck || lost ? kMissingReal : 2.0);
-    }
+    });
+    FamilyRecord<AcpBlowdownUtility>(run, top.Get(), "safety", &AcpBlowdownUtility::Attr40,
+                                     [](AcpBlowdownUtility& r) { r.ClearPropertyResults("all"); });
+    FamilyRecord<AcpPump>(run, top.Get(), "shared base", &AcpPump::Attr40,
+                          [](AcpPump& r) { r.AddPumpCurvePointHead(1.0, 2.0, 3.0); });
+    FamilyRecord<AcpKXBatchOp>(run, top.Get(), "product", &AcpKXBatchOp::Attr100, nullptr);
+    FamilyRecord<AcpEcon_c>(run, top.Get(), "economics", &AcpEcon_c::Attr40, nullptr);
     {
       std::unique_ptr<AcpTopRecord> root;
       run.Raises("root record", [&] { root = std::make_unique<AcpTopRecord>(AcpTopRecord::Create(top.Get())); });
