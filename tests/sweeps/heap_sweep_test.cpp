@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,74 +74,128 @@ std::set<std::string> WalkedNames(int64_t cntr) {
 // The settings record of a container (word 8), 0 until first asked for.
 int64_t SettingsOf(int64_t cntr) { return ib0[DMS_LOCATI(&cntr) + 8]; }
 
-// Removes a container from its parent. Its settings record is not freed with it
-// (nothing frees one); the scenario frees it, so that everything else it made is
-// seen to go.
-void RemoveContainer(int64_t parent, const char* name, int64_t cntr) {
-  int64_t settings = SettingsOf(cntr);
-  EXPECT_EQ(kxHier_RemoveItem(parent, name, kContainer), 0) << name;
-  if (settings != 0) DMS_ATFREE(&settings);
-}
+// What a scenario builds under the sweep and takes apart again: the top
+// container, engine block headers made before the failure is armed (kept), and
+// every container and item that was filed, by name.
+class Hierarchy {
+ public:
+  struct Cntr {
+    int64_t handle = 0;
+    int64_t parent = 0;  // index of the parent in cntrs_, -1 for the top
+    std::string name;
+    std::set<std::string> names;  // filed in it: items and containers
+  };
 
-// The top container keeps the settings record it was given during the run.
-void KeepTopSettings(acptest::HeapFailures& failures, int64_t top, int64_t settingsAtArm) {
-  if (SettingsOf(top) != 0 && settingsAtArm == 0) failures.Keep(1);
-}
+  Hierarchy(SweepRun& run, acptest::HeapFailures& failures, std::initializer_list<std::pair<const char*, int64_t>> items)
+      : run_(run), failures_(failures) {
+    kxHierStk_Clear();
+    cntrs_.push_back({kxHier_GetTopCntr(), -1, "", {}});
+    EXPECT_NE(cntrs_[0].handle, 0);
+    for (const auto& [name, type] : items) headers_[name] = {NewHeader(name, type), type};
+    topSettings_ = SettingsOf(cntrs_[0].handle);
+    run.Arm();
+  }
 
-// A hierarchy built under the sweep: what was filed, by name.
-struct Built {
-  int64_t cntr = 0;
-  std::set<std::string> names;
+  int64_t Handle(int at) const { return cntrs_[at].handle; }
+  const std::set<std::string>& Names(int at) const { return cntrs_[at].names; }
+
+  // Files a container: code 0, or 1 when the heap refused (then it is not found).
+  // Answers its index, -1 when refused.
+  int AddContainer(int parent, const char* name) {
+    int64_t c = 0, code = -99;
+    bool refused = run_.Struck([&] { code = kxHier_AddHier(Handle(parent), name, 0, &c); });
+    EXPECT_EQ(code, refused ? 1 : 0) << "add container " << name;
+    int64_t found = 0;
+    EXPECT_EQ(kxHier_FindImmItem(Handle(parent), name, kContainer, &found) != 0, code == 0) << name;
+    if (code != 0) return -1;
+    cntrs_[parent].names.insert(name);
+    cntrs_.push_back({c, parent, name, {}});
+    return static_cast<int>(cntrs_.size()) - 1;
+  }
+
+  // Files an item with its header: code 0, or 1 when the heap refused.
+  void AddItem(int into, const char* name) {
+    int64_t code = -99;
+    const Header& h = headers_.at(name);
+    bool refused = run_.Struck([&] { code = kxHier_AddBlk(Handle(into), name, h.type, h.handle); });
+    EXPECT_EQ(code, refused ? 1 : 0) << "add " << name;
+    if (code == 0) cntrs_[into].names.insert(name);
+  }
+
+  void Rename(int in, const char* from, const char* to) {
+    if (!cntrs_[in].names.count(from)) return;
+    EXPECT_EQ(kxHier_RenItem(Handle(in), from, headers_.at(from).type, to), 0);
+    headers_[to] = headers_.at(from);
+    cntrs_[in].names.erase(from);
+    cntrs_[in].names.insert(to);
+  }
+
+  // Every container holds what was filed in it, found by a walk and by name.
+  void ExpectFiled() const {
+    for (const Cntr& c : cntrs_) {
+      EXPECT_EQ(kxHier_Count(c.handle, 0, 1), static_cast<int64_t>(c.names.size())) << c.name;
+      EXPECT_EQ(WalkedNames(c.handle), c.names) << c.name;
+    }
+  }
+
+  // Removes everything filed, innermost containers first. A container's settings
+  // record is not freed with it (nothing frees one); it is freed here so that
+  // everything else the run made is seen to go. The top keeps the settings record
+  // it was given during the run.
+  void TakeApart() {
+    for (int at = static_cast<int>(cntrs_.size()) - 1; at >= 0; --at) {
+      Cntr& c = cntrs_[at];
+      for (const std::string& n : c.names) {
+        auto h = headers_.find(n);
+        if (h != headers_.end()) {
+          EXPECT_EQ(kxHier_RemoveItem(c.handle, n.c_str(), h->second.type), 0) << n;
+        }
+      }
+      if (c.parent < 0) continue;
+      int64_t settings = SettingsOf(c.handle);
+      EXPECT_EQ(kxHier_RemoveItem(Handle(c.parent), c.name.c_str(), kContainer), 0) << c.name;
+      if (settings != 0) DMS_ATFREE(&settings);
+    }
+    EXPECT_EQ(kxHier_Count(Handle(0), 0, 1), 0);
+    if (SettingsOf(Handle(0)) != 0 && topSettings_ == 0) failures_.Keep(1);
+  }
+
+ private:
+  struct Header {
+    int64_t handle = 0;
+    int64_t type = 0;
+  };
+  SweepRun& run_;
+  acptest::HeapFailures& failures_;
+  std::vector<Cntr> cntrs_;
+  std::map<std::string, Header> headers_;
+  int64_t topSettings_ = 0;
 };
-
-// Adds an item with the given header: code 0, or 1 when the heap refused.
-void AddItem(SweepRun& run, Built& into, const char* name, int64_t type, int64_t header) {
-  int64_t code = -99;
-  bool refused = run.Struck([&] { code = kxHier_AddBlk(into.cntr, name, type, header); });
-  EXPECT_EQ(code, refused ? 1 : 0) << "add " << name;
-  if (code == 0) into.names.insert(name);
-}
-
-int64_t AddContainer(SweepRun& run, Built& parent, const char* name) {
-  int64_t c = 0, code = -99;
-  bool refused = run.Struck([&] { code = kxHier_AddHier(parent.cntr, name, 0, &c); });
-  EXPECT_EQ(code, refused ? 1 : 0) << "add container " << name;
-  int64_t found = 0;
-  EXPECT_EQ(kxHier_FindImmItem(parent.cntr, name, kContainer, &found) != 0, code == 0) << name;
-  if (code != 0) return 0;
-  parent.names.insert(name);
-  return c;
-}
 
 TEST_F(HeapSweep, HierarchyBuiltAndTakenApart) {
   acptest::HeapFailures failures;
   acptest::RunFailureSweep(failures, [&](SweepRun& run) {
-    kxHierStk_Clear();
-    Built top{kxHier_GetTopCntr(), {}};
-    ASSERT_NE(top.cntr, 0);
-    std::vector<int64_t> headers = {NewHeader("B1", kBlock), NewHeader("B2", kBlock), NewHeader("S1", kStream),
-                                    NewHeader("B3", kBlock)};
-    const int64_t topSettings = SettingsOf(top.cntr);
-    run.Arm();
-
-    Built a{AddContainer(run, top, "A"), {}};
-    if (a.cntr) {
-      AddItem(run, a, "B1", kBlock, headers[0]);
-      AddItem(run, a, "B2", kBlock, headers[1]);
-      AddItem(run, a, "S1", kStream, headers[2]);
-      Built sub{AddContainer(run, a, "SUB"), {}};
-      if (sub.cntr) AddItem(run, sub, "B3", kBlock, headers[3]);
+    Hierarchy h(run, failures, {{"B1", kBlock}, {"B2", kBlock}, {"S1", kStream}, {"B3", kBlock}});
+    int a = h.AddContainer(0, "A");
+    if (a >= 0) {
+      h.AddItem(a, "B1");
+      h.AddItem(a, "B2");
+      h.AddItem(a, "S1");
+      int sub = h.AddContainer(a, "SUB");
+      if (sub >= 0) h.AddItem(sub, "B3");
+      int64_t t = 0;
+      EXPECT_EQ(kxHier_FindItem(h.Handle(0), "A.SUB.B3", kBlock, &t) != 0, sub >= 0 && h.Names(sub).count("B3"));
 
       // A setting made on demand, read back.
       int64_t code = -99;
-      bool refused = run.Struck([&] { code = kxHier_CntrSetMode(a.cntr, 1); });
+      bool refused = run.Struck([&] { code = kxHier_CntrSetMode(h.Handle(a), 1); });
       EXPECT_EQ(code, refused ? 1 : 0) << "set mode";
-      if (code == 0) { EXPECT_EQ(kxHier_CntrGetMode(a.cntr), 1); }
+      if (code == 0) { EXPECT_EQ(kxHier_CntrGetMode(h.Handle(a)), 1); }
 
       // The stream collector hands back a list of (container, stream record)
       // pairs, records the caller frees; what the heap refused is missing from it.
       int64_t list = 0;
-      run.Struck([&] { code = kxHier_FndStreams(a.cntr, &list); });
+      kxHier_FndStreams(h.Handle(a), &list);
       if (list != 0) {
         for (int64_t k = 1; k < DMS_LENTHI(&list); k += 2) {
           int64_t rec = ib0[DMS_LOCATI(&list) + k];
@@ -147,70 +203,31 @@ TEST_F(HeapSweep, HierarchyBuiltAndTakenApart) {
         }
         DMS_ATFREE(&list);
       }
-
       // A rename keeps one entry under one name.
-      if (a.names.count("B2")) {
-        EXPECT_EQ(kxHier_RenItem(a.cntr, "B2", kBlock, "B9"), 0);
-        a.names.erase("B2");
-        a.names.insert("B9");
-      }
-      EXPECT_EQ(kxHier_Count(a.cntr, 0, 1), static_cast<int64_t>(a.names.size()));
-      EXPECT_EQ(WalkedNames(a.cntr), a.names);
-      int64_t t = 0;
-      EXPECT_EQ(kxHier_FindItem(top.cntr, "A.SUB.B3", kBlock, &t) != 0, sub.names.count("B3") == 1);
-
-      // Taken apart again.
-      if (sub.cntr) {
-        for (const std::string& n : sub.names) EXPECT_EQ(kxHier_RemoveItem(sub.cntr, n.c_str(), kBlock), 0);
-        RemoveContainer(a.cntr, "SUB", sub.cntr);
-        a.names.erase("SUB");
-      }
-      for (const std::string& n : a.names)
-        EXPECT_EQ(kxHier_RemoveItem(a.cntr, n.c_str(), n == "S1" ? kStream : kBlock), 0) << n;
-      RemoveContainer(top.cntr, "A", a.cntr);
+      h.Rename(a, "B2", "B9");
     }
-    EXPECT_EQ(kxHier_Count(top.cntr, 0, 1), 0);
-    KeepTopSettings(failures, top.cntr, topSettings);
+    h.ExpectFiled();
+    h.TakeApart();
   });
 }
 
 TEST_F(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
   acptest::HeapFailures failures;
   acptest::RunFailureSweep(failures, [&](SweepRun& run) {
-    kxHierStk_Clear();
-    Built top{kxHier_GetTopCntr(), {}};
-    ASSERT_NE(top.cntr, 0);
-    std::vector<int64_t> headers = {NewHeader("B1", kBlock), NewHeader("S1", kStream), NewHeader("B2", kBlock)};
-    const int64_t topSettings = SettingsOf(top.cntr);
-    run.Arm();
-
-    Built a{AddContainer(run, top, "A"), {}};
-    if (a.cntr) {
-      AddItem(run, a, "B1", kBlock, headers[0]);
-      AddItem(run, a, "S1", kStream, headers[1]);
+    Hierarchy h(run, failures, {{"B1", kBlock}, {"S1", kStream}, {"B2", kBlock}});
+    int a = h.AddContainer(0, "A");
+    if (a >= 0) {
+      h.AddItem(a, "B1");
+      h.AddItem(a, "S1");
     }
-    AddItem(run, top, "B2", kBlock, headers[2]);
+    h.AddItem(0, "B2");
     // Updates of the whole tree, automatic and manual, and of one container.
-    int64_t code = -99;
-    run.Struck([&] { code = kxHier_CntrEOUpdate(0, 0, 1); });
-    EXPECT_EQ(code, 0) << "automatic update";
-    run.Struck([&] { code = kxHier_CntrEOUpdateMan(0, 0, 1, 1); });
-    EXPECT_EQ(code, 0) << "manual update";
-    if (a.cntr) {
-      run.Struck([&] { code = kxHier_CntrEOUpdate(a.cntr, 0, 1); });
-      EXPECT_EQ(code, 0) << "update of a container";
-    }
-    run.Struck([&] { kxHier_QueryEOStatus(0, 1); });
-    EXPECT_EQ(WalkedNames(top.cntr), top.names);
-
-    if (a.cntr) {
-      for (const std::string& n : a.names)
-        EXPECT_EQ(kxHier_RemoveItem(a.cntr, n.c_str(), n == "S1" ? kStream : kBlock), 0) << n;
-      RemoveContainer(top.cntr, "A", a.cntr);
-    }
-    if (top.names.count("B2")) { EXPECT_EQ(kxHier_RemoveItem(top.cntr, "B2", kBlock), 0); }
-    EXPECT_EQ(kxHier_Count(top.cntr, 0, 1), 0);
-    KeepTopSettings(failures, top.cntr, topSettings);
+    EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0) << "automatic update";
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0) << "manual update";
+    if (a >= 0) { EXPECT_EQ(kxHier_CntrEOUpdate(h.Handle(a), 0, 1), 0) << "update of a container"; }
+    kxHier_QueryEOStatus(0, 1);
+    h.ExpectFiled();
+    h.TakeApart();
   });
 }
 
