@@ -14,7 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/untyped_array.h"
+#include "collections/acp_array.h"
+#include "collections/acp_reference.h"
 #include "examples/session.h"
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
@@ -22,6 +23,7 @@
 #include "records/columns/column_stages.h"
 #include "records/columns/columns.h"
 #include "records/core/base.h"
+#include "records/data/var_lists.h"
 #include "records/flowsheet/blocks.h"
 #include "records/flowsheet/components.h"
 #include "records/flowsheet/flowsheet.h"
@@ -29,49 +31,10 @@
 
 namespace {
 
-// A keyed collection member seen through the record core's collection calls: an
-// element under a text key.
-void Put(const AcpVariableBase& collection, const char* key, const AcpBaseRecord& record) {
-  VARIANT id, value;
-  AcpVariableBase::ValueToVariant(key, id);
-  AcpVariableBase::ValueToVariant(record, value);
-  AcpUntypedArray(collection).Append(id, value);
-  VariantClear(&id);
-  VariantClear(&value);
-}
-void Put(AcpBaseRecord* owner, const char* address, const char* key, double x) {
-  VARIANT id, value;
-  AcpVariableBase::ValueToVariant(key, id);
-  AcpVariableBase::ValueToVariant(x, value);
-  AcpUntypedArray(owner, std::strchr(address, '*') + 1).Append(id, value);
-  VariantClear(&id);
-}
-
-// A record reference member made to point at a record.
-void Refer(const AcpVariableBase& reference, const AcpBaseRecord& record) {
-  VARIANT value;
-  AcpVariableBase::ValueToVariant(record, value);
-  reference.Owner()->SetValue(reference.AttributeGuid(), value);
-  VariantClear(&value);
-}
-
-// An element of a keyed collection member, as a proxy of T (unbound when missing).
-template <class T>
-T Element(const AcpVariableBase& collection, const char* key) {
-  VARIANT id;
-  AcpVariableBase::ValueToVariant(key, id);
-  VARIANT found = AcpUntypedArray(collection).ValueAt(id);
-  VariantClear(&id);
-  IAdbRecord* record = nullptr;
-  AcpVariableBase::VariantToValue(found, record);
-  VariantClear(&found);
-  return T(record, false);
-}
-
-template <class T>
-T Referenced(const AcpVariableBase& reference) {
-  return T(reference.Owner()->GetReference(reference.AttributeGuid()), false);
-}
+// The example's own attributes (a database takes any attribute GUID): the feed's
+// mole fractions by component, and the component list by name.
+constexpr const char* kFractionsAttr = "6b8d2f41-c5a9-4e37-8d16-0f4b7a2e9c53";
+constexpr const char* kComponentList = "0d7b3f59-8a1c-4e62-b4d8-6f2a9c1e7b35";
 
 const char* kComponents[] = {"METHANE", "ETHANE", "PROPANE"};
 const double kFractions[] = {0.70, 0.20, 0.10};
@@ -91,7 +54,7 @@ extern "C" void UiMakeDatabase(const char* name) {
   {
     AcpTopRecord root = AcpTopRecord::Create(top);
     AcpFlowsheet fs = AcpFlowsheet::Create(top);
-    Refer(root.Flowsheet, fs);
+    root.Flowsheet = fs;
 
     AcpUoBlock heater = AcpUoBlock::Create(top);
     heater.Attr1 = 350.0;  // set temperature, K
@@ -99,39 +62,43 @@ extern "C" void UiMakeDatabase(const char* name) {
     feed.Attr86 = 300.0;  // K
     feed.Attr87 = FEED_FLOW;
     AcpController fc1 = AcpController::Create(top);
-    Put(fs.Blocks, "HEATER", heater);
-    Put(fs.Streams, "FEED", feed);
-    Put(fs.Streams, "HOTFEED", hotfeed);
-    Put(fs.Attr12, "FC1", fc1);
+    fs.Blocks.Append("HEATER", heater);
+    fs.Streams.Append("FEED", feed);
+    fs.Streams.Append("HOTFEED", hotfeed);
+    fs.Attr12.Append("FC1", fc1);
     heater.ConnectInlet("F(IN)", feed);  // remote methods: the database keeps the connections
     heater.ConnectOutlet("P(OUT)", hotfeed);
 
     AcpComponents components = AcpComponents::Create(top);
+    AcpArray<AString, AcpComponent> list(&components, kComponentList);
+    AcpArray<AString, double> fractions(&feed, kFractionsAttr);
     for (int i = 0; i < 3; ++i) {
       AcpComponent c = AcpComponent::Create(top);
       c.Attr1 = kMolarMass[i];
       components.AddComponent(kComponents[i], c);
-      Put(&feed, FEED_FRACTIONS, kComponents[i], kFractions[i]);
+      list.Append(kComponents[i], c);
+      fractions.Append(kComponents[i], kFractions[i]);
     }
 
     AcpColumn column = AcpColumn::Create(top);
     column.Attr42 = STAGES;
     AcpFlowsheet inside = AcpFlowsheet::Create(top);
-    Put(column.SubFlowsheets, "Simulation", inside);
-    Put(fs.Blocks, "C101", column);
+    column.SubFlowsheets.Append("Simulation", inside);
+    fs.Blocks.Append("C101", column);
     for (int i = 1; i <= STAGES; ++i) {
       AcpColumnStage stage = AcpColumnStage::Create(top);
       stage.Attr40 = 330.0 + 10.0 * i;  // temperature estimate, K
-      Put(inside.Blocks, ("STAGE" + std::to_string(i)).c_str(), stage);
+      inside.Blocks.Append(("STAGE" + std::to_string(i)).c_str(), stage);
     }
-    Put(inside.Streams, "TOPS", AcpStream::Create(top));
-    Put(inside.Streams, "BOTTOMS", AcpStream::Create(top));
+    inside.Streams.Append("TOPS", AcpStream::Create(top));
+    inside.Streams.Append("BOTTOMS", AcpStream::Create(top));
 
-    AcpFlowsheet again = Referenced<AcpFlowsheet>(root.Flowsheet);
+    AcpFlowsheet again = root.Flowsheet;
     SessionCheck(std::strcmp(again.Guid(), fs.Guid()) == 0, "root record refers to the flowsheet");
-    SessionCheck(Element<AcpColumn>(fs.Blocks, "C101").Record() != nullptr, "column C101 filed among the blocks");
-    std::printf("  flowsheet %s: 2 blocks, 2 streams, 1 controller; column with %d stages; 3 components\n", fs.Guid(),
-                STAGES);
+    SessionCheck(fs.Blocks.Length() == 2 && fs.Blocks.FindID("C101") == 1, "column C101 filed among the blocks");
+    SessionCheck(list.Length() == 3 && fractions.ValueAt("ETHANE") == 0.20, "components and feed fractions filed");
+    std::printf("  flowsheet %s: 2 blocks, 2 streams, 1 controller; column with %d stages; 3 components\n",
+                fs.Guid(), STAGES);
   }
   top->Release();  // the records stay in the database
 }
@@ -154,24 +121,25 @@ extern "C" void UiCheckResults(const char* name) {
   if (!top) return;
   {
     AcpTopRecord root = AcpTopRecord::Create(top);
-    AcpFlowsheet fs = Referenced<AcpFlowsheet>(root.Flowsheet);
-    AcpUoBlock heater = Element<AcpUoBlock>(fs.Blocks, "HEATER");
+    AcpFlowsheet fs = root.Flowsheet;
+    AcpUoBlock heater = fs.Blocks.ValueAt("HEATER");
     const double duty = heater.Attr2;
     std::printf("  HEATER duty %.1f kW\n", duty);
     SessionCheck(duty == FEED_FLOW * FEED_CP * 50.0, "heater duty written by the engine");
-    AcpColumn column = Element<AcpColumn>(fs.Blocks, "C101");
-    AcpFlowsheet inside = Element<AcpFlowsheet>(column.SubFlowsheets, "Simulation");
+    AcpColumn column = fs.Blocks.ValueAt("C101");
+    AcpFlowsheet inside = column.SubFlowsheets.ValueAt("Simulation");
     bool stagesOk = true;
     for (int i = 1; i <= STAGES; ++i) {
-      AcpColumnStage stage = Element<AcpColumnStage>(inside.Blocks, ("STAGE" + std::to_string(i)).c_str());
+      AcpColumnStage stage = inside.Blocks.ValueAt(("STAGE" + std::to_string(i)).c_str());
       const double t = stage.Attr41;
       std::printf("  STAGE%d temperature %.2f K\n", i, t);
       stagesOk = stagesOk && t > 300.0 && t < 400.0;
     }
     SessionCheck(stagesOk, "stage temperatures written by the engine");
-    AcpBase profile = Referenced<AcpBase>(inside.TimeProfile);
+    AcpVarListTimeProfile profile = inside.TimeProfile;
     SessionCheck(profile.Record() != nullptr, "time-profile record kept on the column's flowsheet");
-    SessionCheck(AcpUntypedArray(&inside, std::strchr(PROFILE, '*') + 1).Length() == STAGES,
+    AcpArray<AString, double> temperatures(&inside, std::strchr(PROFILE, '*') + 1);
+    SessionCheck(temperatures.Length() == STAGES && temperatures.FindID("C101$2ESTAGE2") == 1,
                  "temperature profile filed by escaped stage keys");
     adbtest::DatabaseInfo info = adbtest::Database(name);
     std::printf("  synchronizer: %d sync-in, %d sync-out, %d shut-down\n", info.syncIns, info.syncOuts, info.shutDowns);

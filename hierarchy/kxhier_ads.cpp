@@ -11,9 +11,9 @@
 
 #include "api/acp_wrappers.h"
 #include "api/fortran/acp_fortran.h"
+#include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
 #include "hierarchy/kxhier.h"
-#include "platform/com/com.h"
 #include "platform/engine/vxstore.h"
 
 namespace {
@@ -50,42 +50,7 @@ bool Bound(AcRecord* record) {
   return proxy && proxy->Record();
 }
 
-// Puts a database error's description where the flat interface keeps it for the
-// thread; to be called while an exception is being handled.
-void KeepError() noexcept {
-  try {
-    throw;
-  } catch (const _com_error& e) {
-    IErrorInfo* info = e.ErrorInfo();
-    SetErrorInfo(0, info);
-    if (info) info->Release();
-  } catch (...) {
-  }
-}
-
-// The exception funnel of every function here: the engine's Fortran code cannot
-// catch, so an exception answers `fail` (handles taken inside body are released by
-// their owners on the way out).
-template <class R, class Body>
-R Guarded(R fail, Body body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    KeepError();
-    return fail;
-  }
-}
-template <class Body>
-void Guarded(Body body) noexcept {
-  try {
-    body();
-  } catch (...) {
-    KeepError();
-  }
-}
-
 int64_t V(const int64_t* p) { return p ? *p : 0; }
-int64_t AsInt(const void* handle) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)); }
 
 // The database's file name in the file-names block: the field cut at its first
 // NUL and trimmed of trailing blanks.
@@ -126,11 +91,7 @@ AcTop* Open(int64_t flag) {
 template <class Move>
 void RenewRoot(Move move) {
   Drop(g_root);
-  try {
-    move();
-  } catch (...) {
-    KeepError();
-  }
+  AfGuard(move);
   if (g_top) g_root = AcTopTopRecord(g_top);
 }
 
@@ -206,11 +167,7 @@ AcRecord* TimeProfileOf(int64_t header) {
   struct Restore {
     AcRecord* root;
     ~Restore() {
-      try {
-        AcTopRecordSetReadingOutput(root, true);
-      } catch (...) {
-        KeepError();
-      }
+      AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
     }
   } restore{root.get()};
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
@@ -253,14 +210,18 @@ void Fill(const int64_t* owner, const char* key, const void* value, const char* 
 
 }  // namespace
 
+// Every entry point runs through the Fortran-callable layer's exception funnel: the
+// engine's Fortran code cannot catch, so an exception gives the failure answer (the
+// handles taken so far are released by their owners on the way out) and leaves the
+// database error's description with the thread (GetErrorInfo).
 extern "C" {
 
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag) {
-  return Guarded<int64_t>(0, [&] { return AsInt(Open(V(flag))); });
+  return AfGuard<int64_t>(0, [&] { return AfResult(Open(V(flag))); });
 }
 
 ACP_EXPORT void KXHIER_CLOSEADS(void) {
-  Guarded([] {
+  AfGuard([] {
     if (g_synchronizer) AcSynchronizerShutDown(g_synchronizer);
   });
   Drop(g_synchronizer);
@@ -269,7 +230,7 @@ ACP_EXPORT void KXHIER_CLOSEADS(void) {
 }
 
 ACP_EXPORT void KXHIER_SYNCIN(void) {
-  Guarded([] {
+  AfGuard([] {
     RenewRoot([] {
       if (g_synchronizer) AcSynchronizerSyncIn(g_synchronizer);
     });
@@ -277,7 +238,7 @@ ACP_EXPORT void KXHIER_SYNCIN(void) {
 }
 
 ACP_EXPORT void KXHIER_ADSRECONNECT(void) {
-  Guarded([] {
+  AfGuard([] {
     RenewRoot([] {
       if (g_top && g_synchronizer) AcTopReconnect(g_top);
     });
@@ -285,31 +246,31 @@ ACP_EXPORT void KXHIER_ADSRECONNECT(void) {
 }
 
 ACP_EXPORT void KXHIER_SYNCOUT(void) {
-  Guarded([] {
+  AfGuard([] {
     if (g_synchronizer) AcSynchronizerSyncOut(g_synchronizer);
   });
 }
 
 ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void) {
-  Guarded([] {
+  AfGuard([] {
     if (g_top) AcTopPurgeCache(g_top);
   });
 }
 
 ACP_EXPORT int64_t KXHIER_GETACHANDLE(const int64_t* blockHeader) {
-  return Guarded<int64_t>(0, [&] { return AsInt(RecordOf(V(blockHeader))); });
+  return AfGuard<int64_t>(0, [&] { return AfResult(RecordOf(V(blockHeader))); });
 }
 
 ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr) {
-  return Guarded<AcRecord*>(nullptr, [&] { return FlowsheetOf(cntr); });
+  return AfGuard<AcRecord*>(nullptr, [&] { return FlowsheetOf(cntr); });
 }
 
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader) {
-  return AsInt(KXHIER_GetContainerFSCHandle(V(blockHeader)));
+  return AfResult(KXHIER_GetContainerFSCHandle(V(blockHeader)));
 }
 
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader) {
-  return Guarded<AcRecord*>(nullptr, [&] { return TimeProfileOf(blockHeader); });
+  return AfGuard<AcRecord*>(nullptr, [&] { return TimeProfileOf(blockHeader); });
 }
 
 ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength) {
@@ -340,7 +301,7 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength) {
-  Guarded([&] {
+  AfGuard([&] {
     if (!record || *record > 0 || V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, RecordLetter)) return;
     int64_t found = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
@@ -359,7 +320,7 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength) {
-  Guarded([&] {
+  AfGuard([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, TextLetter)) return;
     Fill(owner, key, value, arrayString, keyLength, valueLength, arrayLength, true);
@@ -368,7 +329,7 @@ ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const
 
 ACP_EXPORT void KXHIER_ARRAYFIL0(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const void* value, const char* arrayString, int64_t keyLength, int64_t arrayLength) {
-  Guarded([&] {
+  AfGuard([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, ScalarLetter)) return;
     Fill(owner, key, value, arrayString, keyLength, 0, arrayLength, false);
