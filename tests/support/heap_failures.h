@@ -1,6 +1,7 @@
 // Engine-heap allocations as a failure source for RunFailureSweep: from the n-th
-// new record on, the heap yields none (as a heap that has run out does). After a
-// run the heap's integrity check must be clean and the live records back to their
+// new record on, the heap yields none (as a heap that has run out does), or, with
+// `once`, only the n-th (as one that a moment's pressure made refuse). After a run
+// the heap's integrity check must be clean and the live records back to their
 // number when the failure was armed. Header-only: tests that use it link vxstore.
 #pragma once
 
@@ -14,7 +15,8 @@ namespace acptest {
 
 class HeapFailures : public FailureSource {
  public:
-  const char* Name() const override { return "heap allocation"; }
+  explicit HeapFailures(bool once = false) : once_(once) {}
+  const char* Name() const override { return once_ ? "single heap allocation" : "heap allocation"; }
   void Reset() override {
     vxs_reset();
     vxeo_reset();
@@ -26,12 +28,17 @@ class HeapFailures : public FailureSource {
     records_ = vxs_live_records();
     attempts_ = Attempts();
     armed_ = true;
-    vxs_fail_allocations_after(n - 1);
+    if (once_) {
+      vxs_fail_one_allocation_after(n - 1);
+    } else {
+      vxs_fail_allocations_after(n - 1);
+    }
   }
   int Refusals() const override {
     if (!armed_) return 0;
     long long made = Attempts() - attempts_;
-    return made >= step_ ? static_cast<int>(made - step_ + 1) : 0;
+    if (made < step_) return 0;
+    return once_ ? 1 : static_cast<int>(made - step_ + 1);
   }
   // Records the scenario made on purpose and keeps (e.g. the settings record a
   // container that stays was given on first demand).
@@ -56,6 +63,7 @@ class HeapFailures : public FailureSource {
     VxsCounters c = vxs_counters();
     return c.alloci + c.allocm;
   }
+  bool once_;
   int step_ = 0;
   long long records_ = 0;
   long long attempts_ = 0;

@@ -1,7 +1,7 @@
-// Failure sweep over the engine heap: from one allocation on, the heap yields no
-// record, moved one allocation further each run, while scenarios build a
-// hierarchy (containers, items, settings, collectors, renames, removals) and run
-// EO updates over it. Every operation that met a refusal answers its failure
+// Failure sweep over the engine heap: from one allocation on (or at that one
+// allocation only), the heap yields no record, moved one allocation further each
+// run, while scenarios build a hierarchy (containers, items, settings, collectors,
+// renames, removals) and run EO updates over it. Every operation that met a refusal answers its failure
 // code; nothing is left half-filed (what a walk finds, a lookup by name finds,
 // and the counts agree); the heap's integrity check stays clean and every record
 // made is freed again once the scenario has removed what it built (the block
@@ -27,7 +27,8 @@ constexpr int64_t kBlock = 1;
 constexpr int64_t kStream = 15;
 constexpr int64_t kContainer = -1;
 
-class HeapSweep : public ::testing::Test {
+// The parameter: only one allocation refused (true), or every one from it on.
+class HeapSweep : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override { kxHierStk_Clear(); }
 };
@@ -172,8 +173,8 @@ class Hierarchy {
   int64_t topSettings_ = 0;
 };
 
-TEST_F(HeapSweep, HierarchyBuiltAndTakenApart) {
-  acptest::HeapFailures failures;
+TEST_P(HeapSweep, HierarchyBuiltAndTakenApart) {
+  acptest::HeapFailures failures(GetParam());
   acptest::RunFailureSweep(failures, [&](SweepRun& run) {
     Hierarchy h(run, failures, {{"B1", kBlock}, {"B2", kBlock}, {"S1", kStream}, {"B3", kBlock}});
     int a = h.AddContainer(0, "A");
@@ -211,8 +212,8 @@ TEST_F(HeapSweep, HierarchyBuiltAndTakenApart) {
   });
 }
 
-TEST_F(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
-  acptest::HeapFailures failures;
+TEST_P(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
+  acptest::HeapFailures failures(GetParam());
   acptest::RunFailureSweep(failures, [&](SweepRun& run) {
     Hierarchy h(run, failures, {{"B1", kBlock}, {"S1", kStream}, {"B2", kBlock}});
     int a = h.AddContainer(0, "A");
@@ -230,5 +231,8 @@ TEST_F(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
     h.TakeApart();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, HeapSweep, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "One" : "FromThereOn"; });
 
 }  // namespace
