@@ -188,6 +188,7 @@ void FindStreams(int64_t c, int64_t* list) {
     const int64_t pair[2] = {at, rec};
     Append(list, pair, 2);
     bool kept = *list != 0 && Len(*list) >= pos + 2;
+    if (!kept) Free(rec);  // nothing would hold the stream record
     levels.push_back({kept ? pos : -1, SubContainers(at), 0});
   };
   enter(c);

@@ -132,6 +132,21 @@ void FailNextCall(HRESULT hr, const std::string& description) {
   S().rules.push_back(r);
 }
 
+void FailNthCall(int n, HRESULT hr, const std::string& description) {
+  Lock g(Mutex());
+  FailRule r;
+  r.hr = hr;
+  r.description = description;
+  r.times = 1;
+  r.skip = n > 1 ? n - 1 : 0;
+  S().rules.push_back(r);
+}
+
+size_t PendingFailures() {
+  Lock g(Mutex());
+  return S().rules.size();
+}
+
 void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description, int times) {
   Lock g(Mutex());
   FailRule r;

@@ -206,6 +206,11 @@ ADB_TEST_API void ClearCalls();
 
 // The next call (slot 7 or later) of any database object.
 ADB_TEST_API void FailNextCall(HRESULT hr, const std::string& description = "injected failure");
+// The n-th call from now (1: the next) of any database object; the calls before it
+// go through. A failure sweep moves n up until the rule is left unused.
+ADB_TEST_API void FailNthCall(int n, HRESULT hr, const std::string& description = "injected failure");
+// Failure rules not yet used up (a rule with a count leaves once it has failed its calls).
+ADB_TEST_API size_t PendingFailures();
 // Calls of one slot of one interface (iface Any: that slot of every interface);
 // times -1: every such call until cleared.
 ADB_TEST_API void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description = "injected failure",

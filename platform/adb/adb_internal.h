@@ -146,6 +146,7 @@ struct FailRule {
   HRESULT hr = E_FAIL;
   std::string description;
   int times = -1;          // -1: until cleared
+  int skip = 0;            // matching calls let through before the rule applies
 };
 
 struct Answer {

@@ -205,6 +205,10 @@ HRESULT CallScope::Check(const std::string& method) {
     if (it->iface != Iface::Any && it->iface != iface_) continue;
     if (it->slot != -1 && it->slot != slot_) continue;
     if (!it->methodKey.empty() && it->methodKey != key) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
     HRESULT hr = it->hr;
     std::string description = it->description;
     if (it->times > 0 && --it->times == 0) s.rules.erase(it);

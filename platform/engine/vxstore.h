@@ -126,6 +126,9 @@ VXS_API void vxs_clear_connection_blocks(void);
 // The next allocations after `count` more succeed yield no record (handle 0,
 // positions 0); -1 switches it off.
 VXS_API void vxs_fail_allocations_after(int64_t count);
+// Only the next allocation after `count` more succeed yields no record; the ones
+// after it succeed again. -1 switches it off.
+VXS_API void vxs_fail_one_allocation_after(int64_t count);
 
 typedef struct VxsCounters {
   int64_t locati, alloci, raloci, atfree, lenthi;

@@ -207,6 +207,7 @@ struct State {
   std::size_t freedHead = 0;
   int64_t liveRecords = 0;
   int64_t failAfter = -1;
+  bool failOnce = false;  // the refusal after failAfter is the only one
   std::unordered_set<int64_t> cnnb[2];
   VxsCounters counters = {};
   bool inCheck = false;
@@ -380,6 +381,7 @@ void Setup() {
   s.freedHead = 0;
   s.liveRecords = 0;
   s.failAfter = -1;
+  s.failOnce = false;
   s.cnnb[0].clear();
   s.cnnb[1].clear();
   s.counters = VxsCounters{};
@@ -408,7 +410,10 @@ __attribute__((constructor)) void SetupAtLoad() { Ready(); }
 bool AllocationFails() {
   State& s = S();
   if (s.failAfter < 0) return false;
-  if (s.failAfter == 0) return true;
+  if (s.failAfter == 0) {
+    if (s.failOnce) s.failAfter = -1;
+    return true;
+  }
   --s.failAfter;
   return false;
 }
@@ -720,6 +725,13 @@ VXS_API void vxs_clear_connection_blocks(void) {
 VXS_API void vxs_fail_allocations_after(int64_t count) {
   Ready();
   S().failAfter = count < 0 ? -1 : count;
+  S().failOnce = false;
+}
+
+VXS_API void vxs_fail_one_allocation_after(int64_t count) {
+  Ready();
+  S().failAfter = count < 0 ? -1 : count;
+  S().failOnce = count >= 0;
 }
 
 VXS_API VxsCounters vxs_counters(void) {

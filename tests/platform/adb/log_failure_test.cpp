@@ -84,6 +84,24 @@ TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
   EXPECT_EQ(calls[1].hr, S_OK);
 }
 
+TEST_F(LogFailureTest, FailNthCallLetsTheCallsBeforeItThroughAndIsThenUsedUp) {
+  adbtest::FailNthCall(3, E_ACCESSDENIED, "third");
+  EXPECT_EQ(adbtest::PendingFailures(), 1u);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_EQ(top_->PurgeCache(), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), E_ACCESSDENIED);
+  EXPECT_EQ(TakeErrorDescription(), "third");
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
+  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  // Calls of other rules' kinds do not count down a rule they do not match.
+  adbtest::FailSlot(Iface::Top, 9, E_FAIL, "slot", 1);
+  adbtest::FailNthCall(1, DISP_E_OVERFLOW);
+  EXPECT_EQ(top_->PurgeCache(), E_FAIL);
+  EXPECT_EQ(adbtest::PendingFailures(), 1u);
+  EXPECT_EQ(top_->PurgeCache(), DISP_E_OVERFLOW);
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
+}
+
 TEST_F(LogFailureTest, FailingCallsSetTheirOutValuesToNothing) {
   ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
   adbtest::FailSlot(Iface::Any, -1, E_FAIL);

@@ -236,6 +236,20 @@ TEST_F(Heap, FailedAllocationYieldsNoRecord) {
   EXPECT_NE(AllocI(2), 0);
 }
 
+TEST_F(Heap, OneFailedAllocationAndTheNextSucceed) {
+  vxs_fail_one_allocation_after(1);
+  EXPECT_NE(AllocI(2), 0);
+  EXPECT_EQ(AllocI(2), 0);
+  EXPECT_NE(AllocI(2), 0);
+  EXPECT_NE(AllocI(2), 0);
+  // Persistent failures switch a single one off and back.
+  vxs_fail_one_allocation_after(0);
+  vxs_fail_allocations_after(0);
+  EXPECT_EQ(AllocI(2), 0);
+  EXPECT_EQ(AllocI(2), 0);
+  vxs_fail_allocations_after(-1);
+}
+
 TEST_F(Heap, ResetDropsEverything) {
   for (int k = 0; k < 10; ++k) AllocI(5);
   EXPECT_EQ(vxs_live_records(), 12);

@@ -1,0 +1,92 @@
+// Failure sweep over the keyed collections and record references: one database
+// call after another fails while a scenario fills, reads, changes and empties
+// collections of plain values and of records and sets and reads a reference.
+// Changes and queries swallow the failure (a query answers the missing value of
+// its type); only making a proxy on a returned record lets the COM error out.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "collections/acp_array.h"
+#include "collections/acp_reference.h"
+#include "records/data/var_lists.h"
+#include "records/flowsheet/blocks.h"
+#include "records/flowsheet/flowsheet.h"
+#include "tests/support/failure_sweep.h"
+
+namespace {
+
+using acptest::Ptr;
+using acptest::SweepRun;
+
+constexpr int kMissingInt = 99999999;
+constexpr double kMissingReal = 1e38;
+constexpr const char* kReals = "6d1e0c2a-4b7f-4e21-9a3c-5f8e7d6c4b3a";
+constexpr const char* kTexts = "0b4c7e2d-91a3-4f58-8e6b-2d7c9a1f3e45";
+
+class CollectionsSweep : public acptest::AdbTest {};
+
+TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
+  acptest::AdbFailures failures;
+  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+    Ptr<IAdbTop> top(NewDatabase("collections"));
+    ASSERT_TRUE(top);
+    auto sheet = std::make_unique<AcpFlowsheet>(top.Get());
+    auto block = std::make_unique<AcpBlock>(top.Get());
+    auto profile = std::make_unique<AcpVarListTimeProfile>(top.Get());
+    run.Arm();
+
+    // Reals by text ID.
+    AcpArray<AString, double> reals(sheet.get(), kReals);
+    bool lost = run.Swallows("append", [&] { reals.Append(AString("k1"), 0.5); });
+    int n = 0;
+    bool struck = run.Swallows("length", [&] { n = reals.Length(); });
+    EXPECT_EQ(n, struck ? kMissingInt : lost ? 0 : 1);
+    struck = run.Swallows("find", [&] { n = reals.FindID(AString("k1")); });
+    EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : 0);
+    double v = 0;
+    struck = run.Swallows("value at", [&] { v = reals.ValueAt(AString("k1")); });
+    EXPECT_EQ(v, struck || lost ? kMissingReal : 0.5);
+    run.Swallows("set value at", [&] { reals.SetValueAt(AString("k1"), 0.75); });
+    run.Swallows("unit row at", [&] { n = reals.unitRowAt(AString("k1")); });
+    run.Swallows("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
+    run.Swallows("remove", [&] { reals.RemoveAt(AString("k1")); });
+
+    // Texts without IDs.
+    AcpArray<AcpNoId, AString> texts(sheet.get(), kTexts);
+    lost = run.Swallows("append text", [&] { texts.Append(AcpNoId(), AString("abc")); });
+    AString t;
+    struck = run.Swallows("text at location", [&] { t = texts.ValueAtLocation(0); });
+    EXPECT_STREQ(t.CValue() ? t.CValue() : "", struck || lost ? "" : "abc");
+    run.Swallows("clear", [&] { texts.Clear(true); });
+
+    // Records by name. A record value is passed by value: its copy is a new proxy,
+    // which asks the record for its GUID and lets a failure of that out before the
+    // collection is called; so does the proxy made on a record answered.
+    lost = run.Struck([&] { run.MayRaise("append record", [&] { sheet->Blocks.Append(AString("B1"), *block); }); });
+    {
+      std::unique_ptr<AcpBlock> got;
+      bool missed = run.Struck([&] {
+        run.MayRaise("record at", [&] { got = std::make_unique<AcpBlock>(sheet->Blocks.ValueAt(AString("B1"))); });
+      });
+      if (got) { EXPECT_EQ(got->Record(), missed || lost ? nullptr : block->Record()); }
+    }
+    run.MayRaise("record location", [&] { n = sheet->Blocks.FindValue(*block); });
+    run.Swallows("remove record", [&] { sheet->Blocks.RemoveAtLocation(0); });
+
+    // A reference: set, read back (wrapped as above), cleared.
+    lost = run.Swallows("set reference", [&] { sheet->TimeProfile = *profile; });
+    {
+      std::unique_ptr<AcpVarListTimeProfile> got;
+      bool missed = run.Struck([&] {
+        run.MayRaise("read reference", [&] { got = std::make_unique<AcpVarListTimeProfile>(sheet->TimeProfile); });
+      });
+      if (got) { EXPECT_EQ(got->Record(), missed || lost ? nullptr : profile->Record()); }
+    }
+    AcpNullRecord none;
+    run.Swallows("clear reference", [&] { sheet->TimeProfile = none; });
+  });
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Failure sweep over the hierarchy's database link: one database call after
+// another fails while the engine opens the link, syncs, reconnects and purges,
+// looks up the records of blocks, streams and containers, fills keyed arrays and
+// closes the link. No exception ever leaves these Fortran-callable functions: a
+// database error gives a null handle or no effect.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/hierarchy/ads/ads_fixture.h"
+#include "tests/support/failure_sweep.h"
+
+namespace {
+
+using acptest::Fp;
+using acptest::SweepRun;
+
+constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
+constexpr const char* kReals = "acr*3e5f7a9b-1c3d-4e5f-8a7b-9c1d3e5f7a9b";
+constexpr const char* kRecords = "acf*5d0e3c1a-9b7f-4e26-8a41-2c6f0b9d3e75";
+constexpr const char* kRecordClass = "6f1d2e3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
+int64_t L(const char* text) { return static_cast<int64_t>(std::strlen(text)); }
+
+class LinkSweep : public adstest::LinkTest {
+ protected:
+  // A record handle the link answered: its GUID when a record came back; released.
+  static std::string Taken(int64_t handle) {
+    if (!handle) return "";
+    auto* record = reinterpret_cast<AcRecord*>(handle);
+    std::string guid = AcGuid(record);
+    AcRelease(record);
+    return guid;
+  }
+};
+
+TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
+  acptest::AdbFailures failures(/*keepDatabases=*/true);
+  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+    run.Arm();
+    const int64_t open = 1;
+    int64_t top = 0;
+    bool struck = run.Swallows("open", [&] { top = KXHIER_GETADSTOP(&open); }, Fp::Any);
+    if (!struck) { EXPECT_NE(top, 0) << "open"; }  // a failed sync-in after the open leaves it open
+    run.Swallows("sync in", [] { KXHIER_SYNCIN(); }, Fp::Any);
+    run.Swallows("sync out", [] { KXHIER_SYNCOUT(); }, Fp::Any);
+    run.Swallows("reconnect", [] { KXHIER_ADSRECONNECT(); }, Fp::Any);
+    run.Swallows("purge", [] { KXHIER_ADSTOPPURGECACHE(); }, Fp::Any);
+
+    // Look-ups: the record, or no handle once a call has failed (on the way, or a
+    // renewal's fetch of the root record, which leaves the link without one until
+    // the next sync-in or reconnect).
+    struct Row {
+      const char* what;
+      int64_t header;
+      AcRecord* record;
+    } rows[] = {{"block", hB1_, b1_}, {"stream", hS1_, s1_}, {"type 34", hCTL_, ctl_}, {"inner block", hB2_, b2_}};
+    for (const Row& r : rows) {
+      int64_t h = 0;
+      run.Swallows(r.what, [&] { h = KXHIER_GETACHANDLE(&r.header); }, Fp::Any);
+      std::string guid = Taken(h);
+      if (!guid.empty()) {
+        EXPECT_EQ(guid, AcGuid(r.record)) << r.what;
+      } else {
+        EXPECT_TRUE(run.Fired()) << r.what;
+      }
+    }
+    AcRecord* fsc = nullptr;
+    run.Swallows("container flowsheet", [&] { fsc = KXHIER_GetContainerFSCHandle(h1Cntr_); }, Fp::Any);
+    AcRelease(fsc);
+    AcRecord* profile = nullptr;
+    run.Swallows("time profile", [&] { profile = KXHIER_GetContainerTimeProfHandle(hB1_); }, Fp::Any);
+    AcRelease(profile);
+
+    // Keyed arrays on a record of the user-interface side.
+    const int64_t ui = reinterpret_cast<int64_t>(ui_), guard = 1, owner = reinterpret_cast<int64_t>(b1_);
+    run.Swallows("fill text", [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "v", kTexts, 4, 1, L(kTexts)); },
+                 Fp::Any);
+    const double t = 300.5;
+    run.Swallows("fill real", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t, kReals, 1, L(kReals)); }, Fp::Any);
+    int64_t made = 0;
+    run.Swallows("get or make", [&] {
+      KXHIER_ARRAYGTF(&ui, &guard, &owner, "K1", &made, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));
+    }, Fp::Any);
+    Taken(made);
+
+    // The top, also one the look-ups opened on demand after a failed open, is
+    // the caller's once the link is closed.
+    const int64_t held = 0;
+    if (int64_t now = KXHIER_GETADSTOP(&held)) top = now;
+    run.Swallows("close", [] { KXHIER_CLOSEADS(); }, Fp::Any);
+    AcRelease(reinterpret_cast<AcTop*>(top));
+  });
+}
+
+}  // namespace

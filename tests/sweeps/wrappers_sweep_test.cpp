@@ -1,0 +1,143 @@
+// Failure sweep over the generated class-method wrappers, both forms of every one,
+// driven by the wrapper registry: one database call after another fails while the
+// wrapper runs on a record of an open database. The method call swallows the
+// failure and the wrapper answers its missing value; wrapping a returned record
+// lets the COM error out of the C form only; no exception ever leaves the
+// Fortran-callable form.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "api/acp_wrappers.h"
+#include "api/c/acp_c.h"
+#include "tests/support/failure_sweep.h"
+#include "tools/recgen/acp_registry.h"
+#include "tools/recgen/acp_wrapper_registry.h"
+
+namespace {
+
+using acp_registry::Type;
+using acp_wrappers::WrapAnswer;
+using acp_wrappers::WrapCall;
+using acp_wrappers::Wrapper;
+using acptest::Fp;
+using acptest::SweepRun;
+using acptest::Var;
+
+constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+constexpr int kMissingInteger = 99999999;
+constexpr double kMissingReal = 1e38;
+
+class WrappersSweep : public acptest::AdbTest {};
+
+// The answer the database gives to the wrapped method when nothing fails.
+Var AnswerFor(Type result, AcRecord* record) {
+  switch (result) {
+    case Type::Int:
+      return Var::I4(5);
+    case Type::Double:
+      return Var::R8(2.5);
+    case Type::Bool:
+      return Var::Bool(1);
+    case Type::String:
+      return Var::Text("ok");
+    case Type::Record:
+      return Var::Dispatch(ConvertToAcpBaseRecord(record)->Record());
+    default:
+      return Var();
+  }
+}
+
+// One form of one wrapper on a fresh database, under the sweep.
+void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
+  AcManager* mgr = AcGetManager();
+  AcTop* top = AcMgrCreateDatabase(mgr, "wrappers");
+  AcRelease(mgr);
+  AcRecord* self = AcTopCreateRecord(top, kBlockClass);
+  AcRecord* other = AcTopCreateRecord(top, kBlockClass);
+  if (!self || !other) {
+    ADD_FAILURE() << "set-up failed";
+  } else {
+    adbtest::SetMethodAnswer(w.guid, AnswerFor(w.result, other));
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    WrapCall call;
+    call.buffer = buffer;
+    call.bufferLength = 8;
+    call.fortranLength = 8;
+    for (acp_wrappers::WrapArg& a : call.args) {
+      a.text = "t";
+      a.handle = other;
+    }
+    WrapAnswer out;
+    run.Arm();
+    const std::string what = fortran ? w.fName : w.cName;
+    bool struck = false, raised = false;
+    if (fortran) {
+      struck = run.Swallows(what, [&] { w.callF(self, call, out); }, Fp::Any);
+    } else if (w.result == Type::Record) {
+      struck = run.Struck([&] { raised = run.MayRaise(what, [&] { w.callC(self, call, out); }); });
+    } else {
+      struck = run.Swallows(what, [&] { w.callC(self, call, out); });
+    }
+    switch (w.result) {
+      case Type::Int:
+        EXPECT_EQ(fortran ? out.f : out.i, struck ? kMissingInteger : 5) << what;
+        break;
+      case Type::Double:
+        EXPECT_EQ(out.d, struck ? kMissingReal : 2.5) << what;
+        break;
+      case Type::Bool:
+        if (fortran) {
+          EXPECT_EQ(out.f, struck ? 0 : 1) << what;
+        } else {
+          EXPECT_EQ(out.b, !struck) << what;
+        }
+        break;
+      case Type::String:
+        if (fortran) {
+          EXPECT_EQ(std::string(buffer, 8), struck ? std::string(8, ' ') : "ok      ") << what;
+        } else {
+          EXPECT_EQ(out.count, struck ? 0 : 2) << what;
+        }
+        break;
+      case Type::Record:
+        if (!struck) {
+          ASSERT_NE(out.handle, nullptr) << what;
+          EXPECT_STREQ(AcGuid(static_cast<AcRecord*>(out.handle)), AcGuid(other)) << what;
+        } else if (out.handle) {
+          // The method's failure swallowed: a handle on no record.
+          EXPECT_STREQ(AcGuid(static_cast<AcRecord*>(out.handle)), "") << what;
+        } else {
+          // Wrapping the answer failed: out of the C form, the failure value of the other.
+          EXPECT_TRUE(fortran || raised) << what;
+        }
+        break;
+      default:
+        break;
+    }
+    AcRelease(static_cast<AcRecord*>(out.handle));
+  }
+  AcRelease(other);
+  AcRelease(self);
+  AcRelease(top);
+}
+
+TEST_F(WrappersSweep, EveryWrapperBothForms) {
+  int runs = 0;
+  for (const Wrapper* w : acp_wrappers::AllWrappers()) {
+    for (bool fortran : {false, true}) {
+      SCOPED_TRACE(fortran ? w->fName : w->cName);
+      acptest::AdbFailures failures;
+      runs += acptest::RunFailureSweep(failures, [&](SweepRun& run) { Scenario(run, *w, fortran); },
+                                       {.maxRuns = 20, .maxFailingRuns = 1, .quiet = true});
+      if (HasFailure()) return;
+    }
+  }
+  std::printf("[  SWEEP   ] %zu wrappers, both forms: %d runs with an injected database call failure\n",
+              acp_wrappers::AllWrappers().size(), runs);
+}
+
+}  // namespace
