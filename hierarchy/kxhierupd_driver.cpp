@@ -61,7 +61,7 @@ void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t leve
 }
 
 // The container-level work of a manual update after its blocks: variables,
-// specification groups, objective and ports, each when the container has them.
+// spec groups, objective and ports, each when the container has them.
 void ManualContainerWork(int64_t cntr, int64_t frame, const char* name) {
   if (SettingsWord(cntr, setting::kVariables) != 0)
     CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initivar_c", frame, cntr, -1, name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/adb_fixture.h"
+#include "tests/support/array_protocol.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ using adbtest::Iface;
 constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
 constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
 constexpr const char* kDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
-constexpr const char* kAppend = "3F9CB685-35D7-4328-B775-09BD12A7A1AE";
-constexpr const char* kInsertBefore = "4DF04B57-CA54-445D-8FE7-9F319C73E31C";
-constexpr const char* kRemoveAtLocation = "5A53BDD0-CC7F-4F07-9E52-C0E5B824F254";
-constexpr const char* kSetValueAtLocation = "37235A64-DD35-4CA8-A865-70002E63BE8C";
-constexpr const char* kClear = "BBE3897E-F50A-4331-BAD3-C1137E7AA813";
-constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
+using namespace acptest::array_protocol;
 
 struct Seen {
   std::string record;  // GUID, "" for none
