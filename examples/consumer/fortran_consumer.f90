@@ -28,12 +28,15 @@ program fortran_consumer
       character(kind=c_char), intent(in) :: guid(*)
       integer(c_size_t), value :: lguid
     end function
-    subroutine afsetval(rec, addr, val, s1, s2) bind(C, name="AFSETVAL")
-      import :: c_int64_t, c_char, c_intptr_t, c_double
+    ! A real value (letter r): one more argument, passed by reference and not read,
+    ! then the address's hidden length.
+    subroutine afsetval(rec, addr, val, extra, laddr) bind(C, name="AFSETVAL")
+      import :: c_int64_t, c_int32_t, c_char, c_double, c_size_t
       integer(c_int64_t), intent(in) :: rec
       character(kind=c_char), intent(in) :: addr(*)
       real(c_double), intent(in) :: val
-      integer(c_intptr_t), value :: s1, s2
+      integer(c_int32_t), intent(in) :: extra
+      integer(c_size_t), value :: laddr
     end subroutine
     integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
       import :: c_int64_t, c_char, c_double, c_size_t
@@ -48,7 +51,7 @@ program fortran_consumer
   character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
   integer(c_int64_t) :: mgr, top, rec, got
   integer(c_int32_t) :: hr
-  integer(c_intptr_t) :: extra
+  integer(c_int32_t), parameter :: extra = 0
   real(c_double) :: t
 
   hr = afinitialize()
@@ -60,9 +63,7 @@ program fortran_consumer
     stop 1
   end if
   rec = aftopcreaterecord(top, blockClass, len(blockClass, c_size_t))
-  ! The letter r decides: one extra argument (not read), then the address length.
-  extra = 0
-  call afsetval(rec, addr, 273.15_c_double, extra, int(len(addr), c_intptr_t))
+  call afsetval(rec, addr, 273.15_c_double, extra, len(addr, c_size_t))
   t = 0
   got = afgetvalr(rec, addr, t, len(addr, c_size_t))
   call afrelease(rec)
