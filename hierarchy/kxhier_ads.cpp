@@ -32,6 +32,10 @@ constexpr const char* kTimeProfileClass = "09c3f461-c120-4167-8db2-51dbcf8f46ba"
 AcTop* g_top = nullptr;
 AcRecord* g_root = nullptr;
 AcRecord* g_synchronizer = nullptr;
+// Set once KXHIER_GETADSTOP has answered the current top to a caller: the close
+// then only forgets it (the caller may still use it and releases it); a top that
+// was opened on demand and never answered is the link's own to release.
+bool g_topHandedOut = false;
 
 struct Releaser {
   void operator()(void* handle) const noexcept { AcRelease(handle); }
@@ -78,6 +82,7 @@ AcTop* Open(int64_t flag) {
   Owned<AcRecord> synchronizer(AcTopRecordGetSynchronizer(root.get(), "ENGINE", "GUI"));
   if (!Bound(synchronizer.get())) return nullptr;
   g_top = top.release();
+  g_topHandedOut = false;
   g_root = root.release();
   g_synchronizer = synchronizer.release();
   AcSynchronizerSyncIn(g_synchronizer);
@@ -131,8 +136,7 @@ AcRecord* FlowsheetOf(int64_t cntr) {
 
 AcRecord* RecordOf(int64_t header) {
   if (header == 0) return nullptr;
-  int64_t flag = 1;
-  if (!KXHIER_GETADSTOP(&flag) || !Bound(g_root)) return nullptr;
+  if (!Open(1) || !Bound(g_root)) return nullptr;
   const int64_t type = kxBlkHdr_GetType(header);
   if (type == -1) return FlowsheetOf(header);
   const int64_t cntr = kxBlkHdr_GetCntr(header);
@@ -217,7 +221,11 @@ void Fill(const int64_t* owner, const char* key, const void* value, const char* 
 extern "C" {
 
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag) {
-  return AfGuard<int64_t>(0, [&] { return AfResult(Open(V(flag))); });
+  return AfGuard<int64_t>(0, [&] {
+    AcTop* top = Open(V(flag));
+    if (top) g_topHandedOut = true;
+    return AfResult(top);
+  });
 }
 
 ACP_EXPORT void KXHIER_CLOSEADS(void) {
@@ -226,7 +234,11 @@ ACP_EXPORT void KXHIER_CLOSEADS(void) {
   });
   Drop(g_synchronizer);
   Drop(g_root);
-  g_top = nullptr;
+  if (g_topHandedOut)
+    g_top = nullptr;
+  else
+    Drop(g_top);
+  g_topHandedOut = false;
 }
 
 ACP_EXPORT void KXHIER_SYNCIN(void) {
@@ -274,28 +286,30 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader) {
 }
 
 ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength) {
-  const int64_t field = std::min(V(length), textLength);
-  if (!text || field < 2 || text[0] == '\0') return;
-  const int64_t room = field - 1;  // characters the result may hold before its NUL
-  std::vector<char> work(static_cast<std::size_t>(field), '\0');
-  int64_t written = 0, i = 0;
-  bool escaped = false;
-  for (; i < field && text[i] != '\0' && written < room; ++i) {
-    const char c = text[i];
-    if (c == '.' || c == ',') {
-      escaped = true;
-      if (room - written <= 3) break;
-      work[written++] = '$';
-      work[written++] = '2';
-      work[written++] = c == '.' ? 'E' : 'C';
-    } else {
-      work[written++] = c;
+  AfGuard([&] {
+    const int64_t field = std::min(V(length), textLength);
+    if (!text || field < 2 || text[0] == '\0') return;
+    const int64_t room = field - 1;  // characters the result may hold before its NUL
+    // The work area grows with what is written (at most three characters for each
+    // one scanned), never with the declared field.
+    std::string work;
+    int64_t i = 0;
+    bool escaped = false;
+    for (; i < field && text[i] != '\0' && static_cast<int64_t>(work.size()) < room; ++i) {
+      const char c = text[i];
+      if (c == '.' || c == ',') {
+        escaped = true;
+        if (room - static_cast<int64_t>(work.size()) <= 3) break;
+        work += c == '.' ? "$2E" : "$2C";
+      } else {
+        work += c;
+      }
     }
-  }
-  // A separator that no longer fitted still counts: look on within the field.
-  for (; !escaped && i < field && text[i] != '\0'; ++i) escaped = text[i] == '.' || text[i] == ',';
-  if (!escaped) return;
-  std::memcpy(text, work.data(), static_cast<std::size_t>(written) + 1);
+    // A separator that no longer fitted still counts: look on within the field.
+    for (; !escaped && i < field && text[i] != '\0'; ++i) escaped = text[i] == '.' || text[i] == ',';
+    if (!escaped) return;
+    std::memcpy(text, work.c_str(), work.size() + 1);
+  });
 }
 
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,

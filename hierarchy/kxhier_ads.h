@@ -15,9 +15,11 @@
 // every record handle answered here with AcRelease (or AFRELEASE).
 //
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
-// same handle on every call. KXHIER_CLOSEADS forgets it without releasing it, so
-// that a caller still holding it is never left with a freed handle; after the
-// close the handle belongs to the caller, who releases it when done.
+// same handle on every call. Once KXHIER_GETADSTOP has answered it to a caller,
+// KXHIER_CLOSEADS forgets it without releasing it, so that the caller is never
+// left with a freed handle; after the close the handle belongs to the caller, who
+// releases it when done. A top that no caller received (the link was opened on
+// demand by a lookup, KXHIER_GETACHANDLE) is released by the close.
 #ifndef ACP_HIERARCHY_KXHIER_ADS_H
 #define ACP_HIERARCHY_KXHIER_ADS_H
 
@@ -35,7 +37,8 @@ extern "C" {
 // the open, its root record or its synchronizer is refused; the link then stays
 // closed and the next call tries again), synced in and marked as reading output.
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
-// Shuts the synchronizer down and releases it and the root record; forgets the top.
+// Shuts the synchronizer down and releases it and the root record; forgets the
+// top when KXHIER_GETADSTOP answered it to a caller, else releases it.
 ACP_EXPORT void KXHIER_CLOSEADS(void);
 // Syncs in; the root record is fetched again whenever the link is open.
 ACP_EXPORT void KXHIER_SYNCIN(void);

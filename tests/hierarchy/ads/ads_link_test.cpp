@@ -146,6 +146,40 @@ TEST_F(LinkTest, CloseShutsDownAndTheLinkReopens) {
   EXPECT_NE(Guid(KXHIER_GETACHANDLE(&hB1_)), "");
 }
 
+TEST_F(LinkTest, CloseReleasesATopThatNoCallerReceived) {
+  const adbtest::Live start = adbtest::LiveCounts().tops;
+  auto topsBack = [&start] {
+    const adbtest::Live now = adbtest::LiveCounts().tops;
+    return now.objects == start.objects && now.references == start.references;
+  };
+  auto lookUp = [this] {
+    int64_t record = KXHIER_GETACHANDLE(&hB1_);
+    EXPECT_EQ(AcGuid(reinterpret_cast<AcRecord*>(record)), GuidOf(b1_));
+    AcRelease(reinterpret_cast<AcRecord*>(record));
+  };
+  // Opened on demand by lookups, never asked for: each close releases the top.
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    lookUp();
+    KXHIER_CLOSEADS();
+    EXPECT_TRUE(topsBack()) << "cycle " << cycle;
+  }
+  EXPECT_EQ(CallsOf(Iface::Manager, 7).size(), 10u);
+  // Asked for, before or after a lookup opened the link: the close only forgets
+  // the top, which stays usable until its holder releases it.
+  for (bool lookUpFirst : {false, true}) {
+    SCOPED_TRACE(lookUpFirst ? "opened by a lookup" : "opened by the caller");
+    if (lookUpFirst) lookUp();
+    auto* top = reinterpret_cast<AcTop*>(Flag(1));
+    ASSERT_NE(top, nullptr);
+    lookUp();
+    KXHIER_CLOSEADS();
+    EXPECT_STREQ(AcTopConnectionString(top), "case1");
+    EXPECT_FALSE(topsBack());
+    AcRelease(top);
+    EXPECT_TRUE(topsBack());
+  }
+}
+
 TEST_F(LinkTest, SyncReconnectAndPurgeActOnlyWhileOpen) {
   for (bool open : {false, true}) {
     SCOPED_TRACE(open ? "open" : "closed");
@@ -330,6 +364,9 @@ TEST(AdsFmtNam, EscapesWithinTheField) {
       {"ABCDEFG."s, 8, 8, "ABCDEFG\0"s},         // the separator past the room still counts
       {"A.BCDEFGHIJ"s, 20, 4, "A\0BCDEFGHIJ"s},  // the hidden length bounds the field
       {"A.B\0"s, 4, 0, "A.B\0"s},                // a hidden length of 0: nothing is read
+      // A field declared far larger than its text: the work takes what the text needs.
+      {"A.B\0"s + std::string(4, 'z'), 100000000000, 100000000000, "A$2EB\0"s + std::string(2, 'z')},
+      {"A,B\0"s + std::string(4, 'z'), INT64_MAX, INT64_MAX, "A$2CB\0"s + std::string(2, 'z')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
