@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "hierarchy/hier_layout.h"
@@ -121,6 +123,13 @@ int64_t Top();
 // Word k of a container's settings record without making the record; 0 when it
 // has none or is shorter.
 int64_t SettingsWord(int64_t cntr, int64_t k);
+// The container's processing mode (settings word 30), its settings record made on
+// first demand as the public getter makes it. False when the settings cannot be
+// had (not a container, or the heap refuses the record): the getter's failure
+// code is never taken for a mode. Each refusal is counted (SettingsMisses), so
+// that an update can tell whether a container it reached went without settings.
+bool ProcModeOf(int64_t cntr, int64_t* mode);
+int64_t SettingsMisses();
 
 // Calls fn with each block header (for type -1 each sub-container) the container
 // holds under one type, in walk order; the walk tolerates entries removed by fn.
@@ -137,6 +146,49 @@ inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
   std::vector<int64_t> out;
   ForEachHeader(cntr, type, [&out](int64_t header) { out.push_back(header); });
   return out;
+}
+
+// Visits a container and every container below it, depth first, without
+// recursion: a tree may be nested far deeper than an engine thread's stack
+// allows. enter(c, outer) runs before c's sub-containers and answers the state
+// kept for c while they are visited, or nothing to pass over c and all below it;
+// outer is the state of the container above (null for the first). leave(c, own,
+// outer) runs after them. Each container's sub-containers are taken in walk
+// order while the walk runs, as ForEachHeader takes them.
+template <typename State, typename Enter, typename Leave>
+void WalkContainers(int64_t root, Enter enter, Leave leave) {
+  struct Level {
+    int64_t cntr;
+    HierIter* subs;
+    State state;
+  };
+  std::vector<Level> levels;
+  struct EndWalks {  // walks still open when an exception passes
+    std::vector<Level>& levels;
+    ~EndWalks() {
+      for (Level& level : levels) kxHier_EndNext(level.cntr, &level.subs);
+    }
+  } endWalks{levels};
+  auto visit = [&](int64_t c) {
+    std::optional<State> state = enter(c, levels.empty() ? nullptr : &levels.back().state);
+    if (!state) return;
+    HierIter* subs = nullptr;
+    kxHier_BegNext(c, hier::kTypeContainer, &subs);
+    levels.push_back(Level{c, subs, std::move(*state)});
+  };
+  visit(root);
+  while (!levels.empty()) {
+    Level& at = levels.back();
+    int64_t sub = 0, found = 0;
+    if (at.subs != nullptr && kxHier_NextItem(at.cntr, &sub, &found, &at.subs) != 0) {
+      visit(sub);
+      continue;
+    }
+    kxHier_EndNext(at.cntr, &at.subs);
+    Level done = std::move(at);
+    levels.pop_back();
+    leave(done.cntr, done.state, levels.empty() ? nullptr : &levels.back().state);
+  }
 }
 
 // ---- sibling libraries ------------------------------------------------------------------
@@ -170,6 +222,11 @@ inline void AppendText(char* out, std::size_t size, const char* src) {
 // Two heap words of a record, from word w, turned into 8 characters of text with
 // trailing blanks trimmed (DMS_INT2CS); empty when the words lie outside the record.
 void NameFromWords(int64_t record, int64_t w, char out[9]);
+
+// ---- solver settings ----------------------------------------------------------------------
+// smeo_ineoconv_cb(0, frame): the EO solver settings applied to a container's
+// frame; 0 when the function is missing.
+int64_t SolverSettings(int64_t frame);
 
 // ---- names of containers and items in the EO form -----------------------------------------
 // The container's dotted name from the top ("" for the top) into out (holding

@@ -19,6 +19,10 @@ int32_t st_updaterunning = 0;
 
 constexpr const char* kRptScal = "$RPTSCAL";  // report scaling: never synchronized
 
+// The update's answer when a container's settings could not be had (the settings
+// lookup's own failure code).
+constexpr int64_t kSettingsMissing = 1;
+
 // Engine events of an update.
 constexpr int32_t kEventBegin = 19;
 constexpr int32_t kEventEnd = 20;
@@ -92,9 +96,15 @@ int64_t kxHier_GetEOSim(int64_t frame) {
 int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manual,
                         int64_t parentFrame, int32_t* parentUnapplied) {
   const int64_t m = manual != 0 ? 1 : 0;
+  const int64_t missesBefore = SettingsMisses();
+  const int64_t given = cntr;
   if (cntr == 0) cntr = Top();
   const bool isCntr = IsCntr(cntr);
-  const int64_t mode = isCntr ? kxHier_CntrGetProcMode(cntr) : -1;
+  // Without its settings a container's processing mode is unknown: none of the
+  // mode's work is done for it (its blocks keep their actions for a later
+  // update) and the update answers the failure.
+  int64_t mode = -1;
+  const bool haveMode = isCntr && ProcModeOf(cntr, &mode);
 
   if (st_updaterunning == 0) {
     CallSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
@@ -103,9 +113,14 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   }
 
   // A container nested too deep has no EO name; under the empty name the
-  // siblings would take it for the top container.
+  // siblings would take it for the top container. A handle that is no container
+  // is named for the events as the store names it, when it can be.
   char name[KXHIER_NAME_BUFFER];
-  if (!CntrEOName(isCntr ? cntr : 0, name)) return 1;
+  if (isCntr) {
+    if (!CntrEOName(cntr, name)) return 1;
+  } else if (given == 0 || nbHier_GetName(0, given, name) != 0) {
+    name[0] = '\0';
+  }
   int64_t frame = kxHier_CntrGetFrame(cntr);
   int32_t unapplied = 0;
   const int64_t sim = kxHier_GetEOSim(frame);
@@ -120,17 +135,18 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   int64_t result = 0;
   StepLists lists;
   if (block != 0) {
-    ClassifyBlock(lists, block, m, level);
+    if (haveMode) ClassifyBlock(lists, block, m, level);
   } else {
     ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
       result = kxHier_EOUpdate(sub, 0, level, manual, frame, &unapplied);
     });
-    ClassifyContainer(lists, cntr, m, level);
+    if (haveMode) ClassifyContainer(lists, cntr, m, level);
   }
 
   if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
   if (m != 0) UpdateConn(frame, 0, 0, name);
-  for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
+  if (haveMode)
+    for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
   if (m != 0) {
     CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
     UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
@@ -142,14 +158,18 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   if (outermost) {
     st_updaterunning = 0;
-    if (kxHier_CntrGetProcMode(cntr) == 1) kxHier_UpdateSolverSettings(cntr);
+    // The solver settings go to the frame this update worked with.
+    int64_t now = -1;
+    if (ProcModeOf(cntr, &now) && now == 1) SolverSettings(frame);
     kxHier_QueryEOStatus(cntr, m);
     if (m != 0) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
   }
 
   rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
   rtoevent_do_callback(kEventEnd, &begun, "EOUpdate", sim);
-  return result;
+  // A container of this update (or one below it) that went without its
+  // settings is a failure of the update, whatever the last sub-container said.
+  return SettingsMisses() != missesBefore ? kSettingsMissing : result;
 }
 
 int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level) {
@@ -173,15 +193,27 @@ int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t* block, cons
 int64_t kxHier_ReprocessConn(int64_t cntr) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
+  // Each container answers 1 when it was reprocessed, else its last
+  // sub-container's answer (0 when it has none).
+  struct Answers {
+    int64_t lastSub = 0;
+  };
   int64_t result = 0;
-  ForEachHeader(cntr, hier::kTypeContainer, [&result](int64_t sub) { result = kxHier_ReprocessConn(sub); });
-  if (!IsCntr(cntr) || hier::Get(cntr, hier::cntr::kReprocess) != 1) return result;
-  CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(cntr));
-  if (IsCntr(cntr)) {
-    hier::Set(cntr, hier::cntr::kReprocess, 0);
-    hier::Set(cntr, hier::cntr::kFrameStatus, 1);
-  }
-  return 1;
+  WalkContainers<Answers>(
+      cntr, [](int64_t, const Answers*) { return std::optional<Answers>(Answers{}); },
+      [&result](int64_t c, Answers& own, Answers* outer) {
+        int64_t answer = own.lastSub;
+        if (IsCntr(c) && hier::Get(c, hier::cntr::kReprocess) == 1) {
+          CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(c));
+          if (IsCntr(c)) {
+            hier::Set(c, hier::cntr::kReprocess, 0);
+            hier::Set(c, hier::cntr::kFrameStatus, 1);
+          }
+          answer = 1;
+        }
+        (outer != nullptr ? outer->lastSub : result) = answer;
+      });
+  return result;
 }
 
 }  // extern "C"

@@ -35,6 +35,38 @@ int64_t NameFound(int64_t cntr, const char* name, int64_t type) {
   return found;
 }
 
+// The reset of one container's own blocks and flags: mode 0 takes the EO states
+// back and clears the EO library's flags, mode 1 clears the port flags only.
+void ResetContainer(int64_t cntr, int64_t mode) {
+  if (mode != 0 && mode != 1) return;
+  HierIter* iter = nullptr;
+  int64_t out = 0, type = 0;
+  for (int32_t procType : st_proctypes) {
+    int64_t t = procType;
+    kxHier_BegNext(cntr, t, &iter);
+    while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) {
+      int64_t item = ItemOf(out);
+      if (item == 0) continue;
+      if (mode == 0) {
+        int64_t state = hier::Get(item, hier::item::kEOState);
+        if (ValidState(state)) hier::Set(item, hier::item::kEOState, st_resetstate[state]);
+      }
+      if (t == 1 || t == 30) {
+        if (mode == 0)
+          KXHIER_CLEARFLAGS(&out, &t);
+        else
+          KXHIER_CLEARPORTFLAGS(&out, &t);
+      }
+    }
+    kxHier_EndNext(cntr, &iter);
+  }
+  int64_t containerKind = -1;
+  if (mode == 0)
+    KXHIER_CLEARFLAGS(&cntr, &containerKind);
+  else
+    KXHIER_CLEARPORTFLAGS(&cntr, &containerKind);
+}
+
 }  // namespace
 
 bool DeleteByName(int64_t frame, const char* name) {
@@ -217,38 +249,16 @@ void kxHier_ResetSync(int64_t cntr, int64_t mode) {
   kxGlb_resetEO();
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return;
-
-  HierIter* iter = nullptr;
-  int64_t out = 0, type = 0;
-  kxHier_BegNext(cntr, -1, &iter);
-  while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) kxHier_ResetSync(out, mode);
-  kxHier_EndNext(cntr, &iter);
-  if (mode != 0 && mode != 1) return;
-
-  for (int32_t procType : st_proctypes) {
-    int64_t t = procType;
-    kxHier_BegNext(cntr, t, &iter);
-    while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) {
-      int64_t item = ItemOf(out);
-      if (item == 0) continue;
-      if (mode == 0) {
-        int64_t state = hier::Get(item, hier::item::kEOState);
-        if (ValidState(state)) hier::Set(item, hier::item::kEOState, st_resetstate[state]);
-      }
-      if (t == 1 || t == 30) {
-        if (mode == 0)
-          KXHIER_CLEARFLAGS(&out, &t);
-        else
-          KXHIER_CLEARPORTFLAGS(&out, &t);
-      }
-    }
-    kxHier_EndNext(cntr, &iter);
-  }
-  int64_t containerKind = -1;
-  if (mode == 0)
-    KXHIER_CLEARFLAGS(&cntr, &containerKind);
-  else
-    KXHIER_CLEARPORTFLAGS(&cntr, &containerKind);
+  // Sub-containers first; the global objects are reset again on the way into
+  // each of them, as every container's reset begins with them.
+  struct Nothing {};
+  WalkContainers<Nothing>(
+      cntr,
+      [](int64_t c, const Nothing* outer) -> std::optional<Nothing> {
+        if (outer != nullptr) kxGlb_resetEO();
+        return IsCntr(c) ? std::optional<Nothing>(Nothing{}) : std::nullopt;
+      },
+      [mode](int64_t c, Nothing&, Nothing*) { ResetContainer(c, mode); });
 }
 
 void KXHIER_RESETSYNC_F(const int64_t* cntr, const int64_t* mode) {

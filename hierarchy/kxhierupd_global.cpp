@@ -201,10 +201,16 @@ int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
   if (!IsCntr(cntr)) return 2;
   char name[KXHIER_NAME_BUFFER];
   if (!CntrEOName(cntr, name)) return 1;
-  int64_t mode = kxHier_CntrGetProcMode(cntr);
+  // Without its settings the container's mode is unknown: its custom-model
+  // blocks keep their actions for a later update, and the failure is answered.
+  int64_t mode = -1;
+  const bool haveMode = ProcModeOf(cntr, &mode);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
+  // Nested no deeper than containers can be named: a sub-container below that
+  // depth answers at once.
   ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) { kxHier_SyncGlobalDataBlks(sub, level, manual); });
+  if (!haveMode) return 1;
 
   std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
   if (blocks.empty()) return 0;

@@ -34,17 +34,9 @@ void QueryBlocks(int64_t cntr, int64_t type, int64_t frame, const char* name, in
   }
 }
 
-}  // namespace
-}  // namespace hier_eo
-
-using namespace hier_eo;
-
-extern "C" {
-
-void kxHier_QueryEOStatus(int64_t cntr, int64_t manual) {
-  if (cntr == 0) cntr = Top();
-  if (!IsCntr(cntr)) return;
-  ForEachHeader(cntr, hier::kTypeContainer, [manual](int64_t sub) { kxHier_QueryEOStatus(sub, manual); });
+// The status of one container: its own EO objects when manual, its blocks of the
+// processed types, then the utilities of the top.
+void QueryContainer(int64_t cntr, int64_t manual) {
   char name[KXHIER_NAME_BUFFER];
   if (!CntrEOName(cntr, name)) return;
   int64_t frame = kxHier_CntrGetFrame(cntr);
@@ -68,6 +60,45 @@ void kxHier_QueryEOStatus(int64_t cntr, int64_t manual) {
   QueryBlocks(Top(), kUtilityType, frame, name, manual, false);
 }
 
+// The ports of one type-1 block reloaded into the frame; nothing for a frame of
+// 0 or a header that names no unit-operation block.
+void ReloadBlock(int64_t header, int64_t frame) {
+  if (frame == 0) return;
+  int64_t item = ItemOf(header);
+  if (item == 0 || hier::Get(item, hier::item::kType) != hier::kTypeBlock) return;
+  char name[KXHIER_NAME_BUFFER];
+  if (!CntrEOName(kxBlkHdr_GetCntr(header), name)) return;
+  CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", frame, header, 1, name);
+}
+
+}  // namespace
+
+int64_t SolverSettings(int64_t frame) {
+  auto fn = FindSibling<smeo_ineoconv_cb_fn>("vxsync", "smeo_ineoconv_cb");
+  return fn != nullptr ? fn(0, frame) : 0;
+}
+
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+void kxHier_QueryEOStatus(int64_t cntr, int64_t manual) {
+  if (cntr == 0) cntr = Top();
+  if (!IsCntr(cntr)) return;
+  // Sub-containers first. Below a container that cannot be named no container
+  // can be, and such a container reports nothing: the walk passes over it.
+  struct Nothing {};
+  WalkContainers<Nothing>(
+      cntr,
+      [](int64_t c, const Nothing*) {
+        char name[KXHIER_NAME_BUFFER];
+        return CntrEOName(c, name) ? std::optional<Nothing>(Nothing{}) : std::nullopt;
+      },
+      [manual](int64_t c, Nothing&, Nothing*) { QueryContainer(c, manual); });
+}
+
 void KXHIER_QUERYEOSTATUS_F(const int64_t* cntr, const int64_t* manual) {
   kxHier_QueryEOStatus(*cntr, *manual);
 }
@@ -75,14 +106,26 @@ void KXHIER_QUERYEOSTATUS_F(const int64_t* cntr, const int64_t* manual) {
 int64_t kxHier_CreateObjectiveMan(int64_t cntr, int64_t manual) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
+  // Sub-containers first; each container answers its last sub-container's
+  // answer (0 when none), 1 when it cannot be named for its objective.
+  struct Answers {
+    int64_t lastSub = 0;
+  };
   int64_t result = 0;
-  ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) { result = kxHier_CreateObjectiveMan(sub, manual); });
-  int64_t objective = SettingsWord(cntr, setting::kObjective);
-  if ((manual != 0 || SettingsWord(cntr, setting::kMode) != 0) && objective != 0) {
-    char name[KXHIER_NAME_BUFFER];
-    if (!CntrEOName(cntr, name)) return 1;
-    CallSibling<smeo_obj_name_fn>("vxsync", "smeo_createobj_c", kxHier_CntrGetFrame(cntr), objective, name);
-  }
+  WalkContainers<Answers>(
+      cntr, [](int64_t, const Answers*) { return std::optional<Answers>(Answers{}); },
+      [manual, &result](int64_t c, Answers& own, Answers* outer) {
+        int64_t answer = own.lastSub;
+        int64_t objective = SettingsWord(c, setting::kObjective);
+        if ((manual != 0 || SettingsWord(c, setting::kMode) != 0) && objective != 0) {
+          char name[KXHIER_NAME_BUFFER];
+          if (CntrEOName(c, name))
+            CallSibling<smeo_obj_name_fn>("vxsync", "smeo_createobj_c", kxHier_CntrGetFrame(c), objective, name);
+          else
+            answer = 1;
+        }
+        (outer != nullptr ? outer->lastSub : result) = answer;
+      });
   return result;
 }
 
@@ -113,32 +156,38 @@ void kxBlkHdr_ReloadEOObjects(int64_t handle, int64_t frame) {
   if (mark == 0) return;
   int64_t cntr = IsCntr(handle) ? handle : IsCntr(mark) ? mark : 0;
   if (cntr == 0) {
-    int64_t item = ItemOf(handle);
-    if (item == 0 || hier::Get(item, hier::item::kType) != hier::kTypeBlock) return;
-    char name[KXHIER_NAME_BUFFER];
-    if (!CntrEOName(kxBlkHdr_GetCntr(handle), name)) return;
-    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", frame, handle, 1, name);
+    ReloadBlock(handle, frame);
     return;
   }
-  int64_t own = kxHier_CntrGetFrame(cntr);
-  for (int64_t block : HeadersOf(cntr, hier::kTypeBlock)) kxBlkHdr_ReloadEOObjects(block, own);
-  ForEachHeader(cntr, hier::kTypeContainer, [own](int64_t sub) { kxBlkHdr_ReloadEOObjects(sub, own); });
-  if (SettingsWord(cntr, setting::kPorts) != 0) {
-    char name[KXHIER_NAME_BUFFER];
-    if (!CntrEOName(cntr, name)) return;
-    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", own, cntr, -1, name);
-  }
+  // A container reloads its blocks and then its sub-containers into its own
+  // frame, and last its ports; a sub-container reached with a frame of 0 is
+  // left alone with everything below it.
+  struct Frame {
+    int64_t own = 0;
+  };
+  WalkContainers<Frame>(
+      cntr,
+      [frame](int64_t c, const Frame* outer) -> std::optional<Frame> {
+        if ((outer != nullptr ? outer->own : frame) == 0) return std::nullopt;
+        Frame f{kxHier_CntrGetFrame(c)};
+        for (int64_t block : HeadersOf(c, hier::kTypeBlock)) ReloadBlock(block, f.own);
+        return f;
+      },
+      [](int64_t c, Frame& f, Frame*) {
+        if (SettingsWord(c, setting::kPorts) == 0) return;
+        char name[KXHIER_NAME_BUFFER];
+        if (CntrEOName(c, name)) CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", f.own, c, -1, name);
+      });
 }
 
 int64_t kxHier_UpdateSolverSettings(int64_t cntr) {
   if (cntr == 0) cntr = Top();
-  auto fn = FindSibling<smeo_ineoconv_cb_fn>("vxsync", "smeo_ineoconv_cb");
-  return fn != nullptr ? fn(0, kxHier_CntrGetFrame(cntr)) : 0;
+  return SolverSettings(kxHier_CntrGetFrame(cntr));
 }
 
 void kxHier_AddTasks(int64_t cntr) {
-  if (cntr == 0 || !IsCntr(cntr)) return;
-  if (kxHier_CntrGetProcMode(cntr) != 1) return;
+  int64_t mode = 0;
+  if (cntr == 0 || !ProcModeOf(cntr, &mode) || mode != 1) return;
   CallSibling<smeo_addtasks_fn>("vxsync", "smeo_addtasks", cntr, kxHier_CntrGetFrame(cntr));
 }
 

@@ -123,6 +123,14 @@ class Hierarchy {
     if (code == 0) cntrs_[into].names.insert(name);
   }
 
+  // The EO state of a filed item (word 8 of the item its header names).
+  int64_t State(const char* name) const { return kxBlkHdr_QueryEOState(headers_.at(name).handle); }
+  void SetState(const char* name, int64_t state) {
+    int64_t header = headers_.at(name).handle;
+    int64_t item = ib0[DMS_LOCATI(&header)];
+    ib0[DMS_LOCATI(&item) + 8] = state;
+  }
+
   void Rename(int in, const char* from, const char* to) {
     if (!cntrs_[in].names.count(from)) return;
     EXPECT_EQ(kxHier_RenItem(Handle(in), from, headers_.at(from).type, to), 0);
@@ -213,19 +221,40 @@ TEST_P(HeapSweep, HierarchyBuiltAndTakenApart) {
 }
 
 TEST_P(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
+  constexpr int64_t kDesignSpec = 16;  // added by a manual update in processing mode 0 only
+  constexpr int64_t kType34 = 34;      // added in processing mode 1 only
   acptest::HeapFailures failures(GetParam());
   acptest::RunFailureSweep(failures, [&](SweepRun& run) {
-    Hierarchy h(run, failures, {{"B1", kBlock}, {"S1", kStream}, {"B2", kBlock}});
+    Hierarchy h(run, failures,
+                {{"B1", kBlock}, {"S1", kStream}, {"B2", kBlock}, {"D1", kDesignSpec}, {"C1", kType34}});
     int a = h.AddContainer(0, "A");
     if (a >= 0) {
       h.AddItem(a, "B1");
       h.AddItem(a, "S1");
     }
     h.AddItem(0, "B2");
-    // Updates of the whole tree, automatic and manual, and of one container.
-    EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0) << "automatic update";
-    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0) << "manual update";
-    if (a >= 0) { EXPECT_EQ(kxHier_CntrEOUpdate(h.Handle(a), 0, 1), 0) << "update of a container"; }
+    // No processing mode is ever set: every container is in mode 0. Both blocks
+    // wait to be added.
+    h.AddItem(0, "D1");
+    h.AddItem(0, "C1");
+    const bool d1 = h.Names(0).count("D1") != 0, c1 = h.Names(0).count("C1") != 0;
+    if (d1) h.SetState("D1", 2);
+    if (c1) h.SetState("C1", 2);
+
+    // An update answers 0, or the settings lookup's failure 1 when the heap refused
+    // a container's settings record (no work of the mode is then done for it).
+    auto update = [&run](const char* what, auto call) {
+      int64_t code = -99;
+      bool refused = run.Struck([&] { code = call(); });
+      EXPECT_TRUE(code == 0 || (refused && code == 1)) << what << " update answered " << code;
+      return code;
+    };
+    update("automatic", [] { return kxHier_CntrEOUpdate(0, 0, 1); });
+    int64_t manual = update("manual", [] { return kxHier_CntrEOUpdateMan(0, 0, 1, 1); });
+    // A refused setting is never taken for mode 1, which would add C1.
+    if (c1) { EXPECT_EQ(h.State("C1"), 2) << "type-34 block added in mode 0"; }
+    if (d1 && manual == 0) { EXPECT_EQ(h.State("D1"), 3) << "design spec not added in mode 0"; }
+    if (a >= 0) update("container", [&h, a] { return kxHier_CntrEOUpdate(h.Handle(a), 0, 1); });
     kxHier_QueryEOStatus(0, 1);
     h.ExpectFiled();
     h.TakeApart();

@@ -4,7 +4,9 @@
 // work and what a missing sibling function changes.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
@@ -34,13 +36,79 @@ TEST_F(UpdateTest, OutermostAutomaticUpdateOfAnEmptyTop) {
 }
 
 TEST_F(UpdateTest, NotAContainerAnswersTwoAfterTheFirstTwoEvents) {
-  int64_t b = AddBlock(top, "B1", 1);
-  EXPECT_EQ(kxHier_CntrEOUpdate(b, 0, 1), 2);
-  EXPECT_THAT(FlowOf({"event"}), ElementsAre("event19", "event21"));
+  int64_t sub = AddCntr(top, "A");
+  int64_t b = AddBlock(sub, "B1", 1);
+  // Event 21 names the handle as the store names it: an item by its dotted name;
+  // a block header, whose own words name no item record, by nothing ("root").
+  const std::pair<int64_t, const char*> cases[] = {{b, "root"}, {Item(b), "A.B1"}};
+  for (const auto& [handle, name] : cases) {
+    SCOPED_TRACE(name);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdate(handle, 0, 1), 2);
+    EXPECT_THAT(FlowOf({"event"}), ElementsAre("event19", "event21"));
+    EXPECT_EQ(Calls("rtoevent_do_callback")[1].texts[0], name);
+  }
   // The running flag was not left set: the next update is outermost again.
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
   EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+}
+
+// A container whose settings record the heap refuses to make has no processing
+// mode: the getter's failure code 1 is not mode 1. None of the mode's work is
+// done for it, its blocks keep waiting, and the update answers the failure.
+TEST_F(UpdateTest, AContainerWithoutSettingsGetsNoWorkOfAMode) {
+  int64_t spec = AddBlock(top, "D1", 16);    // added in mode 0 only
+  int64_t type34 = AddBlock(top, "P1", 34);  // added in mode 1 only
+  SetState(spec, 2);
+  SetState(type34, 2);
+  vxs_fail_allocations_after(0);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 1);
+  using TasksFn = void (*)(int64_t);
+  Internal<TasksFn>("kxHier_AddTasks")(top);
+  vxs_fail_allocations_after(-1);
+  for (const char* f : {"smeo_addvelmorablks", "smeo_ineoconv_cb", "smeo_addtasks"})
+    EXPECT_EQ(CountOf(f), 0u) << f;
+  EXPECT_EQ(State(spec), 2);
+  EXPECT_EQ(State(type34), 2);
+  EXPECT_EQ(FlowOf({"event"}).back(), "event20");
+
+  // With room in the heap the top gets its settings, mode 0: the design spec is
+  // added and the type-34 block waits.
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_THAT(Lists("smeo_addvelmorablks"), ElementsAre(std::vector<int64_t>{spec}));
+  EXPECT_EQ(State(type34), 2);
+
+  // A sub-container without settings fails the update of its tree, though the
+  // last word of the tree's update is its other sub-container's.
+  int64_t first = AddCntr(top, "S1");
+  int64_t waiting = AddBlock(first, "W", 1);
+  SetState(waiting, 2);
+  int64_t second = AddCntr(top, "S2");
+  SetSetting(second, 30, 0);
+  vxs_fail_allocations_after(0);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 1);
+  vxs_fail_allocations_after(-1);
+  EXPECT_EQ(State(waiting), 2);
+}
+
+// The solver settings go to the frame the update took at its start, also when
+// the EO library has renewed the container's frame since.
+TEST_F(UpdateTest, SolverSettingsTakeTheFrameTheUpdateWorkedWith) {
+  vxeo_set_run_class(1);  // frames are fetched from the EO library
+  vxsib::SetFrame(static_cast<int32_t>(top), 10);
+  kxHier_CntrSetProcMode(top, 1);
+  vxsib::SetHook("smeo_inalias_c", [this] { vxsib::SetFrame(static_cast<int32_t>(top), 11); });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  auto settings = Calls("smeo_ineoconv_cb");
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].ints, (std::vector<int64_t>{0, 10}));
+  // No frame is fetched between the update's last step and the solver settings.
+  auto flow = FlowOf({"smeo_get_cntrframe", "smeo_inalias_c", "smeo_ineoconv_cb"});
+  auto at = std::find(flow.begin(), flow.end(), "smeo_inalias_c");
+  ASSERT_NE(at, flow.end());
+  EXPECT_EQ(std::next(at) != flow.end() ? *std::next(at) : "", "smeo_ineoconv_cb");
 }
 
 TEST_F(UpdateTest, ManualTreeUpdateRunsSubContainersFirstAndTheContainerWork) {
