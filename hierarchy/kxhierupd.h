@@ -60,7 +60,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // (block non-zero) in step with the flowsheet; level 0, 1 or 2 says how far the
 // classification of blocks goes. The result of the last sub-container's update
 // (0 when none or a block was given), 2 for a handle that is not a container, 1
-// for a container nested too deep to be named in the EO form.
+// for a container nested too deep to be named in the EO form, and 1 when the heap
+// refused the settings record of a container the update reached: without its
+// processing mode no work of a mode is done for that container, and its blocks
+// keep their pending actions for a later update.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level);
 // The same, manual when manual is non-zero.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level,
