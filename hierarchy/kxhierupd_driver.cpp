@@ -137,6 +137,8 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   if (block != 0) {
     if (haveMode) ClassifyBlock(lists, block, m, level);
   } else {
+    // Nested no deeper than containers can be named: an update below that depth
+    // answers at once, before any work.
     ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
       result = kxHier_EOUpdate(sub, 0, level, manual, frame, &unapplied);
     });
