@@ -8,4 +8,9 @@
 #define ACP_EXPORT
 #endif
 
+// An exported function with C linkage; headers that C callers include use it too.
+#ifdef __cplusplus
 #define ACP_C_EXPORT extern "C" ACP_EXPORT
+#else
+#define ACP_C_EXPORT ACP_EXPORT
+#endif

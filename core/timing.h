@@ -6,4 +6,4 @@
 #include "core/acp_export.h"
 
 ACP_C_EXPORT void AcpStartBuiltin(char* first, char* second);
-ACP_C_EXPORT void AcpEndBuiltin();
+ACP_C_EXPORT void AcpEndBuiltin(void);

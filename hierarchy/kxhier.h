@@ -13,7 +13,11 @@
 // where the answer is a count, a handle or a walk, 0 or no walk.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
 #include "core/acp_export.h"
 
@@ -21,6 +25,13 @@
 #define KXHIER_NAME_BUFFER 108
 // A stored name: 8 characters and the NUL.
 #define KXHIER_SHORT_NAME_BUFFER 9
+
+// The walk states, named without "struct" in C as in C++.
+typedef struct HierIter HierIter;
+typedef struct HierRecFrame HierRecFrame;
+typedef struct HierRecNode HierRecNode;
+typedef struct HierRecIter HierRecIter;
+typedef struct EOStreamIter EOStreamIter;
 
 // Flat walk state (24 bytes): six 32-bit fields; slots are -1 when none.
 struct HierIter {

@@ -6,7 +6,11 @@
 // argument by reference, as the engine's Fortran code calls them.
 #pragma once
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
 #include "core/acp_export.h"
 

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs the built tree (build/, from scripts/test.sh) into a scratch prefix and
-# builds and runs the user programs of examples/consumer against it, once through
-# find_package(Acp) and once through pkg-config.
+# Installs the built tree (build/, from scripts/test.sh) into a scratch prefix,
+# compiles each installed header that C callers include (cmake/c_headers.txt) alone
+# as C, and builds and runs the user programs of examples/consumer against it, once
+# through find_package(Acp) and once through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install build --prefix "$prefix" >/dev/null
+
+echo "== C headers"
+nheaders=0
+while read -r header; do
+  case "$header" in ''|'#'*) continue ;; esac
+  [ -f "$prefix/include/acp/$header" ] || { echo "not installed: $header" >&2; exit 1; }
+  echo "#include \"$header\"" |
+    gcc -std=c11 -Wall -Wextra -Wstrict-prototypes -Werror -I"$prefix/include/acp" -x c -c - -o /dev/null ||
+    { echo "does not compile as C: $header" >&2; exit 1; }
+  nheaders=$((nheaders + 1))
+done < cmake/c_headers.txt
+echo "$nheaders installed C headers compile alone as C11"
 
 echo "== find_package(Acp)"
 cmake -S examples/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -23,7 +36,7 @@ mkdir -p "$out"
 # shellcheck disable=SC2086
 g++ -std=c++20 $cflags examples/consumer/records_consumer.cpp -o "$out/records_consumer" $libs
 # shellcheck disable=SC2086
-gcc $cflags examples/consumer/flat_consumer.c -o "$out/flat_consumer" $libs
+gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_consumer.c -o "$out/flat_consumer" $libs
 # shellcheck disable=SC2086
 gfortran examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
 for p in records_consumer flat_consumer fortran_consumer; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
