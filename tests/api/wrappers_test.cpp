@@ -455,6 +455,60 @@ TEST_F(WrappersTest, ErrorWhileWrappingTheResult) {
   AcRelease(c);
 }
 
+// Memory for texts running out (every BSTR allocation fails from a given one on):
+// a C form raises nothing but the COM error E_OUTOFMEMORY, and only when it has a
+// text argument or a text or record result (at once when its first text argument
+// cannot be made); a Fortran-callable form never raises. No text is left behind.
+TEST_F(WrappersTest, TextMemoryRunningOutRaisesOnlyTheComErrorFromTheCForms) {
+  for (const Wrapper* w : AllWrappers()) {
+    bool textArgument = false;
+    for (int i = 0; i < w->argc; ++i) textArgument = textArgument || w->args[i].type == Type::String;
+    const bool mayRaise = textArgument || w->result == Type::String || w->result == Type::Record;
+    Var answer;
+    switch (w->result) {
+      case Type::Int: answer = Var::I4(5); break;
+      case Type::Double: answer = Var::R8(2.5); break;
+      case Type::Bool: answer = Var::Bool(1); break;
+      case Type::String: answer = Var::Text("ok"); break;
+      case Type::Record: answer = Var::Dispatch(Db(other_)); break;
+      default: break;
+    }
+    adbtest::SetMethodAnswer(w->guid, answer);
+    for (bool fortran : {false, true}) {
+      for (long after = 0; after < 10; ++after) {
+        SCOPED_TRACE(Label(*w, fortran) + ", texts fail after " + std::to_string(after));
+        char buffer[12];
+        WrapCall c = Values(true, other_, buffer, 12, 10);
+        WrapAnswer out;
+        const long bstrs = ComLiveBstrCount();
+        HRESULT raised = S_OK;
+        bool otherException = false;
+        ComFailBstrAllocationsAfter(after);
+        try {
+          (fortran ? w->callF : w->callC)(record_, c, out);
+        } catch (const _com_error& e) {
+          raised = e.Error();
+        } catch (...) {
+          otherException = true;
+        }
+        ComFailBstrAllocationsAfter(-1);
+        AcRelease(static_cast<AcRecord*>(out.handle));
+        acptest::TakeErrorDescription();
+        EXPECT_FALSE(otherException);
+        if (fortran || !mayRaise) {
+          EXPECT_EQ(raised, S_OK);
+        } else if (after == 0 && textArgument) {
+          EXPECT_EQ(raised, E_OUTOFMEMORY);
+        } else if (raised != S_OK) {
+          EXPECT_EQ(raised, E_OUTOFMEMORY);
+        }
+        EXPECT_EQ(ComLiveBstrCount(), bstrs);
+      }
+    }
+    adbtest::ClearMethodAnswers();
+  }
+}
+
 // Every operation that wraps a record the database answered: both forms of every
 // wrapper with a record result, the record-valued ValueAt and ValueAtLocation and
 // the record-keyed IDAtLocation of a collection, and the reference fetch. The
