@@ -39,5 +39,5 @@ template <class T>
 AcpReference<T>::operator T() {
   // T adopts the database's reference and releases it itself when the record
   // refuses its GUID.
-  return T(acp_collections::FetchReference(m_owner, m_attrGuid), false);
+  return acp_detail::WrapAnsweredRecord<T>(acp_collections::FetchReference(m_owner, m_attrGuid), false);
 }

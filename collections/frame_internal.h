@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/array_methods.h"
+#include "core/com_support.h"
 #include "core/members.h"
 
 namespace acp_collections {
@@ -100,7 +101,7 @@ T Decode(const VARIANT& answer) {
     // The new proxy takes a reference of its own; the QueryInterface reference is
     // released after it, or when building it throws.
     RecordRef record(RecordOf(answer));
-    return T(record.get(), true);
+    return acp_detail::WrapAnsweredRecord<T>(record.get(), true);
   }
 }
 

@@ -6,6 +6,7 @@
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
+using acp_detail::ClearFpAtExit;
 using acp_detail::RaiseError;
 using acp_detail::SafeArrayHolder;
 using acp_detail::VariantHolder;
@@ -14,11 +15,6 @@ namespace {
 
 // The record method that deletes a record.
 constexpr const char* kDeleteMethod = "29F5B8E6-0D25-438A-A737-25C677293C63";
-
-// Clears the floating-point exception status when the scope ends, however it ends.
-struct ClearFpAtExit {
-  ~ClearFpAtExit() { acp_detail::ClearFloatingPointStatus(); }
-};
 
 // The GUID of a record as shared text; a failure is raised.
 AcpSharedText GuidTextOf(IAdbRecord* record) {

@@ -25,6 +25,22 @@ inline void ClearFloatingPointStatus() {
   if (std::fetestexcept(FE_ALL_EXCEPT)) _clearfp();
 }
 
+// Clears the floating-point exception status when the scope ends, however it ends.
+struct ClearFpAtExit {
+  ~ClearFpAtExit() { ClearFloatingPointStatus(); }
+};
+
+// A proxy of record class T on a record that a database call answered (null: a T
+// bound to no record), taking a reference of its own when addRef is true and
+// adopting the caller's otherwise. Building it asks the record for its GUID; the
+// floating-point status is cleared after that, however the building ends, so that
+// an operation answering a record leaves the status as every database call does.
+template <class T>
+T WrapAnsweredRecord(AdbComInterfaces::IAdbRecord* record, bool addRef) {
+  ClearFpAtExit clearFp;
+  return T(record, addRef);
+}
+
 // Copies text into a fixed field, cut to the field's size less one and always
 // terminated; null text gives the empty text.
 template <size_t N>

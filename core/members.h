@@ -24,7 +24,8 @@ class ACP_EXPORT AcpVariableBase {
   AcpVariableBase& operator=(const AcpVariableBase& other);
 
   // The attribute's access name as the database gives it; an empty text when the
-  // answer is not a text (also when the owner is unbound).
+  // answer is not a text (also when the owner is unbound), and without any call
+  // when the member has no owner (never bound).
   AString KxAccessName();
 
   const char* AttributeGuid() const { return m_attrGuid; }

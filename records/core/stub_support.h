@@ -4,6 +4,7 @@
 
 #include "core/acp_base_record.h"
 #include "core/astring.h"
+#include "core/com_support.h"
 #include "core/members.h"
 
 namespace acp_stub {
@@ -118,7 +119,8 @@ AString TextResult(VARIANT answer);
 // The answer itself, owned by the caller.
 inline VARIANT VariantResult(VARIANT answer) { return answer; }
 // VT_DISPATCH or VT_UNKNOWN with an interface that gives IAdbRecord: that record
-// with one reference, which the caller owns; anything else: null.
+// with one reference, which the caller owns; anything else: null. A record result
+// is wrapped with acp_detail::WrapAnsweredRecord.
 IAdbRecord* RecordResult(VARIANT answer);
 
 // The root record of the open database (the caller owns the reference; null when the

@@ -1,18 +1,28 @@
 // The class-method wrappers, both forms of every one, driven by the generated
 // wrapper registry: bad first handles, the arguments as the database receives
 // them, bad record arguments, every result kind, text-buffer rules, and errors
-// while a returned record is wrapped.
+// while a returned record is wrapped. Beside them, the other operations that wrap
+// an answered record (collection values and IDs, the reference fetch) leave the
+// floating-point status as the wrappers do.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/acp_wrappers.h"
+#include "collections/acp_array.h"
+#include "collections/acp_reference.h"
+#include "records/data/balances.h"
+#include "records/flowsheet/components.h"
+#include "records/flowsheet/flowsheet.h"
 #include "tests/api/api_test_util.h"
+#include "tests/support/array_protocol.h"
 #include "tools/recgen/acp_registry.h"
 #include "tools/recgen/acp_wrapper_registry.h"
 
@@ -443,6 +453,133 @@ TEST_F(WrappersTest, ErrorWhileWrappingTheResult) {
   AcRecord* c = AcBaseGetConverterByName(record_, "a", "b");
   EXPECT_STREQ(AcGuid(c), AcGuid(other_));
   AcRelease(c);
+}
+
+// Memory for texts running out (every BSTR allocation fails from a given one on):
+// a C form raises nothing but the COM error E_OUTOFMEMORY, and only when it has a
+// text argument or a text or record result (at once when its first text argument
+// cannot be made); a Fortran-callable form never raises. No text is left behind.
+TEST_F(WrappersTest, TextMemoryRunningOutRaisesOnlyTheComErrorFromTheCForms) {
+  for (const Wrapper* w : AllWrappers()) {
+    bool textArgument = false;
+    for (int i = 0; i < w->argc; ++i) textArgument = textArgument || w->args[i].type == Type::String;
+    const bool mayRaise = textArgument || w->result == Type::String || w->result == Type::Record;
+    Var answer;
+    switch (w->result) {
+      case Type::Int: answer = Var::I4(5); break;
+      case Type::Double: answer = Var::R8(2.5); break;
+      case Type::Bool: answer = Var::Bool(1); break;
+      case Type::String: answer = Var::Text("ok"); break;
+      case Type::Record: answer = Var::Dispatch(Db(other_)); break;
+      default: break;
+    }
+    adbtest::SetMethodAnswer(w->guid, answer);
+    for (bool fortran : {false, true}) {
+      for (long after = 0; after < 10; ++after) {
+        SCOPED_TRACE(Label(*w, fortran) + ", texts fail after " + std::to_string(after));
+        char buffer[12];
+        WrapCall c = Values(true, other_, buffer, 12, 10);
+        WrapAnswer out;
+        const long bstrs = ComLiveBstrCount();
+        HRESULT raised = S_OK;
+        bool otherException = false;
+        ComFailBstrAllocationsAfter(after);
+        try {
+          (fortran ? w->callF : w->callC)(record_, c, out);
+        } catch (const _com_error& e) {
+          raised = e.Error();
+        } catch (...) {
+          otherException = true;
+        }
+        ComFailBstrAllocationsAfter(-1);
+        AcRelease(static_cast<AcRecord*>(out.handle));
+        acptest::TakeErrorDescription();
+        EXPECT_FALSE(otherException);
+        if (fortran || !mayRaise) {
+          EXPECT_EQ(raised, S_OK);
+        } else if (after == 0 && textArgument) {
+          EXPECT_EQ(raised, E_OUTOFMEMORY);
+        } else if (raised != S_OK) {
+          EXPECT_EQ(raised, E_OUTOFMEMORY);
+        }
+        EXPECT_EQ(ComLiveBstrCount(), bstrs);
+      }
+    }
+    adbtest::ClearMethodAnswers();
+  }
+}
+
+// Every operation that wraps a record the database answered: both forms of every
+// wrapper with a record result, the record-valued ValueAt and ValueAtLocation and
+// the record-keyed IDAtLocation of a collection, and the reference fetch. The
+// record raises floating-point flags while it gives its GUID; the status is clear
+// when the operation returns, also when the record refuses its GUID (the COM error
+// then leaves the C++ operations and the C forms; the Fortran-callable forms answer 0).
+TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
+  namespace proto = acptest::array_protocol;
+  AcpBaseRecord* owner = ConvertToAcpBaseRecord(record_);
+  IAdbRecord* answered = Db(other_);
+  const std::string answeredGuid = AcGuid(other_);
+  AcpArray<AcpComponent, AcpMaterialBalance> balances(owner, apitest::kAttrA);
+  AcpComponent key(answered, true);
+  AcpReference<AcpFlowsheet> reference(owner, apitest::kAttrB);
+  AcpFlowsheet sheet(answered, true);
+  reference = sheet;
+  for (const char* m : {proto::kValueAt, proto::kValueAtLocation, proto::kIDAtLocation})
+    adbtest::SetMethodAnswer(m, Var::Dispatch(answered));
+
+  // An operation: it answers the GUID of the record it gave ("" for none).
+  struct Row {
+    std::string label;
+    bool raises;  // the COM error of the GUID read leaves it
+    std::function<std::string()> call;
+  };
+  std::vector<Row> rows = {
+      {"AcpArray::ValueAt", true, [&] { return std::string(balances.ValueAt(key).Guid()); }},
+      {"AcpArray::ValueAtLocation", true, [&] { return std::string(balances.ValueAtLocation(0).Guid()); }},
+      {"AcpArray::IDAtLocation", true, [&] { return std::string(balances.IDAtLocation(0).Guid()); }},
+      {"AcpReference::operator T", true, [&] { return std::string(static_cast<AcpFlowsheet>(reference).Guid()); }},
+  };
+  for (const Wrapper* w : AllWrappers()) {
+    if (w->result != Type::Record) continue;
+    adbtest::SetMethodAnswer(w->guid, Var::Dispatch(answered));
+    for (bool fortran : {false, true}) {
+      rows.push_back({Label(*w, fortran), !fortran, [this, w, fortran] {
+                        char buffer[8];
+                        WrapCall c = Values(true, other_, buffer, 8, 8);
+                        WrapAnswer out;
+                        (fortran ? w->callF : w->callC)(record_, c, out);
+                        AcRecord* h = static_cast<AcRecord*>(out.handle);
+                        std::string guid = h ? AcGuid(h) : "";
+                        AcRelease(h);
+                        return guid;
+                      }});
+    }
+  }
+  ASSERT_EQ(rows.size(), 4u + 24u);  // 12 wrappers with a record result, two forms each
+  for (bool refused : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.label + (refused ? ", GUID refused" : ", GUID given"));
+      adbtest::ClearCalls();
+      if (refused) adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+      adbtest::RaiseFloatingPoint(FE_INVALID | FE_INEXACT, adbtest::Iface::Record, 15);
+      std::feclearexcept(FE_ALL_EXCEPT);
+      std::string guid;
+      bool raised = false;
+      try {
+        guid = r.call();
+      } catch (const _com_error&) {
+        raised = true;
+      }
+      const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+      adbtest::RaiseFloatingPoint(0);
+      adbtest::ClearFailures();
+      EXPECT_FALSE(Logged(adbtest::Iface::Record, 15).empty());  // the flags were raised
+      EXPECT_EQ(flags, 0) << "floating-point status left set";
+      EXPECT_EQ(raised, refused && r.raises);
+      EXPECT_EQ(guid, refused ? "" : answeredGuid);
+    }
+  }
 }
 
 // The handle of a Fortran-callable function with a text result comes after the

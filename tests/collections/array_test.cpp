@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "collections/acp_array.h"
+#include "collections/acp_reference.h"
+#include "core/untyped_array.h"
 #include "records/columns/column_stages.h"
 #include "records/data/balances.h"
 #include "records/data/var_lists.h"
@@ -311,6 +313,41 @@ TEST_F(ArrayTest, CountsComeBackAfterSuccessErrorUnboundOwnerAndNoOwner) {
       EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 13).empty());
     }
     adbtest::ClearFailures();
+  }
+}
+
+// A member of any kind that was never bound (default-constructed, no owner) answers
+// the access name as a member of an unbound owner does: a present text of length 0,
+// with no call and no text left behind.
+TEST_F(ArrayTest, NeverBoundMembersOfEveryKindAnswerAnEmptyAccessName) {
+  struct Row {
+    const char* kind;
+    std::function<AString()> accessName;
+  };
+  const Row rows[] = {
+      {"AcpVariableBase", [] { return AcpVariableBase().KxAccessName(); }},
+      {"AcpReal", [] { return AcpReal().KxAccessName(); }},
+      {"AcpInteger", [] { return AcpInteger().KxAccessName(); }},
+      {"AcpBool", [] { return AcpBool().KxAccessName(); }},
+      {"AcpString", [] { return AcpString().KxAccessName(); }},
+      {"AcpIOQualReal", [] { return AcpIOQualReal().KxAccessName(); }},
+      {"AcpUntypedArray", [] { return AcpUntypedArray().KxAccessName(); }},
+      {"AcpArray<AString, double>", [] { return AcpArray<AString, double>().KxAccessName(); }},
+      {"AcpArray<AcpComponent, AcpMaterialBalance>",
+       [] { return AcpArray<AcpComponent, AcpMaterialBalance>().KxAccessName(); }},
+      {"AcpReference<AcpFlowsheet>", [] { return AcpReference<AcpFlowsheet>().KxAccessName(); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const long bstrs = ComLiveBstrCount();
+    adbtest::ClearCalls();
+    {
+      AString name = r.accessName();
+      ASSERT_NE(name.CValue(), nullptr);  // an empty text, not no text
+      EXPECT_STREQ(name.CValue(), "");
+    }
+    EXPECT_TRUE(adbtest::Calls().empty());
+    EXPECT_EQ(ComLiveBstrCount(), bstrs);
   }
 }
 

@@ -85,10 +85,7 @@ class SweepRun {
       ADD_FAILURE() << what << ": an exception escaped (" << Describe(std::current_exception()) << ")";
       return true;
     }
-    if (fp == Fp::Cleared) {
-      int flags = std::fetestexcept(FE_ALL_EXCEPT);
-      EXPECT_EQ(flags, 0) << what << ": floating-point status left set";
-    }
+    if (fp == Fp::Cleared) ExpectFpCleared(what);
     return struck;
   }
 
@@ -99,18 +96,24 @@ class SweepRun {
     return Raising(what, call, true);
   }
   // As Raises, but the call may also swallow the failure (it calls the database
-  // through a path that catches as well as one that raises).
+  // through a path that catches as well as one that raises). With fp Cleared the
+  // call must leave the floating-point status clear whether it raised or not.
   template <class F>
-  bool MayRaise(const std::string& what, F&& call) {
-    return Raising(what, call, false);
+  bool MayRaise(const std::string& what, F&& call, Fp fp = Fp::Any) {
+    return Raising(what, call, false, fp);
   }
 
  private:
   static std::string Describe(std::exception_ptr e);
   void CheckRaised(const std::string& what, bool struck, bool raised, HRESULT code, bool mustRaise);
+  static void ExpectFpCleared(const std::string& what) {
+    int flags = std::fetestexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(flags, 0) << what << ": floating-point status left set";
+  }
 
   template <class F>
-  bool Raising(const std::string& what, F& call, bool mustRaise) {
+  bool Raising(const std::string& what, F& call, bool mustRaise, Fp fp = Fp::Any) {
+    if (fp == Fp::Cleared) std::feclearexcept(FE_ALL_EXCEPT);
     int before = Refusals();
     bool raised = false;
     HRESULT code = 0;
@@ -125,6 +128,7 @@ class SweepRun {
       return true;
     }
     CheckRaised(what, Refusals() > before, raised, code, mustRaise);
+    if (fp == Fp::Cleared) ExpectFpCleared(what);
     return raised;
   }
 

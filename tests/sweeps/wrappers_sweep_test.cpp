@@ -3,7 +3,8 @@
 // wrapper runs on a record of an open database. The method call swallows the
 // failure and the wrapper answers its missing value; wrapping a returned record
 // lets the COM error out of the C form only; no exception ever leaves the
-// Fortran-callable form.
+// Fortran-callable form. Every form of every wrapper leaves the floating-point
+// status clear, also when it answers a record and when the COM error leaves it.
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,9 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
     const std::string what = fortran ? w.fName : w.cName;
     bool struck = false, raised = false;
     if (fortran) {
-      struck = run.Swallows(what, [&] { w.callF(self, call, out); }, Fp::Any);
+      struck = run.Swallows(what, [&] { w.callF(self, call, out); });
     } else if (w.result == Type::Record) {
-      struck = run.Struck([&] { raised = run.MayRaise(what, [&] { w.callC(self, call, out); }); });
+      struck = run.Struck([&] { raised = run.MayRaise(what, [&] { w.callC(self, call, out); }, Fp::Cleared); });
     } else {
       struck = run.Swallows(what, [&] { w.callC(self, call, out); });
     }

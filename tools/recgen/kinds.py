@@ -344,7 +344,8 @@ class RecordKind(Kind):
         return fill("const AcpBaseRecord& $name", name=name)
 
     def stub_return(self, call):
-        return fill("  return $cls(acp_stub::RecordResult($call), false);\n", cls=self.cpp, call=call)
+        return fill("  return acp_detail::WrapAnsweredRecord<$cls>(acp_stub::RecordResult($call), false);\n",
+                    cls=self.cpp, call=call)
 
     def registry_arg(self, name):
         return fill("{Type::Record, $cls, $name}", cls=cstr(self.cpp), name=cstr(name))

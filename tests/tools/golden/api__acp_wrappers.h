@@ -26,29 +26,29 @@ extern "C" {
 #endif
 
 /* ---- base: 2 wrappers */
-/* AcpBase::CanCastTo. The flag; false on a bad handle or a missing answer. Raises: std::bad_alloc only; database errors answer as above. */
+/* AcpBase::CanCastTo. The flag; false on a bad handle or a missing answer. Raises: only _com_error (E_OUTOFMEMORY), when memory runs out for a text argument or a text result; database errors answer as above. */
 ACP_EXPORT bool AcBaseCanCastTo(AcRecord* record, const char* className);
 /* AcpBase::CanCastTo. 1 or 0; 0 on a bad handle or a missing answer. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT int64_t AFBASECANCASTTO(const AfHandle* record, const char* className, size_t classNameLength);
-/* AcpBase::ObjectType. Copies the text into buffer (at most bufferLength - 1 bytes and a NUL) and answers their number; a null buffer answers the full length; 0 and the buffer untouched on a bad handle. Raises: std::bad_alloc only; database errors answer as above. */
+/* AcpBase::ObjectType. Copies the text into buffer (at most bufferLength - 1 bytes and a NUL) and answers their number; a null buffer answers the full length; 0 and the buffer untouched on a bad handle. Raises: only _com_error (E_OUTOFMEMORY), when memory runs out for a text argument or a text result; database errors answer as above. */
 ACP_EXPORT int AcBaseObjectType(AcRecord* record, char* buffer, int bufferLength);
 /* AcpBase::ObjectType. The text blank-padded into result, without a NUL; all blanks on a bad handle. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT void AFBASEOBJECTTYPE(char* result, size_t resultLength, const AfHandle* record);
 
 /* ---- things: 4 wrappers */
-/* AcpOne::Find. New handle on an AcpOne proxy (also when the database answers no record), caller releases with AcRelease; null on a bad handle. Raises: _com_error when the answered record gives no GUID; std::bad_alloc. */
+/* AcpOne::Find. New handle on an AcpOne proxy (also when the database answers no record), caller releases with AcRelease; null on a bad handle. Raises: _com_error when the answered record gives no GUID (the database's error) or when memory runs out for a text (E_OUTOFMEMORY); std::bad_alloc when the new proxy or handle cannot be allocated; database errors of the call answer as above. */
 ACP_EXPORT AcRecord* AcOneFind(AcRecord* record, const char* name, int index, AcRecord* other);
 /* AcpOne::Find. New handle on an AcpOne proxy as a 64-bit integer, caller releases with AFRELEASE; 0 on a bad handle. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT int64_t AFONEFIND(const AfHandle* record, const char* name, const int32_t* index, const AfHandle* other, size_t nameLength);
-/* AcpOne::Scale. The real; 1e38 on a bad handle or a missing answer. Raises: std::bad_alloc only; database errors answer as above. */
+/* AcpOne::Scale. The real; 1e38 on a bad handle or a missing answer. Raises: only _com_error (E_OUTOFMEMORY), when memory runs out for a text argument or a text result; database errors answer as above. */
 ACP_EXPORT double AcOneScale(AcRecord* record, double factor, bool exact);
 /* AcpOne::Scale. The real; 1e38 on a bad handle or a missing answer. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT double AFONESCALE(const AfHandle* record, const double* factor, const void* exact);
-/* AcpOne::Count. The integer; 99999999 on a bad handle or a missing answer. Raises: std::bad_alloc only; database errors answer as above. */
+/* AcpOne::Count. The integer; 99999999 on a bad handle or a missing answer. Raises: only _com_error (E_OUTOFMEMORY), when memory runs out for a text argument or a text result; database errors answer as above. */
 ACP_EXPORT int AcOneCount(AcRecord* record);
 /* AcpOne::Count. The integer widened to 64 bits; 99999999 on a bad handle or a missing answer. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT int64_t AFONECOUNT(const AfHandle* record);
-/* AcpOne::Touch. No result; nothing happens on a bad handle. Raises: std::bad_alloc only; database errors answer as above. */
+/* AcpOne::Touch. No result; nothing happens on a bad handle. Raises: only _com_error (E_OUTOFMEMORY), when memory runs out for a text argument or a text result; database errors answer as above. */
 ACP_EXPORT void AcOneTouch(AcRecord* record, AcRecord* other, const char* note);
 /* AcpOne::Touch. No result; nothing happens on a bad handle. Raises: never (an exception answers as a bad handle). */
 ACP_EXPORT void AFONETOUCH(const AfHandle* record, const AfHandle* other, const char* note, size_t noteLength);
