@@ -98,7 +98,9 @@ AcRecord* WrapAnswer(const VARIANT& v) {
   if (v.vt != VT_DISPATCH || !v.pdispVal) return nullptr;
   void* record = nullptr;
   if (FAILED(v.pdispVal->QueryInterface(IID_IAdbRecord, &record)) || !record) return nullptr;
-  // The proxy takes over the reference that the query gave.
+  // The proxy takes over the reference that the query gave. Its GUID read may
+  // raise floating-point flags: the status is left clear, as after the read.
+  acp_detail::ClearFpAtExit clearFp;
   return AcWrapRecord(new AcpBaseRecord(static_cast<IAdbRecord*>(record), false));
 }
 

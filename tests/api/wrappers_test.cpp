@@ -511,7 +511,8 @@ TEST_F(WrappersTest, TextMemoryRunningOutRaisesOnlyTheComErrorFromTheCForms) {
 
 // Every operation that wraps a record the database answered: both forms of every
 // wrapper with a record result, the record-valued ValueAt and ValueAtLocation and
-// the record-keyed IDAtLocation of a collection, and the reference fetch. The
+// the record-keyed IDAtLocation of a collection, the reference fetch, and the flat
+// interface's record reads of a value and of keyed-array elements. The
 // record raises floating-point flags while it gives its GUID; the status is clear
 // when the operation returns, also when the record refuses its GUID (the COM error
 // then leaves the C++ operations and the C forms; the Fortran-callable forms answer 0).
@@ -540,6 +541,33 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
       {"AcpArray::IDAtLocation", true, [&] { return std::string(balances.IDAtLocation(0).Guid()); }},
       {"AcpReference::operator T", true, [&] { return std::string(static_cast<AcpFlowsheet>(reference).Guid()); }},
   };
+  // The flat interface's reads of a record value, in both forms.
+  const std::string refAddress = apitest::Addr("f", apitest::kAttrB), byKey = apitest::Addr("acf"),
+                    byLocation = apitest::Addr("a f"), idAt = apitest::Addr("aff");
+  auto guidOf = [](AcRecord* h) {
+    std::string guid = h ? AcGuid(h) : "";
+    AcRelease(h);
+    return guid;
+  };
+  auto guidOfF = [&guidOf](int64_t h) { return guidOf(reinterpret_cast<AcRecord*>(h)); };
+  AfHandle h = acp_wrappers::HandleVariable(record_);
+  const int32_t first = 0;
+  auto len = [](const std::string& text) { return static_cast<AfSlot>(text.size()); };
+  const std::vector<Row> flat = {
+      {"AcGetValRef", true, [&] { return guidOf(AcGetValRef(record_, refAddress.c_str())); }},
+      {"AcArrayValueAtRef", true, [&] { return guidOf(AcArrayValueAtRef(record_, byKey.c_str(), "k")); }},
+      {"AcArrayValueAtLocationRef", true,
+       [&] { return guidOf(AcArrayValueAtLocationRef(record_, byLocation.c_str(), 0)); }},
+      {"AcArrayIDAtLocationRef", true, [&] { return guidOf(AcArrayIDAtLocationRef(record_, idAt.c_str(), 0)); }},
+      {"AFGETVALREF", false, [&] { return guidOfF(AFGETVALREF(&h, refAddress.c_str(), refAddress.size())); }},
+      {"AFARRAYVALUEATREF", false,
+       [&] { return guidOfF(AFARRAYVALUEATREF(&h, byKey.c_str(), "k", len(byKey), 1)); }},
+      {"AFARRAYVALUEATLOCATIONREF", false,
+       [&] { return guidOfF(AFARRAYVALUEATLOCATIONREF(&h, byLocation.c_str(), &first, byLocation.size())); }},
+      {"AFARRAYIDATLOCATIONREF", false,
+       [&] { return guidOfF(AFARRAYIDATLOCATIONREF(&h, idAt.c_str(), &first, idAt.size())); }},
+  };
+  rows.insert(rows.end(), flat.begin(), flat.end());
   for (const Wrapper* w : AllWrappers()) {
     if (w->result != Type::Record) continue;
     adbtest::SetMethodAnswer(w->guid, Var::Dispatch(answered));
@@ -556,7 +584,7 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
                       }});
     }
   }
-  ASSERT_EQ(rows.size(), 4u + 24u);  // 12 wrappers with a record result, two forms each
+  ASSERT_EQ(rows.size(), 4u + 8u + 24u);  // and 12 wrappers with a record result, two forms each
   for (bool refused : {false, true}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(r.label + (refused ? ", GUID refused" : ", GUID given"));
