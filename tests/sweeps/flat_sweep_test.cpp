@@ -83,7 +83,7 @@ TEST_F(FlatSweep, CFunctions) {
       if (other) {
         lost = run.Swallows("write reference", [&] { AcSetVal(rec, kRef, other); });
         AcRecord* back = nullptr;
-        bool raised = run.MayRaise("read reference", [&] { back = AcGetValRef(rec, kRef); });
+        bool raised = run.MayRaise("read reference", [&] { back = AcGetValRef(rec, kRef); }, Fp::Cleared);
         // A handle when a record came back, else null.
         if (!raised && back) { EXPECT_EQ(Text(AcGuid(back)), Text(AcGuid(other))); }
         if (!raised && !lost && !back) { EXPECT_TRUE(run.Fired()); }
@@ -106,7 +106,8 @@ TEST_F(FlatSweep, CFunctions) {
       if (other) {
         run.Swallows("append record", [&] { AcArrayAppend(rec, kArrayRefs, "R", other); });
         AcRecord* element = nullptr;
-        if (!run.MayRaise("record at", [&] { element = AcArrayValueAtLocationRef(rec, kArrayRefs, 0); }))
+        if (!run.MayRaise("record at", [&] { element = AcArrayValueAtLocationRef(rec, kArrayRefs, 0); },
+                          Fp::Cleared))
           AcRelease(element);
       }
       run.Swallows("clear", [&] { AcArrayClear(rec, kArrayRefs, 1); });
@@ -188,7 +189,7 @@ TEST_F(FlatSweep, FortranCallableFunctions) {
       if (other) {
         run.Swallows("write reference", [&] { AFSETVAL(&rec, ref.get(), &other, none, ref.len()); });
         int64_t back = -1;
-        run.Swallows("read reference", [&] { back = AFGETVALREF(&rec, ref.get(), ref.len()); }, Fp::Any);
+        run.Swallows("read reference", [&] { back = AFGETVALREF(&rec, ref.get(), ref.len()); });
         if (back > 0) AFRELEASE(&back);
       }
 
