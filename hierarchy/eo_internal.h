@@ -191,6 +191,24 @@ void WalkContainers(int64_t root, Enter enter, Leave leave) {
   }
 }
 
+// Answers for a container and every container below it, sub-containers first
+// (as WalkContainers visits them): answer(c, lastSub) gives c's answer from the
+// answer of its last sub-container (0 when it has none). The first container's
+// answer is the result.
+template <typename Answer>
+int64_t AnswerUpTree(int64_t root, Answer answer) {
+  struct LastSub {
+    int64_t answer = 0;
+  };
+  int64_t result = 0;
+  WalkContainers<LastSub>(
+      root, [](int64_t, const LastSub*) { return std::optional<LastSub>(LastSub{}); },
+      [&](int64_t c, LastSub& own, LastSub* outer) {
+        (outer != nullptr ? outer->answer : result) = answer(c, own.answer);
+      });
+  return result;
+}
+
 // ---- sibling libraries ------------------------------------------------------------------
 // Looks a sibling library's function up by name, just before its use; nullptr when
 // it is missing. Never cached.

@@ -196,26 +196,16 @@ int64_t kxHier_ReprocessConn(int64_t cntr) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
   // Each container answers 1 when it was reprocessed, else its last
-  // sub-container's answer (0 when it has none).
-  struct Answers {
-    int64_t lastSub = 0;
-  };
-  int64_t result = 0;
-  WalkContainers<Answers>(
-      cntr, [](int64_t, const Answers*) { return std::optional<Answers>(Answers{}); },
-      [&result](int64_t c, Answers& own, Answers* outer) {
-        int64_t answer = own.lastSub;
-        if (IsCntr(c) && hier::Get(c, hier::cntr::kReprocess) == 1) {
-          CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(c));
-          if (IsCntr(c)) {
-            hier::Set(c, hier::cntr::kReprocess, 0);
-            hier::Set(c, hier::cntr::kFrameStatus, 1);
-          }
-          answer = 1;
-        }
-        (outer != nullptr ? outer->lastSub : result) = answer;
-      });
-  return result;
+  // sub-container's answer.
+  return AnswerUpTree(cntr, [](int64_t c, int64_t lastSub) -> int64_t {
+    if (!IsCntr(c) || hier::Get(c, hier::cntr::kReprocess) != 1) return lastSub;
+    CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(c));
+    if (IsCntr(c)) {
+      hier::Set(c, hier::cntr::kReprocess, 0);
+      hier::Set(c, hier::cntr::kFrameStatus, 1);
+    }
+    return 1;
+  });
 }
 
 }  // extern "C"

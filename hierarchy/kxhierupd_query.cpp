@@ -107,26 +107,15 @@ int64_t kxHier_CreateObjectiveMan(int64_t cntr, int64_t manual) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
   // Sub-containers first; each container answers its last sub-container's
-  // answer (0 when none), 1 when it cannot be named for its objective.
-  struct Answers {
-    int64_t lastSub = 0;
-  };
-  int64_t result = 0;
-  WalkContainers<Answers>(
-      cntr, [](int64_t, const Answers*) { return std::optional<Answers>(Answers{}); },
-      [manual, &result](int64_t c, Answers& own, Answers* outer) {
-        int64_t answer = own.lastSub;
-        int64_t objective = SettingsWord(c, setting::kObjective);
-        if ((manual != 0 || SettingsWord(c, setting::kMode) != 0) && objective != 0) {
-          char name[KXHIER_NAME_BUFFER];
-          if (CntrEOName(c, name))
-            CallSibling<smeo_obj_name_fn>("vxsync", "smeo_createobj_c", kxHier_CntrGetFrame(c), objective, name);
-          else
-            answer = 1;
-        }
-        (outer != nullptr ? outer->lastSub : result) = answer;
-      });
-  return result;
+  // answer, or 1 when it cannot be named for its objective.
+  return AnswerUpTree(cntr, [manual](int64_t c, int64_t lastSub) -> int64_t {
+    int64_t objective = SettingsWord(c, setting::kObjective);
+    if ((manual == 0 && SettingsWord(c, setting::kMode) == 0) || objective == 0) return lastSub;
+    char name[KXHIER_NAME_BUFFER];
+    if (!CntrEOName(c, name)) return 1;
+    CallSibling<smeo_obj_name_fn>("vxsync", "smeo_createobj_c", kxHier_CntrGetFrame(c), objective, name);
+    return lastSub;
+  });
 }
 
 int64_t kxHier_CreateObjective(int64_t cntr) { return kxHier_CreateObjectiveMan(cntr, 0); }
