@@ -27,6 +27,7 @@
 #include <cfenv>
 #include <exception>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "tests/support/adb_fixture.h"
@@ -90,7 +91,8 @@ class SweepRun {
   }
 
   // The call must raise the COM error exception with the injected code when the
-  // failure struck during it, and nothing otherwise. Answers whether it raised.
+  // failure struck during it, and nothing otherwise (std::bad_alloc counts as the
+  // code E_OUTOFMEMORY). Answers whether it raised.
   template <class F>
   bool Raises(const std::string& what, F&& call) {
     return Raising(what, call, true);
@@ -122,6 +124,9 @@ class SweepRun {
     } catch (const _com_error& e) {
       raised = true;
       code = e.Error();
+    } catch (const std::bad_alloc&) {
+      raised = true;  // memory that ran out, as the C functions let it out
+      code = E_OUTOFMEMORY;
     } catch (...) {
       ADD_FAILURE() << what << ": an exception other than the COM error escaped ("
                     << Describe(std::current_exception()) << ")";

@@ -14,6 +14,7 @@
 
 #include "api/c/acp_c.h"
 #include "api/fortran/acp_fortran.h"
+#include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
@@ -218,3 +219,28 @@ TEST_F(FlatSweep, FortranCallableFunctions) {
 }
 
 }  // namespace
+
+// The source of the allocation sweeps counts the library's allocations, also those
+// the C++ run-time makes for it, and no one else's.
+TEST_F(FlatSweep, LibraryAllocationsAreCountedApart) {
+  acptest::AllocFailures source;
+  source.Reset();
+  AcManager* mgr = AcGetManager();
+  ASSERT_NE(mgr, nullptr);
+  AcTop* top = AcMgrCreateDatabase(mgr, "counted");
+  ASSERT_NE(top, nullptr);
+  source.Arm(1000000);
+  auto* own = new std::string(100, 'x');  // the test's own
+  delete own;
+  EXPECT_EQ(acptest::AllocFailures::Counted(), 0);
+  AcRecord* rec = AcTopCreateRecord(top, kClass);  // a new handle, at least
+  long long afterCreate = acptest::AllocFailures::Counted();
+  EXPECT_GE(afterCreate, 1);
+  AcTopRename(top, std::string(200, 'n').c_str());  // a text the run-time allocates for the library
+  EXPECT_GT(acptest::AllocFailures::Counted(), afterCreate);
+  source.Disarm();
+  AcRelease(rec);
+  AcRelease(top);
+  AcRelease(mgr);
+  EXPECT_EQ(source.Leaks(), "");
+}
