@@ -60,9 +60,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/platform/adb_api/adb_interfaces.h DESTINATION 
 # The engine's data-management services: a program that plays the engine names the
 # database in the file-names block and makes block headers in the heap through it.
 install(FILES ${CMAKE_SOURCE_DIR}/platform/engine/vxstore.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/engine)
-# Generated headers (record classes, flat wrappers), as they lie in the build tree.
+# Generated headers (record classes, flat wrappers, collections) and the fragments
+# that the collection headers include (*.inc), as they lie in the build tree.
 install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.inc")
 
 install(EXPORT AcpTargets NAMESPACE Acp:: DESTINATION ${ACP_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/AcpConfig.cmake.in
