@@ -42,7 +42,9 @@ endforeach()
 # Public headers: everything a caller's translation unit reaches from the record
 # classes, the flat interfaces and the hierarchy interface. Internal headers of the
 # folders (*_internal.h and the handle and value helpers of the C interface) stay out.
-# Those that C callers include (cmake/c_headers.txt) compile as C.
+# Each compiles alone as C++20 with -Wpedantic; a fragment that only another header
+# includes is named *.inc. Those that C callers include (cmake/c_headers.txt) compile
+# as C.
 foreach(dir core collections records/core)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}/${dir}
           FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
@@ -52,14 +54,16 @@ install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h DESTINATION ${ACP_IN
 install(FILES ${CMAKE_SOURCE_DIR}/hierarchy/kxhier.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhierupd.h
               ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.inc
         DESTINATION ${ACP_INSTALL_INCLUDEDIR}/hierarchy)
-install(FILES ${CMAKE_SOURCE_DIR}/platform/com/com.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/com)
+install(FILES ${CMAKE_SOURCE_DIR}/platform/com/com.h ${CMAKE_SOURCE_DIR}/platform/com/com_init.h
+        DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/com)
 install(FILES ${CMAKE_SOURCE_DIR}/platform/adb_api/adb_interfaces.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/adb_api)
 # The engine's data-management services: a program that plays the engine names the
 # database in the file-names block and makes block headers in the heap through it.
 install(FILES ${CMAKE_SOURCE_DIR}/platform/engine/vxstore.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/platform/engine)
-# Generated headers (record classes, flat wrappers), as they lie in the build tree.
+# Generated headers (record classes, flat wrappers, collections) and the fragments
+# that the collection headers include (*.inc), as they lie in the build tree.
 install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "*.inc")
 
 install(EXPORT AcpTargets NAMESPACE Acp:: DESTINATION ${ACP_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/AcpConfig.cmake.in

@@ -66,4 +66,4 @@ class AcpArray : public AcpVariableBase {
   int unitRowAtLocation(int location);
 };
 
-#include "collections/acp_array_instances.h"
+#include "collections/acp_array_instances.inc"

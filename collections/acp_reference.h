@@ -39,4 +39,4 @@ class AcpReference : public AcpVariableBase {
   operator T();
 };
 
-#include "collections/acp_reference_instances.h"
+#include "collections/acp_reference_instances.inc"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the built tree (build/, from scripts/test.sh) into a scratch prefix,
 # compiles each installed header that C callers include (cmake/c_headers.txt) alone
-# as C, and builds and runs the user programs of examples/consumer against it, once
-# through find_package(Acp) and once through pkg-config.
+# as C and every installed header alone as C++, and builds and runs the user
+# programs of examples/consumer against it, once through find_package(Acp) and once
+# through pkg-config.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -22,10 +23,30 @@ while read -r header; do
 done < cmake/c_headers.txt
 echo "$nheaders installed C headers compile alone as C11"
 
+echo "== C++ headers"
+# Every installed header compiles alone as C++20 through -I, as a user's build sees
+# it (pkg-config gives -I, not -isystem, so its warnings are the user's); a fragment
+# that only another header includes is not named .h. The compiler's checks only
+# (-fsyntax-only), one header per process, in parallel.
+include=$prefix/include/acp
+compile_cxx() {
+  local errors
+  errors=$(printf '#include "%s"\n' "$1" |
+    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -I"$include" -x c++ -fsyntax-only - 2>&1) ||
+    { printf 'does not compile alone as C++: %s\n%s\n' "$1" "$errors" >&2; return 1; }
+}
+export -f compile_cxx
+export include
+(cd "$include" && find . -name '*.h' -printf '%P\n') | sort >"$work/cxx-headers"
+xargs -P "$(nproc)" -I{} bash -c 'compile_cxx "$1"' _ {} <"$work/cxx-headers" ||
+  { echo "installed headers that do not compile alone as C++" >&2; exit 1; }
+echo "$(wc -l <"$work/cxx-headers") installed headers compile alone as C++20 with -Wpedantic"
+
 echo "== find_package(Acp)"
 cmake -S examples/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-for p in records_consumer flat_consumer fortran_consumer; do "$work/cmake/$p"; done
+programs=(records_consumer flat_consumer flat_sample fortran_consumer)
+for p in "${programs[@]}"; do "$work/cmake/$p"; done
 
 echo "== pkg-config acp"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -34,10 +55,12 @@ libs=$(pkg-config --libs acp)
 out=$work/pc
 mkdir -p "$out"
 # shellcheck disable=SC2086
-g++ -std=c++20 $cflags examples/consumer/records_consumer.cpp -o "$out/records_consumer" $libs
+g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $cflags examples/consumer/records_consumer.cpp -o "$out/records_consumer" $libs
 # shellcheck disable=SC2086
 gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_consumer.c -o "$out/flat_consumer" $libs
 # shellcheck disable=SC2086
+gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_sample.c -o "$out/flat_sample" $libs
+# shellcheck disable=SC2086
 gfortran examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
-for p in records_consumer flat_consumer fortran_consumer; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
-echo "package: 6 consumer programs built and ran"
+for p in "${programs[@]}"; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
+echo "package: $((2 * ${#programs[@]})) consumer programs built and ran"

@@ -6,7 +6,8 @@
  * another kind is answered with null, false, 0, an empty text or -1 (the find
  * functions), never with a crash.
  *
- * COM must be initialized on the calling thread; this interface never does it.
+ * COM must be initialized on the calling thread; this interface never does it (a
+ * C program calls CoInitialize, declared in platform/com/com_init.h).
  * The manager and top calls (open or create a database, create a record, get the
  * top record, purge the cache, reconnect, rename, delete a record) and the
  * notification calls let a database error leave as a C++ exception (_com_error).

@@ -11,11 +11,8 @@
 #include "api/c/acp_c.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhier_ads.h"
+#include "platform/com/com_init.h"
 #include "platform/engine/vxstore.h"
-
-/* The platform's COM start-up (a C++ header here; declared as C callers see it). */
-extern int32_t CoInitialize(void* reserved);
-extern void CoUninitialize(void);
 
 #define DATABASE "consumer-c"
 #define BLOCK_CLASS "9D89EB47-491E-46D2-972E-6F78C9F34042"

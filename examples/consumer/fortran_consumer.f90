@@ -1,8 +1,23 @@
 ! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
 ! stand-in and a record, writes a real through an attribute address and reads it back.
+! The pieces between "readme:" lines are the README's Fortran sample (tests/readme/
+! checks that they are the same).
 program fortran_consumer
+  ! readme: getvalr
   use, intrinsic :: iso_c_binding
+  ! readme: end
   implicit none
+  ! readme: getvalr
+  interface
+    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
+      import :: c_int64_t, c_char, c_double, c_size_t
+      integer(c_int64_t), intent(in) :: rec
+      character(kind=c_char), intent(in) :: addr(*)
+      real(c_double), intent(out) :: val
+      integer(c_size_t), value :: laddr
+    end function
+  end interface
+  ! readme: end
   interface
     integer(c_int32_t) function afinitialize() bind(C, name="AFINITIALIZE")
       import :: c_int32_t
@@ -38,21 +53,17 @@ program fortran_consumer
       integer(c_int32_t), intent(in) :: extra
       integer(c_size_t), value :: laddr
     end subroutine
-    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t), intent(in) :: rec
-      character(kind=c_char), intent(in) :: addr(*)
-      real(c_double), intent(out) :: val
-      integer(c_size_t), value :: laddr
-    end function
   end interface
 
-  character(len=*), parameter :: addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10   '
+  ! readme: getvalr
+  character(len=60) :: addr
+  real(c_double) :: t
+  ! readme: end
+  character(len=*), parameter :: temperature = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10   '
   character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
-  integer(c_int64_t) :: mgr, top, rec, got
+  integer(c_int64_t) :: mgr, top, rec
   integer(c_int32_t) :: hr
   integer(c_int32_t), parameter :: extra = 0
-  real(c_double) :: t
 
   hr = afinitialize()
   mgr = afgetmanager()
@@ -63,13 +74,16 @@ program fortran_consumer
     stop 1
   end if
   rec = aftopcreaterecord(top, blockClass, len(blockClass, c_size_t))
-  call afsetval(rec, addr, 273.15_c_double, extra, len(addr, c_size_t))
+  call afsetval(rec, temperature, 273.15_c_double, extra, len(temperature, c_size_t))
   t = 0
-  got = afgetvalr(rec, addr, t, len(addr, c_size_t))
+  ! readme: getvalr
+  addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10'
+  if (afgetvalr(rec, addr, t, len(addr, c_size_t)) == 1) print '(a,f8.2)', 'T =', t
+  ! readme: end
   call afrelease(rec)
   call afrelease(top)
   call afuninitialize()
-  if (got /= 1 .or. abs(t - 273.15_c_double) > 0) then
+  if (abs(t - 273.15_c_double) > 0) then
     print '(a)', 'fortran: FAILED'
     stop 1
   end if

@@ -9,22 +9,16 @@
 #include <cstdint>
 #include <string>
 
-#if defined(__GNUC__)
-#define COM_API __attribute__((visibility("default")))
-#else
-#define COM_API
-#endif
+#include "platform/com/com_init.h"  // HRESULT, COM_API, CoInitialize and CoUninitialize
 
 #define STDMETHODCALLTYPE
 #define STDAPI extern "C" COM_API HRESULT
 
-typedef int32_t HRESULT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef uint8_t BYTE;
 typedef int32_t INT;
 typedef uint32_t UINT;
@@ -48,10 +42,6 @@ typedef uint16_t VARTYPE;
 #define VARIANT_FALSE ((VARIANT_BOOL)0)
 
 // ---- HRESULT codes -------------------------------------------------------
-#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
-#define FAILED(hr) (((HRESULT)(hr)) < 0)
-#define S_OK ((HRESULT)0)
-#define S_FALSE ((HRESULT)1)
 #define E_NOTIMPL ((HRESULT)0x80004001L)
 #define E_NOINTERFACE ((HRESULT)0x80004002L)
 #define E_POINTER ((HRESULT)0x80004003L)
@@ -66,7 +56,6 @@ typedef uint16_t VARTYPE;
 #define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111L)
 #define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154L)
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0L)
-#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
 #define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005L)
 #define DISP_E_OVERFLOW ((HRESULT)0x8002000AL)
 #define DISP_E_BADVARTYPE ((HRESULT)0x80020008L)
@@ -217,48 +206,55 @@ struct CY {
   LONGLONG int64;
 };
 
+// A 96-bit scaled integer. In a VARIANT it sits in the value (see below).
+struct DECIMAL {
+  USHORT wReserved;
+  BYTE scale;
+  BYTE sign;
+  ULONG Hi32;
+  ULONGLONG Lo64;
+};
+
+// A record value: the record and its type information.
+struct BRECORD {
+  void* pvRecord;
+  void* pRecInfo;
+};
+
+// The type and the three reserved words, then the value from byte 8, each under
+// its usual name (v.vt, v.dblVal, v.bstrVal). The fields nest in anonymous unions
+// only (standard C++ has no anonymous structs), so decVal is one of the values,
+// from byte 8 to the end, rather than a second view of all 16 bytes from byte 0
+// whose first word is vt.
 struct tagVARIANT {
+  VARTYPE vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
   union {
-    struct {
-      VARTYPE vt;
-      WORD wReserved1;
-      WORD wReserved2;
-      WORD wReserved3;
-      union {
-        LONGLONG llVal;
-        LONG lVal;
-        BYTE bVal;
-        SHORT iVal;
-        FLOAT fltVal;
-        DOUBLE dblVal;
-        VARIANT_BOOL boolVal;
-        SCODE scode;
-        CY cyVal;
-        DATE date;
-        BSTR bstrVal;
-        IUnknown* punkVal;
-        IDispatch* pdispVal;
-        SAFEARRAY* parray;
-        char cVal;
-        USHORT uiVal;
-        ULONG ulVal;
-        ULONGLONG ullVal;
-        INT intVal;
-        UINT uintVal;
-        void* byref;
-        struct {
-          void* pvRecord;
-          void* pRecInfo;
-        } brecVal;
-      };
-    };
-    struct {
-      WORD wReserved;
-      BYTE scale;
-      BYTE sign;
-      ULONG Hi32;
-      ULONGLONG Lo64;
-    } decVal;
+    LONGLONG llVal;
+    LONG lVal;
+    BYTE bVal;
+    SHORT iVal;
+    FLOAT fltVal;
+    DOUBLE dblVal;
+    VARIANT_BOOL boolVal;
+    SCODE scode;
+    CY cyVal;
+    DATE date;
+    BSTR bstrVal;
+    IUnknown* punkVal;
+    IDispatch* pdispVal;
+    SAFEARRAY* parray;
+    char cVal;
+    USHORT uiVal;
+    ULONG ulVal;
+    ULONGLONG ullVal;
+    INT intVal;
+    UINT uintVal;
+    void* byref;
+    BRECORD brecVal;
+    DECIMAL decVal;
   };
 };
 typedef tagVARIANT VARIANT;
@@ -273,8 +269,8 @@ static_assert(offsetof(VARIANT, llVal) == 8 && offsetof(VARIANT, lVal) == 8 && o
                   offsetof(VARIANT, punkVal) == 8 && offsetof(VARIANT, parray) == 8 &&
                   offsetof(VARIANT, byref) == 8 && offsetof(VARIANT, brecVal) == 8,
               "VARIANT value fields start at byte 8");
-static_assert(offsetof(VARIANT, decVal) == 0 && sizeof(VARIANT::decVal) == 16,
-              "the decimal value overlays the header");
+static_assert(offsetof(VARIANT, decVal) == 8 && sizeof(DECIMAL) == 16 && sizeof(BRECORD) == 16,
+              "the widest values fill the VARIANT");
 static_assert(sizeof(SAFEARRAY) == 32 && offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
                   offsetof(SAFEARRAY, cbElements) == 4 && offsetof(SAFEARRAY, cLocks) == 8 &&
                   offsetof(SAFEARRAY, pvData) == 16 && offsetof(SAFEARRAY, rgsabound) == 24,
@@ -319,10 +315,7 @@ COM_API UINT SafeArrayGetDim(SAFEARRAY* sa);
 COM_API HRESULT SafeArrayGetVartype(SAFEARRAY* sa, VARTYPE* vt);
 COM_API HRESULT SafeArrayCopy(SAFEARRAY* sa, SAFEARRAY** out);
 
-// Initialization, class registry, memory
-COM_API HRESULT CoInitialize(void* reserved);
-COM_API HRESULT CoInitializeEx(void* reserved, DWORD flags);
-COM_API void CoUninitialize();
+// Class registry, memory (start and stop: com_init.h)
 COM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, DWORD flags,
                                       DWORD* cookie);
 COM_API HRESULT CoRevokeClassObject(DWORD cookie);
@@ -362,8 +355,6 @@ COM_API void ComFailBstrAllocationsAfter(long n);
 #define CLSCTX_INPROC_SERVER 0x1
 #define CLSCTX_ALL 0x17
 #define REGCLS_MULTIPLEUSE 1
-#define COINIT_APARTMENTTHREADED 0x2
-#define COINIT_MULTITHREADED 0x0
 
 // ---- Text conversion (narrow text is UTF-8, the process's ANSI code page) --
 // Invalid input is replaced by U+FFFD; nothing is read past the given length.

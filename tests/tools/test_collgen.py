@@ -57,16 +57,28 @@ class CollgenTest(unittest.TestCase):
 
     def test_every_listed_pair_is_instantiated(self):
         self.define_later()
+        # A build tree of an older generator holds the fragments under .h names.
+        gen = os.path.join(self.dir.name, "out", "collections")
+        os.makedirs(gen)
+        for stale in ("acp_array_instances.h", "acp_reference_instances.h"):
+            open(os.path.join(gen, stale), "w").close()
         p, gen = self.run_gen(LIST)
         self.assertEqual(p.returncode, 0, p.stderr)
+        # Only whole headers are named .h (the install compiles each one alone); the
+        # extern declarations are fragments that the templates' headers include.
+        self.assertEqual(sorted(os.listdir(gen)),
+                         ["acp_array_instances.inc", "acp_pair_set.h", "acp_reference_instances.inc",
+                          "expected_exports.txt", "instances_0.cpp", "instances_1.cpp"])
         sources = self.read(gen, "instances_0.cpp") + self.read(gen, "instances_1.cpp")
         for line in ("template class AcpArray<int, int>;",
                      "template class AcpArray<AcpNoId, AcpOne>;",
                      "template class AcpArray<AcpOne, AcpLater>;", "template class AcpReference<AcpLater>;",
                      '#include "records/fam/group.h"'):
             self.assertIn(line, sources)
-        externs = self.read(gen, "acp_array_instances.h")
+        externs = self.read(gen, "acp_array_instances.inc")
         self.assertIn("extern template class ACP_EXPORT AcpArray<int, int>;", externs)
+        self.assertIn("extern template class ACP_EXPORT AcpReference<AcpLater>;",
+                      self.read(gen, "acp_reference_instances.inc"))
         pairs = self.read(gen, "acp_pair_set.h")
         self.assertIn("struct AcpArrayProvided<AcpNoId, AcpOne> : std::true_type", pairs)
         self.assertIn("struct AcpReferenceProvided<AcpOne> : std::true_type", pairs)

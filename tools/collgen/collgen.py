@@ -7,8 +7,10 @@ record schema files, checks the list's counts, and writes below --out:
   collections/acp_pair_set.h              forward declarations of every listed class and
                                           the traits AcpArrayProvided / AcpReferenceProvided
                                           (true for the listed pairs and classes only);
-  collections/acp_array_instances.h       `extern template class ACP_EXPORT AcpArray<K, V>;`
-  collections/acp_reference_instances.h   `extern template class ACP_EXPORT AcpReference<T>;`
+  collections/acp_array_instances.inc     `extern template class ACP_EXPORT AcpArray<K, V>;`
+  collections/acp_reference_instances.inc `extern template class ACP_EXPORT AcpReference<T>;`
+                                          (fragments that the end of acp_array.h and of
+                                          acp_reference.h include, not headers of their own);
   collections/instances_<n>.cpp           the explicit instantiation definitions, split over
                                           --files translation units for a parallel build;
   collections/expected_exports.txt        every member of every instantiation, demangled,
@@ -182,9 +184,9 @@ def pair_set_header(arrays, references):
     return "".join(o)
 
 
-def extern_header(lines, what):
-    o = [BANNER, "// The exported instantiations of %s; their definitions live in the library.\n" % what,
-         "#pragma once\n\n"]
+def extern_fragment(lines, what, host):
+    o = [BANNER, "// The exported instantiations of %s, included at the end of %s; their\n" % (what, host),
+         "// definitions live in the library.\n#pragma once\n\n"]
     o += ["extern template class ACP_EXPORT %s;\n" % n for n in lines]
     return "".join(o)
 
@@ -247,10 +249,16 @@ def main(argv):
 
     gen = os.path.join(a.out, "collections")
     write_if_changed(os.path.join(gen, "acp_pair_set.h"), pair_set_header(arrays, references))
-    write_if_changed(os.path.join(gen, "acp_array_instances.h"),
-                     extern_header([array_name(k, v) for k, v in pairs], "AcpArray"))
-    write_if_changed(os.path.join(gen, "acp_reference_instances.h"),
-                     extern_header([reference_name(t) for t in classes], "AcpReference"))
+    write_if_changed(os.path.join(gen, "acp_array_instances.inc"),
+                     extern_fragment([array_name(k, v) for k, v in pairs], "AcpArray", "collections/acp_array.h"))
+    write_if_changed(os.path.join(gen, "acp_reference_instances.inc"),
+                     extern_fragment([reference_name(t) for t in classes], "AcpReference",
+                                     "collections/acp_reference.h"))
+    # Older build trees hold the fragments under .h names, which the install would
+    # take for headers.
+    for stale in ("acp_array_instances.h", "acp_reference_instances.h"):
+        if os.path.exists(os.path.join(gen, stale)):
+            os.remove(os.path.join(gen, stale))
     items = [(None, array_name(k, v), [t for t in (k, v) if is_record(t)]) for k, v in pairs]
     items += [(None, reference_name(t), [t]) for t in classes]
     for i, text in enumerate(instance_sources(items, headers, a.files)):

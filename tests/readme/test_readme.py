@@ -1,0 +1,154 @@
+"""The README's code against the programs it comes from. Every fenced block but shell
+commands is announced by a comment on the line before it:
+
+  <!-- file: PATH -->          the block is the whole file PATH, as it stands;
+  <!-- excerpt: PATH NAME -->  the block is the pieces of PATH between a "readme: NAME"
+                               comment line and the next "readme: end", in the file's
+                               order, each piece without its common indentation.
+
+PATH is a program of examples/consumer/ (scripts/package_check.sh builds and runs them
+against the installed package)."""
+import os
+import re
+import tempfile
+import textwrap
+import unittest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SHELL = ("sh", "bash", "console")
+FENCE = re.compile(r"^```(\S*)\s*$")
+SOURCE = re.compile(r"^<!-- (file|excerpt): (\S+)(?: (\S+))? -->$")
+MARKER = re.compile(r"^\s*(?://|!|#)\s*readme:\s*(\S+)\s*$")
+
+
+def blocks(text):
+    """(line number, language, the comment line before the fence, the block's text)."""
+    lines = text.splitlines(keepends=True)
+    out, i = [], 0
+    while i < len(lines):
+        m = FENCE.match(lines[i])
+        if not m:
+            i += 1
+            continue
+        start = i
+        i += 1
+        while i < len(lines) and not FENCE.match(lines[i]):
+            i += 1
+        if i == len(lines):
+            raise ValueError("README:%d: the block is not closed" % (start + 1))
+        before = lines[start - 1].strip() if start > 0 else ""
+        out.append((start + 1, m.group(1), before, "".join(lines[start + 1:i])))
+        i += 1
+    return out
+
+
+def pieces(path, name):
+    """The pieces of path marked with name, joined; ValueError when there are none or a
+    marker is out of place."""
+    out, current, where = [], None, None
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            m = MARKER.match(line)
+            if not m:
+                if current is not None:
+                    current.append(line)
+                continue
+            if m.group(1) == "end":
+                if where is None:
+                    raise ValueError("%s:%d: readme: end without a start" % (path, n))
+                if current is not None:
+                    out.append(textwrap.dedent("".join(current)))
+                current, where = None, None
+            else:
+                if where is not None:
+                    raise ValueError("%s:%d: readme: %s inside the piece begun on line %d" %
+                                     (path, n, m.group(1), where))
+                where = n
+                current = [] if m.group(1) == name else None
+    if where is not None:
+        raise ValueError("%s:%d: the piece is not ended" % (path, where))
+    if not out:
+        raise ValueError("%s: no piece marked readme: %s" % (path, name))
+    return "".join(out)
+
+
+def problems(readme, root):
+    """Every block that is neither a program of the repository nor its marked pieces."""
+    with open(readme, encoding="utf-8") as f:
+        found = blocks(f.read())
+    out = []
+    for line, lang, before, text in found:
+        if lang in SHELL:
+            continue
+        m = SOURCE.match(before)
+        if not m or (m.group(1) == "excerpt") != bool(m.group(3)):
+            out.append("README:%d: a %s block without its source (<!-- file: PATH --> or "
+                       "<!-- excerpt: PATH NAME --> on the line before)" % (line, lang or "plain"))
+            continue
+        kind, path, name = m.groups()
+        full = os.path.join(root, path)
+        try:
+            if kind == "file":
+                with open(full, encoding="utf-8") as f:
+                    want = f.read()
+                if any(MARKER.match(l) for l in want.splitlines()):
+                    raise ValueError("%s holds readme: markers; show it as an excerpt" % path)
+            else:
+                want = pieces(full, name)
+        except (OSError, ValueError) as e:
+            out.append("README:%d: %s" % (line, e))
+            continue
+        if text != want:
+            out.append("README:%d: the block differs from %s%s; copy it from there" %
+                       (line, path, " (pieces " + name + ")" if name else ""))
+    return out
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_every_sample_is_a_program_the_package_check_runs(self):
+        self.assertEqual(problems(os.path.join(ROOT, "README.md"), ROOT), [])
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            found = blocks(f.read())
+        self.assertEqual(sorted({lang for _, lang, _, _ in found if lang not in SHELL}), ["c", "cpp", "fortran"])
+        with open(os.path.join(ROOT, "examples", "consumer", "CMakeLists.txt"), encoding="utf-8") as f:
+            built = set(re.findall(r"add_executable\(\S+ (\S+)\)", f.read()))
+        for _, lang, before, _ in found:
+            if lang not in SHELL:
+                path = SOURCE.match(before).group(2)
+                with self.subTest(path=path):
+                    self.assertEqual(os.path.dirname(path), "examples/consumer")
+                    self.assertIn(os.path.basename(path), built)
+
+    def test_drift_is_reported(self):
+        program = "// readme: a\n#include <x>\n\n// readme: end\nint main() {\n  // readme: a\n  f();\n" \
+                  "  // readme: end\n}\n"
+        cases = [
+            ("<!-- excerpt: p.c a -->\n```c\n#include <x>\n\nf();\n```\n", []),
+            ("<!-- file: whole.c -->\n```c\nint main() {}\n```\n", []),
+            ("```sh\nbash scripts/test.sh\n```\n", []),
+            ("<!-- excerpt: p.c a -->\n```c\n#include <x>\nf();\n```\n", ["differs from p.c (pieces a)"]),
+            ("<!-- file: whole.c -->\n```c\nint main() { }\n```\n", ["differs from whole.c"]),
+            ("```c\nint main() {}\n```\n", ["a c block without its source"]),
+            ("<!-- excerpt: p.c -->\n```c\nf();\n```\n", ["a c block without its source"]),
+            ("<!-- excerpt: p.c b -->\n```c\nf();\n```\n", ["no piece marked readme: b"]),
+            ("<!-- file: p.c -->\n```c\nf();\n```\n", ["p.c holds readme: markers"]),
+            ("<!-- excerpt: open.c a -->\n```c\nf();\n```\n", ["open.c:1: the piece is not ended"]),
+            ("<!-- file: none.c -->\n```c\nf();\n```\n", ["No such file"]),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            for name, text in (("p.c", program), ("whole.c", "int main() {}\n"), ("open.c", "// readme: a\nf();\n")):
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(text)
+            readme = os.path.join(root, "README.md")
+            for text, expected in cases:
+                with self.subTest(readme=text):
+                    with open(readme, "w") as f:
+                        f.write("# x\n\n" + text)
+                    got = problems(readme, root)
+                    self.assertEqual(len(got), len(expected), got)
+                    for g, e in zip(got, expected):
+                        self.assertIn(e, g)
+
+
+if __name__ == "__main__":
+    unittest.main()
