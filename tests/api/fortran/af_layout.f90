@@ -458,6 +458,7 @@ program af_layout
     call afrelease(rec)
   end do
 
+  deallocate (ar, air, anr, afr, acr, ac, acc, aic)
   call afrelease(top)
   call afuninitialize()
   call finish('all Fortran layout checks passed')
