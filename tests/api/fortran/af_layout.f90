@@ -1,16 +1,20 @@
 ! A Fortran caller passing the extra argument after a key or value that is not text
 ! in each way Fortran code passes it - by reference, left out (an absent optional
-! argument arrives as null) and by value as 0 - with address variables of 4096 and
-! 100000 characters: the letter of the address alone says where the hidden lengths
+! argument arrives as null) and by value as 0 - with address variables of 60, 4096
+! and 100000 characters: the letter of the address alone says where the hidden lengths
 ! are, and the extra argument is never read. Texts (no extra argument) with the same
 ! address variables too. Every write is read back.
 
-! The extra argument as an optional integer passed by reference.
-module af_layout_optional
+! The shapes of the calls that take the extra argument, each in two forms: the
+! extra argument as an optional integer passed by reference (_o), and passed by
+! value (_v). Each function is declared once (_x); a call in either form goes
+! through its address.
+module af_layout_shapes
   use, intrinsic :: iso_c_binding
   implicit none
-  interface
-    subroutine setval_o(rec, addr, val, x, laddr) bind(C, name="AFSETVAL")
+  abstract interface
+    ! AFSETVAL, AFARRAYAPPENDNOID: value, extra, len(address).
+    subroutine value_o(rec, addr, val, x, laddr) bind(C)
       import :: c_int64_t, c_char, c_double, c_size_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
@@ -18,113 +22,7 @@ module af_layout_optional
       integer(c_int64_t), optional :: x
       integer(c_size_t), value :: laddr
     end subroutine
-    integer(c_int64_t) function findid_o(rec, addr, key, x, laddr) bind(C, name="AFARRAYFINDID")
-      import :: c_int64_t, c_int32_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      integer(c_int32_t) :: key
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end function
-    subroutine appendnoid_o(rec, addr, val, x, laddr) bind(C, name="AFARRAYAPPENDNOID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    ! NUMID and RECID: an integer key or a record handle variable.
-    subroutine appendnumid_o(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYAPPENDNUMID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine setvalueatnumid_o(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYSETVALUEATNUMID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine appendrecid_o(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYAPPENDRECID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine setvalueatrecid_o(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYSETVALUEATRECID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    ! CHID with a real value: the extra argument, then len(address), len(key).
-    subroutine appendchid_o(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYAPPENDCHID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr, lkey
-    end subroutine
-    subroutine setvalueatchid_o(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYSETVALUEATCHID")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr, lkey
-    end subroutine
-    ! The generic forms with a key that is not text: key, extra, value, extra, len(address).
-    subroutine append_o(rec, addr, key, x1, val, x2, laddr) bind(C, name="AFARRAYAPPEND")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      integer(c_int64_t), optional :: x1, x2
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine setvalueat_o(rec, addr, key, x1, val, x2, laddr) bind(C, name="AFARRAYSETVALUEAT")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      integer(c_int64_t), optional :: x1, x2
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end subroutine
-    ! The generic append with a text key: exactly the CHID variant's arguments.
-    subroutine appendtextkey_o(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYAPPEND")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
-      real(c_double) :: val
-      integer(c_int64_t), optional :: x
-      integer(c_size_t), value :: laddr, lkey
-    end subroutine
-  end interface
-end module af_layout_optional
-
-! The same functions with the extra argument passed by value.
-module af_layout_value
-  use, intrinsic :: iso_c_binding
-  implicit none
-  interface
-    subroutine setval_v(rec, addr, val, x, laddr) bind(C, name="AFSETVAL")
+    subroutine value_v(rec, addr, val, x, laddr) bind(C)
       import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
@@ -132,7 +30,16 @@ module af_layout_value
       integer(c_intptr_t), value :: x
       integer(c_size_t), value :: laddr
     end subroutine
-    integer(c_int64_t) function findid_v(rec, addr, key, x, laddr) bind(C, name="AFARRAYFINDID")
+    ! AFARRAYFINDID with an integer key: key, extra, len(address).
+    integer(c_int64_t) function find_o(rec, addr, key, x, laddr) bind(C)
+      import :: c_int64_t, c_int32_t, c_char, c_size_t
+      integer(c_int64_t) :: rec
+      character(kind=c_char) :: addr(*)
+      integer(c_int32_t) :: key
+      integer(c_int64_t), optional :: x
+      integer(c_size_t), value :: laddr
+    end function
+    integer(c_int64_t) function find_v(rec, addr, key, x, laddr) bind(C)
       import :: c_int64_t, c_int32_t, c_char, c_size_t, c_intptr_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
@@ -140,15 +47,18 @@ module af_layout_value
       integer(c_intptr_t), value :: x
       integer(c_size_t), value :: laddr
     end function
-    subroutine appendnoid_v(rec, addr, val, x, laddr) bind(C, name="AFARRAYAPPENDNOID")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
+    ! NUMID and RECID: an integer key or a record handle variable, value, extra,
+    ! len(address).
+    subroutine keyed_o(rec, addr, key, val, x, laddr) bind(C)
+      import :: c_int64_t, c_char, c_double, c_size_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
+      type(*) :: key
       real(c_double) :: val
-      integer(c_intptr_t), value :: x
+      integer(c_int64_t), optional :: x
       integer(c_size_t), value :: laddr
     end subroutine
-    subroutine appendnumid_v(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYAPPENDNUMID")
+    subroutine keyed_v(rec, addr, key, val, x, laddr) bind(C)
       import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
@@ -157,34 +67,17 @@ module af_layout_value
       integer(c_intptr_t), value :: x
       integer(c_size_t), value :: laddr
     end subroutine
-    subroutine setvalueatnumid_v(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYSETVALUEATNUMID")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
+    ! CHID, and the generic forms with a text key: key, value, extra, len(address),
+    ! len(key).
+    subroutine textkey_o(rec, addr, key, val, x, laddr, lkey) bind(C)
+      import :: c_int64_t, c_char, c_double, c_size_t
       integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
+      character(kind=c_char) :: addr(*), key(*)
       real(c_double) :: val
-      integer(c_intptr_t), value :: x
-      integer(c_size_t), value :: laddr
+      integer(c_int64_t), optional :: x
+      integer(c_size_t), value :: laddr, lkey
     end subroutine
-    subroutine appendrecid_v(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYAPPENDRECID")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_intptr_t), value :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine setvalueatrecid_v(rec, addr, key, val, x, laddr) bind(C, name="AFARRAYSETVALUEATRECID")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      real(c_double) :: val
-      integer(c_intptr_t), value :: x
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine appendchid_v(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYAPPENDCHID")
+    subroutine textkey_v(rec, addr, key, val, x, laddr, lkey) bind(C)
       import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*), key(*)
@@ -192,15 +85,18 @@ module af_layout_value
       integer(c_intptr_t), value :: x
       integer(c_size_t), value :: laddr, lkey
     end subroutine
-    subroutine setvalueatchid_v(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYSETVALUEATCHID")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
+    ! The generic forms with a key that is not text: key, extra, value, extra,
+    ! len(address).
+    subroutine generic_o(rec, addr, key, x1, val, x2, laddr) bind(C)
+      import :: c_int64_t, c_char, c_double, c_size_t
       integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
+      character(kind=c_char) :: addr(*)
+      type(*) :: key
+      integer(c_int64_t), optional :: x1, x2
       real(c_double) :: val
-      integer(c_intptr_t), value :: x
-      integer(c_size_t), value :: laddr, lkey
+      integer(c_size_t), value :: laddr
     end subroutine
-    subroutine append_v(rec, addr, key, x1, val, x2, laddr) bind(C, name="AFARRAYAPPEND")
+    subroutine generic_v(rec, addr, key, x1, val, x2, laddr) bind(C)
       import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
       integer(c_int64_t) :: rec
       character(kind=c_char) :: addr(*)
@@ -208,158 +104,45 @@ module af_layout_value
       integer(c_intptr_t), value :: x1, x2
       real(c_double) :: val
       integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine setvalueat_v(rec, addr, key, x1, val, x2, laddr) bind(C, name="AFARRAYSETVALUEAT")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      type(*) :: key
-      integer(c_intptr_t), value :: x1, x2
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end subroutine
-    subroutine appendtextkey_v(rec, addr, key, val, x, laddr, lkey) bind(C, name="AFARRAYAPPEND")
-      import :: c_int64_t, c_char, c_double, c_size_t, c_intptr_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
-      real(c_double) :: val
-      integer(c_intptr_t), value :: x
-      integer(c_size_t), value :: laddr, lkey
     end subroutine
   end interface
-end module af_layout_value
+
+  procedure(value_o), bind(C, name="AFSETVAL") :: afsetval_x
+  procedure(value_o), bind(C, name="AFARRAYAPPENDNOID") :: afarrayappendnoid_x
+  procedure(find_o), bind(C, name="AFARRAYFINDID") :: afarrayfindid_x
+  procedure(keyed_o), bind(C, name="AFARRAYAPPENDNUMID") :: afarrayappendnumid_x
+  procedure(keyed_o), bind(C, name="AFARRAYSETVALUEATNUMID") :: afarraysetvalueatnumid_x
+  procedure(keyed_o), bind(C, name="AFARRAYAPPENDRECID") :: afarrayappendrecid_x
+  procedure(keyed_o), bind(C, name="AFARRAYSETVALUEATRECID") :: afarraysetvalueatrecid_x
+  procedure(textkey_o), bind(C, name="AFARRAYAPPENDCHID") :: afarrayappendchid_x
+  procedure(textkey_o), bind(C, name="AFARRAYSETVALUEATCHID") :: afarraysetvalueatchid_x
+  ! With a text key the generic forms take the textkey shape.
+  procedure(generic_o), bind(C, name="AFARRAYAPPEND") :: afarrayappend_x
+  procedure(generic_o), bind(C, name="AFARRAYSETVALUEAT") :: afarraysetvalueat_x
+end module af_layout_shapes
 
 program af_layout
   use, intrinsic :: iso_c_binding
   use af_check
-  use af_layout_optional
-  use af_layout_value
+  use af_layout_shapes
   implicit none
 
-  ! Reads, record handling and the text layouts (no extra argument).
-  interface
-    integer(c_int32_t) function afinitialize() bind(C, name="AFINITIALIZE")
-      import :: c_int32_t
-    end function
-    subroutine afuninitialize() bind(C, name="AFUNINITIALIZE")
-    end subroutine
-    integer(c_int64_t) function afgetmanager() bind(C, name="AFGETMANAGER")
-      import :: c_int64_t
-    end function
-    subroutine afrelease(h) bind(C, name="AFRELEASE")
-      import :: c_int64_t
-      integer(c_int64_t) :: h
-    end subroutine
-    subroutine afdelete(rec) bind(C, name="AFDELETE")
-      import :: c_int64_t
-      integer(c_int64_t) :: rec
-    end subroutine
-    integer(c_int64_t) function afmgrcreatedatabase(mgr, name, lname) bind(C, name="AFMGRCREATEDATABASE")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: mgr
-      character(kind=c_char) :: name(*)
-      integer(c_size_t), value :: lname
-    end function
-    integer(c_int64_t) function aftopcreaterecord(top, guid, lguid) bind(C, name="AFTOPCREATERECORD")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: top
-      character(kind=c_char) :: guid(*)
-      integer(c_size_t), value :: lguid
-    end function
-    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
-      import :: c_int64_t, c_char, c_size_t, c_double
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end function
-    integer(c_int64_t) function afgetvalc(rec, addr, val, laddr, lval) bind(C, name="AFGETVALC")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), val(*)
-      integer(c_size_t), value :: laddr, lval
-    end function
-    integer(c_int64_t) function afarraylength(rec, addr, laddr) bind(C, name="AFARRAYLENGTH")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      integer(c_size_t), value :: laddr
-    end function
-    integer(c_int64_t) function afarrayvalueatlocationr(rec, addr, loc, val, laddr) &
-        bind(C, name="AFARRAYVALUEATLOCATIONR")
-      import :: c_int64_t, c_int32_t, c_char, c_size_t, c_double
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      integer(c_int32_t) :: loc
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end function
-    integer(c_int64_t) function afarrayvalueatlocationc(rec, addr, loc, val, laddr, lval) &
-        bind(C, name="AFARRAYVALUEATLOCATIONC")
-      import :: c_int64_t, c_int32_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), val(*)
-      integer(c_int32_t) :: loc
-      integer(c_size_t), value :: laddr, lval
-    end function
-    integer(c_int64_t) function afarrayidatlocationc(rec, addr, loc, val, laddr, lval) &
-        bind(C, name="AFARRAYIDATLOCATIONC")
-      import :: c_int64_t, c_int32_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), val(*)
-      integer(c_int32_t) :: loc
-      integer(c_size_t), value :: laddr, lval
-    end function
-    ! Letter c: len(address), len(value).
-    subroutine setvaltext(rec, addr, val, laddr, lval) bind(C, name="AFSETVAL")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), val(*)
-      integer(c_size_t), value :: laddr, lval
-    end subroutine
-    integer(c_int64_t) function findidtext(rec, addr, key, laddr, lkey) bind(C, name="AFARRAYFINDID")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*)
-      integer(c_size_t), value :: laddr, lkey
-    end function
-    ! A text key and a text value: len(address), len(key), len(value).
-    subroutine appendtexts(rec, addr, key, val, laddr, lkey, lval) bind(C, name="AFARRAYAPPEND")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*), val(*)
-      integer(c_size_t), value :: laddr, lkey, lval
-    end subroutine
-    subroutine setvalueatchidtexts(rec, addr, key, val, laddr, lkey, lval) bind(C, name="AFARRAYSETVALUEATCHID")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), key(*), val(*)
-      integer(c_size_t), value :: laddr, lkey, lval
-    end subroutine
-    ! An integer key and a text value: len(address), len(value).
-    subroutine appendnumidtext(rec, addr, key, val, laddr, lval) bind(C, name="AFARRAYAPPENDNUMID")
-      import :: c_int64_t, c_int32_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*), val(*)
-      integer(c_int32_t) :: key
-      integer(c_size_t), value :: laddr, lval
-    end subroutine
-  end interface
+  include 'af_interfaces.inc'
 
   integer, parameter :: by_reference = 1, left_out = 2, by_value = 3
   character(len=*), parameter :: ways(3) = [character(len=12) :: 'by reference', 'left out', 'by value 0']
-  integer, parameter :: lengths(2) = [4096, 100000]
+  ! An ordinary address variable, then the lengths that once made the calls do nothing.
+  integer, parameter :: lengths(3) = [60, 4096, 100000]
   ! One attribute for each address: this stem and two digits.
   character(len=*), parameter :: g = '5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a'
   character(len=*), parameter :: cls = '9D89EB47-491E-46D2-972E-6F78C9F34042'
 
   integer(c_int64_t) :: mgr, top, rec, n, extra
-  integer(c_int32_t) :: hr, loc
-  integer(c_int32_t), target :: ikey
+  integer(c_int32_t) :: hr, loc, ikey
   real(c_double) :: v, got
   character(len=:), allocatable :: ar, air, anr, afr, acr, ac, acc, aic
   character(len=10) :: txt
-  character(len=16) :: key, val
+  character(len=16), target :: key, val
   character(len=80) :: what
   integer :: i, way
 
@@ -387,47 +170,48 @@ program af_layout
       v = 10 * way + i + 0.5d0
 
       ! AFSETVAL with a real value.
-      call setval(rec, ar, v, way)
+      call value(c_funloc(afsetval_x), rec, ar, v, way)
       got = 0
       n = afgetvalr(rec, ar, got, len(ar, c_size_t))
       call check(n == 1 .and. same(got, v), trim(what) // 'AFSETVAL writes the real')
 
       ! An integer key: append, find, set the value by the key.
       ikey = 3
-      call appendnumid(rec, air, ikey, v, way)
+      call keyed(c_funloc(afarrayappendnumid_x), rec, air, ikey, v, way)
       call check(afarraylength(rec, air, len(air, c_size_t)) == 1, trim(what) // 'AFARRAYAPPENDNUMID appends')
-      call check(findid(rec, air, ikey, way) == 0, trim(what) // 'AFARRAYFINDID finds the integer key')
-      call setvalueatnumid(rec, air, ikey, v + 1, way)
+      n = find(c_funloc(afarrayfindid_x), rec, air, ikey, way)
+      call check(n == 0, trim(what) // 'AFARRAYFINDID finds the integer key')
+      call keyed(c_funloc(afarraysetvalueatnumid_x), rec, air, ikey, v + 1, way)
       call check(same(real_at(rec, air, 0), v + 1), trim(what) // 'AFARRAYSETVALUEATNUMID sets the value')
       ! The generic forms with an integer key: two extra arguments.
       ikey = 4
-      call append(rec, air, ikey, v + 2, way)
+      call generic(c_funloc(afarrayappend_x), rec, air, ikey, v + 2, way)
       call check(afarraylength(rec, air, len(air, c_size_t)) == 2, trim(what) // 'AFARRAYAPPEND appends')
-      call setvalueat(rec, air, ikey, v + 3, way)
+      call generic(c_funloc(afarraysetvalueat_x), rec, air, ikey, v + 3, way)
       call check(same(real_at(rec, air, 1), v + 3), trim(what) // 'AFARRAYSETVALUEAT sets the value')
 
       ! Without an ID.
-      call appendnoid(rec, anr, v, way)
+      call value(c_funloc(afarrayappendnoid_x), rec, anr, v, way)
       call check(same(real_at(rec, anr, 0), v), trim(what) // 'AFARRAYAPPENDNOID appends')
 
       ! A record key (the record itself).
-      call appendrecid(rec, afr, rec, v, way)
+      call keyed(c_funloc(afarrayappendrecid_x), rec, afr, rec, v, way)
       call check(same(real_at(rec, afr, 0), v), trim(what) // 'AFARRAYAPPENDRECID appends')
-      call setvalueatrecid(rec, afr, rec, v + 1, way)
+      call keyed(c_funloc(afarraysetvalueatrecid_x), rec, afr, rec, v + 1, way)
       call check(same(real_at(rec, afr, 0), v + 1), trim(what) // 'AFARRAYSETVALUEATRECID sets the value')
 
       ! A text key with a real value: CHID and the generic append.
       key = 'k1'
-      call appendchid(rec, acr, key, v, way)
+      call textkey(c_funloc(afarrayappendchid_x), rec, acr, key, v, way)
       txt = ' '
       loc = 0
       n = afarrayidatlocationc(rec, acr, loc, txt, len(acr, c_size_t), len(txt, c_size_t))
       call check(n == 2 .and. txt == 'k1', trim(what) // 'AFARRAYAPPENDCHID appends with the key')
       call check(same(real_at(rec, acr, 0), v), trim(what) // 'AFARRAYAPPENDCHID appends the value')
-      call setvalueatchid(rec, acr, key, v + 1, way)
+      call textkey(c_funloc(afarraysetvalueatchid_x), rec, acr, key, v + 1, way)
       call check(same(real_at(rec, acr, 0), v + 1), trim(what) // 'AFARRAYSETVALUEATCHID sets the value')
       key = 'k2'
-      call appendtextkey(rec, acr, key, v + 2, way)
+      call textkey(c_funloc(afarrayappend_x), rec, acr, key, v + 2, way)
       call check(same(real_at(rec, acr, 1), v + 2), trim(what) // 'AFARRAYAPPEND with a text key appends')
 
       call afdelete(rec)
@@ -438,21 +222,23 @@ program af_layout
     write (what, '(a, i0, a)') 'address of ', lengths(i), ', texts: '
     rec = aftopcreaterecord(top, cls, len(cls, c_size_t))
     val = 'walk'
-    call setvaltext(rec, ac, val, len(ac, c_size_t), len(val, c_size_t))
+    call afsetval(rec, ac, val, len(ac, c_intptr_t), len(val, c_intptr_t))
     txt = ' '
     n = afgetvalc(rec, ac, txt, len(ac, c_size_t), len(txt, c_size_t))
     call check(n == 4 .and. txt == 'walk', trim(what) // 'AFSETVAL writes the text')
     key = 'B1'
     val = 'first'
-    call appendtexts(rec, acc, key, val, len(acc, c_size_t), len(key, c_size_t), len(val, c_size_t))
-    n = findidtext(rec, acc, key, len(acc, c_size_t), len(key, c_size_t))
+    call afarrayappend(rec, acc, key, addr_of_c(val), len(acc, c_intptr_t), len(key, c_intptr_t), &
+                       len(val, c_intptr_t))
+    n = afarrayfindid(rec, acc, key, len(acc, c_intptr_t), len(key, c_intptr_t))
     call check(n == 0, trim(what) // 'AFARRAYAPPEND and AFARRAYFINDID with a text key')
     val = 'changed'
-    call setvalueatchidtexts(rec, acc, key, val, len(acc, c_size_t), len(key, c_size_t), len(val, c_size_t))
-    call check(text_at(rec, acc, 0) == 'changed', trim(what) // 'AFARRAYSETVALUEATCHID sets the text')
+    call afarraysetvalueat(rec, acc, key, addr_of_c(val), len(acc, c_intptr_t), len(key, c_intptr_t), &
+                           len(val, c_intptr_t))
+    call check(text_at(rec, acc, 0) == 'changed', trim(what) // 'AFARRAYSETVALUEAT sets the text')
     ikey = 5
     val = 'numbered'
-    call appendnumidtext(rec, aic, ikey, val, len(aic, c_size_t), len(val, c_size_t))
+    call afarrayappendnumid(rec, aic, ikey, val, len(aic, c_intptr_t), len(val, c_intptr_t))
     call check(text_at(rec, aic, 0) == 'numbered', trim(what) // 'AFARRAYAPPENDNUMID appends the text')
     call afdelete(rec)
     call afrelease(rec)
@@ -496,159 +282,91 @@ contains
     count = afarrayvalueatlocationc(rec, addr, location, text_at, len(addr, c_size_t), len(text_at, c_size_t))
   end function
 
-  ! Each write below passes the extra argument in the given way.
-  subroutine setval(rec, addr, value, way)
+  ! Calls of each shape, the extra argument passed in the given way.
+  subroutine value(f, rec, addr, val, way)
+    type(c_funptr), value :: f
     integer(c_int64_t) :: rec
     character(len=*) :: addr
-    real(c_double) :: value
+    real(c_double) :: val
     integer, intent(in) :: way
+    procedure(value_o), pointer :: o
+    procedure(value_v), pointer :: v
+    call c_f_procpointer(f, o)
+    call c_f_procpointer(f, v)
     select case (way)
-    case (by_reference); call setval_o(rec, addr, value, extra, len(addr, c_size_t))
-    case (left_out); call setval_o(rec, addr, value, laddr=len(addr, c_size_t))
-    case (by_value); call setval_v(rec, addr, value, 0_c_intptr_t, len(addr, c_size_t))
+    case (by_reference); call o(rec, addr, val, extra, len(addr, c_size_t))
+    case (left_out); call o(rec, addr, val, laddr=len(addr, c_size_t))
+    case (by_value); call v(rec, addr, val, 0_c_intptr_t, len(addr, c_size_t))
     end select
   end subroutine
 
-  integer(c_int64_t) function findid(rec, addr, key, way)
+  integer(c_int64_t) function find(f, rec, addr, key, way)
+    type(c_funptr), value :: f
     integer(c_int64_t) :: rec
     character(len=*) :: addr
     integer(c_int32_t) :: key
     integer, intent(in) :: way
+    procedure(find_o), pointer :: o
+    procedure(find_v), pointer :: v
+    call c_f_procpointer(f, o)
+    call c_f_procpointer(f, v)
     select case (way)
-    case (by_reference); findid = findid_o(rec, addr, key, extra, len(addr, c_size_t))
-    case (left_out); findid = findid_o(rec, addr, key, laddr=len(addr, c_size_t))
-    case default; findid = findid_v(rec, addr, key, 0_c_intptr_t, len(addr, c_size_t))
+    case (by_reference); find = o(rec, addr, key, extra, len(addr, c_size_t))
+    case (left_out); find = o(rec, addr, key, laddr=len(addr, c_size_t))
+    case default; find = v(rec, addr, key, 0_c_intptr_t, len(addr, c_size_t))
     end select
   end function
 
-  subroutine appendnoid(rec, addr, value, way)
+  subroutine keyed(f, rec, addr, key, val, way)
+    type(c_funptr), value :: f
     integer(c_int64_t) :: rec
     character(len=*) :: addr
-    real(c_double) :: value
+    type(*) :: key
+    real(c_double) :: val
     integer, intent(in) :: way
+    procedure(keyed_o), pointer :: o
+    procedure(keyed_v), pointer :: v
+    call c_f_procpointer(f, o)
+    call c_f_procpointer(f, v)
     select case (way)
-    case (by_reference); call appendnoid_o(rec, addr, value, extra, len(addr, c_size_t))
-    case (left_out); call appendnoid_o(rec, addr, value, laddr=len(addr, c_size_t))
-    case (by_value); call appendnoid_v(rec, addr, value, 0_c_intptr_t, len(addr, c_size_t))
+    case (by_reference); call o(rec, addr, key, val, extra, len(addr, c_size_t))
+    case (left_out); call o(rec, addr, key, val, laddr=len(addr, c_size_t))
+    case (by_value); call v(rec, addr, key, val, 0_c_intptr_t, len(addr, c_size_t))
     end select
   end subroutine
 
-  subroutine appendnumid(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec
-    character(len=*) :: addr
-    integer(c_int32_t) :: key
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference); call appendnumid_o(rec, addr, key, value, extra, len(addr, c_size_t))
-    case (left_out); call appendnumid_o(rec, addr, key, value, laddr=len(addr, c_size_t))
-    case (by_value); call appendnumid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine setvalueatnumid(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec
-    character(len=*) :: addr
-    integer(c_int32_t) :: key
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference); call setvalueatnumid_o(rec, addr, key, value, extra, len(addr, c_size_t))
-    case (left_out); call setvalueatnumid_o(rec, addr, key, value, laddr=len(addr, c_size_t))
-    case (by_value); call setvalueatnumid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine appendrecid(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec, key
-    character(len=*) :: addr
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference); call appendrecid_o(rec, addr, key, value, extra, len(addr, c_size_t))
-    case (left_out); call appendrecid_o(rec, addr, key, value, laddr=len(addr, c_size_t))
-    case (by_value); call appendrecid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine setvalueatrecid(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec, key
-    character(len=*) :: addr
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference); call setvalueatrecid_o(rec, addr, key, value, extra, len(addr, c_size_t))
-    case (left_out); call setvalueatrecid_o(rec, addr, key, value, laddr=len(addr, c_size_t))
-    case (by_value); call setvalueatrecid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine appendchid(rec, addr, key, value, way)
+  subroutine textkey(f, rec, addr, key, val, way)
+    type(c_funptr), value :: f
     integer(c_int64_t) :: rec
     character(len=*) :: addr, key
-    real(c_double) :: value
+    real(c_double) :: val
     integer, intent(in) :: way
+    procedure(textkey_o), pointer :: o
+    procedure(textkey_v), pointer :: v
+    call c_f_procpointer(f, o)
+    call c_f_procpointer(f, v)
     select case (way)
-    case (by_reference); call appendchid_o(rec, addr, key, value, extra, len(addr, c_size_t), len(key, c_size_t))
-    case (left_out); call appendchid_o(rec, addr, key, value, laddr=len(addr, c_size_t), lkey=len(key, c_size_t))
-    case (by_value)
-      call appendchid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t), len(key, c_size_t))
+    case (by_reference); call o(rec, addr, key, val, extra, len(addr, c_size_t), len(key, c_size_t))
+    case (left_out); call o(rec, addr, key, val, laddr=len(addr, c_size_t), lkey=len(key, c_size_t))
+    case (by_value); call v(rec, addr, key, val, 0_c_intptr_t, len(addr, c_size_t), len(key, c_size_t))
     end select
   end subroutine
 
-  subroutine setvalueatchid(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec
-    character(len=*) :: addr, key
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference)
-      call setvalueatchid_o(rec, addr, key, value, extra, len(addr, c_size_t), len(key, c_size_t))
-    case (left_out)
-      call setvalueatchid_o(rec, addr, key, value, laddr=len(addr, c_size_t), lkey=len(key, c_size_t))
-    case (by_value)
-      call setvalueatchid_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t), len(key, c_size_t))
-    end select
-  end subroutine
-
-  subroutine append(rec, addr, key, value, way)
+  subroutine generic(f, rec, addr, key, val, way)
+    type(c_funptr), value :: f
     integer(c_int64_t) :: rec
     character(len=*) :: addr
-    integer(c_int32_t) :: key
-    real(c_double) :: value
+    type(*) :: key
+    real(c_double) :: val
     integer, intent(in) :: way
+    procedure(generic_o), pointer :: o
+    procedure(generic_v), pointer :: v
+    call c_f_procpointer(f, o)
+    call c_f_procpointer(f, v)
     select case (way)
-    case (by_reference); call append_o(rec, addr, key, extra, value, extra, len(addr, c_size_t))
-    case (left_out); call append_o(rec, addr, key, val=value, laddr=len(addr, c_size_t))
-    case (by_value); call append_v(rec, addr, key, 0_c_intptr_t, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine setvalueat(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec
-    character(len=*) :: addr
-    integer(c_int32_t) :: key
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference); call setvalueat_o(rec, addr, key, extra, value, extra, len(addr, c_size_t))
-    case (left_out); call setvalueat_o(rec, addr, key, val=value, laddr=len(addr, c_size_t))
-    case (by_value); call setvalueat_v(rec, addr, key, 0_c_intptr_t, value, 0_c_intptr_t, len(addr, c_size_t))
-    end select
-  end subroutine
-
-  subroutine appendtextkey(rec, addr, key, value, way)
-    integer(c_int64_t) :: rec
-    character(len=*) :: addr, key
-    real(c_double) :: value
-    integer, intent(in) :: way
-    select case (way)
-    case (by_reference)
-      call appendtextkey_o(rec, addr, key, value, extra, len(addr, c_size_t), len(key, c_size_t))
-    case (left_out)
-      call appendtextkey_o(rec, addr, key, value, laddr=len(addr, c_size_t), lkey=len(key, c_size_t))
-    case (by_value)
-      call appendtextkey_v(rec, addr, key, value, 0_c_intptr_t, len(addr, c_size_t), len(key, c_size_t))
+    case (by_reference); call o(rec, addr, key, extra, val, extra, len(addr, c_size_t))
+    case (left_out); call o(rec, addr, key, val=val, laddr=len(addr, c_size_t))
+    case (by_value); call v(rec, addr, key, 0_c_intptr_t, val, 0_c_intptr_t, len(addr, c_size_t))
     end select
   end subroutine
 
