@@ -681,9 +681,7 @@ class FortranLayoutTest : public FortranCallableTest {
         {"AFARRAYFINDVALUE text", "aic", false, 14, "BSTR \"val\"", -1,
          [&](A a, AfSlot n, AfSlot) { return AFARRAYFINDVALUE(&rec_, a, text_.get(), n, text_.len()); }},
         {"AFARRAYSETVALUEATLOCATION", "air", true, 14, "I4 0, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEATLOCATION(&rec_, a, &location_, &value_, x, n); return 0;
-         }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATLOCATION(&rec_, a, &location_, &value_, x, n); return 0; }},
         {"AFARRAYSETVALUEATLOCATION text", "aic", false, 14, "I4 0, BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot) {
            AFARRAYSETVALUEATLOCATION(&rec_, a, &location_, text_.get(), n, text_.len()); return 0;
@@ -700,23 +698,21 @@ class FortranLayoutTest : public FortranCallableTest {
          [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPENDRECID(&rec_, a, &self_, &value_, x, n); return 0; }},
         {"AFARRAYAPPENDCHID", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYAPPENDCHID(&rec_, a, key_.get(), &value_, x, n, key_.len()); return 0;
+           AFARRAYAPPENDCHID(&rec_, a, key_.get(), &value_, x, n, key_.len());
+           return 0;
          }},
         {"AFARRAYAPPENDCHID text", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot) {
            AFARRAYAPPENDCHID(&rec_, a, key_.get(), text_.get(), n, key_.len(), text_.len()); return 0;
          }},
         {"AFARRAYSETVALUEATNUMID", "air", true, 14, "I4 3, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEATNUMID(&rec_, a, &ikey_, &value_, x, n); return 0;
-         }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATNUMID(&rec_, a, &ikey_, &value_, x, n); return 0; }},
         {"AFARRAYSETVALUEATRECID", "afr", true, 14, self + ", R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEATRECID(&rec_, a, &self_, &value_, x, n); return 0;
-         }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATRECID(&rec_, a, &self_, &value_, x, n); return 0; }},
         {"AFARRAYSETVALUEATCHID", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEATCHID(&rec_, a, key_.get(), &value_, x, n, key_.len()); return 0;
+           AFARRAYSETVALUEATCHID(&rec_, a, key_.get(), &value_, x, n, key_.len());
+           return 0;
          }},
         {"AFARRAYSETVALUEATCHID text", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot) {
@@ -729,29 +725,28 @@ class FortranLayoutTest : public FortranCallableTest {
          [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
         {"AFARRAYAPPEND text value", "aic", true, 14, "I4 3, BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(text_.get()), n, text_.len()); return 0;
+           AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(text_.get()), n, text_.len());
+           return 0;
          }},
         {"AFARRAYAPPEND record key", "afr", true, 14, self + ", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
         {"AFARRAYAPPEND text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYAPPEND(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len()); return 0;
+           AFARRAYAPPEND(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
+           return 0;
          }},
         {"AFARRAYAPPEND text key and value", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot) {
            AFARRAYAPPEND(&rec_, a, key_.get(), Slot(text_.get()), n, key_.len(), text_.len()); return 0;
          }},
         {"AFARRAYSETVALUEAT", "air", true, 14, "I4 3, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEAT(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0;
-         }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
         {"AFARRAYSETVALUEAT record key", "afr", true, 14, self + ", R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEAT(&rec_, a, &self_, x, Slot(&value_), x, n); return 0;
-         }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
         {"AFARRAYSETVALUEAT text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
-           AFARRAYSETVALUEAT(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len()); return 0;
+           AFARRAYSETVALUEAT(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
+           return 0;
          }},
     };
   }
@@ -797,9 +792,11 @@ TEST_F(FortranLayoutTest, TheLetterAloneDecidesTheLayout) {
         adbtest::ClearCalls();
         row.call(padded.get(), padded.len(), extra);
         auto calls = Logged(Iface::Record, row.slot);
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(row.slot == 12 ? calls[0].texts.at(0) : calls[0].path.at(0).text, kAttrA);
-        EXPECT_EQ(Sent(calls[0]), row.sent);
+        EXPECT_EQ(calls.size(), 1u);
+        if (calls.size() == 1u) {
+          EXPECT_EQ(row.slot == 12 ? calls[0].texts.at(0) : calls[0].path.at(0).text, kAttrA);
+          EXPECT_EQ(Sent(calls[0]), row.sent);
+        }
         if (!row.extra) break;
       }
     }
@@ -813,7 +810,7 @@ TEST_F(FortranLayoutTest, TheLetterAloneDecidesTheLayout) {
 TEST_F(FortranLayoutTest, AddressesTooShortForTheirLettersAreMalformed) {
   for (const LayoutRow& row : Rows()) {
     FText address(row.letters + "*" + kAttrA);
-    std::vector<AfSlot> lengths{~AfSlot{0}};  // -1: no length at all
+    std::vector<AfSlot> lengths{~AfSlot{0}};  // -1, a length of 0 or less: none
     for (AfSlot n = 0; n <= row.letters.size(); ++n) lengths.push_back(n);
     for (AfSlot length : lengths) {
       SCOPED_TRACE(std::string(row.what) + ", length " + std::to_string(static_cast<int64_t>(length)));
