@@ -39,8 +39,8 @@
 extern "C" {
 #endif
 
-/* A trailing argument position that holds either the extra argument (an address,
- * not read) or a hidden 64-bit length, depending on the deciding letter. */
+/* A trailing argument position that holds either the extra argument (never read)
+ * or a hidden 64-bit length, depending on the deciding letter. */
 typedef uintptr_t AfSlot;
 /* A handle variable. */
 typedef int64_t AfHandle;
