@@ -14,9 +14,13 @@
  * - Where a key or value may be text, the letter that names it decides: when it is
  *   c, the hidden lengths follow the explicit arguments directly; otherwise the
  *   caller passes one more argument (conventionally a reference to an integer 0),
- *   which is not read, and the hidden lengths follow it. Such trailing positions
- *   are declared below as AfSlot; the comment of each function says what goes in
- *   them.
+ *   which is never read (null, 0 or any address), and the hidden lengths follow
+ *   it. The letter lies at a fixed position of the address (the first character
+ *   for AFSETVAL's value, the second for a key, the third for an array value) and
+ *   is read before the address's length; an address whose length does not reach
+ *   past that letter is malformed (nothing written, no call, 0 or -1). Such
+ *   trailing positions are declared below as AfSlot; the comment of each function
+ *   says what goes in them.
  * - Text inputs are copied, cut at their first NUL and trimmed of trailing blanks;
  *   text outputs are blank-padded and carry no NUL; a variable of length 0 asks
  *   for the text's full length.
@@ -35,8 +39,8 @@
 extern "C" {
 #endif
 
-/* A trailing argument position that holds either the extra argument (an address,
- * not read) or a hidden 64-bit length, depending on the deciding letter. */
+/* A trailing argument position that holds either the extra argument (never read)
+ * or a hidden 64-bit length, depending on the deciding letter. */
 typedef uintptr_t AfSlot;
 /* A handle variable. */
 typedef int64_t AfHandle;

@@ -27,8 +27,8 @@ AfValue WrittenValueOf(const AfText& address, const void* value, size_t valueLen
 }
 
 // The two trailing positions of a function whose key decides: c: len(address),
-// len(key); otherwise extra, len(address). A NUL letter: the address is too short
-// to be read.
+// len(key); otherwise extra (not read), len(address). A NUL letter: the address is
+// too short for its key letter (malformed).
 struct KeyedLengths {
   char letter;
   size_t address;
@@ -160,14 +160,10 @@ int64_t ReadAtKey(KeyRead<Narrow> read, const AfHandle* record, Wide* variable, 
   });
 }
 
-// The key letter of a generic append or set-value. Whichever variant the caller
-// meant, the address's hidden length is the first of the last three trailing
-// positions that holds a length (the ones before it hold the addresses of the
-// value and of extra arguments); NUL when the address is too short to hold it.
-char GenericKeyLetter(const char* address, AfSlot s4, AfSlot s5, AfSlot s6) {
-  AfSlot length = AfIsLength(s4) ? s4 : AfIsLength(s5) ? s5 : s6;
-  return address && AfLength(length) > 1 ? address[1] : '\0';
-}
+// The key letter of a generic append or set-value, at its fixed position: it
+// chooses the variant, whose value letter then says where the address's length is
+// (the variant answers an address too short for either letter as malformed).
+char GenericKeyLetter(const char* address) { return address ? address[1] : '\0'; }
 
 }  // namespace
 
@@ -416,7 +412,7 @@ void AFARRAYSETVALUEATCHID(const AfHandle* record, const char* address, const vo
 void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4, AfSlot s5,
                    AfSlot s6) {
   AfGuard([&] {
-    switch (GenericKeyLetter(address, s4, s5, s6)) {
+    switch (GenericKeyLetter(address)) {
       case ' ': AFARRAYAPPENDNOID(record, address, SlotPointer(s4), s5, s6); break;
       case 'b':
       case 'i':
@@ -431,7 +427,7 @@ void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key,
 void AFARRAYSETVALUEAT(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4,
                        AfSlot s5, AfSlot s6) {
   AfGuard([&] {
-    switch (GenericKeyLetter(address, s4, s5, s6)) {
+    switch (GenericKeyLetter(address)) {
       case 'b':
       case 'i':
       case 'r': AFARRAYSETVALUEATNUMID(record, address, key, SlotPointer(s4), s5, s6); break;

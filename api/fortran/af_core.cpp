@@ -9,13 +9,6 @@
 
 // ---- Helpers --------------------------------------------------------------
 
-namespace {
-
-// No variable lies in the first page of memory.
-constexpr AfSlot kLowestVariable = 4096;
-
-}  // namespace
-
 void AfKeepError() noexcept {
   try {
     throw;
@@ -27,22 +20,13 @@ void AfKeepError() noexcept {
   }
 }
 
-bool AfIsLength(AfSlot slot) { return static_cast<int64_t>(slot) < static_cast<int64_t>(kLowestVariable); }
-
 AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise) {
-  const AfDecided refused{'\0', 0};
-  if (!address) return refused;
-  if (!AfIsLength(ifText)) {
-    // The address of the extra argument: no text was passed, the address's length
-    // is in the other position and its letter is not c.
-    size_t length = AfIsLength(otherwise) ? AfLength(otherwise) : 0;
-    if (pos >= length || address[pos] == 'c') return refused;
-    return {address[pos], length};
-  }
-  // A length: a text was passed, and the letter within that length must be c.
-  size_t length = AfLength(ifText);
-  if (pos >= length || address[pos] != 'c') return refused;
-  return {'c', length};
+  if (!address) return {'\0', 0};
+  // The letter comes first: it alone says which position holds the length.
+  const char letter = address[pos];
+  const size_t length = AfLength(letter == 'c' ? ifText : otherwise);
+  if (pos >= length) return {'\0', 0};
+  return {letter, length};
 }
 
 AfText::AfText(const char* text, size_t length) {

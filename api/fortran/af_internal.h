@@ -94,23 +94,23 @@ void AfStore(Wide* variable, Narrow v) {
   if (variable) *variable = static_cast<Wide>(v);
 }
 
-// The letter at position pos of an address that decides where the address's
-// hidden length is (ifText when the letter is c, otherwise otherwise), and that
-// length. The layout the caller used is told by what ifText holds: a caller who
-// passes a text puts a length there, any other caller the address of its extra
-// argument (no variable lies in the first page of memory). The letter is read only
-// within the address's length in that layout; letter NUL means the address is too
-// short to hold it or the letter contradicts the layout, and nothing of the
-// address may be read.
+// Where a key or value may be text, the letter that names it decides where the
+// address's hidden length is: when the letter is c the caller passed a text, and the
+// length is in ifText; otherwise the caller passed the extra argument in ifText
+// (never read: null, 0 or any address alike) and the length is in otherwise. The
+// letter lies at a fixed position pos of the address (0 for AFSETVAL's value, 1
+// for a key, 2 for an array value), where a caller's address holds it: it is read
+// before the length is known, since the length's position depends on it, and
+// nothing else of the address is read before that. When the length so found (0
+// for a hidden length of 0 or less) does not reach past pos, the address is too
+// short for its letter: letter NUL, and the function answers as for a malformed
+// address (nothing written, no call, 0 or -1) without reading more. A null
+// address, or a NUL letter (the copied address ends there), is malformed too.
 struct AfDecided {
   char letter;
   size_t length;
 };
 AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise);
-
-// True when a trailing position holds a hidden length rather than the address of
-// an argument.
-bool AfIsLength(AfSlot slot);
 
 // A Fortran key or value argument turned into the pointer the C functions take.
 class AfValue {

@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "api/fortran/acp_fortran.h"
 #include "api_test_util.h"
@@ -613,41 +617,210 @@ TEST_F(FortranCallableTest, NegativeHiddenLengthsAreZero) {
   }
 }
 
-// The letter that says where an address's length is, is read only within that
-// length: addresses of 0 to 3 characters in buffers of exactly their size, in the
-// layout of a caller passing a text and of one passing another value.
-TEST_F(FortranCallableTest, DecidingLettersAreReadWithinTheAddress) {
-  int64_t key = 1, value = 1;
-  char out[4];
-  for (const std::string& a : {std::string(), std::string("c"), std::string("cc"), std::string("ccc"),
-                               std::string("r"), std::string("aic"), std::string("ac")}) {
-    SCOPED_TRACE("[" + a + "]");
-    FText address(a);
-    FText shortText("x");
-    adbtest::ClearCalls();
-    AFSETVAL(&rec_, address.get(), &value, Extra(), address.len());
-    AFSETVAL(&rec_, address.get(), shortText.get(), address.len(), shortText.len());
-    AFSETVAL(&rec_, address.get(), shortText.get(), address.len(), 0);
-    EXPECT_EQ(AFARRAYFINDID(&rec_, address.get(), &key, Extra(), address.len()), -1);
-    EXPECT_EQ(AFARRAYFINDID(&rec_, address.get(), shortText.get(), address.len(), shortText.len()), -1);
-    EXPECT_EQ(AFARRAYFINDVALUE(&rec_, address.get(), &value, Extra(), address.len()), -1);
-    EXPECT_EQ(AFARRAYVALUEATC(&rec_, address.get(), &key, out, Extra(), address.len(), sizeof out), 0);
-    AFARRAYREMOVEAT(&rec_, address.get(), &key, Extra(), address.len());
-    int32_t location = 0;
-    AFARRAYSETID(&rec_, address.get(), &location, &key, Extra(), address.len());
-    AFARRAYSETVALUEATLOCATION(&rec_, address.get(), &location, &value, Extra(), address.len());
-    AFARRAYAPPENDNOID(&rec_, address.get(), &value, Extra(), address.len());
-    AFARRAYAPPENDCHID(&rec_, address.get(), shortText.get(), &value, Extra(), address.len(), shortText.len());
-    AFARRAYAPPEND(&rec_, address.get(), &key, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), address.len());
-    AFARRAYSETVALUEAT(&rec_, address.get(), &key, Extra(), reinterpret_cast<AfSlot>(&value), Extra(), address.len());
-    EXPECT_TRUE(Logged(Iface::Record, 12).empty());
-    EXPECT_TRUE(Logged(Iface::Record, 14).empty());
+// Every function whose address letter says where the hidden lengths are, called as
+// a Fortran caller calls it: call(address, length, extra) puts the address's
+// length, and the extra argument when the layout has one, where the address's
+// letters say. Each call reaches the database once on slot and sends what sent
+// describes; an address too short for its letters is answered with malformed.
+struct LayoutRow {
+  const char* what;
+  std::string letters;  // the address before the star
+  bool extra;           // the layout has an extra argument
+  int slot;             // 12: a value written; 14: an array method
+  std::string sent;     // the value written, or the array method's arguments
+  int64_t malformed;    // the answer to a malformed address (0 without a result)
+  std::function<int64_t(const char*, AfSlot length, AfSlot extra)> call;
+};
+
+// An argument's address in a trailing position.
+AfSlot Slot(const void* argument) { return reinterpret_cast<AfSlot>(argument); }
+
+class FortranLayoutTest : public FortranCallableTest {
+ protected:
+  std::vector<LayoutRow> Rows() {
+    using A = const char*;
+    const std::string self = "DISPATCH " + std::string(AcGuid(record_));
+    return {
+        // The value letter, first: AFSETVAL.
+        {"AFSETVAL r", "r", true, 12, "R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFSETVAL(&rec_, a, &value_, x, n); return 0; }},
+        {"AFSETVAL f", "f", true, 12, self, 0,
+         [&](A a, AfSlot n, AfSlot x) { AFSETVAL(&rec_, a, &self_, x, n); return 0; }},
+        {"AFSETVAL c", "c", false, 12, "BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) { AFSETVAL(&rec_, a, text_.get(), n, text_.len()); return 0; }},
+        // The key letter, second.
+        {"AFARRAYVALUEATI", "aii", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { int64_t v = 0; return AFARRAYVALUEATI(&rec_, &v, a, &ikey_, x, n); }},
+        {"AFARRAYVALUEATB", "aib", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { int64_t v = 0; return AFARRAYVALUEATB(&rec_, &v, a, &ikey_, x, n); }},
+        {"AFARRAYVALUEATR", "air", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { double v = 0; return AFARRAYVALUEATR(&rec_, &v, a, &ikey_, x, n); }},
+        {"AFARRAYVALUEATC", "aic", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { return AFARRAYVALUEATC(&rec_, a, &ikey_, out_, x, n, sizeof out_); }},
+        {"AFARRAYVALUEATC text key", "acc", false, 14, "BSTR \"k1\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           return AFARRAYVALUEATC(&rec_, a, key_.get(), out_, n, key_.len(), sizeof out_);
+         }},
+        {"AFARRAYVALUEATREF", "aif", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           int64_t h = AFARRAYVALUEATREF(&rec_, a, &ikey_, x, n);
+           AFRELEASE(&h);
+           return h;
+         }},
+        {"AFARRAYFINDID", "air", true, 14, "I4 3", -1,
+         [&](A a, AfSlot n, AfSlot x) { return AFARRAYFINDID(&rec_, a, &ikey_, x, n); }},
+        {"AFARRAYFINDID text key", "acr", false, 14, "BSTR \"k1\"", -1,
+         [&](A a, AfSlot n, AfSlot) { return AFARRAYFINDID(&rec_, a, key_.get(), n, key_.len()); }},
+        {"AFARRAYREMOVEAT", "air", true, 14, "I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYREMOVEAT(&rec_, a, &ikey_, x, n); return 0; }},
+        {"AFARRAYSETID", "air", true, 14, "I4 0, I4 3", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETID(&rec_, a, &location_, &ikey_, x, n); return 0; }},
+        // The value letter, third.
+        {"AFARRAYFINDVALUE", "air", true, 14, "R8 2.5", -1,
+         [&](A a, AfSlot n, AfSlot x) { return AFARRAYFINDVALUE(&rec_, a, &value_, x, n); }},
+        {"AFARRAYFINDVALUE text", "aic", false, 14, "BSTR \"val\"", -1,
+         [&](A a, AfSlot n, AfSlot) { return AFARRAYFINDVALUE(&rec_, a, text_.get(), n, text_.len()); }},
+        {"AFARRAYSETVALUEATLOCATION", "air", true, 14, "I4 0, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATLOCATION(&rec_, a, &location_, &value_, x, n); return 0; }},
+        {"AFARRAYSETVALUEATLOCATION text", "aic", false, 14, "I4 0, BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           AFARRAYSETVALUEATLOCATION(&rec_, a, &location_, text_.get(), n, text_.len()); return 0;
+         }},
+        {"AFARRAYAPPENDNOID", "a r", true, 14, "EMPTY, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPENDNOID(&rec_, a, &value_, x, n); return 0; }},
+        {"AFARRAYAPPENDNUMID", "air", true, 14, "I4 3, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPENDNUMID(&rec_, a, &ikey_, &value_, x, n); return 0; }},
+        {"AFARRAYAPPENDNUMID text", "aic", false, 14, "I4 3, BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           AFARRAYAPPENDNUMID(&rec_, a, &ikey_, text_.get(), n, text_.len()); return 0;
+         }},
+        {"AFARRAYAPPENDRECID", "afr", true, 14, self + ", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPENDRECID(&rec_, a, &self_, &value_, x, n); return 0; }},
+        {"AFARRAYAPPENDCHID", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           AFARRAYAPPENDCHID(&rec_, a, key_.get(), &value_, x, n, key_.len());
+           return 0;
+         }},
+        {"AFARRAYAPPENDCHID text", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           AFARRAYAPPENDCHID(&rec_, a, key_.get(), text_.get(), n, key_.len(), text_.len()); return 0;
+         }},
+        {"AFARRAYSETVALUEATNUMID", "air", true, 14, "I4 3, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATNUMID(&rec_, a, &ikey_, &value_, x, n); return 0; }},
+        {"AFARRAYSETVALUEATRECID", "afr", true, 14, self + ", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEATRECID(&rec_, a, &self_, &value_, x, n); return 0; }},
+        {"AFARRAYSETVALUEATCHID", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           AFARRAYSETVALUEATCHID(&rec_, a, key_.get(), &value_, x, n, key_.len());
+           return 0;
+         }},
+        {"AFARRAYSETVALUEATCHID text", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           AFARRAYSETVALUEATCHID(&rec_, a, key_.get(), text_.get(), n, key_.len(), text_.len()); return 0;
+         }},
+        // The generic forms: the key letter, then the chosen variant's value letter.
+        {"AFARRAYAPPEND blank key", "a r", true, 14, "EMPTY, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+        {"AFARRAYAPPEND", "air", true, 14, "I4 3, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+        {"AFARRAYAPPEND text value", "aic", true, 14, "I4 3, BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(text_.get()), n, text_.len());
+           return 0;
+         }},
+        {"AFARRAYAPPEND record key", "afr", true, 14, self + ", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
+        {"AFARRAYAPPEND text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           AFARRAYAPPEND(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
+           return 0;
+         }},
+        {"AFARRAYAPPEND text key and value", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
+         [&](A a, AfSlot n, AfSlot) {
+           AFARRAYAPPEND(&rec_, a, key_.get(), Slot(text_.get()), n, key_.len(), text_.len()); return 0;
+         }},
+        {"AFARRAYSETVALUEAT", "air", true, 14, "I4 3, R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+        {"AFARRAYSETVALUEAT record key", "afr", true, 14, self + ", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
+        {"AFARRAYSETVALUEAT text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
+         [&](A a, AfSlot n, AfSlot x) {
+           AFARRAYSETVALUEAT(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
+           return 0;
+         }},
+    };
   }
-  // A text value of one character still finds its address by the letter c.
-  FText ac("c*" + std::string(kAttrA)), one("z");
-  AFSETVAL(&rec_, ac.get(), one.get(), ac.len(), one.len());
-  EXPECT_EQ(AFGETVALC(&rec_, ac.get(), out, ac.n, 1), 1);
-  EXPECT_EQ(out[0], 'z');
+
+  // What one call sent: the value written, or the array method's arguments.
+  static std::string Sent(const adbtest::Call& call) {
+    if (!call.hasArgs) return call.value.Describe();
+    std::string sent;
+    for (const adbtest::Value& v : call.args) sent += (sent.empty() ? "" : ", ") + v.Describe();
+    return sent;
+  }
+
+  int32_t ikey_ = 3;
+  int32_t location_ = 0;
+  double value_ = 2.5;
+  AfHandle self_ = 0;
+  FText key_{"k1 "};
+  FText text_{"val  "};
+  char out_[8] = {};
+
+  void SetUp() override {
+    FortranCallableTest::SetUp();
+    self_ = rec_;
+  }
+};
+
+// The letter alone says where the address's length is: address variables of any
+// length (4096 characters and more too) reach the database, and the extra argument
+// is never read, whatever it holds: null (an absent optional argument), 0 passed by
+// value, small numbers, a variable's address or an address that cannot be read.
+TEST_F(FortranLayoutTest, TheLetterAloneDecidesTheLayout) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* unreadable = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  const AfSlot extras[] = {0, 1, 4095, 4096, Extra(), reinterpret_cast<AfSlot>(unreadable), ~AfSlot{0}};
+  for (const LayoutRow& row : Rows()) {
+    const std::string address = row.letters + "*" + kAttrA;
+    for (size_t length : {address.size(), size_t{4096}, size_t{100000}}) {
+      FText padded(address + std::string(length - address.size(), ' '));
+      for (AfSlot extra : extras) {
+        SCOPED_TRACE(std::string(row.what) + ", address of " + std::to_string(length) + ", extra " +
+                     std::to_string(extra));
+        adbtest::ClearCalls();
+        row.call(padded.get(), padded.len(), extra);
+        auto calls = Logged(Iface::Record, row.slot);
+        EXPECT_EQ(calls.size(), 1u);
+        if (calls.size() == 1u) {
+          EXPECT_EQ(row.slot == 12 ? calls[0].texts.at(0) : calls[0].path.at(0).text, kAttrA);
+          EXPECT_EQ(Sent(calls[0]), row.sent);
+        }
+        if (!row.extra) break;
+      }
+    }
+  }
+  munmap(unreadable, page);
+}
+
+// The letters lie at fixed positions of the address and are read before its length
+// is known; nothing more is read when that length is too short to reach past them
+// (or to the star): the address is malformed, answered without a call.
+TEST_F(FortranLayoutTest, AddressesTooShortForTheirLettersAreMalformed) {
+  for (const LayoutRow& row : Rows()) {
+    FText address(row.letters + "*" + kAttrA);
+    std::vector<AfSlot> lengths{~AfSlot{0}};  // -1, a length of 0 or less: none
+    for (AfSlot n = 0; n <= row.letters.size(); ++n) lengths.push_back(n);
+    for (AfSlot length : lengths) {
+      SCOPED_TRACE(std::string(row.what) + ", length " + std::to_string(static_cast<int64_t>(length)));
+      adbtest::ClearCalls();
+      std::memset(out_, '#', sizeof out_);
+      EXPECT_EQ(row.call(address.get(), length, Extra()), row.malformed);
+      EXPECT_TRUE(adbtest::Calls().empty());
+      EXPECT_EQ(std::string(out_, sizeof out_), std::string(sizeof out_, '#'));
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 //
 // Input: byte 0 chooses the operation, byte 1 the length of the address (the rest
 // is the key or value text), byte 2 a caller's buffer length. Every text is copied
-// into a heap buffer of exactly its size so that a read past it is caught.
+// into a heap buffer of exactly its size (a Fortran address at least up to its
+// deciding letters) so that a read past it is caught.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -42,11 +44,14 @@ struct Session {
 };
 
 // An exact-size copy: with a terminator for the C functions, without for Fortran.
-std::unique_ptr<char[]> Copy(const std::string& s, bool terminated) {
-  size_t n = s.size() + (terminated ? 1 : 0);
-  std::unique_ptr<char[]> p(new char[n ? n : 1]);
+// A Fortran address holds its deciding letters at their fixed positions, however
+// short its hidden length (the calling convention): the copy of a shorter one is
+// padded with NULs up to letters bytes, a letter that is not c, as the layout
+// chosen below takes it.
+std::unique_ptr<char[]> Copy(const std::string& s, bool terminated, size_t letters = 1) {
+  size_t n = std::max(s.size() + (terminated ? 1 : 0), letters);
+  std::unique_ptr<char[]> p(new char[n]());
   std::memcpy(p.get(), s.data(), s.size());
-  if (terminated) p[s.size()] = '\0';
   return p;
 }
 
@@ -163,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 5: {  // Fortran functions whose key decides
-      auto a = Copy(address, false);
+      auto a = Copy(address, false, 2);
       char letter = LetterAt(address, 1);
       const void* key = v.FortranPointer(letter, record);
       const AfSlot s1 = letter == 'c' ? address.size() : x;
@@ -176,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 6: {  // Fortran writes whose value decides, and the generic append
-      auto a = Copy(address, false);
+      auto a = Copy(address, false, 3);
       char valueLetter = LetterAt(address, 2);
       const void* value = v.FortranPointer(valueLetter, record);
       const AfSlot s1 = valueLetter == 'c' ? address.size() : x;
