@@ -21,11 +21,13 @@
 #include "records/product/kx_batch_reactors.h"
 #include "records/safety/blowdown_equipment.h"
 #include "records/shared/shared_pumps_solids.h"
+#include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
 
 using acptest::Fp;
+using acptest::Bstr;
 using acptest::Ptr;
 using acptest::SweepRun;
 using acptest::Var;
@@ -33,6 +35,7 @@ using acptest::Var;
 constexpr double kMissingReal = 1e38;
 constexpr int kMissingInt = 99999999;
 
+constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kGetPressure = "3282cae7-4e34-4482-82a5-51c31e5afa6b";
 constexpr const char* kGetConnected = "bbe77761-0bc9-4696-883a-6e37b20f2033";
 constexpr const char* kConvertTo = "892b0fbd-3f44-4d06-8e73-d45fcf6ac920";
@@ -150,6 +153,41 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     struck = run.Swallows("read after delete", [&] { v = s->Attr11; });
     if (!raised) { EXPECT_EQ(v, kMissingReal); }
     adbtest::ClearMethodAnswers();
+  });
+}
+
+// A proxy that cannot be made while memory runs out keeps no reference: not one it
+// added, not one it was handed, not the one of a record it created.
+TEST_F(RecordsSweep, ProxyConstructorsKeepNoReferenceWhenMemoryRunsOut) {
+  acptest::AllocFailures failures;
+  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+    Ptr<IAdbTop> top(NewDatabase("constructors"));
+    ASSERT_TRUE(top);
+    Ptr<IAdbRecord> rec;
+    ASSERT_EQ(top->CreateRecord(Bstr(kBlockClass), rec.Out()), S_OK);
+    const long refs = adbtest::RefCount(rec.Get());
+    run.Arm();
+
+    std::unique_ptr<AcpBaseRecord> p;
+    if (!run.Raises("add a reference", [&] { p = std::make_unique<AcpBaseRecord>(rec.Get(), true); })) {
+      EXPECT_STREQ(p->Guid(), adbtest::RecordGuid(rec.Get()).c_str());
+      EXPECT_EQ(adbtest::RefCount(rec.Get()), refs + 1);
+    }
+    p.reset();
+    EXPECT_EQ(adbtest::RefCount(rec.Get()), refs);
+
+    rec->AddRef();  // handed to the proxy
+    if (!run.Raises("adopt a reference", [&] { p = std::make_unique<AcpBaseRecord>(rec.Get(), false); })) {
+      EXPECT_EQ(adbtest::RefCount(rec.Get()), refs + 1);
+    }
+    p.reset();
+    EXPECT_EQ(adbtest::RefCount(rec.Get()), refs);
+
+    std::unique_ptr<AcpBlock> block;
+    if (!run.Raises("create", [&] { block = std::make_unique<AcpBlock>(top.Get()); })) {
+      ASSERT_NE(block->Record(), nullptr);
+      EXPECT_EQ(adbtest::RefCount(block->Record()), 1);
+    }
   });
 }
 
