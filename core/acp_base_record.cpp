@@ -160,19 +160,15 @@ void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
 IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
   ClearFpAtExit clearFp;
   if (!m_record) return nullptr;
-  IAdbRecord* referenced = nullptr;
+  ComRef<IAdbRecord> referenced;
   try {
     BstrHolder attr(attrGuid);
-    HRESULT hr = m_record->GetReference(attr.get(), &referenced);
-    if (FAILED(hr)) {
-      if (referenced) referenced->Release();
-      referenced = nullptr;
-      RaiseError(hr, m_record, IID_IAdbRecord);
-    }
+    HRESULT hr = m_record->GetReference(attr.get(), referenced.out());
+    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
-    referenced = nullptr;
+    referenced.reset();
   }
-  return referenced;
+  return referenced.release();
 }
 
 VARIANT AcpBaseRecord::CallMethod(const char* methodGuid, int n, VARIANT* args) {

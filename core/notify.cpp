@@ -8,6 +8,7 @@
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
+using acp_detail::ComRef;
 using acp_detail::RaiseError;
 using acp_detail::VariantHolder;
 
@@ -100,20 +101,11 @@ AcpNotification::AcpNotification(IAdbNotification* notification) : m_notificatio
     m_change = new AcpChange(nullptr);
     return;
   }
-  IAdbChange* change = nullptr;
-  HRESULT hr = notification->Change(&change);
-  if (FAILED(hr)) {
-    if (change) change->Release();
-    RaiseError(hr, notification, IID_IAdbNotification);
-  }
+  ComRef<IAdbChange> change;
+  HRESULT hr = notification->Change(change.out());
+  if (FAILED(hr)) RaiseError(hr, notification, IID_IAdbNotification);
   // The wrapper takes its own reference; the one the call handed over is dropped.
-  try {
-    m_change = new AcpChange(change);
-  } catch (...) {
-    if (change) change->Release();
-    throw;
-  }
-  if (change) change->Release();
+  m_change = new AcpChange(change.get());
   notification->AddRef();
   m_notification = notification;
 }
@@ -143,23 +135,13 @@ AcpNotification& AcpNotification::operator=(const AcpNotification& other) {
 }
 
 AcpBaseRecord* AcpNotification::Record() {
-  IAdbRecord* record = nullptr;
+  ComRef<IAdbRecord> record;
   if (m_notification) {
-    HRESULT hr = m_notification->Record(&record);
-    if (FAILED(hr)) {
-      if (record) record->Release();
-      RaiseError(hr, m_notification, IID_IAdbNotification);
-    }
+    HRESULT hr = m_notification->Record(record.out());
+    if (FAILED(hr)) RaiseError(hr, m_notification, IID_IAdbNotification);
   }
-  AcpBaseRecord* proxy = nullptr;
-  try {
-    proxy = new AcpBaseRecord(record, true);
-  } catch (...) {
-    if (record) record->Release();
-    throw;
-  }
-  if (record) record->Release();
-  return proxy;
+  // The proxy takes a reference of its own; the one the call handed over is dropped.
+  return new AcpBaseRecord(record.get(), true);
 }
 
 AString AcpNotification::Tag() {
@@ -260,14 +242,9 @@ AcpNotification** AcpNotificationHolder::Notifications() {
       IUnknown* element = ElementInterface(vt, data, i);
       void* notification = nullptr;
       if (element) element->QueryInterface(IID_IAdbNotification, &notification);
-      auto* n = static_cast<IAdbNotification*>(notification);
-      try {
-        list[i] = new AcpNotification(n);
-      } catch (...) {
-        if (n) n->Release();
-        throw;
-      }
-      if (n) n->Release();
+      // The wrapper takes a reference of its own; the query's is dropped.
+      ComRef<IAdbNotification> n(static_cast<IAdbNotification*>(notification));
+      list[i] = new AcpNotification(n.get());
     }
   } catch (...) {
     if (data) SafeArrayUnaccessData(batch.get());
