@@ -178,8 +178,10 @@ void AcTopRename(AcTop* handle, const char* newName) {
   IAdbTop* top = AcTopFromHandle(handle);
   if (!top) return;
   // The stored name changes first, also when the database then refuses the rename.
+  // The database gets the new stored copy: the caller's text may lie inside the
+  // old copy, which is freed here.
   handle->SetName(newName);
-  BstrHolder bname(newName);
+  BstrHolder bname(handle->name_);
   HRESULT hr = top->Rename(bname.get());
   if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
 }
