@@ -1,5 +1,6 @@
 #include "core/notify.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -260,31 +261,48 @@ AcpNotification** AcpNotificationHolder::Notifications() {
 
 // ---- AcpNotifyRequest ----------------------------------------------------------------
 
+namespace {
+
+// A registration the database has made, owned until the request holds it: unless
+// it is kept, it is ended again (a failing unregistration cannot be reported from
+// there; its error information is dropped).
+class PendingRegistration {
+ public:
+  PendingRegistration(IAdbNotifier* notifier, BSTR cookie) noexcept : notifier_(notifier), cookie_(cookie) {}
+  ~PendingRegistration() {
+    if (notifier_ && FAILED(notifier_->Unregister(cookie_))) acp_detail::DropErrorInfo();
+  }
+  PendingRegistration(const PendingRegistration&) = delete;
+  PendingRegistration& operator=(const PendingRegistration&) = delete;
+  void Keep() noexcept { notifier_ = nullptr; }
+
+ private:
+  IAdbNotifier* notifier_;
+  BSTR cookie_;
+};
+
+}  // namespace
+
 AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*))
     : m_notifier(nullptr), m_copies(nullptr) {
   if (!top) return;
-  void* notifier = nullptr;
-  if (FAILED(top->QueryInterface(IID_IAdbNotifier, &notifier)) || !notifier) return;
-  auto* n = static_cast<IAdbNotifier*>(notifier);
+  void* queried = nullptr;
+  HRESULT hr = top->QueryInterface(IID_IAdbNotifier, &queried);
+  ComRef<IAdbNotifier> notifier(static_cast<IAdbNotifier*>(queried));
+  if (FAILED(hr) || !notifier) return;
   BstrHolder cookie;
-  HRESULT hr = n->Register(callback, cookie.out());
-  if (FAILED(hr)) {
-    try {
-      RaiseError(hr, n, IID_IAdbNotifier);
-    } catch (...) {
-      n->Release();
-      throw;
-    }
-  }
-  try {
-    m_copies = new std::atomic<long>(1);
-  } catch (...) {
-    if (FAILED(n->Unregister(cookie.get()))) acp_detail::DropErrorInfo();
-    n->Release();
-    throw _com_error(E_OUTOFMEMORY);
-  }
-  m_cookie = AcpSharedText::Attach(cookie.release());
-  m_notifier = n;
+  hr = notifier->Register(callback, cookie.out());
+  if (FAILED(hr)) RaiseError(hr, notifier.get(), IID_IAdbNotifier);
+  // From here the registration is owned until the request holds it. The request
+  // keeps its own copy of the cookie, so that the cookie the database gave is
+  // still there to end the registration with when that copy cannot be made.
+  PendingRegistration registration(notifier.get(), cookie.get());
+  std::unique_ptr<std::atomic<long>> copies(new (std::nothrow) std::atomic<long>(1));
+  if (!copies) throw _com_error(E_OUTOFMEMORY);
+  m_cookie = AcpSharedText::FromWide(cookie.get());
+  registration.Keep();
+  m_copies = copies.release();
+  m_notifier = notifier.release();
 }
 
 AcpNotifyRequest::AcpNotifyRequest(const AcpNotifyRequest& other) noexcept
