@@ -69,21 +69,6 @@ class Frame {
 // QueryInterface gave; null for any other answer or when the object refuses.
 IAdbRecord* RecordOf(const VARIANT& answer);
 
-// Releases a QueryInterface reference when the scope ends, also by an exception.
-class RecordRef {
- public:
-  explicit RecordRef(IAdbRecord* p) : p_(p) {}
-  ~RecordRef() {
-    if (p_) p_->Release();
-  }
-  RecordRef(const RecordRef&) = delete;
-  RecordRef& operator=(const RecordRef&) = delete;
-  IAdbRecord* get() const { return p_; }
-
- private:
-  IAdbRecord* p_;
-};
-
 // An answer as a value of T, by T's kind; nothing is converted between types.
 template <class T>
 T Decode(const VARIANT& answer) {
@@ -100,7 +85,7 @@ T Decode(const VARIANT& answer) {
   } else {
     // The new proxy takes a reference of its own; the QueryInterface reference is
     // released after it, or when building it throws.
-    RecordRef record(RecordOf(answer));
+    acp_detail::ComRef<IAdbRecord> record(RecordOf(answer));
     return acp_detail::WrapAnsweredRecord<T>(record.get(), true);
   }
 }

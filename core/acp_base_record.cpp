@@ -7,6 +7,7 @@
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
 using acp_detail::ClearFpAtExit;
+using acp_detail::ComRef;
 using acp_detail::RaiseError;
 using acp_detail::SafeArrayHolder;
 using acp_detail::VariantHolder;
@@ -22,17 +23,6 @@ AcpSharedText GuidTextOf(IAdbRecord* record) {
   HRESULT hr = record->Guid(guid.out());
   if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
   return AcpSharedText::Attach(guid.release());
-}
-
-// The GUID text of a record whose reference the caller hands over: the reference
-// is released when the text cannot be had, so that it is not lost with the proxy.
-AcpSharedText GuidTextOfAdopted(IAdbRecord* record) {
-  try {
-    return GuidTextOf(record);
-  } catch (...) {
-    record->Release();
-    throw;
-  }
 }
 
 // The answer of call(answer) on a record: empty when there is no record, when the
@@ -58,15 +48,19 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
 
 }  // namespace
 
-void AcpBaseRecord::CopyNarrowGuid() { acp_detail::CopyBounded(m_narrowGuid, m_guidText.Narrow()); }
+void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
+  m_guidText = GuidTextOf(record);
+  acp_detail::CopyBounded(m_narrowGuid, m_guidText.Narrow());
+}
 
+// The record's reference is owned from the moment the constructor takes it until
+// the proxy holds it: a failure while the GUID is read or copied releases it.
 AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr) {
   m_narrowGuid[0] = '\0';
   if (!record) return;
-  if (addRef) record->AddRef();
-  m_guidText = GuidTextOfAdopted(record);
-  CopyNarrowGuid();
-  m_record = record;
+  ComRef<IAdbRecord> owned = addRef ? ComRef<IAdbRecord>::AddRefTo(record) : ComRef<IAdbRecord>(record);
+  TakeGuidOf(owned.get());
+  m_record = owned.release();
 }
 
 AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nullptr) {
@@ -75,19 +69,15 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
     m_guidText = AcpSharedText(classGuid);
     return;
   }
-  IAdbRecord* record = nullptr;
+  ComRef<IAdbRecord> record;
   {
     BstrHolder cls(classGuid);
-    HRESULT hr = top->CreateRecord(cls.get(), &record);
-    if (FAILED(hr)) {
-      if (record) record->Release();
-      RaiseError(hr, top, IID_IAdbTop);
-    }
+    HRESULT hr = top->CreateRecord(cls.get(), record.out());
+    if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
   }
   if (!record) return;
-  m_guidText = GuidTextOfAdopted(record);
-  CopyNarrowGuid();
-  m_record = record;
+  TakeGuidOf(record.get());
+  m_record = record.release();
 }
 
 AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_guidText), m_record(other.m_record) {
@@ -170,19 +160,15 @@ void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
 IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
   ClearFpAtExit clearFp;
   if (!m_record) return nullptr;
-  IAdbRecord* referenced = nullptr;
+  ComRef<IAdbRecord> referenced;
   try {
     BstrHolder attr(attrGuid);
-    HRESULT hr = m_record->GetReference(attr.get(), &referenced);
-    if (FAILED(hr)) {
-      if (referenced) referenced->Release();
-      referenced = nullptr;
-      RaiseError(hr, m_record, IID_IAdbRecord);
-    }
+    HRESULT hr = m_record->GetReference(attr.get(), referenced.out());
+    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
-    referenced = nullptr;
+    referenced.reset();
   }
-  return referenced;
+  return referenced.release();
 }
 
 VARIANT AcpBaseRecord::CallMethod(const char* methodGuid, int n, VARIANT* args) {

@@ -21,7 +21,8 @@ class ACP_EXPORT AcpBaseRecord {
  public:
   // Wraps an existing record: with addRef true takes a reference of its own, with
   // false adopts the caller's. Null: unbound. Raises _com_error when the record
-  // cannot give its GUID (an adopted reference is then released).
+  // cannot give its GUID or memory for its copy runs out (an adopted reference is
+  // then released, an added one not kept).
   AcpBaseRecord(IAdbRecord* record, bool addRef);
   // Creates a new record of classGuid through top. Null top: unbound, holding the
   // class GUID as its record GUID. Raises _com_error when the create or the GUID call fails.
@@ -69,7 +70,9 @@ class ACP_EXPORT AcpBaseRecord {
   IAdbRecord* m_record;      // null when unbound
 
  private:
-  void CopyNarrowGuid();
+  // Reads the record's GUID into the shared text and its narrow copy; raises
+  // _com_error when the GUID call fails or memory for a copy runs out.
+  void TakeGuidOf(IAdbRecord* record);
 };
 
 // Creates database managers.

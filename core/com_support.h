@@ -1,11 +1,12 @@
-// Small COM helpers of the record core: scoped owners of BSTRs, VARIANTs and
-// SAFEARRAYs, the raising of a failing HRESULT, and the building of the VARIANT
+// Small COM helpers of the record core: scoped owners of interface references,
+// BSTRs, VARIANTs and SAFEARRAYs, the raising of a failing HRESULT, and the building of the VARIANT
 // arrays that the database takes. Internal to the library.
 #pragma once
 
 #include <cfenv>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "platform/adb_api/adb_interfaces.h"
 
@@ -53,6 +54,55 @@ void CopyBounded(char (&field)[N], const char* text) {
 
 // Takes and drops the error information that a failed call may have left on the thread.
 void DropErrorInfo();
+
+// The owner of one interface reference: released when the owner goes, unless it was
+// handed over first. A reference the library receives is held in one from the
+// moment it arrives until it is handed to its next owner, so that a failure on the
+// way (a raised error, memory that ran out) loses nothing.
+//
+//   ComRef<IAdbRecord> record;
+//   HRESULT hr = top->RootRecord(record.out());
+//   ...
+//   return record.release();
+template <class T>
+class ComRef {
+ public:
+  ComRef() = default;
+  // Takes over the caller's reference (null: owns nothing).
+  explicit ComRef(T* p) noexcept : p_(p) {}
+  // Takes a reference of its own on p (null: owns nothing).
+  static ComRef AddRefTo(T* p) noexcept {
+    if (p) p->AddRef();
+    return ComRef(p);
+  }
+  ~ComRef() { reset(); }
+  ComRef(const ComRef&) = delete;
+  ComRef& operator=(const ComRef&) = delete;
+  ComRef(ComRef&& other) noexcept : p_(other.release()) {}
+  ComRef& operator=(ComRef&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+
+  T* get() const noexcept { return p_; }
+  T* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  // For an out parameter: releases what is held and hands out the empty slot.
+  T** out() noexcept {
+    reset();
+    return &p_;
+  }
+  // Hands the reference over; the owner is left empty.
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+  // Releases what is held and takes over p.
+  void reset(T* p = nullptr) noexcept {
+    T* old = std::exchange(p_, p);
+    if (old) old->Release();
+  }
+
+ private:
+  T* p_ = nullptr;
+};
 
 class BstrHolder {
  public:

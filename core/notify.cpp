@@ -1,5 +1,6 @@
 #include "core/notify.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
+using acp_detail::ComRef;
 using acp_detail::RaiseError;
 using acp_detail::VariantHolder;
 
@@ -100,20 +102,11 @@ AcpNotification::AcpNotification(IAdbNotification* notification) : m_notificatio
     m_change = new AcpChange(nullptr);
     return;
   }
-  IAdbChange* change = nullptr;
-  HRESULT hr = notification->Change(&change);
-  if (FAILED(hr)) {
-    if (change) change->Release();
-    RaiseError(hr, notification, IID_IAdbNotification);
-  }
+  ComRef<IAdbChange> change;
+  HRESULT hr = notification->Change(change.out());
+  if (FAILED(hr)) RaiseError(hr, notification, IID_IAdbNotification);
   // The wrapper takes its own reference; the one the call handed over is dropped.
-  try {
-    m_change = new AcpChange(change);
-  } catch (...) {
-    if (change) change->Release();
-    throw;
-  }
-  if (change) change->Release();
+  m_change = new AcpChange(change.get());
   notification->AddRef();
   m_notification = notification;
 }
@@ -143,23 +136,13 @@ AcpNotification& AcpNotification::operator=(const AcpNotification& other) {
 }
 
 AcpBaseRecord* AcpNotification::Record() {
-  IAdbRecord* record = nullptr;
+  ComRef<IAdbRecord> record;
   if (m_notification) {
-    HRESULT hr = m_notification->Record(&record);
-    if (FAILED(hr)) {
-      if (record) record->Release();
-      RaiseError(hr, m_notification, IID_IAdbNotification);
-    }
+    HRESULT hr = m_notification->Record(record.out());
+    if (FAILED(hr)) RaiseError(hr, m_notification, IID_IAdbNotification);
   }
-  AcpBaseRecord* proxy = nullptr;
-  try {
-    proxy = new AcpBaseRecord(record, true);
-  } catch (...) {
-    if (record) record->Release();
-    throw;
-  }
-  if (record) record->Release();
-  return proxy;
+  // The proxy takes a reference of its own; the one the call handed over is dropped.
+  return new AcpBaseRecord(record.get(), true);
 }
 
 AString AcpNotification::Tag() {
@@ -260,14 +243,9 @@ AcpNotification** AcpNotificationHolder::Notifications() {
       IUnknown* element = ElementInterface(vt, data, i);
       void* notification = nullptr;
       if (element) element->QueryInterface(IID_IAdbNotification, &notification);
-      auto* n = static_cast<IAdbNotification*>(notification);
-      try {
-        list[i] = new AcpNotification(n);
-      } catch (...) {
-        if (n) n->Release();
-        throw;
-      }
-      if (n) n->Release();
+      // The wrapper takes a reference of its own; the query's is dropped.
+      ComRef<IAdbNotification> n(static_cast<IAdbNotification*>(notification));
+      list[i] = new AcpNotification(n.get());
     }
   } catch (...) {
     if (data) SafeArrayUnaccessData(batch.get());
@@ -283,31 +261,48 @@ AcpNotification** AcpNotificationHolder::Notifications() {
 
 // ---- AcpNotifyRequest ----------------------------------------------------------------
 
+namespace {
+
+// A registration the database has made, owned until the request holds it: unless
+// it is kept, it is ended again (a failing unregistration cannot be reported from
+// there; its error information is dropped).
+class PendingRegistration {
+ public:
+  PendingRegistration(IAdbNotifier* notifier, BSTR cookie) noexcept : notifier_(notifier), cookie_(cookie) {}
+  ~PendingRegistration() {
+    if (notifier_ && FAILED(notifier_->Unregister(cookie_))) acp_detail::DropErrorInfo();
+  }
+  PendingRegistration(const PendingRegistration&) = delete;
+  PendingRegistration& operator=(const PendingRegistration&) = delete;
+  void Keep() noexcept { notifier_ = nullptr; }
+
+ private:
+  IAdbNotifier* notifier_;
+  BSTR cookie_;
+};
+
+}  // namespace
+
 AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*))
     : m_notifier(nullptr), m_copies(nullptr) {
   if (!top) return;
-  void* notifier = nullptr;
-  if (FAILED(top->QueryInterface(IID_IAdbNotifier, &notifier)) || !notifier) return;
-  auto* n = static_cast<IAdbNotifier*>(notifier);
+  void* queried = nullptr;
+  HRESULT hr = top->QueryInterface(IID_IAdbNotifier, &queried);
+  ComRef<IAdbNotifier> notifier(static_cast<IAdbNotifier*>(queried));
+  if (FAILED(hr) || !notifier) return;
   BstrHolder cookie;
-  HRESULT hr = n->Register(callback, cookie.out());
-  if (FAILED(hr)) {
-    try {
-      RaiseError(hr, n, IID_IAdbNotifier);
-    } catch (...) {
-      n->Release();
-      throw;
-    }
-  }
-  try {
-    m_copies = new std::atomic<long>(1);
-  } catch (...) {
-    if (FAILED(n->Unregister(cookie.get()))) acp_detail::DropErrorInfo();
-    n->Release();
-    throw _com_error(E_OUTOFMEMORY);
-  }
-  m_cookie = AcpSharedText::Attach(cookie.release());
-  m_notifier = n;
+  hr = notifier->Register(callback, cookie.out());
+  if (FAILED(hr)) RaiseError(hr, notifier.get(), IID_IAdbNotifier);
+  // From here the registration is owned until the request holds it. The request
+  // keeps its own copy of the cookie, so that the cookie the database gave is
+  // still there to end the registration with when that copy cannot be made.
+  PendingRegistration registration(notifier.get(), cookie.get());
+  std::unique_ptr<std::atomic<long>> copies(new (std::nothrow) std::atomic<long>(1));
+  if (!copies) throw _com_error(E_OUTOFMEMORY);
+  m_cookie = AcpSharedText::FromWide(cookie.get());
+  registration.Keep();
+  m_copies = copies.release();
+  m_notifier = notifier.release();
 }
 
 AcpNotifyRequest::AcpNotifyRequest(const AcpNotifyRequest& other) noexcept

@@ -1,6 +1,5 @@
 #include "core/shared_text.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -50,7 +49,7 @@ void AcpSharedText::Reset() noexcept {
   if (!d) return;
   if (d->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     SysFreeString(d->wide);
-    std::free(d->narrow.load(std::memory_order_acquire));
+    delete[] d->narrow.load(std::memory_order_acquire);
     delete d;
   }
 }
@@ -83,7 +82,7 @@ const char* AcpSharedText::Narrow() const {
   } catch (const std::bad_alloc&) {
     throw _com_error(E_OUTOFMEMORY);
   }
-  auto* made = static_cast<char*>(std::malloc(text.size() + 1));
+  auto* made = new (std::nothrow) char[text.size() + 1];
   if (!made) throw _com_error(E_OUTOFMEMORY);
   std::memcpy(made, text.c_str(), text.size() + 1);
   // Publish the first narrow form made; a thread that lost the race uses the winner's.
@@ -92,7 +91,7 @@ const char* AcpSharedText::Narrow() const {
                                             std::memory_order_acquire)) {
     return made;
   }
-  std::free(made);
+  delete[] made;
   return expected;
 }
 

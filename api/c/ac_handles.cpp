@@ -3,12 +3,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/acp_base_record.h"
 #include "core/com_support.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
+using acp_detail::ComRef;
 using acp_detail::RaiseError;
 
 namespace {
@@ -83,25 +85,29 @@ AcpBaseRecord* AcRecordFromHandle(const void* handle) {
 
 AcRecord* AcWrapRecord(AcpBaseRecord* proxy) { return new AcRecord(proxy); }
 
+AcRecord* AcWrapAnsweredRecord(IAdbRecord* record) {
+  return AcNewAnsweredRecordHandle([record] { return new AcpBaseRecord(record, true); });
+}
+
 namespace {
 
 AcTop* ValidTop(AcTop* top) { return AcTopFromHandle(top) ? top : nullptr; }
 
-// Wraps a record the database handed over (its reference is taken over).
-AcpBaseRecord* AdoptRecord(IAdbRecord* record) { return new AcpBaseRecord(record, false); }
-
-// The top that get(manager, name, &top) answers for the database of that name,
-// wrapped; null for no manager or no top. A failure is raised.
+// The top that get(manager, name, top.out()) answers for the database of that
+// name, wrapped; null for no manager or no top. A failure is raised; the top's
+// reference is owned here until the new handle holds it.
 template <class Get>
 AcTop* TopHandle(AcManager* handle, const char* name, Get get) {
   IAdbManager* manager = AcManagerFromHandle(handle);
   if (!manager) return nullptr;
   BstrHolder bname(name);
-  IAdbTop* top = nullptr;
-  HRESULT hr = get(manager, bname.get(), &top);
+  ComRef<IAdbTop> top;
+  HRESULT hr = get(manager, bname.get(), top.out());
   if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
   if (!top) return nullptr;
-  return new AcTop(top, name);
+  auto* made = new AcTop(top.get(), name);
+  top.release();
+  return made;
 }
 
 }  // namespace
@@ -120,8 +126,12 @@ AcManager* AcGetManager(void) {
     }
     g_manager = static_cast<IAdbManager*>(created);
   }
-  g_manager->AddRef();
-  return new AcManager(g_manager);
+  // This never raises: a handle that cannot be made answers null, as a manager
+  // that cannot be created does, and its reference is dropped again.
+  ComRef<IAdbManager> reference = ComRef<IAdbManager>::AddRefTo(g_manager);
+  auto* made = new (std::nothrow) AcManager(reference.get());
+  if (made) reference.release();
+  return made;
 }
 
 AcTop* AcMgrOpenDatabase(AcManager* handle, const char* name, bool openFlag) {
@@ -140,24 +150,20 @@ AcRecord* AcTopCreateRecord(AcTop* handle, const char* classGuid) {
   IAdbTop* top = AcTopFromHandle(handle);
   if (!top) return nullptr;
   BstrHolder bguid(classGuid);
-  IAdbRecord* record = nullptr;
-  HRESULT hr = top->CreateRecord(bguid.get(), &record);
+  ComRef<IAdbRecord> record;
+  HRESULT hr = top->CreateRecord(bguid.get(), record.out());
   if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
-  AcpBaseRecord* proxy = AdoptRecord(record);
-  if (!proxy->Record()) {
-    delete proxy;
-    return nullptr;
-  }
-  return AcWrapRecord(proxy);
+  if (!record) return nullptr;
+  return AcWrapAnsweredRecord(record.get());
 }
 
 AcRecord* AcTopTopRecord(AcTop* handle) {
   IAdbTop* top = AcTopFromHandle(handle);
   if (!top) return nullptr;
-  IAdbRecord* record = nullptr;
-  HRESULT hr = top->RootRecord(&record);
+  ComRef<IAdbRecord> record;
+  HRESULT hr = top->RootRecord(record.out());
   if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
-  return AcWrapRecord(AdoptRecord(record));
+  return AcWrapAnsweredRecord(record.get());
 }
 
 void AcTopPurgeCache(AcTop* handle) {
@@ -178,8 +184,10 @@ void AcTopRename(AcTop* handle, const char* newName) {
   IAdbTop* top = AcTopFromHandle(handle);
   if (!top) return;
   // The stored name changes first, also when the database then refuses the rename.
+  // The database gets the new stored copy: the caller's text may lie inside the
+  // old copy, which is freed here.
   handle->SetName(newName);
-  BstrHolder bname(newName);
+  BstrHolder bname(handle->name_);
   HRESULT hr = top->Rename(bname.get());
   if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
 }

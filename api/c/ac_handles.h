@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "api/c/acp_c.h"
+#include "core/com_support.h"
 #include "platform/adb_api/adb_interfaces.h"
 
 class AcpBaseRecord;
@@ -35,7 +37,8 @@ class AcManager : public AcObject {
 
 class AcTop : public AcObject {
  public:
-  // Takes over one reference on the top and keeps its own copy of the name.
+  // Keeps its own copy of the name and takes over one reference on the top once
+  // made: when the copy cannot be made, the reference stays the caller's.
   AcTop(AdbComInterfaces::IAdbTop* top, const char* name);
   ~AcTop() override;
   // Replaces the stored name with a copy of name (null stays null).
@@ -114,5 +117,32 @@ AcpBaseRecord* AcRecordFromHandle(const void* handle);
 AcNotifyRequest* AcRequestFromHandle(void* handle);
 // A valid notification batch handle, else null.
 AcNotificationHolder* AcBatchFromHandle(void* handle);
-// A new record handle owning the heap proxy (made also for a null proxy).
+// A new record handle owning the heap proxy (made also for a null proxy). When the
+// handle cannot be made, the proxy stays the caller's.
 AcRecord* AcWrapRecord(AcpBaseRecord* proxy);
+
+// A new record handle owning the heap proxy that make() returns; when make or the
+// handle's allocation throws, nothing is left behind.
+template <class Make>
+AcRecord* AcNewRecordHandle(Make make) {
+  std::unique_ptr<AcpBaseRecord> proxy(make());
+  AcRecord* handle = AcWrapRecord(proxy.get());
+  proxy.release();
+  return handle;
+}
+
+// A new record handle for a record that the database answered, on the heap proxy
+// that make() builds around it. Building the proxy asks the record for its GUID,
+// which may raise floating-point flags: the status is cleared afterwards, however
+// the wrapping ends, so that a call answering a record leaves the status as every
+// database call does. Every flat function that answers a record handle wraps it
+// here. Lets make's COM error and a failed allocation out; nothing is left behind.
+template <class Make>
+AcRecord* AcNewAnsweredRecordHandle(Make make) {
+  acp_detail::ClearFpAtExit clearFp;
+  return AcNewRecordHandle(make);
+}
+
+// As AcNewAnsweredRecordHandle, for a record (null: a handle bound to no record)
+// whose reference stays the caller's: the proxy takes a reference of its own.
+AcRecord* AcWrapAnsweredRecord(AdbComInterfaces::IAdbRecord* record);

@@ -1,9 +1,8 @@
 // The shared routines of the generated class-method wrappers (api/acp_wrappers.h):
-// argument conversions, the unbound stand-in for a bad record argument, the text
-// result copy and the new handle of a record result. Internal to the library.
+// argument conversions, the unbound stand-in for a bad record argument and the text
+// result copy (a record result's new handle: AcNewRecordHandle, ac_handles.h).
+// Internal to the library.
 #pragma once
-
-#include <memory>
 
 #include "api/c/ac_handles.h"
 #include "api/c/ac_values.h"
@@ -27,16 +26,6 @@ template <class T>
 const AcpBaseRecord& AcRecordArg(const void* handle) {
   const AcpBaseRecord* proxy = AcRecordFromHandle(handle);
   return proxy ? *proxy : AcNoRecord<T>();
-}
-
-// A new record handle owning the heap proxy that make() returns; when make or the
-// handle's allocation throws, nothing is left behind.
-template <class Make>
-AcRecord* AcNewRecordHandle(Make make) {
-  std::unique_ptr<AcpBaseRecord> proxy(make());
-  AcRecord* handle = AcWrapRecord(proxy.get());
-  proxy.release();
-  return handle;
 }
 
 // The copy rule of the flat interface for a text result, over the text's narrow

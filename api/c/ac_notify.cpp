@@ -224,12 +224,17 @@ extern "C" {
 AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback) {
   IAdbTop* adbTop = AcTopFromHandle(top);
   if (!adbTop || !callback) return nullptr;
-  auto* request = new AcpNotifyRequest(adbTop, AcNotifyDispatch);
-  auto* handle = new AcNotifyRequest(callback, request);
+  // The registration is owned from the moment it is made until the caller has the
+  // handle: a failure on the way ends it again.
+  std::unique_ptr<AcpNotifyRequest> request(new AcpNotifyRequest(adbTop, AcNotifyDispatch));
+  std::unique_ptr<AcNotifyRequest> handle(new AcNotifyRequest(callback, request.get()));
+  request.release();
   CallbackMap& map = Callbacks();
-  std::lock_guard<std::mutex> lock(map.lock);
-  map.entries.emplace(handle->key_, callback);
-  return handle;
+  {
+    std::lock_guard<std::mutex> lock(map.lock);
+    map.entries.emplace(handle->key_, callback);
+  }
+  return handle.release();
 }
 
 void AcAddNotify(AcNotifyRequest* handle, AcRecord* record, const char* tag) {
@@ -238,10 +243,10 @@ void AcAddNotify(AcNotifyRequest* handle, AcRecord* record, const char* tag) {
   if (!proxy || !request) return;
   if (!tag) tag = "";
   size_t size = std::strlen(tag) + kKeyAndBlank + 1;
-  char* keyed = new char[size];
-  std::snprintf(keyed, size, "%20" PRId64 " %s", request->key_, tag);
-  AString text(keyed);
-  delete[] keyed;
+  std::unique_ptr<char[]> keyed(new char[size]);
+  std::snprintf(keyed.get(), size, "%20" PRId64 " %s", request->key_, tag);
+  AString text(keyed.get());
+  keyed.reset();
   request->request_->AddNotify(proxy, text);
 }
 
@@ -292,7 +297,7 @@ AcRecord* AcChangeRecordAt(AcNotificationHolder* handle, int index) {
   AcNotificationHolder* batch = AcBatchFromHandle(handle);
   AcpNotification* notification = batch ? batch->At(index) : nullptr;
   if (!notification) return nullptr;
-  return AcWrapRecord(notification->Record());
+  return AcNewAnsweredRecordHandle([notification] { return notification->Record(); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "api/c/ac_values.h"
 
 #include <cstring>
+#include <new>
 
 #include "api/c/ac_handles.h"
 #include "core/acp_base_record.h"
@@ -77,8 +78,16 @@ int AcCopyText(const char* text, char* buffer, int bufferLength) {
 
 int AcCopyVariantText(const VARIANT& v, char* buffer, int bufferLength) {
   if (v.vt != VT_BSTR) return 0;
-  AString text(const_cast<VARIANT*>(&v));
-  return AcCopyText(text.CValue(), buffer, bufferLength);
+  // The flat reads report no error: a text whose narrow form cannot be made for
+  // want of memory is answered as no text.
+  try {
+    AString text(const_cast<VARIANT*>(&v));
+    return AcCopyText(text.CValue(), buffer, bufferLength);
+  } catch (const _com_error&) {
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 namespace {
@@ -93,15 +102,15 @@ bool ReadValue(AcRecord* handle, const char* address, VARIANT& out) {
   return true;
 }
 
-// Queries a VT_DISPATCH answer for a record and wraps it in a new record handle.
+// Queries a VT_DISPATCH answer for a record and wraps it in a new record handle;
+// the reference the query gave is owned here until the handle's proxy has its own.
 AcRecord* WrapAnswer(const VARIANT& v) {
   if (v.vt != VT_DISPATCH || !v.pdispVal) return nullptr;
-  void* record = nullptr;
-  if (FAILED(v.pdispVal->QueryInterface(IID_IAdbRecord, &record)) || !record) return nullptr;
-  // The proxy takes over the reference that the query gave. Its GUID read may
-  // raise floating-point flags: the status is left clear, as after the read.
-  acp_detail::ClearFpAtExit clearFp;
-  return AcWrapRecord(new AcpBaseRecord(static_cast<IAdbRecord*>(record), false));
+  void* queried = nullptr;
+  HRESULT hr = v.pdispVal->QueryInterface(IID_IAdbRecord, &queried);
+  acp_detail::ComRef<IAdbRecord> record(static_cast<IAdbRecord*>(queried));
+  if (FAILED(hr) || !record) return nullptr;
+  return AcWrapAnsweredRecord(record.get());
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ void AcLetterToVariant(const char* address, int pos, const void* value, VARIANT&
 // counts as empty.
 int AcCopyText(const char* text, char* buffer, int bufferLength);
 
-// The copy rule for a VARIANT: VT_BSTR copies its narrow text, any other type
-// answers 0 and leaves the buffer untouched.
+// The copy rule for a VARIANT: VT_BSTR copies its narrow text; any other type, or
+// a text whose narrow form cannot be made (memory ran out), answers 0 and leaves
+// the buffer untouched.
 int AcCopyVariantText(const VARIANT& v, char* buffer, int bufferLength);
 
 class AcRecord;
 // A VT_DISPATCH answer queried for a record and wrapped in a new record handle
-// that holds the reference the query gave; null for any other answer.
+// (AcWrapAnsweredRecord) that holds one reference on it; null for any other answer.
 AcRecord* AcWrapRecordAnswer(const VARIANT& v);

@@ -11,6 +11,10 @@
  * The manager and top calls (open or create a database, create a record, get the
  * top record, purge the cache, reconnect, rename, delete a record) and the
  * notification calls let a database error leave as a C++ exception (_com_error).
+ * When memory runs out, these calls and the record reads (AcGetValRef and the
+ * keyed-array Ref reads) let std::bad_alloc or _com_error(E_OUTOFMEMORY) out and
+ * leave nothing behind; AcGetManager then answers null, the other reads answer as
+ * for a missing value.
  *
  * Attribute address strings: type letters, a star and the attribute GUID.
  *   i integer (int), r real (double), b boolean (one byte), c text (char*),

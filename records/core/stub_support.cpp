@@ -58,13 +58,10 @@ IAdbRecord* RecordResult(VARIANT answer) {
 
 IAdbRecord* RootRecord(IAdbTop* top) {
   if (!top) return nullptr;
-  IAdbRecord* record = nullptr;
-  HRESULT hr = top->RootRecord(&record);
-  if (FAILED(hr)) {
-    if (record) record->Release();
-    acp_detail::RaiseError(hr, top, IID_IAdbTop);
-  }
-  return record;
+  acp_detail::ComRef<IAdbRecord> record;
+  HRESULT hr = top->RootRecord(record.out());
+  if (FAILED(hr)) acp_detail::RaiseError(hr, top, IID_IAdbTop);
+  return record.release();
 }
 
 }  // namespace acp_stub

@@ -285,6 +285,26 @@ TEST_F(HandleTest, PurgeReconnectAndRename) {
   EXPECT_THROW(AcTopReconnect(top_), _com_error);
 }
 
+// A new name that lies inside the stored one (the stored name itself, or a part of
+// it) reaches the database exactly as the caller passed it, although the stored
+// copy it points into is replaced before the database is asked.
+TEST_F(HandleTest, RenameToATextInsideTheStoredName) {
+  struct Row {
+    const char* label;
+    size_t offset;  // where the new name starts in the stored name
+  } rows[] = {{"the whole stored name", 0}, {"a suffix of it", 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    AcTopRename(top_, "case.renamed");
+    const char* stored = AcTopConnectionString(top_);
+    ASSERT_NE(stored, nullptr);
+    const std::string expected = stored + r.offset;
+    AcTopRename(top_, stored + r.offset);
+    EXPECT_EQ(adbtest::Database("flat").lastRename, expected);
+    EXPECT_EQ(std::string(AcTopConnectionString(top_)), expected);
+  }
+}
+
 TEST_F(HandleTest, DeleteLeavesAHandleToRelease) {
   AcRecord* r = AcTopCreateRecord(top_, kBlockClass);
   AdbComInterfaces::IAdbRecord* db = Db(r);

@@ -509,10 +509,15 @@ TEST_F(WrappersTest, TextMemoryRunningOutRaisesOnlyTheComErrorFromTheCForms) {
   }
 }
 
+// The batch that KeepBatch was handed last (the test releases it).
+AcNotificationHolder* g_keptBatch = nullptr;
+void KeepBatch(AcNotificationHolder* batch) { g_keptBatch = batch; }
+
 // Every operation that wraps a record the database answered: both forms of every
 // wrapper with a record result, the record-valued ValueAt and ValueAtLocation and
 // the record-keyed IDAtLocation of a collection, the reference fetch, and the flat
-// interface's record reads of a value and of keyed-array elements. The
+// interface's record reads of a value and of keyed-array elements, its top's root
+// record and new records (both forms) and a notification's record. The
 // record raises floating-point flags while it gives its GUID; the status is clear
 // when the operation returns, also when the record refuses its GUID (the COM error
 // then leaves the C++ operations and the C forms; the Fortran-callable forms answer 0).
@@ -534,6 +539,7 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
     std::string label;
     bool raises;  // the COM error of the GUID read leaves it
     std::function<std::string()> call;
+    std::string expected = {};  // the GUID given; empty: the answered record's
   };
   std::vector<Row> rows = {
       {"AcpArray::ValueAt", true, [&] { return std::string(balances.ValueAt(key).Guid()); }},
@@ -568,6 +574,33 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
        [&] { return guidOfF(AFARRAYIDATLOCATIONREF(&h, idAt.c_str(), &first, idAt.size())); }},
   };
   rows.insert(rows.end(), flat.begin(), flat.end());
+  // The top's root record and new records, and a notification's record.
+  AcRecord* root = AcTopTopRecord(top_);
+  const std::string rootGuid = AcGuid(root);
+  AcRelease(root);
+  const std::string made = "a new record";
+  auto madeOf = [&made](const std::string& guid) { return guid.empty() ? guid : made; };
+  AfHandle topVariable = static_cast<AfHandle>(reinterpret_cast<intptr_t>(top_));
+  const std::string blockClass = apitest::kBlockClass;
+  g_keptBatch = nullptr;
+  AcNotifyRequest* request = CreateNotifyHandler(top_, KeepBatch);
+  AcAddNotify(request, other_, "watched");
+  const std::string real = apitest::Addr("r", apitest::kAttrB);
+  const double value = 2.5;
+  AcSetVal(other_, real.c_str(), &value);
+  adbtest::WaitForDeliveries();
+  ASSERT_NE(g_keptBatch, nullptr);
+  const std::vector<Row> answering = {
+      {"AcTopTopRecord", true, [&] { return guidOf(AcTopTopRecord(top_)); }, rootGuid},
+      {"AFTOPTOPRECORD", false, [&] { return guidOfF(AFTOPTOPRECORD(&topVariable)); }, rootGuid},
+      {"AcTopCreateRecord", true, [&] { return madeOf(guidOf(AcTopCreateRecord(top_, apitest::kBlockClass))); },
+       made},
+      {"AFTOPCREATERECORD", false,
+       [&] { return madeOf(guidOfF(AFTOPCREATERECORD(&topVariable, blockClass.c_str(), blockClass.size()))); },
+       made},
+      {"AcChangeRecordAt", true, [&] { return guidOf(AcChangeRecordAt(g_keptBatch, 0)); }},
+  };
+  rows.insert(rows.end(), answering.begin(), answering.end());
   for (const Wrapper* w : AllWrappers()) {
     if (w->result != Type::Record) continue;
     adbtest::SetMethodAnswer(w->guid, Var::Dispatch(answered));
@@ -584,7 +617,7 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
                       }});
     }
   }
-  ASSERT_EQ(rows.size(), 4u + 8u + 24u);  // and 12 wrappers with a record result, two forms each
+  ASSERT_EQ(rows.size(), 4u + 8u + 5u + 24u);  // and 12 wrappers with a record result, two forms each
   for (bool refused : {false, true}) {
     for (const Row& r : rows) {
       SCOPED_TRACE(r.label + (refused ? ", GUID refused" : ", GUID given"));
@@ -605,9 +638,11 @@ TEST_F(WrappersTest, RecordAnswersLeaveTheFloatingPointStatusClear) {
       EXPECT_FALSE(Logged(adbtest::Iface::Record, 15).empty());  // the flags were raised
       EXPECT_EQ(flags, 0) << "floating-point status left set";
       EXPECT_EQ(raised, refused && r.raises);
-      EXPECT_EQ(guid, refused ? "" : answeredGuid);
+      EXPECT_EQ(guid, refused ? "" : r.expected.empty() ? answeredGuid : r.expected);
     }
   }
+  AcRelease(g_keptBatch);
+  AcRelease(request);
 }
 
 // The handle of a Fortran-callable function with a text result comes after the

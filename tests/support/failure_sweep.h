@@ -27,6 +27,7 @@
 #include <cfenv>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -104,6 +105,15 @@ class SweepRun {
   bool MayRaise(const std::string& what, F&& call, Fp fp = Fp::Any) {
     return Raising(what, call, false, fp);
   }
+  // A call that swallows a failed database call, but lets memory that ran out for
+  // a text or a proxy it makes leave as the out-of-memory code (std::bad_alloc or
+  // E_OUTOFMEMORY): under a database failure as Swallows, under an allocation
+  // failure as MayRaise. Answers whether the failure struck during it.
+  template <class F>
+  bool SwallowsDatabaseFailure(const std::string& what, F&& call, Fp fp = Fp::Cleared) {
+    if (source_.Code() != E_OUTOFMEMORY) return Swallows(what, call, fp);
+    return Struck([&] { Raising(what, call, false, fp); });
+  }
 
  private:
   static std::string Describe(std::exception_ptr e);
@@ -152,6 +162,12 @@ struct SweepLimits {
 // the failure having struck. Answers the number of runs in which it struck.
 int RunFailureSweep(FailureSource& source, const std::function<void(SweepRun&)>& scenario,
                     SweepLimits limits = {});
+
+// One sweep of the scenario under each source in turn.
+inline void RunUnderEachSource(std::initializer_list<FailureSource*> sources,
+                               const std::function<void(SweepRun&)>& scenario, SweepLimits limits = {}) {
+  for (FailureSource* source : sources) RunFailureSweep(*source, scenario, limits);
+}
 
 // Database calls: the n-th call of any database object fails with a code of its
 // own; floating-point flags are raised inside every call so that the clearing

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "collections/acp_array.h"
 #include "collections/acp_reference.h"
 #include "records/data/var_lists.h"
 #include "records/flowsheet/blocks.h"
 #include "records/flowsheet/flowsheet.h"
+#include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
@@ -27,48 +29,54 @@ constexpr const char* kTexts = "0b4c7e2d-91a3-4f58-8e6b-2d7c9a1f3e45";
 
 class CollectionsSweep : public acptest::AdbTest {};
 
+// The text of a string, read without the library's own allocations.
+std::string TextOf(const AString& s) { return s.WValue() ? ComNarrowFromWide(s.WValue()) : ""; }
+
 TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
-  acptest::AdbFailures failures;
-  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+  acptest::AdbFailures calls;
+  acptest::AllocFailures memory;
+  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("collections"));
     ASSERT_TRUE(top);
     auto sheet = std::make_unique<AcpFlowsheet>(top.Get());
     auto block = std::make_unique<AcpBlock>(top.Get());
     auto profile = std::make_unique<AcpVarListTimeProfile>(top.Get());
+    const AString k1("k1"), abc("abc"), b1("B1");
+    AString t;
     run.Arm();
 
     // Reals by text ID.
     AcpArray<AString, double> reals(sheet.get(), kReals);
-    bool lost = run.Swallows("append", [&] { reals.Append(AString("k1"), 0.5); });
+    bool lost = run.Swallows("append", [&] { reals.Append(k1, 0.5); });
     int n = 0;
     bool struck = run.Swallows("length", [&] { n = reals.Length(); });
     EXPECT_EQ(n, struck ? kMissingInt : lost ? 0 : 1);
-    struck = run.Swallows("find", [&] { n = reals.FindID(AString("k1")); });
+    n = kMissingInt;  // as it stays when memory for the copy of the key runs out
+    struck = run.SwallowsDatabaseFailure("find", [&] { n = reals.FindID(k1); });
     EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : 0);
     double v = 0;
-    struck = run.Swallows("value at", [&] { v = reals.ValueAt(AString("k1")); });
+    struck = run.Swallows("value at", [&] { v = reals.ValueAt(k1); });
     EXPECT_EQ(v, struck || lost ? kMissingReal : 0.5);
-    run.Swallows("set value at", [&] { reals.SetValueAt(AString("k1"), 0.75); });
-    run.Swallows("unit row at", [&] { n = reals.unitRowAt(AString("k1")); });
+    run.Swallows("set value at", [&] { reals.SetValueAt(k1, 0.75); });
+    run.Swallows("unit row at", [&] { n = reals.unitRowAt(k1); });
     run.Swallows("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
-    run.Swallows("remove", [&] { reals.RemoveAt(AString("k1")); });
+    run.Swallows("remove", [&] { reals.RemoveAt(k1); });
 
     // Texts without IDs.
     AcpArray<AcpNoId, AString> texts(sheet.get(), kTexts);
-    lost = run.Swallows("append text", [&] { texts.Append(AcpNoId(), AString("abc")); });
-    AString t;
-    struck = run.Swallows("text at location", [&] { t = texts.ValueAtLocation(0); });
-    EXPECT_STREQ(t.CValue() ? t.CValue() : "", struck || lost ? "" : "abc");
+    lost = run.SwallowsDatabaseFailure("append text", [&] { texts.Append(AcpNoId(), abc); });
+    struck = run.SwallowsDatabaseFailure("text at location", [&] { t = texts.ValueAtLocation(0); });
+    EXPECT_EQ(TextOf(t), struck || lost ? "" : "abc");
     run.Swallows("clear", [&] { texts.Clear(true); });
 
     // Records by name. A record value is passed by value: its copy is a new proxy,
     // which asks the record for its GUID and lets a failure of that out before the
     // collection is called; so does the proxy made on a record answered.
-    lost = run.Struck([&] { run.MayRaise("append record", [&] { sheet->Blocks.Append(AString("B1"), *block); }); });
+    lost = run.Struck([&] { run.MayRaise("append record", [&] { sheet->Blocks.Append(b1, *block); }); });
     {
       std::unique_ptr<AcpBlock> got;
       bool missed = run.Struck([&] {
-        run.MayRaise("record at", [&] { got = std::make_unique<AcpBlock>(sheet->Blocks.ValueAt(AString("B1"))); });
+        run.MayRaise("record at", [&] { got = std::make_unique<AcpBlock>(sheet->Blocks.ValueAt(b1)); });
       });
       if (got) { EXPECT_EQ(got->Record(), missed || lost ? nullptr : block->Record()); }
     }

@@ -1,15 +1,18 @@
-// Failure sweep over the flat interface: one database call after another fails
-// while a scenario opens a database, makes records, reads and writes values and
-// keyed arrays, registers for notifications and deletes, once through the C
-// functions and once through the Fortran-callable ones. The C functions let the
-// COM error out where they are documented to (manager, top, record creation and
-// deletion, wrapping a record, notification registration); value and array calls
-// swallow it and answer false, 0, -1 or an empty text. No exception ever leaves
-// a Fortran-callable function: it answers its failure value instead.
+// Failure sweep over the flat interface: one database call after another fails,
+// and then one allocation of the library's own after another, while a scenario
+// opens a database, makes records, reads and writes values and keyed arrays,
+// registers for notifications and deletes, once through the C functions and once
+// through the Fortran-callable ones. The C functions let the COM error (or memory
+// that ran out) out where they are documented to (manager, top, record creation
+// and deletion, wrapping a record, notification registration); the manager call,
+// value and array calls swallow it and answer null, false, 0, -1 or an empty
+// text. No exception ever leaves a Fortran-callable function: it answers its
+// failure value instead. Nothing is lost either way.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "api/c/acp_c.h"
@@ -34,21 +37,30 @@ class FlatSweep : public acptest::AdbTest {};
 std::string Text(const char* buffer) { return buffer ? buffer : ""; }
 
 void OnBatch(AcNotificationHolder* batch) {
-  // A callback that reads its batch (what it reads may fail like any call) and
-  // releases it.
+  // A callback that reads its batch (what it reads may fail like any call, or for
+  // want of memory) and releases it.
   try {
-    for (int i = 0; i < AcNotifcationCount(batch); ++i) (void)AcChangeVariableAt(batch, i);
+    for (int i = 0; i < AcNotifcationCount(batch); ++i) {
+      (void)AcChangeVariableAt(batch, i);
+      AcRelease(AcChangeRecordAt(batch, i));
+    }
   } catch (const _com_error&) {
+  } catch (const std::bad_alloc&) {
   }
   AcRelease(batch);
 }
 
 TEST_F(FlatSweep, CFunctions) {
   acptest::AdbFailures failures;
-  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+  acptest::AllocFailures allocations;
+  acptest::RunUnderEachSource({&failures, &allocations}, [&](SweepRun& run) {
     run.Arm();
-    AcManager* mgr = AcGetManager();
-    if (!mgr) return ADD_FAILURE() << "no manager";
+    AcManager* mgr = nullptr;
+    bool struck = run.Swallows("manager", [&] { mgr = AcGetManager(); }, Fp::Any);
+    if (!mgr) {
+      EXPECT_TRUE(struck) << "no manager";
+      return;
+    }
     AcTop* top = nullptr;
     run.Raises("create database", [&] { top = AcMgrCreateDatabase(mgr, "flat"); });
     AcRelease(mgr);
@@ -62,15 +74,22 @@ TEST_F(FlatSweep, CFunctions) {
     run.Raises("create second record", [&] { other = AcTopCreateRecord(top, kClass); });
     run.Raises("purge", [&] { AcTopPurgeCache(top); });
     run.Raises("reconnect", [&] { AcTopReconnect(top); });
-    run.Raises("rename", [&] { AcTopRename(top, "renamed"); });
-    EXPECT_EQ(Text(AcTopConnectionString(top)), "renamed");  // replaced also when the rename failed
+    bool raised = run.Raises("rename", [&] { AcTopRename(top, "renamed"); });
+    // The stored name is replaced before the database is asked, and stays replaced
+    // when the database refuses; only when the copy of the new name cannot be made
+    // does the old name stay, and the database is not asked.
+    if (Text(AcTopConnectionString(top)) != "renamed") {
+      EXPECT_TRUE(raised);
+      EXPECT_EQ(Text(AcTopConnectionString(top)), "flat");
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Top, 11).empty());
+    }
 
     if (rec) {
       double r = 351.25;
       bool lost = run.Swallows("write real", [&] { AcSetVal(rec, kReal, &r); });
       double got = -1;
       bool ok = false;
-      bool struck = run.Swallows("read real", [&] { ok = AcGetValR(rec, kReal, &got); });
+      struck = run.Swallows("read real", [&] { ok = AcGetValR(rec, kReal, &got); });
       EXPECT_EQ(ok, !struck && !lost);
       EXPECT_EQ(got, ok ? 351.25 : -1);
 
@@ -126,7 +145,7 @@ TEST_F(FlatSweep, CFunctions) {
         AcRelease(request);
       }
 
-      bool raised = run.Raises("delete", [&] { AcDelete(rec); });
+      raised = run.Raises("delete", [&] { AcDelete(rec); });
       EXPECT_EQ(Text(AcGuid(rec)) != "", true);  // the GUID stays, deleted or not
       struck = run.Swallows("read after delete", [&] { ok = AcGetValR(rec, kReal, &got); });
       if (!raised) { EXPECT_FALSE(ok); }
@@ -148,12 +167,17 @@ struct Field {
 
 TEST_F(FlatSweep, FortranCallableFunctions) {
   acptest::AdbFailures failures;
+  acptest::AllocFailures allocations;
   int64_t extra = 0;
   const AfSlot none = reinterpret_cast<AfSlot>(&extra);
-  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+  acptest::RunUnderEachSource({&failures, &allocations}, [&](SweepRun& run) {
     run.Arm();
-    int64_t mgr = AFGETMANAGER();
-    if (!mgr) return ADD_FAILURE() << "no manager";
+    int64_t mgr = 0;
+    bool struck = run.Swallows("manager", [&] { mgr = AFGETMANAGER(); }, Fp::Any);
+    if (!mgr) {
+      EXPECT_TRUE(struck) << "no manager";
+      return;
+    }
     int64_t top = 0;
     Field name("flat", 12);
     run.Swallows("create database", [&] { top = AFMGRCREATEDATABASE(&mgr, name.get(), name.len()); }, Fp::Any);
@@ -176,7 +200,7 @@ TEST_F(FlatSweep, FortranCallableFunctions) {
       bool lost = run.Swallows("write real", [&] { AFSETVAL(&rec, real.get(), &r, none, real.len()); });
       double got = -1;
       int64_t ok = -1;
-      bool struck = run.Swallows("read real", [&] { ok = AFGETVALR(&rec, real.get(), &got, real.len()); });
+      struck = run.Swallows("read real", [&] { ok = AFGETVALR(&rec, real.get(), &got, real.len()); });
       EXPECT_EQ(ok, !struck && !lost ? 1 : 0);
       EXPECT_EQ(got, ok == 1 ? 351.25 : -1);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/notify.h"
 #include "records/columns/column_stages.h"
 #include "records/core/base.h"
 #include "records/data/unit_conversion.h"
@@ -21,11 +22,13 @@
 #include "records/product/kx_batch_reactors.h"
 #include "records/safety/blowdown_equipment.h"
 #include "records/shared/shared_pumps_solids.h"
+#include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
 
 using acptest::Fp;
+using acptest::Bstr;
 using acptest::Ptr;
 using acptest::SweepRun;
 using acptest::Var;
@@ -33,6 +36,7 @@ using acptest::Var;
 constexpr double kMissingReal = 1e38;
 constexpr int kMissingInt = 99999999;
 
+constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kGetPressure = "3282cae7-4e34-4482-82a5-51c31e5afa6b";
 constexpr const char* kGetConnected = "bbe77761-0bc9-4696-883a-6e37b20f2033";
 constexpr const char* kConvertTo = "892b0fbd-3f44-4d06-8e73-d45fcf6ac920";
@@ -40,6 +44,9 @@ constexpr const char* kObjectType = "3458a085-2781-4d09-af89-24c171c35d42";
 constexpr const char* kNumberOfVariables = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";
 
 class RecordsSweep : public acptest::AdbTest {};
+
+// The text of a string, read without the library's own allocations.
+std::string TextOf(const AString& s) { return s.WValue() ? ComNarrowFromWide(s.WValue()) : ""; }
 
 // A proxy made inside the sweep: empty when its constructor raised.
 template <class T, class... A>
@@ -56,7 +63,7 @@ void FamilyRecord(SweepRun& run, IAdbTop* top, const std::string& what, AcpReal 
                   const std::function<void(T&)>& stub) {
   auto r = Made<T>(run, (what + " create").c_str(), top);
   if (!r) return;
-  if (stub) run.Swallows(what + " stub", [&] { stub(*r); });
+  if (stub) run.SwallowsDatabaseFailure(what + " stub", [&] { stub(*r); });
   bool lost = run.Swallows(what + " write", [&] { (*r).*member = 1.5; });
   double v = 0;
   bool struck = run.Swallows(what + " read", [&] { v = (*r).*member; });
@@ -64,8 +71,9 @@ void FamilyRecord(SweepRun& run, IAdbTop* top, const std::string& what, AcpReal 
 }
 
 TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
-  acptest::AdbFailures failures;
-  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+  acptest::AdbFailures calls;
+  acptest::AllocFailures memory;
+  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("sweep"));
     ASSERT_TRUE(top);
     adbtest::SetMethodAnswer(kGetPressure, Var::R8(2.5));
@@ -73,6 +81,7 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     adbtest::SetMethodAnswer(kObjectType, Var::Text("AcpTestStreamInherit"));
     adbtest::SetMethodAnswer(kNumberOfVariables, Var::I4(14));
     adbtest::SetUnitRow("db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d", 6);
+    AString type;
     run.Arm();
 
     auto s = Made<AcpTestStreamInherit>(run, "stream create", top.Get());
@@ -97,7 +106,8 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
       EXPECT_EQ(v, inputLost ? kMissingReal : 3.0);
     }
     run.Swallows("clear", [&] { s->Attr11Calculated.clear(); });
-    struck = run.Swallows("unit row", [&] { v = s->UnitRow(s->Attr11.AttributeGuid()); });
+    v = kMissingInt;  // as it stays when memory for the text argument runs out
+    struck = run.SwallowsDatabaseFailure("unit row", [&] { v = s->UnitRow(s->Attr11.AttributeGuid()); });
     EXPECT_EQ(v, struck ? kMissingInt : 6);
 
     // Stubs of each answer kind.
@@ -107,9 +117,8 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     int n = 0;
     struck = run.Swallows("integer stub", [&] { n = s->NumberOfVariables(); });
     EXPECT_EQ(n, struck ? kMissingInt : 14);
-    AString type;
-    struck = run.Swallows("text stub", [&] { type = s->ObjectType(); });
-    EXPECT_STREQ(type.CValue() ? type.CValue() : "", struck ? "" : "AcpTestStreamInherit");
+    struck = run.SwallowsDatabaseFailure("text stub", [&] { type = s->ObjectType(); });
+    EXPECT_EQ(TextOf(type), struck ? "" : "AcpTestStreamInherit");
     run.Swallows("record argument stub", [&] { s->SetConnectedStream(*other); });
     {
       // The answer is wrapped in a new proxy, which reads the record's GUID.
@@ -151,6 +160,110 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     if (!raised) { EXPECT_EQ(v, kMissingReal); }
     adbtest::ClearMethodAnswers();
   });
+}
+
+// A proxy that cannot be made while memory runs out keeps no reference: not one it
+// added, not one it was handed, not the one of a record it created.
+TEST_F(RecordsSweep, ProxyConstructorsKeepNoReferenceWhenMemoryRunsOut) {
+  acptest::AllocFailures failures;
+  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+    Ptr<IAdbTop> top(NewDatabase("constructors"));
+    ASSERT_TRUE(top);
+    Ptr<IAdbRecord> rec;
+    ASSERT_EQ(top->CreateRecord(Bstr(kBlockClass), rec.Out()), S_OK);
+    const long refs = adbtest::RefCount(rec.Get());
+    run.Arm();
+
+    std::unique_ptr<AcpBaseRecord> p;
+    if (!run.Raises("add a reference", [&] { p = std::make_unique<AcpBaseRecord>(rec.Get(), true); })) {
+      EXPECT_STREQ(p->Guid(), adbtest::RecordGuid(rec.Get()).c_str());
+      EXPECT_EQ(adbtest::RefCount(rec.Get()), refs + 1);
+    }
+    p.reset();
+    EXPECT_EQ(adbtest::RefCount(rec.Get()), refs);
+
+    rec->AddRef();  // handed to the proxy
+    if (!run.Raises("adopt a reference", [&] { p = std::make_unique<AcpBaseRecord>(rec.Get(), false); })) {
+      EXPECT_EQ(adbtest::RefCount(rec.Get()), refs + 1);
+    }
+    p.reset();
+    EXPECT_EQ(adbtest::RefCount(rec.Get()), refs);
+
+    std::unique_ptr<AcpBlock> block;
+    if (!run.Raises("create", [&] { block = std::make_unique<AcpBlock>(top.Get()); })) {
+      ASSERT_NE(block->Record(), nullptr);
+      EXPECT_EQ(adbtest::RefCount(block->Record()), 1);
+    }
+  });
+}
+
+// The batch the database handed to the callback, with its reference.
+IAdbNotificationHolder* g_batch = nullptr;
+void KeepBatch(IAdbNotificationHolder* batch) {
+  if (g_batch) g_batch->Release();
+  g_batch = batch;
+}
+
+// The wrappers of one batch of notifications: every database call and every
+// allocation of the library may fail, and each call that meets the failure lets it
+// out; whatever was built before is released with its wrappers, and nothing else.
+TEST_F(RecordsSweep, NotificationWrappers) {
+  acptest::AdbFailures calls;
+  acptest::AllocFailures memory;
+  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
+    Ptr<IAdbTop> top(NewDatabase("notify"));
+    ASSERT_TRUE(top);
+    auto rec = std::make_unique<AcpBlock>(top.Get());
+    AcpNotifyRequest request(top.Get(), KeepBatch);
+    adbtest::CraftedNotification watched;
+    watched.record = rec->Record();
+    watched.tagText = "watched";
+    watched.name = "Name";
+    watched.guid = "40000000-0000-4000-8000-0000000000cd";
+    watched.description = "SetValue";
+    adbtest::CraftedNotification bare;
+    bare.tagIsText = false;
+    bare.tagNumber = 42;
+    bare.hasChange = false;
+    ASSERT_TRUE(adbtest::InjectBatch("", {watched, bare}));
+    ASSERT_NE(g_batch, nullptr);
+    AString text;
+    run.Arm();
+
+    AcpNotificationHolder holder(g_batch);
+    KeepBatch(nullptr);
+    int count = 0;
+    if (!run.Raises("count", [&] { count = holder.NotificationCount(); })) { EXPECT_EQ(count, 2); }
+    AcpNotification** list = nullptr;
+    if (run.Raises("notifications", [&] { list = holder.Notifications(); })) return;
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list[0], nullptr);
+    ASSERT_NE(list[1], nullptr);
+    EXPECT_EQ(list[2], nullptr);
+
+    AcpNotification& first = *list[0];
+    if (!run.Raises("text tag", [&] { text = first.Tag(); })) { EXPECT_EQ(TextOf(text), "watched"); }
+    if (!run.Raises("number tag", [&] { text = list[1]->Tag(); })) { EXPECT_EQ(TextOf(text), "42"); }
+    std::unique_ptr<AcpBaseRecord> changed;
+    if (!run.Raises("record", [&] { changed.reset(first.Record()); })) {
+      EXPECT_EQ(changed->Record(), rec->Record());
+    }
+    if (!run.Raises("no record", [&] { changed.reset(list[1]->Record()); })) { EXPECT_EQ(changed->Record(), nullptr); }
+    AcpChange& change = first.Change();
+    if (!run.Raises("name", [&] { text = change.VariableName(); })) { EXPECT_EQ(TextOf(text), "Name"); }
+    if (!run.Raises("guid", [&] { text = change.VariableGuid(); })) {
+      EXPECT_EQ(TextOf(text), "{40000000-0000-4000-8000-0000000000CD}");
+    }
+    if (!run.Raises("description", [&] { text = change.Description(); })) { EXPECT_EQ(TextOf(text), "SetValue"); }
+
+    // Copies take references of their own, or nothing when they cannot be made.
+    std::unique_ptr<AcpNotification> copy;
+    run.Raises("copy", [&] { copy = std::make_unique<AcpNotification>(first); });
+    if (copy) run.Raises("assign", [&] { *copy = *list[1]; });
+    AcpNotificationHolder again(holder);
+    if (!run.Raises("second build", [&] { list = again.Notifications(); })) { EXPECT_NE(list[1], nullptr); }
+  });
+  KeepBatch(nullptr);
 }
 
 }  // namespace

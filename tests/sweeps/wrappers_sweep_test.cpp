@@ -13,6 +13,7 @@
 
 #include "api/acp_wrappers.h"
 #include "api/c/acp_c.h"
+#include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 #include "tools/recgen/acp_registry.h"
 #include "tools/recgen/acp_wrapper_registry.h"
@@ -81,9 +82,16 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
     } else if (w.result == Type::Record) {
       struck = run.Struck([&] { raised = run.MayRaise(what, [&] { w.callC(self, call, out); }, Fp::Cleared); });
     } else {
-      struck = run.Swallows(what, [&] { w.callC(self, call, out); });
+      // Memory that runs out for a text argument or the text result lets the C
+      // form raise; it then answers nothing.
+      bool answered = false;
+      struck = run.SwallowsDatabaseFailure(what, [&] {
+        w.callC(self, call, out);
+        answered = true;
+      });
+      raised = !answered;
     }
-    switch (w.result) {
+    switch (raised && w.result != Type::Record ? Type::Void : w.result) {
       case Type::Int:
         EXPECT_EQ(fortran ? out.f : out.i, struck ? kMissingInteger : 5) << what;
         break;
@@ -127,18 +135,22 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
 }
 
 TEST_F(WrappersSweep, EveryWrapperBothForms) {
-  int runs = 0;
-  for (const Wrapper* w : acp_wrappers::AllWrappers()) {
-    for (bool fortran : {false, true}) {
-      SCOPED_TRACE(fortran ? w->fName : w->cName);
-      acptest::AdbFailures failures;
-      runs += acptest::RunFailureSweep(failures, [&](SweepRun& run) { Scenario(run, *w, fortran); },
-                                       {.maxRuns = 20, .maxFailingRuns = 1, .quiet = true});
-      if (HasFailure()) return;
+  acptest::AdbFailures calls;
+  acptest::AllocFailures memory;
+  acptest::FailureSource* const sources[] = {&calls, &memory};
+  for (acptest::FailureSource* source : sources) {
+    int runs = 0;
+    for (const Wrapper* w : acp_wrappers::AllWrappers()) {
+      for (bool fortran : {false, true}) {
+        SCOPED_TRACE(fortran ? w->fName : w->cName);
+        runs += acptest::RunFailureSweep(*source, [&](SweepRun& run) { Scenario(run, *w, fortran); },
+                                         {.maxRuns = 20, .maxFailingRuns = 1, .quiet = true});
+        if (HasFailure()) return;
+      }
     }
+    std::printf("[  SWEEP   ] %zu wrappers, both forms: %d runs with an injected %s failure\n",
+                acp_wrappers::AllWrappers().size(), runs, source->Name());
   }
-  std::printf("[  SWEEP   ] %zu wrappers, both forms: %d runs with an injected database call failure\n",
-              acp_wrappers::AllWrappers().size(), runs);
 }
 
 }  // namespace
