@@ -51,7 +51,7 @@ void SetFlag(int64_t object, int64_t kind, int64_t value) {
   if (hier::Has(object, w + 1)) hier::Set(object, w, value);
 }
 
-int64_t WordOf(int64_t record, int64_t k) { return hier::Has(record, k + 1) ? hier::Get(record, k) : 0; }
+int64_t WordOf(int64_t record, int64_t k) { return hier::HasWords(record, k, 1) ? hier::Get(record, k) : 0; }
 
 int64_t GlobalParams() { return WordOf(VXS_PARAM_RECORD, kGlobalParamsWord); }
 int64_t StreamPrice() { return WordOf(VXS_GLOBAL_RECORD, kStreamPriceWord); }
