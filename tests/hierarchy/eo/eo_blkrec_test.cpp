@@ -498,10 +498,7 @@ int64_t AliasRunStart(int64_t top, int64_t v) { return ContainerRun(top, 24, 1, 
 int64_t ReactionNameAt(int64_t, int64_t v) {
   int64_t reaction = NewRecord(30);
   hier::Set(reaction, 13, 300);
-  int64_t name[2];
-  vxeo_text_to_words("R1", name, 2);
-  hier::Set(reaction, 22, name[0]);
-  hier::Set(reaction, 23, name[1]);
+  PutName(reaction, 22, "R1");
   hier::Set(reaction, 4, v);
   kxGlb_delete(reaction, 100);
   return static_cast<int64_t>(CountOf("smeo_deleteblks"));
@@ -532,6 +529,8 @@ struct ExtremeRow {
   int64_t value;
   int64_t answer;
 };
+
+void PrintTo(const ExtremeRow& r, std::ostream* os) { *os << r.what; }
 
 class ExtremeWordTest : public EoTest, public ::testing::WithParamInterface<ExtremeRow> {};
 
