@@ -26,22 +26,12 @@ int64_t SettingsWord(int64_t cntr, int64_t k) {
   return hier::Get(s, k);
 }
 
-namespace {
-int64_t g_settingsMisses = 0;
-}  // namespace
-
 bool ProcModeOf(int64_t cntr, int64_t* mode) {
   int64_t intIndex = 0, realIndex = 0;
-  if (!IsCntr(cntr)) return false;
-  if (kxHier_GetHierOffset(cntr, &intIndex, &realIndex) != 0) {
-    ++g_settingsMisses;
-    return false;
-  }
+  if (!IsCntr(cntr) || kxHier_GetHierOffset(cntr, &intIndex, &realIndex) != 0) return false;
   *mode = SettingsWord(cntr, hier::settings::kProcMode);
   return true;
 }
-
-int64_t SettingsMisses() { return g_settingsMisses; }
 
 void* FindSiblingAddress(const char* library, const char* function) {
   int64_t handle = 0;
