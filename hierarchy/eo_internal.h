@@ -126,10 +126,8 @@ int64_t SettingsWord(int64_t cntr, int64_t k);
 // The container's processing mode (settings word 30), its settings record made on
 // first demand as the public getter makes it. False when the settings cannot be
 // had (not a container, or the heap refuses the record): the getter's failure
-// code is never taken for a mode. Each refusal is counted (SettingsMisses), so
-// that an update can tell whether a container it reached went without settings.
+// code is never taken for a mode.
 bool ProcModeOf(int64_t cntr, int64_t* mode);
-int64_t SettingsMisses();
 
 // Calls fn with each block header (for type -1 each sub-container) the container
 // holds under one type, in walk order; the walk tolerates entries removed by fn.
@@ -281,30 +279,66 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
+  // Beside each entry, the index of its block's classification record in the
+  // StepLists (-1 for an entry moved in from another list).
+  std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
-  void Append(int64_t header, int64_t type);
+  void Append(int64_t header, int64_t type, int32_t classifiedAt = -1);
   // Inserts after the last entry whose pass is not after the type's own.
   void InsertByPass(int64_t header, int64_t type);
 };
 
 // The seven step lists of one container's update.
+//
+// Classification consumes a block's pending action and moves its EO state ahead
+// of the steps its flags ask for; whether those run is settled by the passes,
+// which take only the types the processing mode enables (and those between
+// them), and none in a mode without synchronization (mode 2 among them). So
+// every block classified here keeps its state and action from before, and a
+// block that no step of the update takes is given them back (RestoreUntaken):
+// nothing is recorded as done that no sibling was asked to do, and its request
+// stays pending for an update in a mode that runs the step.
 struct StepLists {
   StepList add, include, status, update, edit, eoonly, exclude;
-  // Appends a block to the list of every step flag it got from its
-  // classification (kxBlkHdr_EOStepFlags). With askAutoComp, an update of a
-  // unit-operation block goes to the edit list when smeo_queryAutoComp answers 1.
-  void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp);
+  // Classifies a block (kxBlkHdr_EOStepFlags) and appends it to the list of
+  // every step flag it got. With askAutoComp, an update of a unit-operation
+  // block goes to the edit list when smeo_queryAutoComp answers 1.
+  void Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp);
   // True when blocks are to be edited, added or made EO-only (connections are
   // unapplied first).
   bool Structural() const { return add.Count() + edit.Count() + eoonly.Count() > 0; }
+  // Records that a step takes entry i of one of the lists.
+  void MarkTaken(const StepList& list, std::size_t i) {
+    if (int32_t at = list.classified[i]; at >= 0) classified_[static_cast<std::size_t>(at)].taken = true;
+  }
+  // Gives each classified block that no step took the EO state and pending
+  // action it had before its classification, unless they have changed since.
+  void RestoreUntaken();
+
+ private:
+  void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
+  struct Classified {
+    int64_t header, item;
+    int64_t state, pending;   // before classification
+    int64_t classifiedState;  // after it (its pending action is then 0)
+    bool taken;
+  };
+  std::vector<Classified> classified_;
 };
 
 // Runs the seven steps of one pass over the lists, in the order edit, add,
 // include, status-only, exclude, update, EO-only, each followed by the status of
 // every block it took; an edit answered with code 14 moves to the add list of the
-// same pass; an edit or add step that took a block stamps the container.
+// same pass; an edit or add step that took a block stamps the container. A block
+// of a type the mode does not enable, which a list takes only for lying between
+// enabled entries, goes through none of its steps unless every list it is on
+// takes it, so that no request of it is left half done.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
+
+// kxHier_SyncGlobalDataBlks over a container tree; *wentWithout is set when a
+// container with custom-model blocks to synchronize went without its settings.
+int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* wentWithout);
 
 }  // namespace hier_eo
 

@@ -24,6 +24,13 @@ inline int64_t Pos(int64_t handle) { return handle == 0 ? 0 : DMS_LOCATI(&handle
 inline int64_t Len(int64_t handle) { return handle == 0 ? 0 : DMS_LENTHI(&handle); }
 // True when the handle names a record of at least `words` words.
 inline bool Has(int64_t handle, int64_t words) { return handle != 0 && Len(handle) >= words; }
+// True when words [from, from + n) all lie inside the record. Positions and counts
+// read from the engine's records may be any 64-bit value: nothing here is formed
+// that could overflow (as from + n could).
+inline bool HasWords(int64_t handle, int64_t from, int64_t n) {
+  int64_t len = Len(handle);
+  return from >= 0 && n >= 0 && from <= len && n <= len - from;
+}
 // Word k of a record. The caller has checked the record exists and is long enough.
 inline int64_t Get(int64_t handle, int64_t k) { return ib0[Pos(handle) + k]; }
 inline void Set(int64_t handle, int64_t k, int64_t v) { ib0[Pos(handle) + k] = v; }

@@ -62,12 +62,28 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // ---- the EO update ----------------------------------------------------------------------
 // Brings the EO form of a container tree (cntr 0: the top) or of one block in it
 // (block non-zero) in step with the flowsheet; level 0, 1 or 2 says how far the
-// classification of blocks goes. The result of the last sub-container's update
-// (0 when none or a block was given), 2 for a handle that is not a container, 1
-// for a container nested too deep to be named in the EO form, and 1 when the heap
-// refused the settings record of a container the update reached: without its
-// processing mode no work of a mode is done for that container, and its blocks
-// keep their pending actions for a later update.
+// classification of blocks goes.
+//
+// Each container's blocks go through the steps its processing mode (ProcMode)
+// runs: modes 0 and 1 the item types each enables (and a type it does not enable
+// lying between enabled ones in a step's list), while synchronization is on for
+// the mode; mode 2 runs none. Nothing is recorded as done that the EO library was
+// not asked to do: a block that the update takes through no step keeps its EO
+// state and its pending action (an exclusion, an EO-only request, an edit or an
+// update), which stays pending until an update in a mode that runs the step. A
+// block that one of its steps would take and another would not goes through
+// neither. Mode 2 is therefore no failure: its blocks wait, and the update answers
+// as for any other mode.
+//
+// The result of the last sub-container's update (0 when none or a block was
+// given), 2 for a handle that is not a container, 1 for a container nested too
+// deep to be named in the EO form, and 1 when in this update a container went
+// without the work of its processing mode: the heap refused its settings record
+// when the update needed its mode for blocks it held (its own blocks, a given
+// block, or its custom-model blocks), so those blocks keep their pending actions
+// for a later update. A refusal that left no block without its work (the record
+// was made when it was next needed, or the container held no blocks) does not
+// make the result 1.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level);
 // The same, manual when manual is non-zero.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level,

@@ -1,7 +1,10 @@
 // Routines on the engine's own block, stream and message records: the EO
 // exclusion and block-code tests, message entries, and the clearing of the flags
 // the EO library keeps in the engine's records. Every read stays inside the
-// record it reads; chains stop when they come back to a node already seen.
+// record it reads; chains stop when they come back to a node already seen. The
+// positions, counts and strides these records hold may be any 64-bit value: each
+// is checked against the record before any sum or product is formed from it, so
+// no bounds arithmetic can overflow.
 #include <algorithm>
 #include <unordered_set>
 
@@ -35,16 +38,20 @@ constexpr int64_t kPorts = 23;
 constexpr int64_t kAliases = 24;
 
 // Word k of a record, 0 when the record has no such word.
-int64_t Word(int64_t record, int64_t k) {
-  return k >= 0 && hier::Has(record, k + 1) ? hier::Get(record, k) : 0;
-}
-void SetWord(int64_t record, int64_t k, int64_t v) {
-  if (k >= 0 && hier::Has(record, k + 1)) hier::Set(record, k, v);
-}
+int64_t Word(int64_t record, int64_t k) { return hier::HasWords(record, k, 1) ? hier::Get(record, k) : 0; }
 
 int64_t G() { return DMS_GLOBAL[7]; }
 
-int64_t BlockCode(int64_t header) { return Word(header, Word(header, kCodePos) + 4); }
+// The block code, at word X+4 for the position X in word 5; 0 when that word
+// lies outside the record (or X+4 outside 64 bits).
+int64_t BlockCode(int64_t header) {
+  int64_t at = 0;
+  return __builtin_add_overflow(Word(header, kCodePos), 4, &at) ? 0 : Word(header, at);
+}
+
+// True when a block code is the engine's -G. No code equals the negation of the
+// most negative G, which itself does not exist in 64 bits.
+bool IsMinusG(int64_t code) { return G() != INT64_MIN && code == -G(); }
 
 bool NameStartsWithDollar(int64_t record, int64_t w) {
   char name[9];
@@ -54,11 +61,19 @@ bool NameStartsWithDollar(int64_t record, int64_t w) {
 
 // Words [from, from + n) of a record set to 0, as far as the record reaches.
 void ZeroRun(int64_t record, int64_t from, int64_t n) {
-  if (n <= 0) return;
   int64_t len = hier::Len(record);
-  int64_t begin = std::max<int64_t>(from, 0);
-  int64_t end = std::min<int64_t>(len, from + std::min(n, len + 1));
-  for (int64_t w = begin; w < end; ++w) hier::Set(record, w, 0);
+  if (n <= 0 || from >= len) return;
+  // from < len: a run starting before the record ends at from + n, which cannot
+  // overflow; one starting inside it is cut at the record's end before the sum.
+  int64_t end = from < 0 ? std::min(from + n, len) : (n > len - from ? len : from + n);
+  for (int64_t w = std::max<int64_t>(from, 0); w < end; ++w) hier::Set(record, w, 0);
+}
+
+// The same for a run that starts at word (w - 1) for a word w read from a record;
+// a start below the smallest 64-bit value leaves the whole run before the record.
+void ZeroRunFromWord(int64_t record, int64_t w, int64_t n) {
+  int64_t from = 0;
+  if (!__builtin_sub_overflow(w, 1, &from)) ZeroRun(record, from, n);
 }
 
 void ZeroRecord(int64_t record) { ZeroRun(record, 0, hier::Len(record)); }
@@ -68,17 +83,13 @@ void ClearList(int64_t list) {
   if (!hier::Has(list, 2)) return;
   int64_t stride = hier::Get(list, 0);
   int64_t count = hier::Get(list, 1);
-  if (count <= 0) return;
   int64_t len = hier::Len(list);
-  if (stride == 0) {
-    SetWord(list, 4, 0);
-    return;
-  }
-  for (int64_t i = 0; i < count; ++i) {
-    int64_t w = 4 + i * stride;
-    if (w < 0 || w >= len) break;
-    hier::Set(list, w, 0);
-  }
+  if (count <= 0 || len <= 4) return;
+  // The flags from word 4 on that lie inside the list, counted before any
+  // position is formed: (len - 5) / stride + 1 of them going up, 4 / |stride| + 1
+  // going down (-(4 / stride) never overflows), word 4 alone for stride 0.
+  int64_t inside = stride > 0 ? (len - 5) / stride + 1 : stride < 0 ? -(4 / stride) + 1 : 1;
+  for (int64_t i = 0, n = std::min(count, inside); i < n; ++i) hier::Set(list, 4 + i * stride, 0);
 }
 
 // Walks a chain of records linked through word 0 from `node`, calling visit on
@@ -146,7 +157,7 @@ int64_t KXBLKHDR_EO_EXCLUDED(const int64_t* blockHeader, const int64_t* type) {
   int64_t header = *blockHeader;
   if (*type != hier::kTypeStream) {
     int64_t code = BlockCode(header);
-    if (code == -G() || code == -9998) return 1;
+    if (IsMinusG(code) || code == -9998) return 1;
     if (*type == hier::kTypeBlock && (code == -1 || code == -5)) return 1;
     if (*type == hier::kTypeBlock && DMS_ISCNNB2(&header) != 0) return 1;
     return 0;
@@ -177,15 +188,23 @@ void KXBLKHDR_MSG_LINE(const int64_t* blockHeader, const int64_t* k, int64_t* li
   if (!hier::Has(m, 8)) return;
   int64_t len = hier::Len(m);
   int64_t g = G();
-  int64_t n = hier::Get(m, 4) == g || hier::Get(m, 5) == g ? hier::Get(m, 0) : hier::Get(m, 5) - 1;
+  // e = N - k, saturated: any e of 1 or less reads the first entry, and no walk
+  // goes further than the record holds entries. An N of word 5 - 1 below the
+  // smallest 64-bit value leaves e below 1 for every k.
+  int64_t n = 0;
+  bool belowRange = false;
+  if (hier::Get(m, 4) == g || hier::Get(m, 5) == g)
+    n = hier::Get(m, 0);
+  else
+    belowRange = __builtin_sub_overflow(hier::Get(m, 5), 1, &n);
   int64_t e = 0;
-  if (__builtin_sub_overflow(n, *k, &e)) e = *k < 0 ? INT64_MAX : INT64_MIN;
+  if (!belowRange && __builtin_sub_overflow(n, *k, &e)) e = *k < 0 ? INT64_MAX : INT64_MIN;
   int64_t entry = hier::Get(m, 6);
   int64_t head = hier::Get(m, 7);
   if (head < 7) return;  // an entry's line count lies in its head
   // Each entry is its head and its lines of 20 words; every step stays in the record.
   auto lines = [&](int64_t at) -> int64_t {
-    if (at < 0 || at + head > len) return -1;
+    if (!hier::HasWords(m, at, head)) return -1;
     int64_t count = hier::Get(m, at + 6);
     return count >= 0 && count <= (len - at - head) / 20 ? count : -1;
   };
@@ -220,13 +239,13 @@ void KXHIER_CLEARFLAGS(const int64_t* object, const int64_t* kind) {
       if (hier::Has(k, 5)) {
         hier::Set(k, 4, 0);
         int64_t q = hier::Get(k, 1);
-        ZeroRun(q, Word(q, 8) - 1, hier::Get(k, 0));
+        ZeroRunFromWord(q, Word(q, 8), hier::Get(k, 0));
       }
       ClearChain(Word(s, kSpecGroups));
       int64_t a = Word(s, kAliases);
       if (hier::Has(a, 2)) {
         int64_t q = hier::Get(a, 1);
-        ZeroRun(q, Word(q, 3) - 1, hier::Get(a, 0));
+        ZeroRunFromWord(q, Word(q, 3), hier::Get(a, 0));
       }
       int64_t v = Word(s, kVariables);
       if (hier::Has(v, 6)) ZeroRun(hier::Get(v, 5), 0, hier::Get(v, 0));

@@ -22,26 +22,16 @@ int64_t Top() { return kxHier_GetTopCntr(); }
 int64_t SettingsWord(int64_t cntr, int64_t k) {
   if (!IsCntr(cntr)) return 0;
   int64_t s = hier::Get(cntr, hier::cntr::kSettings);
-  if (!hier::Has(s, k + 1)) return 0;
+  if (!hier::HasWords(s, k, 1)) return 0;
   return hier::Get(s, k);
 }
 
-namespace {
-int64_t g_settingsMisses = 0;
-}  // namespace
-
 bool ProcModeOf(int64_t cntr, int64_t* mode) {
   int64_t intIndex = 0, realIndex = 0;
-  if (!IsCntr(cntr)) return false;
-  if (kxHier_GetHierOffset(cntr, &intIndex, &realIndex) != 0) {
-    ++g_settingsMisses;
-    return false;
-  }
+  if (!IsCntr(cntr) || kxHier_GetHierOffset(cntr, &intIndex, &realIndex) != 0) return false;
   *mode = SettingsWord(cntr, hier::settings::kProcMode);
   return true;
 }
-
-int64_t SettingsMisses() { return g_settingsMisses; }
 
 void* FindSiblingAddress(const char* library, const char* function) {
   int64_t handle = 0;
@@ -53,7 +43,7 @@ void* FindSiblingAddress(const char* library, const char* function) {
 
 void NameFromWords(int64_t record, int64_t w, char out[9]) {
   out[0] = '\0';
-  if (w < 0 || !hier::Has(record, w + 2)) return;
+  if (!hier::HasWords(record, w, 2)) return;
   int64_t words[2] = {hier::Get(record, w), hier::Get(record, w + 1)};
   int64_t nwords = 2;
   int64_t length = 0;

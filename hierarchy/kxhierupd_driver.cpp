@@ -19,9 +19,9 @@ int32_t st_updaterunning = 0;
 
 constexpr const char* kRptScal = "$RPTSCAL";  // report scaling: never synchronized
 
-// The update's answer when a container's settings could not be had (the settings
-// lookup's own failure code).
-constexpr int64_t kSettingsMissing = 1;
+// The update's answer when a container went without the work of its processing
+// mode (the settings lookup's own failure code).
+constexpr int64_t kWentWithout = 1;
 
 // Engine events of an update.
 constexpr int32_t kEventBegin = 19;
@@ -37,13 +37,16 @@ int64_t ProcessedItems(int64_t cntr) {
 }
 
 // Classifies every processed item of the container, in type order and walk
-// order, leaving out the report-scaling item and the custom-model blocks.
-void ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t level) {
+// order, leaving out the report-scaling item and the custom-model blocks; with
+// classify false (the container's mode is not known) only counts them. Answers
+// how many there are.
+int64_t ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t level, bool classify) {
   int64_t n = ProcessedItems(cntr);
-  if (n == 0) return;
+  if (n == 0) return 0;
   std::vector<int32_t> custom = GlobalDataBlocks(cntr, n);
   std::unordered_set<int32_t> skip(custom.begin(), custom.end());
   skip.erase(0);
+  int64_t blocks = 0;
   for (int32_t procType : st_proctypes) {
     ForEachHeader(cntr, procType, [&](int64_t header) {
       if (procType == 16) {
@@ -52,16 +55,18 @@ void ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t l
         if (std::strcmp(name, kRptScal) == 0) return;
       }
       if (skip.count(static_cast<int32_t>(header)) != 0) return;
-      lists.Take(header, procType, kxBlkHdr_EOStepFlags(header, manual, level), true);
+      ++blocks;
+      if (classify) lists.Classify(header, procType, manual, level, true);
     });
   }
+  return blocks;
 }
 
 // A given block is classified alone, with the type of its item.
 void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t level) {
   int64_t item = ItemOf(block);
   int64_t type = item != 0 ? hier::Get(item, hier::item::kType) : 0;
-  lists.Take(block, type, kxBlkHdr_EOStepFlags(block, manual, level), false);
+  lists.Classify(block, type, manual, level, false);
 }
 
 // The container-level work of a manual update after its blocks: variables,
@@ -81,6 +86,14 @@ void UpdateConn(int64_t frame, int32_t after, int64_t connections, const char* n
   CallSibling<smeo_updateconn_fn>("vxsync", "smeo_updateconn", frame, after, connections, name);
 }
 
+// The update of kxHier_EOUpdate, answering as it does. *wentWithout is set when
+// a container of this update (this one, one below it, or one whose custom-model
+// blocks the outermost start synchronized) went without the work of its
+// processing mode: its settings could not be had while it held blocks to
+// classify, which keep their pending actions.
+int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64_t parentFrame,
+               int32_t* parentUnapplied, bool* wentWithout);
+
 }  // namespace
 }  // namespace hier_eo
 
@@ -95,21 +108,32 @@ int64_t kxHier_GetEOSim(int64_t frame) {
 
 int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manual,
                         int64_t parentFrame, int32_t* parentUnapplied) {
+  bool wentWithout = false;
+  return Update(cntr, block, level, manual, parentFrame, parentUnapplied, &wentWithout);
+}
+
+}  // extern "C"
+
+namespace hier_eo {
+namespace {
+
+int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64_t parentFrame,
+               int32_t* parentUnapplied, bool* wentWithout) {
   const int64_t m = manual != 0 ? 1 : 0;
-  const int64_t missesBefore = SettingsMisses();
   const int64_t given = cntr;
   if (cntr == 0) cntr = Top();
   const bool isCntr = IsCntr(cntr);
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
-  // update) and the update answers the failure.
+  // update) and, when it held blocks, the update answers the failure.
   int64_t mode = -1;
   const bool haveMode = isCntr && ProcModeOf(cntr, &mode);
+  bool without = false;
 
   if (st_updaterunning == 0) {
     CallSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
     kxGlb_addEO(m);
-    kxHier_SyncGlobalDataBlks(Top(), level, m);
+    SyncGlobalDataBlocks(Top(), level, m, &without);
   }
 
   // A container nested too deep has no EO name; under the empty name the
@@ -135,20 +159,24 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
   int64_t result = 0;
   StepLists lists;
   if (block != 0) {
-    if (haveMode) ClassifyBlock(lists, block, m, level);
+    if (haveMode)
+      ClassifyBlock(lists, block, m, level);
+    else
+      without = true;
   } else {
     // Nested no deeper than containers can be named: an update below that depth
     // answers at once, before any work.
     ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
-      result = kxHier_EOUpdate(sub, 0, level, manual, frame, &unapplied);
+      result = Update(sub, 0, level, manual, frame, &unapplied, &without);
     });
-    if (haveMode) ClassifyContainer(lists, cntr, m, level);
+    if (ClassifyContainer(lists, cntr, m, level, haveMode) > 0 && !haveMode) without = true;
   }
 
   if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
   if (m != 0) UpdateConn(frame, 0, 0, name);
   if (haveMode)
     for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
+  lists.RestoreUntaken();
   if (m != 0) {
     CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
     UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
@@ -169,10 +197,17 @@ int64_t kxHier_EOUpdate(int64_t cntr, int64_t block, int64_t level, int64_t manu
 
   rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
   rtoevent_do_callback(kEventEnd, &begun, "EOUpdate", sim);
-  // A container of this update (or one below it) that went without its
-  // settings is a failure of the update, whatever the last sub-container said.
-  return SettingsMisses() != missesBefore ? kSettingsMissing : result;
+  // A container of this update that went without its mode's work is a failure
+  // of the update, whatever the last sub-container said.
+  if (!without) return result;
+  *wentWithout = true;
+  return kWentWithout;
 }
+
+}  // namespace
+}  // namespace hier_eo
+
+extern "C" {
 
 int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level) {
   return kxHier_CntrEOUpdateMan(cntr, block, level, 0);

@@ -51,7 +51,7 @@ void SetFlag(int64_t object, int64_t kind, int64_t value) {
   if (hier::Has(object, w + 1)) hier::Set(object, w, value);
 }
 
-int64_t WordOf(int64_t record, int64_t k) { return hier::Has(record, k + 1) ? hier::Get(record, k) : 0; }
+int64_t WordOf(int64_t record, int64_t k) { return hier::HasWords(record, k, 1) ? hier::Get(record, k) : 0; }
 
 int64_t GlobalParams() { return WordOf(VXS_PARAM_RECORD, kGlobalParamsWord); }
 int64_t StreamPrice() { return WordOf(VXS_GLOBAL_RECORD, kStreamPriceWord); }
@@ -197,32 +197,47 @@ void kxGlb_resetEO(void) {
 }
 
 int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
+  bool wentWithout = false;
+  return SyncGlobalDataBlocks(cntr, level, manual, &wentWithout);
+}
+
+}  // extern "C"
+
+namespace hier_eo {
+
+int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* wentWithout) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
   char name[KXHIER_NAME_BUFFER];
   if (!CntrEOName(cntr, name)) return 1;
   // Without its settings the container's mode is unknown: its custom-model
-  // blocks keep their actions for a later update, and the failure is answered.
+  // blocks keep their actions for a later update, and, when it has any, the
+  // failure is answered.
   int64_t mode = -1;
   const bool haveMode = ProcModeOf(cntr, &mode);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   // Nested no deeper than containers can be named: a sub-container below that
   // depth answers at once.
-  ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) { kxHier_SyncGlobalDataBlks(sub, level, manual); });
-  if (!haveMode) return 1;
+  ForEachHeader(cntr, hier::kTypeContainer,
+                [&](int64_t sub) { SyncGlobalDataBlocks(sub, level, manual, wentWithout); });
 
   std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
+  blocks.erase(std::remove(blocks.begin(), blocks.end(), 0), blocks.end());
   if (blocks.empty()) return 0;
+  if (!haveMode) {
+    *wentWithout = true;
+    return 1;
+  }
   StepLists lists;
-  for (int32_t block : blocks)
-    if (block != 0) lists.Take(block, hier::kTypeBlock, kxBlkHdr_EOStepFlags(block, manual, level), false);
+  for (int32_t block : blocks) lists.Classify(block, hier::kTypeBlock, manual, level, false);
   int32_t unapplied = 0;
   int32_t one = 1;
   if (lists.Structural()) ConnUnapply(frame, &unapplied, 0, &one);
   RunSteps(lists, cntr, frame, name, mode, 0);
+  lists.RestoreUntaken();
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   return 0;
 }
 
-}  // extern "C"
+}  // namespace hier_eo

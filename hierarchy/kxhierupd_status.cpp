@@ -161,7 +161,9 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
   // record has words.
   int64_t messages =
       hier::Has(blockHeader, kBlockMessages + 1) ? hier::Get(blockHeader, kBlockMessages) : 0;
-  int64_t last = std::min(count, from + hier::Len(messages));
+  int64_t room = hier::Len(messages);
+  // from is 0 or below count, so count - from cannot overflow, nor from + room below it.
+  int64_t last = count - from > room ? from + room : count;
   for (int64_t k = from; k < last; ++k) {
     int64_t lineCount = 0;
     int64_t position = 0;

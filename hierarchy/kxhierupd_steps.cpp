@@ -3,6 +3,8 @@
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "hierarchy/eo_internal.h"
 #include "hierarchy/kxhier.h"
@@ -22,16 +24,61 @@ constexpr int64_t kStepEOOnly = 6;
 constexpr int32_t kCodeRecreate = 14;  // an edit answered so is retried as an add
 constexpr int32_t kNoOutcome = -1;     // an add answered so gets no status
 
-// The entries of a list that one pass takes: [first, first + count).
-struct Run {
+// The entries of a list that one pass selects: [first, end).
+struct Span {
   int64_t first = 0;
-  int64_t count = 0;
+  int64_t end = 0;
+  bool Holds(int64_t i) const { return i >= first && i < end; }
 };
 
-Run Select(const StepList& list, int64_t pass, int64_t mode) {
+Span Selected(const StepList& list, int64_t pass, int64_t mode) {
   int64_t first = -1, end = -1;
   int64_t n = kxHier_SelectPass(pass, mode, list.Count(), list.types.data(), &first, &end);
-  return n > 0 ? Run{first, n} : Run{};
+  return n > 0 ? Span{first, end} : Span{};
+}
+
+bool EnabledInMode(int64_t type, int64_t mode) {
+  return type >= 0 && type < kTypeSlots && mode >= 0 && mode < kModes && Tables().typeEnabled[type][mode] != 0;
+}
+
+// Blocks of this pass's types that the mode does not enable and that one of
+// their lists selects (lying between enabled entries) while another leaves them
+// out: they go through none of their steps in this pass.
+std::unordered_set<int32_t> HeldBack(const StepLists& lists, int64_t pass, int64_t mode) {
+  struct Seen {
+    bool in = false, out = false;
+  };
+  std::unordered_map<int32_t, Seen> seen;
+  for (const StepList* list : {&lists.edit, &lists.add, &lists.include, &lists.status, &lists.exclude,
+                               &lists.update, &lists.eoonly}) {
+    Span span = Selected(*list, pass, mode);
+    for (int64_t i = 0; i < list->Count(); ++i) {
+      int32_t type = list->types[static_cast<std::size_t>(i)];
+      if (PassOfType(type) != pass || EnabledInMode(type, mode)) continue;
+      Seen& s = seen[list->items[static_cast<std::size_t>(i)]];
+      (span.Holds(i) ? s.in : s.out) = true;
+    }
+  }
+  std::unordered_set<int32_t> held;
+  for (const auto& [header, s] : seen)
+    if (s.in && s.out) held.insert(header);
+  return held;
+}
+
+// The entries of a list that one pass takes, by index: those it selects less the
+// blocks held back. Each is recorded as taken.
+using Run = std::vector<std::size_t>;
+
+Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
+           const std::unordered_set<int32_t>& held) {
+  Run run;
+  Span span = Selected(list, pass, mode);
+  for (std::size_t i = static_cast<std::size_t>(span.first); i < static_cast<std::size_t>(span.end); ++i) {
+    if (!held.empty() && held.count(list.items[i]) != 0) continue;
+    run.push_back(i);
+    lists.MarkTaken(list, i);
+  }
+  return run;
 }
 
 void StampAfterStep(int64_t cntr) {
@@ -45,14 +92,16 @@ enum class Call { kBlocks, kInclude, kExclude };
 
 // Runs one step with a sibling call that writes an outcome per entry, then the
 // status of each entry. Returns the entries answered with code 14.
-std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, Run run, int64_t step,
+std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, const Run& run, int64_t step,
                                                      const char* function, Call call, int64_t frame,
                                                      const char* name) {
   std::vector<std::pair<int32_t, int32_t>> recreate;
-  if (run.count == 0) return recreate;
-  auto from = list.items.begin() + run.first;
-  std::vector<int32_t> headers(from, from + run.count);
-  std::vector<int32_t> types(list.types.begin() + run.first, list.types.begin() + run.first + run.count);
+  if (run.empty()) return recreate;
+  std::vector<int32_t> headers, types;
+  for (std::size_t i : run) {
+    headers.push_back(list.items[i]);
+    types.push_back(list.types[i]);
+  }
   std::vector<int64_t> linesBefore(headers.size(), 0);
   std::vector<int32_t> results(headers.size(), 0);
   for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -78,19 +127,25 @@ std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, Run r
 }
 
 // The status-only and EO-only steps: every entry gets a fixed outcome.
-void FixedStatus(const StepList& list, Run run, int64_t step, int64_t ok, const char* name) {
-  for (int64_t i = run.first; i < run.first + run.count; ++i)
-    kxBlkHdr_EOStepStatus(list.items[static_cast<std::size_t>(i)], step, ok, 0, name, 0);
+void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name) {
+  for (std::size_t i : run) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
 }
 
 }  // namespace
 
-void StepList::Append(int64_t header, int64_t type) {
+void StepList::Append(int64_t header, int64_t type, int32_t classifiedAt) {
   items.push_back(static_cast<int32_t>(header));
   types.push_back(static_cast<int32_t>(type));
+  classified.push_back(classifiedAt);
 }
 
 void StepList::InsertByPass(int64_t header, int64_t type) {
+  // The entry goes in after the last one whose pass is not after its own.
+  int32_t pass = PassOfType(type);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (PassOfType(types[i]) <= pass) at = i + 1;
+  classified.insert(classified.begin() + static_cast<std::ptrdiff_t>(at), -1);
   int64_t count = Count();
   items.push_back(0);
   types.push_back(0);
@@ -98,47 +153,74 @@ void StepList::InsertByPass(int64_t header, int64_t type) {
                       types.data());
 }
 
-void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp) {
-  if (flags & EOSTEP_ADD) add.Append(header, type);
-  if (flags & EOSTEP_INCLUDE) include.Append(header, type);
-  if (flags & EOSTEP_STATUS) status.Append(header, type);
+void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp) {
+  int64_t item = ItemOf(header);
+  int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
+  int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
+  int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
+  int32_t at = -1;
+  if (flags != 0 && item != 0 && ItemOf(header) == item) {
+    at = static_cast<int32_t>(classified_.size());
+    classified_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState), false});
+  }
+  Take(header, type, flags, askAutoComp, at);
+}
+
+void StepLists::RestoreUntaken() {
+  for (const Classified& c : classified_) {
+    if (c.taken || ItemOf(c.header) != c.item) continue;
+    if (hier::Get(c.item, hier::item::kEOState) != c.classifiedState ||
+        hier::Get(c.item, hier::item::kEOAction) != 0)
+      continue;
+    hier::Set(c.item, hier::item::kEOState, c.state);
+    hier::Set(c.item, hier::item::kEOAction, c.pending);
+  }
+}
+
+void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
+  if (flags & EOSTEP_ADD) add.Append(header, type, at);
+  if (flags & EOSTEP_INCLUDE) include.Append(header, type, at);
+  if (flags & EOSTEP_STATUS) status.Append(header, type, at);
   if (flags & EOSTEP_UPDATE) {
     bool asEdit = false;
     if (askAutoComp && type == hier::kTypeBlock) {
       auto autoComp = FindSibling<smeo_queryAutoComp_fn>("vxsync", "smeo_queryAutoComp");
       asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(header)) == 1;
     }
-    (asEdit ? edit : update).Append(header, type);
+    (asEdit ? edit : update).Append(header, type, at);
   }
-  if (flags & EOSTEP_EDIT) edit.Append(header, type);
-  if (flags & EOSTEP_EOONLY) eoonly.Append(header, type);
-  if (flags & EOSTEP_EXCLUDE) exclude.Append(header, type);
+  if (flags & EOSTEP_EDIT) edit.Append(header, type, at);
+  if (flags & EOSTEP_EOONLY) eoonly.Append(header, type, at);
+  if (flags & EOSTEP_EXCLUDE) exclude.Append(header, type, at);
 }
 
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass) {
-  Run edit = Select(lists.edit, pass, mode);
+  const std::unordered_set<int32_t> held = HeldBack(lists, pass, mode);
+  auto select = [&](const StepList& list) { return Select(lists, list, pass, mode, held); };
+
+  Run edit = select(lists.edit);
   for (auto [header, type] :
        OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
     lists.add.InsertByPass(header, type);
-  if (edit.count > 0) StampAfterStep(cntr);
+  if (!edit.empty()) StampAfterStep(cntr);
 
-  Run add = Select(lists.add, pass, mode);
+  Run add = select(lists.add);
   OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
-  if (add.count > 0) StampAfterStep(cntr);
+  if (!add.empty()) StampAfterStep(cntr);
 
-  OutcomeStep(lists.include, Select(lists.include, pass, mode), kStepInclude, "smeo_includeblks",
-              Call::kInclude, frame, name);
-  FixedStatus(lists.status, Select(lists.status, pass, mode), kStepExclude, 0, name);
-  OutcomeStep(lists.exclude, Select(lists.exclude, pass, mode), kStepExclude, "smeo_includeblks",
-              Call::kExclude, frame, name);
-  OutcomeStep(lists.update, Select(lists.update, pass, mode), kStepUpdate, "smeo_updateblocks",
-              Call::kBlocks, frame, name);
+  OutcomeStep(lists.include, select(lists.include), kStepInclude, "smeo_includeblks", Call::kInclude, frame,
+              name);
+  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name);
+  OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
+              name);
+  OutcomeStep(lists.update, select(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks, frame,
+              name);
 
-  Run eoonly = Select(lists.eoonly, pass, mode);
-  if (eoonly.count > 0) {
-    auto from = lists.eoonly.items.begin() + eoonly.first;
-    std::vector<int32_t> headers(from, from + eoonly.count);
+  Run eoonly = select(lists.eoonly);
+  if (!eoonly.empty()) {
+    std::vector<int32_t> headers;
+    for (std::size_t i : eoonly) headers.push_back(lists.eoonly.items[i]);
     CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, headers.data(),
                                       static_cast<int32_t>(headers.size()));
     FixedStatus(lists.eoonly, eoonly, kStepEOOnly, 1, name);

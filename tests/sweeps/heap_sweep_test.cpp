@@ -125,11 +125,13 @@ class Hierarchy {
 
   // The EO state of a filed item (word 8 of the item its header names).
   int64_t State(const char* name) const { return kxBlkHdr_QueryEOState(headers_.at(name).handle); }
-  void SetState(const char* name, int64_t state) {
-    int64_t header = headers_.at(name).handle;
-    int64_t item = ib0[DMS_LOCATI(&header)];
-    ib0[DMS_LOCATI(&item) + 8] = state;
+  void SetState(const char* name, int64_t state) { ItemWord(name, 8) = state; }
+  // An EO state and a pending action.
+  void Mark(const char* name, int64_t state, int64_t pending) {
+    ItemWord(name, 8) = state;
+    ItemWord(name, 9) = pending;
   }
+  int64_t Pending(const char* name) { return ItemWord(name, 9); }
 
   void Rename(int in, const char* from, const char* to) {
     if (!cntrs_[in].names.count(from)) return;
@@ -137,6 +139,13 @@ class Hierarchy {
     headers_[to] = headers_.at(from);
     cntrs_[in].names.erase(from);
     cntrs_[in].names.insert(to);
+  }
+
+  // Word k of the item a filed header names. Not kept across a heap call.
+  int64_t& ItemWord(const char* name, int64_t k) {
+    int64_t header = headers_.at(name).handle;
+    int64_t item = ib0[DMS_LOCATI(&header)];
+    return ib0[DMS_LOCATI(&item) + k];
   }
 
   // Every container holds what was filed in it, found by a walk and by name.
@@ -240,6 +249,11 @@ TEST_P(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
     const bool d1 = h.Names(0).count("D1") != 0, c1 = h.Names(0).count("C1") != 0;
     if (d1) h.SetState("D1", 2);
     if (c1) h.SetState("C1", 2);
+    // B1 asks for its exclusion and B2 for EO-only work, which the automatic
+    // update does unless their container goes without its settings.
+    const bool b1 = a >= 0 && h.Names(a).count("B1") != 0, b2 = h.Names(0).count("B2") != 0;
+    if (b1) h.Mark("B1", 3, 4);
+    if (b2) h.Mark("B2", 3, 5);
 
     // An update answers 0, or the settings lookup's failure 1 when the heap refused
     // a container's settings record (no work of the mode is then done for it).
@@ -249,7 +263,14 @@ TEST_P(HeapSweep, EOUpdatesOverAHierarchyBuiltUnderTheSweep) {
       EXPECT_TRUE(code == 0 || (refused && code == 1)) << what << " update answered " << code;
       return code;
     };
-    update("automatic", [] { return kxHier_CntrEOUpdate(0, 0, 1); });
+    int64_t automatic = update("automatic", [] { return kxHier_CntrEOUpdate(0, 0, 1); });
+    // It answers 1 exactly when a container holding blocks went without its work:
+    // seen where each container that holds blocks holds the block that asked.
+    const bool aHolds = a >= 0 && !h.Names(a).empty(), topHolds = b2 || d1 || c1;
+    if ((!aHolds || b1) && (!topHolds || b2)) {
+      const bool left = (b1 && h.Pending("B1") == 4) || (b2 && h.Pending("B2") == 5);
+      EXPECT_EQ(automatic == 1, left) << "automatic update answered " << automatic;
+    }
     int64_t manual = update("manual", [] { return kxHier_CntrEOUpdateMan(0, 0, 1, 1); });
     // A refused setting is never taken for mode 1, which would add C1.
     if (c1) { EXPECT_EQ(h.State("C1"), 2) << "type-34 block added in mode 0"; }

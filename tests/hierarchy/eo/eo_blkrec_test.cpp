@@ -1,4 +1,8 @@
 // Routines on the engine's own block, stream and message records.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "tests/hierarchy/eo/eo_fixture.h"
 
 namespace eotest {
@@ -387,6 +391,202 @@ TEST_F(BlockRecordsTest, ContainerRunsStayInsideTheirRecords) {
   EXPECT_EQ(Words(o.varTarget), (std::vector<int64_t>{0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(hier::Get(o.objective2, 11), 0);
 }
+
+// ---- extreme words ----------------------------------------------------------------------
+
+// Each probe builds the records an entry point reads, puts one word read as a
+// position, count or stride at the given value, and answers what the entry point
+// gave or changed. At the ends of the 64-bit range the bounds arithmetic itself
+// must not overflow (the sanitizer build stops on any signed overflow).
+using Probe = int64_t (*)(int64_t top, int64_t value);
+
+constexpr int64_t kMax = INT64_MAX;
+constexpr int64_t kMin = INT64_MIN;
+
+// Bit w set for each word w of the record that reads 0, words 0 to 11.
+int64_t ZeroWords(int64_t record) {
+  int64_t mask = 0;
+  for (int64_t w = 0; w < std::min<int64_t>(hier::Len(record), 12); ++w)
+    if (hier::Get(record, w) == 0) mask |= int64_t{1} << w;
+  return mask;
+}
+
+// A record of 12 words each holding 6.
+int64_t SixesRecord() {
+  int64_t r = NewRecord(12);
+  for (int64_t w = 0; w < 12; ++w) hier::Set(r, w, 6);
+  return r;
+}
+
+// The name position Y of a spawned block's header.
+int64_t SpawnNameAt(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "$B1", 1);
+  hier::Set(b, 7, v);
+  return KXBLKHDR_IS_SPAWN_BLK(&b);
+}
+
+// The block-code position X of a block whose code (at the usual place) is -1010:
+// exclusion answer times 10 plus the variant answer.
+int64_t CodeAt(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetCode(b, -1010);
+  hier::Set(b, 5, v);
+  return Excluded(b, 1) * 10 + Variant(b, 1);
+}
+
+// The engine's G, against a block whose code is the smallest value but one.
+int64_t EngineG(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetCode(b, kMin + 1);
+  DMS_GLOBAL[7] = v;
+  return Excluded(b, 1);
+}
+
+// Word 5 of a message record (N + 1 when words 4 and 5 are not G): the line count
+// of entry 0 among two entries of 2 and 1 lines.
+int64_t MessageCountWord(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  int64_t m = SetMessages(b, {2, 1});
+  hier::Set(m, 4, 0);
+  hier::Set(m, 5, v);
+  return MsgLine(b, 0).first;
+}
+
+// Word 6 (first entry) and word 7 (head size) of a message record.
+int64_t MessageFirstEntry(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  hier::Set(SetMessages(b, {2, 1}), 6, v);
+  return MsgLine(b, 1).first;
+}
+int64_t MessageHead(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  hier::Set(SetMessages(b, {2, 1}), 7, v);
+  return MsgLine(b, 1).first;
+}
+
+// The stride of a block's port list of 3 flags: the words cleared.
+int64_t PortListStride(int64_t top, int64_t v) {
+  int64_t b = AddBlock(top, "B1", 1);
+  int64_t list = SixesRecord();
+  hier::Set(list, 0, v);
+  hier::Set(list, 1, 3);
+  hier::Set(b, 43, 1);
+  hier::Set(b, 47, list);
+  int64_t kind = 1;
+  KXHIER_CLEARFLAGS(&b, &kind);
+  return ZeroWords(list) & ~int64_t{3};  // words 0 and 1 hold stride and count
+}
+
+// The first word (plus one) of a container's run of 3 connection flags, and of
+// its run of 3 alias flags: the words cleared.
+int64_t ContainerRun(int64_t top, int64_t settingsWord, int64_t handleWord, int64_t startWord, int64_t v) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t target = SixesRecord();
+  hier::Set(target, startWord, v);
+  int64_t runs = NewRecord(5);
+  hier::Set(runs, 0, 3);
+  hier::Set(runs, handleWord, target);
+  SetSetting(sub, settingsWord, runs);
+  int64_t kind = -1;
+  KXHIER_CLEARFLAGS(&sub, &kind);
+  return ZeroWords(target);
+}
+int64_t ConnectionRunStart(int64_t top, int64_t v) { return ContainerRun(top, 18, 1, 8, v); }
+int64_t AliasRunStart(int64_t top, int64_t v) { return ContainerRun(top, 24, 1, 3, v); }
+
+// The name position of a reaction removed from the EO form: the removals sent.
+int64_t ReactionNameAt(int64_t, int64_t v) {
+  int64_t reaction = NewRecord(30);
+  hier::Set(reaction, 13, 300);
+  PutName(reaction, 22, "R1");
+  hier::Set(reaction, 4, v);
+  kxGlb_delete(reaction, 100);
+  return static_cast<int64_t>(CountOf("smeo_deleteblks"));
+}
+
+// The name position of a utility: the length of its EO name.
+int64_t UtilityNameAt(int64_t top, int64_t v) {
+  int64_t utility = AddBlock(top, "U1", 9);
+  hier::Set(utility, 7, v);
+  char out[KXHIER_EONAME_BUFFER] = "x";
+  EXPECT_EQ(kxHier_UnclashGlobalObjName(out, utility, 102), 0);
+  return static_cast<int64_t>(std::strlen(out));
+}
+
+// The message-line count taken before a step, against a block whose message
+// record now states the largest count: the continuation entries posted.
+int64_t LinesBefore(int64_t top, int64_t v) {
+  using StepStatusFn = int64_t (*)(int64_t, int64_t, int64_t, int64_t, const char*, int64_t);
+  int64_t b = AddBlock(top, "B1", 1);
+  hier::Set(SetMessages(b, {1}), 0, kMax);
+  Internal<StepStatusFn>("kxBlkHdr_EOStepStatus")(b, 5, 1, 0, "", v);
+  return static_cast<int64_t>(CountOf("DMS_EOSTATUSML"));
+}
+
+struct ExtremeRow {
+  const char* what;
+  Probe probe;
+  int64_t value;
+  int64_t answer;
+};
+
+void PrintTo(const ExtremeRow& r, std::ostream* os) { *os << r.what; }
+
+class ExtremeWordTest : public EoTest, public ::testing::WithParamInterface<ExtremeRow> {};
+
+TEST_P(ExtremeWordTest, BoundsArithmeticNeverOverflows) {
+  const ExtremeRow& r = GetParam();
+  EXPECT_EQ(r.probe(top, r.value), r.answer);
+}
+
+constexpr int64_t kWord4 = int64_t{1} << 4;
+constexpr int64_t kMessageWords = 10 + 8 + 20;  // SetMessages({1})
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExtremeWordTest,
+    ::testing::Values(
+        ExtremeRow{"SpawnNameAtMax", SpawnNameAt, kMax, 0}, ExtremeRow{"SpawnNameAtMaxLess1", SpawnNameAt, kMax - 1, 0},
+        ExtremeRow{"SpawnNameAtMin", SpawnNameAt, kMin, 0}, ExtremeRow{"SpawnNameAtMinus1", SpawnNameAt, -1, 0},
+        ExtremeRow{"SpawnNameAtSane", SpawnNameAt, kNameAt, 1},
+        ExtremeRow{"CodeAtMax", CodeAt, kMax, 0}, ExtremeRow{"CodeAtMaxLess3", CodeAt, kMax - 3, 0},
+        ExtremeRow{"CodeAtMin", CodeAt, kMin, 0}, ExtremeRow{"CodeAtMinus1", CodeAt, -1, 0},
+        ExtremeRow{"CodeAtSane", CodeAt, kCodeAt - 4, 1},
+        ExtremeRow{"EngineGMax", EngineG, kMax, 1}, ExtremeRow{"EngineGMin", EngineG, kMin, 0},
+        ExtremeRow{"EngineGMinPlus1", EngineG, kMin + 1, 0},
+        // N = word 5 - 1: entry 0 is the first entry for N <= 1, the second for N = 2.
+        ExtremeRow{"MessageCountWordMin", MessageCountWord, kMin, 2},
+        ExtremeRow{"MessageCountWordMinPlus1", MessageCountWord, kMin + 1, 2},
+        ExtremeRow{"MessageCountWordMax", MessageCountWord, kMax, 0},
+        ExtremeRow{"MessageCountWordSane", MessageCountWord, 3, 1},
+        ExtremeRow{"MessageFirstEntryMax", MessageFirstEntry, kMax, 0},
+        ExtremeRow{"MessageFirstEntryMaxLess7", MessageFirstEntry, kMax - 7, 0},
+        ExtremeRow{"MessageFirstEntryMin", MessageFirstEntry, kMin, 0},
+        ExtremeRow{"MessageHeadMax", MessageHead, kMax, 0}, ExtremeRow{"MessageHeadMin", MessageHead, kMin, 0},
+        ExtremeRow{"MessageHeadSane", MessageHead, 8, 2},
+        ExtremeRow{"PortListStrideMax", PortListStride, kMax, kWord4},
+        ExtremeRow{"PortListStrideMaxLess1", PortListStride, kMax - 1, kWord4},
+        ExtremeRow{"PortListStrideMin", PortListStride, kMin, kWord4},
+        ExtremeRow{"PortListStrideMinus1", PortListStride, -1, 0b11100},
+        ExtremeRow{"PortListStrideSane", PortListStride, 3, 0b10010010000},
+        ExtremeRow{"ConnectionRunStartMax", ConnectionRunStart, kMax, 0},
+        ExtremeRow{"ConnectionRunStartMaxLess1", ConnectionRunStart, kMax - 1, 0},
+        ExtremeRow{"ConnectionRunStartMin", ConnectionRunStart, kMin, 0},
+        ExtremeRow{"ConnectionRunStartMinus1", ConnectionRunStart, -1, 0b1},
+        ExtremeRow{"ConnectionRunStartSane", ConnectionRunStart, 6, 0b11100000},
+        ExtremeRow{"AliasRunStartMax", AliasRunStart, kMax, 0}, ExtremeRow{"AliasRunStartMin", AliasRunStart, kMin, 0},
+        ExtremeRow{"AliasRunStartSane", AliasRunStart, 2, 0b1110},
+        ExtremeRow{"ReactionNameAtMax", ReactionNameAt, kMax, 0},
+        ExtremeRow{"ReactionNameAtMaxLess1", ReactionNameAt, kMax - 1, 0},
+        ExtremeRow{"ReactionNameAtMin", ReactionNameAt, kMin, 0},
+        ExtremeRow{"ReactionNameAtSane", ReactionNameAt, 22, 1},
+        ExtremeRow{"UtilityNameAtMax", UtilityNameAt, kMax, 0},
+        ExtremeRow{"UtilityNameAtMaxLess1", UtilityNameAt, kMax - 1, 0},
+        ExtremeRow{"UtilityNameAtSane", UtilityNameAt, kNameAt, 2},
+        // From the line before the last there is one new entry; from none, as many
+        // as the record has words.
+        ExtremeRow{"LinesBeforeMaxLess1", LinesBefore, kMax - 1, 1}, ExtremeRow{"LinesBeforeMax", LinesBefore, kMax, 0},
+        ExtremeRow{"LinesBeforeMin", LinesBefore, kMin, kMessageWords}),
+    [](const ::testing::TestParamInfo<ExtremeRow>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace eotest

@@ -10,11 +10,11 @@ int64_t NewRecord(int64_t words) {
   return handle;
 }
 
-static void PutName(int64_t header, int64_t at, const char* name) {
+void PutName(int64_t record, int64_t at, const char* name) {
   int64_t words[2];
   vxeo_text_to_words(name, words, 2);
-  hier::Set(header, at, words[0]);
-  hier::Set(header, at + 1, words[1]);
+  hier::Set(record, at, words[0]);
+  hier::Set(record, at + 1, words[1]);
 }
 
 int64_t LooseHeader() {

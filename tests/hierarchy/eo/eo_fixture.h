@@ -29,6 +29,9 @@ constexpr int64_t kNameAt = 56;
 
 // A new zero-filled integer record.
 int64_t NewRecord(int64_t words);
+// A name of up to 8 characters in words at and at + 1 of a record, as the engine
+// keeps names.
+void PutName(int64_t record, int64_t at, const char* name);
 // A block header of the given type filed in the container under `name`. Streams
 // (type 15) keep their name in words 5 and 6; other types at words Y, Y+1.
 int64_t AddBlock(int64_t cntr, const char* name, int64_t type);

@@ -13,13 +13,6 @@ using ::testing::ElementsAre;
 
 constexpr int64_t kObjectWords = 30;
 
-void PutName(int64_t record, int64_t at, const char* name) {
-  int64_t words[2];
-  vxeo_text_to_words(name, words, 2);
-  hier::Set(record, at, words[0]);
-  hier::Set(record, at + 1, words[1]);
-}
-
 // A reaction of the given type, named at words 22 and 23.
 int64_t NewReaction(const char* name, int64_t type) {
   int64_t r = NewRecord(kObjectWords);

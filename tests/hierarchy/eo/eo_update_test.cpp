@@ -93,6 +93,48 @@ TEST_F(UpdateTest, AContainerWithoutSettingsGetsNoWorkOfAMode) {
   EXPECT_EQ(State(waiting), 2);
 }
 
+// The answer 1 says that a container went without its mode's work in this
+// update, not that the heap refused something somewhere: a refusal of a
+// sub-container's settings record while the outermost start synchronizes the
+// custom-model blocks leaves nothing undone when the container's own update makes
+// the record and takes its blocks through their steps.
+TEST_F(UpdateTest, OnlyAContainerThatWentWithoutItsWorkFailsTheUpdate) {
+  kxHier_CntrSetProcMode(top, 0);  // the top's settings exist: no allocation for them
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t b = AddBlock(sub, "B1", 1);
+  SetState(b, 3);
+  SetPending(b, 4);
+  VxsCounters before = vxs_counters();
+  vxs_fail_one_allocation_after(0);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  vxs_fail_allocations_after(-1);
+  EXPECT_EQ(vxs_counters().allocm - before.allocm, 2);  // refused at the start, then made
+  EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_EQ(State(b), 13);
+
+  // The same refusal, where the sub-container holds a custom-model block, which
+  // only the start synchronizes: that block keeps its request, and the update
+  // answers 1.
+  int64_t second = AddCntr(top, "SUB2");
+  int64_t custom = AddBlock(second, "CM", 1);
+  SetState(custom, 3);
+  SetPending(custom, 4);
+  vxsib::SetGlobalDataBlks(second, {static_cast<int32_t>(custom)});
+  vxeo::TraceClear();
+  vxs_fail_one_allocation_after(0);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 1);
+  vxs_fail_allocations_after(-1);
+  EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
+  EXPECT_EQ(Pending(custom), 4);
+
+  // A container that holds no blocks goes without nothing when its settings
+  // cannot be had.
+  AddCntr(top, "EMPTY");
+  vxs_fail_allocations_after(0);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  vxs_fail_allocations_after(-1);
+}
+
 // The solver settings go to the frame the update took at its start, also when
 // the EO library has renewed the container's frame since.
 TEST_F(UpdateTest, SolverSettingsTakeTheFrameTheUpdateWorkedWith) {
@@ -333,6 +375,71 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{1, {{"U1", "S1"}, {"F1", "D1", "M1", "P1"}}},
         // Mode 2 has no enabled type: nothing is sent.
         ModeCase{2, {}}));
+
+// A request whose step the update does not run stays pending: an update in a
+// processing mode that takes no step for the block (mode 2, a mode with the
+// synchronization off, a type the mode does not enable) leaves the block's state
+// and action as they were, and a later update in a mode that runs the step sends
+// it to the EO library.
+struct DeferredCase {
+  const char* what;
+  int64_t type;
+  int64_t pending;  // 4 exclusion, 5 EO-only
+  int64_t firstMode;
+  bool syncOff;       // the synchronization off for the first mode
+  bool between;       // the block lies between enabled blocks of its pass
+  bool viaMark;       // the request comes from MarkAction, which starts the block's update
+  int64_t thenMode;
+};
+
+void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.what; }
+
+class DeferredTest : public UpdateTest, public ::testing::WithParamInterface<DeferredCase> {};
+
+TEST_P(DeferredTest, ARequestWaitsForAModeThatRunsItsStep) {
+  const DeferredCase& c = GetParam();
+  kxHier_CntrSetProcMode(top, c.firstMode);
+  if (c.syncOff) kxGlb_setProcModeEOSync(c.firstMode, 0);
+  if (c.between) {
+    // Types 16 and 37 are enabled in mode 0 and report their state; a type-34
+    // block lies between them in the status list but not in the EO-only list.
+    for (auto [name, type] : {std::pair<const char*, int64_t>{"D1", 16}, {"T1", 37}})
+      SetState(AddBlock(top, name, type), 3);
+  }
+  int64_t b = AddBlock(top, "X", c.type);
+  SetState(b, 3);
+  const char* sibling = c.pending == 4 ? "smeo_includeblks" : "smeo_eoonlyblocks";
+  if (c.viaMark) {
+    EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // pending 0 -> 5, and the block's update
+    EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
+  } else {
+    SetPending(b, c.pending);
+    EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  }
+  EXPECT_EQ(CountOf(sibling), 0u);
+  EXPECT_EQ(State(b), 3);
+  EXPECT_EQ(Pending(b), c.pending);
+  for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.name, "X");
+
+  kxHier_CntrSetProcMode(top, c.thenMode);
+  kxGlb_setProcModeEOSync(c.firstMode, 1);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_THAT(Lists(sibling), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_EQ(State(b), c.pending == 4 ? 13 : 3);
+  EXPECT_EQ(Pending(b), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredTest,
+    ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 4, 2, false, false, false, 0},
+                      DeferredCase{"EOOnlyInModeTwo", 1, 5, 2, false, false, false, 0},
+                      DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 4, 0, true, false, false, 0},
+                      DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 4, 0, false, false, false, 1},
+                      DeferredCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 5, 1, false, false, false, 0},
+                      DeferredCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 1},
+                      DeferredCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 5, 2, false, false, true, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
   int64_t sub = AddCntr(top, "SUB");
