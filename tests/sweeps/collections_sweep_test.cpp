@@ -3,6 +3,10 @@
 // collections of plain values and of records and sets and reads a reference.
 // Changes and queries swallow the failure (a query answers the missing value of
 // its type); only making a proxy on a returned record lets the COM error out.
+// The scenario runs again with the library's own allocations failing one after
+// another: a text or a proxy that cannot be made (a text key or value passed by
+// value, a text answer, a proxy on a returned record) lets E_OUTOFMEMORY out, and
+// no reference is left behind.
 
 #include <gtest/gtest.h>
 

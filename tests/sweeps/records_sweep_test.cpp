@@ -3,7 +3,9 @@
 // flowsheet, column, data, safety, shared-base, product and economics families, writes and reads their members and
 // calls their stubs. Reads, writes and stubs swallow the failure and answer the
 // missing value; creating a record, wrapping a returned record and deleting let
-// the COM error out.
+// the COM error out. Each scenario runs again with the library's own allocations
+// failing one after another: a text or a proxy that cannot be made lets
+// E_OUTOFMEMORY out, and no reference, BSTR or object is left behind.
 
 #include <gtest/gtest.h>
 
