@@ -25,7 +25,9 @@ class ACP_EXPORT AcpBaseRecord {
   // then released, an added one not kept).
   AcpBaseRecord(IAdbRecord* record, bool addRef);
   // Creates a new record of classGuid through top. Null top: unbound, holding the
-  // class GUID as its record GUID. Raises _com_error when the create or the GUID call fails.
+  // class GUID as its record GUID. Raises _com_error when the create or the GUID call
+  // fails or memory for the GUID's copy runs out (the created record's reference is
+  // then released).
   AcpBaseRecord(IAdbTop* top, const char* classGuid);
   AcpBaseRecord(const AcpBaseRecord& other);
   virtual ~AcpBaseRecord();

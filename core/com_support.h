@@ -1,6 +1,6 @@
 // Small COM helpers of the record core: scoped owners of interface references,
-// BSTRs, VARIANTs and SAFEARRAYs, the raising of a failing HRESULT, and the building of the VARIANT
-// arrays that the database takes. Internal to the library.
+// BSTRs, VARIANTs and SAFEARRAYs, the raising of a failing HRESULT, and the
+// building of the VARIANT arrays that the database takes. Internal to the library.
 #pragma once
 
 #include <cfenv>

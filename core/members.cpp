@@ -94,13 +94,9 @@ AcpVariableBase& AcpVariableBase::operator=(const AcpVariableBase& other) {
 AString AcpVariableBase::KxAccessName() {
   // A member that was never bound has no owner to ask.
   if (!m_owner) return AString("");
-  VARIANT answer = CallWithGuid(m_owner, kAccessNameMethod, m_attrGuid);
-  if (answer.vt == VT_BSTR && answer.bstrVal) {
-    AString name(&answer);
-    VariantClear(&answer);
-    return name;
-  }
-  VariantClear(&answer);
+  VariantHolder answer;
+  answer.get() = CallWithGuid(m_owner, kAccessNameMethod, m_attrGuid);
+  if (answer.get().vt == VT_BSTR && answer.get().bstrVal) return AString(answer.out());
   return AString("");
 }
 

@@ -1,8 +1,13 @@
 // Failure sweep over the keyed collections and record references: one database
 // call after another fails while a scenario fills, reads, changes and empties
-// collections of plain values and of records and sets and reads a reference.
+// collections of plain values (also seen untyped) and of records and sets and
+// reads a reference.
 // Changes and queries swallow the failure (a query answers the missing value of
 // its type); only making a proxy on a returned record lets the COM error out.
+// The scenario runs again with the library's own allocations failing one after
+// another: a text or a proxy that cannot be made (a text key or value passed by
+// value, a text answer, a proxy on a returned record) lets E_OUTOFMEMORY out, and
+// no reference is left behind.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,7 @@
 
 #include "collections/acp_array.h"
 #include "collections/acp_reference.h"
+#include "core/untyped_array.h"
 #include "records/data/var_lists.h"
 #include "records/flowsheet/blocks.h"
 #include "records/flowsheet/flowsheet.h"
@@ -60,7 +66,18 @@ TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
     run.Swallows("set value at", [&] { reals.SetValueAt(k1, 0.75); });
     run.Swallows("unit row at", [&] { n = reals.unitRowAt(k1); });
     run.Swallows("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
-    run.Swallows("remove", [&] { reals.RemoveAt(k1); });
+    const bool k1Stays = run.Swallows("remove", [&] { reals.RemoveAt(k1); }) && !lost;
+
+    // The same collection seen untyped: VARIANT IDs and values, owned by the caller.
+    AcpUntypedArray untyped(reals);
+    acptest::Var id = acptest::Var::Text("k2"), value = acptest::Var::R8(1.25), got;
+    lost = run.Swallows("untyped append", [&] { untyped.Append(id, *value.Ptr()); });
+    struck = run.Swallows("untyped value at", [&] { *got.Out() = untyped.ValueAt(id); });
+    EXPECT_EQ(got.Type(), struck || lost ? VT_EMPTY : VT_R8);
+    struck = run.Swallows("untyped find", [&] { n = untyped.FindID(id); });
+    EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : k1Stays ? 1 : 0);
+    run.Swallows("untyped unit row at location", [&] { n = untyped.unitRowAtLocation(0); });
+    run.Swallows("untyped remove", [&] { untyped.RemoveAt(id); });
 
     // Texts without IDs.
     AcpArray<AcpNoId, AString> texts(sheet.get(), kTexts);

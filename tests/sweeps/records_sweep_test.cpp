@@ -3,7 +3,9 @@
 // flowsheet, column, data, safety, shared-base, product and economics families, writes and reads their members and
 // calls their stubs. Reads, writes and stubs swallow the failure and answer the
 // missing value; creating a record, wrapping a returned record and deleting let
-// the COM error out.
+// the COM error out. Each scenario runs again with the library's own allocations
+// failing one after another: a text or a proxy that cannot be made lets
+// E_OUTOFMEMORY out, and no reference, BSTR or object is left behind.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,7 @@ constexpr const char* kGetConnected = "bbe77761-0bc9-4696-883a-6e37b20f2033";
 constexpr const char* kConvertTo = "892b0fbd-3f44-4d06-8e73-d45fcf6ac920";
 constexpr const char* kObjectType = "3458a085-2781-4d09-af89-24c171c35d42";
 constexpr const char* kNumberOfVariables = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";
+constexpr const char* kAccessName = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
 
 class RecordsSweep : public acptest::AdbTest {};
 
@@ -80,8 +83,9 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     adbtest::SetMethodAnswer(kConvertTo, Var::R8(7.0));
     adbtest::SetMethodAnswer(kObjectType, Var::Text("AcpTestStreamInherit"));
     adbtest::SetMethodAnswer(kNumberOfVariables, Var::I4(14));
+    adbtest::SetMethodAnswer(kAccessName, Var::Text("PRES"));
     adbtest::SetUnitRow("db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d", 6);
-    AString type;
+    AString type, name;
     run.Arm();
 
     auto s = Made<AcpTestStreamInherit>(run, "stream create", top.Get());
@@ -119,6 +123,8 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     EXPECT_EQ(n, struck ? kMissingInt : 14);
     struck = run.SwallowsDatabaseFailure("text stub", [&] { type = s->ObjectType(); });
     EXPECT_EQ(TextOf(type), struck ? "" : "AcpTestStreamInherit");
+    struck = run.SwallowsDatabaseFailure("access name", [&] { name = s->Attr11.KxAccessName(); });
+    EXPECT_EQ(TextOf(name), struck ? "" : "PRES");
     run.Swallows("record argument stub", [&] { s->SetConnectedStream(*other); });
     {
       // The answer is wrapped in a new proxy, which reads the record's GUID.

@@ -5,6 +5,10 @@
 // lets the COM error out of the C form only; no exception ever leaves the
 // Fortran-callable form. Every form of every wrapper leaves the floating-point
 // status clear, also when it answers a record and when the COM error leaves it.
+// Every form runs again with the library's own allocations failing one after
+// another: the C form lets memory that ran out for a text, a proxy or a handle
+// out (E_OUTOFMEMORY or std::bad_alloc), the Fortran-callable form answers its
+// failure value, and no reference or handle is left behind.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +56,14 @@ Var AnswerFor(Type result, AcRecord* record) {
   }
 }
 
+// Whether the wrapper makes a text: for a text argument or its text result.
+bool MakesText(const Wrapper& w) {
+  if (w.result == Type::String) return true;
+  for (int i = 0; i < w.argc; ++i)
+    if (w.args[i].type == Type::String) return true;
+  return false;
+}
+
 // One form of one wrapper on a fresh database, under the sweep.
 void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
   AcManager* mgr = AcGetManager();
@@ -81,7 +93,7 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
       struck = run.Swallows(what, [&] { w.callF(self, call, out); });
     } else if (w.result == Type::Record) {
       struck = run.Struck([&] { raised = run.MayRaise(what, [&] { w.callC(self, call, out); }, Fp::Cleared); });
-    } else {
+    } else if (MakesText(w)) {
       // Memory that runs out for a text argument or the text result lets the C
       // form raise; it then answers nothing.
       bool answered = false;
@@ -90,6 +102,8 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
         answered = true;
       });
       raised = !answered;
+    } else {
+      struck = run.Swallows(what, [&] { w.callC(self, call, out); });
     }
     switch (raised && w.result != Type::Record ? Type::Void : w.result) {
       case Type::Int:
