@@ -98,6 +98,9 @@ const TypeTables& Tables();
 inline bool ValidState(int64_t s) { return s >= 0 && s < kStates; }
 inline bool ValidPending(int64_t a) { return a >= 0 && a < kActions; }
 int32_t PassOfType(int64_t type);  // 0 for a type outside 0 to 37
+// Where an entry of the type goes into a step list of count entries: after the
+// last entry whose pass is not after its own.
+int64_t PassInsertPosition(int64_t type, int64_t count, const int32_t* types);
 bool IsProcType(int64_t type);
 
 // Words of a container's settings record that the EO side reads: a non-zero word

@@ -52,6 +52,14 @@ int32_t PassOfType(int64_t type) {
   return type >= 0 && type < kTypeSlots ? Tables().passByType[type] : 0;
 }
 
+int64_t PassInsertPosition(int64_t type, int64_t count, const int32_t* types) {
+  int32_t pass = PassOfType(type);
+  int64_t at = 0;
+  for (int64_t i = 0; i < count; ++i)
+    if (PassOfType(types[i]) <= pass) at = i + 1;
+  return at;
+}
+
 bool IsProcType(int64_t type) {
   for (int32_t t : st_proctypes)
     if (t == type) return true;
@@ -96,10 +104,7 @@ int64_t kxHier_SelectPass(int64_t pass, int64_t mode, int64_t count, const int32
 void kxHier_InsertByPass(int32_t item, int32_t type, int64_t* count, int32_t* items,
                          int32_t* types) {
   if (count == nullptr || items == nullptr || types == nullptr || *count < 0) return;
-  int32_t pass = PassOfType(type);
-  int64_t at = 0;
-  for (int64_t i = 0; i < *count; ++i)
-    if (PassOfType(types[i]) <= pass) at = i + 1;
+  const int64_t at = PassInsertPosition(type, *count, types);
   for (int64_t i = *count; i > at; --i) {
     items[i] = items[i - 1];
     types[i] = types[i - 1];

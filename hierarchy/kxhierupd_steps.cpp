@@ -140,13 +140,9 @@ void StepList::Append(int64_t header, int64_t type, int32_t classifiedAt) {
 }
 
 void StepList::InsertByPass(int64_t header, int64_t type) {
-  // The entry goes in after the last one whose pass is not after its own.
-  int32_t pass = PassOfType(type);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < types.size(); ++i)
-    if (PassOfType(types[i]) <= pass) at = i + 1;
-  classified.insert(classified.begin() + static_cast<std::ptrdiff_t>(at), -1);
+  // The entry's classification record slot goes where kxHier_InsertByPass puts it.
   int64_t count = Count();
+  classified.insert(classified.begin() + PassInsertPosition(type, count, types.data()), -1);
   items.push_back(0);
   types.push_back(0);
   kxHier_InsertByPass(static_cast<int32_t>(header), static_cast<int32_t>(type), &count, items.data(),
