@@ -86,6 +86,9 @@ extern "C" void SessionSiblingCalls(char* list, int length) {
 int main(int argc, char** argv) {
   const char* name = argc > 1 ? argv[1] : "session";
   CoInitialize(nullptr);
+  // The session shows what reached the database (SessionDatabaseSaw): it asks the
+  // stand-in to record the calls it is given, which a program does not by default.
+  adbtest::SetRecording(true);
 
   SessionStep("user interface: the simulation's database, made with the typed record classes");
   UiMakeDatabase(name);

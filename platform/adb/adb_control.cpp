@@ -1,5 +1,8 @@
 // Test control of the in-memory object database (see adb_control.h).
 
+#include <stdexcept>
+#include <unordered_set>
+
 #include "platform/adb/adb_internal.h"
 
 namespace adbtest {
@@ -28,8 +31,9 @@ void Reset() {
     std::map<std::string, std::shared_ptr<adb::Database>> databases;
     databases.swap(s.databases);
     databases.clear();
-    s.logging = true;
-    s.calls.clear();
+    std::vector<Call>().swap(s.calls);
+    // A test records what it asks (whatever ACP_STANDIN_RECORD says).
+    s.recording.store(true, std::memory_order_relaxed);
     s.rules.clear();
     s.answers.clear();
     s.unitRows.clear();
@@ -95,20 +99,43 @@ void RefuseClass(const std::string& classGuid) {
   S().refused.insert(Key(classGuid));
 }
 
-// ---- Call log --------------------------------------------------------------------------
+// ---- Recording and the call log --------------------------------------------------------
+
+namespace {
+
+// Every reader of a record goes through here: reading one while recording is off
+// would find nothing, and a check of nothing passes whatever the code did.
+void RequireRecording(const char* what) {
+  if (S().recording.load(std::memory_order_relaxed)) return;
+  throw std::logic_error(std::string("adbtest::") + what +
+                         ": the stand-in database is not recording calls (recording is off). Switch it on with "
+                         "adbtest::Reset() or adbtest::SetRecording(true) before the calls, or run the program "
+                         "with ACP_STANDIN_RECORD=1 in its environment.");
+}
+
+}  // namespace
+
+void SetRecording(bool on) {
+  Lock g(Mutex());
+  S().recording.store(on, std::memory_order_relaxed);
+}
+
+bool Recording() { return S().recording.load(std::memory_order_relaxed); }
+
+std::size_t RecordedEntries() {
+  Lock g(Mutex());
+  return S().calls.size();
+}
 
 std::vector<Call> Calls() {
   Lock g(Mutex());
+  RequireRecording("Calls");
   return S().calls;
-}
-
-void SetLogging(bool on) {
-  Lock g(Mutex());
-  S().logging = on;
 }
 
 std::vector<Call> CallsOf(Iface iface, int slot) {
   Lock g(Mutex());
+  RequireRecording("CallsOf");
   std::vector<Call> out;
   for (const Call& c : S().calls) {
     if ((iface == Iface::Any || c.iface == iface) && (slot == -1 || c.slot == slot)) out.push_back(c);
@@ -118,7 +145,7 @@ std::vector<Call> CallsOf(Iface iface, int slot) {
 
 void ClearCalls() {
   Lock g(Mutex());
-  S().calls.clear();
+  std::vector<Call>().swap(S().calls);  // gives the memory back too
 }
 
 // ---- Failure injection --------------------------------------------------------------------
@@ -332,6 +359,43 @@ Counts LiveCounts() {
     l->references += o->Refs();
   }
   return c;
+}
+
+Tables TableSizes() {
+  Lock g(Mutex());
+  const State& s = S();
+  Tables t;
+  // Every record data reachable: the databases by name, databases still held by a
+  // top after being replaced, and records held by their live objects.
+  std::unordered_set<const RecordData*> seen;
+  auto add = [&](const RecordData* r) {
+    if (!r || !seen.insert(r).second) return;
+    t.values += r->values.size() + r->qualified.size();
+    t.collections += r->collections.size();
+    for (const auto& [key, elems] : r->collections) t.elements += elems.size();
+  };
+  auto addDatabase = [&](const adb::Database& db) {
+    for (const auto& r : db.records) add(r.get());
+    add(db.root.get());
+    add(db.synchronizer.get());
+  };
+  t.databases = s.databases.size();
+  for (const auto& [name, db] : s.databases) addDatabase(*db);
+  for (ObjBase* o : s.live) {
+    ++t.objects;
+    if (o->Kind() == Iface::Top) addDatabase(*static_cast<TopObj*>(o)->Db());
+    if (o->Kind() == Iface::Record) add(static_cast<RecordObj*>(o)->Data().get());
+  }
+  t.records = static_cast<std::size_t>(RecordDataAlive());
+  t.registrations = s.registrations.size();
+  for (const auto& reg : s.registrations) {
+    t.watches += reg->watches.size();
+    t.queued += reg->queued.size();
+  }
+  t.rules = s.rules.size();
+  t.answers = s.answers.size();
+  t.settings = s.unitRows.size() + s.accessNames.size() + s.unitTexts.size() + s.refused.size();
+  return t;
 }
 
 long RefCount(IUnknown* object) {

@@ -7,7 +7,8 @@
 //   * state:        Reset(), databases made or inspected by name, modes for create,
 //                   open and record creation;
 //   * call log:     every call of slot 7 or later on any database object, with the
-//                   texts exactly as sent and the arguments decoded (Calls());
+//                   texts exactly as sent and the arguments decoded (Calls()),
+//                   kept while recording is on (Reset() switches it on);
 //   * failures:     make the next call, every call of a slot, or every call of a
 //                   method GUID fail with an HRESULT and a description (error info);
 //   * scripted answers for method GUIDs (a fixed VARIANT, a function, a failure);
@@ -15,6 +16,15 @@
 //   * a floating-point flag raised inside chosen calls;
 //   * notifications: delivery thread, draining, crafted batches;
 //   * live-object counts and direct inspection of stored values and collections.
+//
+// Recording is for tests. When the library loads it is off: a program that never
+// asks records nothing, and its calls build no log entry and copy no text for one.
+// Reset() switches it on, so every test records from its start; a program switches
+// it on without rebuilding by running with ACP_STANDIN_RECORD=1 in its environment
+// (read when the library loads). The call log is the only record the database keeps
+// of what it was asked: failure rules, scripted answers and settings are what a test
+// installed, and the counts in DatabaseInfo are fixed-size. Reading the log while
+// recording is off throws std::logic_error.
 //
 // Everything here is process-wide and guarded by the database's own lock, so it may
 // be called from any thread. Texts going in are narrow (UTF-8); texts coming out of
@@ -89,6 +99,7 @@
 //     without a PushHold answers S_FALSE and does nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -121,7 +132,8 @@ ADB_TEST_API const char* IfaceName(Iface iface);
 // Forgets every database, the call log, failure rules, scripted answers, settings,
 // refused classes, registrations and modes; waits for pending deliveries first,
 // and registers the class again when a test revoked it or made creation fail.
-// Objects that clients still hold stay valid and keep working on their own data.
+// Switches recording on. Objects that clients still hold stay valid and keep
+// working on their own data.
 ADB_TEST_API void Reset();
 
 // Makes a database directly (no call logged), replacing one of the same name.
@@ -192,17 +204,28 @@ struct Call {
   ADB_TEST_API std::string Describe() const;  // one line, for failure messages
 };
 
+// Recording on or off (see the top of this file). Switching it off keeps what was
+// recorded, unread, until it is switched on again or cleared.
+ADB_TEST_API void SetRecording(bool on);
+ADB_TEST_API bool Recording();
+// Entries held across every record the database keeps of calls (the call log),
+// whether recording is on or not; 0 in a program that never switched it on.
+ADB_TEST_API std::size_t RecordedEntries();
+
+// The calls recorded since the last Reset() or ClearCalls(), oldest first.
+// Throws std::logic_error while recording is off.
 ADB_TEST_API std::vector<Call> Calls();
-// Logging is on after Reset(); long benchmark loops may switch it off.
-ADB_TEST_API void SetLogging(bool on);
 // Calls of one operation: by interface and slot (slot -1: every slot of the interface).
+// Throws std::logic_error while recording is off.
 ADB_TEST_API std::vector<Call> CallsOf(Iface iface, int slot = -1);
+// Empties the call log (recording stays as it is).
 ADB_TEST_API void ClearCalls();
 
 // ---- Failure injection -----------------------------------------------------
 // A failing call changes nothing, sets its out values to null/VT_EMPTY, sets error
-// info (the interface's IID and the description) with SetErrorInfo, is logged, and
-// answers hr. The first matching rule wins; a rule with a count is used up.
+// info (the interface's IID and the description) with SetErrorInfo, is logged
+// (while recording), and answers hr. The first matching rule wins; a rule with a
+// count is used up.
 
 // The next call (slot 7 or later) of any database object.
 ADB_TEST_API void FailNextCall(HRESULT hr, const std::string& description = "injected failure");
@@ -296,6 +319,24 @@ struct Counts {
   Live records, tops, managers, holders, notifications, changes;
 };
 ADB_TEST_API Counts LiveCounts();
+
+// Sizes of the database's own tables, for tests that check they stay bounded by
+// what is alive rather than by the number of calls made.
+struct Tables {
+  std::size_t databases = 0;      // databases by name
+  std::size_t records = 0;        // record data alive: in a database, or deleted and still held
+  std::size_t values = 0;         // stored values, plain and qualified, of the records reachable
+  std::size_t collections = 0;    // their collections (one per record and attribute ever used)
+  std::size_t elements = 0;       // the elements of those collections
+  std::size_t registrations = 0;  // notification registrations
+  std::size_t watches = 0;        // records watched, over every registration
+  std::size_t queued = 0;         // notifications held for delivery
+  std::size_t objects = 0;        // the database's COM objects alive, of every kind
+  std::size_t rules = 0;          // failure rules not used up
+  std::size_t answers = 0;        // scripted method answers
+  std::size_t settings = 0;       // unit rows, access names, unit texts and refused classes for every record
+};
+ADB_TEST_API Tables TableSizes();
 
 // The reference count of one of the database's objects (read, not changed), or -1
 // when the pointer is not one of them.

@@ -74,6 +74,10 @@ struct Element {
 };
 
 struct RecordData {
+  RecordData();
+  ~RecordData();
+  RecordData(const RecordData&) = delete;
+  RecordData& operator=(const RecordData&) = delete;
   std::string classGuid;  // as sent
   std::string guid;       // lower case, 36 characters
   std::weak_ptr<Database> db;
@@ -85,13 +89,14 @@ struct RecordData {
   std::map<std::string, std::u16string> accessNames;
   std::map<std::string, std::u16string> unitTexts;
   RecordObj* obj = nullptr;  // the live COM object, if any
+  size_t slot = 0;           // its place in its database's records while listed there
 };
 
 struct Database {
   std::string name;
   std::shared_ptr<RecordData> root;
   std::shared_ptr<RecordData> synchronizer;
-  std::vector<std::shared_ptr<RecordData>> records;  // every record made in it and not deleted
+  std::vector<std::shared_ptr<RecordData>> records;  // every record made in it and not deleted, in no order
   int purges = 0;
   int reconnects = 0;
   int renames = 0;
@@ -137,6 +142,8 @@ void FlushHeld(TopObj* top, std::vector<Delivery>& out);
 // Removes (and releases) the registrations of a top, or all of them.
 void DropRegistrations(TopObj* top);
 void DropAllRegistrations();
+// Ends every registration's watch of a record that was deleted, and of records gone.
+void DropWatches(const std::shared_ptr<RecordData>& rec);
 
 // ---- Global state ----------------------------------------------------------
 struct FailRule {
@@ -159,8 +166,10 @@ struct Answer {
 
 struct State {
   std::map<std::string, std::shared_ptr<Database>> databases;
-  bool logging = true;
-  std::vector<adbtest::Call> calls;
+  // Whether calls are recorded: read on every call, written by the test controls
+  // (with Mutex() held). Off unless the environment asks (RecordingFromEnvironment).
+  std::atomic<bool> recording{false};
+  std::vector<adbtest::Call> calls;  // the record of calls, while recording
   std::vector<FailRule> rules;
   std::map<std::string, Answer> answers;  // by Key(method GUID)
   std::map<std::string, int> unitRows;    // by Key(attribute)
@@ -182,10 +191,18 @@ struct State {
 std::recursive_mutex& Mutex();
 State& S();  // callers hold Mutex()
 
+// Record data alive (in a database, or deleted and still held by a caller).
+long RecordDataAlive();
+
+// True when the environment variable ACP_STANDIN_RECORD is "1".
+bool RecordingFromEnvironment();
+
 // Makes a database (replacing one of the same name); callers hold Mutex().
 std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot);
 // Makes a record in a database; callers hold Mutex().
 std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, const std::string& classGuid);
+// Takes a deleted record off its database's list; callers hold Mutex().
+void Unlist(RecordData& rec);
 
 // ---- COM objects -----------------------------------------------------------
 // The private interface through which the database recognizes its own objects:

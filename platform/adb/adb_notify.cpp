@@ -1,6 +1,7 @@
 // Change notifications: the notifier face of the top, the change, notification and
 // holder objects, holding, and delivery on the calling thread or the database's own.
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -114,6 +115,21 @@ namespace adb {
 
 // ---- Making notifications ------------------------------------------------------------
 
+namespace {
+
+// Whether a watch is of this record (compared without taking a reference).
+bool IsOf(const Watch& w, const std::shared_ptr<RecordData>& rec) {
+  return !w.record.owner_before(rec) && !rec.owner_before(w.record);
+}
+
+// A watch that can never fire again: its record is gone or deleted.
+bool Ended(const Watch& w) {
+  auto r = w.record.lock();
+  return !r || r->deleted;
+}
+
+}  // namespace
+
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
                   int location, const char* description, std::vector<Delivery>& out) {
   State& s = S();
@@ -131,7 +147,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   if (!ParseGuid(attrText, &guid)) guid = GUID_NULL;
   for (auto& reg : s.registrations) {
     for (const Watch& w : reg->watches) {
-      if (w.record.lock().get() != rec.get()) continue;
+      if (!IsOf(w, rec)) continue;
       auto* change = new ChangeObj(name, guid, type, location, Wide(description));
       auto* n = new NotificationObj(rec, change, w.tag);
       if (reg->top && reg->top->holdDepth > 0) {
@@ -179,6 +195,14 @@ void DropRegistrations(TopObj* top) {
     }
   }
   ReleaseQueued(gone);
+}
+
+void DropWatches(const std::shared_ptr<RecordData>& rec) {
+  for (auto& reg : S().registrations) {
+    auto& ws = reg->watches;
+    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const Watch& w) { return IsOf(w, rec) || Ended(w); }),
+             ws.end());
+  }
 }
 
 void DropAllRegistrations() {
@@ -276,12 +300,15 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   hr = StoreVariant(tag, &s);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
   for (Watch& w : reg->watches) {
-    if (w.record.lock().get() == rec->Data().get()) {
+    if (IsOf(w, rec->Data())) {
       w.tag = std::move(s);  // watching again replaces the tag
       return cs.Done(S_OK);
     }
   }
-  reg->watches.push_back(Watch{rec->Data(), std::move(s)});
+  // Watches of records gone since make room: the list holds only records that can change.
+  auto& ws = reg->watches;
+  ws.erase(std::remove_if(ws.begin(), ws.end(), Ended), ws.end());
+  ws.push_back(Watch{rec->Data(), std::move(s)});
   return cs.Done(S_OK);
 }
 
@@ -371,8 +398,9 @@ HRESULT NotificationObj::Reserved7() {
 }
 
 HRESULT NotificationObj::Record(IAdbRecord** record) {
+  static const std::string kNone;
   auto rec = record_.lock();
-  CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : std::string());
+  CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
   if (record) *record = nullptr;
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);

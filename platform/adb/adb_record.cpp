@@ -1,8 +1,6 @@
 // The database record: values by attribute and by path, record references, method
 // calls (the built-in ones, scripted answers) and keyed collections.
 
-#include <algorithm>
-
 #include "platform/adb/adb_internal.h"
 
 namespace adb {
@@ -339,10 +337,8 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
     data_->values.clear();
     data_->qualified.clear();
     data_->collections.clear();
-    if (auto db = data_->db.lock()) {
-      auto& recs = db->records;
-      recs.erase(std::remove(recs.begin(), recs.end(), data_), recs.end());
-    }
+    DropWatches(data_);
+    Unlist(*data_);
     return cs.Done(S_OK);
   }
   if (key == kUnitRowMethod || key == kAccessNameMethod) {

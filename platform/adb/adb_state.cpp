@@ -5,6 +5,8 @@
 #include <cfenv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "platform/adb/adb_internal.h"
@@ -91,6 +93,23 @@ TopObj* AsTopObj(IUnknown* p) {
   return o && o->Kind() == Iface::Top ? static_cast<TopObj*>(o) : nullptr;
 }
 
+namespace {
+
+std::atomic<long> g_recordData{0};
+
+}  // namespace
+
+RecordData::RecordData() { g_recordData.fetch_add(1, std::memory_order_relaxed); }
+
+RecordData::~RecordData() { g_recordData.fetch_sub(1, std::memory_order_relaxed); }
+
+long RecordDataAlive() { return g_recordData.load(std::memory_order_relaxed); }
+
+bool RecordingFromEnvironment() {
+  const char* v = std::getenv("ACP_STANDIN_RECORD");
+  return v && std::strcmp(v, "1") == 0;
+}
+
 std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
   auto db = std::make_shared<Database>();
   db->name = name;
@@ -104,8 +123,25 @@ std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, cons
   rec->classGuid = classGuid;
   rec->guid = NewRecordGuid();
   rec->db = db;
-  if (db) db->records.push_back(rec);
+  if (db) {
+    rec->slot = db->records.size();
+    db->records.push_back(rec);
+  }
   return rec;
+}
+
+void Unlist(RecordData& rec) {
+  auto db = rec.db.lock();
+  if (!db) return;
+  auto& recs = db->records;
+  const size_t at = rec.slot;
+  if (at >= recs.size() || recs[at].get() != &rec) return;  // not listed
+  std::shared_ptr<RecordData> gone = std::move(recs[at]);   // released last, when nothing of rec is used
+  if (at + 1 != recs.size()) {
+    recs[at] = std::move(recs.back());
+    recs[at]->slot = at;
+  }
+  recs.pop_back();
 }
 
 IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
@@ -130,7 +166,7 @@ CallScope::CallScope(Iface iface, int slot, const char* name, const std::string&
     : lock_(Mutex()), iface_(iface), slot_(slot) {
   ++t_depth;
   State& s = S();
-  if (s.logging) {
+  if (s.recording.load(std::memory_order_relaxed)) {
     adbtest::Call c;
     c.iface = iface;
     c.slot = slot;
@@ -286,7 +322,13 @@ ClassFactory* Factory() {
 DWORD g_cookie = 0;  // guarded by Mutex()
 
 struct LoadTimeRegistration {
-  LoadTimeRegistration() { adbtest::RegisterClass(); }
+  LoadTimeRegistration() {
+    {
+      std::lock_guard<std::recursive_mutex> g(Mutex());
+      S().recording.store(RecordingFromEnvironment(), std::memory_order_relaxed);
+    }
+    adbtest::RegisterClass();
+  }
   ~LoadTimeRegistration() { StopDeliveryThread(); }
 };
 LoadTimeRegistration g_registration;

@@ -8,6 +8,14 @@
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
 
+namespace {
+
+// The program reads the stand-in's call log: it records from the start, as a test
+// reset makes it do.
+const bool kRecording = (adbtest::SetRecording(true), true);
+
+}  // namespace
+
 extern "C" {
 
 // Every later call of the method answers the text (both arguments NUL-terminated).

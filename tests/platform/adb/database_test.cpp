@@ -131,6 +131,48 @@ TEST_F(DatabaseTest, ReferenceCountsAreRealAndObjectsGoAtZero) {
   EXPECT_EQ(adbtest::Database("d").records, 2u) << "the data outlives its objects";
 }
 
+// Deleting takes a record off its database whatever its place among the others: the
+// rest stay listed and keep their data; a deleted record still held answers as
+// deleted, and its data goes with the last reference to it.
+TEST_F(DatabaseTest, RecordsDeletedInAnyOrderLeaveTheOthersAndGoWithTheirLastHolder) {
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  const size_t base = adbtest::TableSizes().records;  // the root
+  constexpr int kCount = 5;
+  std::vector<Ptr<IAdbRecord>> recs(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(top->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), recs[i].Out()), S_OK);
+    ASSERT_EQ(recs[i]->SetValue(Bstr("149049bb-db00-453c-9f0a-ce5f829dfa6a"), Var::I4(i).Get()), S_OK);
+  }
+  ASSERT_EQ(adbtest::TableSizes().records, base + kCount);
+  std::vector<bool> deleted(kCount, false);
+  size_t listed = adbtest::Database("d").records;
+  for (int which : {2, 0, 4, 1}) {
+    SCOPED_TRACE(which);
+    Var out;
+    ASSERT_EQ(recs[which]->CallMethod(Bstr("29F5B8E6-0D25-438A-A737-25C677293C63"), nullptr, out.Out()), S_OK);
+    deleted[which] = true;
+    EXPECT_EQ(adbtest::Database("d").records, --listed);
+    for (int i = 0; i < kCount; ++i) {
+      Var v;
+      HRESULT hr = recs[i]->GetValue(Bstr("149049bb-db00-453c-9f0a-ce5f829dfa6a"), nullptr, v.Out());
+      if (deleted[i]) {
+        EXPECT_EQ(hr, adbtest::ADB_E_RECORD_DELETED) << i;
+        TakeErrorDescription();
+      } else {
+        EXPECT_EQ(hr, S_OK) << i;
+        EXPECT_EQ(v.Get().lVal, i);
+      }
+    }
+  }
+  EXPECT_EQ(adbtest::TableSizes().records, base + kCount) << "deleted records still held keep their data";
+  recs[2].Reset();
+  recs[0].Reset();
+  EXPECT_EQ(adbtest::TableSizes().records, base + kCount - 2);
+  recs.clear();
+  EXPECT_EQ(adbtest::TableSizes().records, base + 1) << "the record never deleted stays in its database";
+  EXPECT_EQ(adbtest::Database("d").records, 2u);
+}
+
 TEST_F(DatabaseTest, QueryInterfaceAnswersTheDeclaredInterfacesOnly) {
   Ptr<IAdbTop> top(NewDatabase("d"));
   Ptr<IAdbRecord> rec;
@@ -232,7 +274,7 @@ TEST_F(DatabaseTest, ObjectsSurviveConcurrentUseFromSeveralThreads) {
     v.pdispVal = target.Get();
     ASSERT_EQ(holder->SetValue(Bstr("149049bb-db00-453c-9f0a-ce5f829dfa6a"), v), S_OK);
   }
-  adbtest::SetLogging(false);
+  adbtest::SetRecording(false);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {

@@ -1,5 +1,9 @@
 // The call log and failure injection.
 
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
 #include "tests/support/adb_fixture.h"
 
 namespace {
@@ -11,6 +15,16 @@ constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
 constexpr const char* kClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
 constexpr const char* kMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
+
+// Whether the database recorded from the moment it loaded, before any test reset it.
+const bool kRecordingAtLoad = adbtest::Recording();
+
+// A program records only when its environment asks (the suite runs once more with
+// ACP_STANDIN_RECORD=1, filtered to this test).
+TEST(RecordingAtLoad, FollowsTheEnvironment) {
+  const char* asked = std::getenv("ACP_STANDIN_RECORD");
+  EXPECT_EQ(kRecordingAtLoad, asked && std::string(asked) == "1");
+}
 
 class LogFailureTest : public AdbTest {
  protected:
@@ -61,12 +75,42 @@ TEST_F(LogFailureTest, CallsAreLoggedWithTextsAsSentAndArgumentsDecoded) {
   EXPECT_EQ(calls[3].value.text, "v");
   EXPECT_NE(calls[0].Describe().find("CallMethod[13]"), std::string::npos);
 
-  adbtest::SetLogging(false);
-  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
-  EXPECT_EQ(adbtest::Calls().size(), 4u);
-  adbtest::SetLogging(true);
   EXPECT_EQ(adbtest::CallsOf(Iface::Record, 12).size(), 1u);
   EXPECT_EQ(adbtest::CallsOf(Iface::Top).size(), 0u);
+}
+
+// A call made while recording is off leaves nothing; reading the record then fails
+// loudly rather than answer an empty log, and what was recorded before stays.
+TEST_F(LogFailureTest, RecordingOffRecordsNothingAndReadingTheLogThrows) {
+  Var out;
+  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  ASSERT_TRUE(adbtest::Recording());
+  ASSERT_EQ(adbtest::RecordedEntries(), 1u);
+
+  adbtest::SetRecording(false);
+  EXPECT_FALSE(adbtest::Recording());
+  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Text("v").Get()), S_OK);
+  EXPECT_EQ(adbtest::RecordedEntries(), 1u);
+  for (auto read : {+[] { adbtest::Calls(); }, +[] { adbtest::CallsOf(Iface::Record); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "reading the log while recording is off did not throw";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("recording is off"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("ACP_STANDIN_RECORD=1"), std::string::npos) << e.what();
+    }
+  }
+
+  adbtest::SetRecording(true);
+  auto calls = adbtest::Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "CallMethod");
+  adbtest::SetRecording(false);
+  adbtest::Reset();
+  EXPECT_TRUE(adbtest::Recording()) << "a reset starts recording";
+  EXPECT_EQ(adbtest::RecordedEntries(), 0u);
+  EXPECT_TRUE(adbtest::Calls().empty());
 }
 
 TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {

@@ -239,6 +239,38 @@ TEST_F(NotifyTest, DeleteIsNotifiedAndTheRecordReadsAsNone) {
   EXPECT_EQ(s.guid, GUID_NULL);
 }
 
+// A registration keeps watches only of records that can still change: deleting a
+// watched record ends its watch once the delete is delivered, and a record gone with
+// its database leaves the list at the next new watch.
+TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
+  Watch(rec_.Get(), "a");
+  Watch(other_.Get(), "b");
+  EXPECT_EQ(adbtest::TableSizes().watches, 2u);
+  Var r;
+  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  EXPECT_EQ(adbtest::TableSizes().watches, 1u);
+  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].items.at(0).description, "Delete");
+  EXPECT_EQ(batches[1].items.at(0).tag, "b");
+
+  {
+    Ptr<IAdbTop> passing(NewDatabase("passing"));
+    Ptr<IAdbRecord> gone;
+    ASSERT_EQ(passing->CreateRecord(Bstr(kClass), gone.Out()), S_OK);
+    Watch(gone.Get(), "c");
+  }
+  const size_t records = adbtest::TableSizes().records;
+  Ptr<IAdbTop> replacing(NewDatabase("passing"));  // the old database and its records go
+  EXPECT_LT(adbtest::TableSizes().records, records);
+  EXPECT_EQ(adbtest::TableSizes().watches, 2u);
+  Ptr<IAdbRecord> third;
+  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
+  Watch(third.Get(), "d");
+  EXPECT_EQ(adbtest::TableSizes().watches, 2u) << "other_ and third";
+}
+
 TEST_F(NotifyTest, AccessNameNamesTheChangeAndWatchingAgainReplacesTheTag) {
   adbtest::SetAccessName(kAttr, "FLOWSHEET");
   Watch(rec_.Get(), "first");
