@@ -7,7 +7,8 @@
 // GUID and the ID as new BSTRs, the value as VT_R8), with the answer cleared: what the
 // template adds is its frame. The same calls straight on IAdbRecord, with the path
 // and argument arrays built per call, are shown beside them. The Append cases clear
-// the collection every 4096 calls, outside the timing, in both loops alike.
+// the collection every 4096 calls, outside the timing, in both loops alike. The
+// stand-in database runs as a program gets it, recording nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,7 +17,6 @@
 #include "bench/ratio_report.h"
 #include "collections/acp_array.h"
 #include "core/array_methods.h"
-#include "platform/adb/adb_control.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ struct Bench {
 
   Bench() {
     CoInitialize(nullptr);
-    adbtest::Reset();
-    adbtest::SetLogging(false);
     manager = AcpFactory::Manager();
     if (!manager) Fail("no database manager");
     BSTR name = ComBstrFromNarrow("bench");
@@ -50,7 +48,6 @@ struct Bench {
     delete owner;
     top->Release();
     manager->Release();
-    adbtest::Reset();
     CoUninitialize();
   }
   [[noreturn]] static void Fail(const char* what) {

@@ -15,6 +15,9 @@
 // reference-counted handle costs. The plain AcpBaseRecord made the same way shows
 // what the members add.
 //
+// The stand-in database runs as a program gets it: it records nothing (no test
+// reset switches its call log on here), so every case pays what a program pays.
+//
 // At the end the program prints every case's time and the ratios with their targets
 // (the medians when run with --benchmark_repetitions). On a loaded machine add
 // --benchmark_enable_random_interleaving=true, so that a burst of load falls on the
@@ -32,7 +35,6 @@
 #include "api/fortran/acp_fortran.h"
 #include "bench/ratio_report.h"
 #include "core/members.h"
-#include "platform/adb/adb_control.h"
 #include "records/flowsheet/heat_transfer.h"
 
 namespace {
@@ -56,8 +58,6 @@ struct Bench {
 
   Bench() {
     CoInitialize(nullptr);
-    adbtest::Reset();
-    adbtest::SetLogging(false);
     manager = AcGetManager();
     if (!manager) Fail("no database manager");
     top = AcMgrCreateDatabase(manager, "bench");
@@ -74,7 +74,6 @@ struct Bench {
     AcRelease(handle);
     AcRelease(top);
     AcRelease(manager);
-    adbtest::Reset();
     CoUninitialize();
   }
 

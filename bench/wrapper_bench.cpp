@@ -1,5 +1,6 @@
 // The class-method wrappers against the same remote method called on the C++
-// proxy, as ratios within one run on the stand-in database (call log off).
+// proxy, as ratios within one run on the stand-in database as a program gets it
+// (recording nothing).
 //
 // AcpFlowsheet::AddBlock(block, name) (a record and a text argument, no result):
 // through the proxy, through the C wrapper AcFlowsheetAddBlock and through its
@@ -40,8 +41,6 @@ struct Bench {
 
   Bench() {
     CoInitialize(nullptr);
-    adbtest::Reset();
-    adbtest::SetLogging(false);
     manager = AcGetManager();
     top = manager ? AcMgrCreateDatabase(manager, "bench") : nullptr;
     if (!top) Fail("no database");
@@ -68,7 +67,6 @@ struct Bench {
     AcRelease(sheet);
     AcRelease(top);
     AcRelease(manager);
-    adbtest::Reset();
     CoUninitialize();
   }
   static AfHandle Var(AcRecord* h) { return static_cast<AfHandle>(reinterpret_cast<intptr_t>(h)); }
