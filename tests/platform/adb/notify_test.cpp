@@ -374,6 +374,23 @@ TEST_F(NotifyTest, DeliveryOnTheDatabasesOwnThread) {
   EXPECT_NE(batches[0].thread, std::this_thread::get_id());
 }
 
+// The callbacks on the database's own thread call the database (each call reads the
+// recording switch) while the test's thread switches recording on and off: what the
+// delivery thread records is the reads of the batches delivered while it was on.
+TEST_F(NotifyTest, RecordingSwitchedWhileTheDatabasesThreadDelivers) {
+  Watch(rec_.Get(), "t");
+  adbtest::SetDeliveryOnOtherThread(true);
+  constexpr int kChanges = 200;
+  for (int i = 0; i < kChanges; ++i) {
+    adbtest::SetRecording(i % 2 == 0);
+    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+  }
+  auto batches = Take();
+  adbtest::SetRecording(true);
+  EXPECT_EQ(batches.size(), static_cast<size_t>(kChanges));
+  EXPECT_LE(adbtest::CallsOf(Iface::Holder, 7).size(), static_cast<size_t>(kChanges));
+}
+
 TEST_F(NotifyTest, CraftedBatchesReachTheRegistrationAsMade) {
   adbtest::CraftedNotification a;
   a.record = other_.Get();
