@@ -10,8 +10,27 @@
 //
 // Handles 1 to 15 belong to the engine: 2 is the engine's global record (word 40
 // holds the hierarchy's top container), 3 the global-parameters record. Records
-// the library allocates get handles from 16 up, all below 2^31. New records and the
-// grown part of a resized record read as 0.
+// the library allocates get handles from 16 up. New records and the grown part of
+// a resized record read as 0.
+//
+// What a caller can rely on about handles:
+//   - every handle is from 16 to 2^31 - 1, so it fits the 32-bit fields of the
+//     engine's words and of the EO step lists;
+//   - a freed handle names no record (DMS_LOCATI answers 0, DMS_LENTHI 0, a second
+//     DMS_ATFREE is ignored) until VXS_HANDLE_QUARANTINE further records have been
+//     freed after it: until then it is never handed out again, whatever is
+//     allocated meanwhile;
+//   - after that it comes back into use: freed handles are handed out again, the
+//     oldest first, as soon as more than VXS_HANDLE_QUARANTINE of them wait, and a
+//     fresh handle is taken only otherwise. So the handles given out, and the
+//     entries of the heap's per-handle tables (vxs_table_slots), number at most
+//     16 + the most records live at once + VXS_HANDLE_QUARANTINE + 1, however many
+//     records were ever made;
+//   - vxs_reset starts again from handle 16 with an empty quarantine.
+// Do not keep a handle after freeing it: after the quarantine it names someone
+// else's record. The heap's words follow the same rule: a freed span is poisoned and
+// given to the next record of its size; the heap holds live records and the spans
+// freed among them.
 #pragma once
 
 #include <stddef.h>
@@ -89,6 +108,12 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 #define VXS_PARAM_RECORD 3         // the global-parameters record
 #define VXS_PARAM_RECORD_WORDS 128
 #define VXS_FIRST_HANDLE 16        // first handle the heap hands out
+// Freed handles refused before one is handed out again: more than the records any
+// one library operation or test case on a test-sized flowsheet frees before it
+// looks at a handle again, so the move, guard and sanitizer runs still see a stale
+// handle refused; the tables it costs (about 280 KB) are filled once 4096 records
+// have been freed and stay so.
+#define VXS_HANDLE_QUARANTINE 4096
 
 // ---- test controls ----------------------------------------------------------
 
@@ -104,17 +129,22 @@ VXS_API void vxs_set_modes(unsigned modes);
 VXS_API unsigned vxs_modes(void);
 
 // Drops every record and remakes the engine records, clears the data blocks, the
-// connection-block sets, the counters and an allocation failure; the modes are
-// taken again from VXSTORE_MODES (or kept when it is not set).
+// connection-block sets, the counters, the freed handles and an allocation failure;
+// the modes are taken again from VXSTORE_MODES (or kept when it is not set).
 VXS_API void vxs_reset(void);
 
 // Integrity check: guard words and canaries of every live record, the poison of
-// every freed span, the handle table. 0 when sound; else non-zero with a line in msg.
+// every freed span, the handle table and the freed handles (each once, none naming
+// a record). 0 when sound; else non-zero with a line in msg. Its cost follows the
+// heap's size and the tables, both bounded by live records.
 VXS_API int vxs_check(char* msg, size_t msgSize);
 
 // Live records (engine records included) and the words they hold.
 VXS_API int64_t vxs_live_records(void);
 VXS_API int64_t vxs_live_words(void);
+// Entries the per-handle tables hold: one per handle given out since the last
+// reset and below 16, bounded as said at the top.
+VXS_API int64_t vxs_table_slots(void);
 // Kind of a handle: 0 none, 1 integer record, 2 mixed record.
 VXS_API int vxs_record_kind(int64_t handle);
 
