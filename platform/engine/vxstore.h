@@ -31,6 +31,11 @@
 // else's record. The heap's words follow the same rule: a freed span is poisoned and
 // given to the next record of its size; the heap holds live records and the spans
 // freed among them.
+//
+// Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and
+// nothing else of them. The EO services beside it (eo_services.h) keep a trace of
+// their calls only while recording is on; vxs_reset switches it on when the
+// environment variable ACP_STANDIN_RECORD is 1.
 #pragma once
 
 #include <stddef.h>
@@ -130,7 +135,9 @@ VXS_API unsigned vxs_modes(void);
 
 // Drops every record and remakes the engine records, clears the data blocks, the
 // connection-block sets, the counters, the freed handles and an allocation failure;
-// the modes are taken again from VXSTORE_MODES (or kept when it is not set).
+// the modes are taken again from VXSTORE_MODES (or kept when it is not set), and
+// the EO services' recording is switched on when ACP_STANDIN_RECORD is 1 (left as
+// it is otherwise).
 VXS_API void vxs_reset(void);
 
 // Integrity check: guard words and canaries of every live record, the poison of

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/engine/recording.h"
 #include "platform/engine/vxstore.h"
 
 extern "C" {
@@ -750,6 +751,7 @@ VXS_API unsigned vxs_modes(void) {
 VXS_API void vxs_reset(void) {
   S().ready = false;
   Setup();
+  vxeo::RecordingFromEnvironment();
 }
 
 VXS_API int vxs_check(char* msg, size_t msgSize) {
