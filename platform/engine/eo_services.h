@@ -22,10 +22,11 @@
 //     and again at every vxs_reset() (vxeo_reset() switches recording on in any
 //     case): a program being debugged records without being rebuilt. The object
 //     database's stand-in reads the same variable.
-// While on, every call adds one entry holding its arguments (about 150 to 400
-// bytes, more for lists and texts) and the trace is kept until vxeo_reset(),
-// vxeo::TraceClear() or vxeo_set_recording(0); an EO update of a container of 20
-// blocks adds about 200 entries. Reading the trace while recording is off throws
+// While on, every call adds one entry holding its arguments (about 270 bytes,
+// more for long lists and texts) and the trace is kept until vxeo_reset(),
+// vxeo::TraceClear() or vxeo_set_recording(0); a manual EO update of a container
+// of 20 blocks adds about 200 entries (some 50 KB) and takes about 15 times as
+// long as without. Reading the trace while recording is off throws
 // std::logic_error: a check can never pass on a trace that was never kept.
 #pragma once
 

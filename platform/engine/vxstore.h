@@ -113,11 +113,13 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 #define VXS_PARAM_RECORD 3         // the global-parameters record
 #define VXS_PARAM_RECORD_WORDS 128
 #define VXS_FIRST_HANDLE 16        // first handle the heap hands out
-// Freed handles refused before one is handed out again: more than the records any
-// one library operation or test case on a test-sized flowsheet frees before it
-// looks at a handle again, so the move, guard and sanitizer runs still see a stale
-// handle refused; the tables it costs (about 280 KB) are filled once 4096 records
-// have been freed and stay so.
+// Freed handles refused before one is handed out again. A stale handle is met, if
+// at all, in the operation or test step that freed it, a few to some hundreds of
+// frees later (a container's removal frees 5 records, a tree's some per
+// container): 4096 leaves a wide margin in every mode, the move and guard modes and
+// the sanitizer builds seeing the same handles. The tables it costs (about 280 KB)
+// fill with the first 4096 frees and then stay as they are, so a long run settles
+// after a short warm-up.
 #define VXS_HANDLE_QUARANTINE 4096
 
 // ---- test controls ----------------------------------------------------------
