@@ -55,6 +55,7 @@ TEST_F(LongRunTest, RepeatedWorkKeepsTheStandInsSizes) {
   vxs_set_modes(0);
   int64_t made = 0;    // records made by the allocation family
   int64_t cycled = 0;  // blocks filed and removed again
+  int64_t subs = 0;    // sub-containers made and removed again
   Twenty added(top, "ADD"), reported(top, "AUTO"), excluded(top, "EXCL");
   // The steps the EO families ask for, counted by the doubles' hooks (which run
   // whether recording is on or not).
@@ -92,6 +93,13 @@ TEST_F(LongRunTest, RepeatedWorkKeepsTheStandInsSizes) {
          DMS_ATFREE(&h);
        },
        [&] { return cycled == kWarmUp + 10000; }},
+      {"a sub-container made and removed (its slot table and name hash freed)", 10000,
+       [&] {
+         int64_t c = 0;
+         subs += kxHier_AddHier(top, "SUB", 0, &c) == 0 && kxHier_RemoveItem(top, "SUB", -1) == 0 &&
+                 DMS_LOCATI(&c) == 0;
+       },
+       [&] { return subs == kWarmUp + 10000; }},
       {"a manual update adding 20 blocks", 1000,
        [&] {
          added.Mark(2, 0);
