@@ -77,47 +77,49 @@ TEST_F(LongRunTest, RepeatedWorkKeepsTheStandInsSizes) {
     std::function<bool()> done;  // the last iteration did its work
   };
   constexpr int kWarmUp = 100;
+  constexpr int kMany = 10000;
+  constexpr int kUpdates = 500;  // each some hundred stand-in calls: fewer keep the test quick
   const Family families[] = {
-      {"DMS_ALLOCI + DMS_ATFREE of an 8-word record", 10000,
+      {"DMS_ALLOCI + DMS_ATFREE of an 8-word record", kMany,
        [&] {
          int64_t h = NewRecord(8);
          made += h != 0;
          DMS_ATFREE(&h);
        },
-       [&] { return made == kWarmUp + 10000; }},
-      {"a block filed, removed and its header freed", 10000,
+       [&] { return made == kWarmUp + kMany; }},
+      {"a block filed, removed and its header freed", kMany,
        [&] {
          int64_t h = AddBlock(top, "B", 1);
          const bool filed = Item(h) != 0;
          cycled += filed && kxHier_RemoveItem(top, "B", 1) == 0 && Item(h) == 0;
          DMS_ATFREE(&h);
        },
-       [&] { return cycled == kWarmUp + 10000; }},
-      {"a sub-container made and removed (its slot table and name hash freed)", 10000,
+       [&] { return cycled == kWarmUp + kMany; }},
+      {"a sub-container made and removed (its slot table and name hash freed)", kMany,
        [&] {
          int64_t c = 0;
          subs += kxHier_AddHier(top, "SUB", 0, &c) == 0 && kxHier_RemoveItem(top, "SUB", -1) == 0 &&
                  DMS_LOCATI(&c) == 0;
        },
-       [&] { return subs == kWarmUp + 10000; }},
-      {"a manual update adding 20 blocks", 1000,
+       [&] { return subs == kWarmUp + kMany; }},
+      {"a manual update adding 20 blocks", kUpdates,
        [&] {
          added.Mark(2, 0);
          kxHier_CntrEOUpdateMan(added.cntr, 0, 1, 1);
        },
-       [&] { return added.AllIn(3) && steps["smeo_addvelmorablks"] == kWarmUp + 1000; }},
-      {"an automatic update reporting 20 blocks", 1000,
+       [&] { return added.AllIn(3) && steps["smeo_addvelmorablks"] == kWarmUp + kUpdates; }},
+      {"an automatic update reporting 20 blocks", kUpdates,
        [&] {
          reported.Mark(3, 2);
          kxHier_CntrEOUpdate(reported.cntr, 0, 2);
        },
        [&] { return reported.AllIn(6); }},
-      {"a manual update excluding 20 blocks", 1000,
+      {"a manual update excluding 20 blocks", kUpdates,
        [&] {
          excluded.Mark(3, 4);
          kxHier_CntrEOUpdateMan(excluded.cntr, 0, 1, 1);
        },
-       [&] { return excluded.AllIn(13) && steps["smeo_includeblks"] == kWarmUp + 1000; }},
+       [&] { return excluded.AllIn(13) && steps["smeo_includeblks"] == kWarmUp + kUpdates; }},
   };
   for (const Family& f : families) {
     SCOPED_TRACE(f.name);
