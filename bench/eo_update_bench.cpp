@@ -5,6 +5,10 @@
 // lookup opens the library again: nothing is cached); the time per block should
 // stay flat as the flowsheet grows. At the end the program prints the per-block
 // time at each size relative to the smallest size.
+//
+// It runs as a program does: the engine stand-in is never asked to record (its
+// trace stays off unless ACP_STANDIN_RECORD=1 is set to look at one), and the
+// lookups are read from its counter.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -30,7 +34,6 @@ struct Flowsheet {
   explicit Flowsheet(int64_t n) {
     vxs_set_modes(0);
     vxs_reset();
-    vxeo_reset();
     kxHierStk_Clear();
     top = kxHier_GetTopCntr();
     int64_t cntr = 0;
@@ -51,7 +54,7 @@ struct Flowsheet {
   }
 };
 
-void PerBlock(benchmark::State& state, int64_t n, size_t lookups) {
+void PerBlock(benchmark::State& state, int64_t n, int64_t lookups) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -64,16 +67,15 @@ void BM_EOUpdate(benchmark::State& state) {
   const int64_t n = state.range(0);
   const bool manual = state.range(1) != 0;
   Flowsheet f(n);
-  size_t lookups = 0;
+  int64_t lookups = 0;
   for (auto _ : state) {
     state.PauseTiming();
     f.SetStates(manual ? 2 : 3);
-    vxeo::TraceClear();
+    const int64_t before = vxeo_lookup_count();
     state.ResumeTiming();
     benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 1, manual ? 1 : 0));
     state.PauseTiming();
-    lookups = vxeo::TraceOf("DMS_FINDCFUN").size();
-    vxeo::TraceClear();
+    lookups = vxeo_lookup_count() - before;
     state.ResumeTiming();
   }
   PerBlock(state, n, lookups);

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   SessionStep("engine: an EO update of the whole tree against the sibling libraries");
   kxBlkHdr_MarkAction(h.heater, 2, 0);
   for (int64_t stage : h.stages) kxBlkHdr_MarkAction(stage, 2, 0);
+  vxeo_set_recording(1);  // the stand-in keeps its trace of the sibling calls only when asked
   vxeo::TraceClear();
   const int64_t result = eng_eo_update(&zero);
   char calls[1024];

@@ -1,23 +1,36 @@
 // EO services of the engine stand-in: function lookup by name over real shared
 // libraries, run class, EO status channel, message-buffer marks, name conversion,
-// and the one ordered trace they and the sibling doubles record into.
+// and the one ordered trace they and the sibling doubles record into while
+// recording is on.
 #include "platform/engine/eo_services.h"
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/engine/recording.h"
+
 namespace {
+
+bool EnvironmentSaysRecord() {
+  const char* e = std::getenv("ACP_STANDIN_RECORD");
+  return e != nullptr && std::strcmp(e, "1") == 0;
+}
 
 struct EoState {
   std::mutex lock;
+  // Read without the lock on every call: whether anything is recorded at all.
+  std::atomic<bool> recording{EnvironmentSaysRecord()};
+  std::atomic<int64_t> lookups{0};
   std::vector<vxeo::TraceEntry> trace;
   int64_t runClass = 0;
   int64_t nextMark = 1;
@@ -34,6 +47,20 @@ struct EoState {
 EoState& State() {
   static EoState* s = new EoState;  // never destroyed: libraries may record at exit
   return *s;
+}
+
+// Made at load, so that the environment is read then.
+[[maybe_unused]] const EoState& gLoaded = State();
+
+bool Recording() { return State().recording.load(std::memory_order_relaxed); }
+
+// Every read of the trace goes through this: a check must never pass on a trace
+// that was not kept.
+void RequireRecording() {
+  if (!Recording())
+    throw std::logic_error(
+        "engine stand-in: recording is off, so no trace of the EO services and sibling libraries was kept; "
+        "call vxeo_reset() or vxeo_set_recording(1) first, or run with ACP_STANDIN_RECORD=1");
 }
 
 std::string DefaultLibraryPath() {
@@ -97,6 +124,7 @@ extern "C" {
 // libraryHandle out, 1 when an address was found else 0}.
 void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                   int64_t* address, int64_t libraryLength, int64_t functionLength) {
+  State().lookups.fetch_add(1, std::memory_order_relaxed);
   std::string libChars = Chars(library, libraryLength);
   std::string funChars = Chars(function, functionLength);
   std::string lib = TrimBlanks(libChars);
@@ -138,8 +166,9 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   }
   if (libraryHandle != nullptr) *libraryHandle = found != nullptr ? handle : 0;
   if (address != nullptr) *address = reinterpret_cast<int64_t>(found);
-  Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
-         {libChars, funChars});
+  if (Recording())
+    Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
+           {std::move(libChars), std::move(funChars)});
 }
 
 // Trace: ints {answer}.
@@ -150,7 +179,7 @@ int64_t DMS_INQ_IRNCLS(void) {
     std::lock_guard<std::mutex> g(s.lock);
     rc = s.runClass;
   }
-  Record("DMS_INQ_IRNCLS", {rc});
+  if (Recording()) Record("DMS_INQ_IRNCLS", {rc});
   return rc;
 }
 
@@ -162,6 +191,7 @@ void DMS_EOSTATUS(const int64_t* type, const char* name, const int64_t* nameLeng
                   const int64_t* containerNameLength, const char* text, const int64_t* textLength,
                   const int64_t* continued, int64_t nameChars, int64_t containerNameChars,
                   int64_t textChars) {
+  if (!Recording()) return;
   Record("DMS_EOSTATUS",
          {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(textLength),
           Val(continued), nameChars, containerNameChars, textChars},
@@ -176,6 +206,7 @@ void DMS_EOSTATUSML(const int64_t* type, const char* name, const int64_t* nameLe
                     const int64_t* containerNameLength, const int64_t* lineCount,
                     const int64_t* linePosition, const int64_t* continued, int64_t nameChars,
                     int64_t containerNameChars) {
+  if (!Recording()) return;
   Record("DMS_EOSTATUSML",
          {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(lineCount),
           Val(linePosition), Val(continued), nameChars, containerNameChars},
@@ -190,16 +221,18 @@ int64_t DMS_MBUFG(void) {
     std::lock_guard<std::mutex> g(s.lock);
     mark = s.nextMark++;
   }
-  Record("DMS_MBUFG", {mark});
+  if (Recording()) Record("DMS_MBUFG", {mark});
   return mark;
 }
 
 // Trace: ints {mark}.
-void DMS_MBUFR(const int64_t* mark) { Record("DMS_MBUFR", {Val(mark)}); }
+void DMS_MBUFR(const int64_t* mark) {
+  if (Recording()) Record("DMS_MBUFR", {Val(mark)});
+}
 
 // Trace: ints {header, type, flag}.
 void DMS_MBUFEO(const int64_t* header, const int64_t* type, const int64_t* flag) {
-  Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
+  if (Recording()) Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
 }
 
 // Trace: ints {nwords, length out, textLength}; arrays {the words}.
@@ -207,8 +240,6 @@ void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, ch
                 int64_t textLength) {
   int64_t n = Val(nwords);
   if (n < 0) n = 0;
-  std::vector<int64_t> given;
-  if (words != nullptr) given.assign(words, words + n);
   int64_t last = 0;
   if (text != nullptr && textLength > 0) {
     for (int64_t i = 0; i < textLength; ++i) {
@@ -223,6 +254,9 @@ void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, ch
     }
   }
   if (length != nullptr) *length = last;
+  if (!Recording()) return;
+  std::vector<int64_t> given;
+  if (words != nullptr) given.assign(words, words + n);
   Record("DMS_INT2CS", {Val(nwords), last, textLength}, {}, {std::move(given)});
 }
 
@@ -250,11 +284,29 @@ void vxeo_reset(void) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   s.trace.clear();
+  s.recording.store(true);
   s.runClass = 0;
   s.nextMark = 1;
   s.libraryPath.clear();
   s.hidden.clear();
 }
+
+void vxeo_set_recording(int on) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.recording.store(on != 0);
+  if (on == 0) std::vector<vxeo::TraceEntry>().swap(s.trace);  // gives the memory back too
+}
+
+int vxeo_recording(void) { return Recording() ? 1 : 0; }
+
+int64_t vxeo_recorded_entries(void) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  return static_cast<int64_t>(s.trace.size());
+}
+
+int64_t vxeo_lookup_count(void) { return State().lookups.load(std::memory_order_relaxed); }
 
 void vxeo_hide_function(const char* library, const char* function) {
   if (library == nullptr || function == nullptr) return;
@@ -281,19 +333,26 @@ void vxeo_text_to_words(const char* text, int64_t* words, int64_t nwords) {
 
 namespace vxeo {
 
+void RecordingFromEnvironment() {
+  if (EnvironmentSaysRecord()) State().recording.store(true);
+}
+
 void TraceRecord(TraceEntry entry) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  s.trace.push_back(std::move(entry));
+  // Asked again under the lock: recording may have been switched off meanwhile.
+  if (s.recording.load(std::memory_order_relaxed)) s.trace.push_back(std::move(entry));
 }
 
 std::vector<TraceEntry> Trace() {
+  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   return s.trace;
 }
 
 std::vector<TraceEntry> TraceOf(std::string_view function) {
+  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   std::vector<TraceEntry> out;
@@ -303,6 +362,7 @@ std::vector<TraceEntry> TraceOf(std::string_view function) {
 }
 
 std::vector<std::string> TraceNames() {
+  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   std::vector<std::string> out;

@@ -1,13 +1,33 @@
 // The engine's EO services of libvxstore.so: function lookup by library and name,
 // the run class, the EO status channel, the message-buffer marks, the message
 // buffer's EO query and the heap-words-to-text conversion; and the test controls
-// of this stand-in: one ordered trace of every call made to these services and to
+// of this stand-in: one ordered trace of the calls made to these services and to
 // the sibling engine libraries, the run class a test sets, and the folder where
 // libraries are looked up by name.
 //
 // Every DMS_* argument is passed by reference, integers as 64-bit words; every
 // character argument is its characters, blank-padded to a length that is passed
 // by value after all explicit arguments (no terminator).
+//
+// Recording. The trace is the one record this stand-in keeps of what it was asked
+// (the status channel's entries, the message-buffer marks and queries, the lookups,
+// the name conversions, and every call of the sibling doubles, the event callback
+// among them). It is a test facility and off in a program that does not ask for
+// it: nothing is recorded, nothing of the calls is kept, and the services and the
+// doubles answer as they always do (scripted answers and hooks included). It is
+// switched on by
+//   - vxeo_reset(), as every test's set-up calls it;
+//   - vxeo_set_recording(1);
+//   - the environment variable ACP_STANDIN_RECORD=1, read when the library loads
+//     and again at every vxs_reset() (vxeo_reset() switches recording on in any
+//     case): a program being debugged records without being rebuilt. The object
+//     database's stand-in reads the same variable.
+// While on, every call adds one entry holding its arguments (about 270 bytes,
+// more for long lists and texts) and the trace is kept until vxeo_reset(),
+// vxeo::TraceClear() or vxeo_set_recording(0); a manual EO update of a container
+// of 20 blocks adds about 200 entries (some 50 KB) and takes about 15 times as
+// long as without. Reading the trace while recording is off throws
+// std::logic_error: a check can never pass on a trace that was never kept.
 #pragma once
 
 #include <stddef.h>
@@ -80,10 +100,21 @@ VXS_API const char* vxeo_library_path(void);
 // library's other functions are found as before. Until vxeo_reset.
 VXS_API void vxeo_hide_function(const char* library, const char* function);
 
-// Empties the trace, sets the run class to 0, restarts the message-buffer marks,
-// restores the default library folder and shows every hidden function again.
-// Does not touch the heap (vxs_reset).
+// Empties the trace and switches recording on, sets the run class to 0, restarts
+// the message-buffer marks, restores the default library folder and shows every
+// hidden function again. Does not touch the heap (vxs_reset).
 VXS_API void vxeo_reset(void);
+
+// Switches recording on (non-zero) or off; switching it off drops the trace.
+VXS_API void vxeo_set_recording(int on);
+// 1 while recording is on, else 0.
+VXS_API int vxeo_recording(void);
+// Entries held across every record this stand-in keeps of its calls (the trace);
+// 0 while recording is off.
+VXS_API int64_t vxeo_recorded_entries(void);
+// DMS_FINDCFUN calls since the library loaded: a counter, kept whether recording
+// is on or not (a benchmark counts lookups with it without recording).
+VXS_API int64_t vxeo_lookup_count(void);
 
 // Four characters to a word, as DMS_INT2CS reads them: writes ceil(n/4) words
 // (at most nwords) holding the first n characters of text, blank-padded.
@@ -126,15 +157,19 @@ struct TraceEntry {
   std::vector<std::vector<int64_t>> arrays;
 };
 
-// Appends one entry. The sibling libraries' test doubles record through this too,
-// so that there is one order across all of them.
+// Appends one entry; nothing while recording is off. The sibling libraries' test
+// doubles record through this too, so that there is one order across all of them;
+// they ask vxeo_recording() first, so that a program that does not record does not
+// even build the entries.
 VXS_API void TraceRecord(TraceEntry entry);
-// A copy of the trace, in call order.
+// A copy of the trace, in call order. Throws std::logic_error while recording is
+// off, as do TraceOf and TraceNames.
 VXS_API std::vector<TraceEntry> Trace();
 // The entries of one function, in call order.
 VXS_API std::vector<TraceEntry> TraceOf(std::string_view function);
 // The function names in call order (handy for order checks).
 VXS_API std::vector<std::string> TraceNames();
+// Empties the trace; recording stays as it is.
 VXS_API void TraceClear();
 
 }  // namespace vxeo

@@ -10,8 +10,32 @@
 //
 // Handles 1 to 15 belong to the engine: 2 is the engine's global record (word 40
 // holds the hierarchy's top container), 3 the global-parameters record. Records
-// the library allocates get handles from 16 up, all below 2^31. New records and the
-// grown part of a resized record read as 0.
+// the library allocates get handles from 16 up. New records and the grown part of
+// a resized record read as 0.
+//
+// What a caller can rely on about handles:
+//   - every handle is from 16 to 2^31 - 1, so it fits the 32-bit fields of the
+//     engine's words and of the EO step lists;
+//   - a freed handle names no record (DMS_LOCATI answers 0, DMS_LENTHI 0, a second
+//     DMS_ATFREE is ignored) until VXS_HANDLE_QUARANTINE further records have been
+//     freed after it: until then it is never handed out again, whatever is
+//     allocated meanwhile;
+//   - after that it comes back into use: freed handles are handed out again, the
+//     oldest first, as soon as more than VXS_HANDLE_QUARANTINE of them wait, and a
+//     fresh handle is taken only otherwise. So the handles given out, and the
+//     entries of the heap's per-handle tables (vxs_table_slots), number at most
+//     16 + the most records live at once + VXS_HANDLE_QUARANTINE + 1, however many
+//     records were ever made;
+//   - vxs_reset starts again from handle 16 with an empty quarantine.
+// Do not keep a handle after freeing it: after the quarantine it names someone
+// else's record. The heap's words follow the same rule: a freed span is poisoned and
+// given to the next record of its size; the heap holds live records and the spans
+// freed among them.
+//
+// Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and
+// nothing else of them. The EO services beside it (eo_services.h) keep a trace of
+// their calls only while recording is on; vxs_reset switches it on when the
+// environment variable ACP_STANDIN_RECORD is 1.
 #pragma once
 
 #include <stddef.h>
@@ -89,6 +113,14 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 #define VXS_PARAM_RECORD 3         // the global-parameters record
 #define VXS_PARAM_RECORD_WORDS 128
 #define VXS_FIRST_HANDLE 16        // first handle the heap hands out
+// Freed handles refused before one is handed out again. A stale handle is met, if
+// at all, in the operation or test step that freed it, a few to some hundreds of
+// frees later (a container's removal frees 5 records, a tree's some per
+// container): 4096 leaves a wide margin in every mode, the move and guard modes and
+// the sanitizer builds seeing the same handles. The tables it costs (about 280 KB)
+// fill with the first 4096 frees and then stay as they are, so a long run settles
+// after a short warm-up.
+#define VXS_HANDLE_QUARANTINE 4096
 
 // ---- test controls ----------------------------------------------------------
 
@@ -104,17 +136,24 @@ VXS_API void vxs_set_modes(unsigned modes);
 VXS_API unsigned vxs_modes(void);
 
 // Drops every record and remakes the engine records, clears the data blocks, the
-// connection-block sets, the counters and an allocation failure; the modes are
-// taken again from VXSTORE_MODES (or kept when it is not set).
+// connection-block sets, the counters, the freed handles and an allocation failure;
+// the modes are taken again from VXSTORE_MODES (or kept when it is not set), and
+// the EO services' recording is switched on when ACP_STANDIN_RECORD is 1 (left as
+// it is otherwise).
 VXS_API void vxs_reset(void);
 
 // Integrity check: guard words and canaries of every live record, the poison of
-// every freed span, the handle table. 0 when sound; else non-zero with a line in msg.
+// every freed span, the handle table and the freed handles (each once, none naming
+// a record). 0 when sound; else non-zero with a line in msg. Its cost follows the
+// heap's size and the tables, both bounded by live records.
 VXS_API int vxs_check(char* msg, size_t msgSize);
 
 // Live records (engine records included) and the words they hold.
 VXS_API int64_t vxs_live_records(void);
 VXS_API int64_t vxs_live_words(void);
+// Entries the per-handle tables hold: one per handle given out since the last
+// reset and below 16, bounded as said at the top.
+VXS_API int64_t vxs_table_slots(void);
 // Kind of a handle: 0 none, 1 integer record, 2 mixed record.
 VXS_API int vxs_record_kind(int64_t handle);
 

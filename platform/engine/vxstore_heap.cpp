@@ -1,7 +1,9 @@
 // The engine heap of this stand-in: an integer heap of 64-bit words and a real
 // heap of doubles, records named by stable handles, guard words around every
 // record, and the test modes (move every record on every allocation, check the
-// guards on every call).
+// guards on every call). Freed handles wait in a quarantine of the most recently
+// freed ones before they are handed out again, so the per-handle tables hold live
+// records and that quarantine, never every handle ever given.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/engine/recording.h"
 #include "platform/engine/vxstore.h"
 
 extern "C" {
@@ -31,6 +34,7 @@ constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, x
 constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;  // freed and spare words
 constexpr int64_t kLead = 8;                       // words never handed out at the start
 constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
+constexpr std::size_t kQuarantine = VXS_HANDLE_QUARANTINE;
 
 enum Kind : uint8_t { kNone = 0, kInt = 1, kMixed = 2 };
 
@@ -132,6 +136,14 @@ struct Arena {
     auto it = freeLarge.find(span);
     return it == freeLarge.end() ? nullptr : &it->second;
   }
+  // Forgets the list of a large size once it is empty, so that the sizes of
+  // records long gone do not stay on as keys.
+  void DropIfEmpty(int64_t span) {
+    if (span >= kSmallSpans) {
+      auto it = freeLarge.find(span);
+      if (it != freeLarge.end() && it->second.empty()) freeLarge.erase(it);
+    }
+  }
   void DropFree() {
     for (auto& l : freeSmall) l.clear();
     freeLarge.clear();
@@ -166,6 +178,7 @@ struct Arena {
     if (l != nullptr && !l->empty()) {
       int64_t s = l->back();
       l->pop_back();
+      DropIfEmpty(span);
       return s;
     }
     Ensure(top + span);
@@ -194,6 +207,42 @@ struct Arena {
   }
 };
 
+// Freed handles, oldest first: a ring that grows by doubling and never holds more
+// than the handles given out, all below 2^31.
+class HandleQueue {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() {
+    head_ = 0;
+    n_ = 0;
+  }
+  void push(int64_t h) {
+    if (n_ == ring_.size()) Grow();
+    ring_[(head_ + n_) % ring_.size()] = static_cast<int32_t>(h);
+    ++n_;
+  }
+  int64_t pop() {
+    int64_t h = ring_[head_];
+    head_ = (head_ + 1) % ring_.size();
+    --n_;
+    return h;
+  }
+  // The k-th oldest.
+  int64_t at(std::size_t k) const { return ring_[(head_ + k) % ring_.size()]; }
+
+ private:
+  void Grow() {
+    std::vector<int32_t> bigger(std::max<std::size_t>(64, ring_.size() * 2));
+    for (std::size_t k = 0; k < n_; ++k) bigger[k] = static_cast<int32_t>(at(k));
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<int32_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
+
 struct State {
   bool ready = false;
   unsigned modes = 0;
@@ -202,9 +251,10 @@ struct State {
   Arena<double> rh;
   Words<Rec> recs;  // by handle
   Words<int64_t> ipos;  // by handle: position of the integer part, 0 for none
-  int64_t nextHandle = VXS_FIRST_HANDLE;
-  std::vector<int64_t> freedHandles;  // reused only once fresh handles run out
-  std::size_t freedHead = 0;
+  int64_t nextHandle = VXS_FIRST_HANDLE;  // the lowest handle never given
+  // Every freed handle not yet given again, oldest first; the newest
+  // kQuarantine of them are refused, the older ones are given before a fresh one.
+  HandleQueue freed;
   int64_t liveRecords = 0;
   int64_t failAfter = -1;
   bool failOnce = false;  // the refusal after failAfter is the only one
@@ -251,10 +301,15 @@ unsigned ModesFromEnv(bool* given) {
   return m;
 }
 
+// The oldest freed handle once more than kQuarantine wait, else a fresh one. So
+// handles given out so far = live records + waiting handles <= peak live +
+// kQuarantine (+ the engine's own), and a freed handle is refused until
+// kQuarantine more have been freed after it. None (0) once 2^31 - 16 handles are
+// live or in quarantine.
 int64_t NewHandle() {
   State& s = S();
+  if (s.freed.size() > kQuarantine) return s.freed.pop();
   if (s.nextHandle <= kMaxHandle) return s.nextHandle++;
-  if (s.freedHead < s.freedHandles.size()) return s.freedHandles[s.freedHead++];
   return 0;
 }
 
@@ -377,8 +432,7 @@ void Setup() {
   s.recs.assign(VXS_FIRST_HANDLE, Rec{});
   s.ipos.assign(VXS_FIRST_HANDLE, 0);
   s.nextHandle = VXS_FIRST_HANDLE;
-  s.freedHandles.clear();
-  s.freedHead = 0;
+  s.freed.clear();
   s.liveRecords = 0;
   s.failAfter = -1;
   s.failOnce = false;
@@ -506,6 +560,29 @@ bool CheckAll(std::string* why) {
       return false;
     }
   }
+  // Every handle given is either live or waiting once among the freed ones, and a
+  // waiting handle names no record.
+  if (static_cast<int64_t>(s.recs.size()) < s.nextHandle) {
+    *why = "handle table shorter than the handles given";
+    return false;
+  }
+  std::vector<bool> waiting(static_cast<std::size_t>(s.nextHandle), false);
+  for (std::size_t k = 0; k < s.freed.size(); ++k) {
+    int64_t h = s.freed.at(k);
+    if (h < VXS_FIRST_HANDLE || h >= s.nextHandle || waiting[static_cast<std::size_t>(h)] ||
+        s.recs[static_cast<std::size_t>(h)].kind != kNone) {
+      *why = "freed handle " + std::to_string(h) + " out of step";
+      return false;
+    }
+    waiting[static_cast<std::size_t>(h)] = true;
+  }
+  int64_t given = 0;
+  for (int64_t h = VXS_FIRST_HANDLE; h < s.nextHandle; ++h)
+    if (s.recs[static_cast<std::size_t>(h)].kind != kNone) ++given;
+  if (given + static_cast<int64_t>(s.freed.size()) != s.nextHandle - VXS_FIRST_HANDLE) {
+    *why = "a handle given out is neither live nor among the freed ones";
+    return false;
+  }
   return CheckArena(s.ih, s.recs, false, why) && CheckArena(s.rh, s.recs, true, why);
 }
 
@@ -579,7 +656,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   *r = Rec{};
   Track(h);
   --s.liveRecords;
-  if (h >= VXS_FIRST_HANDLE) s.freedHandles.push_back(h);
+  if (h >= VXS_FIRST_HANDLE) s.freed.push(h);
   Publish();
 }
 
@@ -674,6 +751,7 @@ VXS_API unsigned vxs_modes(void) {
 VXS_API void vxs_reset(void) {
   S().ready = false;
   Setup();
+  vxeo::RecordingFromEnvironment();
 }
 
 VXS_API int vxs_check(char* msg, size_t msgSize) {
@@ -695,6 +773,12 @@ VXS_API int64_t vxs_live_words(void) {
   for (const Rec& r : S().recs)
     if (r.kind != kNone) n += r.ip.len + (r.kind == kMixed ? r.rp.len : 0);
   return n;
+}
+
+VXS_API int64_t vxs_table_slots(void) {
+  Ready();
+  const State& s = S();
+  return static_cast<int64_t>(std::max(s.recs.size(), s.ipos.size()));
 }
 
 VXS_API int vxs_record_kind(int64_t handle) {

@@ -1,7 +1,9 @@
 // Test doubles of vxmodel, vxunits, vxtwin and vxsolve; one source, built once
 // per library with SIBLING_LIBRARY naming which one (1 vxmodel, 2 vxunits,
-// 3 vxtwin, 4 vxsolve). Each records its call in the engine stand-in's trace,
-// runs its hook and answers from the script (sibling_script.h).
+// 3 vxtwin, 4 vxsolve). Each records its call in the engine stand-in's trace
+// while recording is on, runs its hook and answers from the script
+// (sibling_script.h).
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,15 +13,19 @@
 
 namespace {
 
-void Record(const char* library, const char* function, std::vector<int64_t> ints,
-            std::vector<std::string> texts = {}, std::vector<std::vector<int64_t>> arrays = {}) {
-  vxeo::TraceEntry e;
-  e.library = library;
-  e.function = function;
-  e.ints = std::move(ints);
-  e.texts = std::move(texts);
-  e.arrays = std::move(arrays);
-  vxeo::TraceRecord(std::move(e));
+// Records the call when recording is on (the arguments are only turned into an
+// entry then), then runs the function's hook. A null text is recorded as "".
+void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
+            std::initializer_list<const char*> texts = {}, const std::vector<int32_t>* list = nullptr) {
+  if (vxeo_recording() != 0) {
+    vxeo::TraceEntry e;
+    e.library = library;
+    e.function = function;
+    e.ints = ints;
+    for (const char* t : texts) e.texts.emplace_back(t != nullptr ? t : "");
+    if (list != nullptr) e.arrays.emplace_back(list->begin(), list->end());
+    vxeo::TraceRecord(std::move(e));
+  }
   vxsib::RunHook(function);
 }
 
@@ -32,7 +38,7 @@ extern "C" {
 // and answers their number, or the scripted count when one was set.
 SIBLING_API int32_t QMDGlobalDataBlks(int64_t cntr, int32_t* list) {
   std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
-  Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, {std::vector<int64_t>(headers.begin(), headers.end())});
+  Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, &headers);
   if (list != nullptr)
     for (std::size_t i = 0; i < headers.size(); ++i) list[i] = headers[i];
   return vxsib::GlobalDataBlksCount(cntr);
@@ -53,15 +59,14 @@ SIBLING_API void CleanupCustomRxn(int32_t blockHeader) {
 SIBLING_API int32_t rtoevent_do_callback(int32_t event, const void* argument, const char* text,
                                          int64_t eoSim) {
   int64_t value = 0;
-  std::string argText;
+  const char* argText = nullptr;
   if (argument != nullptr) {
     if (event == 20)
       value = *static_cast<const int32_t*>(argument);
     else
       argText = static_cast<const char*>(argument);
   }
-  Record("vxsolve", "rtoevent_do_callback", {event, value, eoSim, text != nullptr ? 1 : 0},
-         {argText, text != nullptr ? std::string(text) : std::string()});
+  Record("vxsolve", "rtoevent_do_callback", {event, value, eoSim, text != nullptr ? 1 : 0}, {argText, text});
   return static_cast<int32_t>(vxsib::Answer("rtoevent_do_callback", event));
 }
 #else

@@ -102,6 +102,7 @@ void SetHook(std::string_view function, std::function<void()> hook) {
 }
 
 void RunHook(std::string_view function) {
+  if (S().hooks.empty()) return;  // every call of every double asks: no key is made for nothing
   auto it = S().hooks.find(std::string(function));
   if (it == S().hooks.end()) return;
   std::function<void()> hook = it->second;  // the hook may change the script

@@ -1,7 +1,8 @@
 // What the test doubles of the sibling engine libraries answer, as a test scripts
 // it (libvxsibling_script.so, shared by every double and by the tests). Every
-// double first records its call in the engine stand-in's trace (vxeo::Trace), then
-// runs the hook set for its function, then answers from the script. Nothing
+// double first records its call in the engine stand-in's trace (vxeo::Trace) when
+// recording is on, then runs the hook set for its function, then answers from the
+// script; hooks and answers work the same whether recording is on or off. Nothing
 // scripted: every result 0, every frame 0, nothing written.
 #pragma once
 
@@ -64,8 +65,9 @@ SIBLING_SCRIPT_API std::vector<int32_t> GlobalDataBlks(int64_t cntr);
 SIBLING_SCRIPT_API void SetGlobalDataBlksCount(int64_t cntr, int32_t count);
 SIBLING_SCRIPT_API int32_t GlobalDataBlksCount(int64_t cntr);
 
-// A hook run inside the call of `function`, after the call was recorded and before
-// the double answers. Setting an empty function removes it.
+// A hook run inside the call of `function`, after the call was recorded (when
+// recording is on) and before the double answers. Setting an empty function
+// removes it.
 SIBLING_SCRIPT_API void SetHook(std::string_view function, std::function<void()> hook);
 SIBLING_SCRIPT_API void RunHook(std::string_view function);
 

@@ -1,10 +1,11 @@
 // Test double of vxsync, the sibling library that keeps the EO form. Every function
 // records its call in the engine stand-in's trace (library "vxsync", or
-// "vxsync-partial" for the build that leaves most functions out), runs its hook
-// and answers from the script (sibling_script.h).
+// "vxsync-partial" for the build that leaves most functions out) while recording
+// is on, runs its hook and answers from the script (sibling_script.h).
 //
 // Trace of each function: ints in argument order (pointed-to values as found on
 // entry), texts the NUL-terminated texts, arrays {list} for list functions.
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,6 @@ constexpr const char* kLibrary = "vxsync-partial";
 constexpr const char* kLibrary = "vxsync";
 #endif
 
-void Record(const char* function, std::vector<int64_t> ints, std::vector<std::string> texts = {},
-            std::vector<std::vector<int64_t>> arrays = {}) {
-  vxeo::TraceEntry e;
-  e.library = kLibrary;
-  e.function = function;
-  e.ints = std::move(ints);
-  e.texts = std::move(texts);
-  e.arrays = std::move(arrays);
-  vxeo::TraceRecord(std::move(e));
-  vxsib::RunHook(function);
-}
-
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
 std::vector<int64_t> List(const int32_t* list, int32_t count) {
@@ -41,13 +30,36 @@ std::vector<int64_t> List(const int32_t* list, int32_t count) {
   return out;
 }
 
+// A list argument as it is recorded.
+struct ListArg {
+  const int32_t* list;
+  int32_t count;
+};
+
+// Records the call when recording is on (the arguments are only turned into an
+// entry then), then runs the function's hook.
+void Record(const char* function, std::initializer_list<int64_t> ints,
+            std::initializer_list<const char*> texts = {}, const ListArg* list = nullptr) {
+  if (vxeo_recording() != 0) {
+    vxeo::TraceEntry e;
+    e.library = kLibrary;
+    e.function = function;
+    e.ints = ints;
+    for (const char* t : texts) e.texts.push_back(Text(t));
+    if (list != nullptr) e.arrays.push_back(List(list->list, list->count));
+    vxeo::TraceRecord(std::move(e));
+  }
+  vxsib::RunHook(function);
+}
+
 [[maybe_unused]] void Results(const char* function, const int32_t* list, int32_t* results, int32_t count) {
   if (list == nullptr || results == nullptr) return;
   for (int32_t i = 0; i < count; ++i) results[i] = vxsib::Result(function, list[i]);
 }
 
 [[maybe_unused]] void Blocks(const char* function, int64_t frame, int32_t* list, int32_t* results, int32_t count) {
-  Record(function, {frame, count}, {}, {List(list, count)});
+  const ListArg arg{list, count};
+  Record(function, {frame, count}, {}, &arg);
   Results(function, list, results, count);
 }
 
@@ -78,15 +90,15 @@ SIBLING_API void smeo_conn_reapply(int64_t frame, int32_t* unapplied) {
 }
 
 SIBLING_API int32_t smeo_blkfind(int64_t frame, const char* name) {
-  Record("smeo_blkfind", {frame}, {Text(name)});
-  return static_cast<int32_t>(vxsib::NamedAnswer("smeo_blkfind", Text(name)));
+  Record("smeo_blkfind", {frame}, {name});
+  return static_cast<int32_t>(vxsib::NamedAnswer("smeo_blkfind", name != nullptr ? name : ""));
 }
 
 #ifndef VXSYNC_PARTIAL
 
 SIBLING_API void smeo_updateconn(int64_t frame, int32_t after, int64_t connections,
                                  const char* name) {
-  Record("smeo_updateconn", {frame, after, connections}, {Text(name)});
+  Record("smeo_updateconn", {frame, after, connections}, {name});
 }
 
 SIBLING_API void smeo_editblocks(int64_t frame, int32_t* list, int32_t* results, int32_t count) {
@@ -114,12 +126,14 @@ SIBLING_API void smeo_addvelmorarxns(int64_t frame, int32_t* list, int32_t* resu
 
 SIBLING_API void smeo_includeblks(int64_t frame, int32_t* list, int32_t* results, int32_t count,
                                   int32_t include) {
-  Record("smeo_includeblks", {frame, count, include}, {}, {List(list, count)});
+  const ListArg arg{list, count};
+  Record("smeo_includeblks", {frame, count, include}, {}, &arg);
   Results("smeo_includeblks", list, results, count);
 }
 
 SIBLING_API void smeo_eoonlyblocks(int64_t frame, int32_t* list, int32_t count) {
-  Record("smeo_eoonlyblocks", {frame, count}, {}, {List(list, count)});
+  const ListArg arg{list, count};
+  Record("smeo_eoonlyblocks", {frame, count}, {}, &arg);
 }
 
 SIBLING_API int32_t smeo_queryAutoComp(int32_t blockHeader) {
@@ -128,52 +142,52 @@ SIBLING_API int32_t smeo_queryAutoComp(int32_t blockHeader) {
 }
 
 SIBLING_API void smeo_inalias_c(int64_t frame, int64_t cntr, const char* name) {
-  Record("smeo_inalias_c", {frame, cntr}, {Text(name)});
+  Record("smeo_inalias_c", {frame, cntr}, {name});
 }
 
 SIBLING_API void smeo_queryalias_c(int64_t frame, int64_t cntr, const char* name) {
-  Record("smeo_queryalias_c", {frame, cntr}, {Text(name)});
+  Record("smeo_queryalias_c", {frame, cntr}, {name});
 }
 
 SIBLING_API void smeo_initivar_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_initivar_c", {frame, object, type}, {Text(name)});
+  Record("smeo_initivar_c", {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_initport_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_initport_c", {frame, object, type}, {Text(name)});
+  Record("smeo_initport_c", {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryivar_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_queryivar_c", {frame, object, type}, {Text(name)});
+  Record("smeo_queryivar_c", {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryport_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_queryport_c", {frame, object, type}, {Text(name)});
+  Record("smeo_queryport_c", {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_flipspec_c(int64_t frame, int64_t object, const char* name, int32_t type) {
-  Record("smeo_flipspec_c", {frame, object, type}, {Text(name)});
+  Record("smeo_flipspec_c", {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryspgr_c(int64_t frame, int64_t object, const char* name, int32_t type) {
-  Record("smeo_queryspgr_c", {frame, object, type}, {Text(name)});
+  Record("smeo_queryspgr_c", {frame, object, type}, {name});
 }
 
 SIBLING_API int64_t smeo_updateobj_c(int64_t frame, int64_t objective, const char* name) {
-  Record("smeo_updateobj_c", {frame, objective}, {Text(name)});
+  Record("smeo_updateobj_c", {frame, objective}, {name});
   return vxsib::Answer("smeo_updateobj_c", objective);
 }
 
 SIBLING_API void smeo_querycon_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_querycon_c", {frame, object}, {Text(name)});
+  Record("smeo_querycon_c", {frame, object}, {name});
 }
 
 SIBLING_API void smeo_queryobj_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_queryobj_c", {frame, object}, {Text(name)});
+  Record("smeo_queryobj_c", {frame, object}, {name});
 }
 
 SIBLING_API void smeo_createobj_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_createobj_c", {frame, object}, {Text(name)});
+  Record("smeo_createobj_c", {frame, object}, {name});
 }
 
 SIBLING_API void smeo_conn_reprocess(int64_t frame) { Record("smeo_conn_reprocess", {frame}); }
@@ -197,10 +211,16 @@ SIBLING_API void smeo_addstreamprice(int64_t frame, int64_t object, int32_t* res
 
 // Trace: ints {frame, count}; texts {each name}.
 SIBLING_API void smeo_deleteblks(int64_t frame, int32_t count, const char* const* names) {
-  std::vector<std::string> texts;
-  if (names != nullptr)
-    for (int32_t i = 0; i < count; ++i) texts.push_back(Text(names[i]));
-  Record("smeo_deleteblks", {frame, count}, std::move(texts));
+  if (vxeo_recording() != 0) {
+    vxeo::TraceEntry e;
+    e.library = kLibrary;
+    e.function = "smeo_deleteblks";
+    e.ints = {frame, count};
+    if (names != nullptr)
+      for (int32_t i = 0; i < count; ++i) e.texts.push_back(Text(names[i]));
+    vxeo::TraceRecord(std::move(e));
+  }
+  vxsib::RunHook("smeo_deleteblks");
 }
 
 SIBLING_API void smeo_addtasks(int64_t cntr, int64_t frame) { Record("smeo_addtasks", {cntr, frame}); }

@@ -3,6 +3,10 @@
 // message-buffer marks and names held in heap words.
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+
 #include "tests/hierarchy/eo/eo_fixture.h"
 
 namespace eotest {
@@ -66,11 +70,16 @@ TEST_F(ServicesTest, TheLibraryFolderIsTheStandInsOwn) {
 }
 
 TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
+  const int64_t lookups = vxeo_lookup_count();
   int64_t first = Find("vxsync", "smeo_updateblocks");
   int64_t second = Find("vxsync", "smeo_updateblocks");
   EXPECT_NE(first, 0);
   EXPECT_EQ(first, second);
   EXPECT_EQ(CountOf("DMS_FINDCFUN"), 2u);
+  // Counted whether recording is on or not.
+  vxeo_set_recording(0);
+  Find("vxsync", "smeo_no_such");
+  EXPECT_EQ(vxeo_lookup_count() - lookups, 3);
 }
 
 TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
@@ -141,6 +150,127 @@ TEST_F(ServicesTest, DoublesAnswerFromTheScriptAndRunHooks) {
   EXPECT_EQ(e[0].library, "vxsync");
   EXPECT_EQ(e[0].ints, (std::vector<int64_t>{55, 3}));
   EXPECT_EQ(e[0].arrays, (std::vector<std::vector<int64_t>>{{11, 12, 13}}));
+}
+
+// Recording off (what a program gets): every service and double answers as it
+// does while recording (scripted answers and hooks included) and nothing of the
+// calls is kept; reading the trace then fails loudly instead of showing an empty
+// one. Switched on again, the same calls are recorded one entry each.
+TEST_F(ServicesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
+  using Blocks = void (*)(int64_t, int32_t*, int32_t*, int32_t);
+  using Delete = void (*)(int64_t, int32_t, const char* const*);
+  using GlobalBlocks = int32_t (*)(int64_t, int32_t*);
+  using Event = int32_t (*)(int32_t, const void*, const char*, int64_t);
+  auto edit = reinterpret_cast<Blocks>(Find("vxsync", "smeo_editblocks"));
+  auto remove = reinterpret_cast<Delete>(Find("vxsync", "smeo_deleteblks"));
+  auto globals = reinterpret_cast<GlobalBlocks>(Find("vxmodel", "QMDGlobalDataBlks"));
+  auto event = reinterpret_cast<Event>(Find("vxsolve", "rtoevent_do_callback"));
+  ASSERT_TRUE(edit && remove && globals && event);
+  vxsib::SetResult("smeo_editblocks", 11, 9);
+  vxsib::SetKeyedAnswer("rtoevent_do_callback", 19, 5);
+  vxsib::SetGlobalDataBlks(7, {31, 32});
+  int hooked = 0;
+  vxsib::SetHook("smeo_deleteblks", [&] { ++hooked; });
+  vxeo_set_run_class(1);
+  struct Row {
+    const char* function;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"DMS_FINDCFUN", [] { EXPECT_NE(Find("vxsync", "smeo_getEOSim"), 0); }},
+      {"DMS_INQ_IRNCLS", [] { EXPECT_EQ(DMS_INQ_IRNCLS(), 1); }},
+      {"DMS_MBUFG", [] { EXPECT_GE(DMS_MBUFG(), 1); }},
+      {"DMS_EOSTATUS",
+       [] {
+         int64_t type = 1, length = 2, state = 3, zero = 0;
+         DMS_EOSTATUS(&type, "B1", &length, &state, "", &zero, "", &zero, &zero, 2, 0, 0);
+       }},
+      {"DMS_INT2CS",
+       [] {
+         int64_t words[2], n = 2, length = 0;
+         vxeo_text_to_words("B7", words, 2);
+         char text[8];
+         DMS_INT2CS(&n, words, &length, text, 8);
+         EXPECT_EQ(length, 2);
+       }},
+      {"smeo_editblocks",
+       [&] {
+         int32_t list[] = {11, 12}, results[] = {-1, -1};
+         edit(55, list, results, 2);
+         EXPECT_EQ(results[0], 9);
+         EXPECT_EQ(results[1], 0);
+       }},
+      {"smeo_deleteblks",
+       [&] {
+         const char* names[] = {"B1"};
+         remove(55, 1, names);
+       }},
+      {"QMDGlobalDataBlks",
+       [&] {
+         int32_t list[3] = {};
+         EXPECT_EQ(globals(7, list), 2);
+         EXPECT_EQ(list[1], 32);
+       }},
+      {"rtoevent_do_callback", [&] { EXPECT_EQ(event(19, "EOUpdate", nullptr, 0), 5); }},
+  };
+  vxeo_set_recording(0);
+  EXPECT_EQ(vxeo_recording(), 0);
+  for (const Row& r : rows) {
+    r.call();
+    EXPECT_EQ(vxeo_recorded_entries(), 0) << r.function;
+  }
+  EXPECT_EQ(hooked, 1);
+  const std::function<void()> reads[] = {[] { vxeo::Trace(); }, [] { vxeo::TraceOf("DMS_MBUFG"); },
+                                         [] { vxeo::TraceNames(); }};
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "the trace was read while recording is off";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("recording is off"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("ACP_STANDIN_RECORD=1"), std::string::npos) << e.what();
+    }
+  }
+  vxeo_set_recording(1);
+  std::vector<std::string> names;
+  for (const Row& r : rows) {
+    r.call();
+    names.push_back(r.function);
+  }
+  EXPECT_EQ(vxeo::TraceNames(), names);
+  EXPECT_EQ(vxeo_recorded_entries(), static_cast<int64_t>(names.size()));
+  EXPECT_EQ(hooked, 2);
+  // Switching off drops what was kept.
+  vxeo_set_recording(0);
+  EXPECT_EQ(vxeo_recorded_entries(), 0);
+}
+
+// The environment switches recording on without a rebuild: ACP_STANDIN_RECORD=1
+// is read again at the heap's reset (and at load); any other value leaves it as
+// it is. The EO services' reset switches it on in any case.
+TEST_F(ServicesTest, TheEnvironmentSwitchesRecordingOn) {
+  const char* given = std::getenv("ACP_STANDIN_RECORD");
+  const std::string saved = given != nullptr ? given : "";
+  struct Row {
+    const char* value;  // null: not set
+    int recording;
+  };
+  const Row rows[] = {{"1", 1}, {"0", 0}, {"", 0}, {"yes", 0}, {nullptr, 0}};
+  for (const Row& r : rows) {
+    if (r.value != nullptr)
+      setenv("ACP_STANDIN_RECORD", r.value, 1);
+    else
+      unsetenv("ACP_STANDIN_RECORD");
+    vxeo_set_recording(0);
+    vxs_reset();
+    EXPECT_EQ(vxeo_recording(), r.recording) << (r.value ? r.value : "(not set)");
+    vxeo_reset();
+    EXPECT_EQ(vxeo_recording(), 1);
+  }
+  if (given != nullptr)
+    setenv("ACP_STANDIN_RECORD", saved.c_str(), 1);
+  else
+    unsetenv("ACP_STANDIN_RECORD");
 }
 
 }  // namespace

@@ -53,9 +53,66 @@ TEST_F(Heap, HandlesAreStableNonZeroAndBelow2To31) {
   for (std::size_t k = 0; k < hs.size(); k += 2) DMS_ATFREE(&hs[k]);
   for (std::size_t k = 1; k < hs.size(); k += 2) EXPECT_EQ(W(hs[k], 0), hs[k] * 3);
   for (std::size_t k = 0; k < hs.size(); k += 2) EXPECT_EQ(DMS_LOCATI(&hs[k]), 0);
-  // Freed handles are not handed out again while fresh ones remain.
+  // Freed handles are not handed out again while they are in quarantine.
   int64_t h = AllocI(3);
   EXPECT_EQ(seen.count(h), 0u);
+}
+
+// A freed handle is refused (no position, no length, a second free ignored, never
+// handed out) while the quarantine holds it; once enough records have been freed
+// after it, it is handed out again, the oldest first, and handles stay below 2^31.
+// The per-handle tables then stop growing, whatever number of records is made.
+TEST_F(Heap, FreedHandlesComeBackAfterTheQuarantine) {
+  const int64_t q = VXS_HANDLE_QUARANTINE;
+  int64_t keep = AllocI(4);
+  W(keep, 0) = 17;
+  std::vector<int64_t> freed;  // in the order freed
+  // Thousands of records made and freed: the move and guard modes would pass over
+  // the whole heap for each, so these run without them (the checks after each
+  // run keep the modes of the run).
+  auto cycle = [&](int64_t n) {
+    const unsigned modes = vxs_modes();
+    vxs_set_modes(0);
+    for (int64_t k = 0; k < n; ++k) {
+      int64_t h = AllocI(1 + k % 5);
+      EXPECT_GE(h, VXS_FIRST_HANDLE);
+      EXPECT_LT(h, int64_t{1} << 31);
+      DMS_ATFREE(&h);
+      freed.push_back(h);
+    }
+    vxs_set_modes(modes);
+  };
+  // One handle freed, then q - 1 more: every one of them still refused.
+  cycle(q);
+  std::set<int64_t> distinct(freed.begin(), freed.end());
+  EXPECT_EQ(distinct.size(), freed.size()) << "a handle came back inside the quarantine";
+  const int64_t first = freed.front();
+  EXPECT_EQ(DMS_LOCATI(&first), 0);
+  EXPECT_EQ(DMS_LENTHI(&first), 0);
+  EXPECT_EQ(vxs_record_kind(first), 0);
+  int64_t others[2] = {AllocI(2), AllocI(2)};  // fresh handles: the quarantine is not over yet
+  for (int64_t o : others) EXPECT_EQ(distinct.count(o), 0u);
+  DMS_ATFREE(&first);  // stale: ignored, and no live record is hit
+  EXPECT_EQ(vxs_live_records(), 5);
+  EXPECT_EQ(W(keep, 0), 17);
+  for (int64_t& o : others) {
+    DMS_ATFREE(&o);
+    freed.push_back(o);
+  }
+  // Now more than q wait: the oldest comes back, then the next.
+  EXPECT_EQ(AllocI(3), freed[0]);
+  EXPECT_EQ(AllocI(3), freed[1]);
+  EXPECT_EQ(DMS_LENTHI(&freed[0]), 3);
+  // The tables hold the live records and the quarantine, not every record made.
+  freed.clear();
+  cycle(q);
+  const int64_t slots = vxs_table_slots();
+  EXPECT_LE(slots, VXS_FIRST_HANDLE + vxs_live_records() + q + 1);
+  cycle(3 * q);
+  EXPECT_EQ(vxs_table_slots(), slots);
+  EXPECT_EQ(W(keep, 0), 17);
+  vxs_reset();
+  EXPECT_EQ(AllocI(1), VXS_FIRST_HANDLE);
 }
 
 TEST_F(Heap, NewAndGrownWordsReadZeroAndContentsSurviveResize) {
