@@ -176,13 +176,25 @@ struct References : Loop {
   }
 };
 
-// A notification request made, a record watched, a change delivered to the
-// callback (which reads the batch and releases it) and the request released.
+// A notification request made and a record watched; two changes held back and
+// delivered as one batch to the callback, which reads every notification of it
+// (texts, change, a new record handle) and releases it; the request released.
 struct Notifications : Loop {
   static inline long delivered = 0;
   static void Callback(AcNotificationHolder* batch) {
-    const char* tag = AcChangeTagAt(batch, 0);
-    if (AcNotifcationCount(batch) == 1 && tag && std::strcmp(tag, "soak") == 0) ++delivered;
+    const int n = AcNotifcationCount(batch);
+    bool ok = n == 2;
+    for (int i = 0; i < n; ++i) {
+      const char* tag = AcChangeTagAt(batch, i);
+      ok = ok && tag && std::strcmp(tag, "soak") == 0 && AcChangeVariableAt(batch, i) &&
+           AcChangeVariableGuidAt(batch, i) && AcChangeDescriptionAt(batch, i);
+      AcChangeTypeAt(batch, i);
+      AcChangeLocationAt(batch, i);
+      AcRecord* record = AcChangeRecordAt(batch, i);
+      ok = ok && record != nullptr;
+      AcRelease(record);
+    }
+    if (ok) ++delivered;
     AcRelease(batch);
   }
   AcRecord* record = NewRecord(kBlockClass);
@@ -191,8 +203,11 @@ struct Notifications : Loop {
     const long before = delivered;
     AcNotifyRequest* request = CreateNotifyHandler(g_env.top, Callback);
     AcAddNotify(request, record, "soak");
+    AcPushHoldNotifies(request);
     const double v = 1.5;
     AcSetVal(record, kTemperature, &v);
+    AcSetVal(record, kLabel, "held");
+    AcPopHoldNotifies(request);
     AcRelease(request);
     Expect(delivered == before + 1);
   }
@@ -372,13 +387,18 @@ struct EoAutomatic : Loop {
   void Step() override { Expect(kxHier_CntrEOUpdate(c.cntr, 0, 1) == 0 && c.AllInState(3)); }
 };
 
-// The database link opened and closed; the top handle it answered is the caller's.
+// The database link opened, moved in, reconnected, moved out and closed; the top
+// handle it answered is the caller's.
 struct Link : Loop {
   Link() { NameDatabase(kDatabase); }
   void Step() override {
     const int64_t one = 1;
     const int64_t top = KXHIER_GETADSTOP(&one);
     Expect(top != 0);
+    KXHIER_SYNCIN();
+    KXHIER_ADSRECONNECT();
+    KXHIER_ADSTOPPURGECACHE();
+    KXHIER_SYNCOUT();
     KXHIER_CLOSEADS();
     AcRelease(reinterpret_cast<AcTop*>(top));
   }
@@ -483,7 +503,7 @@ const Family kFamilies[] = {
     {"records", "AcTopCreateRecord + AcDelete + AcRelease", 1000000, Make<Records>},
     {"arrays", "AcArrayAppend + AcArrayLength + AcArrayRemoveAt", 1000000, Make<Arrays>},
     {"references", "AcSetVal of a record + AcGetValRef + AcRelease", 1000000, Make<References>},
-    {"notifications", "register, watch, fire, release a request", 1000000, Make<Notifications>},
+    {"notifications", "register, watch, hold, fire, read, release", 1000000, Make<Notifications>},
     {"errors", "AcGetValR + AFGETVALR of a deleted record", 1000000, Make<Errors>},
     {"fortran", "AFSETVAL, AFGETVALR, AFGETVALC, AFARRAY*", 1000000, Make<Fortran>},
     {"typed", "proxy copy, typed member, AcpReference", 1000000, Make<Typed>},
@@ -492,7 +512,7 @@ const Family kFamilies[] = {
     {"hierarchy", "file a block, remove it, free its header", 1000000, Make<Hierarchy>},
     {"eo-manual", "manual EO updates: 20 blocks excluded, added", 100000, Make<EoManual>},
     {"eo-automatic", "automatic EO update of 20 blocks", 100000, Make<EoAutomatic>},
-    {"link", "KXHIER_GETADSTOP + KXHIER_CLOSEADS", 1000000, Make<Link>},
+    {"link", "KXHIER_GETADSTOP ... KXHIER_CLOSEADS", 1000000, Make<Link>},
     {"timing", "AcpStartBuiltin + AcpEndBuiltin", 1000000, Make<Timing>},
     {"session", "the example's engine session, whole", 100000, Make<Session>},
 };
