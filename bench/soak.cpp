@@ -213,9 +213,10 @@ struct Notifications : Loop {
   }
 };
 
-// Reads through a second handle on a deleted record: the database refuses them
-// with its error information, which the C read drops and the Fortran-callable
-// read leaves with the thread.
+// Calls through a second handle on a deleted record: the database refuses them
+// with its error information. The C read drops it; the C delete raises it (caught
+// here, as a C++ caller does); the Fortran-callable read and delete leave it with
+// the thread.
 struct Errors : Loop {
   AcRecord* holder = NewRecord(kBlockClass);
   AcRecord* record = nullptr;
@@ -235,7 +236,15 @@ struct Errors : Loop {
   void Step() override {
     double out = 0;
     Expect(!AcGetValR(record, kTemperature, &out));
+    bool raised = false;
+    try {
+      AcDelete(record);
+    } catch (const _com_error& e) {
+      raised = e.Error() == adbtest::ADB_E_RECORD_DELETED;
+    }
+    Expect(raised);
     Expect(AFGETVALR(&variable, kTemperature, &out, std::strlen(kTemperature)) == 0);
+    AFDELETE(&variable);
   }
 };
 
@@ -504,7 +513,7 @@ const Family kFamilies[] = {
     {"arrays", "AcArrayAppend + AcArrayLength + AcArrayRemoveAt", 1000000, Make<Arrays>},
     {"references", "AcSetVal of a record + AcGetValRef + AcRelease", 1000000, Make<References>},
     {"notifications", "register, watch, hold, fire, read, release", 1000000, Make<Notifications>},
-    {"errors", "AcGetValR + AFGETVALR of a deleted record", 1000000, Make<Errors>},
+    {"errors", "reads and deletes of a deleted record", 1000000, Make<Errors>},
     {"fortran", "AFSETVAL, AFGETVALR, AFGETVALC, AFARRAY*", 1000000, Make<Fortran>},
     {"typed", "proxy copy, typed member, AcpReference", 1000000, Make<Typed>},
     {"collections", "AcpArray Append + ValueAt + RemoveAt", 1000000, Make<Collections>},
