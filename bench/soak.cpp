@@ -9,14 +9,19 @@
 //   soak [--scale X] [--family NAME]... [--list]
 //
 // --scale multiplies every family's iterations (10^6, 10^5 for EO updates and
-// whole sessions); --family runs only the named families (repeatable). The program
-// answers 1 when a family grew by more than 1 byte per iteration or answered
-// wrongly, so it can be used as a check. It switches nothing of the stand-ins
-// (no reset, no logging switch, no clearing): it measures what a program gets.
+// whole sessions); --family runs only the named families (repeatable); --list
+// names them. Each family first runs a tenth of its iterations (10 to 10^4) as a
+// warm-up. The program answers 1 when a family grew by more than 1 byte per
+// iteration or answered wrongly (a family that stopped doing its work would grow
+// by nothing), 2 when it cannot measure, so it can be used as a check. It switches
+// nothing of the stand-ins (no reset, no recording switch, no clearing): it
+// measures what a program gets. Run it on one core (taskset -c N) for the times;
+// the growth is exact whatever the load.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -68,7 +73,8 @@ struct Env {
 };
 Env g_env;
 
-// Writes the timing report and removes its file again.
+// Writes the timing report and removes its file again. The report counter is the
+// library's and counts every report of the process: only the soak writes any.
 void EndReport(const char* first) {
   AcpEndBuiltin();
   std::string path = g_env.reportFolder + first + std::to_string(g_env.reports++) + ".txt";
@@ -499,6 +505,7 @@ struct Family {
   const char* what;
   long iterations;  // at scale 1
   std::unique_ptr<Loop> (*make)();
+  bool prints = false;  // its standard output goes to /dev/null while it runs
 };
 
 template <class T>
@@ -523,7 +530,7 @@ const Family kFamilies[] = {
     {"eo-automatic", "automatic EO update of 20 blocks", 100000, Make<EoAutomatic>},
     {"link", "KXHIER_GETADSTOP ... KXHIER_CLOSEADS", 1000000, Make<Link>},
     {"timing", "AcpStartBuiltin + AcpEndBuiltin", 1000000, Make<Timing>},
-    {"session", "the example's engine session, whole", 100000, Make<Session>},
+    {"session", "the example's engine session, whole", 100000, Make<Session>, true},
 };
 
 // ---- measuring ----------------------------------------------------------------------
@@ -531,6 +538,19 @@ const Family kFamilies[] = {
 long long HeapInUse() {
   struct mallinfo2 m = mallinfo2();
   return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+// Whether the heap's bytes in use can be read here: not when a tool or a sanitizer
+// replaces malloc (mallinfo2 then answers nothing of what the program holds).
+bool HeapAccountingWorks() {
+  constexpr size_t kProbe = 1 << 16;
+  const long long before = HeapInUse();
+  char* volatile probe = static_cast<char*>(std::malloc(kProbe));
+  if (!probe) return false;
+  probe[0] = 1;
+  const long long after = HeapInUse();
+  std::free(probe);
+  return after - before >= static_cast<long long>(kProbe);
 }
 
 long DatabaseObjects() {
@@ -576,7 +596,7 @@ Row Run(const Family& f, double scale) {
   Row row;
   row.iterations = std::max(1L, std::lround(static_cast<double>(f.iterations) * scale));
   const long warmup = std::max(10L, std::min(row.iterations / 10, 10000L));
-  Quiet quiet(f.make == Make<Session>);
+  Quiet quiet(f.prints);
   std::unique_ptr<Loop> loop = f.make();
   for (long i = 0; i < warmup; ++i) loop->Step();
   const int64_t recordsBefore = vxs_live_records();
@@ -642,6 +662,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!HeapAccountingWorks()) {
+    std::fprintf(stderr, "soak: the heap's bytes in use cannot be read here (malloc is replaced); nothing measured\n");
+    return 2;
+  }
   char folder[] = "/tmp/acp_soakXXXXXX";
   if (!mkdtemp(folder)) {
     std::perror("soak: mkdtemp");
