@@ -678,6 +678,7 @@ int main(int argc, char** argv) {
   AcRelease(manager);
   if (!g_env.top) {
     std::fprintf(stderr, "soak: no database\n");
+    rmdir(folder);
     return 2;
   }
 
