@@ -131,6 +131,9 @@ int64_t SettingsWord(int64_t cntr, int64_t k);
 // had (not a container, or the heap refuses the record): the getter's failure
 // code is never taken for a mode.
 bool ProcModeOf(int64_t cntr, int64_t* mode);
+// The processing mode a container's settings hold, read without making its
+// settings record: 0 without one, as a record made for it would hold.
+int64_t ModeHeld(int64_t cntr);
 
 // Calls fn with each block header (for type -1 each sub-container) the container
 // holds under one type, in walk order; the walk tolerates entries removed by fn.
@@ -208,6 +211,22 @@ int64_t AnswerUpTree(int64_t root, Answer answer) {
         (outer != nullptr ? outer->answer : result) = answer(c, own.answer);
       });
   return result;
+}
+
+// True when has(c) answers true for a container or for one below it, visited as
+// WalkContainers visits them; nothing is visited after the first that does.
+template <typename Has>
+bool AnyInTree(int64_t root, Has has) {
+  struct Nothing {};
+  bool found = false;
+  WalkContainers<Nothing>(
+      root,
+      [&](int64_t c, const Nothing*) -> std::optional<Nothing> {
+        if (found || (found = has(c))) return std::nullopt;
+        return Nothing{};
+      },
+      [](int64_t, Nothing&, Nothing*) {});
+  return found;
 }
 
 // ---- sibling libraries ------------------------------------------------------------------
@@ -339,8 +358,17 @@ struct StepLists {
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 
+// True when an update (manual, level) of a container in the processing mode would
+// do work for the block, listed under the type: take it through a step (the mode is
+// synchronized and enables the type), or remove it from the EO form as it
+// classifies it. Nothing is written: the block keeps its state and pending action.
+bool UpdateWouldWork(int64_t blockHeader, int64_t type, int64_t mode, int64_t manual, int64_t level);
+
 // kxHier_SyncGlobalDataBlks over a container tree; *wentWithout is set when a
-// container with custom-model blocks to synchronize went without its settings.
+// container with custom-model blocks to synchronize went without its settings, or
+// when a container nested too deep to be named (skipped with all below it) or one
+// below it held a custom-model block that the synchronization would have done work
+// for.
 int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* wentWithout);
 
 }  // namespace hier_eo

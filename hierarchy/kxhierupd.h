@@ -76,14 +76,22 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // as for any other mode.
 //
 // The result of the last sub-container's update (0 when none or a block was
-// given), 2 for a handle that is not a container, 1 for a container nested too
-// deep to be named in the EO form, and 1 when in this update a container went
-// without the work of its processing mode: the heap refused its settings record
-// when the update needed its mode for blocks it held (its own blocks, a given
-// block, or its custom-model blocks), so those blocks keep their pending actions
-// for a later update. A refusal that left no block without its work (the record
-// was made when it was next needed, or the container held no blocks) does not
-// make the result 1.
+// given), 2 for a handle that is not a container, and 1 when in this update a
+// container went without the work of its processing mode, so that blocks keep
+// their pending actions for a later update:
+// - the heap refused its settings record when the update needed its mode for
+//   blocks it held (its own blocks, a given block, or its custom-model blocks);
+// - it is nested too deep to be named in the EO form (the container given or one
+//   below it), so that the update skips it and everything below it (a container
+//   given so is answered before any event), while it or a container below it held
+//   a block that the update would have taken through a step of its container's
+//   mode (the mode its settings hold): the given block, or any of their blocks
+//   that their own updates or the custom-model synchronization classify.
+// A refusal that left no block without its work (the record was made when it was
+// next needed, or the container held no blocks) does not make the result 1, nor
+// does a skipped tree whose blocks wait for no step of this update (none, or
+// requests only of another kind of update or of another mode): a container given
+// so answers 0.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdate(int64_t cntr, int64_t block, int64_t level);
 // The same, manual when manual is non-zero.
 ACP_C_EXPORT int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level,

@@ -33,6 +33,68 @@ void DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
   kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
 }
 
+// What classifying a block makes of it, worked out without writing anything: its
+// step flags and, for an item (item non-zero), the EO state it is given with
+// pending action 0; or, for a stream that the exclusion test puts out of the EO
+// form, leavesEO (it is removed and given state 0, with no flags).
+struct BlockClass {
+  int32_t flags = 0;
+  int64_t item = 0;
+  int64_t state = 0;
+  bool leavesEO = false;
+};
+
+BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
+  BlockClass c;
+  if (!hier::Has(blockHeader, 1) || hier::Get(blockHeader, hier::blkhdr::kItem) == 0) {
+    c.flags = EOSTEP_ADD;
+    return c;
+  }
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return c;  // a container or a header naming no item
+  int64_t type = hier::Get(item, hier::item::kType);
+  if (type == hier::kTypeStream && KXBLKHDR_EO_EXCLUDED(&blockHeader, &type) == 2) {
+    c.item = item;
+    c.leavesEO = true;
+    return c;
+  }
+
+  int64_t pending = hier::Get(item, hier::item::kEOAction);
+  int64_t state = hier::Get(item, hier::item::kEOState);
+  if (!ValidPending(pending) || !ValidState(state)) return c;
+  c.item = item;
+  int32_t r = 0;
+  bool stop = false;
+  if (pending == 4) {
+    r = st_flagsexclude[state];
+    stop = true;
+  } else if (pending == 5) {
+    r = st_flagseoonly[state];
+  }
+  const int32_t next = st_eostate[state][pending];
+  c.state = next;
+  c.flags = r;
+  if (next == 12 || stop) return c;
+
+  if (level > 0) {
+    if (manual != 0) {
+      if (next <= 2 || (next >= 7 && next <= 13)) r |= st_flagsman[next];
+    } else if ((next >= 3 && next <= 6) || next == 14 || next == 15) {
+      r |= st_flagsauto[next];
+    }
+  }
+  if (level == 2 && r != EOSTEP_ADD && r != EOSTEP_STATUS) {
+    if (next == 16) {
+      c.state = 2;
+      c.flags = EOSTEP_STATUS;
+      return c;
+    }
+    r |= st_flagslevel2[next];
+  }
+  c.flags = r;
+  return c;
+}
+
 // Stamps a container as needing a structural update and a reprocessing of its
 // connections.
 void StampStructural(int64_t cntr) {
@@ -64,6 +126,13 @@ bool IsProcType(int64_t type) {
   for (int32_t t : st_proctypes)
     if (t == type) return true;
   return false;
+}
+
+bool UpdateWouldWork(int64_t blockHeader, int64_t type, int64_t mode, int64_t manual, int64_t level) {
+  const BlockClass c = ClassOf(blockHeader, manual, level);
+  if (c.leavesEO) return true;
+  return c.flags != 0 && mode >= 0 && mode < kModes && st_procmodesync[mode] != 0 && type >= 0 &&
+         type < kTypeSlots && Tables().typeEnabled[type][mode] != 0;
 }
 
 }  // namespace hier_eo
@@ -198,48 +267,17 @@ int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
 }
 
 int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level) {
-  if (!hier::Has(blockHeader, 1) || hier::Get(blockHeader, hier::blkhdr::kItem) == 0)
-    return EOSTEP_ADD;
-  int64_t item = ItemOf(blockHeader);
-  if (item == 0) return 0;  // a container or a header naming no item
-  int64_t type = hier::Get(item, hier::item::kType);
-  if (type == hier::kTypeStream && KXBLKHDR_EO_EXCLUDED(&blockHeader, &type) == 2) {
-    DeleteFromEO(blockHeader, item, type);
-    hier::Set(item, hier::item::kEOState, 0);
+  const BlockClass c = ClassOf(blockHeader, manual, level);
+  if (c.leavesEO) {
+    DeleteFromEO(blockHeader, c.item, hier::kTypeStream);
+    hier::Set(c.item, hier::item::kEOState, 0);
     return 0;
   }
-
-  int64_t pending = hier::Get(item, hier::item::kEOAction);
-  int64_t state = hier::Get(item, hier::item::kEOState);
-  if (!ValidPending(pending) || !ValidState(state)) return 0;
-  int32_t r = 0;
-  bool stop = false;
-  if (pending == 4) {
-    r = st_flagsexclude[state];
-    stop = true;
-  } else if (pending == 5) {
-    r = st_flagseoonly[state];
+  if (c.item != 0) {
+    hier::Set(c.item, hier::item::kEOAction, 0);
+    hier::Set(c.item, hier::item::kEOState, c.state);
   }
-  hier::Set(item, hier::item::kEOAction, 0);
-  int32_t next = st_eostate[state][pending];
-  hier::Set(item, hier::item::kEOState, next);
-  if (next == 12 || stop) return r;
-
-  if (level > 0) {
-    if (manual != 0) {
-      if (next <= 2 || (next >= 7 && next <= 13)) r |= st_flagsman[next];
-    } else if ((next >= 3 && next <= 6) || next == 14 || next == 15) {
-      r |= st_flagsauto[next];
-    }
-  }
-  if (level == 2 && r != EOSTEP_ADD && r != EOSTEP_STATUS) {
-    if (next == 16) {
-      hier::Set(item, hier::item::kEOState, 2);
-      return EOSTEP_STATUS;
-    }
-    r |= st_flagslevel2[next];
-  }
-  return r;
+  return c.flags;
 }
 
 }  // extern "C"

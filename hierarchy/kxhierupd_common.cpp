@@ -33,6 +33,8 @@ bool ProcModeOf(int64_t cntr, int64_t* mode) {
   return true;
 }
 
+int64_t ModeHeld(int64_t cntr) { return SettingsWord(cntr, hier::settings::kProcMode); }
+
 void* FindSiblingAddress(const char* library, const char* function) {
   int64_t handle = 0;
   int64_t address = 0;

@@ -36,17 +36,16 @@ int64_t ProcessedItems(int64_t cntr) {
   return n;
 }
 
-// Classifies every processed item of the container, in type order and walk
-// order, leaving out the report-scaling item and the custom-model blocks; with
-// classify false (the container's mode is not known) only counts them. Answers
-// how many there are.
-int64_t ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t level, bool classify) {
+// Calls fn(header, type) with each block that the container's own update
+// classifies: its processed items in type order and walk order, less the
+// report-scaling item and the custom-model blocks (the outermost start takes those).
+template <typename Fn>
+void ForEachClassified(int64_t cntr, Fn fn) {
   int64_t n = ProcessedItems(cntr);
-  if (n == 0) return 0;
+  if (n == 0) return;
   std::vector<int32_t> custom = GlobalDataBlocks(cntr, n);
   std::unordered_set<int32_t> skip(custom.begin(), custom.end());
   skip.erase(0);
-  int64_t blocks = 0;
   for (int32_t procType : st_proctypes) {
     ForEachHeader(cntr, procType, [&](int64_t header) {
       if (procType == 16) {
@@ -55,18 +54,49 @@ int64_t ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_
         if (std::strcmp(name, kRptScal) == 0) return;
       }
       if (skip.count(static_cast<int32_t>(header)) != 0) return;
-      ++blocks;
-      if (classify) lists.Classify(header, procType, manual, level, true);
+      fn(header, procType);
     });
   }
+}
+
+// Classifies every block of the container that its update classifies; with
+// classify false (the container's mode is not known) only counts them. Answers how
+// many there are.
+int64_t ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_t level, bool classify) {
+  int64_t blocks = 0;
+  ForEachClassified(cntr, [&](int64_t header, int64_t type) {
+    ++blocks;
+    if (classify) lists.Classify(header, type, manual, level, true);
+  });
   return blocks;
 }
 
-// A given block is classified alone, with the type of its item.
-void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t level) {
+// A given block is listed under the type of its item (0 without one).
+int64_t TypeOfBlock(int64_t block) {
   int64_t item = ItemOf(block);
-  int64_t type = item != 0 ? hier::Get(item, hier::item::kType) : 0;
-  lists.Classify(block, type, manual, level, false);
+  return item != 0 ? hier::Get(item, hier::item::kType) : 0;
+}
+
+// A given block is classified alone.
+void ClassifyBlock(StepLists& lists, int64_t block, int64_t manual, int64_t level) {
+  lists.Classify(block, TypeOfBlock(block), manual, level, false);
+}
+
+// Whether an update that skips a container nested too deep to be named skips work
+// with it: a block of the container or of one below it that the update would have
+// taken through a step of its container's mode (the mode its settings hold), or the
+// given block. The tree is walked without a call per level, and none of its work is
+// done: no block is classified, no settings record made.
+bool WorkSkipped(int64_t cntr, int64_t block, int64_t manual, int64_t level) {
+  if (block != 0) return UpdateWouldWork(block, TypeOfBlock(block), ModeHeld(cntr), manual, level);
+  return AnyInTree(cntr, [&](int64_t c) {
+    const int64_t mode = ModeHeld(c);
+    bool work = false;
+    ForEachClassified(c, [&](int64_t header, int64_t type) {
+      work = work || UpdateWouldWork(header, type, mode, manual, level);
+    });
+    return work;
+  });
 }
 
 // The container-level work of a manual update after its blocks: variables,
@@ -90,7 +120,9 @@ void UpdateConn(int64_t frame, int32_t after, int64_t connections, const char* n
 // a container of this update (this one, one below it, or one whose custom-model
 // blocks the outermost start synchronized) went without the work of its
 // processing mode: its settings could not be had while it held blocks to
-// classify, which keep their pending actions.
+// classify, or it was nested too deep to be named while it or one below it held
+// blocks the update would have taken through a step; those blocks keep their
+// pending actions.
 int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64_t parentFrame,
                int32_t* parentUnapplied, bool* wentWithout);
 
@@ -136,12 +168,25 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
     SyncGlobalDataBlocks(Top(), level, m, &without);
   }
 
+  // A container of this update that went without its mode's work is a failure
+  // of the update, whatever the last sub-container said.
+  auto answer = [&](int64_t result) {
+    if (!without) return result;
+    *wentWithout = true;
+    return kWentWithout;
+  };
+
   // A container nested too deep has no EO name; under the empty name the
-  // siblings would take it for the top container. A handle that is no container
-  // is named for the events as the store names it, when it can be.
+  // siblings would take it for the top container. It is skipped with all below
+  // it, before any event, and went without its work when a block there waited for
+  // a step. A handle that is no container is named for the events as the store
+  // names it, when it can be.
   char name[KXHIER_NAME_BUFFER];
   if (isCntr) {
-    if (!CntrEOName(cntr, name)) return 1;
+    if (!CntrEOName(cntr, name)) {
+      if (WorkSkipped(cntr, block, m, level)) without = true;
+      return answer(0);
+    }
   } else if (given == 0 || nbHier_GetName(0, given, name) != 0) {
     name[0] = '\0';
   }
@@ -165,7 +210,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
       without = true;
   } else {
     // Nested no deeper than containers can be named: an update below that depth
-    // answers at once, before any work.
+    // answers at once, before any work, and says when it skipped some.
     ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
       result = Update(sub, 0, level, manual, frame, &unapplied, &without);
     });
@@ -197,11 +242,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
 
   rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
   rtoevent_do_callback(kEventEnd, &begun, "EOUpdate", sim);
-  // A container of this update that went without its mode's work is a failure
-  // of the update, whatever the last sub-container said.
-  if (!without) return result;
-  *wentWithout = true;
-  return kWentWithout;
+  return answer(result);
 }
 
 }  // namespace

@@ -120,6 +120,29 @@ void MarkBlocks(const std::vector<int64_t>& blocks) {
   for (int64_t block : blocks) kxBlkHdr_MarkAction(block, 1, 0);
 }
 
+// The custom-model blocks of a container, through a list with room for its
+// unit-operation blocks.
+std::vector<int32_t> CustomModelBlocks(int64_t cntr) {
+  std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
+  blocks.erase(std::remove(blocks.begin(), blocks.end(), 0), blocks.end());
+  return blocks;
+}
+
+// Whether a container nested too deep to be named, or one below it, holds a
+// custom-model block that the synchronization would take through a step of its
+// container's mode (the one its settings hold). The tree is walked without a call
+// per level, and none of its work is done; a container without unit-operation
+// blocks has no custom-model blocks to ask for.
+bool CustomWorkSkipped(int64_t cntr, int64_t level, int64_t manual) {
+  return AnyInTree(cntr, [&](int64_t c) {
+    if (nbHier_Count(c, hier::kTypeBlock, 1) <= 0) return false;
+    const int64_t mode = ModeHeld(c);
+    for (int32_t block : CustomModelBlocks(c))
+      if (UpdateWouldWork(block, hier::kTypeBlock, mode, manual, level)) return true;
+    return false;
+  });
+}
+
 }  // namespace
 }  // namespace hier_eo
 
@@ -208,8 +231,13 @@ namespace hier_eo {
 int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* wentWithout) {
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 2;
+  // A container nested too deep has no EO name: it is skipped with all below it,
+  // and went without its work when a custom-model block there waited for a step.
   char name[KXHIER_NAME_BUFFER];
-  if (!CntrEOName(cntr, name)) return 1;
+  if (!CntrEOName(cntr, name)) {
+    if (CustomWorkSkipped(cntr, level, manual)) *wentWithout = true;
+    return 1;
+  }
   // Without its settings the container's mode is unknown: its custom-model
   // blocks keep their actions for a later update, and, when it has any, the
   // failure is answered.
@@ -222,8 +250,7 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   ForEachHeader(cntr, hier::kTypeContainer,
                 [&](int64_t sub) { SyncGlobalDataBlocks(sub, level, manual, wentWithout); });
 
-  std::vector<int32_t> blocks = GlobalDataBlocks(cntr, nbHier_Count(cntr, hier::kTypeBlock, 1));
-  blocks.erase(std::remove(blocks.begin(), blocks.end(), 0), blocks.end());
+  std::vector<int32_t> blocks = CustomModelBlocks(cntr);
   if (blocks.empty()) return 0;
   if (!haveMode) {
     *wentWithout = true;

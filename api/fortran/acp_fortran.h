@@ -15,12 +15,31 @@
  *   c, the hidden lengths follow the explicit arguments directly; otherwise the
  *   caller passes one more argument (conventionally a reference to an integer 0),
  *   which is never read (null, 0 or any address), and the hidden lengths follow
- *   it. The letter lies at a fixed position of the address (the first character
- *   for AFSETVAL's value, the second for a key, the third for an array value) and
- *   is read before the address's length; an address whose length does not reach
- *   past that letter is malformed (nothing written, no call, 0 or -1). Such
- *   trailing positions are declared below as AfSlot; the comment of each function
- *   says what goes in them.
+ *   it. Such trailing positions are declared below as AfSlot; the comment of each
+ *   function says what goes in them.
+ * - That letter lies at a fixed position p of the address: 0 for AFSETVAL's value
+ *   letter, 1 for a key letter, 2 for an array's value letter (an array address is
+ *   the letter a, the key letter, the value letter, a star and the GUID). As it
+ *   says where the address's length is, it is read before that length is known:
+ *   characters 0 to p of the address, in order, and nothing more of it until the
+ *   length is known. So the caller must pass an address of at least p + 1
+ *   characters (a well-formed one has at least 2 for AFSETVAL, 4 for the array
+ *   functions). A shorter one is answered as malformed (nothing written, no
+ *   call, 0 or -1), with nothing read past what shows it, where the arguments
+ *   show it:
+ *   . a null address;
+ *   . a character before the letter that no address holds there: a NUL, or a
+ *     first character other than a in an array address;
+ *   . a character that lies past every trailing position where the address's
+ *     length may be, each taken as a length (the extra argument's position too:
+ *     it holds 0 when the argument is left out or passed as 0 by value); for
+ *     AFARRAYAPPEND and AFARRAYSETVALUEAT, which read the key letter before they
+ *     know their variant, those are s4, s5 and s6;
+ *   . once the letter has said where the length is, a length that does not reach
+ *     past the letter.
+ *   Any other address shorter than p + 1 characters (a short text passed with the
+ *   extra argument by reference, say) is read past its end, and its letter taken
+ *   from whatever follows it there.
  * - Text inputs are copied, cut at their first NUL and trimmed of trailing blanks;
  *   text outputs are blank-padded and carry no NUL; a variable of length 0 asks
  *   for the text's full length.

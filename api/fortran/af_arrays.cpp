@@ -28,7 +28,7 @@ AfValue WrittenValueOf(const AfText& address, const void* value, size_t valueLen
 
 // The two trailing positions of a function whose key decides: c: len(address),
 // len(key); otherwise extra (not read), len(address). A NUL letter: the address is
-// too short for its key letter (malformed).
+// malformed (too short for its key letter, or shown malformed before it).
 struct KeyedLengths {
   char letter;
   size_t address;
@@ -162,8 +162,11 @@ int64_t ReadAtKey(KeyRead<Narrow> read, const AfHandle* record, Wide* variable, 
 
 // The key letter of a generic append or set-value, at its fixed position: it
 // chooses the variant, whose value letter then says where the address's length is
-// (the variant answers an address too short for either letter as malformed).
-char GenericKeyLetter(const char* address) { return address ? address[1] : '\0'; }
+// (the variant answers an address too short for either letter as malformed). Until
+// the variant is known, the length may be in any of the last three positions.
+char GenericKeyLetter(const char* address, AfSlot s4, AfSlot s5, AfSlot s6) {
+  return AfLetterAt(address, 1, {s4, s5, s6});
+}
 
 }  // namespace
 
@@ -412,7 +415,7 @@ void AFARRAYSETVALUEATCHID(const AfHandle* record, const char* address, const vo
 void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4, AfSlot s5,
                    AfSlot s6) {
   AfGuard([&] {
-    switch (GenericKeyLetter(address)) {
+    switch (GenericKeyLetter(address, s4, s5, s6)) {
       case ' ': AFARRAYAPPENDNOID(record, address, SlotPointer(s4), s5, s6); break;
       case 'b':
       case 'i':
@@ -427,7 +430,7 @@ void AFARRAYAPPEND(const AfHandle* record, const char* address, const void* key,
 void AFARRAYSETVALUEAT(const AfHandle* record, const char* address, const void* key, AfSlot a3, AfSlot s4,
                        AfSlot s5, AfSlot s6) {
   AfGuard([&] {
-    switch (GenericKeyLetter(address)) {
+    switch (GenericKeyLetter(address, s4, s5, s6)) {
       case 'b':
       case 'i':
       case 'r': AFARRAYSETVALUEATNUMID(record, address, key, SlotPointer(s4), s5, s6); break;

@@ -1,6 +1,7 @@
 // The Fortran-callable core: COM start-up, handles, the manager and database
 // calls, the caller's missing values and single-value access. Every function
 // adapts its arguments and calls the C function of the same name.
+#include <algorithm>
 #include <atomic>
 
 #include "api/c/ac_handles.h"
@@ -20,10 +21,22 @@ void AfKeepError() noexcept {
   }
 }
 
+char AfLetterAt(const char* address, size_t pos, std::initializer_list<AfSlot> lengths) {
+  if (!address) return '\0';
+  size_t reach = 0;  // the longest the address may be
+  for (AfSlot length : lengths) reach = std::max(reach, AfLength(length));
+  for (size_t k = 0;; ++k) {
+    if (k >= reach) return '\0';
+    const char byte = address[k];
+    if (k == pos) return byte;
+    if (byte == '\0' || (k == 0 && byte != 'a')) return '\0';
+  }
+}
+
 AfDecided AfDecide(const char* address, size_t pos, AfSlot ifText, AfSlot otherwise) {
-  if (!address) return {'\0', 0};
   // The letter comes first: it alone says which position holds the length.
-  const char letter = address[pos];
+  const char letter = AfLetterAt(address, pos, {ifText, otherwise});
+  if (letter == '\0') return {'\0', 0};
   const size_t length = AfLength(letter == 'c' ? ifText : otherwise);
   if (pos >= length) return {'\0', 0};
   return {letter, length};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "api/fortran/acp_fortran.h"
@@ -94,18 +95,27 @@ void AfStore(Wide* variable, Narrow v) {
   if (variable) *variable = static_cast<Wide>(v);
 }
 
+// The letter at position pos of an address whose length is not yet known (the
+// convention of acp_fortran.h): bytes 0 to pos are read in order, and none past the
+// first that shows the address malformed, which answers NUL. That is a null
+// address; a byte before the letter that no address holds there (a NUL, or a first
+// byte other than a when the letter lies after it: an array address); or a byte
+// that lies past every trailing position where the address's length may be
+// (`lengths`, each taken as a hidden length, the extra argument's position too,
+// which holds 0 when the argument is left out or passed as 0).
+char AfLetterAt(const char* address, size_t pos, std::initializer_list<AfSlot> lengths);
+
 // Where a key or value may be text, the letter that names it decides where the
-// address's hidden length is: when the letter is c the caller passed a text, and the
-// length is in ifText; otherwise the caller passed the extra argument in ifText
-// (never read: null, 0 or any address alike) and the length is in otherwise. The
-// letter lies at a fixed position pos of the address (0 for AFSETVAL's value, 1
-// for a key, 2 for an array value), where a caller's address holds it: it is read
-// before the length is known, since the length's position depends on it, and
-// nothing else of the address is read before that. When the length so found (0
-// for a hidden length of 0 or less) does not reach past pos, the address is too
-// short for its letter: letter NUL, and the function answers as for a malformed
-// address (nothing written, no call, 0 or -1) without reading more. A null
-// address, or a NUL letter (the copied address ends there), is malformed too.
+// address's hidden length is: when the letter is c the caller passed a text, and
+// the length is in ifText; otherwise the caller passed the extra argument in
+// ifText (never read: null, 0 or any address alike) and the length is in
+// otherwise. The letter lies at a fixed position pos of the address (0 for
+// AFSETVAL's value, 1 for a key, 2 for an array value) and is read, before the
+// length is known, as AfLetterAt reads it, ifText and otherwise being where the
+// length may be. When that shows the address malformed, the letter is a NUL, or
+// the length the letter picks (0 for a hidden length of 0 or less) does not reach
+// past pos: letter NUL, and the function answers as for a malformed address
+// (nothing written, no call, 0 or -1) without reading more.
 struct AfDecided {
   char letter;
   size_t length;

@@ -630,6 +630,9 @@ struct LayoutRow {
   std::string sent;     // the value written, or the array method's arguments
   int64_t malformed;    // the answer to a malformed address (0 without a result)
   std::function<int64_t(const char*, AfSlot length, AfSlot extra)> call;
+  // AFARRAYAPPEND and AFARRAYSETVALUEAT: the key letter is read before the variant
+  // it chooses says which of three trailing positions holds the address's length.
+  bool generic = false;
 };
 
 // An argument's address in a trailing position.
@@ -720,34 +723,34 @@ class FortranLayoutTest : public FortranCallableTest {
          }},
         // The generic forms: the key letter, then the chosen variant's value letter.
         {"AFARRAYAPPEND blank key", "a r", true, 14, "EMPTY, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }, true},
         {"AFARRAYAPPEND", "air", true, 14, "I4 3, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }, true},
         {"AFARRAYAPPEND text value", "aic", true, 14, "I4 3, BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot x) {
            AFARRAYAPPEND(&rec_, a, &ikey_, x, Slot(text_.get()), n, text_.len());
            return 0;
-         }},
+         }, true},
         {"AFARRAYAPPEND record key", "afr", true, 14, self + ", R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYAPPEND(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }, true},
         {"AFARRAYAPPEND text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
            AFARRAYAPPEND(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
            return 0;
-         }},
+         }, true},
         {"AFARRAYAPPEND text key and value", "acc", false, 14, "BSTR \"k1\", BSTR \"val\"", 0,
          [&](A a, AfSlot n, AfSlot) {
            AFARRAYAPPEND(&rec_, a, key_.get(), Slot(text_.get()), n, key_.len(), text_.len()); return 0;
-         }},
+         }, true},
         {"AFARRAYSETVALUEAT", "air", true, 14, "I4 3, R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &ikey_, x, Slot(&value_), x, n); return 0; }, true},
         {"AFARRAYSETVALUEAT record key", "afr", true, 14, self + ", R8 2.5", 0,
-         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }},
+         [&](A a, AfSlot n, AfSlot x) { AFARRAYSETVALUEAT(&rec_, a, &self_, x, Slot(&value_), x, n); return 0; }, true},
         {"AFARRAYSETVALUEAT text key", "acr", true, 14, "BSTR \"k1\", R8 2.5", 0,
          [&](A a, AfSlot n, AfSlot x) {
            AFARRAYSETVALUEAT(&rec_, a, key_.get(), Slot(&value_), x, n, key_.len());
            return 0;
-         }},
+         }, true},
     };
   }
 
@@ -817,6 +820,43 @@ TEST_F(FortranLayoutTest, AddressesTooShortForTheirLettersAreMalformed) {
       adbtest::ClearCalls();
       std::memset(out_, '#', sizeof out_);
       EXPECT_EQ(row.call(address.get(), length, Extra()), row.malformed);
+      EXPECT_TRUE(adbtest::Calls().empty());
+      EXPECT_EQ(std::string(out_, sizeof out_), std::string(sizeof out_, '#'));
+    }
+  }
+}
+
+// Addresses that end before their star, each in a heap block of exactly its size,
+// so that a read past one is caught: the bytes up to the letter are read before the
+// address's length is known, so each call must stop at what already shows the
+// address malformed. Whatever the other arguments hold, that is a byte before the
+// letter that no address holds there (a blank or a NUL where an array address has
+// its a, a NUL after it). Where the extra argument is left out (null) and the
+// address's length can only be in its own trailing position, it is also the first
+// letters of an address, shorter than the letter's position.
+TEST_F(FortranLayoutTest, AddressesEndingBeforeTheirLettersAreReadNoFurther) {
+  struct Form {
+    std::string bytes;
+    AfSlot extra;
+  };
+  for (const LayoutRow& row : Rows()) {
+    std::vector<Form> forms;
+    for (size_t n = 1; n < row.letters.size(); ++n) {
+      forms.push_back({std::string(n, ' '), Extra()});
+      forms.push_back({std::string(n, '\0'), Extra()});
+    }
+    if (row.letters.size() == 3) forms.push_back({std::string("a\0", 2), Extra()});
+    if (row.extra && !row.generic)
+      for (size_t n = 0; n < row.letters.size(); ++n) forms.push_back({row.letters.substr(0, n), 0});
+    for (const Form& form : forms) {
+      std::string shown;
+      for (char ch : form.bytes) shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
+      SCOPED_TRACE(std::string(row.what) + ", address \"" + shown + "\", extra " + std::to_string(form.extra));
+      std::unique_ptr<char[]> address(new char[form.bytes.size()]);
+      std::memcpy(address.get(), form.bytes.data(), form.bytes.size());
+      adbtest::ClearCalls();
+      std::memset(out_, '#', sizeof out_);
+      EXPECT_EQ(row.call(address.get(), form.bytes.size(), form.extra), row.malformed);
       EXPECT_TRUE(adbtest::Calls().empty());
       EXPECT_EQ(std::string(out_, sizeof out_), std::string(sizeof out_, '#'));
     }

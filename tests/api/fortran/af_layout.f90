@@ -3,7 +3,8 @@
 ! argument arrives as null) and by value as 0 - with address variables of 60, 4096
 ! and 100000 characters: the letter of the address alone says where the hidden lengths
 ! are, and the extra argument is never read. Texts (no extra argument) with the same
-! address variables too. Every write is read back.
+! address variables too. Every write is read back. Addresses too short for their
+! letters are refused without a read past their end.
 
 ! The shapes of the calls that take the extra argument, each in two forms: the
 ! extra argument as an optional integer passed by reference (_o), and passed by
@@ -140,7 +141,7 @@ program af_layout
   integer(c_int64_t) :: mgr, top, rec, n, extra
   integer(c_int32_t) :: hr, loc, ikey
   real(c_double) :: v, got
-  character(len=:), allocatable :: ar, air, anr, afr, acr, ac, acc, aic
+  character(len=:), allocatable :: ar, air, anr, afr, acr, ac, acc, aic, short
   character(len=10) :: txt
   character(len=16), target :: key, val
   character(len=80) :: what
@@ -244,7 +245,25 @@ program af_layout
     call afrelease(rec)
   end do
 
-  deallocate (ar, air, anr, afr, acr, ac, acc, aic)
+  ! Addresses that end before their letters, each allocated at exactly its length,
+  ! with the extra argument left out or 0: the lengths alone show them malformed, and
+  ! nothing past their end is read (an address sanitizer would catch it).
+  rec = aftopcreaterecord(top, cls, len(cls, c_size_t))
+  do way = left_out, by_value
+    do i = 1, 2
+      call padded(short, air(1:i), i)
+      write (what, '(a, i0, 3a)') 'address of ', i, ', extra argument ', trim(ways(way)), ': '
+      ikey = 3
+      n = find(c_funloc(afarrayfindid_x), rec, short, ikey, way)
+      call check(n == -1, trim(what) // 'AFARRAYFINDID finds nothing')
+      call keyed(c_funloc(afarrayappendnumid_x), rec, short, ikey, v, way)
+      call value(c_funloc(afarrayappendnoid_x), rec, short, v, way)
+    end do
+  end do
+  call afdelete(rec)
+  call afrelease(rec)
+
+  deallocate (ar, air, anr, afr, acr, ac, acc, aic, short)
   call afrelease(top)
   call afuninitialize()
   call finish('all Fortran layout checks passed')

@@ -684,6 +684,60 @@ TEST_F(UpdateTest, AContainerTooDeepToNameIsNotUpdatedUnderTheEmptyName) {
   EXPECT_EQ(State(b), 2);
 }
 
+// A chain of 60 containers each named N below the top: those from depth 55 have
+// no EO name, and the update skips them with all below them. That fails the update,
+// whatever sub-containers updated after them answer, exactly when a block down
+// there is one the update would have taken through a step of its container's mode.
+struct DeepCase {
+  const char* what;
+  int64_t type;  // of the block at the bottom; 0: none
+  int64_t state, pending;
+  bool custom;        // the block is a custom-model block, which the outermost start takes
+  bool shallowAfter;  // a sub-container of the top follows the chain
+  int64_t manual;
+  int64_t answer;       // of the update of the whole tree
+  int64_t blockAnswer;  // of the update of the block alone at level 0, as marking starts it
+};
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.what; }
+
+class DeepAnswerTest : public UpdateTest, public ::testing::WithParamInterface<DeepCase> {};
+
+TEST_P(DeepAnswerTest, ASkippedContainerFailsTheUpdateOnlyWhenWorkWaitsInIt) {
+  const DeepCase& c = GetParam();
+  int64_t bottom = top;
+  for (int k = 1; k <= 60; ++k) bottom = AddCntr(bottom, "N");
+  if (c.shallowAfter) AddCntr(top, "S");
+  int64_t block = c.type != 0 ? AddBlock(bottom, "B", c.type) : 0;
+  if (block != 0) {
+    SetState(block, c.state);
+    SetPending(block, c.pending);
+    if (c.custom) vxsib::SetGlobalDataBlks(bottom, {static_cast<int32_t>(block)});
+  }
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, c.manual), c.answer);
+  if (block != 0) {
+    EXPECT_EQ(kxHier_CntrEOUpdate(bottom, block, 0), c.blockAnswer);
+  }
+  // Nothing of the skipped tree was done: the block keeps its state and request.
+  for (const char* f : {"smeo_includeblks", "smeo_addvelmorablks", "smeo_eoonlyblocks", "DMS_EOSTATUS"})
+    EXPECT_EQ(CountOf(f), 0u) << f;
+  if (block != 0) {
+    EXPECT_EQ(State(block), c.state);
+    EXPECT_EQ(Pending(block), c.pending);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DeepAnswerTest,
+    ::testing::Values(DeepCase{"ExclusionAtTheBottom", 1, 3, 4, false, false, 0, 1, 1},
+                      DeepCase{"ExclusionThenAShallowContainer", 1, 3, 4, false, true, 0, 1, 1},
+                      DeepCase{"NoBlock", 0, 0, 0, false, false, 0, 0, 0},
+                      DeepCase{"AnAddInAnAutomaticUpdate", 1, 2, 0, false, false, 0, 0, 0},
+                      DeepCase{"AnAddInAManualUpdate", 1, 2, 0, false, true, 1, 1, 0},
+                      DeepCase{"ExclusionOfATypeTheModeDoesNotRun", 34, 3, 4, false, false, 0, 0, 0},
+                      DeepCase{"ExclusionOfACustomModelBlock", 1, 3, 4, true, true, 0, 1, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(UpdateTest, ReprocessConnectionsBelowAndInAContainer) {
   using Fn = int64_t (*)(int64_t);
   Fn reprocess = Internal<Fn>("kxHier_ReprocessConn");
