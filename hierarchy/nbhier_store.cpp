@@ -79,6 +79,13 @@ void FreeTables(int64_t c) {
   Set(c, cntr::kSlots, 0);
 }
 
+// Frees a container's record and the settings record only it links: once the
+// container is gone nothing else can reach them.
+void FreeContainer(int64_t c) {
+  Free(Get(c, cntr::kSettings));
+  Free(c);
+}
+
 }  // namespace hier
 
 namespace {
@@ -358,18 +365,21 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   int64_t table = Get(c, cntr::kSlots);
   int64_t t = 0;
   int64_t rec = nbSlot_Get(table, s, &t);
-  if (t == kTypeContainer) {
-    if (IsContainer(rec)) {
-      if (CountIn(rec, 0, true) != 0) return 7;
-      FreeTables(rec);
-    }
-  } else {
+  bool container = t == kTypeContainer && IsContainer(rec);
+  if (container) {
+    if (CountIn(rec, 0, true) != 0) return 7;
+    FreeTables(rec);
+  } else if (t != kTypeContainer) {
     int64_t bh = Get(rec, item::kBlkHdr);
     if (bh != 0) LinkHeader(bh, 0);
   }
   nbHash_Remove(Get(c, cntr::kHash), name, type);
   nbSlot_Remove(table, s);
-  Free(rec);
+  if (container) {
+    FreeContainer(rec);
+  } else {
+    Free(rec);
+  }
   return 0;
 }
 
@@ -399,7 +409,7 @@ ACP_EXPORT int64_t nbHier_DeleteHier(int64_t c) {
     }
   }
   FreeTables(c);
-  Free(c);
+  FreeContainer(c);
   return 0;
 }
 

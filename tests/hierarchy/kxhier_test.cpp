@@ -266,6 +266,31 @@ TEST_F(Iface, SettingsRecordIsMadeOnce) {
   for (int k = 0; k < 10; ++k) EXPECT_EQ(b0[r2 + k], 0.0);
 }
 
+// A container that goes (removed from its parent, or deleted) takes its settings
+// record with it: nothing else links that record, and a program that makes and
+// removes sub-containers for days must not leave one behind each time.
+TEST_F(Iface, SettingsRecordGoesWithItsContainer) {
+  int64_t top = Top();
+  struct Row {
+    const char* how;
+    int64_t (*remove)(int64_t top, int64_t cntr);
+  } rows[] = {
+      {"removed from its parent", [](int64_t t, int64_t) { return kxHier_RemoveItem(t, "SUB", -1); }},
+      {"deleted", [](int64_t, int64_t c) { return nbHier_DeleteHier(c); }},
+  };
+  for (const Row& r : rows) {
+    int64_t live = vxs_live_records();
+    int64_t sub = 0, i = 0, re = 0;
+    ASSERT_EQ(kxHier_AddHier(top, "SUB", 0, &sub), 0) << r.how;
+    ASSERT_EQ(kxHier_GetHierOffset(sub, &i, &re), 0) << r.how;
+    int64_t settings = W(sub, 8);
+    ASSERT_EQ(vxs_record_kind(settings), 2) << r.how;
+    EXPECT_EQ(r.remove(top, sub), 0) << r.how;
+    EXPECT_EQ(vxs_record_kind(settings), 0) << r.how;
+    EXPECT_EQ(vxs_live_records(), live) << r.how;
+  }
+}
+
 TEST_F(Iface, ModeSettings) {
   int64_t top = Top();
   using Get = int64_t (*)(int64_t);

@@ -156,10 +156,9 @@ class Hierarchy {
     }
   }
 
-  // Removes everything filed, innermost containers first. A container's settings
-  // record is not freed with it (nothing frees one); it is freed here so that
-  // everything else the run made is seen to go. The top keeps the settings record
-  // it was given during the run.
+  // Removes everything filed, innermost containers first; a container's settings
+  // record goes with it. The top keeps the settings record it was given during
+  // the run.
   void TakeApart() {
     for (int at = static_cast<int>(cntrs_.size()) - 1; at >= 0; --at) {
       Cntr& c = cntrs_[at];
@@ -170,9 +169,7 @@ class Hierarchy {
         }
       }
       if (c.parent < 0) continue;
-      int64_t settings = SettingsOf(c.handle);
       EXPECT_EQ(kxHier_RemoveItem(Handle(c.parent), c.name.c_str(), kContainer), 0) << c.name;
-      if (settings != 0) DMS_ATFREE(&settings);
     }
     EXPECT_EQ(kxHier_Count(Handle(0), 0, 1), 0);
     if (SettingsOf(Handle(0)) != 0 && topSettings_ == 0) failures_.Keep(1);
