@@ -283,7 +283,7 @@ TEST_F(ClassRegistry, BadRegistrationsAreRefused) {
 // ---- Class tables -------------------------------------------------------------------
 
 // Where the table that ACP_COM_CLASSES names is, for one case.
-enum UserTable { kTableFile, kNoVariable, kEmptyVariable, kTableIsAFolder, kTableMissing };
+enum UserTable { kTableFile, kNoVariable, kEmptyVariable, kTableIsAFolder, kTableIsADevice, kTableMissing };
 
 struct TableCase {
   const char* name;
@@ -338,6 +338,8 @@ const TableCase kTableCases[] = {
      REGDB_E_CLASSNOTREG, 0, 0},
     {"TableIsAFolder", 10, kTableIsAFolder, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr,
      REGDB_E_CLASSNOTREG, 0, 0},
+    // Endless: read, it would never end.
+    {"TableIsADevice", 10, kTableIsADevice, "", nullptr, REGDB_E_CLASSNOTREG, 0, 0},
     {"TableMissing", 10, kTableMissing, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr, REGDB_E_CLASSNOTREG,
      0, 0},
 };
@@ -423,6 +425,9 @@ TEST_P(ClassTableCases, FindsTheServerOrAnswersClassNotRegistered) {
       break;
     case kTableIsAFolder:
       setenv("ACP_COM_CLASSES", folder_.c_str(), 1);
+      break;
+    case kTableIsADevice:
+      setenv("ACP_COM_CLASSES", "/dev/zero", 1);
       break;
     case kTableMissing:
       setenv("ACP_COM_CLASSES", (folder_ + "/none.classes").c_str(), 1);
