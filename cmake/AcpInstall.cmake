@@ -4,6 +4,9 @@
 #   lib/libacp.so             the system, with the stand-in libraries beside it (COM subset,
 #                             in-memory database, engine services and the sibling libraries
 #                             that the EO work finds by name in the same folder)
+#   lib/acp_com.classes       the class table: the COM subset loads the database from it
+#                             when a program asks for its class (relative names, so the
+#                             installed tree can move)
 #   lib/cmake/Acp/            AcpConfig.cmake, its version file and the imported targets
 #                             Acp::acp, Acp::com, Acp::adb, Acp::vxstore
 #   lib/pkgconfig/acp.pc
@@ -64,6 +67,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/platform/engine/vxstore.h DESTINATION ${ACP_IN
 # that the collection headers include (*.inc), as they lie in the build tree.
 install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h" PATTERN "*.inc")
+
+# The class table, beside libacp_com.so that reads it (platform/com/com_class_table.cpp).
+install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/acp_com.classes DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(EXPORT AcpTargets NAMESPACE Acp:: DESTINATION ${ACP_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/AcpConfig.cmake.in

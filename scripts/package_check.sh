@@ -2,8 +2,8 @@
 # Installs the built tree (build/, from scripts/test.sh) into a scratch prefix,
 # compiles each installed header that C callers include (cmake/c_headers.txt) alone
 # as C and every installed header alone as C++, and builds and runs the user
-# programs of examples/consumer against it, once through find_package(Acp) and once
-# through pkg-config.
+# programs of examples/consumer against it, once through find_package(Acp), once
+# through pkg-config and once linked by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -63,4 +63,28 @@ gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_sample.c -o "$
 # shellcheck disable=SC2086
 gfortran examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
 for p in "${programs[@]}"; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
-echo "package: $((2 * ${#programs[@]})) consumer programs built and ran"
+
+echo "== linked by hand"
+# As a user links without pkg-config or CMake, with the toolchain's default
+# --as-needed: the database is loaded through the installed class table however the
+# program was linked. -lacp alone for the Fortran program (AFINITIALIZE starts COM);
+# the C sample calls CoInitialize itself, so it names the COM subset too; and the
+# three -l's of a program linked for a database that had to be linked.
+hand=$work/hand
+lib=$prefix/lib
+mkdir -p "$hand"
+gfortran examples/consumer/fortran_consumer.f90 -L"$lib" -lacp -Wl,-rpath,"$lib" -o "$hand/fortran_consumer"
+gcc examples/consumer/flat_sample.c -I"$prefix/include/acp" -L"$lib" -lacp -lacp_com -Wl,-rpath,"$lib" \
+  -o "$hand/flat_sample"
+gcc examples/consumer/flat_sample.c -I"$prefix/include/acp" -L"$lib" -lacp -lacp_adb -lacp_com \
+  -Wl,-rpath,"$lib" -o "$hand/flat_sample_three"
+hand_programs=(fortran_consumer flat_sample flat_sample_three)
+for p in "${hand_programs[@]}"; do "$hand/$p"; done
+# With no library to serve the database's class the sample says why it stops.
+sed 's/libacp_adb\.so/libacp_none.so/' "$lib/acp_com.classes" >"$hand/none.classes"
+if why=$(ACP_COM_CLASSES=$hand/none.classes "$hand/flat_sample" 2>&1); then
+  echo "flat_sample ran without a database" >&2; exit 1
+fi
+grep -q "no database" <<<"$why" || { printf 'flat_sample stopped without saying why: %s\n' "$why" >&2; exit 1; }
+echo "$why"
+echo "package: $((2 * ${#programs[@]} + ${#hand_programs[@]})) consumer programs built and ran"

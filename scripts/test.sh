@@ -2,7 +2,8 @@
 # Builds everything and runs the whole test suite (in build/).
 #   --sanitize  the AddressSanitizer + UndefinedBehaviorSanitizer build (in build-asan/)
 #   --clang     the clang build with the libFuzzer programs (in build-clang/)
-#   --tsan      the ThreadSanitizer build of the notification and database tests (in build-tsan/)
+#   --tsan      the ThreadSanitizer build of the notification, database and class-table tests
+#               (in build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,11 +20,12 @@ cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
   # releases: the stand-in database's tests and the notification tests of the core
-  # and of the C interface.
-  tsan_tests=(platform_adb_tests core_tests api_c_tests)
+  # and of the C interface; and threads loading a server through the class tables.
+  tsan_tests=(platform_adb_tests core_tests api_c_tests com_tests)
   cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   "$dir/bin/platform_adb_tests"
+  "$dir/bin/com_tests" --gtest_filter='*ClassTable*'
   "$dir/bin/core_tests" --gtest_filter='*otif*'
   "$dir/bin/api_c_tests" --gtest_filter='*otif*'
   exit 0

@@ -1,6 +1,7 @@
 /* The flat C interface on the stand-in database: a new database, a block record, a
  * temperature written and read back through its attribute address string, a keyed
- * array and a text. Answers 0 when every value came back. */
+ * array and a text. Answers 0 when every value came back; says why when it stops
+ * before. */
 #include <stdbool.h>
 #include <stdio.h>
 
@@ -12,12 +13,19 @@
 #define FRACTIONS "acr*6b8d2f41-c5a9-4e37-8d16-0f4b7a2e9c53"  /* keyed array: text IDs, real values */
 #define LABEL "c*2d6f8b4a-71e3-4c9d-8a25-9e0b3f6d1c47"
 
+/* Says why the program stops; the exit status. */
+static int stop(const char* why) {
+  fprintf(stderr, "flat_sample: %s\n", why);
+  return 1;
+}
+
 int main(void) {
-  if (FAILED(CoInitialize(NULL))) return 1;       /* the C interface never starts COM */
-  AcManager* mgr = AcGetManager();
+  if (FAILED(CoInitialize(NULL))) return stop("COM did not start"); /* the C interface never starts COM */
+  AcManager* mgr = AcGetManager();                /* null when no library serves the database class */
+  if (!mgr) return stop("no database: no loaded library serves its class and no class table names one that does");
   AcTop* top = AcMgrCreateDatabase(mgr, "case1"); /* opening a database that is not there raises */
   AcRelease(mgr);                                 /* the top handle stays usable */
-  if (!top) return 1;
+  if (!top) return stop("the database \"case1\" was not created");
 
   AcRecord* block = AcTopCreateRecord(top, BLOCK_CLASS);
   double t = 351.25;

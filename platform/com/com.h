@@ -319,6 +319,9 @@ COM_API HRESULT SafeArrayCopy(SAFEARRAY* sa, SAFEARRAY** out);
 COM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, DWORD flags,
                                       DWORD* cookie);
 COM_API HRESULT CoRevokeClassObject(DWORD cookie);
+// A class that no loaded library has registered is looked up in the class tables (the
+// file named by ACP_COM_CLASSES, then acp_com.classes beside libacp_com.so) and the
+// server library named there is loaded once; REGDB_E_CLASSNOTREG when none serves it.
 COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);
 COM_API void* CoTaskMemAlloc(size_t size);
 COM_API void CoTaskMemFree(void* p);
@@ -341,6 +344,9 @@ COM_API unsigned int _clearfp(void);
 COM_API long ComLiveBstrCount(void);
 COM_API long ComLiveSafeArrayCount(void);
 COM_API long ComLiveErrorInfoCount(void);
+// Libraries that the class tables had CoCreateInstance try to load (each dlopen call,
+// whether the library loaded or not), for tests of the once-per-library rule.
+COM_API long ComClassTableLoadCount(void);
 // For tests of out-of-memory paths: on the calling thread, BSTR allocations fail
 // (answer null) after n more have succeeded; a negative n lifts the limit.
 COM_API void ComFailBstrAllocationsAfter(long n);

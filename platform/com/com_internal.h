@@ -14,6 +14,11 @@ bool IsValidScalarType(VARTYPE vt);
 // Checks the type field of a VARIANT that is about to be cleared or copied.
 bool IsValidVariantType(VARTYPE vt);
 
+// Loads the in-process server that the class tables name for clsid, unless it was
+// loaded before (com_class_table.cpp states the rules); the caller then asks the
+// registry again. Never throws.
+void LoadClassServer(REFCLSID clsid) noexcept;
+
 // Reference counting for interface pointers that may be null.
 inline void AddRefIf(IUnknown* p) {
   if (p) p->AddRef();

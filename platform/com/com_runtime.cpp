@@ -1,5 +1,10 @@
 // Per-thread initialization, the in-process class registry, task memory and
 // GUID text.
+//
+// CoCreateInstance asks the registry that CoRegisterClassObject fills; a class that no
+// library loaded so far has registered is looked up in the class tables, whose server
+// library is then loaded once (com_class_table.cpp: the table format, where the tables
+// are found and the loading rules).
 
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +50,19 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry* r = new Registry();
   return *r;
+}
+
+// A new reference to the factory registered last for clsid, or null.
+IUnknown* RegisteredFactory(REFCLSID clsid) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (const Registration& e : r.entries) {
+    if (e.clsid == clsid) {
+      e.factory->AddRef();
+      return e.factory;
+    }
+  }
+  return nullptr;
 }
 
 const char kHex[] = "0123456789ABCDEF";
@@ -111,17 +129,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (t_state.initCount == 0) return CO_E_NOTINITIALIZED;
-  IUnknown* factory = nullptr;
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> g(r.lock);
-    for (const Registration& e : r.entries) {
-      if (e.clsid == clsid) {
-        factory = e.factory;
-        factory->AddRef();
-        break;
-      }
-    }
+  IUnknown* factory = RegisteredFactory(clsid);
+  if (!factory) {
+    com_detail::LoadClassServer(clsid);
+    factory = RegisteredFactory(clsid);
   }
   if (!factory) return REGDB_E_CLASSNOTREG;
   if (outer) {

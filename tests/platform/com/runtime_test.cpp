@@ -1,10 +1,18 @@
-// Per-thread initialization, the in-process class registry, GUID text and task
-// memory.
+// Per-thread initialization, the in-process class registry and the class tables,
+// GUID text and task memory.
 
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tests/platform/com/class_server.h"
 #include "tests/platform/com/com_test_util.h"
 
 namespace {
@@ -270,6 +278,215 @@ TEST_F(ClassRegistry, BadRegistrationsAreRefused) {
   EXPECT_EQ(factory.refs, 1u);
   EXPECT_EQ(CoRevokeClassObject(0), CO_E_OBJNOTREG);
   EXPECT_EQ(CoRevokeClassObject(0xFFFFFFFFu), CO_E_OBJNOTREG);
+}
+
+// ---- Class tables -------------------------------------------------------------------
+
+// Where the table that ACP_COM_CLASSES names is, for one case.
+enum UserTable { kTableFile, kNoVariable, kEmptyVariable, kTableIsAFolder, kTableIsADevice, kTableMissing };
+
+struct TableCase {
+  const char* name;
+  uint32_t served;        // the class asked for: comtest::ServedClass(served)
+  UserTable where;
+  std::string_view text;  // the table: @CLASS@ and @class@ the class in upper and lower case,
+                          // @SERVERS@ the servers' folder, @LONG@ 4100 slashes
+  const char* copy;       // a server copied into the table's folder first, or null
+  HRESULT hr;
+  long loads;       // libraries the first request has loaded (dlopen calls)
+  long loadsAgain;  // and a second request
+};
+
+std::ostream& operator<<(std::ostream& os, const TableCase& c) { return os << c.name; }
+
+using namespace std::string_view_literals;
+
+const TableCase kTableCases[] = {
+    {"AbsoluteName", 1, kTableFile, "@CLASS@ @SERVERS@/libcomtest_served_1.so\n", nullptr, S_OK, 1, 0},
+    // Found only beside the table: the servers' folder is on no search path.
+    {"RelativeNameFromTheTablesFolder", 2, kTableFile,
+     "# a server beside this table\n@class@\tlibcomtest_served_2.so", "libcomtest_served_2.so", S_OK, 1, 0},
+    // Each malformed line names the class with a library that would not serve it.
+    {"MalformedLinesAreSkipped", 3, kTableFile,
+     "\n   \n"
+     "# @CLASS@ @SERVERS@/libcomtest_silent.so\n"
+     "garbage\n"
+     "@CLASS@\n"
+     "@CLASS@  \t \n"
+     "@CLASS@@SERVERS@/libcomtest_silent.so\n"
+     "{5E57C1A5-7AB1-4C0E-9A11-5E2B00000003 @SERVERS@/libcomtest_silent.so\n"
+     "5E57C1A5-7AB1-4C0E-9A11-5E2B00000003} @SERVERS@/libcomtest_silent.so\n"
+     "{5E57C1A5-7AB1-4C0E-9A11-5E2B0000000G} @SERVERS@/libcomtest_silent.so\n"
+     "@CLASS@ @SERVERS@/libcomtest_silent.so\0 tail\n"
+     "@CLASS@ @LONG@@SERVERS@/libcomtest_silent.so\n"
+     "  \t@CLASS@ \t @SERVERS@/libcomtest_served_3.so \t\r\n"
+     "@CLASS@ @SERVERS@/libcomtest_silent.so\n"sv,
+     nullptr, S_OK, 1, 0},
+    {"LibraryThatDoesNotRegisterTheClass", 6, kTableFile, "@CLASS@ @SERVERS@/libcomtest_silent.so\n", nullptr,
+     REGDB_E_CLASSNOTREG, 1, 0},
+    // Nothing loaded: tried again at the next request.
+    {"MissingLibrary", 7, kTableFile, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr, REGDB_E_CLASSNOTREG, 1,
+     1},
+    {"FileThatIsNoLibrary", 8, kTableFile, "@CLASS@ user.classes\n", nullptr, REGDB_E_CLASSNOTREG, 1, 1},
+    {"ClassInNoTable", 9, kTableFile, "{5E57C1A5-7AB1-4C0E-9A11-5E2B00000001} @SERVERS@/libcomtest_absent.so\n",
+     nullptr, REGDB_E_CLASSNOTREG, 0, 0},
+    // The rows below name the class in a table that is not read (a read would try
+    // the missing library).
+    {"NoVariable", 10, kNoVariable, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr, REGDB_E_CLASSNOTREG, 0,
+     0},
+    {"EmptyVariable", 10, kEmptyVariable, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr,
+     REGDB_E_CLASSNOTREG, 0, 0},
+    {"TableIsAFolder", 10, kTableIsAFolder, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr,
+     REGDB_E_CLASSNOTREG, 0, 0},
+    // Endless: read, it would never end.
+    {"TableIsADevice", 10, kTableIsADevice, "", nullptr, REGDB_E_CLASSNOTREG, 0, 0},
+    {"TableMissing", 10, kTableMissing, "@CLASS@ @SERVERS@/libcomtest_absent.so\n", nullptr, REGDB_E_CLASSNOTREG,
+     0, 0},
+};
+
+std::string ClassText(REFCLSID clsid) {
+  OLECHAR text[39];
+  StringFromGUID2(clsid, text, 39);
+  return ComNarrowFromWide(text);
+}
+
+std::string Replaced(std::string s, std::string_view from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+bool IsLoaded(const std::string& library) {
+  void* h = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (h) dlclose(h);
+  return h != nullptr;
+}
+
+// Asks for the class and releases what it made; the answer of CoCreateInstance.
+HRESULT Create(REFCLSID clsid) {
+  void* p = reinterpret_cast<void*>(1);
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+  EXPECT_EQ(hr == S_OK, p != nullptr) << "an object exactly when the creation succeeds";
+  if (p) static_cast<IUnknown*>(p)->Release();
+  return hr;
+}
+
+// Each case writes its table into a folder of its own and names it (or not) in
+// ACP_COM_CLASSES; the variable is unset again afterwards.
+class ClassTable : public ClassRegistry {
+ protected:
+  void SetUp() override {
+    ClassRegistry::SetUp();
+    std::string pattern = testing::TempDir() + "comtest_classes_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    unsetenv("ACP_COM_CLASSES");
+  }
+  void TearDown() override {
+    unsetenv("ACP_COM_CLASSES");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    ClassRegistry::TearDown();
+  }
+  // Writes the table into the folder and names it in ACP_COM_CLASSES.
+  void UseTable(const std::string& text) {
+    std::string path = folder_ + "/user.classes";
+    std::ofstream(path, std::ios::binary) << text;
+    setenv("ACP_COM_CLASSES", path.c_str(), 1);
+  }
+  std::string folder_;
+};
+
+class ClassTableCases : public ClassTable, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(ClassTableCases, FindsTheServerOrAnswersClassNotRegistered) {
+  const TableCase& c = GetParam();
+  const CLSID clsid = comtest::ServedClass(c.served);
+  std::string text(c.text);
+  text = Replaced(text, "@CLASS@", ClassText(clsid));
+  std::string lower = ClassText(clsid);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  text = Replaced(text, "@class@", lower);
+  text = Replaced(text, "@SERVERS@", COMTEST_SERVERS_DIR);
+  text = Replaced(text, "@LONG@", std::string(4100, '/'));
+  if (c.copy) {
+    std::filesystem::copy_file(std::string(COMTEST_SERVERS_DIR) + "/" + c.copy, folder_ + "/" + c.copy);
+  }
+  UseTable(text);
+  switch (c.where) {
+    case kTableFile:
+      break;
+    case kNoVariable:
+      unsetenv("ACP_COM_CLASSES");
+      break;
+    case kEmptyVariable:
+      setenv("ACP_COM_CLASSES", "", 1);
+      break;
+    case kTableIsAFolder:
+      setenv("ACP_COM_CLASSES", folder_.c_str(), 1);
+      break;
+    case kTableIsADevice:
+      setenv("ACP_COM_CLASSES", "/dev/zero", 1);
+      break;
+    case kTableMissing:
+      setenv("ACP_COM_CLASSES", (folder_ + "/none.classes").c_str(), 1);
+      break;
+  }
+  long before = ComClassTableLoadCount();
+  EXPECT_EQ(Create(clsid), c.hr);
+  EXPECT_EQ(ComClassTableLoadCount() - before, c.loads) << "libraries loaded by the first request";
+  before = ComClassTableLoadCount();
+  EXPECT_EQ(Create(clsid), c.hr) << "the same answer again";
+  EXPECT_EQ(ComClassTableLoadCount() - before, c.loadsAgain) << "libraries loaded by the second request";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClassTableCases, ::testing::ValuesIn(kTableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClassTable, AClassRegisteredByALoadedLibraryWinsOverTheTable) {
+  const CLSID clsid = comtest::ServedClass(5);
+  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_served_5.so";
+  UseTable(ClassText(clsid) + " " + server + "\n");
+  TestFactory factory;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(clsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  long before = ComClassTableLoadCount();
+  EXPECT_EQ(Create(clsid), S_OK);
+  EXPECT_EQ(factory.creates, 1) << "made by the registered factory";
+  EXPECT_EQ(ComClassTableLoadCount(), before);
+  EXPECT_FALSE(IsLoaded(server)) << "the table's library is not loaded while the class is registered";
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(factory.refs, 1u);
+
+  EXPECT_EQ(Create(clsid), S_OK) << "revoked: now the table's server";
+  EXPECT_EQ(factory.creates, 1);
+  EXPECT_EQ(ComClassTableLoadCount(), before + 1);
+  EXPECT_TRUE(IsLoaded(server));
+}
+
+TEST_F(ClassTable, ThreadsAskingAtOnceLoadTheServerOnce) {
+  const CLSID clsid = comtest::ServedClass(4);
+  UseTable(ClassText(clsid) + " " + COMTEST_SERVERS_DIR + "/libcomtest_served_4.so\n");
+  long before = ComClassTableLoadCount();
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&made, clsid] {
+      if (CoInitialize(nullptr) != S_OK) return;
+      for (int k = 0; k < 20; ++k) {
+        void* p = nullptr;
+        if (CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p) == S_OK && p) {
+          static_cast<IUnknown*>(p)->Release();
+          ++made;
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(made, 8 * 20);
+  EXPECT_EQ(ComClassTableLoadCount() - before, 1);
 }
 
 // ---- GUID text and task memory ------------------------------------------------------

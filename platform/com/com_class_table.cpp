@@ -1,0 +1,197 @@
+// The class tables: where CoCreateInstance finds the in-process server of a class
+// that no library loaded so far has registered, as COM finds a server through its
+// class registry.
+//
+// Order. The in-process registry (CoRegisterClassObject) is asked first: a library
+// already loaded that registered the class wins and no table is read. Only on a miss
+// are the tables read, in this order:
+//   1. the file that the environment variable ACP_COM_CLASSES names, when it is set
+//      and not empty: a user's own servers;
+//   2. acp_com.classes in the folder of libacp_com.so itself (found once, when the
+//      library loads): the installed package's servers. The build tree holds the same
+//      file beside its libraries.
+// The first line of the first table that names the class decides, so a user's table
+// shadows the installed one; a class that no table names answers REGDB_E_CLASSNOTREG.
+//
+// Format. Plain text, one class a line:
+//     {6864483F-B4C1-4633-B223-887806A85624}  libacp_adb.so
+// the CLSID in registry text form (braces, hexadecimal digits of either case), one or
+// more blanks (spaces or tabs), then the library's file name: the rest of the line
+// without the blanks (and a carriage return) around it, so a name may hold blanks
+// inside. A name that does not start with '/' is taken relative to the folder of the
+// table itself, never from a search path, so that a table moves with its libraries.
+// Empty lines and lines whose first non-blank character is '#' are comments. Any other
+// line that is not of this form (no CLSID, a malformed CLSID, no blank after it, no
+// name, a NUL byte, more than 4096 bytes) is skipped. A table is read only when it is
+// a regular file; a missing file, a folder, a device or a pipe counts as no table.
+//
+// Loading. The library a line names is loaded with dlopen(RTLD_NOW) and registers its
+// classes as it loads (a static initializer calling CoRegisterClassObject); then the
+// registry is asked again. A library that loads is loaded once per process and stays
+// loaded: when it did not register the class, the class answers REGDB_E_CLASSNOTREG
+// from then on without loading the library again. A library that does not load
+// (missing, not a library, a symbol it needs not found) leaves nothing behind and is
+// tried again the next time its class is asked for. One lock orders the lookups and is
+// held while a library loads, so a thread asking for a class that another thread is
+// loading waits and then finds it registered; the library's own load-time code may
+// create classes on the loading thread. What is kept is the names of the libraries
+// loaded, bounded by the libraries the tables name: nothing grows with the calls.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/com_internal.h"
+
+namespace {
+
+constexpr char kUserTableVariable[] = "ACP_COM_CLASSES";
+constexpr char kInstalledTableName[] = "acp_com.classes";
+constexpr size_t kMaxLineBytes = 4096;
+constexpr size_t kClsidChars = 38;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+
+struct Loader {
+  std::recursive_mutex lock;
+  std::vector<std::string> loaded;  // libraries loaded through a table, each once
+};
+
+// Never destroyed, as the class registry: lookups may run while the process shuts down.
+Loader& TheLoader() {
+  static Loader* l = new Loader();
+  return *l;
+}
+
+std::atomic<long> g_loadCalls{0};
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// acp_com.classes beside this library, as an absolute path when the library's own
+// path can be resolved; empty when the library cannot be located.
+const std::string& InstalledTable() {
+  static const std::string* table = [] {
+    std::string path;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&TheLoader), &info) && info.dli_fname && *info.dli_fname) {
+      char* real = realpath(info.dli_fname, nullptr);
+      path = FolderOf(real ? real : info.dli_fname) + "/" + kInstalledTableName;
+      std::free(real);
+    }
+    return new std::string(path);
+  }();
+  return *table;
+}
+
+// Found when the library loads: a relative path that the loader was given would
+// otherwise follow the working folder.
+struct LocateAtLoad {
+  LocateAtLoad() {
+    try {
+      InstalledTable();
+    } catch (...) {
+    }
+  }
+} g_locateAtLoad;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The library that one line (without its newline) names for clsid; false for a line
+// that names another class, a comment and a malformed line.
+bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
+  size_t k = 0;
+  while (k < line.size() && IsBlank(line[k])) ++k;
+  if (line.size() - k < kClsidChars + 1) return false;  // the CLSID and a blank at least
+  OLECHAR text[kClsidChars + 1];
+  for (size_t i = 0; i < kClsidChars; ++i) text[i] = static_cast<unsigned char>(line[k + i]);
+  text[kClsidChars] = 0;
+  CLSID named;
+  if (CLSIDFromString(text, &named) != S_OK || !IsBlank(line[k + kClsidChars])) return false;
+  if (named != clsid) return false;
+  size_t begin = k + kClsidChars, end = line.size();
+  while (begin < end && IsBlank(line[begin])) ++begin;
+  while (end > begin && IsBlank(line[end - 1])) --end;
+  if (begin == end) return false;
+  library->assign(line, begin, end - begin);
+  return true;
+}
+
+// The library that the first line of the table at path names for clsid, resolved
+// against the table's folder; false when no line names it or the table is not a
+// regular file that can be read to its end.
+bool FindInTable(const std::string& path, REFCLSID clsid, std::string* library) {
+  // Not blocking: a pipe is refused below rather than waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::string line;
+  bool skip = false;  // the line being read is malformed
+  bool found = false, failed = false;
+  char buf[4096];
+  while (!found) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        found = !skip && LineNames(line, clsid, library);
+        line.clear();
+        skip = false;
+      } else if (c == '\0' || line.size() >= kMaxLineBytes) {
+        skip = true;
+        line.clear();
+      } else if (!skip) {
+        line.push_back(c);
+      }
+    }
+  }
+  close(fd);
+  if (!found && !failed && !skip) found = LineNames(line, clsid, library);  // a last line without newline
+  if (found && (*library)[0] != '/') *library = FolderOf(path) + "/" + *library;
+  return found;
+}
+
+}  // namespace
+
+namespace com_detail {
+
+void LoadClassServer(REFCLSID clsid) noexcept {
+  try {
+    Loader& l = TheLoader();
+    std::lock_guard<std::recursive_mutex> g(l.lock);
+    std::string library;
+    const char* user = std::getenv(kUserTableVariable);
+    const std::string& installed = InstalledTable();
+    bool named = (user && *user && FindInTable(user, clsid, &library)) ||
+                 (!installed.empty() && FindInTable(installed, clsid, &library));
+    if (!named) return;
+    for (const std::string& done : l.loaded) {
+      if (done == library) return;  // loaded before: it registered what it serves then
+    }
+    g_loadCalls.fetch_add(1, std::memory_order_relaxed);
+    if (dlopen(library.c_str(), RTLD_NOW)) l.loaded.push_back(std::move(library));
+  } catch (...) {
+    // No memory for a name: as if no table named the class.
+  }
+}
+
+}  // namespace com_detail
+
+extern "C" long ComClassTableLoadCount(void) { return g_loadCalls.load(std::memory_order_relaxed); }
