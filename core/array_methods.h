@@ -30,7 +30,8 @@ inline constexpr const char unitRow[] = "E418B3BF-CE7E-4158-93C8-4D4E7DB6FC56"; 
 
 // One collection operation: CallMethodPath of owner with the path [attrGuid,
 // methodGuid] and copies of the n arguments. The answer is the caller's; VT_EMPTY
-// when the owner is unbound or the database fails.
+// when the owner is unbound or the database fails. When a text of the path cannot
+// be made, raises _com_error(E_OUTOFMEMORY) with no call made.
 ACP_EXPORT VARIANT AcpArrayCall(AcpBaseRecord* owner, const char* attrGuid, const char* methodGuid, int n,
                                 VARIANT* args);
 

@@ -294,12 +294,13 @@ AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificati
   hr = notifier->Register(callback, cookie.out());
   if (FAILED(hr)) RaiseError(hr, notifier.get(), IID_IAdbNotifier);
   // From here the registration is owned until the request holds it. The request
-  // keeps its own copy of the cookie, so that the cookie the database gave is
-  // still there to end the registration with when that copy cannot be made.
+  // takes the cookie over as the database gave it, whole (a BSTR is counted and
+  // may hold NULs), and sends it back unchanged; when its holder cannot be made
+  // the cookie is still here to end the registration with.
   PendingRegistration registration(notifier.get(), cookie.get());
   std::unique_ptr<std::atomic<long>> copies(new (std::nothrow) std::atomic<long>(1));
   if (!copies) throw _com_error(E_OUTOFMEMORY);
-  m_cookie = AcpSharedText::FromWide(cookie.get());
+  m_cookie = AcpSharedText::Adopt(*cookie.out());
   registration.Keep();
   m_copies = copies.release();
   m_notifier = notifier.release();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/com_support.h"
 
@@ -35,6 +36,13 @@ AcpSharedText AcpSharedText::FromWide(const OLECHAR* wide) {
 AcpSharedText AcpSharedText::Attach(BSTR wide) {
   if (!wide) return AcpSharedText();
   return AcpSharedText(NewData(wide));
+}
+
+AcpSharedText AcpSharedText::Adopt(BSTR& wide) {
+  if (!wide) return AcpSharedText();
+  AcpSharedTextData* d = NewData(nullptr);  // raises with nothing taken yet
+  d->wide = std::exchange(wide, nullptr);
+  return AcpSharedText(d);
 }
 
 AcpSharedText::AcpSharedText(const AcpSharedText& other) noexcept : data_(other.data_) {

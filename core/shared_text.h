@@ -33,6 +33,10 @@ class ACP_EXPORT AcpSharedText {
   static AcpSharedText FromWide(const OLECHAR* wide);
   // Takes over a BSTR (freed with the last reference); null gives no text.
   static AcpSharedText Attach(BSTR wide);
+  // Takes over a BSTR whole, NULs and all, and sets wide to null; null gives no
+  // text. When no holder can be made, raises _com_error(E_OUTOFMEMORY) before
+  // taking anything: wide is still the caller's.
+  static AcpSharedText Adopt(BSTR& wide);
 
   bool HasText() const noexcept { return data_ && data_->wide; }
   // The BSTR itself, borrowed; null when there is no text.

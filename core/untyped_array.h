@@ -1,6 +1,8 @@
 // A collection attribute seen with VARIANT IDs and values. The database keeps the
 // collection; every operation is one call of the collection protocol
-// (core/array_methods.h) on the owner record.
+// (core/array_methods.h) on the owner record. Database errors give the missing
+// values (or no effect); when memory for a text of the path runs out, the COM
+// error E_OUTOFMEMORY leaves the operation before any call.
 #pragma once
 
 #include "core/members.h"

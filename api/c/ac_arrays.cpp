@@ -1,6 +1,7 @@
 // Keyed-array access of the flat C interface: each function is one call of the
 // array-method protocol on the owner record, addressed by (attribute GUID, method GUID).
 #include <cstring>
+#include <new>
 
 #include "api/c/ac_handles.h"
 #include "api/c/ac_values.h"
@@ -33,9 +34,23 @@ struct Args {
   void ByLetter(const char* address, int pos, const void* p) { AcLetterToVariant(address, pos, p, v[n++]); }
 };
 
-// One array-method call on the attribute the address names; the answer is the caller's.
-VARIANT Call(AcpBaseRecord* proxy, const char* address, const char* methodGuid, Args& args) {
-  return AcpArrayCall(proxy, AcAttributeGuidOf(address), methodGuid, args.n, args.v);
+// One array-method call on the attribute the address names, with the arguments
+// fill packs; the answer is the caller's. A bad handle calls nothing and answers
+// false. The keyed-array functions report no error: the record proxy answers a
+// failed call with VT_EMPTY, and a text that cannot be made here (a text argument,
+// the path) leaves the answer VT_EMPTY too, with no call made.
+template <class Fill>
+bool Answer(AcRecord* record, const char* address, const char* methodGuid, Fill fill, VariantHolder& answer) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(record);
+  if (!proxy) return false;
+  try {
+    Args args;
+    fill(args);
+    answer.get() = AcpArrayCall(proxy, AcAttributeGuidOf(address), methodGuid, args.n, args.v);
+  } catch (const _com_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
 }
 
 bool TakeInt(const VARIANT& a, int* out) {
@@ -56,33 +71,20 @@ bool TakeReal(const VARIANT& a, double* out) {
 
 // A read by key: the answer of ValueAt, or VT_EMPTY without a call for a bad handle.
 bool ReadByKey(AcRecord* record, const char* address, const void* key, VariantHolder& answer) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return false;
-  Args args;
-  args.ByLetter(address, 1, key);
-  answer.get() = Call(proxy, address, AcpArrayMethod::ValueAt, args);
-  return true;
+  return Answer(record, address, AcpArrayMethod::ValueAt, [&](Args& args) { args.ByLetter(address, 1, key); },
+                answer);
 }
 
 // A read by location with the given method (ValueAtLocation or IDAtLocation).
 bool ReadAt(AcRecord* record, const char* address, const char* method, int location, VariantHolder& answer) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return false;
-  Args args;
-  args.Location(location);
-  answer.get() = Call(proxy, address, method, args);
-  return true;
+  return Answer(record, address, method, [&](Args& args) { args.Location(location); }, answer);
 }
 
 // A write; the answer is discarded.
 template <class Fill>
 void Write(AcRecord* record, const char* address, const char* method, Fill fill) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return;
-  Args args;
-  fill(args);
   VariantHolder answer;
-  answer.get() = Call(proxy, address, method, args);
+  Answer(record, address, method, fill, answer);
 }
 
 }  // namespace
@@ -171,31 +173,20 @@ AcRecord* AcArrayIDAtLocationRef(AcRecord* record, const char* address, int loca
 }
 
 int AcArrayLength(AcRecord* record, const char* address) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return 0;
-  Args args;
   VariantHolder a;
-  a.get() = Call(proxy, address, AcpArrayMethod::Length, args);
+  Answer(record, address, AcpArrayMethod::Length, [](Args&) {}, a);
   return a.get().vt == VT_I4 ? a.get().lVal : 0;
 }
 
 int AcArrayFindID(AcRecord* record, const char* address, const void* key) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return -1;
-  Args args;
-  args.ByLetter(address, 1, key);
   VariantHolder a;
-  a.get() = Call(proxy, address, AcpArrayMethod::FindID, args);
+  Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
   return a.get().vt == VT_I4 ? a.get().lVal : -1;
 }
 
 int AcArrayFindValue(AcRecord* record, const char* address, const void* value) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(record);
-  if (!proxy) return -1;
-  Args args;
-  args.ByLetter(address, 2, value);
   VariantHolder a;
-  a.get() = Call(proxy, address, AcpArrayMethod::FindValue, args);
+  Answer(record, address, AcpArrayMethod::FindValue, [&](Args& args) { args.ByLetter(address, 2, value); }, a);
   return a.get().vt == VT_I4 ? a.get().lVal : -1;
 }
 

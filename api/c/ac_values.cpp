@@ -157,7 +157,13 @@ void AcSetVal(AcRecord* record, const char* address, const void* value) {
   AcpBaseRecord* proxy = AcRecordFromHandle(record);
   if (!proxy) return;
   VariantHolder v;
-  AcLetterToVariant(address, 0, value, v.get());
+  // A text value that cannot be made for want of memory writes nothing: writing
+  // the empty value instead would clear the attribute.
+  try {
+    AcLetterToVariant(address, 0, value, v.get());
+  } catch (const _com_error&) {
+    return;
+  }
   proxy->SetValue(AcAttributeGuidOf(address), v.get());
 }
 

@@ -8,13 +8,27 @@
  *
  * COM must be initialized on the calling thread; this interface never does it (a
  * C program calls CoInitialize, declared in platform/com/com_init.h).
- * The manager and top calls (open or create a database, create a record, get the
- * top record, purge the cache, reconnect, rename, delete a record) and the
- * notification calls let a database error leave as a C++ exception (_com_error).
- * When memory runs out, these calls and the record reads (AcGetValRef and the
- * keyed-array Ref reads) let std::bad_alloc or _com_error(E_OUTOFMEMORY) out and
- * leave nothing behind; AcGetManager then answers null, the other reads answer as
- * for a missing value.
+ *
+ * Errors. The manager and top calls (open or create a database, create a record,
+ * get the top record, purge the cache, reconnect, rename, delete a record) and the
+ * notification calls (below) let a database error leave as a C++ exception
+ * (_com_error); every other function reports no error.
+ *
+ * Memory that runs out (a text, a handle or a proxy that cannot be made) follows
+ * one rule: a function lets it out only where it may raise, and then leaves
+ * nothing behind; everywhere else it is answered as a missing value.
+ *   - Raise std::bad_alloc or _com_error(E_OUTOFMEMORY): the manager and top calls
+ *     and the notification calls above; AcGetValRef and the keyed-array Ref reads,
+ *     but only while wrapping the record they read in a new handle (a text of the
+ *     read itself that cannot be made answers null, as below); the class-method
+ *     wrappers whose declaration in api/acp_wrappers.h says so.
+ *   - Never raise: AcGetManager answers null; the value reads and every other
+ *     keyed-array read answer as for a missing value (false with the out value
+ *     untouched, 0, -1 for the find functions, no text copied); AcSetVal and the
+ *     keyed-array writes have no effect: a text value, key or path that cannot be
+ *     made is not sent, and nothing (not an empty value) is written in its place.
+ *     AcRelease, AcTopConnectionString, AcGetTop, ConvertToAcpBaseRecord and AcGuid
+ *     make nothing.
  *
  * Attribute address strings: type letters, a star and the attribute GUID.
  *   i integer (int), r real (double), b boolean (one byte), c text (char*),

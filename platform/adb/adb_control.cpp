@@ -47,6 +47,8 @@ void Reset() {
     s.fpSlot = -1;
     s.otherThread = false;
     s.creationFailure = S_OK;
+    s.scriptedCookie.clear();
+    s.cookieScripted = false;
   }
   RegisterClass();
 }
@@ -274,6 +276,12 @@ void SetUnitText(const std::string& attrGuid, const std::string& text, IAdbRecor
 void SetDeliveryOnOtherThread(bool on) {
   Lock g(Mutex());
   S().otherThread = on;
+}
+
+void SetNextCookie(const std::string& cookie) {
+  Lock g(Mutex());
+  S().scriptedCookie = cookie;
+  S().cookieScripted = true;
 }
 
 std::vector<std::string> Cookies() {

@@ -286,6 +286,9 @@ ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
 ADB_TEST_API void WaitForDeliveries();
 // Cookies of the live registrations, oldest first.
 ADB_TEST_API std::vector<std::string> Cookies();
+// The next Register answers this cookie (UTF-8, NULs allowed) instead of one of
+// its own making; the one after makes its own again. A reset forgets it.
+ADB_TEST_API void SetNextCookie(const std::string& cookie);
 // Hold depth of the top behind a notifier or top pointer (-1: not a database top).
 ADB_TEST_API int HoldDepth(IUnknown* topOrNotifier);
 

@@ -184,6 +184,9 @@ struct State {
   bool otherThread = false;
   std::vector<std::unique_ptr<Registration>> registrations;
   uint64_t nextCookie = 1;
+  // The cookie the next Register answers instead of one of its own (SetNextCookie).
+  std::string scriptedCookie;
+  bool cookieScripted = false;
   std::unordered_set<ObjBase*> live;
   HRESULT creationFailure = S_OK;
 };

@@ -251,7 +251,12 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
   if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
   State& s = S();
   auto reg = std::make_unique<Registration>();
-  reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
+  if (s.cookieScripted) {
+    reg->cookie = std::move(s.scriptedCookie);
+    s.cookieScripted = false;
+  } else {
+    reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
+  }
   reg->top = this;
   reg->callback = callback;
   *cookie = MakeBstr(Wide(reg->cookie));

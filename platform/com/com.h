@@ -350,6 +350,10 @@ COM_API long ComClassTableLoadCount(void);
 // For tests of out-of-memory paths: on the calling thread, BSTR allocations fail
 // (answer null) after n more have succeeded; a negative n lifts the limit.
 COM_API void ComFailBstrAllocationsAfter(long n);
+// As above, but only the one allocation after the n fails; those after it succeed.
+COM_API void ComFailOneBstrAllocationAfter(long n);
+// BSTR allocations the calling thread has had refused by either switch so far.
+COM_API long ComRefusedBstrAllocations(void);
 }
 
 #define _SW_INEXACT 0x00000001u

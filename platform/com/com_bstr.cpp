@@ -13,13 +13,21 @@ namespace {
 std::atomic<long> g_liveBstrs{0};
 // Allocations this thread may still make before they fail (-1: no limit).
 thread_local long t_bstrAllocationsLeft = -1;
+// Whether only the one allocation at the limit fails (the limit is lifted by it).
+thread_local bool t_bstrFailOnce = false;
+// Allocations this thread has refused under either switch.
+thread_local long t_bstrAllocationsRefused = 0;
 
 // Allocates room for byteLen bytes of text plus the terminator; the text is
 // copied from src when given, else zero-filled.
 BSTR AllocBytes(const void* src, UINT byteLen) {
   // Prefix, text, a 16-bit terminator and one pad byte for odd byte lengths.
   if (byteLen > UINT_MAX - 16) return nullptr;
-  if (t_bstrAllocationsLeft == 0) return nullptr;
+  if (t_bstrAllocationsLeft == 0) {
+    ++t_bstrAllocationsRefused;
+    if (t_bstrFailOnce) t_bstrAllocationsLeft = -1;
+    return nullptr;
+  }
   if (t_bstrAllocationsLeft > 0) --t_bstrAllocationsLeft;
   size_t total = sizeof(uint32_t) + static_cast<size_t>(byteLen) + 3;
   auto* block = static_cast<unsigned char*>(std::malloc(total));
@@ -45,7 +53,17 @@ unsigned char* BlockOf(BSTR s) { return reinterpret_cast<unsigned char*>(s) - si
 
 extern "C" {
 
-void ComFailBstrAllocationsAfter(long n) { t_bstrAllocationsLeft = n < 0 ? -1 : n; }
+void ComFailBstrAllocationsAfter(long n) {
+  t_bstrAllocationsLeft = n < 0 ? -1 : n;
+  t_bstrFailOnce = false;
+}
+
+void ComFailOneBstrAllocationAfter(long n) {
+  t_bstrAllocationsLeft = n < 0 ? -1 : n;
+  t_bstrFailOnce = true;
+}
+
+long ComRefusedBstrAllocations(void) { return t_bstrAllocationsRefused; }
 
 BSTR SysAllocString(const OLECHAR* s) {
   if (!s) return nullptr;

@@ -1,5 +1,6 @@
 // Keyed-array access.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@ using namespace apitest;
 using adbtest::Iface;
 
 namespace {
+
+// Further attributes, one per keyed array of a test that needs several.
+constexpr char kAttrC[] = "0e4a6c28-3b1d-4f79-a2c5-8d6e0f1b3a44";
+constexpr char kAttrD[] = "7f2b9d41-5c6e-4a08-b3d7-1e9f2a4c6b55";
+constexpr char kAttrE[] = "a1c3e5f7-9b2d-4e6f-8a0c-2d4f6b8e0a66";
+constexpr char kAttrF[] = "b5d7f9a1-3c5e-4f70-9b1d-3e5a7c9f1b77";
 
 // A key or value of one letter, held so that a pointer to it can be passed.
 struct Typed {
@@ -330,6 +337,168 @@ TEST_F(ArrayTest, EveryRefReadIsANewHandle) {
   EXPECT_EQ(adbtest::RefCount(Db(target)), refs + 4);
   for (AcRecord* g : got) AcRelease(g);
   EXPECT_EQ(adbtest::RefCount(Db(target)), refs);
+  AcRelease(target);
+}
+
+// A text that cannot be made (a text key or value, either text of the path): the
+// function calls nothing and answers as for a missing value, or has no effect; it
+// never lets the failure out. Only a Ref read may raise, from wrapping the record
+// it read, after its call. Each row fails the first, second, ... BSTR allocation
+// until the call answers as when nothing fails.
+TEST_F(ArrayTest, ATextThatCannotBeMadeAnswersAsMissing) {
+  const std::string ints = Addr("aii"), bools = Addr("abb", kAttrB), texts = Addr("acc", kAttrC),
+                    refs = Addr("aff", kAttrD), reals = Addr("arr", kAttrE), label = Addr("c", kAttrF);
+  AcRecord* target = AcTopCreateRecord(top_, kBlockClass);
+  const std::string targetGuid = AcGuid(target);
+  // Each array is keyed by the type of its values.
+  const int i5 = 5, i42 = 42;
+  const bool yes = true;
+  const double r05 = 0.5, r25 = 2.5;
+  AcArrayAppend(record_, ints.c_str(), &i5, &i42);
+  AcArrayAppend(record_, bools.c_str(), &yes, &yes);
+  AcArrayAppend(record_, reals.c_str(), &r05, &r25);
+  AcArrayAppend(record_, refs.c_str(), target, target);
+  AcSetVal(record_, label.c_str(), "before");
+
+  // What the writes change: the text array, laid anew before each, and the label.
+  auto layTexts = [&] {
+    AcArrayClear(record_, texts.c_str(), 1);
+    AcArrayAppend(record_, texts.c_str(), "k", "v");
+  };
+  layTexts();
+  auto textsNow = [&] {
+    int n = AcArrayLength(record_, texts.c_str());
+    std::string out = std::to_string(n);
+    for (int at = 0; at < n; ++at) {
+      char id[8] = "", value[8] = "";
+      AcArrayIDAtLocationC(record_, texts.c_str(), at, id, 8);
+      AcArrayValueAtLocationC(record_, texts.c_str(), at, value, 8);
+      out += std::string(" ") + id + "=" + value;
+    }
+    return out;
+  };
+  auto labelNow = [&] {
+    char b[8] = "";
+    AcGetValC(record_, label.c_str(), b, 8);
+    return std::string(b);
+  };
+  auto handle = [](AcRecord* h) {
+    std::string guid = h ? AcGuid(h) : "null";
+    AcRelease(h);
+    return guid;
+  };
+  // A read's answer with its out value, which the read may have written.
+  int iv;
+  bool bv;
+  double rv;
+  char cv[8];
+  auto Said = [](bool ok, auto v) { return std::to_string(ok) + " " + std::to_string(v); };
+  auto Int = [&](bool ok) { return Said(ok, iv); };
+  auto Bool = [&](bool ok) { return Said(ok, bv); };
+  auto Real = [&](bool ok) { return Said(ok, rv); };
+  auto Text = [&](int n) { return std::to_string(n) + " " + cv; };
+  struct Row {
+    const char* what;
+    int texts;                          // made by the function before its call: text arguments, then the path's two
+    std::function<void()> lay;          // before each run, without failures (null: nothing)
+    std::function<void()> call;         // the call; a read sets got to what it answered
+    std::function<std::string()> look;  // after a write, without failures: what it changed (null for a read)
+    std::string answered, missing;
+  };
+  const std::string okR = Said(true, 2.5), missR = Said(false, -7.0);
+  std::string got;
+  const Row rows[] = {
+      {"ValueAtI", 2, nullptr, [&] { got = Int(AcArrayValueAtI(record_, ints.c_str(), &i5, &iv)); }, nullptr, "1 42",
+       "0 -7"},
+      {"ValueAtB", 2, nullptr, [&] { got = Bool(AcArrayValueAtB(record_, bools.c_str(), &yes, &bv)); }, nullptr, "1 1",
+       "0 0"},
+      {"ValueAtR", 2, nullptr, [&] { got = Real(AcArrayValueAtR(record_, reals.c_str(), &r05, &rv)); }, nullptr, okR,
+       missR},
+      {"ValueAtC", 3, nullptr, [&] { got = Text(AcArrayValueAtC(record_, texts.c_str(), "k", cv, 8)); }, nullptr, "1 v",
+       "0 keep"},
+      {"ValueAtRef", 2, nullptr, [&] { got = handle(AcArrayValueAtRef(record_, refs.c_str(), target)); }, nullptr,
+       targetGuid, "null"},
+      {"ValueAtLocationI", 2, nullptr, [&] { got = Int(AcArrayValueAtLocationI(record_, ints.c_str(), 0, &iv)); },
+       nullptr, "1 42", "0 -7"},
+      {"ValueAtLocationB", 2, nullptr, [&] { got = Bool(AcArrayValueAtLocationB(record_, bools.c_str(), 0, &bv)); },
+       nullptr, "1 1", "0 0"},
+      {"ValueAtLocationR", 2, nullptr, [&] { got = Real(AcArrayValueAtLocationR(record_, reals.c_str(), 0, &rv)); },
+       nullptr, okR, missR},
+      {"ValueAtLocationC", 2, nullptr, [&] { got = Text(AcArrayValueAtLocationC(record_, texts.c_str(), 0, cv, 8)); },
+       nullptr, "1 v", "0 keep"},
+      {"ValueAtLocationRef", 2, nullptr, [&] { got = handle(AcArrayValueAtLocationRef(record_, refs.c_str(), 0)); },
+       nullptr, targetGuid, "null"},
+      {"IDAtLocationI", 2, nullptr, [&] { got = Int(AcArrayIDAtLocationI(record_, ints.c_str(), 0, &iv)); }, nullptr,
+       "1 5", "0 -7"},
+      {"IDAtLocationB", 2, nullptr, [&] { got = Bool(AcArrayIDAtLocationB(record_, bools.c_str(), 0, &bv)); }, nullptr,
+       "1 1", "0 0"},
+      {"IDAtLocationR", 2, nullptr, [&] { got = Real(AcArrayIDAtLocationR(record_, reals.c_str(), 0, &rv)); }, nullptr,
+       Said(true, 0.5), missR},
+      {"IDAtLocationC", 2, nullptr, [&] { got = Text(AcArrayIDAtLocationC(record_, texts.c_str(), 0, cv, 8)); },
+       nullptr, "1 k", "0 keep"},
+      {"IDAtLocationRef", 2, nullptr, [&] { got = handle(AcArrayIDAtLocationRef(record_, refs.c_str(), 0)); }, nullptr,
+       targetGuid, "null"},
+      {"Length", 2, nullptr, [&] { got = std::to_string(AcArrayLength(record_, texts.c_str())); }, nullptr, "1", "0"},
+      {"FindID", 3, nullptr, [&] { got = std::to_string(AcArrayFindID(record_, texts.c_str(), "k")); }, nullptr, "0",
+       "-1"},
+      {"FindValue", 3, nullptr, [&] { got = std::to_string(AcArrayFindValue(record_, texts.c_str(), "v")); }, nullptr,
+       "0", "-1"},
+      {"Append", 4, layTexts, [&] { AcArrayAppend(record_, texts.c_str(), "k2", "v2"); }, textsNow, "2 k=v k2=v2",
+       "1 k=v"},
+      {"InsertBeforeLocation", 4, layTexts, [&] { AcArrayInsertBeforeLocation(record_, texts.c_str(), 0, "k0", "v0"); },
+       textsNow, "2 k0=v0 k=v", "1 k=v"},
+      {"SetValueAt", 4, layTexts, [&] { AcArraySetValueAt(record_, texts.c_str(), "k", "w"); }, textsNow, "1 k=w",
+       "1 k=v"},
+      {"SetValueAtLocation", 3, layTexts, [&] { AcArraySetValueAtLocation(record_, texts.c_str(), 0, "w"); }, textsNow,
+       "1 k=w", "1 k=v"},
+      {"RemoveAtLocation", 2, layTexts, [&] { AcArrayRemoveAtLocation(record_, texts.c_str(), 0); }, textsNow, "0",
+       "1 k=v"},
+      {"RemoveAt", 3, layTexts, [&] { AcArrayRemoveAt(record_, texts.c_str(), "k"); }, textsNow, "0", "1 k=v"},
+      {"SetID", 3, layTexts, [&] { AcArraySetID(record_, texts.c_str(), 0, "j"); }, textsNow, "1 j=v", "1 k=v"},
+      {"Clear", 2, layTexts, [&] { AcArrayClear(record_, texts.c_str(), 1); }, textsNow, "0", "1 k=v"},
+      // The scalar write keeps the same rule: it writes nothing, not an empty value.
+      {"AcSetVal text", 1, [&] { AcSetVal(record_, label.c_str(), "before"); },
+       [&] { AcSetVal(record_, label.c_str(), "after"); }, labelNow, "after", "before"},
+  };
+  for (const Row& row : rows) {
+    for (int after = 0;; ++after) {
+      SCOPED_TRACE(std::string(row.what) + ", texts fail after " + std::to_string(after));
+      ASSERT_LT(after, 16) << "never answered as when nothing fails";
+      if (row.lay) row.lay();
+      iv = -7;
+      bv = false;
+      rv = -7;
+      std::strcpy(cv, "keep");
+      const long bstrs = ComLiveBstrCount();
+      got.clear();
+      bool raised = false;
+      ComFailBstrAllocationsAfter(after);
+      try {
+        row.call();
+      } catch (const _com_error& e) {
+        EXPECT_EQ(e.Error(), E_OUTOFMEMORY);
+        raised = true;
+      } catch (...) {
+        ADD_FAILURE() << "an exception other than the COM error escaped";
+        raised = true;
+      }
+      ComFailBstrAllocationsAfter(-1);
+      acptest::TakeErrorDescription();
+      EXPECT_EQ(ComLiveBstrCount(), bstrs);
+      if (row.look) got = row.look();
+      if (raised) {
+        // Only from wrapping the record a Ref read answered, after every text of its own.
+        EXPECT_EQ(row.answered, targetGuid) << "raised";
+        EXPECT_GE(after, row.texts) << "raised";
+        continue;
+      }
+      if (got == row.answered) {
+        EXPECT_GE(after, row.texts) << "answered although a text of its own could not be made";
+        break;
+      }
+      EXPECT_EQ(got, row.missing);
+    }
+  }
   AcRelease(target);
 }
 

@@ -111,15 +111,45 @@ class NotifyTest : public CoreTest {
   }
 };
 
-TEST_F(NotifyTest, RequestRegistersAndUnregisters) {
-  {
-    AcpNotifyRequest request(top_, Callback);
-    ASSERT_NE(request.Notifier(), nullptr);
-    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+// The cookie the database answers is sent back as it came, whole: a BSTR is
+// counted, and a cookie may hold NULs. The registration ends once, with it.
+TEST_F(NotifyTest, RequestRegistersAndUnregistersWithTheCookieAsGiven) {
+  const struct Row {
+    const char* what;
+    bool scripted;
+    std::string cookie;
+  } rows[] = {
+      {"the database's own", false, ""},
+      {"a NUL inside", true, std::string("ck\0tail", 7)},
+      {"a NUL first", true, std::string("\0ck", 3)},
+      {"empty", true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    adbtest::ClearCalls();
+    if (row.scripted) adbtest::SetNextCookie(row.cookie);
+    std::string cookie;
+    {
+      AcpNotifyRequest request(top_, Callback);
+      ASSERT_NE(request.Notifier(), nullptr);
+      ASSERT_EQ(adbtest::Cookies().size(), 1u);
+      cookie = adbtest::Cookies()[0];
+      if (row.scripted) { EXPECT_EQ(cookie, row.cookie); }
+      AcpBaseRecord record(top_, kClass);
+      request.AddNotify(&record, AString("t"));
+      auto adds = adbtest::CallsOf(Iface::Notifier, 11);
+      ASSERT_EQ(adds.size(), 1u);
+      EXPECT_EQ(adds[0].texts.at(0), cookie);
+      Write(record, 2.5);  // the watch took: a batch comes
+      auto batches = TakeBatches();
+      EXPECT_EQ(batches.size(), 1u);
+      for (IAdbNotificationHolder* h : batches) h->Release();
+    }
+    EXPECT_TRUE(adbtest::Cookies().empty());
+    auto unregisters = adbtest::CallsOf(Iface::Notifier, 10);
+    ASSERT_EQ(unregisters.size(), 1u);
+    EXPECT_EQ(unregisters[0].texts.at(0), cookie);
   }
-  EXPECT_TRUE(adbtest::Cookies().empty());
-  auto unregisters = adbtest::CallsOf(Iface::Notifier, 10);
-  ASSERT_EQ(unregisters.size(), 1u);
 }
 
 // Copies share one registration: it ends once, with the last copy, whichever

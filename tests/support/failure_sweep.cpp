@@ -133,4 +133,33 @@ void AdbFailures::Disarm() {
 
 std::string AdbFailures::Leaks() { return CompareSnapshots(before_, TakeSnapshot()); }
 
+// ---- BSTR allocations ----------------------------------------------------------
+
+void BstrFailures::Reset() {
+  ComFailBstrAllocationsAfter(-1);
+  AdbFailures counts(keepDatabases_);
+  counts.Reset();
+  armed_ = false;
+  before_ = TakeSnapshot();
+}
+
+void BstrFailures::Arm(int n) {
+  refusedAtArm_ = ComRefusedBstrAllocations();
+  ComFailOneBstrAllocationAfter(n - 1);
+  armed_ = true;
+}
+
+int BstrFailures::Refusals() const {
+  return armed_ ? static_cast<int>(ComRefusedBstrAllocations() - refusedAtArm_) : 0;
+}
+
+void BstrFailures::Disarm() {
+  ComFailBstrAllocationsAfter(-1);
+  armed_ = false;
+  AdbFailures counts(keepDatabases_);
+  counts.Disarm();
+}
+
+std::string BstrFailures::Leaks() { return CompareSnapshots(before_, TakeSnapshot()); }
+
 }  // namespace acptest

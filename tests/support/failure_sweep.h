@@ -163,7 +163,9 @@ struct SweepLimits {
 int RunFailureSweep(FailureSource& source, const std::function<void(SweepRun&)>& scenario,
                     SweepLimits limits = {});
 
-// One sweep of the scenario under each source in turn.
+// One sweep of the scenario under each source in turn. A family's sweep passes all
+// three: the database's calls (AdbFailures), the library's own allocations
+// (AllocFailures) and the COM texts (BstrFailures).
 inline void RunUnderEachSource(std::initializer_list<FailureSource*> sources,
                                const std::function<void(SweepRun&)>& scenario, SweepLimits limits = {}) {
   for (FailureSource* source : sources) RunFailureSweep(*source, scenario, limits);
@@ -189,6 +191,30 @@ class AdbFailures : public FailureSource {
 
  private:
   LiveSnapshot before_;
+  bool armed_ = false;
+  bool keepDatabases_;
+};
+
+// BSTR allocations: the n-th BSTR that anyone on the arming thread asks the COM
+// run-time for (the library for a text it sends or reads, the database for a text
+// it answers, a copy of a VARIANT or an argument array) is refused, once; the
+// run-time answers null, which the library raises as E_OUTOFMEMORY and the
+// database answers as E_OUTOFMEMORY. Leaks: as AdbFailures.
+class BstrFailures : public FailureSource {
+ public:
+  // keepDatabases: as for AdbFailures.
+  explicit BstrFailures(bool keepDatabases = false) : keepDatabases_(keepDatabases) {}
+  const char* Name() const override { return "BSTR allocation"; }
+  void Reset() override;
+  void Arm(int n) override;
+  int Refusals() const override;
+  void Disarm() override;
+  std::string Leaks() override;
+  HRESULT Code() const override { return E_OUTOFMEMORY; }
+
+ private:
+  LiveSnapshot before_;
+  long refusedAtArm_ = 0;
   bool armed_ = false;
   bool keepDatabases_;
 };

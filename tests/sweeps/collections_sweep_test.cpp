@@ -5,9 +5,10 @@
 // Changes and queries swallow the failure (a query answers the missing value of
 // its type); only making a proxy on a returned record lets the COM error out.
 // The scenario runs again with the library's own allocations failing one after
-// another: a text or a proxy that cannot be made (a text key or value passed by
-// value, a text answer, a proxy on a returned record) lets E_OUTOFMEMORY out, and
-// no reference is left behind.
+// another, and again with one BSTR after another refused: a text or a proxy that
+// cannot be made (a text key or value passed by value, the two texts of the path,
+// a text answer, a proxy on a returned record) lets E_OUTOFMEMORY out before any
+// call, and no reference is left behind.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,8 @@ std::string TextOf(const AString& s) { return s.WValue() ? ComNarrowFromWide(s.W
 TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
   acptest::AdbFailures calls;
   acptest::AllocFailures memory;
-  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&calls, &memory, &texts}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("collections"));
     ASSERT_TRUE(top);
     auto sheet = std::make_unique<AcpFlowsheet>(top.Get());
@@ -51,40 +53,43 @@ TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
     AString t;
     run.Arm();
 
-    // Reals by text ID.
+    // Reals by text ID. Where memory for a text runs out the operation leaves
+    // before answering, and what it would have answered is left as it was set
+    // here: the missing value.
     AcpArray<AString, double> reals(sheet.get(), kReals);
-    bool lost = run.Swallows("append", [&] { reals.Append(k1, 0.5); });
-    int n = 0;
-    bool struck = run.Swallows("length", [&] { n = reals.Length(); });
+    bool lost = run.SwallowsDatabaseFailure("append", [&] { reals.Append(k1, 0.5); });
+    int n = kMissingInt;
+    bool struck = run.SwallowsDatabaseFailure("length", [&] { n = reals.Length(); });
     EXPECT_EQ(n, struck ? kMissingInt : lost ? 0 : 1);
-    n = kMissingInt;  // as it stays when memory for the copy of the key runs out
+    n = kMissingInt;
     struck = run.SwallowsDatabaseFailure("find", [&] { n = reals.FindID(k1); });
     EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : 0);
-    double v = 0;
-    struck = run.Swallows("value at", [&] { v = reals.ValueAt(k1); });
+    double v = kMissingReal;
+    struck = run.SwallowsDatabaseFailure("value at", [&] { v = reals.ValueAt(k1); });
     EXPECT_EQ(v, struck || lost ? kMissingReal : 0.5);
-    run.Swallows("set value at", [&] { reals.SetValueAt(k1, 0.75); });
-    run.Swallows("unit row at", [&] { n = reals.unitRowAt(k1); });
-    run.Swallows("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
-    const bool k1Stays = run.Swallows("remove", [&] { reals.RemoveAt(k1); }) && !lost;
+    run.SwallowsDatabaseFailure("set value at", [&] { reals.SetValueAt(k1, 0.75); });
+    run.SwallowsDatabaseFailure("unit row at", [&] { n = reals.unitRowAt(k1); });
+    run.SwallowsDatabaseFailure("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
+    const bool k1Stays = run.SwallowsDatabaseFailure("remove", [&] { reals.RemoveAt(k1); }) && !lost;
 
     // The same collection seen untyped: VARIANT IDs and values, owned by the caller.
     AcpUntypedArray untyped(reals);
     acptest::Var id = acptest::Var::Text("k2"), value = acptest::Var::R8(1.25), got;
-    lost = run.Swallows("untyped append", [&] { untyped.Append(id, *value.Ptr()); });
-    struck = run.Swallows("untyped value at", [&] { *got.Out() = untyped.ValueAt(id); });
+    lost = run.SwallowsDatabaseFailure("untyped append", [&] { untyped.Append(id, *value.Ptr()); });
+    struck = run.SwallowsDatabaseFailure("untyped value at", [&] { *got.Out() = untyped.ValueAt(id); });
     EXPECT_EQ(got.Type(), struck || lost ? VT_EMPTY : VT_R8);
-    struck = run.Swallows("untyped find", [&] { n = untyped.FindID(id); });
+    n = kMissingInt;
+    struck = run.SwallowsDatabaseFailure("untyped find", [&] { n = untyped.FindID(id); });
     EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : k1Stays ? 1 : 0);
-    run.Swallows("untyped unit row at location", [&] { n = untyped.unitRowAtLocation(0); });
-    run.Swallows("untyped remove", [&] { untyped.RemoveAt(id); });
+    run.SwallowsDatabaseFailure("untyped unit row at location", [&] { n = untyped.unitRowAtLocation(0); });
+    run.SwallowsDatabaseFailure("untyped remove", [&] { untyped.RemoveAt(id); });
 
     // Texts without IDs.
     AcpArray<AcpNoId, AString> texts(sheet.get(), kTexts);
     lost = run.SwallowsDatabaseFailure("append text", [&] { texts.Append(AcpNoId(), abc); });
     struck = run.SwallowsDatabaseFailure("text at location", [&] { t = texts.ValueAtLocation(0); });
     EXPECT_EQ(TextOf(t), struck || lost ? "" : "abc");
-    run.Swallows("clear", [&] { texts.Clear(true); });
+    run.SwallowsDatabaseFailure("clear", [&] { texts.Clear(true); });
 
     // Records by name. A record value is passed by value: its copy is a new proxy,
     // which asks the record for its GUID and lets a failure of that out before the
@@ -98,7 +103,7 @@ TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
       if (got) { EXPECT_EQ(got->Record(), missed || lost ? nullptr : block->Record()); }
     }
     run.MayRaise("record location", [&] { n = sheet->Blocks.FindValue(*block); });
-    run.Swallows("remove record", [&] { sheet->Blocks.RemoveAtLocation(0); });
+    run.SwallowsDatabaseFailure("remove record", [&] { sheet->Blocks.RemoveAtLocation(0); });
 
     // A reference: set, read back (wrapped as above), cleared.
     lost = run.Swallows("set reference", [&] { sheet->TimeProfile = *profile; });

@@ -1,13 +1,14 @@
 // Failure sweep over the flat interface: one database call after another fails,
-// and then one allocation of the library's own after another, while a scenario
-// opens a database, makes records, reads and writes values and keyed arrays,
-// registers for notifications and deletes, once through the C functions and once
-// through the Fortran-callable ones. The C functions let the COM error (or memory
-// that ran out) out where they are documented to (manager, top, record creation
-// and deletion, wrapping a record, notification registration); the manager call,
-// value and array calls swallow it and answer null, false, 0, -1 or an empty
-// text. No exception ever leaves a Fortran-callable function: it answers its
-// failure value instead. Nothing is lost either way.
+// then one allocation of the library's own after another, then one BSTR after
+// another, while a scenario opens a database, makes records, reads and writes
+// values and keyed arrays, registers for notifications and deletes, once through
+// the C functions and once through the Fortran-callable ones. The C functions let
+// the COM error (or memory that ran out) out where they are documented to
+// (manager, top, record creation and deletion, wrapping a record, notification
+// registration); the manager call, value and array calls swallow it and answer
+// null, false, 0, -1 or an empty text, also when a text of their own cannot be
+// made (a write then writes nothing). No exception ever leaves a Fortran-callable
+// function: it answers its failure value instead. Nothing is lost either way.
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,8 @@ void OnBatch(AcNotificationHolder* batch) {
 TEST_F(FlatSweep, CFunctions) {
   acptest::AdbFailures failures;
   acptest::AllocFailures allocations;
-  acptest::RunUnderEachSource({&failures, &allocations}, [&](SweepRun& run) {
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
     run.Arm();
     AcManager* mgr = nullptr;
     bool struck = run.Swallows("manager", [&] { mgr = AcGetManager(); }, Fp::Any);
@@ -168,9 +170,10 @@ struct Field {
 TEST_F(FlatSweep, FortranCallableFunctions) {
   acptest::AdbFailures failures;
   acptest::AllocFailures allocations;
+  acptest::BstrFailures texts;
   int64_t extra = 0;
   const AfSlot none = reinterpret_cast<AfSlot>(&extra);
-  acptest::RunUnderEachSource({&failures, &allocations}, [&](SweepRun& run) {
+  acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
     run.Arm();
     int64_t mgr = 0;
     bool struck = run.Swallows("manager", [&] { mgr = AFGETMANAGER(); }, Fp::Any);

@@ -1,10 +1,10 @@
 // Failure sweep over the hierarchy's database link: one database call after
-// another fails, and then one allocation of the library's own after another,
-// while the engine opens the link, syncs, reconnects and purges, looks up the
-// records of blocks, streams and containers, fills keyed arrays and closes the
-// link. No exception ever leaves these Fortran-callable functions: a database
-// error or memory that ran out gives a null handle or no effect, and nothing is
-// lost.
+// another fails, then one allocation of the library's own after another, then one
+// BSTR after another, while the engine opens the link, syncs, reconnects and
+// purges, looks up the records of blocks, streams and containers, fills keyed
+// arrays and closes the link. No exception ever leaves these Fortran-callable
+// functions: a database error or memory that ran out gives a null handle or no
+// effect, and nothing is lost.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,8 @@ class LinkSweep : public adstest::LinkTest {
 TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
   acptest::AdbFailures failures(/*keepDatabases=*/true);
   acptest::AllocFailures allocations(/*keepDatabases=*/true);
-  acptest::RunUnderEachSource({&failures, &allocations}, [&](SweepRun& run) {
+  acptest::BstrFailures texts(/*keepDatabases=*/true);
+  acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
     run.Arm();
     const int64_t open = 1;
     int64_t top = 0;

@@ -4,8 +4,9 @@
 // calls their stubs. Reads, writes and stubs swallow the failure and answer the
 // missing value; creating a record, wrapping a returned record and deleting let
 // the COM error out. Each scenario runs again with the library's own allocations
-// failing one after another: a text or a proxy that cannot be made lets
-// E_OUTOFMEMORY out, and no reference, BSTR or object is left behind.
+// failing one after another, and with one BSTR after another refused: a text or a
+// proxy that cannot be made lets E_OUTOFMEMORY out, and no reference, BSTR or
+// object is left behind.
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,8 @@ void FamilyRecord(SweepRun& run, IAdbTop* top, const std::string& what, AcpReal 
 TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
   acptest::AdbFailures calls;
   acptest::AllocFailures memory;
-  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&calls, &memory, &texts}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("sweep"));
     ASSERT_TRUE(top);
     adbtest::SetMethodAnswer(kGetPressure, Var::R8(2.5));
@@ -171,8 +173,9 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
 // A proxy that cannot be made while memory runs out keeps no reference: not one it
 // added, not one it was handed, not the one of a record it created.
 TEST_F(RecordsSweep, ProxyConstructorsKeepNoReferenceWhenMemoryRunsOut) {
-  acptest::AllocFailures failures;
-  acptest::RunFailureSweep(failures, [&](SweepRun& run) {
+  acptest::AllocFailures memory;
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&memory, &texts}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("constructors"));
     ASSERT_TRUE(top);
     Ptr<IAdbRecord> rec;
@@ -216,7 +219,8 @@ void KeepBatch(IAdbNotificationHolder* batch) {
 TEST_F(RecordsSweep, NotificationWrappers) {
   acptest::AdbFailures calls;
   acptest::AllocFailures memory;
-  acptest::RunUnderEachSource({&calls, &memory}, [&](SweepRun& run) {
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&calls, &memory, &texts}, [&](SweepRun& run) {
     Ptr<IAdbTop> top(NewDatabase("notify"));
     ASSERT_TRUE(top);
     auto rec = std::make_unique<AcpBlock>(top.Get());

@@ -6,9 +6,10 @@
 // Fortran-callable form. Every form of every wrapper leaves the floating-point
 // status clear, also when it answers a record and when the COM error leaves it.
 // Every form runs again with the library's own allocations failing one after
-// another: the C form lets memory that ran out for a text, a proxy or a handle
-// out (E_OUTOFMEMORY or std::bad_alloc), the Fortran-callable form answers its
-// failure value, and no reference or handle is left behind.
+// another, and again with one BSTR after another refused: the C form lets memory
+// that ran out for a text, a proxy or a handle out (E_OUTOFMEMORY or
+// std::bad_alloc), the Fortran-callable form answers its failure value, and no
+// reference or handle is left behind.
 
 #include <gtest/gtest.h>
 
@@ -151,7 +152,8 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
 TEST_F(WrappersSweep, EveryWrapperBothForms) {
   acptest::AdbFailures calls;
   acptest::AllocFailures memory;
-  acptest::FailureSource* const sources[] = {&calls, &memory};
+  acptest::BstrFailures texts;
+  acptest::FailureSource* const sources[] = {&calls, &memory, &texts};
   for (acptest::FailureSource* source : sources) {
     int runs = 0;
     for (const Wrapper* w : acp_wrappers::AllWrappers()) {
