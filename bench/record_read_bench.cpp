@@ -10,10 +10,11 @@
 // Proxy construction for the generated record class with the most members (own and
 // inherited): AcpAirCooler, 165 members. A proxy made from an existing record (taking
 // a reference, or adopting the caller's) asks the record for its GUID and takes or
-// keeps one reference, so its baseline is the raw Guid call with an AddRef/Release
-// pair; a copy is set against the AddRef/Release pair alone, the least any copy of a
-// reference-counted handle costs. The plain AcpBaseRecord made the same way shows
-// what the members add.
+// keeps one reference, and so does a copy (it is a new proxy on the source's record),
+// so the baseline of all three is the raw Guid call with an AddRef/Release pair, with
+// the target 5. A copy is also set against the AddRef/Release pair alone, the least
+// any copy of a reference-counted handle costs. The plain AcpBaseRecord made the same
+// way shows what the members add.
 //
 // The stand-in database runs as a program gets it: it records nothing (no test
 // reset switches its call log on here), so every case pays what a program pays.
@@ -235,11 +236,11 @@ constexpr Ratio kRatios[] = {
     {"AFGETVALR / raw GetValue (BSTR made once)", "BM_AfGetValR", "BM_RawGetValue", 2.0},
     {"AFGETVALR / raw GetValue (BSTR made per call)", "BM_AfGetValR", "BM_RawGetValueTextGuid", 0},
     {"AcpAirCooler(record, true) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAddRef", "BM_RawGuidAddRefRelease",
-     0},
+     5.0},
     {"AcpAirCooler(record, false) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAdopt", "BM_RawGuidAddRefRelease",
-     0},
+     5.0},
+    {"AcpAirCooler copy / raw Guid+AddRef+Release", "BM_ProxyCopy", "BM_RawGuidAddRefRelease", 5.0},
     {"AcpAirCooler copy / raw AddRef+Release", "BM_ProxyCopy", "BM_RawAddRefRelease", 0},
-    {"AcpAirCooler copy / raw Guid+AddRef+Release", "BM_ProxyCopy", "BM_RawGuidAddRefRelease", 0},
     {"AcpBaseRecord(record, true) / raw Guid+AddRef+Release", "BM_BaseProxyFromRecord", "BM_RawGuidAddRefRelease",
      0},
 };

@@ -7,6 +7,8 @@
 #include "collections/acp_array.h"
 #include "collections/frame_internal.h"
 
+#include <type_traits>
+
 namespace acp_collections {
 
 // One change: its arguments packed in order, the call, the answer dropped. An
@@ -30,7 +32,11 @@ R Query(AcpBaseRecord* owner, const char* attrGuid, const char* method, const A&
 }  // namespace acp_collections
 
 template <class K, class V>
-AcpArray<K, V>::AcpArray() : AcpVariableBase() {}
+AcpArray<K, V>::AcpArray() : AcpVariableBase() {
+  // The record classes bind their members from tables that see each member as its
+  // AcpVariableBase part: a handle adds nothing to it.
+  static_assert(sizeof(AcpArray) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpArray>);
+}
 
 template <class K, class V>
 AcpArray<K, V>::AcpArray(AcpBaseRecord* owner, const char* attrGuid) : AcpVariableBase(owner, attrGuid) {}

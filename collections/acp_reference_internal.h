@@ -5,8 +5,14 @@
 #include "collections/acp_reference.h"
 #include "collections/frame_internal.h"
 
+#include <type_traits>
+
 template <class T>
-AcpReference<T>::AcpReference() : AcpVariableBase() {}
+AcpReference<T>::AcpReference() : AcpVariableBase() {
+  // The record classes bind their members from tables that see each member as its
+  // AcpVariableBase part: a reference member adds nothing to it.
+  static_assert(sizeof(AcpReference) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpReference>);
+}
 
 template <class T>
 AcpReference<T>::AcpReference(AcpBaseRecord* owner, const char* attrGuid) : AcpVariableBase(owner, attrGuid) {}

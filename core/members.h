@@ -9,6 +9,10 @@
 #include "core/tags.h"
 #include "core/values.h"
 
+namespace acp_stub {
+struct MemberBinder;  // binds the members of the generated record classes from their tables
+}
+
 // The common part of every attribute member, and the one set of conversions
 // between values and VARIANTs that the whole library uses.
 class ACP_EXPORT AcpVariableBase {
@@ -61,6 +65,9 @@ class ACP_EXPORT AcpVariableBase {
  protected:
   char m_attrGuid[64];     // the attribute's GUID, NUL-terminated
   AcpBaseRecord* m_owner;  // the proxy whose record holds the attribute; not owned
+
+ private:
+  friend struct acp_stub::MemberBinder;
 };
 
 class ACP_EXPORT AcpReal : public AcpVariableBase {
@@ -152,4 +159,7 @@ class ACP_EXPORT AcpIOQualReal : public AcpVariableBase {
   VARIANT getValue() const;
 
   const char* m_qualifier;
+
+ private:
+  friend struct acp_stub::MemberBinder;
 };

@@ -1,7 +1,11 @@
 #include "records/core/stub_support.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "core/com_support.h"
 #include "core/members.h"
+#include "core/untyped_array.h"
 #include "core/values.h"
 
 using AdbComInterfaces::IID_IAdbRecord;
@@ -11,6 +15,31 @@ namespace acp_stub {
 
 const char kCalculatedQualifier[] = "Calculated";
 const char kInputQualifier[] = "Input";
+
+// Every kind of member but the qualified real is the attribute GUID and the owner
+// and nothing more, so a slot's offset is that of its AcpVariableBase part.
+static_assert(sizeof(AcpReal) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpReal>);
+static_assert(sizeof(AcpInteger) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpInteger>);
+static_assert(sizeof(AcpBool) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpBool>);
+static_assert(sizeof(AcpString) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpString>);
+static_assert(sizeof(AcpUntypedArray) == sizeof(AcpVariableBase) && std::is_standard_layout_v<AcpUntypedArray>);
+static_assert(sizeof(MemberSlot::guid) == 37);
+
+void MemberBinder::Bind(char* object, AcpBaseRecord* owner, const MemberSlot* slots, int count) noexcept {
+  for (const MemberSlot* s = slots; s != slots + count; ++s) {
+    void* at = object + s->offset;
+    AcpVariableBase* member;
+    if (s->qualifier == kPlain) {
+      member = static_cast<AcpVariableBase*>(at);
+    } else {
+      AcpIOQualReal* q = static_cast<AcpIOQualReal*>(at);
+      q->m_qualifier = s->qualifier == kCalculated ? kCalculatedQualifier : kInputQualifier;
+      member = q;
+    }
+    member->m_owner = owner;
+    std::memcpy(member->m_attrGuid, s->guid, sizeof s->guid);
+  }
+}
 
 VARIANT CallNoArgs(AcpBaseRecord& self, const char* methodGuid) { return self.CallMethod(methodGuid, 0, nullptr); }
 

@@ -1,6 +1,9 @@
-// The argument and result conversions of the remote-method stubs of the generated
-// record classes. Internal to the library.
+// What the generated record classes use inside the library: the binding of their
+// members from the member tables, and the argument and result conversions of the
+// remote-method stubs.
 #pragma once
+
+#include <cstddef>
 
 #include "core/acp_base_record.h"
 #include "core/astring.h"
@@ -9,31 +12,34 @@
 
 namespace acp_stub {
 
-// One row of a generated class's member table: an attribute member of the class, as
-// seen from the record core, and the attribute GUID it is bound to.
-template <class M>
-struct MemberRow {
-  M AcpBaseRecord::*member;
+// The qualifier a member of a generated level is bound with.
+enum MemberQualifier : unsigned char { kPlain, kCalculated, kInput };
+
+// One attribute member of a generated level, as the level's table gives it: where the
+// member lies in an object of the table's class (an offset that does not fit does not
+// compile), the attribute GUID it is bound to (36 characters and the NUL, as the
+// schema reader checks) and its qualifier. The tables hold no pointer, so they are
+// constant data that needs no relocation and is in place before any static object of
+// the library (each class's Empty) is built.
+struct MemberSlot {
+  unsigned short offset;
   char guid[37];
+  MemberQualifier qualifier = kPlain;
 };
 
-// A member of the generated class X, as seen from the record core. Applied only to
-// objects of class X or of a subclass, as the member tables are.
-template <class M, class X>
-constexpr M AcpBaseRecord::*FromCore(M X::*member) {
-  return static_cast<M AcpBaseRecord::*>(member);
-}
+// Binds the members of one level, in table order: for each, the owner pointer, a
+// fixed-size copy of the GUID text with its NUL and, for a qualified real, the
+// static qualifier text. object is the start of the object the offsets are taken
+// from, owner its record part.
+struct MemberBinder {
+  static void Bind(char* object, AcpBaseRecord* owner, const MemberSlot* slots, int count) noexcept;
+};
 
-// Binds the members of a table to owner, in row order: one pointer store and one
-// bounded copy of the GUID text each.
-template <class M>
-void BindMembers(AcpBaseRecord* owner, const MemberRow<M>* rows, int count) noexcept {
-  for (int i = 0; i < count; ++i) (owner->*rows[i].member).Initialize(owner, rows[i].guid);
+// Binds the members of one level of X, as X::Initialize does, to the object x.
+template <class X, std::size_t N>
+inline void BindMembers(X* x, const MemberSlot (&slots)[N]) noexcept {
+  MemberBinder::Bind(reinterpret_cast<char*>(x), x, slots, static_cast<int>(N));
 }
-
-// The qualifiers of the qualified-real members.
-extern const char kCalculatedQualifier[];
-extern const char kInputQualifier[];
 
 // The argument VARIANTs of one call. Whatever they hold is cleared when the call has
 // been made, and also when an exception leaves the stub before or during the call.

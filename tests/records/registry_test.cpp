@@ -77,6 +77,30 @@ void ExpectBound(const Class& c, const AcpBaseRecord* object, const char* when) 
 // A heap object owned for the duration of a check.
 using Obj = std::unique_ptr<AcpBaseRecord>;
 
+// Binds every member of object (of class c) to the member one place further on in
+// elsewhere (of class c too), as member assignments between two objects do: each
+// then has another owner and, where the class has more than one member, another GUID.
+void BindElsewhere(const Class& c, AcpBaseRecord& object, const AcpBaseRecord& elsewhere) {
+  std::vector<const AcpVariableBase*> mine(c.totalCount + 1, nullptr), theirs(c.totalCount + 1, nullptr);
+  c.memberList(object, mine.data());
+  c.memberList(elsewhere, theirs.data());
+  for (int i = 0; i < c.totalCount; ++i)
+    const_cast<AcpVariableBase*>(mine[i])->AcpVariableBase::operator=(*theirs[(i + 1) % c.totalCount]);
+}
+
+// Every member of object is bound to the member one place further on in elsewhere.
+void ExpectBoundElsewhere(const Class& c, const AcpBaseRecord& object, const AcpBaseRecord& elsewhere,
+                          const char* when) {
+  SCOPED_TRACE(std::string(c.name) + ", " + when);
+  std::vector<const AcpVariableBase*> mine(c.totalCount + 1, nullptr), theirs(c.totalCount + 1, nullptr);
+  c.memberList(object, mine.data());
+  c.memberList(elsewhere, theirs.data());
+  for (int i = 0; i < c.totalCount; ++i) {
+    EXPECT_EQ(mine[i]->Owner(), &elsewhere) << "member " << i + 1;
+    EXPECT_STREQ(mine[i]->AttributeGuid(), theirs[(i + 1) % c.totalCount]->AttributeGuid()) << "member " << i + 1;
+  }
+}
+
 // The number of failed checks the running test has recorded so far.
 int FailedParts() {
   const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -126,6 +150,7 @@ class RegistryTest : public acptest::AdbTest {
 
   void ConstructorsBindEveryMemberAndShareTheRecord(const Class& c);
   void EmptyIsUnboundWithItsMembersBound(const Class& c);
+  void CopiesAndViewsBindTheirOwnMembersWhereverTheSourceMembersPoint(const Class& c);
   void StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Class& c);
   void StubsOnEmptyMakeNoCallAndAnswerTheSentinels(const Class& c);
   void StubsSwallowDatabaseErrors(const Class& c);
@@ -286,6 +311,43 @@ void RegistryTest::EmptyIsUnboundWithItsMembersBound(const Class& c) {
   Obj copy(c.copy(*e));
   EXPECT_EQ(copy->Record(), nullptr);
   ExpectBound(c, copy.get(), "copy of Empty");
+}
+
+// A copy or a view binds its members to itself with its class's GUIDs, whatever the
+// source's members were bound to since the source was made; an assignment leaves the
+// target's members as they are.
+void RegistryTest::CopiesAndViewsBindTheirOwnMembersWhereverTheSourceMembersPoint(const Class& c) {
+  acptest::Ptr<IAdbRecord> rec(c.root ? adbtest::RootRecord("registry") : NewRecord(c.guid));
+  ASSERT_TRUE(rec);
+  Obj elsewhere(c.fromRecord(rec.Get(), true));
+  Obj source(c.fromRecord(rec.Get(), true));
+  BindElsewhere(c, *source, *elsewhere);
+  {
+    Obj copy(c.copy(*source));
+    ExpectBound(c, copy.get(), "copy of a source bound elsewhere");
+  }
+  {
+    Obj copy(c.copy(*c.empty()));
+    Obj again(c.copy(*copy));
+    ExpectBound(c, again.get(), "copy of a copy of Empty");
+  }
+  ExpectBoundElsewhere(c, *source, *elsewhere, "the source after the copies");
+  for (int k = 0; k < c.viewCount; ++k) {
+    const Class* a = FindClass(c.views[k]);
+    ASSERT_NE(a, nullptr) << c.views[k];
+    Obj ancestorElsewhere(a->fromRecord(rec.Get(), true));
+    Obj ancestor(a->fromRecord(rec.Get(), true));
+    BindElsewhere(*a, *ancestor, *ancestorElsewhere);
+    Obj view(c.view(k, *ancestor));
+    ExpectBound(c, view.get(), (std::string("view of a source bound elsewhere, ") + c.views[k]).c_str());
+  }
+  // Assignment shares the record and touches no member, in either direction.
+  Obj target(c.fromRecord(nullptr, true));
+  c.assign(*target, *source);
+  EXPECT_EQ(target->Record(), rec.Get());
+  ExpectBound(c, target.get(), "assignment from a source bound elsewhere");
+  c.assign(*source, *target);
+  ExpectBoundElsewhere(c, *source, *elsewhere, "assignment to a target bound elsewhere");
 }
 
 // ---- remote methods
@@ -566,6 +628,11 @@ TEST_F(RegistryTest, ConstructorsBindEveryMemberAndShareTheRecord) {
 
 TEST_F(RegistryTest, EmptyIsUnboundWithItsMembersBound) {
   ForEachClass(acp_registry::AllClasses(), [this](const Class& c) { EmptyIsUnboundWithItsMembersBound(c); });
+}
+
+TEST_F(RegistryTest, CopiesAndViewsBindTheirOwnMembersWhereverTheSourceMembersPoint) {
+  ForEachClass(acp_registry::AllClasses(),
+               [this](const Class& c) { CopiesAndViewsBindTheirOwnMembersWhereverTheSourceMembersPoint(c); });
 }
 
 TEST_F(RegistryTest, StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer) {

@@ -296,32 +296,44 @@ class GeneratorTest(unittest.TestCase):
             self.assertEqual(recgen.main(["--out", out] + paths), 0)
             source = read(os.path.join(out, "records/flowsheet/things.cpp"))
             header = read(os.path.join(out, "records/flowsheet/things.h"))
-        # Own members all of one plain type: bound from a table, in member order.
-        self.assertIn("constexpr acp_stub::MemberRow<AcpReal> kMembers_AcpPlain[] = {\n"
-                      "    {acp_stub::FromCore(&AcpPlain::Attr3), \"0f549ca6-7d3a-422c-975e-2892ab0e62f5\"},\n"
-                      "    {acp_stub::FromCore(&AcpPlain::Attr4), \"d70f05f7-e53b-47e3-ac0b-0546c22f43cf\"},\n"
+        # Every class with own members binds them from one table, in declaration order:
+        # each member's place in the object, its GUID and, for a qualified real, its qualifier.
+        self.assertIn("constexpr acp_stub::MemberSlot kMembers_AcpPlain[] = {\n"
+                      "    {offsetof(AcpPlain, Attr3), \"0f549ca6-7d3a-422c-975e-2892ab0e62f5\"},\n"
+                      "    {offsetof(AcpPlain, Attr4), \"d70f05f7-e53b-47e3-ac0b-0546c22f43cf\"},\n"
                       "};\n", source)
         self.assertIn("void AcpPlain::Initialize() noexcept {\n"
-                      "  acp_stub::BindMembers(this, kMembers_AcpPlain, 2);\n"
+                      "  acp_stub::BindMembers(this, kMembers_AcpPlain);\n"
                       "  AcpOne::Initialize();\n}\n", source)
-        # Mixed kinds and qualified triples: one binding per member, as before.
-        self.assertNotIn("kMembers_AcpOne", source)
-        self.assertNotIn("kMembers_AcpTwo", source)
-        self.assertIn('  Attr1.Initialize(this, "4e87a2bd-421b-4b63-8ed8-79e387678252");\n'
-                      '  Items.Initialize(this, "80803248-6b52-4a49-9328-788e4e58db34");\n', source)
-        self.assertIn('  Attr3Calculated.Initialize(this, "db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d", '
-                      'acp_stub::kCalculatedQualifier);\n', source)
-        # Two constructors bind; the top, copy and view constructors delegate to them.
+        self.assertIn("constexpr acp_stub::MemberSlot kMembers_AcpOne[] = {\n"
+                      "    {offsetof(AcpOne, Attr1), \"4e87a2bd-421b-4b63-8ed8-79e387678252\"},\n"
+                      "    {offsetof(AcpOne, Items), \"80803248-6b52-4a49-9328-788e4e58db34\"},\n"
+                      "};\n", source)
+        self.assertIn("    {offsetof(AcpTwo, Attr3), \"db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d\"},\n"
+                      "    {offsetof(AcpTwo, Attr3Calculated), \"db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d\", "
+                      "acp_stub::kCalculated},\n"
+                      "    {offsetof(AcpTwo, Attr3Input), \"db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d\", acp_stub::kInput},\n"
+                      "    {offsetof(AcpTwo, Link), \"2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04\"},\n", source)
+        # A class without own members has no table and only calls its base's Initialize.
+        self.assertNotIn("kMembers_AcpRoot", source)
+        self.assertIn("void AcpRoot::Initialize() noexcept {\n  AcpBase::Initialize();\n}\n", source)
+        # No member is bound by a call of its own.
+        self.assertNotIn(".Initialize(this", source)
+        # Two constructors bind, the own members only (the base's constructor has bound the
+        # others); the top, copy and view constructors delegate to them.
         self.assertIn("AcpPlain::AcpPlain(IAdbRecord* record, bool addRef) : AcpOne(record, addRef) "
-                      "{ Initialize(); }\n", source)
+                      "{ acp_stub::BindMembers(this, kMembers_AcpPlain); }\n", source)
         self.assertIn("AcpPlain::AcpPlain(IAdbTop* top, const char* classGuid) : AcpOne(top, classGuid) "
-                      "{ Initialize(); }\n", source)
+                      "{ acp_stub::BindMembers(this, kMembers_AcpPlain); }\n", source)
         self.assertIn('AcpPlain::AcpPlain(IAdbTop* top) : AcpPlain(top, "0A1B2C3D-0000-4000-8000-0000000000AB") {}\n',
                       source)
         for other in ("AcpPlain", "AcpOne", "AcpBase"):
             self.assertIn("AcpPlain::AcpPlain(const %s& other) : AcpPlain(other.Record(), true) {}\n" % other,
                           source)
-        self.assertEqual(source.count("{ Initialize(); }"), 2 * 3 + 1)  # AcpRoot has no top constructors
+        self.assertIn("AcpRoot::AcpRoot(IAdbRecord* record, bool addRef) : AcpBase(record, addRef) {}\n", source)
+        # Two constructors and Initialize per class with own members; AcpRoot has none.
+        self.assertEqual(source.count("acp_stub::BindMembers(this, "), 3 * 3)
+        self.assertNotIn("Initialize(); }", source)
         self.assertIn("  void Initialize() noexcept;\n", header)
 
     def test_violation_fails_with_status_1(self):
