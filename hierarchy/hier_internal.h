@@ -16,9 +16,28 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
-// Points a block header's word 0 at its item (0 detaches it); ignores a handle
-// that names no record.
+// Points a block header's word 0 at its item; ignores a handle that names no
+// record.
 void LinkHeader(int64_t blockHeader, int64_t item);
+// Detaches a block header from an item: its word 0 becomes 0, but only while it
+// still names that item (the engine may have freed the header, and its handle may
+// name someone else's record by now).
+void UnlinkHeader(int64_t blockHeader, int64_t item);
+
+// Handles kept of records the keeper does not own (hier_layout.h lists each word
+// and what clears or checks it). A link between a block header and its item runs
+// both ways and is followed only while the other end names it back.
+//
+// The item a block header names, when that item names the header back; -1 when
+// the handle is a container's own (word 0 is -1); 0 for a null or detached header
+// and for one whose word 0 names no item that names it back.
+int64_t ItemOf(int64_t blockHeader);
+// The block header an item record names, when that header names the item back;
+// 0 when detached, or when the engine freed the header.
+int64_t HeaderOf(int64_t item);
+// Forgets a container about to be freed wherever the hierarchy keeps it outside
+// its parent's tables: the container stack and the top-container word.
+void ForgetContainer(int64_t cntr);
 // The types a search for any type tries, in order.
 const int64_t* AnyTypeOrder(int* n);
 // The slot of an entry of a live container; -1 when none.

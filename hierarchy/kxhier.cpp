@@ -23,12 +23,8 @@ void Put(T* p, int64_t v) {
 // as its block header.
 int64_t AsHeader(int64_t rec, int64_t foundType) {
   if (rec == 0) return 0;
-  return foundType == kTypeContainer ? rec : Get(rec, item::kBlkHdr);
+  return foundType == kTypeContainer ? rec : HeaderOf(rec);
 }
-
-// The item behind a block header: 0 for a null header or one that names no
-// record, -1 when the header is a container itself, 0 when detached.
-int64_t ItemOf(int64_t bh) { return HeaderWord(bh, blkhdr::kItem); }
 
 // ---- container stack --------------------------------------------------------------
 struct StackNode {
@@ -39,6 +35,23 @@ static_assert(sizeof(StackNode) == 16);
 StackNode* gStack = nullptr;
 
 int64_t StackTop() { return gStack ? static_cast<int64_t>(gStack->cntr) : 0; }
+
+}  // namespace
+
+namespace hier {
+
+// A stacked container that goes stays on the stack as 0, not a container: the
+// engine pops it as before, and nothing answers for whatever record gets its
+// handle. The top-container word is cleared so that the next request makes a top.
+void ForgetContainer(int64_t c) {
+  for (StackNode* n = gStack; n; n = n->next)
+    if (n->cntr == static_cast<int32_t>(c)) n->cntr = 0;
+  if (Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP) == c) Set(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP, 0);
+}
+
+}  // namespace hier
+
+namespace {
 
 // ---- settings ------------------------------------------------------------------------
 int64_t SettingsRecord(int64_t c) { return Get(c, cntr::kSettings); }
@@ -143,7 +156,7 @@ std::vector<int64_t> HeadersOfType(int64_t c, int64_t type) {
   for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) {
     int64_t t = 0;
     int64_t rec = nbSlot_Get(table, s, &t);
-    int64_t bh = Get(rec, item::kBlkHdr);
+    int64_t bh = HeaderOf(rec);
     if (bh != 0) out.push_back(bh);
   }
   return out;
@@ -299,8 +312,7 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   if (found == 0) return 10;
   if (type != kTypeContainer) {
     if (Get(found, item::kRetain) != 0) {
-      int64_t bh = Get(found, item::kBlkHdr);
-      if (bh != 0) LinkHeader(bh, 0);
+      UnlinkHeader(Get(found, item::kBlkHdr), found);
       Set(found, item::kBlkHdr, 0);
       return 0;
     }
@@ -338,7 +350,7 @@ ACP_EXPORT int64_t kxHier_GetFirstObj(int64_t c, int64_t type) {
   int64_t table = Get(c, cntr::kSlots);
   for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) {
     int64_t t = 0;
-    int64_t bh = Get(nbSlot_Get(table, s, &t), item::kBlkHdr);
+    int64_t bh = HeaderOf(nbSlot_Get(table, s, &t));
     if (bh != 0) return bh;
   }
   return 0;

@@ -3,16 +3,16 @@
 #include <cstring>
 
 #include "hierarchy/eo_internal.h"
+#include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 
 namespace hier_eo {
 
 int64_t ItemOf(int64_t blockHeader) {
-  if (!hier::Has(blockHeader, 1)) return 0;
-  int64_t item = hier::Get(blockHeader, hier::blkhdr::kItem);
-  if (item <= 0 || !hier::Has(item, hier::item::kWords)) return 0;
-  int64_t type = hier::Get(item, hier::item::kType);
-  return type >= 1 && type <= hier::kMaxType ? item : 0;
+  int64_t item = hier::ItemOf(blockHeader);
+  // An item that no container files any more (its container was emptied) takes
+  // no part in the EO work.
+  return item > 0 && hier::Get(item, hier::item::kCntr) != 0 ? item : 0;
 }
 
 bool IsCntr(int64_t handle) { return handle != 0 && hier::IsContainer(handle); }

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "hierarchy/eo_internal.h"
+#include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 
@@ -225,9 +226,8 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
     if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
   }
   if (DeleteByName(frame, name != nullptr ? name : "")) {
-    if (type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) &&
-        hier::Get(item, hier::item::kBlkHdr) != 0) {
-      int64_t header = hier::Get(item, hier::item::kBlkHdr);
+    int64_t header = type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item) : 0;
+    if (header != 0) {
       auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
       if (cleanup != nullptr) cleanup(static_cast<int32_t>(header));
     }

@@ -43,6 +43,25 @@ void LinkHeader(int64_t blockHeader, int64_t item) {
   if (IsRecord(blockHeader, 1)) Set(blockHeader, blkhdr::kItem, item);
 }
 
+void UnlinkHeader(int64_t blockHeader, int64_t item) {
+  if (IsRecord(blockHeader, 1) && Get(blockHeader, blkhdr::kItem) == item) Set(blockHeader, blkhdr::kItem, 0);
+}
+
+int64_t ItemOf(int64_t bh) {
+  if (!IsRecord(bh, 1)) return 0;
+  int64_t it = Get(bh, blkhdr::kItem);
+  if (it == -1) return -1;
+  if (it <= 0 || !IsRecord(it, item::kWords)) return 0;
+  View iv(it);
+  int64_t type = iv[item::kType];
+  return type >= 1 && type <= kMaxType && iv[item::kBlkHdr] == bh ? it : 0;
+}
+
+int64_t HeaderOf(int64_t it) {
+  int64_t bh = Get(it, item::kBlkHdr);
+  return bh != 0 && IsRecord(bh, 1) && Get(bh, blkhdr::kItem) == it ? bh : 0;
+}
+
 // The any-type order of searches: 1, 2, ..., 31, then -1.
 const int64_t* AnyTypeOrder(int* n) {
   static const int64_t order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -82,6 +101,7 @@ void FreeTables(int64_t c) {
 // Frees a container's record and the settings record only it links: once the
 // container is gone nothing else can reach them.
 void FreeContainer(int64_t c) {
+  ForgetContainer(c);
   Free(Get(c, cntr::kSettings));
   Free(c);
 }
@@ -202,14 +222,22 @@ int64_t CountIn(int64_t c, int64_t type, bool immediate) {
   return n;
 }
 
-// Empties one live container whose sub-containers were emptied already.
+// Empties one live container whose sub-containers were emptied already. The
+// records it filed stay allocated, their block headers still naming them, but no
+// container files them any more: each forgets its container, which may be freed
+// next (nbHier_DeleteHier) and its handle given to a stranger.
 void EmptyOne(int64_t c) {
   int64_t table = Get(c, cntr::kSlots);
   for (int64_t s = nbSlot_First(table, 0); s >= 0;) {
     int64_t next = nbSlot_Next(table, s, 0);
     int64_t t = 0;
     int64_t rec = nbSlot_Get(table, s, &t);
-    if (t == kTypeContainer && IsContainer(rec)) FreeTables(rec);
+    if (t == kTypeContainer) {
+      if (IsContainer(rec)) FreeTables(rec);
+      if (IsRecord(rec, cntr::kWords)) Set(rec, cntr::kParent, 0);
+    } else if (IsRecord(rec, item::kWords)) {
+      Set(rec, item::kCntr, 0);
+    }
     nbSlot_Remove(table, s);
     s = next;
   }
@@ -265,7 +293,7 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);
   if (found != 0) {
-    if ((Get(found, item::kBlkHdr) != 0 && blockHeader != 0) ||
+    if ((HeaderOf(found) != 0 && blockHeader != 0) ||
         (Get(found, item::kRetain) != 0 && retain != 0))
       return 3;
     *out = found;
@@ -370,8 +398,7 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
     if (CountIn(rec, 0, true) != 0) return 7;
     FreeTables(rec);
   } else if (t != kTypeContainer) {
-    int64_t bh = Get(rec, item::kBlkHdr);
-    if (bh != 0) LinkHeader(bh, 0);
+    UnlinkHeader(Get(rec, item::kBlkHdr), rec);
   }
   nbHash_Remove(Get(c, cntr::kHash), name, type);
   nbSlot_Remove(table, s);

@@ -247,7 +247,7 @@ namespace hier {
 int64_t NextHeader(int64_t c, int64_t* out, int64_t* itemType, HierIter** iter) {
   int64_t rec = 0, t = 0;
   while (nbHier_NextItem(c, &rec, &t, iter)) {
-    int64_t give = t == kTypeContainer ? rec : Get(rec, item::kBlkHdr);
+    int64_t give = t == kTypeContainer ? rec : HeaderOf(rec);
     if (give == 0) continue;
     Put(out, give);
     Put(itemType, t);
@@ -399,7 +399,7 @@ ACP_EXPORT int64_t kxHier_RecNextItem(int64_t c, int64_t* parent, int64_t* out, 
                                       int64_t* depth, HierRecIter** iter) {
   int64_t p = 0, rec = 0, t = 0, d = 0;
   while (nbHier_RecNextItem(c, &p, &rec, &t, &d, iter)) {
-    int64_t give = t == kTypeContainer ? rec : Get(rec, item::kBlkHdr);
+    int64_t give = t == kTypeContainer ? rec : HeaderOf(rec);
     if (give == 0) continue;
     Put(parent, p);
     Put(out, give);

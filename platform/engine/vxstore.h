@@ -17,15 +17,17 @@
 //   - every handle is from 16 to 2^31 - 1, so it fits the 32-bit fields of the
 //     engine's words and of the EO step lists;
 //   - a freed handle names no record (DMS_LOCATI answers 0, DMS_LENTHI 0, a second
-//     DMS_ATFREE is ignored) until VXS_HANDLE_QUARANTINE further records have been
-//     freed after it: until then it is never handed out again, whatever is
-//     allocated meanwhile;
+//     DMS_ATFREE is ignored) until the quarantine's number of further records
+//     (VXS_HANDLE_QUARANTINE unless a test shortened it) have been freed after it:
+//     until then it is never handed out again, whatever is allocated meanwhile;
 //   - after that it comes back into use: freed handles are handed out again, the
-//     oldest first, as soon as more than VXS_HANDLE_QUARANTINE of them wait, and a
-//     fresh handle is taken only otherwise. So the handles given out, and the
+//     oldest first, as soon as more than the quarantine's number of them wait, and
+//     a fresh handle is taken only otherwise. So the handles given out, and the
 //     entries of the heap's per-handle tables (vxs_table_slots), number at most
 //     16 + the most records live at once + VXS_HANDLE_QUARANTINE + 1, however many
 //     records were ever made;
+//   - a freed handle is no connection block (DMS_ISCNNB, DMS_ISCNNB2 answer 0 for
+//     it and for any record made at it later);
 //   - vxs_reset starts again from handle 16 with an empty quarantine.
 // Do not keep a handle after freeing it: after the quarantine it names someone
 // else's record. The heap's words follow the same rule: a freed span is poisoned and
@@ -135,9 +137,20 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 VXS_API void vxs_set_modes(unsigned modes);
 VXS_API unsigned vxs_modes(void);
 
+// The quarantine of freed handles: n from 0 (a freed handle may be handed out by
+// the next allocation) to VXS_HANDLE_QUARANTINE; a value outside that range
+// restores VXS_HANDLE_QUARANTINE. A shorter quarantine lets a test meet at once
+// what a long run meets after thousands of frees: a handle kept of a freed record
+// naming someone else's record. The environment variable VXSTORE_QUARANTINE (a
+// whole number in the same range) sets it at start-up and on every vxs_reset;
+// without it vxs_reset keeps the quarantine as it is.
+VXS_API void vxs_set_handle_quarantine(int64_t n);
+VXS_API int64_t vxs_handle_quarantine(void);
+
 // Drops every record and remakes the engine records, clears the data blocks, the
 // connection-block sets, the counters, the freed handles and an allocation failure;
-// the modes are taken again from VXSTORE_MODES (or kept when it is not set), and
+// the modes and the quarantine are taken again from VXSTORE_MODES and
+// VXSTORE_QUARANTINE (or kept when they are not set), and
 // the EO services' recording is switched on when ACP_STANDIN_RECORD is 1 (left as
 // it is otherwise).
 VXS_API void vxs_reset(void);

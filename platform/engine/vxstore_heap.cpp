@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,10 @@ constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, x
 constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;  // freed and spare words
 constexpr int64_t kLead = 8;                       // words never handed out at the start
 constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
-constexpr std::size_t kQuarantine = VXS_HANDLE_QUARANTINE;
+constexpr int64_t kQuarantine = VXS_HANDLE_QUARANTINE;
+// Room for every handle the longest quarantine holds and the one waiting to be given.
+constexpr std::size_t kQueueRoom = 8192;
+static_assert(kQueueRoom > static_cast<std::size_t>(kQuarantine) + 1);
 
 enum Kind : uint8_t { kNone = 0, kInt = 1, kMixed = 2 };
 
@@ -208,9 +212,15 @@ struct Arena {
 };
 
 // Freed handles, oldest first: a ring that grows by doubling and never holds more
-// than the handles given out, all below 2^31.
+// than the handles given out, all below 2^31. The heap reserves room for the whole
+// quarantine at set-up, so the ring grows only when more handles wait than that
+// (frees outrunning allocations, bounded by the most records live at once), never
+// while a long run settles.
 class HandleQueue {
  public:
+  void Reserve(std::size_t n) {
+    if (n > ring_.size()) Grow(n);
+  }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
   void clear() {
@@ -218,7 +228,7 @@ class HandleQueue {
     n_ = 0;
   }
   void push(int64_t h) {
-    if (n_ == ring_.size()) Grow();
+    if (n_ == ring_.size()) Grow(std::max<std::size_t>(64, ring_.size() * 2));
     ring_[(head_ + n_) % ring_.size()] = static_cast<int32_t>(h);
     ++n_;
   }
@@ -232,8 +242,8 @@ class HandleQueue {
   int64_t at(std::size_t k) const { return ring_[(head_ + k) % ring_.size()]; }
 
  private:
-  void Grow() {
-    std::vector<int32_t> bigger(std::max<std::size_t>(64, ring_.size() * 2));
+  void Grow(std::size_t size) {
+    std::vector<int32_t> bigger(size);
     for (std::size_t k = 0; k < n_; ++k) bigger[k] = static_cast<int32_t>(at(k));
     ring_.swap(bigger);
     head_ = 0;
@@ -252,9 +262,10 @@ struct State {
   Words<Rec> recs;  // by handle
   Words<int64_t> ipos;  // by handle: position of the integer part, 0 for none
   int64_t nextHandle = VXS_FIRST_HANDLE;  // the lowest handle never given
-  // Every freed handle not yet given again, oldest first; the newest
-  // kQuarantine of them are refused, the older ones are given before a fresh one.
+  // Every freed handle not yet given again, oldest first; the newest `quarantine`
+  // of them are refused, the older ones are given before a fresh one.
   HandleQueue freed;
+  std::size_t quarantine = kQuarantine;
   int64_t liveRecords = 0;
   int64_t failAfter = -1;
   bool failOnce = false;  // the refusal after failAfter is the only one
@@ -289,6 +300,19 @@ void Publish() {
   DMS_PLEX.rwords = s.rh.top;
 }
 
+// VXSTORE_QUARANTINE: a whole number of handles from 0 to VXS_HANDLE_QUARANTINE;
+// anything else leaves the quarantine as it is.
+bool QuarantineFromEnv(std::size_t* n) {
+  const char* e = std::getenv("VXSTORE_QUARANTINE");
+  if (!e || !*e) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(e, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > kQuarantine) return false;
+  *n = static_cast<std::size_t>(v);
+  return true;
+}
+
 unsigned ModesFromEnv(bool* given) {
   const char* e = std::getenv("VXSTORE_MODES");
   *given = e != nullptr;
@@ -301,14 +325,14 @@ unsigned ModesFromEnv(bool* given) {
   return m;
 }
 
-// The oldest freed handle once more than kQuarantine wait, else a fresh one. So
+// The oldest freed handle once more than the quarantine wait, else a fresh one. So
 // handles given out so far = live records + waiting handles <= peak live +
-// kQuarantine (+ the engine's own), and a freed handle is refused until
-// kQuarantine more have been freed after it. None (0) once 2^31 - 16 handles are
-// live or in quarantine.
+// quarantine (+ the engine's own), and a freed handle is refused until the
+// quarantine's number more have been freed after it. None (0) once 2^31 - 16
+// handles are live or in quarantine.
 int64_t NewHandle() {
   State& s = S();
-  if (s.freed.size() > kQuarantine) return s.freed.pop();
+  if (s.freed.size() > s.quarantine) return s.freed.pop();
   if (s.nextHandle <= kMaxHandle) return s.nextHandle++;
   return 0;
 }
@@ -433,6 +457,8 @@ void Setup() {
   s.ipos.assign(VXS_FIRST_HANDLE, 0);
   s.nextHandle = VXS_FIRST_HANDLE;
   s.freed.clear();
+  s.freed.Reserve(kQueueRoom);
+  QuarantineFromEnv(&s.quarantine);
   s.liveRecords = 0;
   s.failAfter = -1;
   s.failOnce = false;
@@ -656,6 +682,10 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   *r = Rec{};
   Track(h);
   --s.liveRecords;
+  // The handle is nobody's connection block any more: a record made at it later
+  // starts outside both sets.
+  if (!s.cnnb[0].empty()) s.cnnb[0].erase(h);
+  if (!s.cnnb[1].empty()) s.cnnb[1].erase(h);
   if (h >= VXS_FIRST_HANDLE) s.freed.push(h);
   Publish();
 }
@@ -746,6 +776,16 @@ VXS_API void vxs_set_modes(unsigned modes) {
 VXS_API unsigned vxs_modes(void) {
   Ready();
   return S().modes;
+}
+
+VXS_API void vxs_set_handle_quarantine(int64_t n) {
+  Ready();
+  S().quarantine = static_cast<std::size_t>(n < 0 || n > kQuarantine ? kQuarantine : n);
+}
+
+VXS_API int64_t vxs_handle_quarantine(void) {
+  Ready();
+  return static_cast<int64_t>(S().quarantine);
 }
 
 VXS_API void vxs_reset(void) {

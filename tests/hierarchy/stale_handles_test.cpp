@@ -1,0 +1,168 @@
+// Handles kept of records that are gone. The engine heap hands a freed handle out
+// again (here at once: no quarantine), so a link word, the container stack or the
+// top-container word that still names a freed record would answer for a stranger's
+// record. Each must answer as for no record however the handle was reused.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hier_fixture.h"
+#include "hierarchy/kxhierupd.h"
+#include "platform/engine/eo_services.h"
+#include "tests/support/handle_reuse.h"
+
+namespace {
+
+using acptest::HandOutNext;
+using acptest::ShortQuarantine;
+
+class StaleHandles : public HierTest {
+ protected:
+  static std::vector<int64_t> Words(int64_t h) {
+    std::vector<int64_t> w(static_cast<std::size_t>(DMS_LENTHI(&h)));
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = W(h, static_cast<int64_t>(k));
+    return w;
+  }
+  static std::vector<int64_t> WalkHeaders(int64_t cntr, int64_t type) {
+    std::vector<int64_t> out;
+    HierIter* iter = nullptr;
+    int64_t bh = 0, t = 0;
+    kxHier_BegNext(cntr, type, &iter);
+    while (kxHier_NextItem(cntr, &bh, &t, &iter)) out.push_back(bh);
+    kxHier_EndNext(cntr, &iter);
+    return out;
+  }
+};
+
+// The engine frees a block's header while its item is still filed, and the handle
+// becomes a record of a new container: the item is then as detached, and its
+// removal leaves the new owner's words alone.
+TEST_F(StaleHandles, HeaderFreedWhileItsItemIsFiled) {
+  struct Row {
+    const char* what;
+    int ahead;  // freed handles handed out before the header's
+  } rows[] = {{"the header becomes a container record", 0}, {"the header becomes a slot table", 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vxs_reset();
+    ShortQuarantine q;
+    int64_t top = Top();
+    int64_t bh = Blk(top, "B1");
+    for (int k = 0; k < r.ahead; ++k) {
+      int64_t d = Header();
+      DMS_ATFREE(&d);
+    }
+    DMS_ATFREE(&bh);
+    int64_t fresh = Sub(top, "NEW");
+    ASSERT_EQ(r.ahead == 0 ? fresh : W(fresh, 7), bh);
+    const std::vector<int64_t> before = Words(bh);
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(top, "B1", 1, &ft), 0);
+    EXPECT_EQ(kxHier_FindItem(top, "B1", 1, &ft), 0);
+    EXPECT_EQ(kxHier_GetFirstObj(top, 1), 0);
+    EXPECT_TRUE(WalkHeaders(top, 1).empty());
+    int64_t list = 0;
+    kxHier_FndUOSBlocks(top, &list);
+    EXPECT_EQ(list, 0);
+    EXPECT_EQ(kxHier_RemoveItem(top, "B1", 1), 0);
+    EXPECT_EQ(Words(bh), before);
+    // The new container works on: its table grows past its first 20 slots.
+    for (int k = 0; k < 30; ++k) {
+      std::string name = "X" + std::to_string(k);
+      EXPECT_EQ(kxHier_AddBlk(fresh, name.c_str(), 1, Header()), 0) << name;
+    }
+    EXPECT_EQ(kxHier_Count(fresh, 1, 1), 30);
+    EXPECT_EQ(kxBlkHdr_GetType(fresh), -1);
+    EXPECT_EQ(kxHier_DeleteHier(fresh), 0);
+  }
+}
+
+// nbHier_DeleteHier leaves the records it filed allocated, their headers still
+// naming them: such a header answers as an item that no container files, before
+// and after a new container takes its old container's handle.
+TEST_F(StaleHandles, HeaderLeftByDeleteHier) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "a new container at the old handle" : "inside the quarantine");
+    vxs_reset();
+    ShortQuarantine q(reuse ? 0 : VXS_HANDLE_QUARANTINE);
+    int64_t top = Top();
+    int64_t sub = Sub(top, "SUB");
+    int64_t left = Blk(sub, "B1");
+    int64_t inner = Sub(sub, "IN");
+    int64_t deeper = Blk(inner, "B2");
+    int64_t item = W(left, 0);
+    ASSERT_EQ(kxHier_DeleteHier(sub), 0);
+    int64_t fresh = 0, b1 = 0;
+    if (reuse) {
+      ASSERT_TRUE(HandOutNext(sub));
+      fresh = Sub(top, "NEW");
+      ASSERT_EQ(fresh, sub);
+      b1 = Blk(fresh, "B1");
+    }
+    vxeo::TraceClear();
+    for (int64_t h : {left, deeper, inner}) {
+      EXPECT_EQ(kxBlkHdr_GetCntr(h), 0) << h;
+      EXPECT_EQ(kxBlkHdr_IsChild(h, top), 0) << h;
+      if (reuse) {
+        EXPECT_EQ(kxBlkHdr_IsChild(h, fresh), 0) << h;
+      }
+    }
+    EXPECT_EQ(Name(left), "B1");
+    EXPECT_EQ(Name(deeper), "B2");
+    EXPECT_EQ(kxBlkHdr_GetType(left), 1);
+    // No EO work starts for it: nothing is marked, no sibling function is looked up.
+    EXPECT_EQ(kxBlkHdr_MarkAction(left, 2, 1), 1);
+    EXPECT_EQ(W(item, 9), 0);
+    EXPECT_TRUE(vxeo::TraceOf("DMS_FINDCFUN").empty());
+    if (reuse) {
+      EXPECT_EQ(kxBlkHdr_GetCntr(b1), fresh);
+      EXPECT_EQ(Name(b1), "NEW.B1");
+    }
+  }
+}
+
+// A container on the stack that is removed or deleted answers from the stack as
+// not a container; the stack keeps its depth.
+TEST_F(StaleHandles, StackedContainerThatGoes) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "removed");
+    vxs_reset();
+    kxHierStk_Clear();
+    ShortQuarantine q;
+    int64_t top = Top();
+    int64_t sub = Sub(top, "SUB");
+    ASSERT_EQ(kxHierStk_Push(top), 0);
+    ASSERT_EQ(kxHierStk_Push(sub), 0);
+    ASSERT_EQ(deleted ? kxHier_DeleteHier(sub) : kxHier_RemoveItem(top, "SUB", -1), 0);
+    ASSERT_TRUE(HandOutNext(sub));
+    int64_t fresh = Sub(top, "NEW");
+    ASSERT_EQ(fresh, sub);
+    Blk(fresh, "B1");
+    char buf[KXHIER_NAME_BUFFER];
+    EXPECT_EQ(kxHier_GetCntrName(0, buf), 1);
+    EXPECT_EQ(kxHier_GetFirstObj(0, 1), 0);
+    EXPECT_EQ(kxHierStk_Peek(), 0);
+    EXPECT_EQ(kxHierStk_IsEmpty(), 0);
+    EXPECT_EQ(kxHierStk_Pop(), 0);
+    EXPECT_EQ(kxHierStk_Pop(), top);
+    EXPECT_EQ(kxHierStk_IsEmpty(), 1);
+  }
+}
+
+// The top container deleted: the next request makes a new top rather than
+// answering whatever record took the old one's handle.
+TEST_F(StaleHandles, DeletedTopIsMadeAgain) {
+  ShortQuarantine q;
+  int64_t top = Top();
+  ASSERT_EQ(kxHier_DeleteHier(top), 0);
+  ASSERT_TRUE(HandOutNext(top));
+  int64_t stranger = Header();
+  ASSERT_EQ(stranger, top);
+  int64_t again = Top();
+  EXPECT_NE(again, stranger);
+  EXPECT_EQ(kxBlkHdr_GetType(again), -1);
+  EXPECT_NE(Sub(again, "A"), 0);
+  EXPECT_EQ(W(stranger, 0), 0);
+}
+
+}  // namespace
