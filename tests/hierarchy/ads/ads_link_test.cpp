@@ -11,6 +11,7 @@
 #include "core/acp_base_record.h"
 #include "platform/com/com.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
+#include "tests/support/handle_reuse.h"
 
 namespace adstest {
 namespace {
@@ -291,6 +292,25 @@ TEST_F(LinkTest, BrokenParentChainEnds) {
   EXPECT_EQ(KXHIER_GetContainerFSCHandle(h1Cntr_), nullptr);
   parentWord(h1Cntr_) = saved;
   EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB2_)), GuidOf(b2_));
+}
+
+// The headers that deleting a container leaves behind name no record, also once a
+// new container of the same name takes the deleted one's handle and files a block
+// of the same name, whose own header finds the record.
+TEST_F(LinkTest, HeadersLeftByADeletedContainerNameNoRecord) {
+  ASSERT_NE(Open(), nullptr);
+  acptest::ShortQuarantine q;
+  const int64_t oldH1 = h1Cntr_;
+  ASSERT_EQ(kxHier_DeleteHier(h1Cntr_), 0);
+  ASSERT_TRUE(acptest::HandOutNext(oldH1));
+  int64_t fresh = 0;
+  ASSERT_EQ(kxHier_AddHier(top_, "H1", 0, &fresh), 0);
+  ASSERT_EQ(fresh, oldH1);
+  int64_t newB2 = Item(fresh, "B2", 1);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hB2_), 0);
+  EXPECT_EQ(KXHIER_GETACHANDLE(&hS2_), 0);
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&newB2)), GuidOf(b2_));
+  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&fresh)), GuidOf(fs2_));
 }
 
 // ---- time-profile record ----------------------------------------------------------------

@@ -115,6 +115,50 @@ TEST_F(Heap, FreedHandlesComeBackAfterTheQuarantine) {
   EXPECT_EQ(AllocI(1), VXS_FIRST_HANDLE);
 }
 
+// A shortened quarantine hands a freed handle out again after that many more
+// frees; a value out of range restores the default.
+TEST_F(Heap, ShortenedQuarantine) {
+  const int64_t was = vxs_handle_quarantine();
+  EXPECT_EQ(was, VXS_HANDLE_QUARANTINE);
+  for (int64_t q : {0, 1, 3}) {
+    SCOPED_TRACE(q);
+    vxs_reset();
+    vxs_set_handle_quarantine(q);
+    EXPECT_EQ(vxs_handle_quarantine(), q);
+    std::vector<int64_t> freed;
+    for (int64_t k = 0; k <= q; ++k) freed.push_back(AllocI(2));
+    for (int64_t& h : freed) DMS_ATFREE(&h);
+    // q + 1 wait: the oldest comes back with the next allocation.
+    EXPECT_EQ(AllocI(1), freed[0]);
+    EXPECT_EQ(vxs_record_kind(freed[0]), 1);
+    for (std::size_t k = 1; k < freed.size(); ++k) EXPECT_EQ(DMS_LOCATI(&freed[k]), 0);
+  }
+  for (int64_t bad : {int64_t{-1}, int64_t{VXS_HANDLE_QUARANTINE} + 1}) {
+    vxs_set_handle_quarantine(2);
+    vxs_set_handle_quarantine(bad);
+    EXPECT_EQ(vxs_handle_quarantine(), VXS_HANDLE_QUARANTINE) << bad;
+  }
+  vxs_set_handle_quarantine(was);
+}
+
+// A freed handle is nobody's connection block, nor is a new record made at it.
+TEST_F(Heap, FreedRecordsLeaveTheConnectionBlockSets) {
+  vxs_set_handle_quarantine(0);
+  int64_t h = AllocI(4);
+  vxs_add_connection_block(1, h);
+  vxs_add_connection_block(2, h);
+  ASSERT_EQ(DMS_ISCNNB(&h), 1);
+  ASSERT_EQ(DMS_ISCNNB2(&h), 1);
+  DMS_ATFREE(&h);
+  EXPECT_EQ(DMS_ISCNNB(&h), 0);
+  EXPECT_EQ(DMS_ISCNNB2(&h), 0);
+  int64_t again = AllocI(4);
+  ASSERT_EQ(again, h);
+  EXPECT_EQ(DMS_ISCNNB(&again), 0);
+  EXPECT_EQ(DMS_ISCNNB2(&again), 0);
+  vxs_set_handle_quarantine(VXS_HANDLE_QUARANTINE);
+}
+
 TEST_F(Heap, NewAndGrownWordsReadZeroAndContentsSurviveResize) {
   int64_t h = AllocI(4);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(W(h, k), 0);
