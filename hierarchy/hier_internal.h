@@ -36,8 +36,19 @@ int64_t ItemOf(int64_t blockHeader);
 // 0 when detached, or when the engine freed the header.
 int64_t HeaderOf(int64_t item);
 // Forgets a container about to be freed wherever the hierarchy keeps it outside
-// its parent's tables: the container stack and the top-container word.
+// its parent's tables: the container stack, the top-container word and the walks
+// over it.
 void ForgetContainer(int64_t cntr);
+
+// The walks begun and not yet ended, so that a walk over a container that goes
+// ends there rather than going on in whatever container gets its handle.
+enum class WalkKind { kFlat, kRecursive, kEOStream };
+// Notes a new walk's state; false when it cannot be noted (no memory): the walk is
+// then refused.
+bool NoteWalk(const void* state, WalkKind kind);
+void ForgetWalk(const void* state);
+// Ends every open walk over the container (its own steps answer nothing more).
+void EndWalksOver(int64_t cntr);
 // The types a search for any type tries, in order.
 const int64_t* AnyTypeOrder(int* n);
 // The slot of an entry of a live container; -1 when none.

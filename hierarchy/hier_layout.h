@@ -244,6 +244,59 @@ inline int64_t LinkWord(int64_t k) { return 2 + 2 * k; }
 inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 }  // namespace hash
 
+// ---- handles kept of other records -------------------------------------------
+// Freed heap handles come back into use, so a word that still names a record that
+// is gone would one day name a stranger's record. Every word below that holds the
+// handle of a record its keeper does not own is cleared when that record goes, or
+// checked by its back-link before it is followed; a word that names a record its
+// keeper owns goes with the keeper (FreeTables, FreeContainer).
+//
+//   word                           names                  cleared or checked
+//   HierCntr 3 (parent)            its parent container   a container is freed only
+//                                                         when empty (RemoveItem) or
+//                                                         after nbHier_RemoveAll has
+//                                                         set this word 0 in every
+//                                                         sub-container it left
+//   HierCntr 6, 7, 8               own hash, slot table,  freed with the container
+//                                  settings record
+//   HierNameHash 2, 3, 4           own slot table,        freed with the hash
+//                                  buckets, pool
+//   HierSlotTable slot item words  the records filed      a slot is removed before its
+//                                                         record is freed; RemoveAll
+//                                                         empties every slot
+//   HierItem 3 (container)         its container          set 0 by nbHier_RemoveAll,
+//                                                         which leaves the item record
+//                                                         allocated: no container
+//                                                         files it any more
+//   HierItem 6 (block header)      the engine's record,   followed only while the
+//                                  freed by the engine    header's word 0 names the
+//                                  at will                item (HeaderOf)
+//   BlkHdr 0 (item)                the item, -1 for a     followed only while the
+//                                  container's own handle item's word 6 names the
+//                                                         header (ItemOf); set 0 on
+//                                                         removal only while it still
+//                                                         names the item (UnlinkHeader)
+//   BlkHdr 2, 3 (stream ends)      the engine's headers   the engine's words; reached
+//                                                         only through ItemOf
+//   global record word 40 (top)    the top container      set 0 when the container it
+//                                                         names is freed
+//                                                         (ForgetContainer)
+//   container stack entries        stacked containers     set 0 when the container is
+//                                                         freed (ForgetContainer); the
+//                                                         stack keeps its depth
+//   walk states (flat, recursive,  the walked container   every open walk is noted;
+//   EO stream)                                            freeing a container ends the
+//                                                         walks over it (EndWalksOver);
+//                                                         a flat walk also compares its
+//                                                         container's slot table
+//   recursive walk frames          containers below the   each compared with the slot
+//                                  start                  of the frame above it
+//   EO step lists of an update     headers and items      an entry acts only while its
+//                                                         header still names its item
+// The settings record's words 11, 14 and 18 and the records chained from them are
+// the engine's own, set and freed by the engine. The engine heap drops a freed
+// handle from its connection-block sets (DMS_ISCNNB, DMS_ISCNNB2).
+
 // True when the handle names a live container: a record of at least 14 words
 // whose word 0 is -1 and whose slot table and name hash are records.
 bool IsContainer(int64_t handle);

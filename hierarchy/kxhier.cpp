@@ -42,11 +42,13 @@ namespace hier {
 
 // A stacked container that goes stays on the stack as 0, not a container: the
 // engine pops it as before, and nothing answers for whatever record gets its
-// handle. The top-container word is cleared so that the next request makes a top.
+// handle. The top-container word is cleared so that the next request makes a top,
+// and the walks over the container end.
 void ForgetContainer(int64_t c) {
   for (StackNode* n = gStack; n; n = n->next)
     if (n->cntr == static_cast<int32_t>(c)) n->cntr = 0;
   if (Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP) == c) Set(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP, 0);
+  EndWalksOver(c);
 }
 
 }  // namespace hier

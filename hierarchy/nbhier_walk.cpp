@@ -3,6 +3,7 @@
 // in a state block on the process heap and tolerate items being removed or added
 // between steps.
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "hierarchy/hier_internal.h"
@@ -244,6 +245,55 @@ void Put(T* p, int64_t v) {
 
 namespace hier {
 
+namespace {
+// Kept for the life of the process: a walk may be ended while it shuts down.
+std::unordered_map<const void*, WalkKind>& OpenWalks() {
+  static auto* walks = new std::unordered_map<const void*, WalkKind>();
+  return *walks;
+}
+}  // namespace
+
+bool NoteWalk(const void* state, WalkKind kind) {
+  try {
+    OpenWalks().emplace(state, kind);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void ForgetWalk(const void* state) {
+  if (state) OpenWalks().erase(state);
+}
+
+void EndWalksOver(int64_t c) {
+  const int32_t low = static_cast<int32_t>(c);
+  for (auto& [state, kind] : OpenWalks()) {
+    switch (kind) {
+      case WalkKind::kFlat: {
+        // A slot table of 0 matches no container's: every step answers nothing.
+        auto* st = static_cast<HierIter*>(const_cast<void*>(state));
+        if (st->cntr == low) st->slotTable = 0;
+        break;
+      }
+      case WalkKind::kRecursive: {
+        auto* st = static_cast<HierRecIter*>(const_cast<void*>(state));
+        if (st->cntr == low) {
+          while (st->stack) Pop(st);
+          st->startPending = 0;
+        }
+        break;
+      }
+      case WalkKind::kEOStream: {
+        // Its own walks end by themselves; the walk forgets the container.
+        auto* st = static_cast<EOStreamIter*>(const_cast<void*>(state));
+        if (st->cntr == c) st->cntr = 0;
+        break;
+      }
+    }
+  }
+}
+
 int64_t NextHeader(int64_t c, int64_t* out, int64_t* itemType, HierIter** iter) {
   int64_t rec = 0, t = 0;
   while (nbHier_NextItem(c, &rec, &t, iter)) {
@@ -271,6 +321,10 @@ ACP_EXPORT int64_t nbHier_BegNext(int64_t c, int64_t type, HierIter** iter) {
   if (type != 0 && !ValidType(type)) return 9;
   HierIter* st = new (std::nothrow) HierIter{};
   if (!st) return 8;
+  if (!NoteWalk(st, WalkKind::kFlat)) {
+    delete st;
+    return 8;
+  }
   int64_t table = TableOf(c);
   st->cntr = static_cast<int32_t>(c);
   st->slotTable = static_cast<int32_t>(table);
@@ -320,6 +374,7 @@ ACP_EXPORT int64_t nbHier_NextItem(int64_t c, int64_t* item, int64_t* itemType, 
 
 ACP_EXPORT int64_t nbHier_EndNext(int64_t, HierIter** iter) {
   if (iter == nullptr) return 0;
+  ForgetWalk(*iter);
   delete *iter;
   *iter = nullptr;
   return 0;
@@ -359,6 +414,11 @@ ACP_EXPORT int64_t nbHier_BegRecNext(int64_t c, int64_t type, int64_t postOrder,
     delete st;
     return 8;
   }
+  if (!NoteWalk(st, WalkKind::kRecursive)) {
+    while (st->stack) Pop(st);
+    delete st;
+    return 8;
+  }
   *iter = st;
   return 0;
 }
@@ -384,6 +444,7 @@ ACP_EXPORT int64_t nbHier_RecNextItem(int64_t c, int64_t* parent, int64_t* item,
 ACP_EXPORT int64_t nbHier_EndRecNext(int64_t, HierRecIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
   HierRecIter* st = *iter;
+  ForgetWalk(st);
   while (st->stack) Pop(st);
   delete st;
   *iter = nullptr;

@@ -149,6 +149,57 @@ TEST_F(StaleHandles, StackedContainerThatGoes) {
   }
 }
 
+// A walk over a container that is deleted ends there, also when a new container
+// at its handle holds blocks, streams and sub-containers of its own.
+TEST_F(StaleHandles, WalksOverAContainerThatGoes) {
+  enum Kind { kFlat, kRecursive, kEOStream };
+  for (Kind kind : {kFlat, kRecursive, kEOStream}) {
+    SCOPED_TRACE(kind);
+    vxs_reset();
+    ShortQuarantine q;
+    int64_t top = Top();
+    int64_t sub = Sub(top, "SUB");
+    Blk(sub, "B1");
+    Blk(sub, "B2");
+    Blk(sub, "S1", 15);
+    Blk(sub, "S2", 15);
+    HierIter* flat = nullptr;
+    HierRecIter* rec = nullptr;
+    EOStreamIter* eo = nullptr;
+    int64_t out = 0, t = 0, parent = 0, depth = 0, owner = 0;
+    auto step = [&] {
+      switch (kind) {
+        case kFlat: return kxHier_NextItem(sub, &out, &t, &flat);
+        case kRecursive: return kxHier_RecNextItem(sub, &parent, &out, &t, &depth, &rec);
+        case kEOStream: return kxHier_EOStream_NextItem(sub, &out, &owner, &eo);
+      }
+      return int64_t{0};
+    };
+    ASSERT_EQ(kind == kFlat        ? kxHier_BegNext(sub, 0, &flat)
+              : kind == kRecursive ? kxHier_BegRecNext(sub, 0, 0, 1, &rec)
+                                   : kxHier_EOStream_BegNext(sub, &eo),
+              0);
+    ASSERT_EQ(step(), 1);
+    ASSERT_EQ(kxHier_DeleteHier(sub), 0);
+    ASSERT_TRUE(HandOutNext(sub));
+    int64_t fresh = Sub(top, "NEW");
+    ASSERT_EQ(fresh, sub);
+    for (const char* name : {"X1", "X2", "X3"}) Blk(fresh, name);
+    Blk(fresh, "SX", 15);
+    int64_t inner = Sub(fresh, "IN");
+    Blk(inner, "Y1");
+    Blk(inner, "SY", 15);
+    out = 0;
+    EXPECT_EQ(step(), 0);
+    EXPECT_EQ(out, 0);
+    switch (kind) {
+      case kFlat: kxHier_EndNext(sub, &flat); break;
+      case kRecursive: kxHier_EndRecNext(sub, &rec); break;
+      case kEOStream: kxHier_EOStream_EndNext(sub, &eo); break;
+    }
+  }
+}
+
 // The top container deleted: the next request makes a new top rather than
 // answering whatever record took the old one's handle.
 TEST_F(StaleHandles, DeletedTopIsMadeAgain) {
