@@ -7,9 +7,9 @@
 // are the tables read, in this order:
 //   1. the file that the environment variable ACP_COM_CLASSES names, when it is set
 //      and not empty: a user's own servers;
-//   2. acp_com.classes in the folder of libacp_com.so itself (found once, when the
-//      library loads): the installed package's servers. The build tree holds the same
-//      file beside its libraries.
+//   2. acp_com.classes in the real folder of libacp_com.so itself (symbolic links
+//      resolved, found once, when the library loads): the installed package's
+//      servers. The build tree holds the same file beside its libraries.
 // The first line of the first table that names the class decides, so a user's table
 // shadows the installed one; a class that no table names answers REGDB_E_CLASSNOTREG.
 //
@@ -18,12 +18,15 @@
 // the CLSID in registry text form (braces, hexadecimal digits of either case), one or
 // more blanks (spaces or tabs), then the library's file name: the rest of the line
 // without the blanks (and a carriage return) around it, so a name may hold blanks
-// inside. A name that does not start with '/' is taken relative to the folder of the
-// table itself, never from a search path, so that a table moves with its libraries.
-// Empty lines and lines whose first non-blank character is '#' are comments. Any other
-// line that is not of this form (no CLSID, a malformed CLSID, no blank after it, no
-// name, a NUL byte, more than 4096 bytes) is skipped. A table is read only when it is
-// a regular file; a missing file, a folder, a device or a pipe counts as no table.
+// inside. A name that does not start with '/' is taken relative to the real folder of
+// the table (the folder of the table file once symbolic links are resolved, as the
+// dynamic loader takes $ORIGIN), never from a search path, so that a table moves with
+// its libraries and a link to a table still finds them. A UTF-8 byte-order mark at the
+// start of a table is skipped. Empty lines and lines whose first non-blank character
+// is '#' are comments. Any other line that is not of this form (no CLSID, a malformed
+// CLSID, no blank after it, no name, a NUL byte, more than 4096 bytes not counting the
+// carriage return of a CR LF line end) is skipped. A table is read only when it is a
+// regular file; a missing file, a folder, a device or a pipe counts as no table.
 //
 // Loading. The library a line names is loaded with dlopen(RTLD_NOW) and registers its
 // classes as it loads (a static initializer calling CoRegisterClassObject); then the
@@ -31,21 +34,33 @@
 // loaded: when it did not register the class, the class answers REGDB_E_CLASSNOTREG
 // from then on without loading the library again. A library that does not load
 // (missing, not a library, a symbol it needs not found) leaves nothing behind and is
-// tried again the next time its class is asked for. One lock orders the lookups and is
-// held while a library loads, so a thread asking for a class that another thread is
-// loading waits and then finds it registered; the library's own load-time code may
-// create classes on the loading thread. What is kept is the names of the libraries
-// loaded, bounded by the libraries the tables name: nothing grows with the calls.
+// tried again the next time its class is asked for. No lock of ours is held while a
+// library loads: the dynamic loader holds its own lock while it runs a library's
+// load-time code, and that code may create classes (and so load more libraries) on
+// the loading thread while another thread asks for a class. The loader orders the
+// loads itself: a thread that asks for a class whose library another thread is
+// loading waits in dlopen until that load is done and then finds the class
+// registered; a library's load-time code runs once however many threads ask. A short
+// lock guards only the names of the libraries loaded, which is what is kept: bounded
+// by the libraries the tables name, nothing grows with the calls. An exception that
+// leaves a library's load-time code ends the program with a message that names the
+// library, as an exception leaving a static initializer does: the loader is left in
+// the middle of a load and cannot be used again.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,11 +70,12 @@ namespace {
 
 constexpr char kUserTableVariable[] = "ACP_COM_CLASSES";
 constexpr char kInstalledTableName[] = "acp_com.classes";
-constexpr size_t kMaxLineBytes = 4096;
-constexpr size_t kClsidChars = 38;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+constexpr size_t kMaxLineBytes = 4096;  // a carriage return before the newline not counted
+constexpr size_t kClsidChars = 38;      // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 struct Loader {
-  std::recursive_mutex lock;
+  std::mutex lock;                  // held only to read or add a name, never across dlopen
   std::vector<std::string> loaded;  // libraries loaded through a table, each once
 };
 
@@ -78,6 +94,17 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The path with every symbolic link resolved; empty when it cannot be resolved
+// (a missing file among others).
+std::string RealPath(const char* path) {
+  std::unique_ptr<char, FreeDeleter> real(realpath(path, nullptr));
+  return real ? std::string(real.get()) : std::string();
+}
+
 // acp_com.classes beside this library, as an absolute path when the library's own
 // path can be resolved; empty when the library cannot be located.
 const std::string& InstalledTable() {
@@ -85,9 +112,8 @@ const std::string& InstalledTable() {
     std::string path;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&TheLoader), &info) && info.dli_fname && *info.dli_fname) {
-      char* real = realpath(info.dli_fname, nullptr);
-      path = FolderOf(real ? real : info.dli_fname) + "/" + kInstalledTableName;
-      std::free(real);
+      std::string real = RealPath(info.dli_fname);
+      path = FolderOf(real.empty() ? std::string(info.dli_fname) : real) + "/" + kInstalledTableName;
     }
     return new std::string(path);
   }();
@@ -127,10 +153,12 @@ bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
   return true;
 }
 
-// The library that the first line of the table at path names for clsid, resolved
-// against the table's folder; false when no line names it or the table is not a
+// The library that the first line of the table at given names for clsid, resolved
+// against the table's real folder; false when no line names it or the table is not a
 // regular file that can be read to its end.
-bool FindInTable(const std::string& path, REFCLSID clsid, std::string* library) {
+bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
+  const std::string path = RealPath(given);
+  if (path.empty()) return false;
   // Not blocking: a pipe is refused below rather than waited on.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
@@ -141,6 +169,7 @@ bool FindInTable(const std::string& path, REFCLSID clsid, std::string* library) 
   }
   std::string line;
   bool skip = false;  // the line being read is malformed
+  bool first = true;  // the first bytes of the table, which may be a byte-order mark
   bool found = false, failed = false;
   char buf[4096];
   while (!found) {
@@ -154,11 +183,19 @@ bool FindInTable(const std::string& path, REFCLSID clsid, std::string* library) 
         found = !skip && LineNames(line, clsid, library);
         line.clear();
         skip = false;
-      } else if (c == '\0' || line.size() >= kMaxLineBytes) {
+        first = false;
+      } else if (c == '\0' || line.size() > kMaxLineBytes || (line.size() == kMaxLineBytes && c != '\r')) {
+        // Past the limit; one more byte is kept when it may be the carriage return of
+        // a CR LF line end, and the byte after it is past the limit unless the newline.
         skip = true;
         line.clear();
+        first = false;
       } else if (!skip) {
         line.push_back(c);
+        if (first && line.size() == sizeof kByteOrderMark - 1) {
+          if (line == kByteOrderMark) line.clear();
+          first = false;
+        }
       }
     }
   }
@@ -168,27 +205,74 @@ bool FindInTable(const std::string& path, REFCLSID clsid, std::string* library) 
   return found;
 }
 
+// The library that the tables name for clsid; false when none names it.
+bool NamedInTables(REFCLSID clsid, std::string* library) {
+  const char* user = std::getenv(kUserTableVariable);
+  const std::string& installed = InstalledTable();
+  return (user && *user && FindInTable(user, clsid, library)) ||
+         (!installed.empty() && FindInTable(installed.c_str(), clsid, library));
+}
+
+bool LoadedBefore(Loader& l, const std::string& library) {
+  std::lock_guard<std::mutex> g(l.lock);
+  return std::find(l.loaded.begin(), l.loaded.end(), library) != l.loaded.end();
+}
+
+// Threads that asked at once may each have loaded it: kept once.
+void RecordLoaded(Loader& l, const std::string& library) {
+  std::lock_guard<std::mutex> g(l.lock);
+  if (std::find(l.loaded.begin(), l.loaded.end(), library) == l.loaded.end()) l.loaded.push_back(library);
+}
+
+[[noreturn]] void ServerThrew(const char* library) noexcept {
+  const char* what = "an exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "acp_com: the class server %s threw while it loaded (%s); ending the program\n", library,
+               what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// dlopen is declared not to throw, yet a library's load-time code may throw through
+// it: called through a pointer that the compiler cannot see through, so that the
+// handler below is kept.
+void* (*volatile g_dlopen)(const char*, int) = dlopen;
+
+// Loads the library; null when it does not load. Holds no lock of ours.
+void* OpenServer(const char* library) noexcept {
+  g_loadCalls.fetch_add(1, std::memory_order_relaxed);
+  try {
+    return g_dlopen(library, RTLD_NOW);
+  } catch (...) {
+    // Thrown by the library's load-time code through the loader, which is left in the
+    // middle of the load holding its lock: nothing can load or look up a symbol again.
+    ServerThrew(library);
+  }
+}
+
 }  // namespace
 
 namespace com_detail {
 
 void LoadClassServer(REFCLSID clsid) noexcept {
+  Loader& l = TheLoader();
+  std::string library;
   try {
-    Loader& l = TheLoader();
-    std::lock_guard<std::recursive_mutex> g(l.lock);
-    std::string library;
-    const char* user = std::getenv(kUserTableVariable);
-    const std::string& installed = InstalledTable();
-    bool named = (user && *user && FindInTable(user, clsid, &library)) ||
-                 (!installed.empty() && FindInTable(installed, clsid, &library));
-    if (!named) return;
-    for (const std::string& done : l.loaded) {
-      if (done == library) return;  // loaded before: it registered what it serves then
-    }
-    g_loadCalls.fetch_add(1, std::memory_order_relaxed);
-    if (dlopen(library.c_str(), RTLD_NOW)) l.loaded.push_back(std::move(library));
-  } catch (...) {
-    // No memory for a name: as if no table named the class.
+    if (!NamedInTables(clsid, &library)) return;
+    if (LoadedBefore(l, library)) return;  // it registered what it serves then
+  } catch (const std::bad_alloc&) {
+    return;  // no memory for a name: as if no table named the class
+  }
+  if (!OpenServer(library.c_str())) return;
+  try {
+    RecordLoaded(l, library);
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next request opens it again, which the loader answers at once.
   }
 }
 

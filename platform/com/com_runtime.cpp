@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/com/com_internal.h"
@@ -33,14 +35,25 @@ thread_local ThreadState t_state;
 
 // ---- Class registry ----------------------------------------------------------
 
+// The registry's reference to a factory, released when the last holder lets go: a
+// lookup takes its own reference outside the lock while the holder keeps the factory
+// alive, so no factory code runs under the lock, even when the class is revoked at once.
+struct FactoryHold {
+  explicit FactoryHold(IUnknown* f) : factory(f) {}
+  FactoryHold(const FactoryHold&) = delete;
+  FactoryHold& operator=(const FactoryHold&) = delete;
+  ~FactoryHold() { factory->Release(); }
+  IUnknown* factory;
+};
+
 struct Registration {
   CLSID clsid;
-  IUnknown* factory;
+  std::shared_ptr<FactoryHold> hold;
   DWORD cookie;
 };
 
 struct Registry {
-  std::mutex lock;
+  std::mutex lock;  // never held while a factory or a loader runs
   std::vector<Registration> entries;  // later registrations first in lookup
   DWORD nextCookie = 1;
 };
@@ -54,15 +67,20 @@ Registry& TheRegistry() {
 
 // A new reference to the factory registered last for clsid, or null.
 IUnknown* RegisteredFactory(REFCLSID clsid) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> g(r.lock);
-  for (const Registration& e : r.entries) {
-    if (e.clsid == clsid) {
-      e.factory->AddRef();
-      return e.factory;
+  std::shared_ptr<FactoryHold> hold;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (const Registration& e : r.entries) {
+      if (e.clsid == clsid) {
+        hold = e.hold;
+        break;
+      }
     }
   }
-  return nullptr;
+  if (!hold) return nullptr;
+  hold->factory->AddRef();
+  return hold->factory;  // the hold, when it was the last, releases the registry's reference here
 }
 
 const char kHex[] = "0123456789ABCDEF";
@@ -98,31 +116,41 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD, DWORD, D
   if (!factory || !cookie) return E_INVALIDARG;
   *cookie = 0;
   factory->AddRef();
+  std::shared_ptr<FactoryHold> hold;
+  try {
+    hold = std::make_shared<FactoryHold>(factory);
+  } catch (const std::bad_alloc&) {
+    factory->Release();
+    return E_OUTOFMEMORY;
+  }
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> g(r.lock);
+  try {
+    r.entries.insert(r.entries.begin(), Registration{clsid, hold, r.nextCookie});
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;  // the hold, left after the lock, releases the factory
+  }
   DWORD c = r.nextCookie++;
   if (r.nextCookie == 0) r.nextCookie = 1;
-  r.entries.insert(r.entries.begin(), Registration{clsid, factory, c});
   *cookie = c;
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
-  IUnknown* factory = nullptr;
+  std::shared_ptr<FactoryHold> hold;
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> g(r.lock);
     for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
       if (it->cookie == cookie) {
-        factory = it->factory;
+        hold = std::move(it->hold);
         r.entries.erase(it);
         break;
       }
     }
   }
-  if (!factory) return CO_E_OBJNOTREG;
-  factory->Release();  // outside the lock: the factory may call back in
-  return S_OK;
+  if (!hold) return CO_E_OBJNOTREG;
+  return S_OK;  // the hold releases the factory outside the lock: it may call back in
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, void** ppv) {

@@ -1,12 +1,19 @@
 // A small in-process server for the class-table tests, built once per served class:
 // as it loads it registers the class whose first field is COMTEST_SERVED (the rest
 // as comtest::ServedClass makes it), as an installed server registers its classes.
-// Built without COMTEST_SERVED it registers nothing.
+// Built without COMTEST_SERVED it registers nothing. ComtestServerLoads tells how many
+// times its load-time code ran.
 
 #include <atomic>
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
+
+namespace {
+std::atomic<int> g_loads{0};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int ComtestServerLoads() { return g_loads; }
 
 #ifdef COMTEST_SERVED
 namespace {
@@ -60,6 +67,7 @@ class Factory final : public IClassFactory {
 
 struct Registration {
   Registration() {
+    ++g_loads;
     static Factory factory;
     DWORD cookie = 0;
     CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,

@@ -3,11 +3,15 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +32,19 @@ template <class F>
 void OnFreshThread(F f) {
   std::thread t(f);
   t.join();
+}
+
+// Runs body in a fresh child process that is killed after 20 s, and fails unless the
+// body answers true in time: a hang fails the test instead of hanging it.
+void FinishesInTime(const std::function<bool()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        std::exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "answered false, or hung and was ended by SIGALRM";
 }
 
 enum Call { kInit, kInitMulti, kUninit, kCreate };
@@ -269,6 +286,56 @@ TEST_F(ClassRegistry, RegistrationServesEveryInitializedThread) {
   EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
+// A factory whose reference counting asks the registry for another class.
+class CallingBackFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    CallBack();
+    return ++refs;
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    CallBack();
+    return --refs;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+    return product.QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+  void CallBack() {
+    void* p = nullptr;
+    if (CoCreateInstance(kClassB, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p) != REGDB_E_CLASSNOTREG) ++wrong;
+  }
+
+  std::atomic<ULONG> refs{1};
+  int wrong = 0;
+  CountedObject product;
+};
+
+TEST_F(ClassRegistry, AFactoryMayCallTheRegistryFromItsReferenceCounting) {
+  FinishesInTime([] {
+    CallingBackFactory factory;
+    DWORD cookie = 0;
+    if (CoRegisterClassObject(kClassA, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie) != S_OK) {
+      return false;
+    }
+    void* p = nullptr;
+    bool made = CoCreateInstance(kClassA, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p) == S_OK && p;
+    if (p) static_cast<IUnknown*>(p)->Release();
+    bool revoked = CoRevokeClassObject(cookie) == S_OK;
+    return made && revoked && factory.refs == 1 && factory.wrong == 0;
+  });
+}
+
 TEST_F(ClassRegistry, BadRegistrationsAreRefused) {
   TestFactory factory;
   DWORD cookie = 5;
@@ -283,14 +350,24 @@ TEST_F(ClassRegistry, BadRegistrationsAreRefused) {
 // ---- Class tables -------------------------------------------------------------------
 
 // Where the table that ACP_COM_CLASSES names is, for one case.
-enum UserTable { kTableFile, kNoVariable, kEmptyVariable, kTableIsAFolder, kTableIsADevice, kTableMissing };
+// kTableThroughLink: the variable names a symbolic link to the table, in another folder.
+enum UserTable {
+  kTableFile,
+  kTableThroughLink,
+  kNoVariable,
+  kEmptyVariable,
+  kTableIsAFolder,
+  kTableIsADevice,
+  kTableMissing
+};
 
 struct TableCase {
   const char* name;
   uint32_t served;        // the class asked for: comtest::ServedClass(served)
   UserTable where;
   std::string_view text;  // the table: @CLASS@ and @class@ the class in upper and lower case,
-                          // @SERVERS@ the servers' folder, @LONG@ 4100 slashes
+                          // @SERVERS@ the servers' folder, @LONG@ 4100 slashes, @FILL<n>@ the
+                          // slashes that make its line n bytes long without its CR and LF
   const char* copy;       // a server copied into the table's folder first, or null
   HRESULT hr;
   long loads;       // libraries the first request has loaded (dlopen calls)
@@ -322,6 +399,18 @@ const TableCase kTableCases[] = {
      "  \t@CLASS@ \t @SERVERS@/libcomtest_served_3.so \t\r\n"
      "@CLASS@ @SERVERS@/libcomtest_silent.so\n"sv,
      nullptr, S_OK, 1, 0},
+    {"ByteOrderMarkBeforeTheFirstLine", 11, kTableFile, "\xEF\xBB\xBF@CLASS@ @SERVERS@/libcomtest_served_11.so\n",
+     nullptr, S_OK, 1, 0},
+    // The carriage return of a CR LF line end is not part of the 4096 bytes.
+    {"LineLimitWithoutTheCarriageReturn", 12, kTableFile,
+     "@CLASS@ @SERVERS@@FILL4097@/libcomtest_silent.so\n"
+     "@CLASS@ @SERVERS@@FILL4097@/libcomtest_silent.so\r\n"
+     "@CLASS@ @SERVERS@@FILL4096@/libcomtest_silent.so\r\r\n"
+     "@CLASS@ @SERVERS@@FILL4096@/libcomtest_served_12.so\r\n",
+     nullptr, S_OK, 1, 0},
+    // The server is beside the table, not beside the link.
+    {"RelativeNameFromTheRealFolderOfALinkedTable", 13, kTableThroughLink, "@CLASS@ libcomtest_served_13.so\n",
+     "libcomtest_served_13.so", S_OK, 1, 0},
     {"LibraryThatDoesNotRegisterTheClass", 6, kTableFile, "@CLASS@ @SERVERS@/libcomtest_silent.so\n", nullptr,
      REGDB_E_CLASSNOTREG, 1, 0},
     // Nothing loaded: tried again at the next request.
@@ -353,6 +442,21 @@ std::string ClassText(REFCLSID clsid) {
 std::string Replaced(std::string s, std::string_view from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// Each @FILL<n>@ replaced by the slashes that make its line n bytes long, the line's
+// CR and LF not counted.
+std::string Filled(std::string s) {
+  for (size_t at = s.find("@FILL"); at != std::string::npos; at = s.find("@FILL", at)) {
+    size_t close = s.find('@', at + 1);
+    size_t want = std::stoul(s.substr(at + 5, close - at - 5));
+    s.erase(at, close + 1 - at);
+    size_t begin = s.rfind('\n', at), end = s.find_first_of("\r\n", at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    if (end == std::string::npos) end = s.size();
+    s.insert(at, want - (end - begin), '/');
   }
   return s;
 }
@@ -410,6 +514,7 @@ TEST_P(ClassTableCases, FindsTheServerOrAnswersClassNotRegistered) {
   text = Replaced(text, "@class@", lower);
   text = Replaced(text, "@SERVERS@", COMTEST_SERVERS_DIR);
   text = Replaced(text, "@LONG@", std::string(4100, '/'));
+  text = Filled(text);
   if (c.copy) {
     std::filesystem::copy_file(std::string(COMTEST_SERVERS_DIR) + "/" + c.copy, folder_ + "/" + c.copy);
   }
@@ -417,6 +522,12 @@ TEST_P(ClassTableCases, FindsTheServerOrAnswersClassNotRegistered) {
   switch (c.where) {
     case kTableFile:
       break;
+    case kTableThroughLink: {
+      std::filesystem::create_directory(folder_ + "/elsewhere");
+      std::filesystem::create_symlink(folder_ + "/user.classes", folder_ + "/elsewhere/linked.classes");
+      setenv("ACP_COM_CLASSES", (folder_ + "/elsewhere/linked.classes").c_str(), 1);
+      break;
+    }
     case kNoVariable:
       unsetenv("ACP_COM_CLASSES");
       break;
@@ -465,9 +576,20 @@ TEST_F(ClassTable, AClassRegisteredByALoadedLibraryWinsOverTheTable) {
   EXPECT_TRUE(IsLoaded(server));
 }
 
+// How many times the load-time code of a server ran; -1 when it is not loaded.
+int ServerLoads(const std::string& library) {
+  void* h = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return -1;
+  auto loads = reinterpret_cast<int (*)()>(dlsym(h, "ComtestServerLoads"));
+  int n = loads ? loads() : -1;
+  dlclose(h);
+  return n;
+}
+
 TEST_F(ClassTable, ThreadsAskingAtOnceLoadTheServerOnce) {
   const CLSID clsid = comtest::ServedClass(4);
-  UseTable(ClassText(clsid) + " " + COMTEST_SERVERS_DIR + "/libcomtest_served_4.so\n");
+  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_served_4.so";
+  UseTable(ClassText(clsid) + " " + server + "\n");
   long before = ComClassTableLoadCount();
   std::atomic<int> made{0};
   std::vector<std::thread> threads;
@@ -486,7 +608,64 @@ TEST_F(ClassTable, ThreadsAskingAtOnceLoadTheServerOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(made, 8 * 20);
-  EXPECT_EQ(ComClassTableLoadCount() - before, 1);
+  EXPECT_EQ(ServerLoads(server), 1) << "its load-time code ran once";
+  // Threads that asked while it was loading each opened it (the loader made them wait
+  // for the load); none opens it once it is loaded.
+  long loads = ComClassTableLoadCount() - before;
+  EXPECT_GE(loads, 1);
+  EXPECT_LE(loads, 8);
+  before = ComClassTableLoadCount();
+  EXPECT_EQ(Create(clsid), S_OK);
+  EXPECT_EQ(ComClassTableLoadCount(), before);
+}
+
+// One thread loads a plugin whose load-time code creates a class that a table serves
+// (the loader's lock held, then ours asked for) while another thread asks for another
+// table class (ours held, then the loader's asked for, were ours kept across loading).
+TEST_F(ClassTable, PluginCreatingATableClassAsItLoadsWhileAnotherThreadAsks) {
+  const std::string servers = COMTEST_SERVERS_DIR;
+  UseTable(ClassText(comtest::ServedClass(14)) + " " + servers + "/libcomtest_served_14.so\n" +
+           ClassText(comtest::ServedClass(15)) + " " + servers + "/libcomtest_served_15.so\n");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    FinishesInTime([&servers] {
+      int loading[2];
+      if (pipe(loading) != 0) return false;
+      setenv("COMTEST_LOADING_FD", std::to_string(loading[1]).c_str(), 1);
+      HRESULT plugin = E_FAIL, other = E_FAIL;
+      std::thread loader([&] {
+        if (CoInitialize(nullptr) != S_OK) return;
+        void* h = dlopen((servers + "/libcomtest_asking.so").c_str(), RTLD_NOW);
+        auto answer = h ? reinterpret_cast<HRESULT (*)()>(dlsym(h, "ComtestPluginAnswer")) : nullptr;
+        if (answer) plugin = answer();
+        CoUninitialize();
+      });
+      std::thread asker([&] {
+        char c;
+        if (read(loading[0], &c, 1) != 1 || CoInitialize(nullptr) != S_OK) return;
+        void* p = nullptr;
+        other = CoCreateInstance(comtest::ServedClass(15), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+        if (p) static_cast<IUnknown*>(p)->Release();
+        CoUninitialize();
+      });
+      loader.join();
+      asker.join();
+      if (plugin != S_OK || other != S_OK) {
+        std::fprintf(stderr, "plugin's creation 0x%08X, other thread's 0x%08X\n", static_cast<unsigned>(plugin),
+                     static_cast<unsigned>(other));
+      }
+      return plugin == S_OK && other == S_OK;
+    });
+  }
+}
+
+// The exception went through the loader, which it left in the middle of a load: no
+// answer is sound any more, and the next load on any thread would wait for ever.
+TEST_F(ClassTable, AServerThatThrowsAsItLoadsEndsTheProgramNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const CLSID clsid = comtest::ServedClass(16);
+  UseTable(ClassText(clsid) + " " + COMTEST_SERVERS_DIR + "/libcomtest_throwing.so\n");
+  EXPECT_DEATH(Create(clsid), "libcomtest_throwing\\.so.*refuses to load");
 }
 
 // ---- GUID text and task memory ------------------------------------------------------
