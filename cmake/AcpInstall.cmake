@@ -44,13 +44,22 @@ endforeach()
 
 # Public headers: everything a caller's translation unit reaches from the record
 # classes, the flat interfaces and the hierarchy interface. Internal headers of the
-# folders (*_internal.h and the handle and value helpers of the C interface) stay out.
-# Each compiles alone as C++20 with -Wpedantic; a fragment that only another header
-# includes is named *.inc. Those that C callers include (cmake/c_headers.txt) compile
-# as C.
+# folders stay out: *_internal.h, those listed in cmake/internal_headers.txt, and the
+# handle and value helpers of the C interface. Each compiles alone as C++20 with
+# -Wpedantic; a fragment that only another header includes is named *.inc. Those
+# that C callers include (cmake/c_headers.txt) compile as C.
+file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/internal_headers.txt _acp_internal_headers REGEX "^[^#]")
+foreach(h ${_acp_internal_headers})
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${h})
+    message(FATAL_ERROR "cmake/internal_headers.txt names ${h}, which is not in the source tree")
+  endif()
+endforeach()
 foreach(dir core collections records/core)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}/${dir}
-          FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+  file(GLOB _acp_headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+  list(FILTER _acp_headers EXCLUDE REGEX "_internal\\.h$")
+  list(REMOVE_ITEM _acp_headers ${_acp_internal_headers})
+  list(TRANSFORM _acp_headers PREPEND ${CMAKE_SOURCE_DIR}/)
+  install(FILES ${_acp_headers} DESTINATION ${ACP_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/api/c/acp_c.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/c)
 install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/fortran)

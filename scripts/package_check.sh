@@ -23,12 +23,31 @@ while read -r header; do
 done < cmake/c_headers.txt
 echo "$nheaders installed C headers compile alone as C11"
 
+echo "== Internal headers"
+# No header that only the library's own sources use is installed
+# (cmake/internal_headers.txt), and every header that an installed header includes
+# is installed too, so that none of them reaches one.
+include=$prefix/include/acp
+while read -r header; do
+  case "$header" in ''|'#'*) continue ;; esac
+  [ ! -e "$include/$header" ] || { echo "internal header installed: $header" >&2; exit 1; }
+done < cmake/internal_headers.txt
+unresolved=$(cd "$include" && find . \( -name '*.h' -o -name '*.inc' \) -printf '%P\n' | sort |
+  while read -r header; do
+    sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$header" |
+      while read -r included; do
+        [ -f "$included" ] || [ -f "$(dirname "$header")/$included" ] ||
+          echo "$header includes $included, which is not installed"
+      done
+  done)
+[ -z "$unresolved" ] || { echo "$unresolved" >&2; exit 1; }
+echo "no internal header installed; every header the installed ones include is installed"
+
 echo "== C++ headers"
 # Every installed header compiles alone as C++20 through -I, as a user's build sees
 # it (pkg-config gives -I, not -isystem, so its warnings are the user's); a fragment
 # that only another header includes is not named .h. The compiler's checks only
 # (-fsyntax-only), one header per process, in parallel.
-include=$prefix/include/acp
 compile_cxx() {
   local errors
   errors=$(printf '#include "%s"\n' "$1" |

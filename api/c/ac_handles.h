@@ -101,6 +101,10 @@ class AcNotificationHolder : public AcObject {
   // Entries of the wrapper's notification array before its terminating null; an
   // index below count_ but not below this is not read.
   int32_t entries_ = 0;
+  // While the dispatcher's call of the callback lasts: the dispatcher's note that
+  // the handle was released, set by the destructor. Read and written under the
+  // dispatcher's lock only (ac_notify.cpp).
+  bool* released_ = nullptr;
 };
 
 // The kind tag of a handle of any class, read without assuming its class; a

@@ -6,7 +6,9 @@
 // key is drawn from a counter and never given to another request, so a batch the
 // database still holds for a released request reaches no callback. The map is
 // shared with the database's delivery thread and is guarded by a lock; a request's
-// entry is removed when its handle is released.
+// entry is removed when its handle is released. A callback that an exception ends
+// before it has released its batch (an accessor raised) leaves the batch to the
+// dispatcher, which releases it.
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -38,6 +40,14 @@ struct CallbackMap {
 CallbackMap& Callbacks() {
   static CallbackMap* map = new CallbackMap;
   return *map;
+}
+
+// Guards the link between a batch handle and the dispatcher's call that handed it
+// to a callback (AcNotificationHolder::released_). Kept for the life of the process,
+// as the map is.
+std::mutex& DispatchLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
 
 // The keys handed out so far; 0 is never a key.
@@ -107,8 +117,29 @@ void AcNotifyDispatch(IAdbNotificationHolder* batch) {
         handle = nullptr;
       }
       if (handle) {
-        // The new batch handle owns the wrapper; the callback releases it.
-        callback(handle);
+        // The new batch handle owns the wrapper; the callback releases it. A callback
+        // that leaves by an exception (an accessor raised: C cannot catch it) has
+        // skipped its release, unless it came first: the handle's destructor notes
+        // the release here, so that a handle already freed is never touched.
+        bool released = false;
+        handle->released_ = &released;
+        bool raised = false;
+        try {
+          callback(handle);
+        } catch (...) {
+          raised = true;
+        }
+        AcNotificationHolder* unreleased = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(DispatchLock());
+          if (!released) {
+            // Still alive: its destructor has not reached the lock. From here on it
+            // is the callback's (returned) or ended below (raised).
+            handle->released_ = nullptr;
+            unreleased = handle;
+          }
+        }
+        if (raised) delete unreleased;
       } else {
         delete holder;
       }
@@ -167,6 +198,11 @@ AcNotificationHolder::AcNotificationHolder(AcpNotificationHolder* holder) : hold
 }
 
 AcNotificationHolder::~AcNotificationHolder() {
+  {
+    std::lock_guard<std::mutex> lock(DispatchLock());
+    if (released_) *released_ = true;
+    released_ = nullptr;
+  }
   delete holder_;
   holder_ = nullptr;
   char** caches[] = {descriptions_, tags_, variables_, variableGuids_};

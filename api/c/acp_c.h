@@ -146,19 +146,42 @@ ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
 
 /* ---- Notifications --------------------------------------------------------
  * The callback runs on the thread on which the database delivers; it receives a
- * new batch handle, which it owns and releases with AcRelease. */
+ * new batch handle, which it owns and releases with AcRelease, before it returns or
+ * later.
+ *
+ * An accessor that raises inside the callback (a database error or memory that
+ * runs out, as above) ends the callback at that call: C cannot catch it, so the
+ * rest of the callback, its AcRelease of the batch included, does not run. The
+ * exception stops in the library's dispatcher, which releases the batch handle
+ * unless the callback had already released it, and returns to the database; the
+ * batch is not delivered again and the failure is reported nowhere else. Nothing
+ * else is released for the callback: a record handle from AcChangeRecordAt that it
+ * still held is lost, and a batch handle it had passed on to be released elsewhere
+ * is released here all the same. (The exception passes through the callback's C
+ * frames on the unwind tables that gcc and clang emit for C by default; C built
+ * without them stops the program instead.) */
 typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
+/* New request handle, caller releases with AcRelease (which ends the registration);
+ * null for a bad top handle or a null callback. Raises: yes. */
 ACP_EXPORT AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback);
+/* No effect for a bad request or record handle; a null tag is "". Raises: yes. */
 ACP_EXPORT void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag);
+/* No effect for a bad request handle. Raises: yes. */
 ACP_EXPORT void AcPushHoldNotifies(AcNotifyRequest* request);
 ACP_EXPORT void AcPopHoldNotifies(AcNotifyRequest* request);
+/* The batch's count; 0 for a bad batch handle. Raises: no. */
 ACP_EXPORT int AcNotifcationCount(AcNotificationHolder* batch);
+/* Asked each time; 0 for a bad batch handle or index. Raises: yes. */
 ACP_EXPORT int AcChangeTypeAt(AcNotificationHolder* batch, int index);
 ACP_EXPORT int AcChangeLocationAt(AcNotificationHolder* batch, int index);
+/* Text owned by the batch handle, the same pointer on every call, valid until the
+ * batch is released; null for a bad batch handle or index. Raises: yes. */
 ACP_EXPORT const char* AcChangeTagAt(AcNotificationHolder* batch, int index);
 ACP_EXPORT const char* AcChangeVariableAt(AcNotificationHolder* batch, int index);
 ACP_EXPORT const char* AcChangeVariableGuidAt(AcNotificationHolder* batch, int index);
 ACP_EXPORT const char* AcChangeDescriptionAt(AcNotificationHolder* batch, int index);
+/* New record handle on every call, caller releases with AcRelease; null for a bad
+ * batch handle or index. Raises: yes. */
 ACP_EXPORT AcRecord* AcChangeRecordAt(AcNotificationHolder* batch, int index);
 
 #ifdef __cplusplus

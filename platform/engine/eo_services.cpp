@@ -54,8 +54,9 @@ EoState& State() {
 
 bool Recording() { return State().recording.load(std::memory_order_relaxed); }
 
-// Every read of the trace goes through this: a check must never pass on a trace
-// that was not kept.
+// Every read of the trace goes through this, under the lock: a check must never
+// pass on a trace that was not kept, nor on one that a switch-off emptied between
+// the question and the read.
 void RequireRecording() {
   if (!Recording())
     throw std::logic_error(
@@ -345,16 +346,16 @@ void TraceRecord(TraceEntry entry) {
 }
 
 std::vector<TraceEntry> Trace() {
-  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
+  RequireRecording();
   return s.trace;
 }
 
 std::vector<TraceEntry> TraceOf(std::string_view function) {
-  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
+  RequireRecording();
   std::vector<TraceEntry> out;
   for (const TraceEntry& e : s.trace)
     if (e.function == function) out.push_back(e);
@@ -362,9 +363,9 @@ std::vector<TraceEntry> TraceOf(std::string_view function) {
 }
 
 std::vector<std::string> TraceNames() {
-  RequireRecording();
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
+  RequireRecording();
   std::vector<std::string> out;
   out.reserve(s.trace.size());
   for (const TraceEntry& e : s.trace) out.push_back(e.function);

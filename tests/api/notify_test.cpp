@@ -14,6 +14,14 @@
 using namespace apitest;
 using adbtest::Iface;
 
+// The C callback of notify_from_c.c and what it got through.
+extern "C" {
+void NotifyFromC(AcNotificationHolder* batch);
+int NotifyFromCStarted(void);
+int NotifyFromCFinished(void);
+void NotifyFromCReset(void);
+}
+
 namespace {
 
 // What a callback saw of one batch, read while it owned the batch handle.
@@ -454,6 +462,124 @@ TEST_F(NotifyTest, NothingEscapesIntoTheDatabase) {
   adbtest::SetDeliveryOnOtherThread(true);
   Change(record_, 2);
   adbtest::WaitForDeliveries();
+  AcRelease(request);
+}
+
+// What the database and the COM subset hold of notifications, for the checks that
+// a batch was ended.
+struct BatchObjects {
+  long holders, notifications, changes, bstrs;
+  bool operator==(const BatchObjects&) const = default;
+};
+BatchObjects BatchObjectsNow() {
+  adbtest::Counts c = adbtest::LiveCounts();
+  return {c.holders.objects, c.notifications.objects, c.changes.objects, ComLiveBstrCount()};
+}
+std::ostream& operator<<(std::ostream& os, const BatchObjects& o) {
+  return os << "holders " << o.holders << ", notifications " << o.notifications << ", changes " << o.changes
+            << ", BSTRs " << o.bstrs;
+}
+
+// The failure that the callback below makes, on its own thread, before it hands
+// the batch to the C callback: a failing slot, or the BSTR allocation after the
+// given number that succeed (-1: none).
+std::atomic<int> g_failIface{0}, g_failSlot{0};
+std::atomic<long> g_refuseBstrAfter{-1};
+std::atomic<long> g_bstrsRefused{0};
+
+void FailThenReadInC(AcNotificationHolder* batch) {
+  struct Lift {
+    long refusedBefore = ComRefusedBstrAllocations();
+    ~Lift() {
+      g_bstrsRefused += ComRefusedBstrAllocations() - refusedBefore;
+      ComFailBstrAllocationsAfter(-1);
+      adbtest::ClearFailures();
+    }
+  } lift;
+  if (g_failSlot > 0) adbtest::FailSlot(static_cast<Iface>(g_failIface.load()), g_failSlot, E_FAIL);
+  if (g_refuseBstrAfter >= 0) ComFailOneBstrAllocationAfter(g_refuseBstrAfter);
+  NotifyFromC(batch);
+}
+
+// An accessor that raises inside a C callback ends the callback before its
+// AcRelease: the dispatcher ends the batch, and the batch's database objects and
+// texts are all released, on either delivery thread.
+TEST_F(NotifyTest, AnAccessorFailingInACCallbackLosesNoBatch) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, FailThenReadInC);
+  ASSERT_NE(request, nullptr);
+  const std::string key = Key(request);
+  auto deliver = [&] {
+    NotifyFromCReset();
+    adbtest::CraftedNotification n;
+    n.record = Db(record_);
+    n.tagText = key + " x";
+    n.name = "Pressure";
+    n.guid = "{5B1C8F2E-0A7D-4E33-9C41-2F6E8D0B7A11}";
+    n.description = "SetValue";
+    const BatchObjects before = BatchObjectsNow();
+    EXPECT_NO_THROW(adbtest::InjectBatch("", {n, n}));
+    adbtest::WaitForDeliveries();
+    EXPECT_EQ(BatchObjectsNow(), before);
+    EXPECT_EQ(NotifyFromCStarted(), 1);
+  };
+  struct Row {
+    const char* accessor;
+    Iface iface;
+    int slot;
+  } rows[] = {{"AcChangeTagAt", Iface::Notification, 10},
+              {"AcChangeVariableAt", Iface::Change, 7},
+              {"AcChangeVariableGuidAt", Iface::Change, 8},
+              {"AcChangeDescriptionAt", Iface::Change, 11}};
+  for (bool otherThread : {false, true}) {
+    adbtest::SetDeliveryOnOtherThread(otherThread);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.accessor) + (otherThread ? " on the database's thread" : " on the caller's thread"));
+      g_failIface = static_cast<int>(row.iface);
+      g_failSlot = row.slot;
+      deliver();
+      EXPECT_EQ(NotifyFromCFinished(), 0) << "the accessor did not raise";
+    }
+    g_failSlot = 0;
+
+    // Each BSTR of the callback refused in turn, until the callback gets through.
+    int raisedInCallback = 0;
+    for (long after = 0;; ++after) {
+      SCOPED_TRACE("BSTR " + std::to_string(after) + (otherThread ? " on the database's thread" : ""));
+      g_refuseBstrAfter = after;
+      g_bstrsRefused = 0;
+      deliver();
+      if (NotifyFromCFinished() == 0) ++raisedInCallback;
+      if (g_bstrsRefused == 0) {
+        EXPECT_EQ(NotifyFromCFinished(), 1);
+        break;
+      }
+      ASSERT_LT(after, 100) << "the callback never got through";
+    }
+    g_refuseBstrAfter = -1;
+    EXPECT_GT(raisedInCallback, 0) << "no refused BSTR made an accessor raise";
+  }
+  AcRelease(request);
+}
+
+// A callback that keeps its batch handle past its return still owns it: the
+// dispatcher leaves it alone, and the handle works until the caller releases it.
+TEST_F(NotifyTest, ACallbackMayKeepItsBatch) {
+  static std::atomic<AcNotificationHolder*> kept{nullptr};
+  kept = nullptr;
+  AcNotifyRequest* request = CreateNotifyHandler(top_, [](AcNotificationHolder* batch) { kept = batch; });
+  adbtest::CraftedNotification n;
+  n.tagText = Key(request) + " later";
+  for (bool otherThread : {false, true}) {
+    adbtest::SetDeliveryOnOtherThread(otherThread);
+    ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+    adbtest::WaitForDeliveries();
+    AcNotificationHolder* batch = kept.exchange(nullptr);
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(adbtest::LiveCounts().holders.objects, 1);
+    EXPECT_STREQ(AcChangeTagAt(batch, 0), "later");
+    AcRelease(batch);
+    EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+  }
   AcRelease(request);
 }
 

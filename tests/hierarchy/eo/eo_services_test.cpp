@@ -3,9 +3,11 @@
 // message-buffer marks and names held in heap words.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 
@@ -243,6 +245,41 @@ TEST_F(ServicesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
   // Switching off drops what was kept.
   vxeo_set_recording(0);
   EXPECT_EQ(vxeo_recorded_entries(), 0);
+}
+
+// A read of the trace racing a switch-off either answers what was kept while
+// recording was on or refuses, as any read while recording is off: never the empty
+// trace that the switch-off leaves. Each round keeps one entry and lets a reader
+// read until it is refused while this thread switches recording off.
+TEST_F(ServicesTest, AReadRacingTheSwitchOffNeverAnswersAnEmptyTrace) {
+  constexpr int kRounds = 1000;
+  std::atomic<int> go{0}, finished{0};
+  std::atomic<long> emptyReads{0};
+  std::thread reader([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round) std::this_thread::yield();
+      for (;;) {
+        try {
+          if (vxeo::TraceNames().empty()) ++emptyReads;
+        } catch (const std::logic_error&) {
+          break;
+        }
+      }
+      finished = round;
+    }
+  });
+  const int64_t mark = 1;
+  for (int round = 1; round <= kRounds; ++round) {
+    vxeo_set_recording(1);
+    DMS_MBUFR(&mark);
+    go = round;
+    for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+    vxeo_set_recording(0);
+    while (finished.load() < round) std::this_thread::yield();
+  }
+  reader.join();
+  vxeo_set_recording(1);
+  EXPECT_EQ(emptyReads.load(), 0) << "reads answered an empty trace after recording was switched off";
 }
 
 // The environment switches recording on without a rebuild: ACP_STANDIN_RECORD=1

@@ -1,6 +1,7 @@
 // Change notifications: registration, watches, holding, batches, delivery threads,
 // crafted batches.
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -374,21 +375,53 @@ TEST_F(NotifyTest, DeliveryOnTheDatabasesOwnThread) {
   EXPECT_NE(batches[0].thread, std::this_thread::get_id());
 }
 
+// Switches of recording made by the test's thread, each counted once it is made;
+// and the deliveries whose reads of the batch ran with recording on throughout.
+std::atomic<int> g_switches{0};
+std::atomic<int> g_readWhileRecording{0};
+
+// Callback, noting whether recording stayed on while it read the batch: on before
+// and after, with no switch counted in between. A switch off and on again inside
+// the window would have counted the switch off before the second check, and a switch
+// off counted later leaves recording off at the second check.
+void CallbackNotingRecording(IAdbNotificationHolder* holder) {
+  const int switches = g_switches.load();
+  const bool onBefore = adbtest::Recording();
+  Callback(holder);
+  if (onBefore && adbtest::Recording() && g_switches.load() == switches) ++g_readWhileRecording;
+}
+
 // The callbacks on the database's own thread call the database (each call reads the
-// recording switch) while the test's thread switches recording on and off: what the
-// delivery thread records is the reads of the batches delivered while it was on.
+// recording switch) while the test's thread switches recording on and off: the
+// delivery thread records the reads of the batches delivered while it was on, and
+// none of the others.
 TEST_F(NotifyTest, RecordingSwitchedWhileTheDatabasesThreadDelivers) {
-  Watch(rec_.Get(), "t");
+  Bstr cookie;
+  ASSERT_EQ(notifier_->Register(CallbackNotingRecording, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "t", cookie);
   adbtest::SetDeliveryOnOtherThread(true);
+  g_switches = 0;
+  g_readWhileRecording = 0;
+  auto switchRecording = [](bool on) {
+    adbtest::SetRecording(on);
+    ++g_switches;
+  };
   constexpr int kChanges = 200;
   for (int i = 0; i < kChanges; ++i) {
-    adbtest::SetRecording(i % 2 == 0);
+    switchRecording(i % 2 == 0);
     ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
   }
+  // And one change delivered with recording on from start to end.
+  switchRecording(true);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(kChanges).Get()), S_OK);
   auto batches = Take();
-  adbtest::SetRecording(true);
-  EXPECT_EQ(batches.size(), static_cast<size_t>(kChanges));
-  EXPECT_LE(adbtest::CallsOf(Iface::Holder, 7).size(), static_cast<size_t>(kChanges));
+  EXPECT_EQ(batches.size(), static_cast<size_t>(kChanges + 1));
+  const size_t counts = adbtest::CallsOf(Iface::Holder, 7).size();
+  ASSERT_GE(g_readWhileRecording.load(), 1);
+  EXPECT_GE(counts, static_cast<size_t>(g_readWhileRecording.load()))
+      << "a batch read while recording stayed on left no Count call in the log";
+  EXPECT_LE(counts, static_cast<size_t>(kChanges + 1));
+  ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
 }
 
 TEST_F(NotifyTest, CraftedBatchesReachTheRegistrationAsMade) {

@@ -1,0 +1,29 @@
+/* A notification callback as a C program writes it: it reads the texts of every
+ * notification of its batch and then releases the batch. C cannot catch an
+ * exception, so an accessor that raises ends the callback where it stands. */
+#include <stdatomic.h>
+
+#include "api/c/acp_c.h"
+
+static atomic_int started;  /* batches the callback began */
+static atomic_int finished; /* batches it read to the end and released */
+
+void NotifyFromC(AcNotificationHolder* batch) {
+  atomic_fetch_add(&started, 1);
+  int n = AcNotifcationCount(batch);
+  for (int k = 0; k < n; ++k) {
+    AcChangeTagAt(batch, k);
+    AcChangeVariableAt(batch, k);
+    AcChangeVariableGuidAt(batch, k);
+    AcChangeDescriptionAt(batch, k);
+  }
+  AcRelease(batch);
+  atomic_fetch_add(&finished, 1);
+}
+
+int NotifyFromCStarted(void) { return atomic_load(&started); }
+int NotifyFromCFinished(void) { return atomic_load(&finished); }
+void NotifyFromCReset(void) {
+  atomic_store(&started, 0);
+  atomic_store(&finished, 0);
+}
