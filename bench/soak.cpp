@@ -17,6 +17,12 @@
 // nothing of the stand-ins (no reset, no recording switch, no clearing): it
 // measures what a program gets. Run it on one core (taskset -c N) for the times;
 // the growth is exact whatever the load.
+//
+// glibc keeps recently freed chunks in a per-thread cache (a few of each size), and
+// mallinfo2 counts them as in use: a cache that goes on filling after the warm-up
+// (by how the families before left it) looks like a few kilobytes of growth. So the
+// program runs itself with that cache off (GLIBC_TUNABLES=glibc.malloc.tcache_count=0,
+// added to whatever tunables are given), and the bytes it reports are the program's.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -632,7 +638,20 @@ extern "C" int SessionDatabaseSaw(const char*) {
   return calls++;
 }
 
+// Runs the program again with glibc's per-thread cache off, once; false when it
+// cannot (it then measures with the cache on).
+bool RunWithoutThreadCache(char** argv) {
+  constexpr const char* kTunable = "glibc.malloc.tcache_count=0";
+  const char* given = std::getenv("GLIBC_TUNABLES");
+  if (given && std::strstr(given, kTunable)) return false;
+  std::string tunables = given && *given ? std::string(given) + ":" + kTunable : std::string(kTunable);
+  if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return false;
+  execv("/proc/self/exe", argv);
+  return false;
+}
+
 int main(int argc, char** argv) {
+  RunWithoutThreadCache(argv);
   double scale = 1.0;
   std::vector<std::string> picked;
   for (int i = 1; i < argc; ++i) {
