@@ -203,9 +203,10 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       kxBlkHdr_GetName(blockHeader, name);
       char eoName[KXHIER_EONAME_BUFFER];
       EONameOf(parent, name, hier::kTypeContainer, eoName);
+      const hier::HeldContainer held(parent);
       int64_t frame = kxHier_CntrGetFrame(parent);
       auto blkfind = FindSibling<smeo_blkfind_fn>("vxsync", "smeo_blkfind");
-      if (blkfind != nullptr && blkfind(frame, eoName) != 0)
+      if (blkfind != nullptr && blkfind(frame, eoName) != 0 && held.Live())
         kxHier_EODeleteBlk(parent, eoName, -1, -1);
     } else if (action == 7) {
       StampStructural(blockHeader);
