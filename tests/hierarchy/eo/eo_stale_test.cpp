@@ -104,5 +104,52 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A block that the sibling function removing it from the EO form also removes
+// from the store, its item's handle given at once to someone else's record: the
+// record is not written as the item.
+struct RemovedCase {
+  const char* what;
+  int64_t type;
+  int64_t (*call)(int64_t header);
+  int64_t answer;
+};
+void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.what; }
+
+class BlockGoesDuringItsEORemoval : public EoTest, public ::testing::WithParamInterface<RemovedCase> {};
+
+TEST_P(BlockGoesDuringItsEORemoval, LeavesTheRecordAtItsItemsHandleAlone) {
+  const RemovedCase& c = GetParam();
+  ShortQuarantine q;
+  int64_t source = AddBlock(top, "X", 1);
+  int64_t header = AddBlock(top, "S1", c.type);
+  // In the EO form; a stream that an update would take out of it.
+  SetState(header, 3);
+  if (c.type == hier::kTypeStream) SetEnds(header, source, 0);
+  const int64_t item = Item(header);
+  int64_t stranger = 0;
+  vxsib::SetHook("smeo_deleteblks", [&] {
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    EXPECT_EQ(kxHier_RemoveItem(top, "S1", c.type), 0);
+    EXPECT_TRUE(HandOutNext(item));
+    stranger = NewRecord(hier::item::kWords);
+    for (int64_t k = 0; k < hier::item::kWords; ++k) hier::Set(stranger, k, 77);
+  });
+  EXPECT_EQ(c.call(header), c.answer);
+  ASSERT_EQ(stranger, item);
+  for (int64_t k = 0; k < hier::item::kWords; ++k) EXPECT_EQ(hier::Get(stranger, k), 77) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BlockGoesDuringItsEORemoval,
+    ::testing::Values(
+        RemovedCase{"MarkedForRemoval", 1, [](int64_t h) { return kxBlkHdr_MarkAction(h, 5, 0); }, 1},
+        RemovedCase{"ExcludedStreamMarked", 15, [](int64_t h) { return kxBlkHdr_MarkAction(h, 2, 0); }, 1},
+        RemovedCase{"ExcludedStreamClassified", 15,
+                    [](int64_t h) {
+                      return int64_t{Internal<int32_t (*)(int64_t, int64_t, int64_t)>("kxBlkHdr_EOStepFlags")(h, 0, 0)};
+                    },
+                    0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace eotest
