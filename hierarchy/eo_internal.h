@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "hierarchy/hier_internal.h"
 #include "hierarchy/hier_layout.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/eo_services.h"
@@ -158,13 +160,16 @@ inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
 // kept for c while they are visited, or nothing to pass over c and all below it;
 // outer is the state of the container above (null for the first). leave(c, own,
 // outer) runs after them. Each container's sub-containers are taken in walk
-// order while the walk runs, as ForEachHeader takes them.
+// order while the walk runs, as ForEachHeader takes them. A container that goes
+// while it is visited (a sibling function deleted it) is left there: nothing
+// more of it is walked and leave does not run for it.
 template <typename State, typename Enter, typename Leave>
 void WalkContainers(int64_t root, Enter enter, Leave leave) {
   struct Level {
     int64_t cntr;
     HierIter* subs;
     State state;
+    std::unique_ptr<hier::HeldContainer> held;
   };
   std::vector<Level> levels;
   struct EndWalks {  // walks still open when an exception passes
@@ -174,11 +179,12 @@ void WalkContainers(int64_t root, Enter enter, Leave leave) {
     }
   } endWalks{levels};
   auto visit = [&](int64_t c) {
+    auto held = std::make_unique<hier::HeldContainer>(c);
     std::optional<State> state = enter(c, levels.empty() ? nullptr : &levels.back().state);
-    if (!state) return;
+    if (!state || !held->Live()) return;
     HierIter* subs = nullptr;
     kxHier_BegNext(c, hier::kTypeContainer, &subs);
-    levels.push_back(Level{c, subs, std::move(*state)});
+    levels.push_back(Level{c, subs, std::move(*state), std::move(held)});
   };
   visit(root);
   while (!levels.empty()) {
@@ -191,7 +197,7 @@ void WalkContainers(int64_t root, Enter enter, Leave leave) {
     kxHier_EndNext(at.cntr, &at.subs);
     Level done = std::move(at);
     levels.pop_back();
-    leave(done.cntr, done.state, levels.empty() ? nullptr : &levels.back().state);
+    if (done.held->Live()) leave(done.cntr, done.state, levels.empty() ? nullptr : &levels.back().state);
   }
 }
 

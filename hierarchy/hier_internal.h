@@ -40,6 +40,28 @@ int64_t HeaderOf(int64_t item);
 // over it.
 void ForgetContainer(int64_t cntr);
 
+// A container held across a call out of the hierarchy (a sibling library's
+// function, which may remove or delete it): once it is freed the holder answers
+// that it is gone, also when its handle names a new container by then. Holders
+// are noted for as long as they live and are not copied.
+class HeldContainer {
+ public:
+  explicit HeldContainer(int64_t cntr);
+  ~HeldContainer();
+  HeldContainer(const HeldContainer&) = delete;
+  HeldContainer& operator=(const HeldContainer&) = delete;
+  // True while the container it was given is still a container and has not been
+  // freed since.
+  bool Live() const { return !gone_ && IsContainer(cntr_); }
+
+ private:
+  friend void ForgetContainer(int64_t cntr);
+  int64_t cntr_;
+  bool gone_ = false;
+  HeldContainer* prev_ = nullptr;
+  HeldContainer* next_ = nullptr;
+};
+
 // The walks begun and not yet ended, so that a walk over a container that goes
 // ends there rather than going on in whatever container gets its handle.
 enum class WalkKind { kFlat, kRecursive, kEOStream };

@@ -293,6 +293,10 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //                                  start                  of the frame above it
 //   EO step lists of an update     headers and items      an entry acts only while its
 //                                                         header still names its item
+//   containers the EO work holds   the container worked   held while a sibling function
+//   across a sibling call          on                     runs (HeldContainer); freeing
+//                                                         the container marks the
+//                                                         holders gone (ForgetContainer)
 // The settings record's words 11, 14 and 18 and the records chained from them are
 // the engine's own, set and freed by the engine. The engine heap drops a freed
 // handle from its connection-block sets (DMS_ISCNNB, DMS_ISCNNB2).

@@ -40,6 +40,20 @@ int64_t StackTop() { return gStack ? static_cast<int64_t>(gStack->cntr) : 0; }
 
 namespace hier {
 
+namespace {
+HeldContainer* gHeld = nullptr;  // the holders alive, newest first
+}  // namespace
+
+HeldContainer::HeldContainer(int64_t cntr) : cntr_(cntr), next_(gHeld) {
+  if (gHeld) gHeld->prev_ = this;
+  gHeld = this;
+}
+
+HeldContainer::~HeldContainer() {
+  if (prev_) prev_->next_ = next_; else gHeld = next_;
+  if (next_) next_->prev_ = prev_;
+}
+
 // A stacked container that goes stays on the stack as 0, not a container: the
 // engine pops it as before, and nothing answers for whatever record gets its
 // handle. The top-container word is cleared so that the next request makes a top,
@@ -49,6 +63,8 @@ void ForgetContainer(int64_t c) {
     if (n->cntr == static_cast<int32_t>(c)) n->cntr = 0;
   if (Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP) == c) Set(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP, 0);
   EndWalksOver(c);
+  for (HeldContainer* h = gHeld; h; h = h->next_)
+    if (h->cntr_ == c) h->gone_ = true;
 }
 
 }  // namespace hier
@@ -321,7 +337,11 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   } else if (IsContainer(found) && nbHier_Count(found, 0, 1) != 0) {
     return 7;
   }
+  // The EO side calls out to the sibling libraries, which may delete the
+  // container: nothing is then removed from whatever container has its handle.
+  HeldContainer held(c);
   hier_eo::DeleteItem(c, name, type, found);
+  if (!held.Live()) return 2;
   return nbHier_RemoveItem(c, name, type);
 }
 

@@ -27,10 +27,15 @@ TypeTables BuildTables() {
   return t;
 }
 
-void DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
+// Removes a block from the EO form. The sibling function doing it may remove the
+// block from the store too: true when the header still names the item after it,
+// so that the item may be written (its handle may name someone else's record by
+// now).
+bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
   kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
+  return ItemOf(blockHeader) == item;
 }
 
 // What classifying a block makes of it, worked out without writing anything: its
@@ -203,9 +208,10 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       kxBlkHdr_GetName(blockHeader, name);
       char eoName[KXHIER_EONAME_BUFFER];
       EONameOf(parent, name, hier::kTypeContainer, eoName);
+      const hier::HeldContainer held(parent);
       int64_t frame = kxHier_CntrGetFrame(parent);
       auto blkfind = FindSibling<smeo_blkfind_fn>("vxsync", "smeo_blkfind");
-      if (blkfind != nullptr && blkfind(frame, eoName) != 0)
+      if (blkfind != nullptr && blkfind(frame, eoName) != 0 && held.Live())
         kxHier_EODeleteBlk(parent, eoName, -1, -1);
     } else if (action == 7) {
       StampStructural(blockHeader);
@@ -222,10 +228,8 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       if (action == 1 && type != hier::kTypeStream) break;
       int64_t excluded = KXBLKHDR_EO_EXCLUDED(&blockHeader, &type);
       if (excluded == 2) {
-        if (type == hier::kTypeStream) {
-          DeleteFromEO(blockHeader, item, type);
+        if (type == hier::kTypeStream && DeleteFromEO(blockHeader, item, type))
           hier::Set(item, hier::item::kEOAction, 0);
-        }
         return 1;
       }
       if (excluded == 1) return 1;
@@ -233,7 +237,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
     }
     case 5:
       if (hier::Get(item, hier::item::kEOState) > 2) {
-        DeleteFromEO(blockHeader, item, type);
+        if (!DeleteFromEO(blockHeader, item, type)) return 1;
         hier::Set(item, hier::item::kEOState, 2);
       }
       break;
@@ -269,8 +273,7 @@ int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
 int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level) {
   const BlockClass c = ClassOf(blockHeader, manual, level);
   if (c.leavesEO) {
-    DeleteFromEO(blockHeader, c.item, hier::kTypeStream);
-    hier::Set(c.item, hier::item::kEOState, 0);
+    if (DeleteFromEO(blockHeader, c.item, hier::kTypeStream)) hier::Set(c.item, hier::item::kEOState, 0);
     return 0;
   }
   if (c.item != 0) {

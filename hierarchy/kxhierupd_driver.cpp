@@ -101,14 +101,15 @@ bool WorkSkipped(int64_t cntr, int64_t block, int64_t manual, int64_t level) {
 
 // The container-level work of a manual update after its blocks: variables,
 // spec groups, objective and ports, each when the container has them.
-void ManualContainerWork(int64_t cntr, int64_t frame, const char* name) {
-  if (SettingsWord(cntr, setting::kVariables) != 0)
+// Each is asked for only while the container is still the one updated.
+void ManualContainerWork(int64_t cntr, const hier::HeldContainer& held, int64_t frame, const char* name) {
+  if (held.Live() && SettingsWord(cntr, setting::kVariables) != 0)
     CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initivar_c", frame, cntr, -1, name);
-  if (int64_t groups = SettingsWord(cntr, setting::kSpecGroups); groups != 0)
+  if (int64_t groups = held.Live() ? SettingsWord(cntr, setting::kSpecGroups) : 0; groups != 0)
     CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_flipspec_c", frame, groups, name, -1);
-  if (int64_t objective = SettingsWord(cntr, setting::kObjective); objective != 0)
+  if (int64_t objective = held.Live() ? SettingsWord(cntr, setting::kObjective) : 0; objective != 0)
     CallSibling<smeo_updateobj_fn>("vxsync", "smeo_updateobj_c", frame, objective, name);
-  if (SettingsWord(cntr, setting::kPorts) != 0)
+  if (held.Live() && SettingsWord(cntr, setting::kPorts) != 0)
     CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_initport_c", frame, cntr, -1, name);
 }
 
@@ -155,6 +156,9 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   const int64_t given = cntr;
   if (cntr == 0) cntr = Top();
   const bool isCntr = IsCntr(cntr);
+  // The sibling functions of the update may delete the container: from then on
+  // none of its container work is done, for whatever container has its handle.
+  hier::HeldContainer held(cntr);
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
   // update) and, when it held blocks, the update answers the failure.
@@ -214,29 +218,29 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
     ForEachHeader(cntr, hier::kTypeContainer, [&](int64_t sub) {
       result = Update(sub, 0, level, manual, frame, &unapplied, &without);
     });
-    if (ClassifyContainer(lists, cntr, m, level, haveMode) > 0 && !haveMode) without = true;
+    if (held.Live() && ClassifyContainer(lists, cntr, m, level, haveMode) > 0 && !haveMode) without = true;
   }
 
   if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
   if (m != 0) UpdateConn(frame, 0, 0, name);
   if (haveMode)
-    for (int64_t pass = 0; pass < NUM_PROCPASS; ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
+    for (int64_t pass = 0; pass < NUM_PROCPASS && held.Live(); ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
   lists.RestoreUntaken();
-  if (m != 0) {
+  if (m != 0 && held.Live()) {
     CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
-    UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
+    UpdateConn(frame, 1, held.Live() ? SettingsWord(cntr, setting::kConnections) : 0, name);
   }
   lists = StepLists{};
 
-  if (m != 0) ManualContainerWork(cntr, frame, name);
-  if (outermost && m != 0) kxHier_ReprocessConn(cntr);
+  if (m != 0) ManualContainerWork(cntr, held, frame, name);
+  if (outermost && m != 0 && held.Live()) kxHier_ReprocessConn(cntr);
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   if (outermost) {
     st_updaterunning = 0;
     // The solver settings go to the frame this update worked with.
     int64_t now = -1;
-    if (ProcModeOf(cntr, &now) && now == 1) SolverSettings(frame);
-    kxHier_QueryEOStatus(cntr, m);
+    if (held.Live() && ProcModeOf(cntr, &now) && now == 1) SolverSettings(frame);
+    if (held.Live()) kxHier_QueryEOStatus(cntr, m);
     if (m != 0) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
   }
 
@@ -275,8 +279,9 @@ int64_t kxHier_ReprocessConn(int64_t cntr) {
   // sub-container's answer.
   return AnswerUpTree(cntr, [](int64_t c, int64_t lastSub) -> int64_t {
     if (!IsCntr(c) || hier::Get(c, hier::cntr::kReprocess) != 1) return lastSub;
+    hier::HeldContainer held(c);
     CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(c));
-    if (IsCntr(c)) {
+    if (held.Live()) {
       hier::Set(c, hier::cntr::kReprocess, 0);
       hier::Set(c, hier::cntr::kFrameStatus, 1);
     }

@@ -118,8 +118,9 @@ int64_t kxHier_CntrGetFrame(int64_t cntr) {
   }
   if (DMS_INQ_IRNCLS() != 1) return 0;
   auto getFrame = FindSibling<smeo_get_cntrframe_fn>("vxsync", "smeo_get_cntrframe");
+  hier::HeldContainer held(cntr);
   int64_t frame = getFrame != nullptr ? getFrame(static_cast<int32_t>(cntr), 0) : 0;
-  if (!IsCntr(cntr)) return frame;
+  if (!held.Live()) return frame;
   hier::Set(cntr, hier::cntr::kFrame, frame);
   int64_t status = hier::Get(cntr, hier::cntr::kFrameStatus);
   hier::Set(cntr, hier::cntr::kFrameStatus, frame == 0 ? 0 : status == 0 ? 1 : status);
@@ -217,10 +218,13 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;
+  // The sibling functions called below may delete the container: what they
+  // leave is read and stamped only while it is still the container given.
+  hier::HeldContainer held(cntr);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
-  if (PortsAbove(cntr) || hier::Get(cntr, hier::cntr::kReprocess) == 1) {
+  if (held.Live() && (PortsAbove(cntr) || hier::Get(cntr, hier::cntr::kReprocess) == 1)) {
     int32_t one = 1;
     auto unapply = FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply");
     if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
@@ -231,7 +235,7 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
       auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
       if (cleanup != nullptr) cleanup(static_cast<int32_t>(header));
     }
-    if (IsCntr(cntr)) {
+    if (held.Live()) {
       hier::Set(cntr, hier::cntr::kReprocess, 0);
       hier::Set(cntr, hier::cntr::kFrameStatus, 1);
     }

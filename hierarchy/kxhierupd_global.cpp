@@ -152,6 +152,7 @@ extern "C" {
 
 int64_t kxGlb_addEO(int64_t manual) {
   int64_t top = Top();
+  const hier::HeldContainer held(top);
   int64_t frame = kxHier_CntrGetFrame(top);
   const bool add = manual == 1;
   bool any = false;
@@ -180,7 +181,7 @@ int64_t kxGlb_addEO(int64_t manual) {
     std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns");
     for (std::size_t i = 0; i < reactions.size(); ++i) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
   }
-  if (any && IsCntr(top)) {
+  if (any && held.Live()) {
     hier::Set(top, hier::cntr::kReprocess, 0);
     hier::Set(top, hier::cntr::kFrameStatus, 1);
   }
@@ -243,6 +244,9 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   // failure is answered.
   int64_t mode = -1;
   const bool haveMode = ProcModeOf(cntr, &mode);
+  // A sibling function may delete the container: its blocks are then not asked
+  // for, nor is whatever container has its handle synchronized in its place.
+  const hier::HeldContainer held(cntr);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   // Nested no deeper than containers can be named: a sub-container below that
@@ -250,8 +254,9 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   ForEachHeader(cntr, hier::kTypeContainer,
                 [&](int64_t sub) { SyncGlobalDataBlocks(sub, level, manual, wentWithout); });
 
+  if (!held.Live()) return 0;
   std::vector<int32_t> blocks = CustomModelBlocks(cntr);
-  if (blocks.empty()) return 0;
+  if (blocks.empty() || !held.Live()) return 0;
   if (!haveMode) {
     *wentWithout = true;
     return 1;

@@ -39,22 +39,27 @@ void QueryBlocks(int64_t cntr, int64_t type, int64_t frame, const char* name, in
 void QueryContainer(int64_t cntr, int64_t manual) {
   char name[KXHIER_NAME_BUFFER];
   if (!CntrEOName(cntr, name)) return;
+  // The sibling functions asked below may delete the container: its words are
+  // read, and its blocks walked, only while it is still the container queried.
+  const hier::HeldContainer held(cntr);
   int64_t frame = kxHier_CntrGetFrame(cntr);
+  auto word = [&](int64_t k) { return held.Live() ? SettingsWord(cntr, k) : 0; };
   if (manual != 0) {
-    if (int64_t w = SettingsWord(cntr, setting::kConnections); w != 0)
+    if (int64_t w = word(setting::kConnections); w != 0)
       CallSibling<smeo_obj_name_fn>("vxsync", "smeo_querycon_c", frame, w, name);
-    if (int64_t w = SettingsWord(cntr, setting::kSpecGroups); w != 0)
+    if (int64_t w = word(setting::kSpecGroups); w != 0)
       CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_queryspgr_c", frame, w, name, -1);
-    if (int64_t w = SettingsWord(cntr, setting::kObjective); w != 0)
+    if (int64_t w = word(setting::kObjective); w != 0)
       CallSibling<smeo_obj_name_fn>("vxsync", "smeo_queryobj_c", frame, w, name);
-    if (SettingsWord(cntr, setting::kVariables) != 0)
+    if (word(setting::kVariables) != 0)
       CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryivar_c", frame, cntr, -1, name);
-    if (SettingsWord(cntr, setting::kPorts) != 0)
+    if (word(setting::kPorts) != 0)
       CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryport_c", frame, cntr, -1, name);
-    if (SettingsWord(cntr, setting::kAliases) != 0)
+    if (word(setting::kAliases) != 0)
       CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_queryalias_c", frame, cntr, name);
   }
-  for (int32_t type : st_proctypes) QueryBlocks(cntr, type, frame, name, manual, true);
+  for (int32_t type : st_proctypes)
+    if (held.Live()) QueryBlocks(cntr, type, frame, name, manual, true);
   // The utilities belong to the top container but are reported with the frame
   // and name of every container queried.
   QueryBlocks(Top(), kUtilityType, frame, name, manual, false);

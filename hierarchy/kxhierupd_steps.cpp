@@ -81,8 +81,8 @@ Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
   return run;
 }
 
-void StampAfterStep(int64_t cntr) {
-  if (!IsCntr(cntr)) return;
+void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
+  if (!held.Live()) return;
   hier::Set(cntr, hier::cntr::kReprocess, 0);
   hier::Set(cntr, hier::cntr::kFrameStatus, 1);
 }
@@ -194,16 +194,19 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
               int64_t pass) {
   const std::unordered_set<int32_t> held = HeldBack(lists, pass, mode);
   auto select = [&](const StepList& list) { return Select(lists, list, pass, mode, held); };
+  // A step's sibling function may delete the container: it is stamped only while
+  // it is still the container of the update.
+  const hier::HeldContainer own(cntr);
 
   Run edit = select(lists.edit);
   for (auto [header, type] :
        OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
     lists.add.InsertByPass(header, type);
-  if (!edit.empty()) StampAfterStep(cntr);
+  if (!edit.empty()) StampAfterStep(cntr, own);
 
   Run add = select(lists.add);
   OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
-  if (!add.empty()) StampAfterStep(cntr);
+  if (!add.empty()) StampAfterStep(cntr, own);
 
   OutcomeStep(lists.include, select(lists.include), kStepInclude, "smeo_includeblks", Call::kInclude, frame,
               name);
