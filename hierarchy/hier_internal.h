@@ -16,12 +16,16 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
-// Points a block header's word 0 at its item; ignores a handle that names no
-// record.
+// Makes room to note a link to the header handle; false when memory runs out (the
+// link is then not made). A handle that can name no record needs none.
+bool ReserveLink(int64_t blockHeader);
+// Points a block header's word 0 at its item and notes the link (room reserved
+// first); ignores a handle that names no record. An item linked to the handle
+// before is detached.
 void LinkHeader(int64_t blockHeader, int64_t item);
-// Detaches a block header from an item: its word 0 becomes 0, but only while it
-// still names that item (the engine may have freed the header, and its handle may
-// name someone else's record by now).
+// Detaches a block header from an item: the link is forgotten and the header's
+// word 0 becomes 0, but only while the link stands (the engine may have freed the
+// header, and its handle may name someone else's record by now).
 void UnlinkHeader(int64_t blockHeader, int64_t item);
 
 // Handles kept of records the keeper does not own (hier_layout.h lists each word

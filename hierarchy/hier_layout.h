@@ -81,11 +81,19 @@ class View {
   int64_t* w_;
 };
 
+// A handle the heap has just given a record of the library's own: where it was a
+// block header linked to an item, the engine freed that header without removing
+// its block, and the item is detached there and then (nbhier_store.cpp). Every
+// record the hierarchy makes passes through here, so none of them is ever read or
+// written as a block header, whatever its word 0 holds.
+void TakeHandle(int64_t handle);
+
 // Allocation helpers (Fortran-style calls underneath). Return the new handle,
 // 0 when the heap yields none.
 inline int64_t AllocI(int64_t words) {
   int64_t h = 0, idx = 0;
   DMS_ALLOCI(&words, &h, &idx);
+  if (h != 0) TakeHandle(h);
   return h;
 }
 inline void ResizeI(int64_t handle, int64_t words) {
@@ -95,6 +103,7 @@ inline void ResizeI(int64_t handle, int64_t words) {
 inline int64_t AllocM(int64_t nint, int64_t nreal) {
   int64_t h = 0, i = 0, r = 0, aux = 0;
   DMS_ALLOCM(&nint, &nreal, &h, &i, &r, &aux);
+  if (h != 0) TakeHandle(h);
   return h;
 }
 inline void ResizeM(int64_t handle, int64_t nint, int64_t nreal) {
@@ -268,14 +277,20 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //                                                         which leaves the item record
 //                                                         allocated: no container
 //                                                         files it any more
-//   HierItem 6 (block header)      the engine's record,   followed only while the
-//                                  freed by the engine    header's word 0 names the
-//                                  at will                item (HeaderOf)
+//   HierItem 6 (block header)      the engine's record    every link is noted by
+//                                                         header handle (hier_links.cpp);
+//                                                         when the heap gives a noted
+//                                                         handle to a record of the
+//                                                         library's, its item is
+//                                                         detached there and then
+//                                                         (TakeHandle); followed only
+//                                                         while the header's word 0
+//                                                         names the item (HeaderOf)
 //   BlkHdr 0 (item)                the item, -1 for a     followed only while the
 //                                  container's own handle item's word 6 names the
 //                                                         header (ItemOf); set 0 on
-//                                                         removal only while it still
-//                                                         names the item (UnlinkHeader)
+//                                                         removal only while the noted
+//                                                         link stands (UnlinkHeader)
 //   BlkHdr 2, 3 (stream ends)      the engine's headers   the engine's words; reached
 //                                                         only through ItemOf
 //   global record word 40 (top)    the top container      set 0 when the container it
@@ -297,6 +312,14 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   across a sibling call          on                     runs (HeldContainer); freeing
 //                                                         the container marks the
 //                                                         holders gone (ForgetContainer)
+// The engine's side: a block is removed (kxHier_RemoveItem, or detached through its
+// retain word) before the engine frees its header. A header freed while its block
+// is filed leaves the item as detached as soon as the heap gives the handle to a
+// record of the library's own (or to a new header the engine links to another
+// item); until then the back-link check answers for it. When the engine itself
+// gives the freed handle to a record of its own that is no block header, what that
+// record holds in word 0 is the engine's affair: the hierarchy cannot tell it from
+// the header it replaced.
 // The settings record's words 11, 14 and 18 and the records chained from them are
 // the engine's own, set and freed by the engine. The engine heap drops a freed
 // handle from its connection-block sets (DMS_ISCNNB, DMS_ISCNNB2).

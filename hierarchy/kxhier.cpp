@@ -356,10 +356,10 @@ ACP_EXPORT int64_t kxHier_GetHierOffset(int64_t c, int64_t* intIndex, int64_t* r
   if (rec != 0) {
     DMS_LOCATM(&rec, &i, &r, &aux);
   } else {
-    int64_t ni = settings::kIntWords, nr = settings::kRealWords;
-    DMS_ALLOCM(&ni, &nr, &rec, &i, &r, &aux);
+    rec = AllocM(settings::kIntWords, settings::kRealWords);
     if (rec == 0) return 1;  // the heap yields nothing: no settings to give
     Set(c, cntr::kSettings, rec);
+    DMS_LOCATM(&rec, &i, &r, &aux);
   }
   Put(intIndex, i);
   Put(realIndex, r);

@@ -39,14 +39,6 @@ bool AddableName(const char* name) {
 
 bool FindableName(const char* name) { return NameLength(name) <= kNameChars; }
 
-void LinkHeader(int64_t blockHeader, int64_t item) {
-  if (IsRecord(blockHeader, 1)) Set(blockHeader, blkhdr::kItem, item);
-}
-
-void UnlinkHeader(int64_t blockHeader, int64_t item) {
-  if (IsRecord(blockHeader, 1) && Get(blockHeader, blkhdr::kItem) == item) Set(blockHeader, blkhdr::kItem, 0);
-}
-
 int64_t ItemOf(int64_t bh) {
   if (!IsRecord(bh, 1)) return 0;
   int64_t it = Get(bh, blkhdr::kItem);
@@ -290,6 +282,7 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   if (!AddableName(name) || type < 1 || type > kMaxType) return 9;
   // A container is no block header: linking it would overwrite its mark word.
   if (blockHeader != 0 && IsContainer(blockHeader)) return 9;
+  if (!ReserveLink(blockHeader)) return 1;
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);
   if (found != 0) {
@@ -298,6 +291,7 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
       return 3;
     *out = found;
     if (blockHeader != 0) {
+      UnlinkHeader(Get(found, item::kBlkHdr), found);
       Set(found, item::kBlkHdr, blockHeader);
       LinkHeader(blockHeader, found);
     }

@@ -34,46 +34,89 @@ class StaleHandles : public HierTest {
   }
 };
 
-// The engine frees a block's header while its item is still filed, and the handle
-// becomes a record of a new container: the item is then as detached, and its
-// removal leaves the new owner's words alone.
+// The engine frees a block's header while its item is still filed, and the heap
+// gives the handle to a record the library makes next. Whatever that record holds
+// in word 0 (the rows make it equal the item's own handle where it can), the item
+// is then as detached: finds, walks and collectors hand out nothing for it, it
+// takes a new header, and its removal leaves the new record's words alone.
 TEST_F(StaleHandles, HeaderFreedWhileItsItemIsFiled) {
+  enum Maker { kContainer, kItemOfType };
   struct Row {
     const char* what;
-    int ahead;  // freed handles handed out before the header's
-  } rows[] = {{"the header becomes a container record", 0}, {"the header becomes a slot table", 1}};
+    Maker maker;
+    int ahead;     // records the maker makes before the one at the header's handle
+    int64_t item;  // the handle the item gets, to equal that record's word 0; 0 any
+  } rows[] = {
+      {"a container record", kContainer, 0, 0},
+      {"an empty slot table", kContainer, 1, 20},
+      {"a name-hash header", kContainer, 2, 53},
+      {"an empty hash pool", kContainer, 4, 53},
+      {"an item whose type is the item's handle", kItemOfType, 0, 30},
+  };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     vxs_reset();
     ShortQuarantine q;
+    // Engine records at handles 16 to 63: freeing one hands it out next.
+    std::vector<int64_t> fillers;
+    for (int k = 16; k < 64; ++k) fillers.push_back(Header());
+    ASSERT_EQ(fillers.back(), 63);
+    auto release = [&](int64_t h) { DMS_ATFREE(&fillers[static_cast<std::size_t>(h - 16)]); };
     int64_t top = Top();
-    int64_t bh = Blk(top, "B1");
-    for (int k = 0; k < r.ahead; ++k) {
-      int64_t d = Header();
-      DMS_ATFREE(&d);
-    }
+    int64_t bh = Header();
+    if (r.item != 0) release(r.item);
+    ASSERT_EQ(kxHier_AddBlk(top, "A", 1, bh), 0);
+    int64_t item = W(bh, 0);
+    if (r.item != 0) ASSERT_EQ(item, r.item);
+    int64_t otherHeader = Header();
+    for (int k = 0; k < r.ahead; ++k) release(40 + k);
     DMS_ATFREE(&bh);
-    int64_t fresh = Sub(top, "NEW");
-    ASSERT_EQ(r.ahead == 0 ? fresh : W(fresh, 7), bh);
+    int64_t fresh = 0;
+    if (r.maker == kContainer) {
+      fresh = Sub(top, "NEW");
+    } else {
+      ASSERT_EQ(kxHier_AddBlk(top, "X", item, otherHeader), 0);
+    }
+    ASSERT_GT(DMS_LENTHI(&bh), 0);
+    if (r.item != 0) ASSERT_EQ(W(bh, 0), item) << "the new record's word 0 equals the item's handle";
     const std::vector<int64_t> before = Words(bh);
     int64_t ft = 0;
-    EXPECT_EQ(kxHier_FindImmItem(top, "B1", 1, &ft), 0);
-    EXPECT_EQ(kxHier_FindItem(top, "B1", 1, &ft), 0);
+    EXPECT_EQ(kxHier_FindImmItem(top, "A", 1, &ft), 0);
+    EXPECT_EQ(kxHier_FindItem(top, "A", 1, &ft), 0);
     EXPECT_EQ(kxHier_GetFirstObj(top, 1), 0);
     EXPECT_TRUE(WalkHeaders(top, 1).empty());
     int64_t list = 0;
     kxHier_FndUOSBlocks(top, &list);
     EXPECT_EQ(list, 0);
-    EXPECT_EQ(kxHier_RemoveItem(top, "B1", 1), 0);
+    char name[KXHIER_NAME_BUFFER] = "?";
+    EXPECT_EQ(kxBlkHdr_GetName(bh, name), 0);
+    EXPECT_STRNE(name, "A");
     EXPECT_EQ(Words(bh), before);
-    // The new container works on: its table grows past its first 20 slots.
-    for (int k = 0; k < 30; ++k) {
-      std::string name = "X" + std::to_string(k);
-      EXPECT_EQ(kxHier_AddBlk(fresh, name.c_str(), 1, Header()), 0) << name;
+    // The item takes a new header and answers through it; its removal then leaves
+    // the new record alone.
+    int64_t again = Header();
+    EXPECT_EQ(kxHier_AddBlk(top, "A", 1, again), 0);
+    EXPECT_EQ(kxHier_FindImmItem(top, "A", 1, &ft), again);
+    EXPECT_EQ(Name(again), "A");
+    EXPECT_EQ(kxHier_RemoveItem(top, "A", 1), 0);
+    EXPECT_EQ(Words(bh), before);
+    EXPECT_EQ(W(again, 0), 0);
+    if (r.maker == kContainer) {
+      // The new container works on: its table and hash grow past their first sizes.
+      for (int k = 0; k < 30; ++k) {
+        std::string n = "X" + std::to_string(k);
+        EXPECT_EQ(kxHier_AddBlk(fresh, n.c_str(), 1, Header()), 0) << n;
+      }
+      EXPECT_EQ(kxHier_Count(fresh, 1, 1), 30);
+      EXPECT_NE(kxHier_FindItem(top, "NEW.X29", 1, &ft), 0);
+      EXPECT_EQ(kxBlkHdr_GetType(fresh), -1);
+      EXPECT_EQ(kxHier_DeleteHier(fresh), 0);
+    } else {
+      EXPECT_EQ(kxBlkHdr_GetType(otherHeader), item);
+      EXPECT_EQ(Name(otherHeader), "X");
     }
-    EXPECT_EQ(kxHier_Count(fresh, 1, 1), 30);
-    EXPECT_EQ(kxBlkHdr_GetType(fresh), -1);
-    EXPECT_EQ(kxHier_DeleteHier(fresh), 0);
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
 }
 
