@@ -249,6 +249,14 @@ void FindBlocks(int64_t c, int64_t* list) {
   }
 }
 
+// Fetches a new container's EO frame. The sibling library may delete the
+// container meanwhile: false then, and the container is not handed out.
+bool FrameFetchedFor(int64_t c) {
+  HeldContainer held(c);
+  hier_eo::FetchFrame(c);
+  return held.Live();
+}
+
 }  // namespace
 
 extern "C" {
@@ -259,16 +267,19 @@ ACP_EXPORT int64_t kxHier_GetTopCntr(void) {
   int64_t top = Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP);
   if (top != 0) return top;
   nbHier_AddHier(0, "", 0, &top);
+  if (top == 0) return 0;
   Set(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP, top);
-  if (top != 0) hier_eo::FetchFrame(top);
-  return top;
+  return FrameFetchedFor(top) ? top : 0;
 }
 
 ACP_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntrOut) {
   int64_t c = 0;
   int64_t code = nbHier_AddHier(parent, name, owner, &c);
+  if (c != 0 && !FrameFetchedFor(c)) {
+    c = 0;
+    code = 1;  // as when the container cannot be made
+  }
   Put(cntrOut, c);
-  if (c != 0) hier_eo::FetchFrame(c);
   return code;
 }
 

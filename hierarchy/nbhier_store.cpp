@@ -217,7 +217,8 @@ int64_t CountIn(int64_t c, int64_t type, bool immediate) {
 // Empties one live container whose sub-containers were emptied already. The
 // records it filed stay allocated, their block headers still naming them, but no
 // container files them any more: each forgets its container, which may be freed
-// next (nbHier_DeleteHier) and its handle given to a stranger.
+// next (nbHier_DeleteHier) and its handle given to a stranger, and a sub-container
+// is forgotten wherever a container is kept outside its parent's tables.
 void EmptyOne(int64_t c) {
   int64_t table = Get(c, cntr::kSlots);
   for (int64_t s = nbSlot_First(table, 0); s >= 0;) {
@@ -225,7 +226,12 @@ void EmptyOne(int64_t c) {
     int64_t t = 0;
     int64_t rec = nbSlot_Get(table, s, &t);
     if (t == kTypeContainer) {
-      if (IsContainer(rec)) FreeTables(rec);
+      if (IsContainer(rec)) {
+        // No longer a container: it leaves the stack, the top word and the walks
+        // as a freed one does.
+        ForgetContainer(rec);
+        FreeTables(rec);
+      }
       if (IsRecord(rec, cntr::kWords)) Set(rec, cntr::kParent, 0);
     } else if (IsRecord(rec, item::kWords)) {
       Set(rec, item::kCntr, 0);

@@ -164,23 +164,42 @@ TEST_F(StaleHandles, HeaderLeftByDeleteHier) {
   }
 }
 
-// A container on the stack that is removed or deleted answers from the stack as
-// not a container; the stack keeps its depth.
+// A container on the stack that goes, itself or with the tree it was in, answers
+// from the stack as not a container; the stack keeps its depth.
 TEST_F(StaleHandles, StackedContainerThatGoes) {
-  for (bool deleted : {false, true}) {
-    SCOPED_TRACE(deleted ? "deleted" : "removed");
+  enum How { kRemoved, kDeleted, kParentDeleted, kTopEmptied };
+  struct Row {
+    const char* what;
+    How how;
+  } rows[] = {{"removed", kRemoved},
+              {"deleted", kDeleted},
+              {"its parent deleted", kParentDeleted},
+              {"the top emptied", kTopEmptied}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
     vxs_reset();
     kxHierStk_Clear();
     ShortQuarantine q;
     int64_t top = Top();
     int64_t sub = Sub(top, "SUB");
+    int64_t in = Sub(sub, "IN");
+    Blk(in, "B0");
+    int64_t stacked = r.how == kRemoved || r.how == kDeleted ? sub : in;
+    if (stacked == sub) ASSERT_EQ(kxHier_DeleteHier(in), 0);
     ASSERT_EQ(kxHierStk_Push(top), 0);
-    ASSERT_EQ(kxHierStk_Push(sub), 0);
-    ASSERT_EQ(deleted ? kxHier_DeleteHier(sub) : kxHier_RemoveItem(top, "SUB", -1), 0);
-    ASSERT_TRUE(HandOutNext(sub));
-    int64_t fresh = Sub(top, "NEW");
-    ASSERT_EQ(fresh, sub);
-    Blk(fresh, "B1");
+    ASSERT_EQ(kxHierStk_Push(stacked), 0);
+    switch (r.how) {
+      case kRemoved: ASSERT_EQ(kxHier_RemoveItem(top, "SUB", -1), 0); break;
+      case kDeleted:
+      case kParentDeleted: ASSERT_EQ(kxHier_DeleteHier(sub), 0); break;
+      case kTopEmptied: ASSERT_EQ(nbHier_RemoveAll(top), 0); break;
+    }
+    if (r.how == kRemoved || r.how == kDeleted) {
+      ASSERT_TRUE(HandOutNext(sub));
+      int64_t fresh = Sub(top, "NEW");
+      ASSERT_EQ(fresh, sub);
+      Blk(fresh, "B1");
+    }
     char buf[KXHIER_NAME_BUFFER];
     EXPECT_EQ(kxHier_GetCntrName(0, buf), 1);
     EXPECT_EQ(kxHier_GetFirstObj(0, 1), 0);

@@ -104,6 +104,48 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A container that the sibling library deletes while its frame is fetched, as it
+// is made, its handle given at once to a record of the engine's: it is not handed
+// out, as when it cannot be made.
+TEST_F(EoTest, AContainerGoneDuringItsMakingIsNotHandedOut) {
+  for (bool isTop : {true, false}) {
+    SCOPED_TRACE(isTop ? "the top" : "a sub-container");
+    ShortQuarantine q;
+    vxeo_set_run_class(1);
+    int64_t parent = isTop ? 0 : top;
+    if (isTop) {
+      ASSERT_EQ(kxHier_DeleteHier(top), 0);
+    }
+    int64_t gone = 0, stranger = 0;
+    vxsib::SetHook("smeo_get_cntrframe", [&] {
+      vxsib::SetHook("smeo_get_cntrframe", nullptr);
+      int64_t ft = 0;
+      gone = isTop ? hier::Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP)
+                   : nbHier_FindImmItem(parent, "S", hier::kTypeContainer, &ft);
+      EXPECT_EQ(kxHier_DeleteHier(gone), 0);
+      EXPECT_TRUE(HandOutNext(gone));
+      stranger = NewRecord(hier::cntr::kWords);
+    });
+    int64_t made = -1;
+    if (isTop) {
+      made = kxHier_GetTopCntr();
+    } else {
+      EXPECT_EQ(kxHier_AddHier(top, "S", 0, &made), 1);
+    }
+    ASSERT_NE(gone, 0);
+    ASSERT_EQ(stranger, gone);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(hier::Get(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP), isTop ? 0 : top);
+    if (isTop) {
+      // The next request makes a top that stays.
+      top = kxHier_GetTopCntr();
+      EXPECT_NE(top, 0);
+      EXPECT_NE(top, stranger);
+      EXPECT_EQ(kxBlkHdr_GetType(top), -1);
+    }
+  }
+}
+
 // A block that the sibling function removing it from the EO form also removes
 // from the store, its item's handle given at once to someone else's record: the
 // record is not written as the item.
