@@ -45,7 +45,9 @@
 // by the libraries the tables name, nothing grows with the calls. An exception that
 // leaves a library's load-time code ends the program with a message that names the
 // library, as an exception leaving a static initializer does: the loader is left in
-// the middle of a load and cannot be used again.
+// the middle of a load and cannot be used again. Running out of memory while a table
+// is read answers as a class that no table names; nothing is kept, and the next
+// request reads the tables again.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -79,9 +81,11 @@ struct Loader {
   std::vector<std::string> loaded;  // libraries loaded through a table, each once
 };
 
-// Never destroyed, as the class registry: lookups may run while the process shuts down.
-Loader& TheLoader() {
-  static Loader* l = new Loader();
+// Never destroyed, as the class registry: lookups may run while the process shuts
+// down. Made in place, so that its first use cannot fail for lack of memory.
+Loader& TheLoader() noexcept {
+  alignas(Loader) static unsigned char storage[sizeof(Loader)];
+  static Loader* l = new (storage) Loader();
   return *l;
 }
 

@@ -2,18 +2,21 @@
 // as it loads it registers the class whose first field is COMTEST_SERVED (the rest
 // as comtest::ServedClass makes it), as an installed server registers its classes.
 // Built without COMTEST_SERVED it registers nothing. ComtestServerLoads tells how many
-// times its load-time code ran.
+// times its load-time code ran, ComtestServerRegistered what its registration answered.
 
 #include <atomic>
+#include <new>
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
 
 namespace {
 std::atomic<int> g_loads{0};
+HRESULT g_registered = E_UNEXPECTED;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ComtestServerLoads() { return g_loads; }
+extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerRegistered() { return g_registered; }
 
 #ifdef COMTEST_SERVED
 namespace {
@@ -57,7 +60,11 @@ class Factory final : public IClassFactory {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* p = new Product;
+    auto* p = new (std::nothrow) Product;
+    if (!p) {
+      *ppv = nullptr;
+      return E_OUTOFMEMORY;
+    }
     HRESULT hr = p->QueryInterface(riid, ppv);
     p->Release();
     return hr;
@@ -70,8 +77,8 @@ struct Registration {
     ++g_loads;
     static Factory factory;
     DWORD cookie = 0;
-    CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                          &cookie);
+    g_registered = CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &cookie);
   }
 } g_registration;
 
