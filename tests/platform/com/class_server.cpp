@@ -3,9 +3,21 @@
 // as comtest::ServedClass makes it), as an installed server registers its classes.
 // Built without COMTEST_SERVED it registers nothing. ComtestServerLoads tells how many
 // times its load-time code ran, ComtestServerRegistered what its registration answered.
+//
+// Built with COMTEST_ASKS=n as well, its load-time code first creates
+// comtest::ServedClass(n) (ComtestServerAsked gives the answer), then writes one byte to
+// the file descriptor that COMTEST_LOADING_FD names (when set) and waits 300 ms before it
+// registers its own class: a load that re-enters the class tables (a server asking for
+// its own class, or two servers each asking for the other's) and stays in progress long
+// enough for another thread to ask meanwhile.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
@@ -13,10 +25,12 @@
 namespace {
 std::atomic<int> g_loads{0};
 HRESULT g_registered = E_UNEXPECTED;
+HRESULT g_asked = E_UNEXPECTED;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ComtestServerLoads() { return g_loads; }
 extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerRegistered() { return g_registered; }
+extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerAsked() { return g_asked; }
 
 #ifdef COMTEST_SERVED
 namespace {
@@ -75,11 +89,28 @@ class Factory final : public IClassFactory {
 struct Registration {
   Registration() {
     ++g_loads;
+#ifdef COMTEST_ASKS
+    Ask();
+#endif
     static Factory factory;
     DWORD cookie = 0;
     g_registered = CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER,
                                          REGCLS_MULTIPLEUSE, &cookie);
   }
+#ifdef COMTEST_ASKS
+  static void Ask() {
+    HRESULT init = CoInitialize(nullptr);
+    void* p = nullptr;
+    g_asked = CoCreateInstance(comtest::ServedClass(COMTEST_ASKS), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+    if (p) static_cast<IUnknown*>(p)->Release();
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (const char* fd = getenv("COMTEST_LOADING_FD")) {
+      char loading = 'L';
+      if (write(atoi(fd), &loading, 1) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+#endif
 } g_registration;
 
 }  // namespace

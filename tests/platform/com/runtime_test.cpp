@@ -728,6 +728,75 @@ TEST_F(ClassTable, PluginCreatingATableClassAsItLoadsWhileAnotherThreadAsks) {
   }
 }
 
+// A load that re-enters the tables: the loading thread's own nested request for a
+// library that is still loading returns at once from the loader. Another thread that
+// asks for the class meanwhile waits for the whole load and then finds the class.
+struct ReentrantLoad {
+  const char* name;
+  uint32_t asked;           // the class both threads ask for
+  const char* servers[2];   // the libraries the load runs, the first one asked for first
+  HRESULT serversAsked[2];  // what each one's own request while it loaded answered
+};
+
+const ReentrantLoad kReentrantLoads[] = {
+    // Asks for its own class before it registers it: not there yet.
+    {"ServerAskingForItsOwnClass", 17, {"libcomtest_self_asking.so", nullptr}, {REGDB_E_CLASSNOTREG, S_OK}},
+    // a asks for b's class; b, loading inside a's load, asks for a's, not registered yet.
+    {"ServersAskingForEachOthersClass",
+     18,
+     {"libcomtest_pair_a.so", "libcomtest_pair_b.so"},
+     {S_OK, REGDB_E_CLASSNOTREG}},
+};
+
+TEST_F(ClassTable, AThreadAskingDuringALoadThatReentersWaitsForIt) {
+  const std::string servers = COMTEST_SERVERS_DIR;
+  UseTable(ClassText(comtest::ServedClass(17)) + " " + servers + "/libcomtest_self_asking.so\n" +
+           ClassText(comtest::ServedClass(18)) + " " + servers + "/libcomtest_pair_a.so\n" +
+           ClassText(comtest::ServedClass(19)) + " " + servers + "/libcomtest_pair_b.so\n");
+  for (const ReentrantLoad& c : kReentrantLoads) {
+    SCOPED_TRACE(c.name);
+    FinishesInTime([&c, &servers] {
+      int loading[2];
+      if (pipe(loading) != 0) return false;
+      setenv("COMTEST_LOADING_FD", std::to_string(loading[1]).c_str(), 1);
+      const CLSID clsid = comtest::ServedClass(c.asked);
+      HRESULT first = E_FAIL, second = E_FAIL;
+      std::thread loader([&] {
+        if (CoInitialize(nullptr) != S_OK) return;
+        first = Create(clsid);
+        CoUninitialize();
+      });
+      std::thread asker([&] {
+        char byte;
+        if (read(loading[0], &byte, 1) != 1 || CoInitialize(nullptr) != S_OK) return;
+        second = Create(clsid);
+        CoUninitialize();
+      });
+      loader.join();
+      asker.join();
+      bool ok = first == S_OK && second == S_OK;
+      if (!ok) {
+        std::fprintf(stderr, "loading thread 0x%08X, asking thread 0x%08X\n", static_cast<unsigned>(first),
+                     static_cast<unsigned>(second));
+      }
+      for (int k = 0; k < 2 && c.servers[k]; ++k) {
+        const std::string library = servers + "/" + c.servers[k];
+        int loads = ServerLoads(library);
+        void* h = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        auto asked = h ? reinterpret_cast<HRESULT (*)()>(dlsym(h, "ComtestServerAsked")) : nullptr;
+        HRESULT answer = asked ? asked() : E_FAIL;
+        if (h) dlclose(h);
+        if (loads != 1 || answer != c.serversAsked[k]) {
+          std::fprintf(stderr, "%s: load-time code ran %d times, its request answered 0x%08X\n", c.servers[k], loads,
+                       static_cast<unsigned>(answer));
+          ok = false;
+        }
+      }
+      return ok;
+    });
+  }
+}
+
 // The exception went through the loader, which it left in the middle of a load: no
 // answer is sound any more, and the next load on any thread would wait for ever.
 TEST_F(ClassTable, AServerThatThrowsAsItLoadsEndsTheProgramNamingIt) {
