@@ -5,12 +5,11 @@
 // its own binary because it replaces the global operator new.
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -49,8 +48,7 @@ bool Disarm() {
 }
 
 void* Allocate(size_t size, size_t alignment, bool nothrow) {
-  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread) &&
-      ++g_counted == g_failAt) {
+  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread) && ++g_counted == g_failAt) {
     g_struck = true;
     if (nothrow) return nullptr;
     throw std::bad_alloc();
@@ -68,30 +66,40 @@ void* Allocate(size_t size, size_t alignment, bool nothrow) {
 
 }  // namespace
 
-void* operator new(size_t n) { return Allocate(n, 0, false); }
-void* operator new[](size_t n) { return Allocate(n, 0, false); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
-void* operator new(size_t n, std::align_val_t a) { return Allocate(n, static_cast<size_t>(a), false); }
-void* operator new[](size_t n, std::align_val_t a) { return Allocate(n, static_cast<size_t>(a), false); }
-void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+__attribute__((noinline)) void* operator new(size_t n) { return Allocate(n, 0, false); }
+__attribute__((noinline)) void* operator new[](size_t n) { return Allocate(n, 0, false); }
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
+__attribute__((noinline)) void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n, 0, true);
+}
+__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<size_t>(a), false);
+}
+__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<size_t>(a), false);
+}
+__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return Allocate(n, static_cast<size_t>(a), true);
 }
-void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
   return Allocate(n, static_cast<size_t>(a), true);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 

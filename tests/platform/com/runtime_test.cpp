@@ -320,21 +320,25 @@ TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
         return c;
       };
       std::vector<DWORD> cookies(n);
+      auto fail = [&cookies] {  // leaves no registration of the factory behind
+        for (DWORD c : cookies) CoRevokeClassObject(c);
+        return -1.0;
+      };
       double best = 1e9;
       for (int run = 0; run < 3; ++run) {
+        std::fill(cookies.begin(), cookies.end(), 0);
         auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < n; ++k) {
-          if (CoRegisterClassObject(clsid(k), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[k]) != S_OK) {
-            return -1.0;
-          }
+          HRESULT hr = CoRegisterClassObject(clsid(k), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[k]);
+          if (hr != S_OK) return fail();
         }
         for (int k = 0; k < n; ++k) {
           void* p = nullptr;
-          if (CoCreateInstance(clsid(k), nullptr, CLSCTX_ALL, IID_IUnknown, &p) != S_OK) return -1.0;
+          if (CoCreateInstance(clsid(k), nullptr, CLSCTX_ALL, IID_IUnknown, &p) != S_OK) return fail();
           static_cast<IUnknown*>(p)->Release();
         }
-        for (int k = 0; k < n; ++k) {  // the earliest first, the one found last
-          if (CoRevokeClassObject(cookies[k]) != S_OK) return -1.0;
+        for (int k = 0; k < n; ++k) {  // the earliest first: the last in its class's order
+          if (CoRevokeClassObject(cookies[k]) != S_OK) return fail();
         }
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n);
       }
