@@ -40,12 +40,24 @@
 // the loading thread while another thread asks for a class. The loader orders the
 // loads itself: a thread that asks for a class whose library another thread is
 // loading waits in dlopen until that load is done and then finds the class
-// registered; a library's load-time code runs once however many threads ask. A short
-// lock guards only the names of the libraries loaded, which is what is kept: bounded
-// by the libraries the tables name, nothing grows with the calls. An exception that
-// leaves a library's load-time code ends the program with a message that names the
-// library, as an exception leaving a static initializer does: the loader is left in
-// the middle of a load and cannot be used again.
+// registered; a library's load-time code runs once however many threads ask.
+//
+// A load may re-enter the tables: a library's load-time code may ask for a class
+// that the same library serves (its own, before it registered it, or through another
+// library whose load-time code asks back). The loader answers that nested dlopen at
+// once, with the load still running, so a library kept as loaded may not have
+// registered its classes yet. A request that finds its library kept therefore asks
+// the loader for it once more without loading it (RTLD_NOLOAD), which waits for a
+// load that another thread is running, and then the registry is asked again; on the
+// loading thread itself it returns at once, and the class is not registered yet.
+//
+// A short lock guards only the names of the libraries loaded, which is what is kept:
+// bounded by the libraries the tables name, nothing grows with the calls. An
+// exception that leaves a library's load-time code ends the program with a message
+// that names the library, as an exception leaving a static initializer does: the
+// loader is left in the middle of a load and cannot be used again. Running out of
+// memory while a table is read answers as a class that no table names; nothing is
+// kept, and the next request reads the tables again.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -79,9 +91,11 @@ struct Loader {
   std::vector<std::string> loaded;  // libraries loaded through a table, each once
 };
 
-// Never destroyed, as the class registry: lookups may run while the process shuts down.
-Loader& TheLoader() {
-  static Loader* l = new Loader();
+// Never destroyed, as the class registry: lookups may run while the process shuts
+// down. Made in place, so that its first use cannot fail for lack of memory.
+Loader& TheLoader() noexcept {
+  alignas(Loader) static unsigned char storage[sizeof(Loader)];
+  static Loader* l = new (storage) Loader();
   return *l;
 }
 
@@ -243,6 +257,12 @@ void RecordLoaded(Loader& l, const std::string& library) {
 // handler below is kept.
 void* (*volatile g_dlopen)(const char*, int) = dlopen;
 
+// Waits for a load of the library that another thread is running; returns at once
+// when none is, or when the load is this thread's own. Holds no lock of ours.
+void AwaitLoad(const char* library) noexcept {
+  if (void* h = dlopen(library, RTLD_NOW | RTLD_NOLOAD)) dlclose(h);
+}
+
 // Loads the library; null when it does not load. Holds no lock of ours.
 void* OpenServer(const char* library) noexcept {
   g_loadCalls.fetch_add(1, std::memory_order_relaxed);
@@ -262,11 +282,17 @@ namespace com_detail {
 void LoadClassServer(REFCLSID clsid) noexcept {
   Loader& l = TheLoader();
   std::string library;
+  bool loadedBefore = false;
   try {
     if (!NamedInTables(clsid, &library)) return;
-    if (LoadedBefore(l, library)) return;  // it registered what it serves then
+    loadedBefore = LoadedBefore(l, library);
   } catch (const std::bad_alloc&) {
     return;  // no memory for a name: as if no table named the class
+  }
+  if (loadedBefore) {
+    // It registered what it serves once its load is done, which may still be running.
+    AwaitLoad(library.c_str());
+    return;
   }
   if (!OpenServer(library.c_str())) return;
   try {

@@ -6,12 +6,13 @@
 // library is then loaded once (com_class_table.cpp: the table format, where the tables
 // are found and the loading rules).
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <vector>
+#include <unordered_map>
 
 #include "platform/com/com_internal.h"
 
@@ -35,50 +36,60 @@ thread_local ThreadState t_state;
 
 // ---- Class registry ----------------------------------------------------------
 
-// The registry's reference to a factory, released when the last holder lets go: a
-// lookup takes its own reference outside the lock while the holder keeps the factory
-// alive, so no factory code runs under the lock, even when the class is revoked at once.
-struct FactoryHold {
-  explicit FactoryHold(IUnknown* f) : factory(f) {}
-  FactoryHold(const FactoryHold&) = delete;
-  FactoryHold& operator=(const FactoryHold&) = delete;
-  ~FactoryHold() { factory->Release(); }
-  IUnknown* factory;
+// One registration: the registry's reference to a factory, released when the last
+// holder lets go. A lookup takes a hold under the lock and its own reference to the
+// factory outside it, so no factory code runs under the lock, even when the class is
+// revoked at once. The registrations of one class form a list, the latest first.
+struct Registration : std::enable_shared_from_this<Registration> {
+  // Adopts a reference to the factory.
+  Registration(REFCLSID c, IUnknown* f) : clsid(c), factory(f) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { factory->Release(); }
+  const CLSID clsid;
+  IUnknown* const factory;
+  Registration* older = nullptr;  // the class's list, under the lock; valid while registered
+  Registration* newer = nullptr;
 };
 
-struct Registration {
-  CLSID clsid;
-  std::shared_ptr<FactoryHold> hold;
-  DWORD cookie;
+struct ClsidHash {
+  size_t operator()(const CLSID& c) const noexcept {
+    uint64_t a = (uint64_t{c.Data1} << 32) | (uint64_t{c.Data2} << 16) | c.Data3;
+    uint64_t b;
+    std::memcpy(&b, c.Data4, sizeof b);
+    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
+// Register, look up and revoke each cost the same however many are registered.
 struct Registry {
   std::mutex lock;  // never held while a factory or a loader runs
-  std::vector<Registration> entries;  // later registrations first in lookup
+  std::unordered_map<DWORD, std::shared_ptr<Registration>> byCookie;
+  std::unordered_map<CLSID, Registration*, ClsidHash> latest;  // each class's latest registration
   DWORD nextCookie = 1;
 };
 
-// Never destroyed: factories registered by other libraries' static
-// initialization may still be looked up while the process shuts down.
-Registry& TheRegistry() {
-  static Registry* r = new Registry();
+// Never destroyed: factories registered by other libraries' static initialization may
+// still be looked up while the process shuts down. Made in place, so that its first
+// use (a server registering from its static initializer among others) cannot fail for
+// lack of memory.
+Registry& TheRegistry() noexcept {
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* r = new (storage) Registry();
   return *r;
 }
 
 // A new reference to the factory registered last for clsid, or null.
-IUnknown* RegisteredFactory(REFCLSID clsid) {
-  std::shared_ptr<FactoryHold> hold;
+IUnknown* RegisteredFactory(REFCLSID clsid) noexcept {
+  std::shared_ptr<Registration> hold;
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> g(r.lock);
-    for (const Registration& e : r.entries) {
-      if (e.clsid == clsid) {
-        hold = e.hold;
-        break;
-      }
-    }
+    auto it = r.latest.find(clsid);
+    if (it == r.latest.end()) return nullptr;
+    hold = it->second->shared_from_this();
   }
-  if (!hold) return nullptr;
   hold->factory->AddRef();
   return hold->factory;  // the hold, when it was the last, releases the registry's reference here
 }
@@ -115,41 +126,61 @@ void CoUninitialize() {
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD, DWORD, DWORD* cookie) {
   if (!factory || !cookie) return E_INVALIDARG;
   *cookie = 0;
-  factory->AddRef();
-  std::shared_ptr<FactoryHold> hold;
+  factory->AddRef();  // outside the lock, as the release of a registration that fails
+  std::shared_ptr<Registration> hold;  // declared before the lock, so released after it
   try {
-    hold = std::make_shared<FactoryHold>(factory);
+    hold = std::make_shared<Registration>(clsid, factory);
   } catch (const std::bad_alloc&) {
     factory->Release();
     return E_OUTOFMEMORY;
   }
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> g(r.lock);
+  // The next cookie not in use: after the count wraps, one still registered is skipped.
+  DWORD c = r.nextCookie;
+  while (r.byCookie.count(c)) c = c == 0xFFFFFFFFu ? 1 : c + 1;
   try {
-    r.entries.insert(r.entries.begin(), Registration{clsid, hold, r.nextCookie});
+    r.byCookie.emplace(c, hold);
   } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;  // the hold, left after the lock, releases the factory
+    return E_OUTOFMEMORY;
   }
-  DWORD c = r.nextCookie++;
-  if (r.nextCookie == 0) r.nextCookie = 1;
+  try {
+    auto [it, first] = r.latest.try_emplace(clsid, hold.get());
+    if (!first) {
+      // The later registration wins until it is revoked.
+      hold->older = it->second;
+      it->second->newer = hold.get();
+      it->second = hold.get();
+    }
+  } catch (const std::bad_alloc&) {
+    r.byCookie.erase(c);
+    return E_OUTOFMEMORY;
+  }
+  r.nextCookie = c == 0xFFFFFFFFu ? 1 : c + 1;
   *cookie = c;
   return S_OK;
 }
 
 HRESULT CoRevokeClassObject(DWORD cookie) {
-  std::shared_ptr<FactoryHold> hold;
+  std::shared_ptr<Registration> hold;
   {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> g(r.lock);
-    for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
-      if (it->cookie == cookie) {
-        hold = std::move(it->hold);
-        r.entries.erase(it);
-        break;
-      }
+    auto found = r.byCookie.find(cookie);
+    if (found == r.byCookie.end()) return CO_E_OBJNOTREG;
+    hold = std::move(found->second);
+    r.byCookie.erase(found);
+    Registration* e = hold.get();
+    if (e->older) e->older->newer = e->newer;
+    if (e->newer) {
+      e->newer->older = e->older;
+    } else if (e->older) {
+      r.latest.find(e->clsid)->second = e->older;
+    } else {
+      r.latest.erase(e->clsid);
     }
+    e->older = e->newer = nullptr;
   }
-  if (!hold) return CO_E_OBJNOTREG;
   return S_OK;  // the hold releases the factory outside the lock: it may call back in
 }
 

@@ -2,18 +2,35 @@
 // as it loads it registers the class whose first field is COMTEST_SERVED (the rest
 // as comtest::ServedClass makes it), as an installed server registers its classes.
 // Built without COMTEST_SERVED it registers nothing. ComtestServerLoads tells how many
-// times its load-time code ran.
+// times its load-time code ran, ComtestServerRegistered what its registration answered.
+//
+// Built with COMTEST_ASKS=n as well, its load-time code first creates
+// comtest::ServedClass(n) (ComtestServerAsked gives the answer), then writes one byte to
+// the file descriptor that COMTEST_LOADING_FD names (when set) and waits 300 ms before it
+// registers its own class: a load that re-enters the class tables (a server asking for
+// its own class, or two servers each asking for the other's) and stays in progress long
+// enough for another thread to ask meanwhile.
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
 
 namespace {
 std::atomic<int> g_loads{0};
+HRESULT g_registered = E_UNEXPECTED;
+HRESULT g_asked = E_UNEXPECTED;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ComtestServerLoads() { return g_loads; }
+extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerRegistered() { return g_registered; }
+extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerAsked() { return g_asked; }
 
 #ifdef COMTEST_SERVED
 namespace {
@@ -57,7 +74,11 @@ class Factory final : public IClassFactory {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* p = new Product;
+    auto* p = new (std::nothrow) Product;
+    if (!p) {
+      *ppv = nullptr;
+      return E_OUTOFMEMORY;
+    }
     HRESULT hr = p->QueryInterface(riid, ppv);
     p->Release();
     return hr;
@@ -68,11 +89,28 @@ class Factory final : public IClassFactory {
 struct Registration {
   Registration() {
     ++g_loads;
+#ifdef COMTEST_ASKS
+    Ask();
+#endif
     static Factory factory;
     DWORD cookie = 0;
-    CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                          &cookie);
+    g_registered = CoRegisterClassObject(comtest::ServedClass(COMTEST_SERVED), &factory, CLSCTX_INPROC_SERVER,
+                                         REGCLS_MULTIPLEUSE, &cookie);
   }
+#ifdef COMTEST_ASKS
+  static void Ask() {
+    HRESULT init = CoInitialize(nullptr);
+    void* p = nullptr;
+    g_asked = CoCreateInstance(comtest::ServedClass(COMTEST_ASKS), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+    if (p) static_cast<IUnknown*>(p)->Release();
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (const char* fd = getenv("COMTEST_LOADING_FD")) {
+      char loading = 'L';
+      if (write(atoi(fd), &loading, 1) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+#endif
 } g_registration;
 
 }  // namespace

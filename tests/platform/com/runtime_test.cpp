@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +135,15 @@ TEST(InitializationThreads, ReservedArgumentMustBeNull) {
   });
 }
 
+// Asks for the class and releases what it made; the answer of CoCreateInstance.
+HRESULT Create(REFCLSID clsid) {
+  void* p = reinterpret_cast<void*>(1);
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+  EXPECT_EQ(hr == S_OK, p != nullptr) << "an object exactly when the creation succeeds";
+  if (p) static_cast<IUnknown*>(p)->Release();
+  return hr;
+}
+
 // ---- Class registry -----------------------------------------------------------------
 
 // A class factory with a visible reference count that makes CountedObject-like
@@ -251,23 +262,94 @@ TEST_F(ClassRegistry, FactoryWithoutClassFactoryInterfaceIsRefused) {
   EXPECT_EQ(factory.refs, 1u);
 }
 
+// Three registrations of one class, with another class's between them, revoked in
+// every order: after each revocation the latest one left makes the class.
 TEST_F(ClassRegistry, LaterRegistrationWinsUntilRevoked) {
-  TestFactory first, second;
-  DWORD c1 = 0, c2 = 0;
-  ASSERT_EQ(CoRegisterClassObject(kClassA, &first, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &c1), S_OK);
-  ASSERT_EQ(CoRegisterClassObject(kClassA, &second, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &c2), S_OK);
-  EXPECT_NE(c1, c2);
-  void* p = nullptr;
-  ASSERT_EQ(CoCreateInstance(kClassA, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
-  static_cast<IUnknown*>(p)->Release();
-  EXPECT_EQ(second.creates, 1);
-  EXPECT_EQ(CoRevokeClassObject(c2), S_OK);
-  ASSERT_EQ(CoCreateInstance(kClassA, nullptr, CLSCTX_ALL, IID_IUnknown, &p), S_OK);
-  static_cast<IUnknown*>(p)->Release();
-  EXPECT_EQ(first.creates, 1) << "the earlier registration shows again";
-  EXPECT_EQ(CoRevokeClassObject(c1), S_OK);
-  EXPECT_EQ(first.refs, 1u);
-  EXPECT_EQ(second.refs, 1u);
+  int order[] = {0, 1, 2};
+  do {
+    SCOPED_TRACE(testing::Message() << "revoked in the order " << order[0] << order[1] << order[2]);
+    TestFactory factories[3], other;
+    DWORD cookies[3] = {}, otherCookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kClassA, &factories[0], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[0]),
+              S_OK);
+    ASSERT_EQ(CoRegisterClassObject(kClassB, &other, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &otherCookie), S_OK);
+    for (int k = 1; k < 3; ++k) {
+      ASSERT_EQ(CoRegisterClassObject(kClassA, &factories[k], CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[k]),
+                S_OK);
+    }
+    EXPECT_NE(cookies[0], cookies[1]);
+    EXPECT_NE(cookies[1], cookies[2]);
+    bool left[3] = {true, true, true};
+    for (int step = 0; step <= 3; ++step) {
+      int latest = left[2] ? 2 : left[1] ? 1 : left[0] ? 0 : -1;
+      int before[3] = {factories[0].creates, factories[1].creates, factories[2].creates};
+      void* p = nullptr;
+      HRESULT hr = CoCreateInstance(kClassA, nullptr, CLSCTX_ALL, IID_IUnknown, &p);
+      if (p) static_cast<IUnknown*>(p)->Release();
+      EXPECT_EQ(hr, latest < 0 ? REGDB_E_CLASSNOTREG : S_OK) << "step " << step;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(factories[k].creates - before[k], k == latest ? 1 : 0) << "step " << step << ", factory " << k;
+      }
+      if (step == 3) break;
+      EXPECT_EQ(CoRevokeClassObject(cookies[order[step]]), S_OK);
+      EXPECT_EQ(CoRevokeClassObject(cookies[order[step]]), CO_E_OBJNOTREG) << "a cookie is good once";
+      left[order[step]] = false;
+      EXPECT_EQ(factories[order[step]].refs, 1u) << "revoking releases the factory";
+    }
+    EXPECT_EQ(Create(kClassB), S_OK) << "the other class is still served";
+    EXPECT_EQ(other.creates, 1);
+    EXPECT_EQ(CoRevokeClassObject(otherCookie), S_OK);
+    EXPECT_EQ(other.refs, 1u);
+  } while (std::next_permutation(std::begin(order), std::end(order)));
+}
+
+// Registering, creating and revoking cost the same however many registrations there
+// are: the time a registration takes with 30,000 against 1,000 (the least of 3 runs).
+TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
+  struct Row {
+    const char* name;
+    bool oneClass;  // all registrations of one class, or each of its own
+  };
+  const Row rows[] = {{"a class each", false}, {"one class", true}};
+  TestFactory factory;
+  for (const Row& r : rows) {
+    auto perRegistration = [&factory, &r](int n) {
+      auto clsid = [&r](int k) {
+        CLSID c = kClassA;
+        if (!r.oneClass) c.Data1 = static_cast<uint32_t>(k);
+        return c;
+      };
+      std::vector<DWORD> cookies(n);
+      auto fail = [&cookies] {  // leaves no registration of the factory behind
+        for (DWORD c : cookies) CoRevokeClassObject(c);
+        return -1.0;
+      };
+      double best = 1e9;
+      for (int run = 0; run < 3; ++run) {
+        std::fill(cookies.begin(), cookies.end(), 0);
+        auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < n; ++k) {
+          HRESULT hr = CoRegisterClassObject(clsid(k), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[k]);
+          if (hr != S_OK) return fail();
+        }
+        for (int k = 0; k < n; ++k) {
+          void* p = nullptr;
+          if (CoCreateInstance(clsid(k), nullptr, CLSCTX_ALL, IID_IUnknown, &p) != S_OK) return fail();
+          static_cast<IUnknown*>(p)->Release();
+        }
+        for (int k = 0; k < n; ++k) {  // the earliest first: the last in its class's order
+          if (CoRevokeClassObject(cookies[k]) != S_OK) return fail();
+        }
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n);
+      }
+      return best;
+    };
+    double few = perRegistration(1000), many = perRegistration(30000);
+    ASSERT_GT(few, 0) << r.name;
+    ASSERT_GT(many, 0) << r.name;
+    EXPECT_LT(many, 5 * few) << r.name << ": " << few * 1e6 << " us with 1,000, " << many * 1e6 << " us with 30,000";
+  }
+  EXPECT_EQ(factory.refs, 1u);
 }
 
 TEST_F(ClassRegistry, RegistrationServesEveryInitializedThread) {
@@ -467,15 +549,6 @@ bool IsLoaded(const std::string& library) {
   return h != nullptr;
 }
 
-// Asks for the class and releases what it made; the answer of CoCreateInstance.
-HRESULT Create(REFCLSID clsid) {
-  void* p = reinterpret_cast<void*>(1);
-  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
-  EXPECT_EQ(hr == S_OK, p != nullptr) << "an object exactly when the creation succeeds";
-  if (p) static_cast<IUnknown*>(p)->Release();
-  return hr;
-}
-
 // Each case writes its table into a folder of its own and names it (or not) in
 // ACP_COM_CLASSES; the variable is unset again afterwards.
 class ClassTable : public ClassRegistry {
@@ -655,6 +728,75 @@ TEST_F(ClassTable, PluginCreatingATableClassAsItLoadsWhileAnotherThreadAsks) {
                      static_cast<unsigned>(other));
       }
       return plugin == S_OK && other == S_OK;
+    });
+  }
+}
+
+// A load that re-enters the tables: the loading thread's own nested request for a
+// library that is still loading returns at once from the loader. Another thread that
+// asks for the class meanwhile waits for the whole load and then finds the class.
+struct ReentrantLoad {
+  const char* name;
+  uint32_t asked;           // the class both threads ask for
+  const char* servers[2];   // the libraries the load runs, the first one asked for first
+  HRESULT serversAsked[2];  // what each one's own request while it loaded answered
+};
+
+const ReentrantLoad kReentrantLoads[] = {
+    // Asks for its own class before it registers it: not there yet.
+    {"ServerAskingForItsOwnClass", 17, {"libcomtest_self_asking.so", nullptr}, {REGDB_E_CLASSNOTREG, S_OK}},
+    // a asks for b's class; b, loading inside a's load, asks for a's, not registered yet.
+    {"ServersAskingForEachOthersClass",
+     18,
+     {"libcomtest_pair_a.so", "libcomtest_pair_b.so"},
+     {S_OK, REGDB_E_CLASSNOTREG}},
+};
+
+TEST_F(ClassTable, AThreadAskingDuringALoadThatReentersWaitsForIt) {
+  const std::string servers = COMTEST_SERVERS_DIR;
+  UseTable(ClassText(comtest::ServedClass(17)) + " " + servers + "/libcomtest_self_asking.so\n" +
+           ClassText(comtest::ServedClass(18)) + " " + servers + "/libcomtest_pair_a.so\n" +
+           ClassText(comtest::ServedClass(19)) + " " + servers + "/libcomtest_pair_b.so\n");
+  for (const ReentrantLoad& c : kReentrantLoads) {
+    SCOPED_TRACE(c.name);
+    FinishesInTime([&c, &servers] {
+      int loading[2];
+      if (pipe(loading) != 0) return false;
+      setenv("COMTEST_LOADING_FD", std::to_string(loading[1]).c_str(), 1);
+      const CLSID clsid = comtest::ServedClass(c.asked);
+      HRESULT first = E_FAIL, second = E_FAIL;
+      std::thread loader([&] {
+        if (CoInitialize(nullptr) != S_OK) return;
+        first = Create(clsid);
+        CoUninitialize();
+      });
+      std::thread asker([&] {
+        char byte;
+        if (read(loading[0], &byte, 1) != 1 || CoInitialize(nullptr) != S_OK) return;
+        second = Create(clsid);
+        CoUninitialize();
+      });
+      loader.join();
+      asker.join();
+      bool ok = first == S_OK && second == S_OK;
+      if (!ok) {
+        std::fprintf(stderr, "loading thread 0x%08X, asking thread 0x%08X\n", static_cast<unsigned>(first),
+                     static_cast<unsigned>(second));
+      }
+      for (int k = 0; k < 2 && c.servers[k]; ++k) {
+        const std::string library = servers + "/" + c.servers[k];
+        int loads = ServerLoads(library);
+        void* h = dlopen(library.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        auto asked = h ? reinterpret_cast<HRESULT (*)()>(dlsym(h, "ComtestServerAsked")) : nullptr;
+        HRESULT answer = asked ? asked() : E_FAIL;
+        if (h) dlclose(h);
+        if (loads != 1 || answer != c.serversAsked[k]) {
+          std::fprintf(stderr, "%s: load-time code ran %d times, its request answered 0x%08X\n", c.servers[k], loads,
+                       static_cast<unsigned>(answer));
+          ok = false;
+        }
+      }
+      return ok;
     });
   }
 }
