@@ -54,11 +54,12 @@
 //     location out of range, or an ID no element has (ValueAt, SetValueAt, RemoveAt,
 //     unitRowAt), answers DISP_E_BADINDEX; a wrong number of arguments E_INVALIDARG,
 //     a location that is not an integer DISP_E_TYPEMISMATCH. IDs and values compare
-//     by type and value: texts case-sensitively, VT_BOOL by truth, reals
-//     numerically, records by identity. Append does not look for an existing ID: the
-//     first element with an ID is the one found. Clear removes every element
-//     whatever its flag. An element's unit row is 0 unless set by AppendElement or
-//     SetElementUnitRow.
+//     by type and value: texts case-sensitively, a null BSTR as the empty text
+//     (either finds an element stored with the other; each is kept, read back and
+//     logged as it was sent), VT_BOOL by truth, reals numerically, records by
+//     identity. Append does not look for an existing ID: the first element with an
+//     ID is the one found. Clear removes every element whatever its flag. An
+//     element's unit row is 0 unless set by AppendElement or SetElementUnitRow.
 //   * Record methods (slot 13), method GUIDs compared without regard to case:
 //     "29F5B8E6-0D25-438A-A737-25C677293C63" deletes the record (every later call on
 //     it answers ADB_E_RECORD_DELETED, and references to it read as none);

@@ -58,7 +58,8 @@ struct Stored {
 HRESULT StoreVariant(const VARIANT& v, Stored* out);
 // Stored to a new VARIANT (deep; records with a reference added). *out must be empty.
 HRESULT LoadVariant(const Stored& s, VARIANT* out);
-// Same type and value: texts exactly, VT_BOOL by truth, reals numerically, records by identity.
+// Same type and value: texts exactly (a null BSTR as the empty text), VT_BOOL by
+// truth, reals numerically, records by identity.
 bool SameValue(const Stored& a, const Stored& b);
 // Decoding for the log (holds nothing).
 adbtest::Value DescribeVariant(const VARIANT& v);

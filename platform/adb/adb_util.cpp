@@ -307,7 +307,9 @@ bool SameValue(const Stored& a, const Stored& b) {
   }
   switch (a.vt) {
     case VT_BSTR:
-      return a.nullPointer == b.nullPointer && a.text == b.text;
+      // By value: a null BSTR is the empty text. What was sent, null or empty, is
+      // kept all the same, for the reads and the log.
+      return a.text == b.text;
     case VT_BOOL:
       return (a.bits != 0) == (b.bits != 0);
     case VT_R4:

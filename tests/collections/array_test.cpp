@@ -1,7 +1,8 @@
 // Keyed collections: what every operation sends for each kind of ID and value, how
 // every answer is decoded, that references and texts come back after success,
 // database errors, an unbound or missing owner and a throw while a result is built,
-// the unit-row fallbacks, and round trips on the stand-in database for every kind of ID.
+// the unit-row fallbacks, round trips on the stand-in database for every kind of ID,
+// and strings without text found again by every query and change.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api/c/acp_c.h"
 #include "collections/acp_array.h"
 #include "collections/acp_reference.h"
 #include "core/untyped_array.h"
@@ -167,6 +169,171 @@ TEST_F(ArrayTest, StringsWithoutTextAreSentAsEachOperationSendsThem) {
       }
     }
   }
+}
+
+// A string that holds no text and an empty text name one ID and one value, however
+// they were stored and however they are asked for: the queries send the first as a
+// null text, the changes as an empty one, and the flat C interface has only the
+// empty text. Each case stores an element under a decoy and then the element with
+// the ID or value of the case (location 1), and asks for it with the ID or value
+// of the row; the answer is where the ask landed (-1: nowhere).
+class NoTextKeys : public CollectionTest {
+ protected:
+  // Flat C handles on one record of the test's database, which the class
+  // interface reaches through the handle's proxy.
+  void SetUp() override {
+    CollectionTest::SetUp();
+    manager_ = AcGetManager();
+    ASSERT_NE(manager_, nullptr);
+    ctop_ = AcMgrOpenDatabase(manager_, "core", false);
+    ASSERT_NE(ctop_, nullptr);
+    record_ = AcTopCreateRecord(ctop_, "5A1B2C3D-0000-4000-8000-00000000C0DE");
+    ASSERT_NE(record_, nullptr);
+  }
+  void TearDown() override {
+    AcRelease(record_);
+    AcRelease(ctop_);
+    AcRelease(manager_);
+    CollectionTest::TearDown();
+  }
+
+  AcManager* manager_ = nullptr;
+  AcTop* ctop_ = nullptr;
+  AcRecord* record_ = nullptr;
+};
+
+TEST_F(NoTextKeys, AStringWithoutTextAndAnEmptyTextFindEachOtherInEveryQueryAndChange) {
+  AcpBaseRecord* proxy = ConvertToAcpBaseRecord(record_);
+  ASSERT_NE(proxy, nullptr);
+  IAdbRecord* db = proxy->Record();
+  AcpArray<AString, AString> a(proxy, kAttr);
+  const std::string addr = std::string("acc*") + kAttr;
+  const char* const c = addr.c_str();
+
+  // The three strings of a case; the flat C interface spells the first as the second.
+  enum Kind { kNone, kEmpty, kText };
+  const char* const kKindName[] = {"no text", "empty text", "text"};
+  auto String = [](Kind k) { return k == kNone ? AString() : AString(k == kEmpty ? "" : "t"); };
+  auto Narrow = [](Kind k) { return k == kText ? "t" : ""; };
+  auto Values = [&] {
+    std::vector<std::string> v;
+    for (const adbtest::Element& e : adbtest::Collection(db, kAttr)) v.push_back(e.value.text);
+    return v;
+  };
+  auto LocationOfValue = [&](const std::string& text) {
+    const std::vector<std::string> v = Values();
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (v[i] == text) return static_cast<int>(i);
+    return -1;
+  };
+
+  // How the element of the case is stored: the decoy ("x", "y") first, then the
+  // case's string as the ID (value "v") or as the value (ID "k").
+  struct Store {
+    const char* label;
+    bool c;  // through the flat C interface: no text cannot be spelled there
+    std::function<void(Kind, bool byValue)> store;
+  };
+  const Store stores[] = {
+      {"Append", false,
+       [&](Kind k, bool byValue) {
+         a.Append(AString("x"), AString("y"));
+         if (byValue)
+           a.Append(AString("k"), String(k));
+         else
+           a.Append(String(k), AString("v"));
+       }},
+      {"SetID or SetValueAtLocation", false,
+       [&](Kind k, bool byValue) {
+         a.Append(AString("x"), AString("y"));
+         a.Append(AString(byValue ? "k" : "old"), AString(byValue ? "old" : "v"));
+         if (byValue)
+           a.SetValueAtLocation(1, String(k));
+         else
+           a.SetID(1, String(k));
+       }},
+      {"AcArrayAppend", true,
+       [&](Kind k, bool byValue) {
+         AcArrayAppend(record_, c, "x", "y");
+         if (byValue)
+           AcArrayAppend(record_, c, "k", Narrow(k));
+         else
+           AcArrayAppend(record_, c, Narrow(k), "v");
+       }},
+  };
+
+  // Each query or change that looks an element up, with where it landed.
+  struct Ask {
+    const char* label;
+    bool c;
+    bool byValue;
+    std::function<int(Kind)> ask;
+  };
+  const Ask asks[] = {
+      {"FindID", false, false, [&](Kind k) { return a.FindID(String(k)); }},
+      {"FindValue", false, true, [&](Kind k) { return a.FindValue(String(k)); }},
+      {"ValueAt", false, false,
+       [&](Kind k) {
+         AString v = a.ValueAt(String(k));
+         return v.CValue() ? LocationOfValue(v.CValue()) : -1;
+       }},
+      {"unitRowAt", false, false,
+       [&](Kind k) {
+         adbtest::SetElementUnitRow(db, kAttr, 0, 20);
+         adbtest::SetElementUnitRow(db, kAttr, 1, 21);
+         const int row = a.unitRowAt(String(k));
+         return row == 20 || row == 21 ? row - 20 : -1;
+       }},
+      {"SetValueAt", false, false,
+       [&](Kind k) {
+         a.SetValueAt(String(k), AString("new"));
+         return LocationOfValue("new");
+       }},
+      {"RemoveAt", false, false,
+       [&](Kind k) {
+         a.RemoveAt(String(k));
+         const std::vector<std::string> v = Values();
+         return v.size() == 2 ? -1 : v.at(0) == "y" ? 1 : 0;
+       }},
+      {"AcArrayFindID", true, false, [&](Kind k) { return AcArrayFindID(record_, c, Narrow(k)); }},
+      {"AcArrayFindValue", true, true, [&](Kind k) { return AcArrayFindValue(record_, c, Narrow(k)); }},
+      {"AcArrayValueAtC", true, false,
+       [&](Kind k) {
+         char buffer[8] = {};
+         const int n = AcArrayValueAtC(record_, c, Narrow(k), buffer, static_cast<int>(sizeof buffer));
+         return n > 0 ? LocationOfValue(buffer) : -1;
+       }},
+      {"AcArraySetValueAt", true, false,
+       [&](Kind k) {
+         AcArraySetValueAt(record_, c, Narrow(k), "new");
+         return LocationOfValue("new");
+       }},
+      {"AcArrayRemoveAt", true, false,
+       [&](Kind k) {
+         AcArrayRemoveAt(record_, c, Narrow(k));
+         const std::vector<std::string> v = Values();
+         return v.size() == 2 ? -1 : v.at(0) == "y" ? 1 : 0;
+       }},
+  };
+
+  for (const Ask& ask : asks) {
+    for (const Store& store : stores) {
+      for (Kind stored : {kNone, kEmpty, kText}) {
+        if (store.c && stored == kNone) continue;
+        for (Kind asked : {kNone, kEmpty, kText}) {
+          if (ask.c && asked == kNone) continue;
+          SCOPED_TRACE(std::string(ask.label) + " with " + kKindName[asked] + ", stored by " + store.label +
+                       " with " + kKindName[stored]);
+          a.Clear(true);
+          store.store(stored, ask.byValue);
+          ASSERT_EQ(a.Length(), 2);
+          const bool sameText = (stored == kText) == (asked == kText);
+          EXPECT_EQ(ask.ask(asked), sameText ? 1 : -1);
+        }
+      }
+    }
+  }
+  a.Clear(true);
 }
 
 // The answers a query can meet, and what each kind of result makes of them.

@@ -326,6 +326,61 @@ TEST_F(CollectionTest, RecordValuesHoldNoReferenceAndComeBackWithOne) {
   EXPECT_EQ(v.value.Get().pdispVal, nullptr);
 }
 
+// A null BSTR is the empty text: an ID or value stored as either is found by the
+// other, also as an element of an array value. Each is kept, answered and logged
+// as it was sent.
+TEST_F(CollectionTest, ANullTextAndAnEmptyTextAreOneIdAndValueAndEachIsKeptAsSent) {
+  auto TextOf = [](bool null) { return null ? Var::NullText() : Var::Text(""); };
+  auto ArrayOf = [](bool null) {
+    VarArray items = VarArray::Texts({"a", null ? nullptr : ""});
+    Var v;
+    v.Ptr()->vt = VT_ARRAY | VT_VARIANT;
+    EXPECT_EQ(SafeArrayCopy(items, &v.Ptr()->parray), S_OK);
+    return v;
+  };
+  for (bool storedNull : {true, false}) {
+    for (bool askedNull : {true, false}) {
+      SCOPED_TRACE(std::string(storedNull ? "stored null" : "stored empty") +
+                   (askedNull ? ", asked null" : ", asked empty"));
+      ASSERT_EQ(Call(kClear, {Var::Bool(0)}).hr, S_OK);
+      ASSERT_EQ(Call(kAppend, {Var::Text("x"), Var::Text("y")}).hr, S_OK);
+      ASSERT_EQ(Call(kAppend, {TextOf(storedNull), TextOf(storedNull)}).hr, S_OK);
+      ASSERT_EQ(Call(kAppend, {Var::Text("z"), ArrayOf(storedNull)}).hr, S_OK);
+
+      EXPECT_EQ(Int(kFindID, {TextOf(askedNull)}), 1);
+      EXPECT_EQ(Int(kFindValue, {TextOf(askedNull)}), 1);
+      EXPECT_EQ(Int(kFindValue, {ArrayOf(askedNull)}), 2);
+      EXPECT_EQ(Int(kUnitRowAt, {TextOf(askedNull)}), 0);
+      Result v = Call(kValueAt, {TextOf(askedNull)});
+      ASSERT_EQ(v.hr, S_OK);
+      ASSERT_EQ(v.value.Type(), VT_BSTR);
+      EXPECT_EQ(v.value.Get().bstrVal == nullptr, storedNull) << "the value is answered as it was stored";
+      Result id = Call(kIDAtLocation, {Var::I4(1)});
+      ASSERT_EQ(id.value.Type(), VT_BSTR);
+      EXPECT_EQ(id.value.Get().bstrVal == nullptr, storedNull) << "the ID is answered as it was stored";
+      const std::vector<adbtest::Element> elems = adbtest::Collection(rec_.Get(), kAttr);
+      ASSERT_EQ(elems.size(), 3u);
+      EXPECT_EQ(elems[1].id.null, storedNull);
+      EXPECT_EQ(elems[2].value.items.at(1).null, storedNull);
+
+      ASSERT_EQ(Call(kSetValueAt, {TextOf(askedNull), Var::I4(5)}).hr, S_OK);
+      EXPECT_EQ(adbtest::Collection(rec_.Get(), kAttr).at(1).value.i, 5);
+      adbtest::ClearCalls();
+      ASSERT_EQ(Call(kRemoveAt, {TextOf(askedNull)}).hr, S_OK);
+      EXPECT_EQ(adbtest::CallsOf(Iface::Record, 14).at(0).args.at(0).Describe(),
+                askedNull ? "BSTR null" : "BSTR \"\"") << "the log keeps what was sent";
+      const std::vector<adbtest::Element> left = adbtest::Collection(rec_.Get(), kAttr);
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_EQ(left[0].id.text, "x");
+      EXPECT_EQ(left[1].id.text, "z");
+    }
+  }
+  // A text is no empty text.
+  ASSERT_EQ(Call(kAppend, {Var::NullText(), Var::NullText()}).hr, S_OK);
+  EXPECT_EQ(Int(kFindID, {Var::Text(" ")}), -1);
+  EXPECT_EQ(Int(kFindValue, {Var::Text("a")}), -1);
+}
+
 TEST_F(CollectionTest, ClearRemovesEveryElementWhateverTheFlagAndUnknownMethodsAnswerEmpty) {
   for (VARIANT_BOOL flag : {VARIANT_BOOL(0), VARIANT_BOOL(1), VARIANT_TRUE}) {
     adbtest::AppendElement(rec_.Get(), kAttr, Var::I4(1), Var::I4(2), 4);

@@ -2,13 +2,30 @@
 // records, the data blocks, the test modes and the integrity check.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <vector>
 
 #include "platform/engine/vxstore.h"
+#include "tests/support/handle_reuse.h"
 
 namespace {
+
+using acptest::ShortQuarantine;
+
+// The quarantine a reset gives: VXSTORE_QUARANTINE when the run sets it to a whole
+// number in range, else the default.
+int64_t QuarantineOfTheRun() {
+  const char* e = std::getenv("VXSTORE_QUARANTINE");
+  if (!e || !*e) return VXS_HANDLE_QUARANTINE;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(e, &end, 10);
+  if (errno != 0 || *end != '\0' || v < 0 || v > VXS_HANDLE_QUARANTINE) return VXS_HANDLE_QUARANTINE;
+  return v;
+}
 
 class Heap : public ::testing::Test {
  protected:
@@ -40,6 +57,7 @@ TEST_F(Heap, EngineRecordsExistAtStart) {
 }
 
 TEST_F(Heap, HandlesAreStableNonZeroAndBelow2To31) {
+  ShortQuarantine q(VXS_HANDLE_QUARANTINE);
   std::set<int64_t> seen;
   std::vector<int64_t> hs;
   for (int k = 0; k < 200; ++k) {
@@ -64,6 +82,7 @@ TEST_F(Heap, HandlesAreStableNonZeroAndBelow2To31) {
 // The per-handle tables then stop growing, whatever number of records is made.
 TEST_F(Heap, FreedHandlesComeBackAfterTheQuarantine) {
   const int64_t q = VXS_HANDLE_QUARANTINE;
+  ShortQuarantine full(q);
   int64_t keep = AllocI(4);
   W(keep, 0) = 17;
   std::vector<int64_t> freed;  // in the order freed
@@ -115,11 +134,11 @@ TEST_F(Heap, FreedHandlesComeBackAfterTheQuarantine) {
   EXPECT_EQ(AllocI(1), VXS_FIRST_HANDLE);
 }
 
-// A shortened quarantine hands a freed handle out again after that many more
-// frees; a value out of range restores the default.
+// A reset gives the run's quarantine; a shortened quarantine hands a freed handle
+// out again after that many more frees; a value out of range restores the default.
 TEST_F(Heap, ShortenedQuarantine) {
   const int64_t was = vxs_handle_quarantine();
-  EXPECT_EQ(was, VXS_HANDLE_QUARANTINE);
+  EXPECT_EQ(was, QuarantineOfTheRun());
   for (int64_t q : {0, 1, 3}) {
     SCOPED_TRACE(q);
     vxs_reset();
@@ -143,7 +162,7 @@ TEST_F(Heap, ShortenedQuarantine) {
 
 // A freed handle is nobody's connection block, nor is a new record made at it.
 TEST_F(Heap, FreedRecordsLeaveTheConnectionBlockSets) {
-  vxs_set_handle_quarantine(0);
+  ShortQuarantine q(0);
   int64_t h = AllocI(4);
   vxs_add_connection_block(1, h);
   vxs_add_connection_block(2, h);
@@ -156,7 +175,6 @@ TEST_F(Heap, FreedRecordsLeaveTheConnectionBlockSets) {
   ASSERT_EQ(again, h);
   EXPECT_EQ(DMS_ISCNNB(&again), 0);
   EXPECT_EQ(DMS_ISCNNB2(&again), 0);
-  vxs_set_handle_quarantine(VXS_HANDLE_QUARANTINE);
 }
 
 TEST_F(Heap, NewAndGrownWordsReadZeroAndContentsSurviveResize) {
