@@ -154,15 +154,18 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
+  // Only an exclusion writes a state that records a step as done (13, excluded)
+  // before the step runs; every other state the tables give records a change to
+  // make, true whether or not a step of this update takes the block.
   int32_t at = -1;
-  if (flags != 0 && item != 0 && ItemOf(header) == item) {
+  if ((flags & EOSTEP_EXCLUDE) != 0 && item != 0 && ItemOf(header) == item) {
     at = static_cast<int32_t>(classified_.size());
     classified_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState), false});
   }
   Take(header, type, flags, askAutoComp, at);
 }
 
-void StepLists::RestoreUntaken() {
+void StepLists::RestoreUnsentExclusions() {
   for (const Classified& c : classified_) {
     if (c.taken || ItemOf(c.header) != c.item) continue;
     if (hier::Get(c.item, hier::item::kEOState) != c.classifiedState ||
