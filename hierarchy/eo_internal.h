@@ -365,10 +365,12 @@ struct StepLists {
 // Runs the seven steps of one pass over the lists, in the order edit, add,
 // include, status-only, exclude, update, EO-only, each followed by the status of
 // every block it took; an edit answered with code 14 moves to the add list of the
-// same pass; an edit or add step that took a block stamps the container. A block
-// of a type the mode does not enable, which a list takes only for lying between
-// enabled entries, goes through none of its steps unless every list it is on
-// takes it, so that no request of it is left half done.
+// same pass; an edit or add step that took a block stamps the container. Each
+// step takes the run its own list selects, with one exception: a block that
+// awaits inclusion (on the include list) while the include step leaves it out (a
+// type the mode does not enable, outside the run between enabled entries) is held
+// back from the edit and update steps, which would record a block that is not in
+// the EO form as current.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 

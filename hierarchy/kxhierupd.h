@@ -75,9 +75,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // with the rest. The one exception is an exclusion, which the tables record as
 // done (state 13) ahead of its step: a block whose exclusion the update takes
 // through no step keeps its EO state and its pending action, which stays pending
-// until an update in a mode that runs the step. A block that one of its steps
-// would take and another would not goes through neither. Mode 2 is therefore no
-// failure: its exclusions wait, and the update answers as for any other mode.
+// until an update in a mode that runs the step. Each step takes the blocks its
+// own list selects, except that a block waiting to be included that the include
+// step leaves out is neither edited nor updated. Mode 2 is therefore no failure:
+// its exclusions wait, and the update answers as for any other mode.
 //
 // The result of the last sub-container's update (0 when none or a block was
 // given), 2 for a handle that is not a container, and 1 when in this update a

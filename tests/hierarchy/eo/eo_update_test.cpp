@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
@@ -377,6 +378,90 @@ INSTANTIATE_TEST_SUITE_P(
         // Mode 2 has no enabled type: nothing is sent.
         ModeCase{2, {}}));
 
+// A block that awaits inclusion goes through the include step when its type,
+// though the mode does not enable it, lies between enabled entries of the
+// include list, and keeps the edit or value change it carries for a later
+// update. Only an edit or update of a block the include step leaves out is held
+// back: it would record a block outside the EO form as current.
+struct IncludeRunCase {
+  const char* what;
+  int64_t mode;
+  int64_t level;  // of a manual update
+  std::vector<std::tuple<const char*, int64_t, int64_t>> blocks;  // name, type, state
+  std::vector<const char*> included;  // smeo_includeblks' list (none: not called)
+  const char* step;                   // smeo_editblocks or smeo_updateblocks
+  std::vector<const char*> stepped;   // its list (none: not called)
+  int64_t middle;                     // the EO state of the middle block afterwards
+  std::vector<int64_t> posted;        // the middle block's status entries, by state
+};
+
+void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
+
+class IncludeRunTest : public UpdateTest, public ::testing::WithParamInterface<IncludeRunCase> {};
+
+TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
+  const IncludeRunCase& c = GetParam();
+  kxHier_CntrSetProcMode(top, c.mode);
+  std::map<int64_t, std::string> names;
+  std::vector<int64_t> headers;
+  for (const auto& [name, type, state] : c.blocks) {
+    int64_t h = AddBlock(top, name, type);
+    SetState(h, state);
+    names[h] = name;
+    headers.push_back(h);
+  }
+  const int64_t middle = headers[1];
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
+  auto namesOf = [&](const char* function) {
+    std::vector<std::vector<std::string>> got;
+    for (const auto& list : Lists(function)) {
+      got.emplace_back();
+      for (int64_t h : list) got.back().push_back(names[h]);
+    }
+    return got;
+  };
+  auto want = [](const std::vector<const char*>& list) {
+    std::vector<std::vector<std::string>> w;
+    if (!list.empty()) w.emplace_back(list.begin(), list.end());
+    return w;
+  };
+  EXPECT_EQ(namesOf("smeo_includeblks"), want(c.included));
+  EXPECT_EQ(namesOf(c.step), want(c.stepped));
+  EXPECT_EQ(kxBlkHdr_QueryEOState(middle), c.middle);
+  EXPECT_EQ(Pending(middle), 0);
+  std::vector<int64_t> posted;
+  for (const StatusEntry& e : StatusEntries())
+    if (e.name == names[middle]) posted.push_back(e.state);
+  EXPECT_EQ(posted, c.posted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncludeRunTest,
+    ::testing::Values(
+        // Mode 0 enables types 30 and 37: the type-34 block between them is
+        // included (9 -> 5, 10 -> 6) and still carries its edit or value change,
+        // which the closing status query reports.
+        IncludeRunCase{"IncludedBetweenEnabledBlocksKeepsItsEdit", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 9}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_editblocks", {}, 5, {5, 5}},
+        IncludeRunCase{"IncludedBetweenEnabledBlocksKeepsItsValueChange", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 6, {6, 6}},
+        // Mode 1 enables types 8 and 34: a type-16 block between them.
+        IncludeRunCase{"IncludedBetweenEnabledBlocksInModeOne", 1, 1,
+                       {{"F8", 8, 7}, {"D16", 16, 9}, {"P34", 34, 7}},
+                       {"F8", "D16", "P34"}, "smeo_editblocks", {}, 5, {5, 5}},
+        // The reverse: the edit or update list runs over the block, the include
+        // list (which holds it alone) does not; it is neither included nor
+        // edited or updated, and keeps its state.
+        IncludeRunCase{"AnEditOfABlockLeftOutOfTheInclusionWaits", 0, 2,
+                       {{"A30", 30, 5}, {"B34", 34, 9}, {"C37", 37, 5}},
+                       {}, "smeo_editblocks", {"A30", "C37"}, 9, {}},
+        IncludeRunCase{"AnUpdateOfABlockLeftOutOfTheInclusionWaits", 0, 2,
+                       {{"A30", 30, 6}, {"B34", 34, 10}, {"C37", 37, 6}},
+                       {}, "smeo_updateblocks", {"A30", "C37"}, 10, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // An exclusion whose step the update does not run stays pending: the tables
 // would record it as done (state 13) with no exclusion sent. An update in a
 // processing mode that takes no step for the block (mode 2, a mode with the
@@ -502,7 +587,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "smeo_updateblocks", 0},
         UntakenCase{"EOOnlyInModeTwo", 1, 5, 2, false, false, false, 3, {}, nullptr, 0},
         UntakenCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 5, 1, false, false, false, 3, {}, nullptr, 0},
-        UntakenCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 3, {}, nullptr, 1},
+        // The status step takes the block between the enabled ones: it reports
+        // its state.
+        UntakenCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 3, {3}, nullptr, 1},
         UntakenCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 5, 2, false, false, true, 3, {}, nullptr, 1}),
     [](const auto& info) { return std::string(info.param.what); });
 
