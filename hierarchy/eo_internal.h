@@ -308,7 +308,8 @@ struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
   // Beside each entry, the index of its block's classification record in the
-  // StepLists (-1 for an entry moved in from another list).
+  // StepLists (-1 for a block not classified for an exclusion, or an entry moved
+  // in from another list).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(int64_t header, int64_t type, int32_t classifiedAt = -1);
@@ -321,11 +322,16 @@ struct StepList {
 // Classification consumes a block's pending action and moves its EO state ahead
 // of the steps its flags ask for; whether those run is settled by the passes,
 // which take only the types the processing mode enables (and those between
-// them), and none in a mode without synchronization (mode 2 among them). So
-// every block classified here keeps its state and action from before, and a
-// block that no step of the update takes is given them back (RestoreUntaken):
-// nothing is recorded as done that no sibling was asked to do, and its request
-// stays pending for an update in a mode that runs the step.
+// them), and none in a mode without synchronization (mode 2 among them). The
+// states the tables give record changes still to make (an addition, an
+// inclusion, an edit, an update), which hold whether or not a step takes the
+// block, and an EO-only request moves no state, so it is consumed as the tables
+// say; the one exception is an exclusion, which writes state 13 (excluded) ahead
+// of its step. So a block classified for an exclusion keeps its state and action
+// from before, and when the exclusion step does not take it they are given back
+// (RestoreUnsentExclusions): no exclusion is recorded that the EO library was not
+// asked for, and the request stays pending for an update in a mode that runs the
+// step.
 struct StepLists {
   StepList add, include, status, update, edit, eoonly, exclude;
   // Classifies a block (kxBlkHdr_EOStepFlags) and appends it to the list of
@@ -339,12 +345,14 @@ struct StepLists {
   void MarkTaken(const StepList& list, std::size_t i) {
     if (int32_t at = list.classified[i]; at >= 0) classified_[static_cast<std::size_t>(at)].taken = true;
   }
-  // Gives each classified block that no step took the EO state and pending
-  // action it had before its classification, unless they have changed since.
-  void RestoreUntaken();
+  // Gives each block classified for an exclusion that the exclusion step did not
+  // take the EO state and pending action it had before its classification,
+  // unless they have changed since.
+  void RestoreUnsentExclusions();
 
  private:
   void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
+  // A block classified for an exclusion.
   struct Classified {
     int64_t header, item;
     int64_t state, pending;   // before classification
@@ -357,10 +365,12 @@ struct StepLists {
 // Runs the seven steps of one pass over the lists, in the order edit, add,
 // include, status-only, exclude, update, EO-only, each followed by the status of
 // every block it took; an edit answered with code 14 moves to the add list of the
-// same pass; an edit or add step that took a block stamps the container. A block
-// of a type the mode does not enable, which a list takes only for lying between
-// enabled entries, goes through none of its steps unless every list it is on
-// takes it, so that no request of it is left half done.
+// same pass; an edit or add step that took a block stamps the container. Each
+// step takes the run its own list selects, with one exception: a block that
+// awaits inclusion (on the include list) while the include step leaves it out (a
+// type the mode does not enable, outside the run between enabled entries) is held
+// back from the edit and update steps, which would record a block that is not in
+// the EO form as current.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 

@@ -67,13 +67,18 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // Each container's blocks go through the steps its processing mode (ProcMode)
 // runs: modes 0 and 1 the item types each enables (and a type it does not enable
 // lying between enabled ones in a step's list), while synchronization is on for
-// the mode; mode 2 runs none. Nothing is recorded as done that the EO library was
-// not asked to do: a block that the update takes through no step keeps its EO
-// state and its pending action (an exclusion, an EO-only request, an edit or an
-// update), which stays pending until an update in a mode that runs the step. A
-// block that one of its steps would take and another would not goes through
-// neither. Mode 2 is therefore no failure: its blocks wait, and the update answers
-// as for any other mode.
+// the mode; mode 2 runs none. The update consumes each block's pending action and
+// moves its EO state by the fixed tables whether or not a step takes the block:
+// the state then records the change still to make (an addition, an inclusion, an
+// edit, a value change), and the status query reports blocks with an edit or a
+// value change to make; an EO-only request, which moves no state, is consumed
+// with the rest. The one exception is an exclusion, which the tables record as
+// done (state 13) ahead of its step: a block whose exclusion the update takes
+// through no step keeps its EO state and its pending action, which stays pending
+// until an update in a mode that runs the step. Each step takes the blocks its
+// own list selects, except that a block waiting to be included that the include
+// step leaves out is neither edited nor updated. Mode 2 is therefore no failure:
+// its exclusions wait, and the update answers as for any other mode.
 //
 // The result of the last sub-container's update (0 when none or a block was
 // given), 2 for a handle that is not a container, and 1 when in this update a

@@ -3,7 +3,6 @@
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "hierarchy/eo_internal.h"
@@ -37,36 +36,23 @@ Span Selected(const StepList& list, int64_t pass, int64_t mode) {
   return n > 0 ? Span{first, end} : Span{};
 }
 
-bool EnabledInMode(int64_t type, int64_t mode) {
-  return type >= 0 && type < kTypeSlots && mode >= 0 && mode < kModes && Tables().typeEnabled[type][mode] != 0;
-}
-
-// Blocks of this pass's types that the mode does not enable and that one of
-// their lists selects (lying between enabled entries) while another leaves them
-// out: they go through none of their steps in this pass.
-std::unordered_set<int32_t> HeldBack(const StepLists& lists, int64_t pass, int64_t mode) {
-  struct Seen {
-    bool in = false, out = false;
-  };
-  std::unordered_map<int32_t, Seen> seen;
-  for (const StepList* list : {&lists.edit, &lists.add, &lists.include, &lists.status, &lists.exclude,
-                               &lists.update, &lists.eoonly}) {
-    Span span = Selected(*list, pass, mode);
-    for (int64_t i = 0; i < list->Count(); ++i) {
-      int32_t type = list->types[static_cast<std::size_t>(i)];
-      if (PassOfType(type) != pass || EnabledInMode(type, mode)) continue;
-      Seen& s = seen[list->items[static_cast<std::size_t>(i)]];
-      (span.Holds(i) ? s.in : s.out) = true;
-    }
+// The blocks of this pass that the include list holds but its run leaves out (a
+// type the mode does not enable, outside the run between enabled entries). They
+// stay out of the EO form in this pass, and an edit or update of a block there
+// would record it as current: those two steps hold them back. Every other step
+// takes what its own list selects.
+std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, int64_t mode) {
+  std::unordered_set<int32_t> out;
+  Span span = Selected(include, pass, mode);
+  for (int64_t i = 0; i < include.Count(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (!span.Holds(i) && PassOfType(include.types[at]) == pass) out.insert(include.items[at]);
   }
-  std::unordered_set<int32_t> held;
-  for (const auto& [header, s] : seen)
-    if (s.in && s.out) held.insert(header);
-  return held;
+  return out;
 }
 
 // The entries of a list that one pass takes, by index: those it selects less the
-// blocks held back. Each is recorded as taken.
+// blocks held back from the step. Each is recorded as taken.
 using Run = std::vector<std::size_t>;
 
 Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
@@ -154,15 +140,18 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
+  // Only an exclusion writes a state that records a step as done (13, excluded)
+  // before the step runs; every other state the tables give records a change to
+  // make, true whether or not a step of this update takes the block.
   int32_t at = -1;
-  if (flags != 0 && item != 0 && ItemOf(header) == item) {
+  if ((flags & EOSTEP_EXCLUDE) != 0 && item != 0 && ItemOf(header) == item) {
     at = static_cast<int32_t>(classified_.size());
     classified_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState), false});
   }
   Take(header, type, flags, askAutoComp, at);
 }
 
-void StepLists::RestoreUntaken() {
+void StepLists::RestoreUnsentExclusions() {
   for (const Classified& c : classified_) {
     if (c.taken || ItemOf(c.header) != c.item) continue;
     if (hier::Get(c.item, hier::item::kEOState) != c.classifiedState ||
@@ -192,13 +181,15 @@ void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoCo
 
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass) {
-  const std::unordered_set<int32_t> held = HeldBack(lists, pass, mode);
-  auto select = [&](const StepList& list) { return Select(lists, list, pass, mode, held); };
+  const std::unordered_set<int32_t> notIncluded = NotIncluded(lists.include, pass, mode);
+  const std::unordered_set<int32_t> none;
+  auto select = [&](const StepList& list) { return Select(lists, list, pass, mode, none); };
+  auto selectIncluded = [&](const StepList& list) { return Select(lists, list, pass, mode, notIncluded); };
   // A step's sibling function may delete the container: it is stamped only while
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
 
-  Run edit = select(lists.edit);
+  Run edit = selectIncluded(lists.edit);
   for (auto [header, type] :
        OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
     lists.add.InsertByPass(header, type);
@@ -213,8 +204,8 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name);
   OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
               name);
-  OutcomeStep(lists.update, select(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks, frame,
-              name);
+  OutcomeStep(lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
+              frame, name);
 
   Run eoonly = select(lists.eoonly);
   if (!eoonly.empty()) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
@@ -376,7 +378,92 @@ INSTANTIATE_TEST_SUITE_P(
         // Mode 2 has no enabled type: nothing is sent.
         ModeCase{2, {}}));
 
-// A request whose step the update does not run stays pending: an update in a
+// A block that awaits inclusion goes through the include step when its type,
+// though the mode does not enable it, lies between enabled entries of the
+// include list, and keeps the edit or value change it carries for a later
+// update. Only an edit or update of a block the include step leaves out is held
+// back: it would record a block outside the EO form as current.
+struct IncludeRunCase {
+  const char* what;
+  int64_t mode;
+  int64_t level;  // of a manual update
+  std::vector<std::tuple<const char*, int64_t, int64_t>> blocks;  // name, type, state
+  std::vector<const char*> included;  // smeo_includeblks' list (none: not called)
+  const char* step;                   // smeo_editblocks or smeo_updateblocks
+  std::vector<const char*> stepped;   // its list (none: not called)
+  int64_t middle;                     // the EO state of the middle block afterwards
+  std::vector<int64_t> posted;        // the middle block's status entries, by state
+};
+
+void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
+
+class IncludeRunTest : public UpdateTest, public ::testing::WithParamInterface<IncludeRunCase> {};
+
+TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
+  const IncludeRunCase& c = GetParam();
+  kxHier_CntrSetProcMode(top, c.mode);
+  std::map<int64_t, std::string> names;
+  std::vector<int64_t> headers;
+  for (const auto& [name, type, state] : c.blocks) {
+    int64_t h = AddBlock(top, name, type);
+    SetState(h, state);
+    names[h] = name;
+    headers.push_back(h);
+  }
+  const int64_t middle = headers[1];
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
+  auto namesOf = [&](const char* function) {
+    std::vector<std::vector<std::string>> got;
+    for (const auto& list : Lists(function)) {
+      got.emplace_back();
+      for (int64_t h : list) got.back().push_back(names[h]);
+    }
+    return got;
+  };
+  auto want = [](const std::vector<const char*>& list) {
+    std::vector<std::vector<std::string>> w;
+    if (!list.empty()) w.emplace_back(list.begin(), list.end());
+    return w;
+  };
+  EXPECT_EQ(namesOf("smeo_includeblks"), want(c.included));
+  EXPECT_EQ(namesOf(c.step), want(c.stepped));
+  EXPECT_EQ(kxBlkHdr_QueryEOState(middle), c.middle);
+  EXPECT_EQ(Pending(middle), 0);
+  std::vector<int64_t> posted;
+  for (const StatusEntry& e : StatusEntries())
+    if (e.name == names[middle]) posted.push_back(e.state);
+  EXPECT_EQ(posted, c.posted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IncludeRunTest,
+    ::testing::Values(
+        // Mode 0 enables types 30 and 37: the type-34 block between them is
+        // included (9 -> 5, 10 -> 6) and still carries its edit or value change,
+        // which the closing status query reports.
+        IncludeRunCase{"IncludedBetweenEnabledBlocksKeepsItsEdit", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 9}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_editblocks", {}, 5, {5, 5}},
+        IncludeRunCase{"IncludedBetweenEnabledBlocksKeepsItsValueChange", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 6, {6, 6}},
+        // Mode 1 enables types 8 and 34: a type-16 block between them.
+        IncludeRunCase{"IncludedBetweenEnabledBlocksInModeOne", 1, 1,
+                       {{"F8", 8, 7}, {"D16", 16, 9}, {"P34", 34, 7}},
+                       {"F8", "D16", "P34"}, "smeo_editblocks", {}, 5, {5, 5}},
+        // The reverse: the edit or update list runs over the block, the include
+        // list (which holds it alone) does not; it is neither included nor
+        // edited or updated, and keeps its state.
+        IncludeRunCase{"AnEditOfABlockLeftOutOfTheInclusionWaits", 0, 2,
+                       {{"A30", 30, 5}, {"B34", 34, 9}, {"C37", 37, 5}},
+                       {}, "smeo_editblocks", {"A30", "C37"}, 9, {}},
+        IncludeRunCase{"AnUpdateOfABlockLeftOutOfTheInclusionWaits", 0, 2,
+                       {{"A30", 30, 6}, {"B34", 34, 10}, {"C37", 37, 6}},
+                       {}, "smeo_updateblocks", {"A30", "C37"}, 10, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// An exclusion whose step the update does not run stays pending: the tables
+// would record it as done (state 13) with no exclusion sent. An update in a
 // processing mode that takes no step for the block (mode 2, a mode with the
 // synchronization off, a type the mode does not enable) leaves the block's state
 // and action as they were, and a later update in a mode that runs the step sends
@@ -384,11 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct DeferredCase {
   const char* what;
   int64_t type;
-  int64_t pending;  // 4 exclusion, 5 EO-only
   int64_t firstMode;
-  bool syncOff;       // the synchronization off for the first mode
-  bool between;       // the block lies between enabled blocks of its pass
-  bool viaMark;       // the request comes from MarkAction, which starts the block's update
+  bool syncOff;  // the synchronization off for the first mode
   int64_t thenMode;
 };
 
@@ -396,8 +480,59 @@ void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.what; }
 
 class DeferredTest : public UpdateTest, public ::testing::WithParamInterface<DeferredCase> {};
 
-TEST_P(DeferredTest, ARequestWaitsForAModeThatRunsItsStep) {
+TEST_P(DeferredTest, AnExclusionWaitsForAModeThatRunsItsStep) {
   const DeferredCase& c = GetParam();
+  kxHier_CntrSetProcMode(top, c.firstMode);
+  if (c.syncOff) kxGlb_setProcModeEOSync(c.firstMode, 0);
+  int64_t b = AddBlock(top, "X", c.type);
+  SetState(b, 3);
+  SetPending(b, 4);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
+  EXPECT_EQ(State(b), 3);
+  EXPECT_EQ(Pending(b), 4);
+  for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.name, "X");
+
+  kxHier_CntrSetProcMode(top, c.thenMode);
+  kxGlb_setProcModeEOSync(c.firstMode, 1);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_EQ(State(b), 13);
+  EXPECT_EQ(Pending(b), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeferredTest,
+                         ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 2, false, 0},
+                                           DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 0, true, 0},
+                                           DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 0, false, 1}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Every other request follows the tables when no step of the update takes the
+// block: its pending action is consumed and its EO state moved, so that a value
+// change (6) or structural change (5) is reported by the closing status query
+// and made by a later update in a mode that runs the step; an EO-only request,
+// whose state records nothing, is consumed.
+struct UntakenCase {
+  const char* what;
+  int64_t type;
+  int64_t pending;  // 2 value change, 3 structural change, 5 EO-only
+  int64_t firstMode;
+  bool syncOff;  // the synchronization off for the first mode
+  bool between;  // the block lies between enabled blocks of its pass
+  bool viaMark;  // the request comes from MarkAction, which starts the block's update
+  int64_t state;                // after the first update, with pending action 0
+  std::vector<int64_t> posted;  // the block's status entries in the first update, by state
+  const char* then;             // the step a manual level-2 update in thenMode sends it to
+  int64_t thenMode;
+};
+
+void PrintTo(const UntakenCase& c, std::ostream* os) { *os << c.what; }
+
+class UntakenTest : public UpdateTest, public ::testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenTest, ARequestNoStepTakesFollowsTheTables) {
+  const UntakenCase& c = GetParam();
   kxHier_CntrSetProcMode(top, c.firstMode);
   if (c.syncOff) kxGlb_setProcModeEOSync(c.firstMode, 0);
   if (c.between) {
@@ -408,7 +543,6 @@ TEST_P(DeferredTest, ARequestWaitsForAModeThatRunsItsStep) {
   }
   int64_t b = AddBlock(top, "X", c.type);
   SetState(b, 3);
-  const char* sibling = c.pending == 4 ? "smeo_includeblks" : "smeo_eoonlyblocks";
   if (c.viaMark) {
     EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // pending 0 -> 5, and the block's update
     EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
@@ -416,29 +550,47 @@ TEST_P(DeferredTest, ARequestWaitsForAModeThatRunsItsStep) {
     SetPending(b, c.pending);
     EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
   }
-  EXPECT_EQ(CountOf(sibling), 0u);
-  EXPECT_EQ(State(b), 3);
-  EXPECT_EQ(Pending(b), c.pending);
-  for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.name, "X");
+  for (const char* f : {"smeo_eoonlyblocks", "smeo_updateblocks", "smeo_editblocks"})
+    EXPECT_EQ(CountOf(f), 0u) << f;
+  EXPECT_EQ(kxBlkHdr_QueryEOState(b), c.state);
+  EXPECT_EQ(Pending(b), 0);
+  std::vector<int64_t> posted;
+  for (const StatusEntry& e : StatusEntries()) {
+    if (e.name != "X") continue;
+    posted.push_back(e.state);
+    EXPECT_EQ(e.type, c.type);
+  }
+  EXPECT_EQ(posted, c.posted);
 
   kxHier_CntrSetProcMode(top, c.thenMode);
   kxGlb_setProcModeEOSync(c.firstMode, 1);
   vxeo::TraceClear();
-  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
-  EXPECT_THAT(Lists(sibling), ElementsAre(std::vector<int64_t>{b}));
-  EXPECT_EQ(State(b), c.pending == 4 ? 13 : 3);
-  EXPECT_EQ(Pending(b), 0);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  for (const char* f : {"smeo_eoonlyblocks", "smeo_updateblocks", "smeo_editblocks"}) {
+    if (c.then != nullptr && std::string(f) == c.then)
+      EXPECT_THAT(Lists(f), ElementsAre(std::vector<int64_t>{b})) << f;
+    else
+      EXPECT_EQ(CountOf(f), 0u) << f;
+  }
+  EXPECT_EQ(State(b), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DeferredTest,
-    ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 4, 2, false, false, false, 0},
-                      DeferredCase{"EOOnlyInModeTwo", 1, 5, 2, false, false, false, 0},
-                      DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 4, 0, true, false, false, 0},
-                      DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 4, 0, false, false, false, 1},
-                      DeferredCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 5, 1, false, false, false, 0},
-                      DeferredCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 1},
-                      DeferredCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 5, 2, false, false, true, 1}),
+    Cases, UntakenTest,
+    ::testing::Values(
+        UntakenCase{"ValueChangeOfATypeModeZeroDoesNotEnable", 34, 2, 0, false, false, false, 6, {6},
+                    "smeo_updateblocks", 1},
+        UntakenCase{"StructuralChangeOfATypeModeZeroDoesNotEnable", 34, 3, 0, false, false, false, 5, {5},
+                    "smeo_editblocks", 1},
+        UntakenCase{"ValueChangeInModeTwo", 1, 2, 2, false, false, false, 6, {6}, "smeo_updateblocks", 0},
+        UntakenCase{"ValueChangeWithTheSynchronizationOff", 15, 2, 0, true, false, false, 6, {6},
+                    "smeo_updateblocks", 0},
+        UntakenCase{"EOOnlyInModeTwo", 1, 5, 2, false, false, false, 3, {}, nullptr, 0},
+        UntakenCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 5, 1, false, false, false, 3, {}, nullptr, 0},
+        // The status step takes the block between the enabled ones: it reports
+        // its state.
+        UntakenCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 3, {3}, nullptr, 1},
+        UntakenCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 5, 2, false, false, true, 3, {}, nullptr, 1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
