@@ -67,7 +67,9 @@ TEST_F(StaleHandles, HeaderFreedWhileItsItemIsFiled) {
     if (r.item != 0) release(r.item);
     ASSERT_EQ(kxHier_AddBlk(top, "A", 1, bh), 0);
     int64_t item = W(bh, 0);
-    if (r.item != 0) ASSERT_EQ(item, r.item);
+    if (r.item != 0) {
+      ASSERT_EQ(item, r.item);
+    }
     int64_t otherHeader = Header();
     for (int k = 0; k < r.ahead; ++k) release(40 + k);
     DMS_ATFREE(&bh);
@@ -78,7 +80,9 @@ TEST_F(StaleHandles, HeaderFreedWhileItsItemIsFiled) {
       ASSERT_EQ(kxHier_AddBlk(top, "X", item, otherHeader), 0);
     }
     ASSERT_GT(DMS_LENTHI(&bh), 0);
-    if (r.item != 0) ASSERT_EQ(W(bh, 0), item) << "the new record's word 0 equals the item's handle";
+    if (r.item != 0) {
+      ASSERT_EQ(W(bh, 0), item) << "the new record's word 0 equals the item's handle";
+    }
     const std::vector<int64_t> before = Words(bh);
     int64_t ft = 0;
     EXPECT_EQ(kxHier_FindImmItem(top, "A", 1, &ft), 0);
@@ -185,7 +189,9 @@ TEST_F(StaleHandles, StackedContainerThatGoes) {
     int64_t in = Sub(sub, "IN");
     Blk(in, "B0");
     int64_t stacked = r.how == kRemoved || r.how == kDeleted ? sub : in;
-    if (stacked == sub) ASSERT_EQ(kxHier_DeleteHier(in), 0);
+    if (stacked == sub) {
+      ASSERT_EQ(kxHier_DeleteHier(in), 0);
+    }
     ASSERT_EQ(kxHierStk_Push(top), 0);
     ASSERT_EQ(kxHierStk_Push(stacked), 0);
     switch (r.how) {
