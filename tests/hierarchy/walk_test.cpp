@@ -185,7 +185,9 @@ TEST_F(Walks, WalksMeetEveryItemThatStaysFiled) {
   for (bool reuse : {false, true})
     for (Kind kind : {kFlatTyped, kFlatAny, kRecursiveTyped, kRecursiveAny, kEOStream})
       for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.what) + (reuse ? ", no quarantine" : "") + ", walk kind " + std::to_string(kind));
+        static const char* const kKindNames[] = {"flat, streams", "flat, all types", "recursive, streams",
+                                                 "recursive, all types", "EO streams"};
+        SCOPED_TRACE(std::string(kKindNames[kind]) + ": " + r.what + (reuse ? ", no quarantine" : ""));
         vxs_reset();
         acptest::ShortQuarantine q(reuse ? 0 : VXS_HANDLE_QUARANTINE);
         int64_t top = Top();
