@@ -75,6 +75,11 @@ bool NoteWalk(const void* state, WalkKind kind);
 void ForgetWalk(const void* state);
 // Ends every open walk over the container (its own steps answer nothing more).
 void EndWalksOver(int64_t cntr);
+// Told by the slot tables (nbSlot_Remove) of a slot about to be emptied, while it
+// still holds its record and its links: every open walk standing on it steps back
+// to the slot before it in the walk's order, a recursive walk inside a
+// sub-container filed there leaves it, and the walks over such a sub-container end.
+void SlotLeaving(int64_t table, int64_t slot);
 // The types a search for any type tries, in order.
 const int64_t* AnyTypeOrder(int* n);
 // The slot of an entry of a live container; -1 when none.

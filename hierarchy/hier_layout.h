@@ -300,12 +300,22 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //                                                         freed (ForgetContainer); the
 //                                                         stack keeps its depth
 //   walk states (flat, recursive,  the walked container   every open walk is noted;
-//   EO stream)                                            freeing a container ends the
-//                                                         walks over it (EndWalksOver);
+//   EO stream)                                            freeing a container, or its
+//                                                         leaving its parent's slot
+//                                                         table, ends the walks over it
+//                                                         (EndWalksOver, SlotLeaving);
 //                                                         a flat walk also compares its
 //                                                         container's slot table
-//   recursive walk frames          containers below the   each compared with the slot
-//                                  start                  of the frame above it
+//   walk places (flat walk's last  slots of the walked    nbSlot_Remove tells the walks
+//   returned slot, each recursive  containers             (SlotLeaving) before a slot
+//   frame's current slot)                                 is emptied: a walk on it steps
+//                                                         back to the slot before it in
+//                                                         its order, so no place ever
+//                                                         names a slot filled again
+//   recursive walk frames          containers below the   filed in the current slot of
+//                                  start                  the frame above; that slot
+//                                                         leaving drops the frames
+//                                                         inside it (SlotLeaving)
 //   EO step lists of an update     headers and items      an entry acts only while its
 //                                                         header still names its item
 //   containers the EO work holds   the container worked   held while a sibling function

@@ -33,24 +33,32 @@ typedef struct HierRecNode HierRecNode;
 typedef struct HierRecIter HierRecIter;
 typedef struct EOStreamIter EOStreamIter;
 
-// Flat walk state (24 bytes): six 32-bit fields; slots are -1 when none.
+// Flat walk state (24 bytes): six 32-bit fields; slots are -1 when none. A step
+// answers the item after the last returned one: along the type's chain, or for
+// all types at the next used slot above it. When the slot of the last returned
+// item is emptied, the walk steps back to the item before it in its chain there
+// and then, so that removals and additions between steps never make it skip an
+// item that stays filed.
 struct HierIter {
   int32_t cntr;       // container, low 32 bits
   int32_t slotTable;  // its slot table, low 32 bits
   int32_t type;       // walk type, 0 for all types
-  int32_t last;       // last returned slot
-  int32_t current;    // the next to return
-  int32_t following;  // the one after it
+  int32_t last;       // last returned slot; -1 before the first
+  int32_t current;    // -1: the steps go on from the last returned slot alone
+  int32_t following;  // -1, as current
 };
 
-// One frame of a recursive walk (48 bytes).
+// One frame of a recursive walk (48 bytes). It stands on one slot of its
+// container, which the walk keeps in place when the slot is emptied (it steps
+// back to the slot before it).
 struct HierRecFrame {
   int64_t cntr;
-  int64_t current;        // current slot
-  int64_t currentType;    // the type expected in the current slot
-  int64_t descended;      // set once the sub-container in the current slot was entered
-  int64_t following;      // following slot
-  int64_t followingType;  // the type expected there, 0 when none
+  int64_t current;        // current slot; -1 before the first (descended set) or past the last
+  int64_t currentType;    // the type in the current slot
+  int64_t descended;      // set once the current slot is dealt with: its item returned or
+                          // its sub-container entered
+  int64_t following;      // -1: the frame goes on from its current slot alone
+  int64_t followingType;  // 0, as following
 };
 
 // A node of the frame stack (16 bytes), innermost frame on top.

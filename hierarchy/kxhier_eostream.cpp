@@ -1,6 +1,10 @@
 // The walk over the streams of a container's EO model: its own streams less those
 // that merely pass through connection blocks, then the streams of its immediate
-// sub-containers that come in from connection blocks outside them.
+// sub-containers that come in from connection blocks outside them. It goes by
+// three flat walks, which keep their places whatever is removed or added between
+// steps, and a sub-container that goes ends the walk over its streams: so it
+// meets every stream that stays filed, and none of a container that took a
+// removed one's handle.
 #include <new>
 
 #include "hierarchy/hier_internal.h"

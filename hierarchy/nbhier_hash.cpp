@@ -119,6 +119,8 @@ const uint32_t kPrimes[] = {
     1673993023u, 2147483647u};
 static_assert(sizeof kPrimes / sizeof kPrimes[0] == 66);
 
+nbSlot_RemoveObserver gRemoveObserver = nullptr;
+
 }  // namespace
 
 // ---- slot table -----------------------------------------------------------------------
@@ -175,11 +177,17 @@ int64_t nbSlot_Insert(int64_t table, int64_t item, int64_t type) {
   return s;
 }
 
+void nbSlot_Observe(nbSlot_RemoveObserver observer) { gRemoveObserver = observer; }
+
 int64_t nbSlot_Remove(int64_t table, int64_t s) {
   View t(table);
   if (!InRange(t, s)) return 1;
   int64_t type = SlotType(t, s);
   if (type == 0) return 1;  // a free slot is not in any chain
+  if (gRemoveObserver) {
+    gRemoveObserver(table, s);
+    t = View(table);
+  }
   int64_t p = Prev(t, s), n = Next(t, s);
   if (p >= 0) SetNext(t, p, n);
   if (n >= 0) SetPrev(t, n, p);
@@ -219,6 +227,16 @@ int64_t nbSlot_Next(int64_t table, int64_t s, int64_t type) {
   for (int64_t k = s < 0 ? 0 : s + 1; k < cap; ++k)
     if (SlotType(t, k) != 0) return k;
   return -1;
+}
+
+int64_t nbSlot_Last(int64_t table, int64_t type) {
+  return type != 0 && ValidType(type) ? Tail(View(table), slot::Chain(type)) : -1;
+}
+
+int64_t nbSlot_Prev(int64_t table, int64_t s, int64_t type) {
+  View t(table);
+  if (type == 0 || !InRange(t, s) || SlotType(t, s) != type) return -1;
+  return Prev(t, s);
 }
 
 // ---- name hash -------------------------------------------------------------------------

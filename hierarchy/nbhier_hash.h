@@ -26,6 +26,15 @@ int64_t nbSlot_Get(int64_t table, int64_t slot, int64_t* type);
 // One type's chain in filing order; type 0: every used slot in index order.
 int64_t nbSlot_First(int64_t table, int64_t type);
 int64_t nbSlot_Next(int64_t table, int64_t slot, int64_t type);
+// The other way along one type's chain (type 0 is no chain: -1): its last slot,
+// and the slot before one holding the type; -1 when none.
+int64_t nbSlot_Last(int64_t table, int64_t type);
+int64_t nbSlot_Prev(int64_t table, int64_t slot, int64_t type);
+// Told by nbSlot_Remove of each used slot about to be emptied, while the slot
+// still holds its record and its chain links, so that the walks standing on it can
+// step off it before it may be filled again. One observer; null for none.
+using nbSlot_RemoveObserver = void (*)(int64_t table, int64_t slot);
+void nbSlot_Observe(nbSlot_RemoveObserver observer);
 
 // ---- name hash -----------------------------------------------------------------
 uint32_t nbHash_Key(const char* name, int64_t type);

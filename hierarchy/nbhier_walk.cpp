@@ -1,10 +1,19 @@
 // Walks over a container: the flat walk over one container's slots and the
 // recursive walk over a container and everything below it. Both keep their place
-// in a state block on the process heap and tolerate items being removed or added
-// between steps.
+// in a state block on the process heap and meet every item that stays filed,
+// whatever is removed or added between their steps.
+//
+// A walk keeps its place as the slot it last dealt with. The slot table tells the
+// walks of every slot about to be emptied (SlotLeaving), while the slot still
+// holds its record and its links, and a walk standing on it steps back there and
+// then to the slot before it in its order. So a walk never takes a slot that was
+// emptied and filled again for the one it stood on, whichever record or handle
+// fills it: its places are exact, and no step checks them again. A walk over one
+// type follows the type's chain, so items added to the chain are met at its tail;
+// a walk over all types goes up the slot indices, so an added item is met when its
+// slot lies above the walk's place.
 #include <new>
 #include <unordered_map>
-#include <vector>
 
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/nbhier_hash.h"
@@ -20,32 +29,23 @@ namespace {
 
 int64_t Widen(int32_t v) { return static_cast<int64_t>(v); }
 
-int64_t SlotTypeAt(int64_t table, int64_t s) {
-  int64_t t = 0;
-  nbSlot_Get(table, s, &t);
-  return t;
-}
-
-// ---- flat walk -----------------------------------------------------------------
-
-bool Qualifies(int64_t table, int64_t s, int64_t type) {
-  if (s < 0) return false;
-  int64_t t = SlotTypeAt(table, s);
-  return type == 0 ? t != 0 : t == type;
-}
+int64_t TableOf(int64_t c) { return Get(c, cntr::kSlots); }
 
 // ---- recursive walk -------------------------------------------------------------
+//
+// A frame stands on a slot of its container: one it has dealt with (descended
+// set: the item there was returned, or the sub-container there entered) or one it
+// comes to next (descended clear). With no slot, descended set means the frame
+// has not begun and clear that it has ended.
 
 struct Pos2 {
   int64_t slot;
-  int64_t type;  // the type expected there; 0 with no slot
+  int64_t type;  // the type in that slot; 0 with no slot
 };
 
-int64_t TableOf(int64_t c) { return Get(c, cntr::kSlots); }
-
-// The first slot a frame over c visits: for a typed walk its first item of the
-// type, then its sub-containers; for type -1 its sub-containers; for type 0
-// every slot in index order.
+// The first slot a frame over c comes to: for a typed walk its first item of the
+// type, then its sub-containers; for type -1 its sub-containers; for type 0 every
+// slot in index order.
 Pos2 FirstIn(int64_t c, int64_t walkType) {
   int64_t table = TableOf(c);
   if (walkType > 0) {
@@ -59,12 +59,15 @@ Pos2 FirstIn(int64_t c, int64_t walkType) {
     return {s, s >= 0 ? kTypeContainer : 0};
   }
   int64_t s = nbSlot_First(table, 0);
-  return {s, s >= 0 ? SlotTypeAt(table, s) : 0};
+  int64_t t = 0;
+  if (s >= 0) nbSlot_Get(table, s, &t);
+  return {s, t};
 }
 
+// The slot after `at` in the frame's order. For type 0 `at` is an index, used or
+// not.
 Pos2 NextIn(int64_t c, Pos2 at, int64_t walkType) {
   int64_t table = TableOf(c);
-  if (at.slot < 0) return {-1, 0};
   if (walkType > 0 && at.type == walkType) {
     int64_t s = nbSlot_Next(table, at.slot, walkType);
     if (s >= 0) return {s, walkType};
@@ -76,20 +79,32 @@ Pos2 NextIn(int64_t c, Pos2 at, int64_t walkType) {
     return {s, s >= 0 ? kTypeContainer : 0};
   }
   int64_t s = nbSlot_Next(table, at.slot, 0);
-  return {s, s >= 0 ? SlotTypeAt(table, s) : 0};
+  int64_t t = 0;
+  if (s >= 0) nbSlot_Get(table, s, &t);
+  return {s, t};
 }
 
-void SetAt(HierRecFrame* f, Pos2 cur, int64_t walkType) {
-  f->current = cur.slot;
-  f->currentType = cur.type;
+// The slot before `at` in a typed frame's order (type -1 or 1 to 37); no slot
+// when `at` comes first.
+Pos2 PrevIn(int64_t c, Pos2 at, int64_t walkType) {
+  int64_t table = TableOf(c);
+  if (at.type == kTypeContainer) {
+    int64_t s = nbSlot_Prev(table, at.slot, kTypeContainer);
+    if (s >= 0) return {s, kTypeContainer};
+    s = walkType > 0 ? nbSlot_Last(table, walkType) : -1;
+    return {s, s >= 0 ? walkType : 0};
+  }
+  int64_t s = nbSlot_Prev(table, at.slot, at.type);
+  return {s, s >= 0 ? at.type : 0};
+}
+
+// Moves a frame from the slot it dealt with (or from before its first) to the
+// slot it comes to next.
+void MoveOn(HierRecFrame* f, int64_t walkType) {
+  Pos2 at = f->current < 0 ? FirstIn(f->cntr, walkType) : NextIn(f->cntr, {f->current, f->currentType}, walkType);
+  f->current = at.slot;
+  f->currentType = at.type;
   f->descended = 0;
-  Pos2 fol = NextIn(f->cntr, cur, walkType);
-  f->following = fol.slot;
-  f->followingType = fol.type;
-}
-
-void Advance(HierRecFrame* f, int64_t walkType) {
-  SetAt(f, NextIn(f->cntr, {f->current, f->currentType}, walkType), walkType);
 }
 
 bool Push(HierRecIter* st, int64_t c) {
@@ -100,8 +115,7 @@ bool Push(HierRecIter* st, int64_t c) {
     delete n;
     return false;
   }
-  f->cntr = c;
-  SetAt(f, FirstIn(c, st->type), st->type);
+  *f = {c, -1, 0, 1, -1, 0};  // not begun
   n->frame = f;
   n->next = st->stack;
   st->stack = n;
@@ -122,41 +136,27 @@ int64_t Depth(const HierRecIter* st) {
   return d;
 }
 
-// Before every step: frames from the outermost inwards stay while their
-// container is still a container holding what they expect in their current slot;
-// a frame that lost it moves on to its following slot when that still holds what
-// was expected there, else it is dropped. Frames inside a moved or dropped frame
-// are dropped.
-void Revalidate(HierRecIter* st) {
-  std::vector<HierRecFrame*> frames;
-  for (HierRecNode* n = st->stack; n; n = n->next) frames.push_back(n->frame);
-  const std::size_t total = frames.size();
-  std::size_t keep = total;
-  for (std::size_t k = 0; k < total; ++k) {
-    HierRecFrame* f = frames[total - 1 - k];  // outermost first
-    int64_t expectedCntr = k == 0 ? Widen(st->cntr) : 0;
-    if (k > 0) {
-      HierRecFrame* outer = frames[total - k];
-      int64_t t = 0;
-      expectedCntr = outer->descended ? nbSlot_Get(TableOf(outer->cntr), outer->current, &t) : -1;
-    }
-    bool live = f->cntr == expectedCntr && IsContainer(f->cntr);
-    if (live && (f->current < 0 || SlotTypeAt(TableOf(f->cntr), f->current) == f->currentType))
-      continue;
-    if (live && f->following >= 0 &&
-        SlotTypeAt(TableOf(f->cntr), f->following) == f->followingType) {
-      f->current = f->following;
-      f->currentType = f->followingType;
-      f->following = -1;
-      f->followingType = 0;
-      f->descended = 0;
-      keep = k + 1;
+// Slot s of a table is about to be emptied: the frame standing on it (a walk has
+// at most one frame over a container) drops the frames inside it, when it had
+// entered a sub-container there, and steps back to the slot before s in its
+// order, as having dealt with it. A frame of a walk over all types keeps an index
+// it dealt with, and stands just below one it had still to come to.
+void FrameSlotLeaving(HierRecIter* st, int64_t table, int64_t s) {
+  for (HierRecNode* n = st->stack; n; n = n->next) {
+    HierRecFrame* f = n->frame;
+    if (f->current != s || TableOf(f->cntr) != table) continue;
+    while (st->stack != n) Pop(st);
+    if (st->type == 0) {
+      if (!f->descended) f->current = s - 1;
+      f->currentType = 0;
     } else {
-      keep = k;
+      Pos2 before = PrevIn(f->cntr, {s, f->currentType}, st->type);
+      f->current = before.slot;
+      f->currentType = before.type;
     }
-    break;
+    f->descended = 1;
+    return;
   }
-  for (std::size_t n = total; n > keep; --n) Pop(st);
 }
 
 struct Step {
@@ -178,7 +178,6 @@ bool NextStep(HierRecIter* st, Step* out) {
     *out = {Get(start, cntr::kParent), start, kTypeContainer, 0};
     return true;
   }
-  Revalidate(st);
   for (;;) {
     if (!st->stack) {
       if (st->startPending && post) {
@@ -189,13 +188,19 @@ bool NextStep(HierRecIter* st, Step* out) {
       return false;
     }
     HierRecFrame* f = st->stack->frame;
+    if (f->descended) {  // the innermost frame is done with its slot
+      MoveOn(f, walkType);
+      continue;
+    }
     if (f->current < 0) {
+      // The frame has ended: the one above it goes on past the sub-container it
+      // had entered, which post-order returns now.
       Pop(st);
       if (!st->stack) continue;
       HierRecFrame* p = st->stack->frame;
       int64_t t = 0;
       int64_t sub = nbSlot_Get(TableOf(p->cntr), p->current, &t);
-      Advance(p, walkType);
+      MoveOn(p, walkType);
       if (post && returnsContainers && t == kTypeContainer) {
         *out = {p->cntr, sub, kTypeContainer, Depth(st)};
         return true;
@@ -205,33 +210,24 @@ bool NextStep(HierRecIter* st, Step* out) {
     int64_t t = 0;
     int64_t rec = nbSlot_Get(TableOf(f->cntr), f->current, &t);
     if (t == kTypeContainer) {
-      if (f->descended || !IsContainer(rec)) {
-        // Its frame ended early (dropped, or nothing left to enter).
-        bool give = f->descended && post && returnsContainers;
-        Advance(f, walkType);
-        if (give) {
-          *out = {f->cntr, rec, kTypeContainer, Depth(st)};
-          return true;
-        }
+      int64_t depth = Depth(st);
+      if (!IsContainer(rec) || !Push(st, rec)) {  // nothing to enter, or no memory
+        MoveOn(f, walkType);
         continue;
       }
       f->descended = 1;
-      int64_t depth = Depth(st);
-      if (!Push(st, rec)) {
-        f->descended = 0;
-        Advance(f, walkType);
-        continue;
-      }
       if (!post && returnsContainers) {
         *out = {f->cntr, rec, kTypeContainer, depth};
         return true;
       }
       continue;
     }
-    int64_t depth = Depth(st);
-    int64_t parent = f->cntr;
-    Advance(f, walkType);
-    *out = {parent, rec, t, depth};
+    if (t == 0) {  // no item there (the walk's places are kept exact: never met)
+      MoveOn(f, walkType);
+      continue;
+    }
+    f->descended = 1;
+    *out = {f->cntr, rec, t, Depth(st)};
     return true;
   }
 }
@@ -256,10 +252,11 @@ std::unordered_map<const void*, WalkKind>& OpenWalks() {
 bool NoteWalk(const void* state, WalkKind kind) {
   try {
     OpenWalks().emplace(state, kind);
-    return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
+  static const bool observing = (nbSlot_Observe(&SlotLeaving), true);
+  return observing;
 }
 
 void ForgetWalk(const void* state) {
@@ -290,6 +287,34 @@ void EndWalksOver(int64_t c) {
         if (st->cntr == c) st->cntr = 0;
         break;
       }
+    }
+  }
+}
+
+void SlotLeaving(int64_t table, int64_t s) {
+  auto& walks = OpenWalks();
+  if (walks.empty()) return;
+  int64_t type = 0;
+  int64_t rec = nbSlot_Get(table, s, &type);
+  // A container leaving its parent takes the walks over it with it, whether or
+  // not its record is freed after.
+  if (type == kTypeContainer) EndWalksOver(rec);
+  const int32_t low = static_cast<int32_t>(table);
+  for (auto& [state, kind] : walks) {
+    switch (kind) {
+      case WalkKind::kFlat: {
+        // A walk over one type steps back along its chain to the item before the
+        // one it returned last; a walk over all types keeps the index.
+        auto* st = static_cast<HierIter*>(const_cast<void*>(state));
+        if (st->slotTable == low && st->last == s && st->type != 0)
+          st->last = static_cast<int32_t>(nbSlot_Prev(table, s, st->type));
+        break;
+      }
+      case WalkKind::kRecursive:
+        FrameSlotLeaving(static_cast<HierRecIter*>(const_cast<void*>(state)), table, s);
+        break;
+      case WalkKind::kEOStream:  // walks through flat walks of its own
+        break;
     }
   }
 }
@@ -330,8 +355,8 @@ ACP_EXPORT int64_t nbHier_BegNext(int64_t c, int64_t type, HierIter** iter) {
   st->slotTable = static_cast<int32_t>(table);
   st->type = static_cast<int32_t>(type);
   st->last = -1;
-  st->current = static_cast<int32_t>(nbSlot_First(table, type));
-  st->following = static_cast<int32_t>(st->current >= 0 ? nbSlot_Next(table, st->current, type) : -1);
+  st->current = -1;
+  st->following = -1;
   *iter = st;
   return 0;
 }
@@ -344,31 +369,17 @@ ACP_EXPORT int64_t nbHier_NextItem(int64_t c, int64_t* item, int64_t* itemType, 
   if (Widen(st->cntr) != c || !IsContainer(c)) return 0;
   int64_t table = TableOf(c);
   if (Widen(st->slotTable) != table) return 0;
+  // The item after the one returned last: along the type's chain, or for all
+  // types at the next used index above it.
   const int64_t type = st->type;
-  int64_t ans = -1;
-  if (Qualifies(table, st->current, type)) {
-    ans = st->current;
-  } else if (Qualifies(table, st->following, type)) {
-    ans = st->following;
-  } else if (st->last >= 0) {
-    // Both slots ahead were emptied: a typed walk goes on along its chain from
-    // the last item returned; a walk over all types scans upward from it.
-    int64_t s = nbSlot_Next(table, st->last, type);
-    if (Qualifies(table, s, type)) ans = s;
-  } else {
-    // Nothing returned yet: whatever was ahead went, so start from the front.
-    int64_t s = nbSlot_First(table, type);
-    if (Qualifies(table, s, type)) ans = s;
-  }
-  if (ans < 0) return 0;
+  const int64_t last = st->last;
+  int64_t s = type != 0 && last < 0 ? nbSlot_First(table, type) : nbSlot_Next(table, last, type);
+  if (s < 0) return 0;
   int64_t t = 0;
-  int64_t rec = nbSlot_Get(table, ans, &t);
+  int64_t rec = nbSlot_Get(table, s, &t);
   Put(item, rec);
   Put(itemType, t);
-  st->last = static_cast<int32_t>(ans);
-  int64_t cur = nbSlot_Next(table, ans, type);
-  st->current = static_cast<int32_t>(cur);
-  st->following = static_cast<int32_t>(cur >= 0 ? nbSlot_Next(table, cur, type) : -1);
+  st->last = static_cast<int32_t>(s);
   return 1;
 }
 

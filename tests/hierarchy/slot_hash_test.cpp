@@ -120,6 +120,45 @@ TEST_F(SlotHash, RemovedSlotIsReusedFirstAndChainsRelink) {
   EXPECT_EQ(Walk(t, 0), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Each chain read from its tail backwards is its filing order reversed, after
+// removals and reuse; and the observer of removals is told while the slot still
+// holds its record and links (the walks step off it then).
+TEST_F(SlotHash, ChainsReadBackwardsAndRemovalsAreToldFirst) {
+  int64_t t = nbSlot_Create();
+  for (int k = 0; k < 8; ++k) nbSlot_Insert(t, 100 + k, k % 2 ? 15 : 1);
+  static int64_t seenTable, seenSlot, seenItem, seenType, seenPrev, calls;
+  calls = 0;
+  nbSlot_Observe([](int64_t table, int64_t slot) {
+    ++calls;
+    seenTable = table;
+    seenSlot = slot;
+    seenItem = nbSlot_Get(table, slot, &seenType);
+    seenPrev = nbSlot_Prev(table, slot, seenType);
+  });
+  EXPECT_EQ(nbSlot_Remove(t, 3), 0);
+  EXPECT_EQ(nbSlot_Remove(t, 3), 1);  // a free slot: nothing to tell
+  nbSlot_Observe(nullptr);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seenTable, t);
+  EXPECT_EQ(seenSlot, 3);
+  EXPECT_EQ(seenItem, 103);
+  EXPECT_EQ(seenType, 15);
+  EXPECT_EQ(seenPrev, 1);
+  nbSlot_Remove(t, 0);
+  nbSlot_Insert(t, 200, 15);  // takes slot 0, at the stream chain's tail
+  for (int64_t type : {1, 15}) {
+    std::vector<int64_t> back;
+    for (int64_t s = nbSlot_Last(t, type); s >= 0; s = nbSlot_Prev(t, s, type)) back.insert(back.begin(), s);
+    EXPECT_EQ(back, Walk(t, type)) << type;
+  }
+  EXPECT_EQ(Walk(t, 15), (std::vector<int64_t>{1, 5, 7, 0}));
+  EXPECT_EQ(nbSlot_Prev(t, 2, 15), -1);  // slot 2 holds a block
+  EXPECT_EQ(nbSlot_Prev(t, 3, 15), -1);  // free
+  EXPECT_EQ(nbSlot_Prev(t, 2, 0), -1);   // type 0 is no chain
+  EXPECT_EQ(nbSlot_Last(t, 0), -1);
+  EXPECT_EQ(nbSlot_Last(t, 8), -1);
+}
+
 TEST_F(SlotHash, RemoveAndGetOutsideTheTable) {
   int64_t t = nbSlot_Create();
   nbSlot_Insert(t, 7, 8);

@@ -268,6 +268,83 @@ TEST_F(StaleHandles, WalksOverAContainerThatGoes) {
   }
 }
 
+// A walk stopped inside SUB; SUB goes (deleted, or emptied and removed) and NEW
+// is filed in its slot, with SUB's handle or a handle of its own. The walk leaves
+// SUB and goes on alike in both cases: NEW comes at the tail of a chain of
+// sub-containers, and not at all in index order, where its slot was passed.
+TEST_F(StaleHandles, WalkInsideAContainerThatGoes) {
+  enum Kind { kFlat, kRecursive, kEOStream };
+  struct Row {
+    const char* what;
+    Kind kind;
+    int64_t type, post, with;
+    std::vector<std::string> before, after;  // answers before SUB goes, and after
+  } rows[] = {
+      {"flat, containers", kFlat, -1, 0, 0, {"SUB"}, {"Z", "NEW"}},
+      {"recursive, all types, pre-order", kRecursive, 0, 0, 1, {"C", "SUB", "SUB.A1"}, {"Z", "Z.Z1"}},
+      {"recursive, all types, post-order", kRecursive, 0, 1, 1, {"C", "SUB.A1"}, {"Z.Z1", "Z"}},
+      {"recursive, streams", kRecursive, 15, 0, 0, {"SUB.A1"}, {"Z.Z1", "NEW.X1", "NEW.X2", "NEW.X3"}},
+      {"recursive, containers", kRecursive, -1, 0, 1, {"<top>", "SUB"}, {"Z", "NEW"}},
+      {"EO streams", kEOStream, 0, 0, 0, {"SUB.A1"}, {"Z.Z1", "NEW.X1", "NEW.X2", "NEW.X3"}},
+  };
+  for (const Row& r : rows)
+    for (bool deleted : {true, false})
+      for (bool reuse : {false, true}) {
+        SCOPED_TRACE(std::string(r.what) + (deleted ? ", deleted" : ", removed") +
+                     (reuse ? ", NEW at SUB's handle" : ", NEW at a handle of its own"));
+        vxs_reset();
+        ShortQuarantine q(reuse ? 0 : VXS_HANDLE_QUARANTINE);
+        int64_t top = Top();
+        int64_t c = Blk(top, "C");
+        vxs_add_connection_block(1, c);
+        auto streams = [&](int64_t cntr, std::vector<const char*> names) {
+          for (const char* n : names) ASSERT_EQ(kxHier_AddBlk(cntr, n, 15, Header(c, 0)), 0) << n;
+        };
+        int64_t sub = Sub(top, "SUB");
+        streams(sub, {"A1", "A2", "A3"});
+        int64_t z = Sub(top, "Z");
+        streams(z, {"Z1"});
+        HierIter* flat = nullptr;
+        HierRecIter* rec = nullptr;
+        EOStreamIter* eo = nullptr;
+        switch (r.kind) {
+          case kFlat: ASSERT_EQ(kxHier_BegNext(top, r.type, &flat), 0); break;
+          case kRecursive: ASSERT_EQ(kxHier_BegRecNext(top, r.type, r.post, r.with, &rec), 0); break;
+          case kEOStream: ASSERT_EQ(kxHier_EOStream_BegNext(top, &eo), 0); break;
+        }
+        auto step = [&](std::vector<std::string>* got) {
+          int64_t out = 0, t = 0, parent = 0, depth = 0, owner = 0;
+          int64_t more = r.kind == kFlat        ? kxHier_NextItem(top, &out, &t, &flat)
+                         : r.kind == kRecursive ? kxHier_RecNextItem(top, &parent, &out, &t, &depth, &rec)
+                                                : kxHier_EOStream_NextItem(top, &out, &owner, &eo);
+          if (more) got->push_back(out == top ? "<top>" : Name(out));
+          return more != 0;
+        };
+        std::vector<std::string> got;
+        for (std::size_t k = 0; k < r.before.size(); ++k) ASSERT_TRUE(step(&got));
+        ASSERT_EQ(got, r.before);
+        if (deleted) {
+          ASSERT_EQ(kxHier_DeleteHier(sub), 0);
+        } else {
+          for (const char* n : {"A1", "A2", "A3"}) ASSERT_EQ(kxHier_RemoveItem(sub, n, 15), 0) << n;
+          ASSERT_EQ(kxHier_RemoveItem(top, "SUB", -1), 0);
+        }
+        if (reuse) {
+          ASSERT_TRUE(HandOutNext(sub));
+        }
+        int64_t fresh = Sub(top, "NEW");
+        ASSERT_EQ(fresh == sub, reuse);
+        streams(fresh, {"X1", "X2", "X3"});
+        got.clear();
+        while (got.size() < 10 && step(&got)) {
+        }
+        EXPECT_EQ(got, r.after);
+        kxHier_EndNext(top, &flat);
+        kxHier_EndRecNext(top, &rec);
+        kxHier_EOStream_EndNext(top, &eo);
+      }
+}
+
 // The top container deleted: the next request makes a new top rather than
 // answering whatever record took the old one's handle.
 TEST_F(StaleHandles, DeletedTopIsMadeAgain) {

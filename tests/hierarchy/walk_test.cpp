@@ -1,9 +1,11 @@
 // Flat and recursive walks: their orders, and what they return when items are
 // removed or added between steps.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "hier_fixture.h"
+#include "tests/support/handle_reuse.h"
 
 namespace {
 
@@ -145,6 +147,108 @@ TEST_F(Walks, FlatWalkUnderRemoval) {
     nbHier_EndNext(top, &it);
     EXPECT_EQ(got, r.expect) << "type " << r.type << " after " << r.after << " removing " << r.remove.size();
   }
+}
+
+// Items removed and added between steps, the added ones taking the slots just
+// emptied (the slot table hands back the slot freed last): every item that stays
+// filed is met, once, by every kind of walk, at the default quarantine and with
+// none, where an added item's record may take the handle of the removed one.
+// A walk over one type meets added items at its chain's tail; a walk over all
+// types goes by slot index and meets those filed above its place.
+TEST_F(Walks, WalksMeetEveryItemThatStaysFiled) {
+  enum Kind { kFlatTyped, kFlatAny, kRecursiveTyped, kRecursiveAny, kEOStream };
+  struct Add {
+    const char* name;
+    int64_t type;
+  };
+  struct Row {
+    const char* what;
+    int taken;  // steps before the changes
+    std::vector<std::string> remove;
+    std::vector<Add> add;
+    Names typed;  // what a walk over type 15 (and the EO stream walk) answers
+    Names any;    // what a walk over all types answers
+  } rows[] = {
+      {"the item ahead goes, a new one takes its slot", 1, {"S2"}, {{"S5", 15}},
+       {"S1", "S3", "S4", "S5"}, {"S1", "S5", "S3", "S4"}},
+      {"the item just returned goes, a new one takes its slot", 1, {"S1"}, {{"S5", 15}},
+       {"S1", "S2", "S3", "S4", "S5"}, {"S1", "S2", "S3", "S4"}},
+      {"both items ahead go, a block takes one slot", 1, {"S2", "S3"}, {{"B5", 1}},
+       {"S1", "S4"}, {"S1", "B5", "S4"}},
+      {"the item just returned and the next go, both slots taken", 2, {"S2", "S3"}, {{"S5", 15}, {"S6", 15}},
+       {"S1", "S2", "S4", "S5", "S6"}, {"S1", "S2", "S5", "S4"}},
+      {"nothing returned yet, the first goes and comes back", 0, {"S1"}, {{"S1", 15}},
+       {"S2", "S3", "S4", "S1"}, {"S1", "S2", "S3", "S4"}},
+      {"all go but the last, new ones take their slots", 1, {"S1", "S2", "S3"}, {{"S5", 15}, {"S6", 15}, {"S7", 15}},
+       {"S1", "S4", "S5", "S6", "S7"}, {"S1", "S6", "S5", "S4"}},
+  };
+  for (bool reuse : {false, true})
+    for (Kind kind : {kFlatTyped, kFlatAny, kRecursiveTyped, kRecursiveAny, kEOStream})
+      for (const Row& r : rows) {
+        static const char* const kKindNames[] = {"flat, streams", "flat, all types", "recursive, streams",
+                                                 "recursive, all types", "EO streams"};
+        SCOPED_TRACE(std::string(kKindNames[kind]) + ": " + r.what + (reuse ? ", no quarantine" : ""));
+        vxs_reset();
+        acptest::ShortQuarantine q(reuse ? 0 : VXS_HANDLE_QUARANTINE);
+        int64_t top = Top();
+        // Slots 0 to 3.
+        for (const char* name : {"S1", "S2", "S3", "S4"}) Blk(top, name, 15);
+        const bool typed = kind == kFlatTyped || kind == kRecursiveTyped || kind == kEOStream;
+        HierIter* flat = nullptr;
+        HierRecIter* rec = nullptr;
+        EOStreamIter* eo = nullptr;
+        switch (kind) {
+          case kFlatTyped: ASSERT_EQ(kxHier_BegNext(top, 15, &flat), 0); break;
+          case kFlatAny: ASSERT_EQ(kxHier_BegNext(top, 0, &flat), 0); break;
+          case kRecursiveTyped: ASSERT_EQ(kxHier_BegRecNext(top, 15, 0, 0, &rec), 0); break;
+          case kRecursiveAny: ASSERT_EQ(kxHier_BegRecNext(top, 0, 0, 0, &rec), 0); break;
+          case kEOStream: ASSERT_EQ(kxHier_EOStream_BegNext(top, &eo), 0); break;
+        }
+        auto step = [&](int64_t* out) {
+          int64_t t = 0, parent = 0, depth = 0, owner = 0;
+          switch (kind) {
+            case kFlatTyped:
+            case kFlatAny: return kxHier_NextItem(top, out, &t, &flat);
+            case kRecursiveTyped:
+            case kRecursiveAny: return kxHier_RecNextItem(top, &parent, out, &t, &depth, &rec);
+            case kEOStream: return kxHier_EOStream_NextItem(top, out, &owner, &eo);
+          }
+          return int64_t{0};
+        };
+        // The new items' block headers are made first, so that with no
+        // quarantine a new item record is the next record made after a removal.
+        std::vector<int64_t> headers;
+        for (std::size_t k = 0; k < r.add.size(); ++k) headers.push_back(Header());
+        std::vector<int64_t> removedItems;
+        Names got;
+        int64_t out = 0;
+        for (int k = 0;; ++k) {
+          if (k == r.taken) {
+            for (const std::string& n : r.remove) {
+              int64_t ft = 0;
+              removedItems.push_back(nbHier_FindImmItem(top, n.c_str(), 15, &ft));
+              ASSERT_EQ(kxHier_RemoveItem(top, n.c_str(), 15), 0) << n;
+            }
+            for (std::size_t a = 0; a < r.add.size(); ++a)
+              ASSERT_EQ(kxHier_AddBlk(top, r.add[a].name, r.add[a].type, headers[a]), 0) << r.add[a].name;
+          }
+          if (!step(&out)) break;
+          got.push_back(Name(out));
+          ASSERT_LT(got.size(), 12u);
+        }
+        EXPECT_EQ(out, 0);
+        EXPECT_EQ(got, typed ? r.typed : r.any);
+        if (reuse && r.add[0].type == 15) {
+          // The case the walks must not be fooled by: an added item's record has
+          // a removed item's handle.
+          int64_t ft = 0;
+          int64_t added = nbHier_FindImmItem(top, r.add[0].name, 15, &ft);
+          EXPECT_NE(std::find(removedItems.begin(), removedItems.end(), added), removedItems.end());
+        }
+        kxHier_EndNext(top, &flat);
+        kxHier_EndRecNext(top, &rec);
+        kxHier_EOStream_EndNext(top, &eo);
+      }
 }
 
 TEST_F(Walks, FlatWalkMeetsItemsAddedAtTheTail) {
