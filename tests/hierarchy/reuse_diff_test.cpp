@@ -1,7 +1,8 @@
 // The same random run of hierarchy calls, once with freed heap handles handed out
 // again at once and once with the heap's full quarantine, answers alike: no answer
 // may depend on which handle a record gets. The engine here also frees headers of
-// blocks that are still filed, the case a back-link alone cannot tell apart.
+// blocks that are still filed, the case a back-link alone cannot tell apart, and
+// walks left open go on across the changes.
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +28,34 @@ class ReuseDiff : public HierTest {
     auto name = [&](const char* prefix) { return prefix + std::to_string(rng() % 6); };
     auto said = [&](const std::string& what, int64_t code) { log.push_back(what + "=" + std::to_string(code)); };
     auto named = [&](int64_t h) { return h == 0 ? std::string("-") : Name(h); };
+    // Walks left open across the calls, stepped now and then.
+    HierIter* flat = nullptr;
+    HierRecIter* deep = nullptr;
+    int64_t flatOver = 0, deepOver = 0;
+    auto stepWalks = [&] {
+      int64_t out = 0, t = 0, parent = 0, depth = 0;
+      if (flat == nullptr) {
+        flatOver = cntrs[pick(cntrs.size())];
+        kxHier_BegNext(flatOver, rng() % 2 ? 0 : types[pick(4)], &flat);
+      } else if (kxHier_NextItem(flatOver, &out, &t, &flat)) {
+        log.push_back("flat step " + named(out));
+      } else {
+        log.push_back("flat end");
+        kxHier_EndNext(flatOver, &flat);
+      }
+      if (deep == nullptr) {
+        deepOver = cntrs[0];
+        kxHier_BegRecNext(deepOver, rng() % 2 ? 0 : types[pick(4)], static_cast<int64_t>(rng() % 2), 1, &deep);
+      } else if (kxHier_RecNextItem(deepOver, &parent, &out, &t, &depth, &deep)) {
+        log.push_back("deep step " + named(out) + ":" + std::to_string(depth));
+      } else {
+        log.push_back("deep end");
+        kxHier_EndRecNext(deepOver, &deep);
+      }
+    };
     for (int step = 0; step < 300; ++step) {
       int64_t c = cntrs[pick(cntrs.size())];
+      if (rng() % 2) stepWalks();
       switch (rng() % 9) {
         case 0: {
           std::string n = name("C");
@@ -114,6 +141,8 @@ class ReuseDiff : public HierTest {
         break;
       }
     }
+    if (flat) kxHier_EndNext(flatOver, &flat);
+    if (deep) kxHier_EndRecNext(deepOver, &deep);
     return log;
   }
 };
