@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "tests/support/plain_allocate.h"
+
 namespace {
 
 // Where a piece of code lies: in the library, in the run-time libraries it calls
@@ -119,15 +121,7 @@ void* Allocate(size_t size, size_t alignment, bool nothrow, void* caller) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else if (posix_memalign(&p, alignment, size) != 0) {
-    p = nullptr;
-  }
-  if (!p && !nothrow) throw std::bad_alloc();
-  return p;
+  return acptest::PlainAllocate(size, alignment, nothrow);
 }
 
 }  // namespace

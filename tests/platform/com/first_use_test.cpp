@@ -21,6 +21,7 @@
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
+#include "tests/support/plain_allocate.h"
 
 // ---- Refusing the n-th allocation -----------------------------------------------------
 
@@ -53,15 +54,7 @@ void* Allocate(size_t size, size_t alignment, bool nothrow) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
-  if (size == 0) size = 1;
-  void* p = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    p = std::malloc(size);
-  } else if (posix_memalign(&p, alignment, size) != 0) {
-    p = nullptr;
-  }
-  if (!p && !nothrow) throw std::bad_alloc();
-  return p;
+  return acptest::PlainAllocate(size, alignment, nothrow);
 }
 
 }  // namespace
@@ -121,13 +114,7 @@ void Check(bool ok, const char* what, HRESULT hr) {
 class CountedFactory final : public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return comtest::FactoryInterface(this, riid, ppv);
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
   ULONG STDMETHODCALLTYPE Release() override { return --refs; }

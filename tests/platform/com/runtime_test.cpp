@@ -372,13 +372,7 @@ TEST_F(ClassRegistry, RegistrationServesEveryInitializedThread) {
 class CallingBackFactory final : public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
+    return comtest::FactoryInterface(this, riid, ppv);
   }
   ULONG STDMETHODCALLTYPE AddRef() override {
     CallBack();
