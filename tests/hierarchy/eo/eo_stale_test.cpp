@@ -146,6 +146,45 @@ TEST_F(EoTest, AContainerGoneDuringItsMakingIsNotHandedOut) {
   }
 }
 
+// The engine frees a filed block's header, and the heap gives the handle to an
+// item of the library's own whose type equals the block's item handle, so that
+// its word 0 reads as the header's back-link: the update, the status query and the
+// block's removal pass that record to no sibling function and no engine service,
+// and leave it as it was.
+TEST_F(EoTest, AFreedHeaderTakenByARecordOfOursIsPassedOnNowhere) {
+  ShortQuarantine q;
+  int64_t filler = NewRecord(1);
+  ASSERT_LE(filler, hier::kMaxType);
+  int64_t header = NewRecord(kHeaderWords);
+  hier::Set(header, 5, kCodeAt - 4);
+  hier::Set(header, 7, kNameAt);
+  PutName(header, kNameAt, "A");
+  int64_t other = NewRecord(kHeaderWords);
+  DMS_ATFREE(&filler);  // the item takes its handle
+  ASSERT_EQ(kxHier_AddBlk(top, "A", 1, header), 0);
+  ASSERT_EQ(Item(header), filler);
+  SetState(header, 2);
+  const int64_t freed = header;
+  DMS_ATFREE(&header);
+  ASSERT_EQ(kxHier_AddBlk(top, "X", filler, other), 0);
+  ASSERT_EQ(Item(other), freed);
+  ASSERT_EQ(hier::Get(freed, 0), filler);
+  const std::vector<int64_t> before = {hier::Get(freed, 0), hier::Get(freed, 6), hier::Get(freed, 8),
+                                       hier::Get(freed, 9)};
+  vxeo::TraceClear();
+  kxHier_CntrEOUpdateMan(top, 0, 1, 1);
+  kxHier_QueryEOStatus(top, 1);
+  EXPECT_EQ(kxHier_RemoveItem(top, "A", 1), 0);
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
+    EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), freed), 0) << e.function;
+  }
+  EXPECT_EQ((std::vector<int64_t>{hier::Get(freed, 0), hier::Get(freed, 6), hier::Get(freed, 8),
+                                  hier::Get(freed, 9)}),
+            before);
+  EXPECT_EQ(kxBlkHdr_GetType(other), filler);
+}
+
 // A block that the sibling function removing it from the EO form also removes
 // from the store, its item's handle given at once to someone else's record: the
 // record is not written as the item.
