@@ -57,15 +57,14 @@ bool ReserveLink(int64_t bh) {
 }
 
 void LinkHeader(int64_t blockHeader, int64_t item) {
-  if (!Has(blockHeader, 1) || LinkedItem(blockHeader) == item) {
-    if (Has(blockHeader, 1)) Set(blockHeader, blkhdr::kItem, item);
-    return;
+  if (!Has(blockHeader, 1)) return;
+  if (int64_t was = LinkedItem(blockHeader); was != item) {
+    // An item linked to this handle before lost its header: the engine freed it
+    // and made a new one at the same handle for another block.
+    Detach(was, blockHeader);
+    if (static_cast<uint64_t>(blockHeader) < gLinks.size())
+      gLinks[static_cast<std::size_t>(blockHeader)] = static_cast<int32_t>(item);
   }
-  // An item linked to this handle before lost its header: the engine freed it and
-  // made a new one at the same handle for another block.
-  Detach(LinkedItem(blockHeader), blockHeader);
-  if (static_cast<uint64_t>(blockHeader) < gLinks.size())
-    gLinks[static_cast<std::size_t>(blockHeader)] = static_cast<int32_t>(item);
   Set(blockHeader, blkhdr::kItem, item);
 }
 

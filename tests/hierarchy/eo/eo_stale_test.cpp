@@ -29,13 +29,15 @@ struct GoneCase {
 };
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.what; }
 
+// Every word of a record, looked up afresh.
+std::vector<int64_t> Words(int64_t h) {
+  std::vector<int64_t> w;
+  for (int64_t k = 0; k < hier::Len(h); ++k) w.push_back(hier::Get(h, k));
+  return w;
+}
+
 class ContainerGoesDuringASiblingCall : public EoTest, public ::testing::WithParamInterface<GoneCase> {
  protected:
-  static std::vector<int64_t> Words(int64_t h) {
-    std::vector<int64_t> w;
-    for (int64_t k = 0; k < hier::Len(h); ++k) w.push_back(hier::Get(h, k));
-    return w;
-  }
   // Deletes `gone` and files a new container NEW at its handle, with its own
   // frame, pending flags, objective and a block B1 in EO state 3.
   int64_t Replace(int64_t gone) {
@@ -169,8 +171,7 @@ TEST_F(EoTest, AFreedHeaderTakenByARecordOfOursIsPassedOnNowhere) {
   ASSERT_EQ(kxHier_AddBlk(top, "X", filler, other), 0);
   ASSERT_EQ(Item(other), freed);
   ASSERT_EQ(hier::Get(freed, 0), filler);
-  const std::vector<int64_t> before = {hier::Get(freed, 0), hier::Get(freed, 6), hier::Get(freed, 8),
-                                       hier::Get(freed, 9)};
+  const std::vector<int64_t> before = Words(freed);
   vxeo::TraceClear();
   kxHier_CntrEOUpdateMan(top, 0, 1, 1);
   kxHier_QueryEOStatus(top, 1);
@@ -179,9 +180,7 @@ TEST_F(EoTest, AFreedHeaderTakenByARecordOfOursIsPassedOnNowhere) {
     if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
     EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), freed), 0) << e.function;
   }
-  EXPECT_EQ((std::vector<int64_t>{hier::Get(freed, 0), hier::Get(freed, 6), hier::Get(freed, 8),
-                                  hier::Get(freed, 9)}),
-            before);
+  EXPECT_EQ(Words(freed), before);
   EXPECT_EQ(kxBlkHdr_GetType(other), filler);
 }
 
