@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,78 +20,7 @@
 
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
-#include "tests/support/plain_allocate.h"
-
-// ---- Refusing the n-th allocation -----------------------------------------------------
-
-namespace {
-
-std::atomic<bool> g_armed{false};
-pthread_t g_thread;
-long g_counted = 0;
-long g_failAt = 0;
-bool g_struck = false;
-
-// The n-th allocation on this thread from now on is refused.
-void Arm(long n) {
-  g_counted = 0;
-  g_failAt = n;
-  g_struck = false;
-  g_thread = pthread_self();
-  g_armed.store(true, std::memory_order_release);
-}
-
-// Whether the refusal struck.
-bool Disarm() {
-  g_armed.store(false, std::memory_order_release);
-  return g_struck;
-}
-
-void* Allocate(size_t size, size_t alignment, bool nothrow) {
-  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread) && ++g_counted == g_failAt) {
-    g_struck = true;
-    if (nothrow) return nullptr;
-    throw std::bad_alloc();
-  }
-  return acptest::PlainAllocate(size, alignment, nothrow);
-}
-
-}  // namespace
-
-__attribute__((noinline)) void* operator new(size_t n) { return Allocate(n, 0, false); }
-__attribute__((noinline)) void* operator new[](size_t n) { return Allocate(n, 0, false); }
-__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
-__attribute__((noinline)) void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return Allocate(n, 0, true);
-}
-__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a) {
-  return Allocate(n, static_cast<size_t>(a), false);
-}
-__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a) {
-  return Allocate(n, static_cast<size_t>(a), false);
-}
-__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<size_t>(a), true);
-}
-__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return Allocate(n, static_cast<size_t>(a), true);
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -150,9 +78,9 @@ Outcome CreateATableClassFirst(long n) {
   if (CoInitialize(nullptr) != S_OK) return kWrong;
 
   void* p = reinterpret_cast<void*>(1);
-  Arm(n);
+  acptest::RefuseAllocation(n);
   HRESULT first = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
-  bool struck = Disarm();
+  bool struck = acptest::StopRefusing();
   Check(first == S_OK || first == E_OUTOFMEMORY || first == REGDB_E_CLASSNOTREG, "the first call's answer", first);
   Check((first == S_OK) == (p != nullptr), "an object exactly when the first call succeeds", first);
   if (p) static_cast<IUnknown*>(p)->Release();
@@ -181,9 +109,9 @@ Outcome RegisterFirst(long n) {
   const CLSID clsid = comtest::ServedClass(40);
   CountedFactory factory;
   DWORD cookie = 7;
-  Arm(n);
+  acptest::RefuseAllocation(n);
   HRESULT first = CoRegisterClassObject(clsid, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-  bool struck = Disarm();
+  bool struck = acptest::StopRefusing();
   if (CoInitialize(nullptr) != S_OK) return kWrong;
   Check(first == S_OK || first == E_OUTOFMEMORY, "the first call's answer", first);
   if (first != S_OK) {

@@ -1,0 +1,80 @@
+#include "tests/support/refused_allocation.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tests/support/plain_allocate.h"
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+pthread_t g_thread;
+long g_counted = 0;
+long g_failAt = 0;
+bool g_struck = false;
+
+void* Allocate(size_t size, size_t alignment, bool nothrow) {
+  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread) && ++g_counted == g_failAt) {
+    g_struck = true;
+    if (nothrow) return nullptr;
+    throw std::bad_alloc();
+  }
+  return acptest::PlainAllocate(size, alignment, nothrow);
+}
+
+}  // namespace
+
+__attribute__((noinline)) void* operator new(size_t n) { return Allocate(n, 0, false); }
+__attribute__((noinline)) void* operator new[](size_t n) { return Allocate(n, 0, false); }
+__attribute__((noinline)) void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n, 0, true); }
+__attribute__((noinline)) void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n, 0, true);
+}
+__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<size_t>(a), false);
+}
+__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a) {
+  return Allocate(n, static_cast<size_t>(a), false);
+}
+__attribute__((noinline)) void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<size_t>(a), true);
+}
+__attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return Allocate(n, static_cast<size_t>(a), true);
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+namespace acptest {
+
+void RefuseAllocation(long n) {
+  g_counted = 0;
+  g_failAt = n;
+  g_struck = false;
+  g_thread = pthread_self();
+  g_armed.store(true, std::memory_order_release);
+}
+
+bool StopRefusing() {
+  g_armed.store(false, std::memory_order_release);
+  return g_struck;
+}
+
+}  // namespace acptest
