@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "platform/adb/adb_internal.h"
@@ -306,7 +307,12 @@ class ClassFactory final : public IClassFactory {
       std::lock_guard<std::recursive_mutex> g(Mutex());
       if (FAILED(S().creationFailure)) return S().creationFailure;
     }
-    auto* m = new ManagerObj;
+    ManagerObj* m = nullptr;
+    try {
+      m = new ManagerObj;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;  // the object or its bookkeeping
+    }
     HRESULT hr = m->QueryInterface(riid, ppv);
     m->Release();
     return hr;

@@ -5,6 +5,7 @@
 #include "api/c/acp_c.h"
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -20,7 +21,25 @@ TEST(ManagerCache, FailedCreationIsRetriedThenKept) {
   EXPECT_EQ(adbtest::LiveCounts().managers.objects, 0);
 
   adbtest::FailCreation(S_OK);
-  AcManager* first = AcGetManager();
+  // The 1st, 2nd, ... allocation of the call refused (the database's object and its
+  // bookkeeping, the handle): null, nothing left, and the next call tries again.
+  AcManager* first = nullptr;
+  for (long n = 1; !first && n <= 50; ++n) {
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+    acptest::RefuseAllocation(n);
+    try {
+      first = AcGetManager();
+    } catch (...) {
+      ADD_FAILURE() << "an exception left AcGetManager";
+    }
+    bool struck = acptest::StopRefusing();
+    if (!first) {
+      EXPECT_TRUE(struck);
+      auto live = adbtest::LiveCounts().managers;
+      EXPECT_LE(live.objects, 1);
+      EXPECT_EQ(live.references, live.objects) << "at most the kept manager, with the cache's one reference";
+    }
+  }
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(adbtest::LiveCounts().managers.objects, 1);
 
