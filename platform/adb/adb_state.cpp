@@ -17,13 +17,18 @@ namespace adb {
 // {5C0D7A51-3E0B-4C52-9A27-6E1F0B5D2C41}
 const IID IID_AdbStandInObject = {0x5C0D7A51, 0x3E0B, 0x4C52, {0x9A, 0x27, 0x6E, 0x1F, 0x0B, 0x5D, 0x2C, 0x41}};
 
+// Both are made in place and never destroyed: objects may go after static
+// destruction, and the library's load-time code, which uses both, cannot fail for
+// lack of memory.
 std::recursive_mutex& Mutex() {
-  static auto* m = new std::recursive_mutex;  // never destroyed: objects may go after static destruction
+  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+  static auto* m = new (storage) std::recursive_mutex;
   return *m;
 }
 
 State& S() {
-  static auto* s = new State;
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static auto* s = new (storage) State;
   return *s;
 }
 
@@ -321,8 +326,8 @@ class ClassFactory final : public IClassFactory {
 };
 
 ClassFactory* Factory() {
-  static auto* f = new ClassFactory;
-  return f;
+  static ClassFactory f;  // lives for the process; nothing to destroy
+  return &f;
 }
 
 DWORD g_cookie = 0;  // guarded by Mutex()
