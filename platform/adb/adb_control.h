@@ -164,7 +164,8 @@ ADB_TEST_API void SetCreateWithoutRoot(bool on);         // created databases ha
 ADB_TEST_API void SetOpenUnknownAnswersNoTop(bool on);   // open of an unknown name: S_OK, null top
 ADB_TEST_API void RefuseClass(const std::string& classGuid);  // CreateRecord answers no record
 
-// The class registration made when the library loaded. Revoke/register again; make
+// The class registration made when the library loaded. Revoke/register again (a
+// revoked class is not handed out by the library's class-object entry either); make
 // the class factory's CreateInstance fail with hr (S_OK: succeed again).
 ADB_TEST_API void RevokeClass();
 ADB_TEST_API void RegisterClass();

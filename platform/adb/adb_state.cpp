@@ -330,7 +330,8 @@ ClassFactory* Factory() {
   return &f;
 }
 
-DWORD g_cookie = 0;  // guarded by Mutex()
+DWORD g_cookie = 0;        // guarded by Mutex()
+bool g_withdrawn = false;  // guarded by Mutex(): RevokeClass took the class back, until RegisterClass
 
 struct LoadTimeRegistration {
   LoadTimeRegistration() {
@@ -348,12 +349,29 @@ LoadTimeRegistration g_registration;
 
 }  // namespace adb
 
+// The library's class object, as the loader asks an in-process server for it when the
+// registry has no factory for the class (the registration made at load may have run
+// out of memory): the class is served as long as the test controls did not take it
+// back.
+extern "C" COM_API HRESULT ComServerGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  using namespace adb;
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (clsid != CLSID_AdbManager) return CLASS_E_CLASSNOTAVAILABLE;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    if (g_withdrawn) return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  return Factory()->QueryInterface(riid, ppv);
+}
+
 namespace adbtest {
 
 using namespace adb;
 
 void RegisterClass() {
   std::lock_guard<std::recursive_mutex> g(Mutex());
+  g_withdrawn = false;
   if (g_cookie) return;
   DWORD cookie = 0;
   if (SUCCEEDED(CoRegisterClassObject(CLSID_AdbManager, Factory(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
@@ -364,6 +382,7 @@ void RegisterClass() {
 
 void RevokeClass() {
   std::lock_guard<std::recursive_mutex> g(Mutex());
+  g_withdrawn = true;
   if (!g_cookie) return;
   CoRevokeClassObject(g_cookie);
   g_cookie = 0;

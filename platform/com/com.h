@@ -321,8 +321,16 @@ COM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD c
 COM_API HRESULT CoRevokeClassObject(DWORD cookie);
 // A class that no loaded library has registered is looked up in the class tables (the
 // file named by ACP_COM_CLASSES, then acp_com.classes beside libacp_com.so) and the
-// server library named there is loaded once; REGDB_E_CLASSNOTREG when none serves it.
+// server library named there is loaded once; when it has not registered the class,
+// its class-object entry (below) is asked; REGDB_E_CLASSNOTREG when none serves it.
 COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);
+// The entry that a server library a class table names may export (with C linkage and
+// default visibility) to hand out its class object for clsid with a reference for the
+// caller, as an in-process server does: CLASS_E_CLASSNOTAVAILABLE for a class it does
+// not serve. Asked only when the registry has no factory for the class once the library
+// is loaded; a library may serve its classes through it alone.
+#define COM_SERVER_GET_CLASS_OBJECT "ComServerGetClassObject"
+typedef HRESULT (*ComServerGetClassObjectFn)(REFCLSID clsid, REFIID riid, void** ppv);
 COM_API void* CoTaskMemAlloc(size_t size);
 COM_API void CoTaskMemFree(void* p);
 COM_API HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);

@@ -31,40 +31,48 @@
 // Loading. The library a line names is loaded with dlopen(RTLD_NOW) and registers its
 // classes as it loads (a static initializer calling CoRegisterClassObject); then the
 // registry is asked again. A library that loads is loaded once per process and stays
-// loaded: when it did not register the class, the class answers REGDB_E_CLASSNOTREG
-// from then on without loading the library again. A library that does not load
-// (missing, not a library, a symbol it needs not found) leaves nothing behind and is
-// tried again the next time its class is asked for. No lock of ours is held while a
-// library loads: the dynamic loader holds its own lock while it runs a library's
-// load-time code, and that code may create classes (and so load more libraries) on
-// the loading thread while another thread asks for a class. The loader orders the
-// loads itself: a thread that asks for a class whose library another thread is
-// loading waits in dlopen until that load is done and then finds the class
-// registered; a library's load-time code runs once however many threads ask.
+// loaded; when the registry still has no factory for the class, the library's
+// class-object entry is asked, when it exports one (COM_SERVER_GET_CLASS_OBJECT in
+// com.h, as an in-process server hands out its class objects): so a class whose
+// registration failed at load (for lack of memory among others) is still served. A
+// class that neither serves answers REGDB_E_CLASSNOTREG from then on without loading
+// the library again. A library that does not load (missing, not a library, a symbol it
+// needs not found) leaves nothing behind and is tried again the next time its class is
+// asked for.
 //
-// A load may re-enter the tables: a library's load-time code may ask for a class
-// that the same library serves (its own, before it registered it, or through another
-// library whose load-time code asks back). The loader answers that nested dlopen at
-// once, with the load still running, so a library kept as loaded may not have
-// registered its classes yet. A request that finds its library kept therefore asks
-// the loader for it once more without loading it (RTLD_NOLOAD), which waits for a
-// load that another thread is running, and then the registry is asked again; on the
-// loading thread itself it returns at once, and the class is not registered yet.
+// No lock of ours is held while a library loads: the dynamic loader holds its own lock
+// while it runs a library's load-time code, and that code may create classes (and so
+// load more libraries) on the loading thread, or on threads of its own that it waits
+// for, while other threads ask for classes. A library is kept as loaded (with its
+// entry) once the dlopen that loaded it has returned, outside any other load of this
+// thread, so its load-time code is done; a request for a class of a library kept so
+// asks the registry and the entry and nothing else, and answers at once whatever other
+// loads are running. A request for a library not kept yet opens it: the loader orders
+// the loads itself, so a thread that asks for a class whose library another thread is
+// loading waits in dlopen until that load is done and then finds the class registered;
+// a library's load-time code runs once however many threads ask.
 //
-// A short lock guards only the names of the libraries loaded, which is what is kept:
-// bounded by the libraries the tables name, nothing grows with the calls. An
-// exception that leaves a library's load-time code ends the program with a message
-// that names the library, as an exception leaving a static initializer does: the
-// loader is left in the middle of a load and cannot be used again. Running out of
-// memory while a table is read answers as a class that no table names; nothing is
-// kept, and the next request reads the tables again.
+// A load may re-enter the tables: a library's load-time code may ask for a class that
+// the same library serves (its own, before it registered it, or through another
+// library whose load-time code asks back). Each thread notes the libraries it is
+// loading; a request on that thread for one of them answers at once that the class is
+// not registered yet, and a library opened inside another load of the same thread (it
+// may be that load's dependency, its load-time code still running) is not kept: the
+// next request outside opens it again, which the loader answers at once.
+//
+// A short lock guards only the libraries kept, bounded by the libraries the tables
+// name: nothing grows with the calls. An exception that leaves a library's load-time
+// code ends the program with a message that names the library, as an exception
+// leaving a static initializer does: the loader is left in the middle of a load and
+// cannot be used again. Running out of memory while a table is read answers as a
+// class that no table names; nothing is kept, and the next request reads the tables
+// again.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -86,9 +94,15 @@ constexpr size_t kMaxLineBytes = 4096;  // a carriage return before the newline 
 constexpr size_t kClsidChars = 38;      // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+// A library loaded through a table, kept once its load is done.
+struct Server {
+  std::string library;
+  ComServerGetClassObjectFn entry;  // null when the library exports none
+};
+
 struct Loader {
-  std::mutex lock;                  // held only to read or add a name, never across dlopen
-  std::vector<std::string> loaded;  // libraries loaded through a table, each once
+  std::mutex lock;             // held only to read or add a server, never across dlopen
+  std::vector<Server> loaded;  // each library once
 };
 
 // Never destroyed, as the class registry: lookups may run while the process shuts
@@ -97,6 +111,20 @@ Loader& TheLoader() noexcept {
   alignas(Loader) static unsigned char storage[sizeof(Loader)];
   static Loader* l = new (storage) Loader();
   return *l;
+}
+
+// A library this thread is loading: one frame on the stack of each dlopen of ours
+// running on it, the innermost first.
+struct LoadFrame {
+  const std::string* library;
+  LoadFrame* outer;
+};
+thread_local LoadFrame* t_loading = nullptr;
+
+bool LoadingOnThisThread(const std::string& library) {
+  for (const LoadFrame* f = t_loading; f; f = f->outer)
+    if (*f->library == library) return true;
+  return false;
 }
 
 std::atomic<long> g_loadCalls{0};
@@ -227,15 +255,24 @@ bool NamedInTables(REFCLSID clsid, std::string* library) {
          (!installed.empty() && FindInTable(installed.c_str(), clsid, library));
 }
 
-bool LoadedBefore(Loader& l, const std::string& library) {
+// The entry of the library when it is kept as loaded; false when it is not.
+bool KeptServer(Loader& l, const std::string& library, ComServerGetClassObjectFn* entry) {
   std::lock_guard<std::mutex> g(l.lock);
-  return std::find(l.loaded.begin(), l.loaded.end(), library) != l.loaded.end();
+  for (const Server& s : l.loaded) {
+    if (s.library == library) {
+      *entry = s.entry;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Threads that asked at once may each have loaded it: kept once.
-void RecordLoaded(Loader& l, const std::string& library) {
+void Keep(Loader& l, const std::string& library, ComServerGetClassObjectFn entry) {
   std::lock_guard<std::mutex> g(l.lock);
-  if (std::find(l.loaded.begin(), l.loaded.end(), library) == l.loaded.end()) l.loaded.push_back(library);
+  for (const Server& s : l.loaded)
+    if (s.library == library) return;
+  l.loaded.push_back(Server{library, entry});
 }
 
 [[noreturn]] void ServerThrew(const char* library) noexcept {
@@ -257,49 +294,50 @@ void RecordLoaded(Loader& l, const std::string& library) {
 // handler below is kept.
 void* (*volatile g_dlopen)(const char*, int) = dlopen;
 
-// Waits for a load of the library that another thread is running; returns at once
-// when none is, or when the load is this thread's own. Holds no lock of ours.
-void AwaitLoad(const char* library) noexcept {
-  if (void* h = dlopen(library, RTLD_NOW | RTLD_NOLOAD)) dlclose(h);
-}
-
-// Loads the library; null when it does not load. Holds no lock of ours.
-void* OpenServer(const char* library) noexcept {
+// Loads the library; null when it does not load. Holds no lock of ours; the library
+// is noted as loading on this thread while dlopen runs.
+void* OpenServer(const std::string& library) noexcept {
   g_loadCalls.fetch_add(1, std::memory_order_relaxed);
+  LoadFrame frame{&library, t_loading};
+  t_loading = &frame;
+  void* handle = nullptr;
   try {
-    return g_dlopen(library, RTLD_NOW);
+    handle = g_dlopen(library.c_str(), RTLD_NOW);
   } catch (...) {
     // Thrown by the library's load-time code through the loader, which is left in the
     // middle of the load holding its lock: nothing can load or look up a symbol again.
-    ServerThrew(library);
+    ServerThrew(library.c_str());
   }
+  t_loading = frame.outer;
+  return handle;
 }
 
 }  // namespace
 
 namespace com_detail {
 
-void LoadClassServer(REFCLSID clsid) noexcept {
+ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) noexcept {
   Loader& l = TheLoader();
   std::string library;
-  bool loadedBefore = false;
+  ComServerGetClassObjectFn entry = nullptr;
   try {
-    if (!NamedInTables(clsid, &library)) return;
-    loadedBefore = LoadedBefore(l, library);
+    if (!NamedInTables(clsid, &library)) return nullptr;
+    if (KeptServer(l, library, &entry)) return entry;  // its load is done
   } catch (const std::bad_alloc&) {
-    return;  // no memory for a name: as if no table named the class
+    return nullptr;  // no memory for a name: as if no table named the class
   }
-  if (loadedBefore) {
-    // It registered what it serves once its load is done, which may still be running.
-    AwaitLoad(library.c_str());
-    return;
-  }
-  if (!OpenServer(library.c_str())) return;
+  // Asked again by this thread's own load of it: still running, nothing registered yet.
+  if (LoadingOnThisThread(library)) return nullptr;
+  void* handle = OpenServer(library);
+  if (!handle) return nullptr;
+  entry = reinterpret_cast<ComServerGetClassObjectFn>(dlsym(handle, COM_SERVER_GET_CLASS_OBJECT));
+  if (t_loading) return entry;  // inside another load of this thread: its own may not be done
   try {
-    RecordLoaded(l, library);
+    Keep(l, library, entry);
   } catch (const std::bad_alloc&) {
     // Not kept: the next request opens it again, which the loader answers at once.
   }
+  return entry;
 }
 
 }  // namespace com_detail

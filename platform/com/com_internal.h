@@ -15,9 +15,10 @@ bool IsValidScalarType(VARTYPE vt);
 bool IsValidVariantType(VARTYPE vt);
 
 // Loads the in-process server that the class tables name for clsid, unless it was
-// loaded before (com_class_table.cpp states the rules); the caller then asks the
-// registry again. Never throws.
-void LoadClassServer(REFCLSID clsid) noexcept;
+// loaded before (com_class_table.cpp states the rules), and answers its class-object
+// entry (null when it exports none, or is not loaded): the caller then asks the
+// registry again, and the entry when the registry has no factory. Never throws.
+ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) noexcept;
 
 // Reference counting for interface pointers that may be null.
 inline void AddRefIf(IUnknown* p) {

@@ -3,8 +3,9 @@
 //
 // CoCreateInstance asks the registry that CoRegisterClassObject fills; a class that no
 // library loaded so far has registered is looked up in the class tables, whose server
-// library is then loaded once (com_class_table.cpp: the table format, where the tables
-// are found and the loading rules).
+// library is then loaded once and, when the class is still not registered, asked for
+// its class object (com_class_table.cpp: the table format, where the tables are found
+// and the loading rules).
 
 #include <cstdint>
 #include <cstdlib>
@@ -190,8 +191,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
   if (t_state.initCount == 0) return CO_E_NOTINITIALIZED;
   IUnknown* factory = RegisteredFactory(clsid);
   if (!factory) {
-    com_detail::LoadClassServer(clsid);
+    ComServerGetClassObjectFn entry = com_detail::LoadClassServer(clsid);
     factory = RegisteredFactory(clsid);
+    if (!factory && entry) {
+      void* handed = nullptr;
+      if (entry(clsid, IID_IUnknown, &handed) == S_OK) factory = static_cast<IUnknown*>(handed);
+    }
   }
   if (!factory) return REGDB_E_CLASSNOTREG;
   if (outer) {

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/adb_api/adb_interfaces.h"
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
 #include "tests/support/refused_allocation.h"
@@ -103,6 +104,28 @@ Outcome CreateATableClassFirst(long n) {
   return g_failures ? kWrong : struck ? kHeld : kNotReached;
 }
 
+// CoCreateInstance of the database first of all, through the table installed beside
+// libacp_com.so: the database's load-time code (its lock, its state, its registration)
+// and its factory run in the one call. A refusal there answers a failure, or the
+// class is still served (through the library's class-object entry when its
+// registration was refused); the next call makes the database.
+Outcome CreateTheDatabaseFirst(long n) {
+  unsetenv("ACP_COM_CLASSES");
+  if (CoInitialize(nullptr) != S_OK) return kWrong;
+  void* p = reinterpret_cast<void*>(1);
+  acptest::RefuseAllocation(n);
+  HRESULT first = CoCreateInstance(AdbComInterfaces::CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+  bool struck = acptest::StopRefusing();
+  // Class not registered: a table that could not be read.
+  Check(first == S_OK || first == E_OUTOFMEMORY || first == REGDB_E_CLASSNOTREG, "the first call's answer", first);
+  Check((first == S_OK) == (p != nullptr), "an object exactly when the first call succeeds", first);
+  if (p) static_cast<IUnknown*>(p)->Release();
+  HRESULT again = Create(AdbComInterfaces::CLSID_AdbManager);
+  Check(again == S_OK, "the next call", again);
+  CoUninitialize();
+  return g_failures ? kWrong : struck ? kHeld : kNotReached;
+}
+
 // CoRegisterClassObject first of all, as a server registering from its static
 // initializer: the registry is made by the call.
 Outcome RegisterFirst(long n) {
@@ -137,6 +160,7 @@ std::ostream& operator<<(std::ostream& os, const FirstCall& c) { return os << c.
 const FirstCall kFirstCalls[] = {
     {"CreateATableClass", CreateATableClassFirst},
     {"RegisterAClass", RegisterFirst},
+    {"CreateTheDatabase", CreateTheDatabaseFirst},
 };
 
 class FirstUse : public ::testing::TestWithParam<FirstCall> {};

@@ -2,9 +2,11 @@
 // tests. Built with COMTEST_THROWS: its static initializer throws. Built with
 // COMTEST_ASKS=n: as it loads it creates comtest::ServedClass(n), which a class table
 // names, having first written one byte to the file descriptor that COMTEST_LOADING_FD
-// names (when set) and waited a little, so that a test can ask for another class on
-// another thread while this library's load-time code runs; ComtestPluginAnswer gives
-// the answer of that creation.
+// names (when set) and waited COMTEST_LOAD_MS milliseconds (100 unless given), so that
+// a test can ask for another class on another thread while this library's load-time
+// code runs; ComtestPluginAnswer gives the answer of that creation. Built with
+// COMTEST_ASKS_ON_WORKER as well, it makes that creation on a thread of its own and
+// waits for it.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,20 +28,34 @@ struct Refusal {
 #endif
 
 #ifdef COMTEST_ASKS
+#ifndef COMTEST_LOAD_MS
+#define COMTEST_LOAD_MS 100
+#endif
+
 HRESULT g_answer = E_UNEXPECTED;
+
+HRESULT Ask() {
+  HRESULT init = CoInitialize(nullptr);
+  void* p = nullptr;
+  HRESULT hr = CoCreateInstance(comtest::ServedClass(COMTEST_ASKS), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+  if (p) static_cast<IUnknown*>(p)->Release();
+  if (SUCCEEDED(init)) CoUninitialize();
+  return hr;
+}
 
 struct Creation {
   Creation() {
     if (const char* fd = getenv("COMTEST_LOADING_FD")) {
       char loading = 'L';
       if (write(atoi(fd), &loading, 1) != 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(COMTEST_LOAD_MS));
     }
-    HRESULT init = CoInitialize(nullptr);
-    void* p = nullptr;
-    g_answer = CoCreateInstance(comtest::ServedClass(COMTEST_ASKS), nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
-    if (p) static_cast<IUnknown*>(p)->Release();
-    if (SUCCEEDED(init)) CoUninitialize();
+#ifdef COMTEST_ASKS_ON_WORKER
+    std::thread worker([] { g_answer = Ask(); });
+    worker.join();
+#else
+    g_answer = Ask();
+#endif
   }
 } g_creation;
 #endif

@@ -795,6 +795,50 @@ TEST_F(ClassTable, AThreadAskingDuringALoadThatReentersWaitsForIt) {
   }
 }
 
+// Class 1's library is loaded and never registered it. While another thread loads an
+// unrelated server that takes 600 ms, a request for class 1 answers at once; that
+// server's load-time code asks for class 1 on a thread of its own and waits for the
+// answer, which comes although the loading thread holds the loader's lock.
+TEST_F(ClassTable, AClassOfALoadedLibraryAnswersAtOnceDuringAnUnrelatedLoad) {
+  const std::string servers = COMTEST_SERVERS_DIR;
+  const CLSID unregistered = comtest::ServedClass(1), slow = comtest::ServedClass(20);
+  UseTable(ClassText(unregistered) + " " + servers + "/libcomtest_silent.so\n" + ClassText(slow) + " " + servers +
+           "/libcomtest_slow_worker_asking.so\n");
+  FinishesInTime([&] {
+    if (Create(unregistered) != REGDB_E_CLASSNOTREG) return false;  // its library loaded and kept
+    int loading[2];
+    if (pipe(loading) != 0) return false;
+    setenv("COMTEST_LOADING_FD", std::to_string(loading[1]).c_str(), 1);
+    HRESULT slowAnswer = E_FAIL;
+    std::thread loader([&] {
+      if (CoInitialize(nullptr) != S_OK) return;
+      slowAnswer = Create(slow);
+      CoUninitialize();
+    });
+    char byte;
+    if (read(loading[0], &byte, 1) != 1) {
+      loader.join();
+      return false;
+    }
+    auto start = std::chrono::steady_clock::now();
+    HRESULT meanwhile = Create(unregistered);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    loader.join();
+    void* h = dlopen((servers + "/libcomtest_slow_worker_asking.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    auto answer = h ? reinterpret_cast<HRESULT (*)()>(dlsym(h, "ComtestPluginAnswer")) : nullptr;
+    HRESULT worker = answer ? answer() : E_FAIL;
+    if (h) dlclose(h);
+    bool ok = meanwhile == REGDB_E_CLASSNOTREG && took < 0.3 && slowAnswer == REGDB_E_CLASSNOTREG &&
+              worker == REGDB_E_CLASSNOTREG;
+    if (!ok) {
+      std::fprintf(stderr, "meanwhile 0x%08X after %.3f s, the slow load 0x%08X, its worker 0x%08X\n",
+                   static_cast<unsigned>(meanwhile), took, static_cast<unsigned>(slowAnswer),
+                   static_cast<unsigned>(worker));
+    }
+    return ok;
+  });
+}
+
 // The exception went through the loader, which it left in the middle of a load: no
 // answer is sound any more, and the next load on any thread would wait for ever.
 TEST_F(ClassTable, AServerThatThrowsAsItLoadsEndsTheProgramNamingIt) {
