@@ -8,8 +8,8 @@
 //   1. the file that the environment variable ACP_COM_CLASSES names, when it is set
 //      and not empty: a user's own servers;
 //   2. acp_com.classes in the real folder of libacp_com.so itself (symbolic links
-//      resolved, found once, when the library loads): the installed package's
-//      servers. The build tree holds the same file beside its libraries.
+//      resolved, found when the library loads): the installed package's servers.
+//      The build tree holds the same file beside its libraries.
 // The first line of the first table that names the class decides, so a user's table
 // shadows the installed one; a class that no table names answers REGDB_E_CLASSNOTREG.
 //
@@ -66,7 +66,9 @@
 // leaving a static initializer does: the loader is left in the middle of a load and
 // cannot be used again. Running out of memory while a table is read answers as a
 // class that no table names; nothing is kept, and the next request reads the tables
-// again.
+// again. The folder of libacp_com.so is kept once its real path is known: when it
+// cannot be resolved (for lack of memory among others), the table beside the path the
+// library was loaded by serves that request, and the next one tries again.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -148,17 +150,24 @@ std::string RealPath(const char* path) {
 }
 
 // acp_com.classes beside this library, as an absolute path when the library's own
-// path can be resolved; empty when the library cannot be located.
-const std::string& InstalledTable() {
-  static const std::string* table = [] {
-    std::string path;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&TheLoader), &info) && info.dli_fname && *info.dli_fname) {
-      std::string real = RealPath(info.dli_fname);
-      path = FolderOf(real.empty() ? std::string(info.dli_fname) : real) + "/" + kInstalledTableName;
-    }
-    return new std::string(path);
-  }();
+// path can be resolved, which is then kept; beside the path the library was loaded by
+// when it cannot be resolved, which is tried again the next time. Empty when the
+// library cannot be located.
+std::string InstalledTable() {
+  static std::atomic<const std::string*> kept{nullptr};  // never freed once kept
+  if (const std::string* table = kept.load(std::memory_order_acquire)) return *table;
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&TheLoader), &info) || !info.dli_fname || !*info.dli_fname) {
+    return std::string();
+  }
+  std::string real = RealPath(info.dli_fname);
+  if (real.empty()) return FolderOf(info.dli_fname) + "/" + kInstalledTableName;
+  auto* table = new std::string(FolderOf(real) + "/" + kInstalledTableName);
+  const std::string* before = nullptr;
+  if (!kept.compare_exchange_strong(before, table, std::memory_order_acq_rel)) {
+    delete table;  // another thread kept the same path first
+    return *before;
+  }
   return *table;
 }
 
@@ -250,9 +259,9 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
 // The library that the tables name for clsid; false when none names it.
 bool NamedInTables(REFCLSID clsid, std::string* library) {
   const char* user = std::getenv(kUserTableVariable);
-  const std::string& installed = InstalledTable();
-  return (user && *user && FindInTable(user, clsid, library)) ||
-         (!installed.empty() && FindInTable(installed.c_str(), clsid, library));
+  if (user && *user && FindInTable(user, clsid, library)) return true;
+  const std::string installed = InstalledTable();
+  return !installed.empty() && FindInTable(installed.c_str(), clsid, library);
 }
 
 // The entry of the library when it is kept as loaded; false when it is not.
