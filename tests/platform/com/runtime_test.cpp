@@ -306,17 +306,32 @@ TEST_F(ClassRegistry, LaterRegistrationWinsUntilRevoked) {
 // Registering, creating and revoking cost the same however many registrations there
 // are: the time a registration takes with 30,000 against 1,000 (the least of 3 runs).
 TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
+  enum Ids { kOneEach, kOneClass, kCrafted };
   struct Row {
     const char* name;
-    bool oneClass;  // all registrations of one class, or each of its own
+    Ids ids;
   };
-  const Row rows[] = {{"a class each", false}, {"one class", true}};
+  const Row rows[] = {
+      {"a class each", kOneEach},
+      {"one class", kOneClass},
+      // A class each, whose first 8 bytes are the last 8 times the 64-bit golden ratio:
+      // a hash that multiplies one half and adds the other with xor sees one id.
+      {"a class each, halves cancelling", kCrafted},
+  };
   TestFactory factory;
   for (const Row& r : rows) {
     auto perRegistration = [&factory, &r](int n) {
       auto clsid = [&r](int k) {
         CLSID c = kClassA;
-        if (!r.oneClass) c.Data1 = static_cast<uint32_t>(k);
+        if (r.ids == kOneEach) c.Data1 = static_cast<uint32_t>(k);
+        if (r.ids == kCrafted) {
+          uint64_t low = static_cast<uint64_t>(k) + 1;
+          uint64_t high = low * 0x9E3779B97F4A7C15ull;
+          c.Data1 = static_cast<uint32_t>(high >> 32);
+          c.Data2 = static_cast<uint16_t>(high >> 16);
+          c.Data3 = static_cast<uint16_t>(high);
+          std::memcpy(c.Data4, &low, sizeof low);
+        }
         return c;
       };
       std::vector<DWORD> cookies(n);
