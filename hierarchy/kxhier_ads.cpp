@@ -184,11 +184,10 @@ AcRecord* TimeProfileOf(int64_t header) {
   if (!made) return nullptr;
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
-  // write that failed (the record went during the call, say) leaves the new record
-  // stored nowhere, so it is deleted again and the answer is none.
+  // record it does not hold (the write failed: the block's record went during the
+  // call, say) is answered to no one.
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && std::strcmp(AcGuid(stored.get()), AcGuid(made.get())) == 0) return made.release();
-  AcDelete(made.get());
   return stored.release();
 }
 

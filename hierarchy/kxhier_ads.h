@@ -58,7 +58,7 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // A new handle on the time-profile record of the header's database record, made
 // and stored there when missing; null when there is no record to hold it, the
-// database makes none, or the new one cannot be stored (it is then deleted again).
+// database makes none, or the new one cannot be stored there.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

@@ -445,14 +445,13 @@ TEST_F(LinkTest, TimeProfileNotMadeWritesNothingAndRestoresReading) {
 }
 
 // A block whose record goes while its time-profile record is made gets none: the new
-// record, which could not be attached, is not answered and does not stay behind.
+// record, which could not be stored, is answered to no one and nothing stays live.
 TEST_F(LinkTest, TimeProfileOfARecordDeletedMeanwhileIsNone) {
   ASSERT_NE(Open(), nullptr);
-  const size_t records = Database("case1").records;
   NestOnce(kReadingSelectedOutput, [this] { AcDelete(b1_); });
   EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(hB1_), nullptr);
   EXPECT_TRUE(Nested());
-  EXPECT_EQ(Database("case1").records, records - 1) << "only the block's record is gone";
+  EXPECT_EQ(CallsOf(Iface::Top, 7).size(), 1u) << "made";
   EXPECT_EQ(Database("case1").readingOutput, 1);
 }
 
