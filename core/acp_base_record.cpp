@@ -1,6 +1,7 @@
 #include "core/acp_base_record.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/com_support.h"
 
@@ -195,11 +196,17 @@ void AcpBaseRecord::Delete() {
   {
     VariantHolder answer;
     BstrHolder method(kDeleteMethod);
-    HRESULT hr = m_record->CallMethod(method.get(), nullptr, answer.out());
-    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
+    // The deletion's notifications may reach a callback on this thread that
+    // destroys this proxy (a C caller releasing the handle it deletes through). So
+    // the call holds the proxy's reference and the record stays alive across it;
+    // the proxy is unbound from here on and, once the call succeeds, not touched.
+    ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
+    HRESULT hr = record->CallMethod(method.get(), nullptr, answer.out());
+    if (FAILED(hr)) {
+      m_record = record.release();
+      RaiseError(hr, m_record, IID_IAdbRecord);
+    }
   }
-  m_record->Release();
-  m_record = nullptr;
   acp_detail::ClearFloatingPointStatus();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/acp_wrappers.h"
+#include "api/c/ac_arrays.h"
 #include "api/fortran/acp_fortran.h"
 #include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
@@ -74,12 +75,13 @@ AcTop* Open(int64_t flag) {
   Owned<AcManager> manager(AcGetManager());
   if (!manager) return nullptr;
   Owned<AcTop> top(AcMgrOpenDatabase(manager.get(), name.c_str(), false));
-  if (!top) return nullptr;
+  Owned<AcRecord> root(top ? AcTopTopRecord(top.get()) : nullptr);
+  Owned<AcRecord> synchronizer(Bound(root.get()) ? AcTopRecordGetSynchronizer(root.get(), "ENGINE", "GUI") : nullptr);
+  // A database method or notification that called back in during these calls may
+  // have opened the link already: that one stays, and what was taken here goes.
+  if (g_top) return g_top;
   // A database without a root record or a synchronizer leaves the link closed;
   // what was taken is released on the way out.
-  Owned<AcRecord> root(AcTopTopRecord(top.get()));
-  if (!Bound(root.get())) return nullptr;
-  Owned<AcRecord> synchronizer(AcTopRecordGetSynchronizer(root.get(), "ENGINE", "GUI"));
   if (!Bound(synchronizer.get())) return nullptr;
   g_top = top.release();
   g_topHandedOut = false;
@@ -92,12 +94,16 @@ AcTop* Open(int64_t flag) {
 
 // Renews the root record around `move` (sync-in or reconnect): the old handle is
 // released first; whenever a top is held the root is fetched again, also when
-// move fails, so that an open link always has its root record.
+// move fails, so that an open link always has its root record. A call nested in
+// move may have fetched one already: the fresh one replaces it.
 template <class Move>
 void RenewRoot(Move move) {
   Drop(g_root);
   AfGuard(move);
-  if (g_top) g_root = AcTopTopRecord(g_top);
+  if (g_top) {
+    AcRecord* root = AcTopTopRecord(g_top);
+    AcRelease(std::exchange(g_root, root));
+  }
 }
 
 // A header's stored name; empty for a null or detached header.
@@ -175,8 +181,14 @@ AcRecord* TimeProfileOf(int64_t header) {
     }
   } restore{root.get()};
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
-  if (made) AcSetVal(record.get(), kTimeProfile, made.get());
-  return made.release();
+  if (!made) return nullptr;
+  AcSetVal(record.get(), kTimeProfile, made.get());
+  // The write reports nothing: the block's record answers what it now holds. A
+  // record it does not hold (the write failed: the block's record went during the
+  // call, say) is answered to no one.
+  Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
+  if (stored && std::strcmp(AcGuid(stored.get()), AcGuid(made.get())) == 0) return made.release();
+  return stored.release();
 }
 
 // ---- keyed arrays -------------------------------------------------------------
@@ -194,13 +206,25 @@ bool ScalarLetter(char c) { return c == 'b' || c == 'i' || c == 'r' || c == 'f';
 AfSlot Slot(int64_t length) { return static_cast<AfSlot>(length); }
 AfSlot Slot(const void* argument) { return reinterpret_cast<AfSlot>(argument); }
 
+// Where a text key stands in the owner's keyed array: true and its location (-1
+// when the array lacks it), or false when the database could not say. The
+// Fortran-callable find answers -1 for both, and a key taken for missing after a
+// failed call would be filed twice.
+bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, const char* key, int64_t keyLength,
+             int* location) {
+  AfText text(address, static_cast<size_t>(addressLength));
+  AfValue k('c', key, static_cast<size_t>(keyLength));
+  return AcArrayFindIDChecked(static_cast<AcRecord*>(AfHandleOf(owner)), text.c_str(), k.get(), location);
+}
+
 // Sets the key's value or appends the key; value letter c when text.
 void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
           int64_t valueLength, int64_t addressLength, bool text) {
   const int64_t extra = 0;
-  int64_t found = AFARRAYFINDID(owner, address, key, Slot(addressLength), Slot(keyLength));
+  int found = -1;
+  if (!FindKey(owner, address, addressLength, key, keyLength, &found)) return;
   if (found >= 0) {
-    const int32_t location = static_cast<int32_t>(found);
+    const int32_t location = found;
     if (text)
       AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(addressLength), Slot(valueLength));
     else
@@ -321,6 +345,14 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     int64_t found = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
     if (found) {
       *record = found;
+      return;
+    }
+    // No record may mean a failed read, or a key filed by a call nested in it: a
+    // record is made only for a key the array is known to lack.
+    int location = -1;
+    if (!FindKey(owner, arrayString, arrayLength, key, keyLength, &location)) return;
+    if (location >= 0) {
+      *record = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
       return;
     }
     *record = AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));

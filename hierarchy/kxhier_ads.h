@@ -57,8 +57,8 @@ ACP_EXPORT int64_t KXHIER_GETACHANDLE(const int64_t* blockHeader);
 ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // A new handle on the time-profile record of the header's database record, made
-// and stored there when missing; null when there is no record to hold it or the
-// database makes none.
+// and stored there when missing; null when there is no record to hold it, the
+// database makes none, or the new one cannot be stored there.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of
@@ -74,11 +74,14 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // ARRAYFIL0 (value read as a logical's first byte, a 32-bit integer, a real or a
 // handle variable).
 // ARRAYGTF: when *record holds no handle above 0, finds the key's record, or makes
-// one of the class and appends it under the key; the handle goes into *record.
+// one of the class and appends it under the key; the handle goes into *record. A
+// record is made only for a key the array is known to lack: when the database
+// cannot say, *record stays as it was.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);
-// ARRAYFILC and ARRAYFIL0: sets the key's value, appending the key when missing.
+// ARRAYFILC and ARRAYFIL0: sets the key's value, appending the key when missing;
+// nothing when the database cannot say whether the key is there.
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/c/ac_arrays.h"
 #include "api/c/ac_handles.h"
 #include "api/c/ac_values.h"
 #include "core/acp_base_record.h"
@@ -88,6 +89,12 @@ void Write(AcRecord* record, const char* address, const char* method, Fill fill)
 }
 
 }  // namespace
+
+bool AcArrayFindIDChecked(AcRecord* record, const char* address, const void* key, int* location) {
+  VariantHolder a;
+  Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
+  return TakeInt(a.get(), location);
+}
 
 extern "C" {
 
@@ -179,9 +186,8 @@ int AcArrayLength(AcRecord* record, const char* address) {
 }
 
 int AcArrayFindID(AcRecord* record, const char* address, const void* key) {
-  VariantHolder a;
-  Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
-  return a.get().vt == VT_I4 ? a.get().lVal : -1;
+  int location = -1;
+  return AcArrayFindIDChecked(record, address, key, &location) ? location : -1;
 }
 
 int AcArrayFindValue(AcRecord* record, const char* address, const void* value) {

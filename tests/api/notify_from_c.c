@@ -27,3 +27,33 @@ void NotifyFromCReset(void) {
   atomic_store(&started, 0);
   atomic_store(&finished, 0);
 }
+
+/* A callback that releases a record handle once its batch tells of the awaited
+ * change of it: the handle the changing call was given, released while that call
+ * lasts. */
+#include <string.h>
+
+static AcRecord* doomed;
+static const char* awaited;
+static atomic_int doomedReleased;
+
+void ReleaseOnChange(AcNotificationHolder* batch) {
+  int n = AcNotifcationCount(batch);
+  for (int k = 0; k < n; ++k) {
+    const char* description = AcChangeDescriptionAt(batch, k);
+    if (doomed && description && strcmp(description, awaited) == 0) {
+      AcRelease(doomed);
+      doomed = NULL;
+      atomic_fetch_add(&doomedReleased, 1);
+    }
+  }
+  AcRelease(batch);
+}
+
+void ReleaseOnChangeArm(AcRecord* record, const char* description) {
+  doomed = record;
+  awaited = description;
+  atomic_store(&doomedReleased, 0);
+}
+
+int ReleaseOnChangeReleased(void) { return atomic_load(&doomedReleased); }

@@ -20,6 +20,9 @@ void NotifyFromC(AcNotificationHolder* batch);
 int NotifyFromCStarted(void);
 int NotifyFromCFinished(void);
 void NotifyFromCReset(void);
+void ReleaseOnChange(AcNotificationHolder* batch);
+void ReleaseOnChangeArm(AcRecord* record, const char* description);
+int ReleaseOnChangeReleased(void);
 }
 
 namespace {
@@ -579,6 +582,47 @@ TEST_F(NotifyTest, ACallbackMayKeepItsBatch) {
     EXPECT_STREQ(AcChangeTagAt(batch, 0), "later");
     AcRelease(batch);
     EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+  }
+  AcRelease(request);
+}
+
+// A C callback delivered on the calling thread may release the very handle that
+// the changing call was given: the call ends without touching it again, and the
+// change is made.
+TEST_F(NotifyTest, ACallbackMayReleaseTheHandleOfTheChangingCall) {
+  const std::string values = Addr("r"), keyed = Addr("acr", kAttrB);
+  struct Case {
+    const char* description;
+    void (*change)(AcRecord* record, const std::string& values, const std::string& keyed);
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"SetValue", [](AcRecord* r, const std::string& a, const std::string&) {
+         const double v = 2.5;
+         AcSetVal(r, a.c_str(), &v);
+       }, false},
+      {"Append", [](AcRecord* r, const std::string&, const std::string& k) {
+         const double v = 1.5;
+         AcArrayAppend(r, k.c_str(), "N", &v);
+       }, false},
+      {"RemoveAt", [](AcRecord* r, const std::string&, const std::string& k) { AcArrayRemoveAt(r, k.c_str(), "K"); },
+       false},
+      {"Delete", [](AcRecord* r, const std::string&, const std::string&) { AcDelete(r); }, true},
+  };
+  AcNotifyRequest* request = CreateNotifyHandler(top_, ReleaseOnChange);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    AcRecord* record = AcTopCreateRecord(top_, kBlockClass);
+    const double v = 0.5;
+    AcArrayAppend(record, keyed.c_str(), "K", &v);
+    acptest::Ptr<AdbComInterfaces::IAdbRecord> db(Db(record));
+    db->AddRef();
+    AcAddNotify(request, record, "t");
+    ReleaseOnChangeArm(record, c.description);
+    c.change(record, values, keyed);
+    EXPECT_EQ(ReleaseOnChangeReleased(), 1);
+    EXPECT_EQ(adbtest::RecordDeleted(db.Get()), c.deleted);
+    EXPECT_EQ(adbtest::RefCount(db.Get()), 1) << "only the test's reference is left";
   }
   AcRelease(request);
 }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/acp_base_record.h"
+#include "core/array_methods.h"
 #include "platform/com/com.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
 #include "tests/support/handle_reuse.h"
@@ -21,6 +24,27 @@ using adbtest::Database;
 using adbtest::Iface;
 
 int64_t Flag(int64_t f) { return KXHIER_GETADSTOP(&f); }
+
+// The next call of the database method answers as the database does and then,
+// before it returns, runs `nested`, as a database method or a notification that
+// calls back into the engine does. The method is answered by the database again
+// from then on (a nested call of it included).
+void NestOnce(const std::string& method, std::function<void()> nested) {
+  adbtest::SetMethodFunction(method, [method, nested](const adbtest::MethodCall& call, VARIANT* result) {
+    adbtest::ClearMethodAnswers();
+    HRESULT hr;
+    if (call.attribute.empty()) {
+      acptest::Bstr name(method);
+      hr = call.record->CallMethod(name, call.args, result);
+    } else {
+      acptest::VarArray path = acptest::VarArray::Texts({call.attribute.c_str(), method.c_str()});
+      hr = call.record->CallMethodPath(path, call.args, result);
+    }
+    nested();
+    return hr;
+  });
+}
+bool Nested() { return adbtest::TableSizes().answers == 0; }
 
 // ---- opening -------------------------------------------------------------------------
 
@@ -225,6 +249,64 @@ TEST_F(LinkTest, FailedSyncInOrReconnectStillLeavesTheRootRecord) {
   EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
 }
 
+// Opens, lookups, sync-ins and closes that a database method calls back with while
+// the link opens or syncs in: each leaves one open link, and once it is closed and
+// the tops handed out are released, nothing of the database is live.
+TEST_F(LinkTest, CallsNestedInTheLinksOwnLeaveNothingLive) {
+  enum class Act { None, Open, LookUp, SyncIn, Close, CloseAndReopen };
+  struct Case {
+    const char* what;
+    const char* method;  // the database method the nested call runs in
+    Act first, outer, nested;
+  };
+  const Case cases[] = {
+      {"open in the open's synchronizer call", kGetSynchronizer, Act::None, Act::Open, Act::Open},
+      {"lookup in the open's synchronizer call", kGetSynchronizer, Act::None, Act::Open, Act::LookUp},
+      {"open in a lookup's synchronizer call", kGetSynchronizer, Act::None, Act::LookUp, Act::Open},
+      {"lookup in a lookup's synchronizer call", kGetSynchronizer, Act::None, Act::LookUp, Act::LookUp},
+      {"sync-in in the open's sync-in", kSyncIn, Act::None, Act::Open, Act::SyncIn},
+      {"sync-in in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::SyncIn},
+      {"close in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::Close},
+      {"close and reopen in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::CloseAndReopen},
+  };
+  std::set<int64_t> tops;  // tops handed out, released by the test
+  auto run = [&](Act act) {
+    switch (act) {
+      case Act::None: break;
+      case Act::Open:
+        if (int64_t top = Flag(1)) tops.insert(top);
+        break;
+      case Act::LookUp: {
+        int64_t record = KXHIER_GETACHANDLE(&hB1_);
+        EXPECT_EQ(AcGuid(reinterpret_cast<AcRecord*>(record)), GuidOf(b1_));
+        AcRelease(reinterpret_cast<AcRecord*>(record));
+        break;
+      }
+      case Act::SyncIn: KXHIER_SYNCIN(); break;
+      case Act::Close: KXHIER_CLOSEADS(); break;
+      case Act::CloseAndReopen:
+        KXHIER_CLOSEADS();
+        if (int64_t top = Flag(1)) tops.insert(top);
+        break;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const acptest::LiveSnapshot before = acptest::TakeSnapshot();
+    run(c.first);
+    NestOnce(c.method, [&] { run(c.nested); });
+    run(c.outer);
+    EXPECT_TRUE(Nested());
+    adbtest::ClearMethodAnswers();
+    run(Act::LookUp);  // the link still answers
+    if (int64_t top = Flag(0)) tops.insert(top);
+    KXHIER_CLOSEADS();
+    for (int64_t top : tops) AcRelease(reinterpret_cast<AcTop*>(top));
+    tops.clear();
+    EXPECT_EQ(acptest::CompareSnapshots(before, acptest::TakeSnapshot()), "");
+  }
+}
+
 // ---- records of containers and blocks ---------------------------------------------------
 
 TEST_F(LinkTest, RecordsOfContainersAndBlocks) {
@@ -362,6 +444,17 @@ TEST_F(LinkTest, TimeProfileNotMadeWritesNothingAndRestoresReading) {
   EXPECT_EQ(AcGetValRef(fs_, kTimeProfile), nullptr);
 }
 
+// A block whose record goes while its time-profile record is made gets none: the new
+// record, which could not be stored, is answered to no one and nothing stays live.
+TEST_F(LinkTest, TimeProfileOfARecordDeletedMeanwhileIsNone) {
+  ASSERT_NE(Open(), nullptr);
+  NestOnce(kReadingSelectedOutput, [this] { AcDelete(b1_); });
+  EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(hB1_), nullptr);
+  EXPECT_TRUE(Nested());
+  EXPECT_EQ(CallsOf(Iface::Top, 7).size(), 1u) << "made";
+  EXPECT_EQ(Database("case1").readingOutput, 1);
+}
+
 // ---- name escape ------------------------------------------------------------------------
 
 TEST(AdsFmtNam, EscapesWithinTheField) {
@@ -441,6 +534,56 @@ TEST_F(LinkTest, ArrayGetOrCreate) {
   EXPECT_TRUE(adbtest::Calls().empty()) << adbtest::Calls().front().Describe();
 }
 
+// A key is filed only when the array is known to lack it: a read or find that failed
+// is not taken for a missing key, and a key that a call nested in the read filed is
+// found, not filed again.
+TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  auto getOrCreate = [&](const char* key) {
+    int64_t record = 0;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, key, &record, kRecords, kRecordClass, L(key), L(kRecords),
+                    L(kRecordClass));
+    return record;
+  };
+  AcRecord* held = Make(kRecordClass);
+  AcArrayAppend(b1_, kRecords, "HELD", held);
+  std::string inner;  // the record the nested call got
+  struct Case {
+    const char* what;
+    const char* key;
+    std::function<void()> arrange;
+    std::function<std::string()> expected;  // the record answered ("" for none)
+  };
+  const Case cases[] = {
+      {"the read fails", "HELD",
+       [] { adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1); },
+       [&] { return GuidOf(held); }},
+      {"the read and the find fail", "HELD",
+       [] {
+         adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1);
+         adbtest::FailMethod(AcpArrayMethod::FindID, E_FAIL, "find refused", 1);
+       },
+       [] { return std::string(); }},
+      {"the key filed by the same call nested in the read", "NEW",
+       [&] { NestOnce(AcpArrayMethod::ValueAt, [&] { inner = Guid(getOrCreate("NEW")); }); },
+       [&] { return inner; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const std::string answered = Guid(getOrCreate(c.key));
+    EXPECT_EQ(answered, c.expected());
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_TRUE(Nested());
+    int filed = 0;
+    for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), kRecords + 4))
+      filed += e.id.text == c.key;
+    EXPECT_EQ(filed, 1);
+    adbtest::ClearFailures();
+  }
+  EXPECT_NE(inner, "");
+}
+
 TEST_F(LinkTest, ArrayFillSetsOrAppends) {
   const int64_t top = H(ui_), guard = 1, owner = H(b1_);
   KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME  ", "first   ", kTexts, 6, 8, L(kTexts));
@@ -470,6 +613,25 @@ TEST_F(LinkTest, ArrayFillSetsOrAppends) {
   KXHIER_ARRAYFIL0(&top, &zero, &owner, "T", &t, kReals, 1, L(kReals));
   KXHIER_ARRAYFIL0(&top, &guard, &zero, "T", &t, kReals, 1, L(kReals));
   EXPECT_TRUE(adbtest::Calls().empty()) << adbtest::Calls().front().Describe();
+}
+
+// A find that failed is not taken for a missing key: the fill does nothing rather
+// than file the key a second time.
+TEST_F(LinkTest, ArrayFillFilesNoKeyTwice) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double t = 300.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME", "first", kTexts, 4, 5, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "T", &t, kReals, 1, L(kReals));
+  adbtest::FailMethod(AcpArrayMethod::FindID, E_FAIL, "find refused", 2);
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME", "second", kTexts, 4, 6, L(kTexts));
+  const double t2 = 301.5;
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "T", &t2, kReals, 1, L(kReals));
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
+  EXPECT_EQ(AcArrayLength(b1_, kTexts), 1);
+  EXPECT_EQ(AcArrayLength(b1_, kReals), 1);
+  char text[32] = {};
+  AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
+  EXPECT_STREQ(text, "first");
 }
 
 }  // namespace
