@@ -67,12 +67,17 @@ class HeldContainer {
 };
 
 // The walks begun and not yet ended, so that a walk over a container that goes
-// ends there rather than going on in whatever container gets its handle.
+// ends there rather than going on in whatever container gets its handle, and an
+// end call can tell an open walk of its kind from anything else. They are filed by
+// the handles they stand in: a removal or a container that goes costs what the
+// walks standing there need, not what every open walk does.
 enum class WalkKind { kFlat, kRecursive, kEOStream };
-// Notes a new walk's state; false when it cannot be noted (no memory): the walk is
-// then refused.
+// Notes a new walk's state, whose container (and, for a flat walk, slot table)
+// fields are set; false when it cannot be noted (no memory): the walk is then
+// refused.
 bool NoteWalk(const void* state, WalkKind kind);
-void ForgetWalk(const void* state);
+// Forgets an open walk of the kind; false, with nothing done, for any other state.
+bool ForgetWalk(const void* state, WalkKind kind);
 // Ends every open walk over the container (its own steps answer nothing more).
 void EndWalksOver(int64_t cntr);
 // Told by the slot tables (nbSlot_Remove) of a slot about to be emptied, while it

@@ -299,16 +299,20 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   container stack entries        stacked containers     set 0 when the container is
 //                                                         freed (ForgetContainer); the
 //                                                         stack keeps its depth
-//   walk states (flat, recursive,  the walked container   every open walk is noted;
-//   EO stream)                                            freeing a container, or its
-//                                                         leaving its parent's slot
-//                                                         table, ends the walks over it
-//                                                         (EndWalksOver, SlotLeaving);
-//                                                         a flat walk also compares its
-//                                                         container's slot table
-//   walk places (flat walk's last  slots of the walked    nbSlot_Remove tells the walks
-//   returned slot, each recursive  containers             (SlotLeaving) before a slot
-//   frame's current slot)                                 is emptied: a walk on it steps
+//   walk states (flat, recursive,  the walked container   every open walk is noted
+//   EO stream)                                            under it; freeing a container,
+//                                                         or its leaving its parent's
+//                                                         slot table, ends the walks
+//                                                         over it (EndWalksOver,
+//                                                         SlotLeaving); a flat walk also
+//                                                         compares its container's slot
+//                                                         table
+//   walk places (flat walk's last  slots of the walked    flat walks and recursive
+//   returned slot, each recursive  containers             frames are noted under their
+//   frame's current slot)                                 slot tables; nbSlot_Remove
+//                                                         tells those in the table
+//                                                         (SlotLeaving) before a slot is
+//                                                         emptied: a walk on it steps
 //                                                         back to the slot before it in
 //                                                         its order, so no place ever
 //                                                         names a slot filled again
