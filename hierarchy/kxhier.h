@@ -108,6 +108,13 @@ ACP_C_EXPORT int64_t nbHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t type);
 
 // ---- walks ----------------------------------------------------------------------
+// A begin call hands out a walk's state in the caller's cell (null when it answers
+// a code: 2 not a container, 9 a bad type, 8 out of memory); a step answers 1 with
+// an item, 0 at the end or for a null state or another container; the end call
+// frees the state and clears the cell. An end call answers 0, also for a null
+// state, and 9 for a state that is not an open walk of its kind (one ended already
+// through a copy of the cell, a walk of another kind, any other pointer), which it
+// leaves alone, the cell included.
 ACP_C_EXPORT int64_t nbHier_BegNext(int64_t cntr, int64_t type, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_NextItem(int64_t cntr, int64_t* item, int64_t* itemType, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_EndNext(int64_t cntr, HierIter** iter);

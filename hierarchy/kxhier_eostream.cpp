@@ -103,7 +103,7 @@ ACP_EXPORT int64_t kxHier_EOStream_NextItem(int64_t c, int64_t* stream, int64_t*
 ACP_EXPORT int64_t kxHier_EOStream_EndNext(int64_t, EOStreamIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
   EOStreamIter* st = *iter;
-  ForgetWalk(st, WalkKind::kEOStream);
+  if (!ForgetWalk(st, WalkKind::kEOStream)) return 9;  // as a flat walk's end
   kxHier_EndNext(st->cntr, &st->streams);
   kxHier_EndNext(st->cntr, &st->subs);
   kxHier_EndNext(st->sub, &st->subStreams);

@@ -520,7 +520,9 @@ ACP_EXPORT int64_t nbHier_NextItem(int64_t c, int64_t* item, int64_t* itemType, 
 
 ACP_EXPORT int64_t nbHier_EndNext(int64_t, HierIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
-  ForgetWalk(*iter, WalkKind::kFlat);
+  // Anything but an open flat walk (one ended already through a copy of the
+  // cell, another kind of walk, any other pointer) is left alone.
+  if (!ForgetWalk(*iter, WalkKind::kFlat)) return 9;
   delete *iter;
   *iter = nullptr;
   return 0;
@@ -590,7 +592,7 @@ ACP_EXPORT int64_t nbHier_RecNextItem(int64_t c, int64_t* parent, int64_t* item,
 ACP_EXPORT int64_t nbHier_EndRecNext(int64_t, HierRecIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
   HierRecIter* st = *iter;
-  ForgetWalk(st, WalkKind::kRecursive);
+  if (!ForgetWalk(st, WalkKind::kRecursive)) return 9;  // as a flat walk's end
   while (st->stack) Pop(st);
   delete st;
   *iter = nullptr;

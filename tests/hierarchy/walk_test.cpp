@@ -539,6 +539,99 @@ TEST_F(Walks, SeveralWalksAtOnce) {
   nbHier_EndNext(top, &two);
 }
 
+// Every end call, given what is not an open walk of its kind, answers 9 and leaves
+// it alone: a walk already ended through a copy of the cell (which would be freed
+// twice), or a walk of another kind (which goes on, and is ended by its own call).
+TEST_F(Walks, EndCallsRefuseWhatIsNoOpenWalkOfTheirKind) {
+  enum Kind { kFlat, kRecursive, kEOStream };
+  // A walk's state is kept in a cell as the Fortran forms keep it.
+  auto begin = [](Kind k, int64_t c) -> int64_t {
+    void* st = nullptr;
+    if (k == kFlat) kxHier_BegNext(c, 0, reinterpret_cast<HierIter**>(&st));
+    if (k == kRecursive) kxHier_BegRecNext(c, 0, 0, 1, reinterpret_cast<HierRecIter**>(&st));
+    if (k == kEOStream) kxHier_EOStream_BegNext(c, reinterpret_cast<EOStreamIter**>(&st));
+    return reinterpret_cast<int64_t>(st);
+  };
+  auto step = [](Kind k, int64_t c, int64_t* cell) -> int64_t {
+    int64_t p = 0, out = 0, t = 0, d = 0;
+    if (k == kFlat) return KXHIER_NEXTITEM_F(&c, &out, &t, cell);
+    if (k == kRecursive) return KXHIER_RECNEXTITEM_F(&c, &p, &out, &t, &d, cell);
+    return KXHIER_EOSTREAM_NEXTITEM_F(&c, &out, &p, cell);
+  };
+  struct Row {
+    const char* name;
+    Kind kind;
+    int64_t (*end)(int64_t c, int64_t* cell);
+  } rows[] = {
+      {"nbHier_EndNext", kFlat,
+       [](int64_t c, int64_t* cell) {
+         auto* st = reinterpret_cast<HierIter*>(*cell);
+         int64_t r = nbHier_EndNext(c, &st);
+         *cell = reinterpret_cast<int64_t>(st);
+         return r;
+       }},
+      {"kxHier_EndNext", kFlat,
+       [](int64_t c, int64_t* cell) {
+         auto* st = reinterpret_cast<HierIter*>(*cell);
+         int64_t r = kxHier_EndNext(c, &st);
+         *cell = reinterpret_cast<int64_t>(st);
+         return r;
+       }},
+      {"KXHIER_ENDNEXT_F", kFlat, [](int64_t c, int64_t* cell) { return KXHIER_ENDNEXT_F(&c, cell); }},
+      {"nbHier_EndRecNext", kRecursive,
+       [](int64_t c, int64_t* cell) {
+         auto* st = reinterpret_cast<HierRecIter*>(*cell);
+         int64_t r = nbHier_EndRecNext(c, &st);
+         *cell = reinterpret_cast<int64_t>(st);
+         return r;
+       }},
+      {"kxHier_EndRecNext", kRecursive,
+       [](int64_t c, int64_t* cell) {
+         auto* st = reinterpret_cast<HierRecIter*>(*cell);
+         int64_t r = kxHier_EndRecNext(c, &st);
+         *cell = reinterpret_cast<int64_t>(st);
+         return r;
+       }},
+      {"KXHIER_ENDRECNEXT_F", kRecursive, [](int64_t c, int64_t* cell) { return KXHIER_ENDRECNEXT_F(&c, cell); }},
+      {"kxHier_EOStream_EndNext", kEOStream,
+       [](int64_t c, int64_t* cell) {
+         auto* st = reinterpret_cast<EOStreamIter*>(*cell);
+         int64_t r = kxHier_EOStream_EndNext(c, &st);
+         *cell = reinterpret_cast<int64_t>(st);
+         return r;
+       }},
+      {"KXHIER_EOSTREAM_ENDNEXT_F", kEOStream,
+       [](int64_t c, int64_t* cell) { return KXHIER_EOSTREAM_ENDNEXT_F(&c, cell); }},
+  };
+  int64_t top = Top();
+  Blk(top, "S1", 15);
+  Blk(Sub(top, "A"), "B1");
+  auto endOwn = [&](Kind k, int64_t* cell) {
+    for (const Row& o : rows)
+      if (o.kind == k) return o.end(top, cell);
+    return int64_t{-1};
+  };
+  for (const Row& r : rows) {
+    int64_t cell = begin(r.kind, top);
+    ASSERT_NE(cell, 0) << r.name;
+    int64_t copy = cell;
+    EXPECT_EQ(r.end(top, &cell), 0) << r.name;
+    EXPECT_EQ(cell, 0) << r.name;
+    EXPECT_EQ(r.end(top, &copy), 9) << r.name << ": ended again through a copy of the cell";
+    EXPECT_NE(copy, 0) << r.name;
+    EXPECT_EQ(r.end(top, &cell), 0) << r.name << ": the cleared cell";
+    for (Kind other : {kFlat, kRecursive, kEOStream}) {
+      if (other == r.kind) continue;
+      int64_t walk = begin(other, top), kept = walk;
+      EXPECT_EQ(r.end(top, &walk), 9) << r.name << " given a walk of kind " << other;
+      EXPECT_EQ(walk, kept) << r.name;
+      EXPECT_EQ(step(other, top, &walk), 1) << r.name << ": the walk goes on";
+      EXPECT_EQ(endOwn(other, &walk), 0) << r.name;
+      EXPECT_EQ(walk, 0) << r.name;
+    }
+  }
+}
+
 // A removal meets only the walks standing on its slot table: 10^4 walks open over
 // another container, flat ones and recursive ones five containers deep, begun and
 // never ended, leave its cost as it is with none (give or take the noise of a
