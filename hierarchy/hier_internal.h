@@ -16,8 +16,9 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
-// Makes room to note a link to the header handle; false when memory runs out (the
-// link is then not made). A handle that can name no record needs none.
+// Makes room to note a link to the header handle, which names a live record (so
+// the room follows the heap's handles); false when memory runs out (the link is
+// then not made).
 bool ReserveLink(int64_t blockHeader);
 // Points a block header's word 0 at its item and notes the link (room reserved
 // first); ignores a handle that names no record. An item linked to the handle
