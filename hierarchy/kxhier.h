@@ -114,7 +114,8 @@ ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t ty
 // frees the state and clears the cell. An end call answers 0, also for a null
 // state, and 9 for a state that is not an open walk of its kind (one ended already
 // through a copy of the cell, a walk of another kind, any other pointer), which it
-// leaves alone, the cell included.
+// leaves alone, the cell included. A recursive step that finds no memory to enter
+// a sub-container answers 0 and keeps its place: a further step goes on from there.
 ACP_C_EXPORT int64_t nbHier_BegNext(int64_t cntr, int64_t type, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_NextItem(int64_t cntr, int64_t* item, int64_t* itemType, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_EndNext(int64_t cntr, HierIter** iter);

@@ -305,10 +305,13 @@ bool NextStep(HierRecIter* st, Step* out) {
     int64_t rec = nbSlot_Get(TableOf(f->cntr), f->current, &t);
     if (t == kTypeContainer) {
       int64_t depth = Depth(st);
-      if (!IsContainer(rec) || !Push(st, rec)) {  // nothing to enter, or no memory
+      if (!IsContainer(rec)) {  // nothing to enter
         MoveOn(f, walkType);
         continue;
       }
+      // Without memory for its frame the step answers nothing and the walk stays
+      // before the sub-container: the next step tries to enter it again.
+      if (!Push(st, rec)) return false;
       f->descended = 1;
       if (!post && returnsContainers) {
         *out = {f->cntr, rec, kTypeContainer, depth};
