@@ -228,9 +228,12 @@ void EmptyOne(int64_t c) {
     if (t == kTypeContainer) {
       if (IsContainer(rec)) {
         // No longer a container: it leaves the stack, the top word and the walks
-        // as a freed one does.
+        // as a freed one does, and its handle no longer reads as a container's own
+        // (word 0 -1) to the block-header queries, which answer for it as for a
+        // detached header, just as every container call answers "not a container".
         ForgetContainer(rec);
         FreeTables(rec);
+        Set(rec, cntr::kMark, 0);
       }
       if (IsRecord(rec, cntr::kWords)) Set(rec, cntr::kParent, 0);
     } else if (IsRecord(rec, item::kWords)) {

@@ -305,6 +305,8 @@ TEST_F(Store, RemoveAllEmptiesAndLeavesNoFalseContainers) {
   // Emptied sub-containers no longer claim their freed tables.
   for (int64_t c : {a, a1}) {
     EXPECT_NE(DMS_LOCATI(&c), 0);
+    EXPECT_EQ(W(c, 0), 0) << "nor a container's own handle";
+    EXPECT_EQ(kxBlkHdr_GetType(c), 0);
     EXPECT_EQ(W(c, 6), 0);
     EXPECT_EQ(W(c, 7), 0);
     EXPECT_EQ(nbHier_Count(c, 0, 1), 0);
