@@ -326,14 +326,17 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   across a sibling call          on                     runs (HeldContainer); freeing
 //                                                         the container marks the
 //                                                         holders gone (ForgetContainer)
-// The engine's side: a block is removed (kxHier_RemoveItem, or detached through its
-// retain word) before the engine frees its header. A header freed while its block
+// The engine's side: a header given to AddBlk names a live record (AddBlk refuses
+// any other handle), and a block is removed (kxHier_RemoveItem, or detached through
+// its retain word) before the engine frees its header. A header freed while its block
 // is filed leaves the item as detached as soon as the heap gives the handle to a
 // record of the library's own (or to a new header the engine links to another
 // item); until then the back-link check answers for it. When the engine itself
 // gives the freed handle to a record of its own that is no block header, what that
 // record holds in word 0 is the engine's affair: the hierarchy cannot tell it from
-// the header it replaced.
+// the header it replaced. The links are noted for the life of the process, and
+// nothing tells the library of a heap the engine starts afresh (Detach, in
+// hier_links.cpp, says what links of the old heap can still touch).
 // The settings record's words 11, 14 and 18 and the records chained from them are
 // the engine's own, set and freed by the engine. The engine heap drops a freed
 // handle from its connection-block sets (DMS_ISCNNB, DMS_ISCNNB2).
