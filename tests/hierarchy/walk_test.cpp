@@ -539,6 +539,15 @@ TEST_F(Walks, SeveralWalksAtOnce) {
   nbHier_EndNext(top, &two);
 }
 
+// A C end call given the state kept in a 64-bit cell, as the Fortran forms keep it.
+template <typename State, int64_t (*End)(int64_t, State**)>
+int64_t EndThroughCell(int64_t c, int64_t* cell) {
+  auto* st = reinterpret_cast<State*>(*cell);
+  int64_t r = End(c, &st);
+  *cell = reinterpret_cast<int64_t>(st);
+  return r;
+}
+
 // Every end call, given what is not an open walk of its kind, answers 9 and leaves
 // it alone: a walk already ended through a copy of the cell (which would be freed
 // twice), or a walk of another kind (which goes on, and is ended by its own call).
@@ -563,43 +572,13 @@ TEST_F(Walks, EndCallsRefuseWhatIsNoOpenWalkOfTheirKind) {
     Kind kind;
     int64_t (*end)(int64_t c, int64_t* cell);
   } rows[] = {
-      {"nbHier_EndNext", kFlat,
-       [](int64_t c, int64_t* cell) {
-         auto* st = reinterpret_cast<HierIter*>(*cell);
-         int64_t r = nbHier_EndNext(c, &st);
-         *cell = reinterpret_cast<int64_t>(st);
-         return r;
-       }},
-      {"kxHier_EndNext", kFlat,
-       [](int64_t c, int64_t* cell) {
-         auto* st = reinterpret_cast<HierIter*>(*cell);
-         int64_t r = kxHier_EndNext(c, &st);
-         *cell = reinterpret_cast<int64_t>(st);
-         return r;
-       }},
+      {"nbHier_EndNext", kFlat, EndThroughCell<HierIter, nbHier_EndNext>},
+      {"kxHier_EndNext", kFlat, EndThroughCell<HierIter, kxHier_EndNext>},
       {"KXHIER_ENDNEXT_F", kFlat, [](int64_t c, int64_t* cell) { return KXHIER_ENDNEXT_F(&c, cell); }},
-      {"nbHier_EndRecNext", kRecursive,
-       [](int64_t c, int64_t* cell) {
-         auto* st = reinterpret_cast<HierRecIter*>(*cell);
-         int64_t r = nbHier_EndRecNext(c, &st);
-         *cell = reinterpret_cast<int64_t>(st);
-         return r;
-       }},
-      {"kxHier_EndRecNext", kRecursive,
-       [](int64_t c, int64_t* cell) {
-         auto* st = reinterpret_cast<HierRecIter*>(*cell);
-         int64_t r = kxHier_EndRecNext(c, &st);
-         *cell = reinterpret_cast<int64_t>(st);
-         return r;
-       }},
+      {"nbHier_EndRecNext", kRecursive, EndThroughCell<HierRecIter, nbHier_EndRecNext>},
+      {"kxHier_EndRecNext", kRecursive, EndThroughCell<HierRecIter, kxHier_EndRecNext>},
       {"KXHIER_ENDRECNEXT_F", kRecursive, [](int64_t c, int64_t* cell) { return KXHIER_ENDRECNEXT_F(&c, cell); }},
-      {"kxHier_EOStream_EndNext", kEOStream,
-       [](int64_t c, int64_t* cell) {
-         auto* st = reinterpret_cast<EOStreamIter*>(*cell);
-         int64_t r = kxHier_EOStream_EndNext(c, &st);
-         *cell = reinterpret_cast<int64_t>(st);
-         return r;
-       }},
+      {"kxHier_EOStream_EndNext", kEOStream, EndThroughCell<EOStreamIter, kxHier_EOStream_EndNext>},
       {"KXHIER_EOSTREAM_ENDNEXT_F", kEOStream,
        [](int64_t c, int64_t* cell) { return KXHIER_EOSTREAM_ENDNEXT_F(&c, cell); }},
   };
