@@ -59,8 +59,10 @@ struct Entry {
 class Filed {
  public:
   bool empty() const { return first_.empty(); }
-  // False when memory runs out (nothing is then filed).
+  // False when memory runs out (nothing is then filed). Handle 0 names nothing a
+  // walk could stand in: nothing is filed under it.
   bool Add(Entry* e, int64_t key) {
+    if (key == 0) return true;
     Entry** first = nullptr;
     try {
       first = &first_.try_emplace(key, nullptr).first->second;
@@ -387,7 +389,7 @@ bool NoteWalk(const void* state, WalkKind kind) {
       c = Key(static_cast<EOStreamIter*>(st)->cntr);
       break;
   }
-  if (!ByContainer().Add(&w->byContainer, c) || (table != 0 && !BySlotTable().Add(&w->bySlotTable, table))) {
+  if (!ByContainer().Add(&w->byContainer, c) || !BySlotTable().Add(&w->bySlotTable, table)) {
     DropEntries(*w);
     walks.erase(state);
     return false;
