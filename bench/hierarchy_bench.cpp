@@ -1,8 +1,8 @@
 // Hierarchy operations over 10^3 to 10^6 items: add, find by name, find by dotted
-// path, remove, and flat and recursive walks. Every case reports its time per
-// item (or per lookup); the cost per item should stay flat as the hierarchy
-// grows. At the end the program prints, for each operation, the per-item time at
-// each size relative to the smallest size.
+// path, remove (also with 10^4 walks open over another container), and flat and
+// recursive walks. Every case reports its time per item (or per lookup); the cost
+// per item should stay flat as the hierarchy grows. At the end the program prints,
+// for each operation, the per-item time at each size relative to the smallest size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -134,6 +134,57 @@ void BM_Remove(benchmark::State& state) {
   PerItem(state, n);
 }
 
+// Removing items while walks are open over other containers: range(0) walks begun
+// and not ended, range(1) their kind (1 flat walks over a sibling container, 2
+// recursive walks standing five containers deep below it). A removal should cost
+// what the walks standing on its slot table need, whatever is open elsewhere.
+void BM_RemoveWalksOpen(benchmark::State& state) {
+  constexpr int64_t kRemovals = 10000;
+  constexpr int kDepth = 5;
+  const int64_t walks = state.range(0);
+  const bool recursive = state.range(1) == 2;
+  std::vector<HierIter*> flat;
+  std::vector<HierRecIter*> rec;
+  int64_t home = 0;
+  auto endWalks = [&] {
+    for (HierIter*& it : flat) nbHier_EndNext(home, &it);
+    for (HierRecIter*& it : rec) nbHier_EndRecNext(home, &it);
+    flat.clear();
+    rec.clear();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    endWalks();
+    Tree t(kRemovals, false);
+    t.Fill();
+    // home holds the chain D1 ... D4 and a block at its end: a recursive walk over
+    // home meets the block with a frame for each of the five containers.
+    kxHier_AddHier(t.top, "W", 0, &home);
+    int64_t at = home;
+    for (int d = 1; d < kDepth; ++d) kxHier_AddHier(at, ("D" + std::to_string(d)).c_str(), 0, &at);
+    kxHier_AddBlk(at, "B", 1, 0);
+    kxHier_AddBlk(home, "S", 15, 0);
+    for (int64_t k = 0; k < walks; ++k) {
+      int64_t parent = 0, item = 0, type = 0, depth = 0;
+      if (recursive) {
+        HierRecIter* it = nullptr;
+        nbHier_BegRecNext(home, 1, 0, 0, &it);
+        nbHier_RecNextItem(home, &parent, &item, &type, &depth, &it);
+        rec.push_back(it);
+      } else {
+        HierIter* it = nullptr;
+        nbHier_BegNext(home, 15, &it);
+        nbHier_NextItem(home, &item, &type, &it);
+        flat.push_back(it);
+      }
+    }
+    state.ResumeTiming();
+    for (const std::string& name : t.names) nbHier_RemoveItem(t.top, name.c_str(), 1);
+  }
+  endWalks();
+  PerItem(state, kRemovals);
+}
+
 void BM_FlatWalk(benchmark::State& state) {
   const int64_t n = state.range(0);
   Tree t(n, false);
@@ -187,10 +238,18 @@ void SizesAdd(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 
+// Walks open elsewhere (none, then 10^4) for each kind of walk.
+void WalksOpen(benchmark::internal::Benchmark* b) {
+  for (int64_t kind : {1, 2})
+    for (int64_t walks : {0, 10000}) b->Args({walks, kind});
+  b->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_Add)->Apply(SizesAdd);
 BENCHMARK(BM_FindByName)->Apply(SizesTyped);
 BENCHMARK(BM_FindByPath)->Apply(SizesTyped);
 BENCHMARK(BM_Remove)->Apply(Sizes);
+BENCHMARK(BM_RemoveWalksOpen)->Apply(WalksOpen);
 BENCHMARK(BM_FlatWalk)->Apply(SizesTyped);
 BENCHMARK(BM_RecursiveWalk)->Apply(SizesTyped);
 
@@ -216,7 +275,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nper-item cost (ns) and its ratio to the 10^3 case:\n");
+    std::printf("\nper-item cost (ns) and its ratio to the first case of its row (10^3 items; no walks open\n"
+                "for BM_RemoveWalksOpen, whose n is the number of walks open):\n");
     for (const auto& [name, rows] : rows_) {
       if (rows.empty()) continue;
       std::printf("  %-22s", name.c_str());

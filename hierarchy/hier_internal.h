@@ -16,8 +16,9 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
-// Makes room to note a link to the header handle; false when memory runs out (the
-// link is then not made). A handle that can name no record needs none.
+// Makes room to note a link to the header handle, which names a live record (so
+// the room follows the heap's handles); false when memory runs out (the link is
+// then not made).
 bool ReserveLink(int64_t blockHeader);
 // Points a block header's word 0 at its item and notes the link (room reserved
 // first); ignores a handle that names no record. An item linked to the handle
@@ -67,12 +68,17 @@ class HeldContainer {
 };
 
 // The walks begun and not yet ended, so that a walk over a container that goes
-// ends there rather than going on in whatever container gets its handle.
+// ends there rather than going on in whatever container gets its handle, and an
+// end call can tell an open walk of its kind from anything else. They are filed by
+// the handles they stand in: a removal or a container that goes costs what the
+// walks standing there need, not what every open walk does.
 enum class WalkKind { kFlat, kRecursive, kEOStream };
-// Notes a new walk's state; false when it cannot be noted (no memory): the walk is
-// then refused.
+// Notes a new walk's state, whose container (and, for a flat walk, slot table)
+// fields are set; false when it cannot be noted (no memory): the walk is then
+// refused.
 bool NoteWalk(const void* state, WalkKind kind);
-void ForgetWalk(const void* state);
+// Forgets an open walk of the kind; false, with nothing done, for any other state.
+bool ForgetWalk(const void* state, WalkKind kind);
 // Ends every open walk over the container (its own steps answer nothing more).
 void EndWalksOver(int64_t cntr);
 // Told by the slot tables (nbSlot_Remove) of a slot about to be emptied, while it

@@ -299,16 +299,20 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   container stack entries        stacked containers     set 0 when the container is
 //                                                         freed (ForgetContainer); the
 //                                                         stack keeps its depth
-//   walk states (flat, recursive,  the walked container   every open walk is noted;
-//   EO stream)                                            freeing a container, or its
-//                                                         leaving its parent's slot
-//                                                         table, ends the walks over it
-//                                                         (EndWalksOver, SlotLeaving);
-//                                                         a flat walk also compares its
-//                                                         container's slot table
-//   walk places (flat walk's last  slots of the walked    nbSlot_Remove tells the walks
-//   returned slot, each recursive  containers             (SlotLeaving) before a slot
-//   frame's current slot)                                 is emptied: a walk on it steps
+//   walk states (flat, recursive,  the walked container   every open walk is noted
+//   EO stream)                                            under it; freeing a container,
+//                                                         or its leaving its parent's
+//                                                         slot table, ends the walks
+//                                                         over it (EndWalksOver,
+//                                                         SlotLeaving); a flat walk also
+//                                                         compares its container's slot
+//                                                         table
+//   walk places (flat walk's last  slots of the walked    flat walks and recursive
+//   returned slot, each recursive  containers             frames are noted under their
+//   frame's current slot)                                 slot tables; nbSlot_Remove
+//                                                         tells those in the table
+//                                                         (SlotLeaving) before a slot is
+//                                                         emptied: a walk on it steps
 //                                                         back to the slot before it in
 //                                                         its order, so no place ever
 //                                                         names a slot filled again
@@ -322,14 +326,17 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   across a sibling call          on                     runs (HeldContainer); freeing
 //                                                         the container marks the
 //                                                         holders gone (ForgetContainer)
-// The engine's side: a block is removed (kxHier_RemoveItem, or detached through its
-// retain word) before the engine frees its header. A header freed while its block
+// The engine's side: a header given to AddBlk names a live record (AddBlk refuses
+// any other handle), and a block is removed (kxHier_RemoveItem, or detached through
+// its retain word) before the engine frees its header. A header freed while its block
 // is filed leaves the item as detached as soon as the heap gives the handle to a
 // record of the library's own (or to a new header the engine links to another
 // item); until then the back-link check answers for it. When the engine itself
 // gives the freed handle to a record of its own that is no block header, what that
 // record holds in word 0 is the engine's affair: the hierarchy cannot tell it from
-// the header it replaced.
+// the header it replaced. The links are noted for the life of the process, and
+// nothing tells the library of a heap the engine starts afresh (Detach, in
+// hier_links.cpp, says what links of the old heap can still touch).
 // The settings record's words 11, 14 and 18 and the records chained from them are
 // the engine's own, set and freed by the engine. The engine heap drops a freed
 // handle from its connection-block sets (DMS_ISCNNB, DMS_ISCNNB2).

@@ -31,7 +31,10 @@ void ForgetLink(int64_t bh) {
 // Detaches an item from the header handle it names, when it still names it. The
 // item came from the table, whose entries go when their items are freed; the
 // record's own words are checked all the same, so that an entry left over from a
-// heap the engine started afresh touches nothing but an item naming that handle.
+// heap the engine started afresh touches nothing but a record that reads as an item
+// naming that handle (10 words, word 0 from 1 to 37, word 6 the handle): a record
+// of the engine's in the new heap that reads so gets 0 in word 6. Nothing the
+// engine's interfaces offer tells of a new heap.
 void Detach(int64_t it, int64_t bh) {
   if (it <= 0 || Len(it) != item::kWords) return;
   View iv(it);

@@ -108,6 +108,14 @@ ACP_C_EXPORT int64_t nbHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t type);
 
 // ---- walks ----------------------------------------------------------------------
+// A begin call hands out a walk's state in the caller's cell (null when it answers
+// a code: 2 not a container, 9 a bad type, 8 out of memory); a step answers 1 with
+// an item, 0 at the end or for a null state or another container; the end call
+// frees the state and clears the cell. An end call answers 0, also for a null
+// state, and 9 for a state that is not an open walk of its kind (one ended already
+// through a copy of the cell, a walk of another kind, any other pointer), which it
+// leaves alone, the cell included. A recursive step that finds no memory to enter
+// a sub-container answers 0 and keeps its place: a further step goes on from there.
 ACP_C_EXPORT int64_t nbHier_BegNext(int64_t cntr, int64_t type, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_NextItem(int64_t cntr, int64_t* item, int64_t* itemType, HierIter** iter);
 ACP_C_EXPORT int64_t nbHier_EndNext(int64_t cntr, HierIter** iter);
@@ -129,7 +137,10 @@ ACP_C_EXPORT int64_t kxHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 // ---- C interface ------------------------------------------------------------------
 ACP_C_EXPORT int64_t kxHier_GetTopCntr(void);
 ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
-// A container given as the block header is a bad argument (9).
+// The block header must name a live record of the engine's: a handle that names
+// no record (one the engine freed, or never gave) or a container is a bad argument
+// (9), and 8 answers that no memory could be had to note the link; in either case
+// nothing is changed. nbHier_AddBlk answers alike.
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.

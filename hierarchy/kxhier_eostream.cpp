@@ -44,12 +44,12 @@ ACP_EXPORT int64_t kxHier_EOStream_BegNext(int64_t c, EOStreamIter** iter) {
   if (c == 0 || !IsContainer(c)) return 2;
   EOStreamIter* st = new (std::nothrow) EOStreamIter{};
   if (!st) return 8;
+  st->cntr = c;
+  st->parent = Get(c, cntr::kParent);
   if (!NoteWalk(st, WalkKind::kEOStream)) {
     delete st;
     return 8;
   }
-  st->cntr = c;
-  st->parent = Get(c, cntr::kParent);
   kxHier_BegNext(c, kTypeStream, &st->streams);
   *iter = st;
   return 0;
@@ -103,7 +103,7 @@ ACP_EXPORT int64_t kxHier_EOStream_NextItem(int64_t c, int64_t* stream, int64_t*
 ACP_EXPORT int64_t kxHier_EOStream_EndNext(int64_t, EOStreamIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
   EOStreamIter* st = *iter;
-  ForgetWalk(st);
+  if (!ForgetWalk(st, WalkKind::kEOStream)) return 9;  // as a flat walk's end
   kxHier_EndNext(st->cntr, &st->streams);
   kxHier_EndNext(st->cntr, &st->subs);
   kxHier_EndNext(st->sub, &st->subStreams);

@@ -228,9 +228,12 @@ void EmptyOne(int64_t c) {
     if (t == kTypeContainer) {
       if (IsContainer(rec)) {
         // No longer a container: it leaves the stack, the top word and the walks
-        // as a freed one does.
+        // as a freed one does, and its handle no longer reads as a container's own
+        // (word 0 -1) to the block-header queries, which answer for it as for a
+        // detached header, just as every container call answers "not a container".
         ForgetContainer(rec);
         FreeTables(rec);
+        Set(rec, cntr::kMark, 0);
       }
       if (IsRecord(rec, cntr::kWords)) Set(rec, cntr::kParent, 0);
     } else if (IsRecord(rec, item::kWords)) {
@@ -286,9 +289,12 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   *out = 0;
   if (!IsContainer(c)) return 2;
   if (!AddableName(name) || type < 1 || type > kMaxType) return 9;
-  // A container is no block header: linking it would overwrite its mark word.
-  if (blockHeader != 0 && IsContainer(blockHeader)) return 9;
-  if (!ReserveLink(blockHeader)) return 1;
+  // A block header is a live record of the engine's that can hold the back-link in
+  // its word 0: not a handle the engine freed (or never gave), which the library's
+  // next record might take, and not a container, whose mark word linking would
+  // overwrite.
+  if (blockHeader != 0 && (!Has(blockHeader, 1) || IsContainer(blockHeader))) return 9;
+  if (!ReserveLink(blockHeader)) return 8;
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);
   if (found != 0) {

@@ -12,6 +12,12 @@
 // type follows the type's chain, so items added to the chain are met at its tail;
 // a walk over all types goes up the slot indices, so an added item is met when its
 // slot lies above the walk's place.
+//
+// The open walks are filed by the handles they stand in (a flat walk under its
+// container and its slot table, a recursive walk under its start container and
+// each of its frames under its container's slot table), so that a removal or a
+// container that goes meets only the walks standing there, however many walks are
+// open elsewhere.
 #include <new>
 #include <unordered_map>
 
@@ -30,6 +36,84 @@ namespace {
 int64_t Widen(int32_t v) { return static_cast<int64_t>(v); }
 
 int64_t TableOf(int64_t c) { return Get(c, cntr::kSlots); }
+
+// The key a handle is filed under: the walk states hold handles in 32 bits.
+int64_t Key(int64_t handle) { return Widen(static_cast<int32_t>(handle)); }
+
+// ---- the open walks by the handles they stand in ------------------------------------
+
+// One walk, or one frame of a recursive walk, on the list of a handle.
+struct Entry {
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  int64_t key = 0;  // 0: on no list
+  void* state = nullptr;
+  WalkKind kind = WalkKind::kFlat;
+  HierRecFrame* frame = nullptr;  // set for a frame of a recursive walk
+};
+
+// Lists of entries by handle. Adding costs a hash lookup (and a map node for a
+// handle that had none); dropping an entry costs nothing more than unlinking it,
+// and a hash lookup when it was first on its list. A handle with no entries left
+// is forgotten, so the lists follow the walks open, not the handles ever walked.
+class Filed {
+ public:
+  bool empty() const { return first_.empty(); }
+  // False when memory runs out (nothing is then filed). Handle 0 names nothing a
+  // walk could stand in: nothing is filed under it.
+  bool Add(Entry* e, int64_t key) {
+    if (key == 0) return true;
+    Entry** first = nullptr;
+    try {
+      first = &first_.try_emplace(key, nullptr).first->second;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    e->key = key;
+    e->prev = nullptr;
+    e->next = *first;
+    if (e->next) e->next->prev = e;
+    *first = e;
+    return true;
+  }
+  void Drop(Entry* e) {
+    if (e->key == 0) return;
+    if (e->next) e->next->prev = e->prev;
+    if (e->prev) {
+      e->prev->next = e->next;
+    } else if (auto it = first_.find(e->key); it != first_.end()) {
+      if (e->next) it->second = e->next; else first_.erase(it);
+    }
+    *e = Entry{nullptr, nullptr, 0, e->state, e->kind, e->frame};
+  }
+  // Calls fn for every entry filed under the key. fn may drop the entry it is given
+  // and entries under other keys, never another entry under this key.
+  template <typename Fn>
+  void ForEach(int64_t key, Fn fn) {
+    auto it = first_.find(key);
+    if (it == first_.end()) return;
+    for (Entry* e = it->second; e;) {
+      Entry* next = e->next;
+      fn(e);
+      e = next;
+    }
+  }
+
+ private:
+  std::unordered_map<int64_t, Entry*> first_;
+};
+
+// Kept for the life of the process: a walk may be ended while it shuts down.
+// Walks by the container they walk (a recursive walk by its start container).
+Filed& ByContainer() {
+  static auto* filed = new Filed();
+  return *filed;
+}
+// Flat walks by their slot table, frames of recursive walks by their container's.
+Filed& BySlotTable() {
+  static auto* filed = new Filed();
+  return *filed;
+}
 
 // ---- recursive walk -------------------------------------------------------------
 //
@@ -107,18 +191,31 @@ void MoveOn(HierRecFrame* f, int64_t walkType) {
   f->descended = 0;
 }
 
+// A frame, its node on the stack and its entry under its container's slot table,
+// made and freed together. The frame comes first, so its address is the box's.
+struct FrameBox {
+  HierRecFrame frame;
+  HierRecNode node;
+  Entry filed;
+};
+
+FrameBox* BoxOf(HierRecFrame* f) { return reinterpret_cast<FrameBox*>(f); }
+
+// Enters a live container: false when memory runs out (nothing is then changed).
 bool Push(HierRecIter* st, int64_t c) {
-  HierRecFrame* f = new (std::nothrow) HierRecFrame{};
-  HierRecNode* n = new (std::nothrow) HierRecNode{};
-  if (!f || !n) {
-    delete f;
-    delete n;
+  FrameBox* box = new (std::nothrow) FrameBox{};
+  if (!box) return false;
+  box->frame = {c, -1, 0, 1, -1, 0};  // not begun
+  box->filed.state = st;
+  box->filed.kind = WalkKind::kRecursive;
+  box->filed.frame = &box->frame;
+  if (!BySlotTable().Add(&box->filed, Key(TableOf(c)))) {
+    delete box;
     return false;
   }
-  *f = {c, -1, 0, 1, -1, 0};  // not begun
-  n->frame = f;
-  n->next = st->stack;
-  st->stack = n;
+  box->node.frame = &box->frame;
+  box->node.next = st->stack;
+  st->stack = &box->node;
   return true;
 }
 
@@ -126,8 +223,9 @@ void Pop(HierRecIter* st) {
   HierRecNode* n = st->stack;
   if (!n) return;
   st->stack = n->next;
-  delete n->frame;
-  delete n;
+  FrameBox* box = BoxOf(n->frame);
+  BySlotTable().Drop(&box->filed);
+  delete box;
 }
 
 int64_t Depth(const HierRecIter* st) {
@@ -136,27 +234,25 @@ int64_t Depth(const HierRecIter* st) {
   return d;
 }
 
-// Slot s of a table is about to be emptied: the frame standing on it (a walk has
-// at most one frame over a container) drops the frames inside it, when it had
-// entered a sub-container there, and steps back to the slot before s in its
-// order, as having dealt with it. A frame of a walk over all types keeps an index
-// it dealt with, and stands just below one it had still to come to.
-void FrameSlotLeaving(HierRecIter* st, int64_t table, int64_t s) {
-  for (HierRecNode* n = st->stack; n; n = n->next) {
-    HierRecFrame* f = n->frame;
-    if (f->current != s || TableOf(f->cntr) != table) continue;
-    while (st->stack != n) Pop(st);
-    if (st->type == 0) {
-      if (!f->descended) f->current = s - 1;
-      f->currentType = 0;
-    } else {
-      Pos2 before = PrevIn(f->cntr, {s, f->currentType}, st->type);
-      f->current = before.slot;
-      f->currentType = before.type;
-    }
-    f->descended = 1;
-    return;
+// Slot s of a table is about to be emptied: a frame over the table standing on it
+// drops the frames inside it, when it had entered a sub-container there, and
+// steps back to the slot before s in its order, as having dealt with it. A frame
+// of a walk over all types keeps an index it dealt with, and stands just below
+// one it had still to come to. The frames dropped are over other tables (a walk
+// has at most one frame over a container).
+void FrameSlotLeaving(HierRecIter* st, HierRecFrame* f, int64_t table, int64_t s) {
+  if (f->current != s || TableOf(f->cntr) != table) return;
+  HierRecNode* n = &BoxOf(f)->node;
+  while (st->stack != n) Pop(st);
+  if (st->type == 0) {
+    if (!f->descended) f->current = s - 1;
+    f->currentType = 0;
+  } else {
+    Pos2 before = PrevIn(f->cntr, {s, f->currentType}, st->type);
+    f->current = before.slot;
+    f->currentType = before.type;
   }
+  f->descended = 1;
 }
 
 struct Step {
@@ -211,10 +307,13 @@ bool NextStep(HierRecIter* st, Step* out) {
     int64_t rec = nbSlot_Get(TableOf(f->cntr), f->current, &t);
     if (t == kTypeContainer) {
       int64_t depth = Depth(st);
-      if (!IsContainer(rec) || !Push(st, rec)) {  // nothing to enter, or no memory
+      if (!IsContainer(rec)) {  // nothing to enter
         MoveOn(f, walkType);
         continue;
       }
+      // Without memory for its frame the step answers nothing and the walk stays
+      // before the sub-container: the next step tries to enter it again.
+      if (!Push(st, rec)) return false;
       f->descended = 1;
       if (!post && returnsContainers) {
         *out = {f->cntr, rec, kTypeContainer, depth};
@@ -242,81 +341,122 @@ void Put(T* p, int64_t v) {
 namespace hier {
 
 namespace {
-// Kept for the life of the process: a walk may be ended while it shuts down.
-std::unordered_map<const void*, WalkKind>& OpenWalks() {
-  static auto* walks = new std::unordered_map<const void*, WalkKind>();
+
+// A walk's entries under its container and, for a flat walk, its slot table.
+struct Walk {
+  Entry byContainer;
+  Entry bySlotTable;
+};
+
+// Every walk begun and not yet ended, by its state. Kept for the life of the
+// process: a walk may be ended while it shuts down.
+std::unordered_map<const void*, Walk>& OpenWalks() {
+  static auto* walks = new std::unordered_map<const void*, Walk>();
   return *walks;
 }
+
+void DropEntries(Walk& w) {
+  ByContainer().Drop(&w.byContainer);
+  BySlotTable().Drop(&w.bySlotTable);
+}
+
 }  // namespace
 
 bool NoteWalk(const void* state, WalkKind kind) {
+  static const bool observing = (nbSlot_Observe(&SlotLeaving), true);
+  auto& walks = OpenWalks();
+  Walk* w = nullptr;
   try {
-    OpenWalks().emplace(state, kind);
+    auto [it, fresh] = walks.try_emplace(state);
+    w = &it->second;
+    if (!fresh) DropEntries(*w);  // a state freed without its end call: noted afresh
   } catch (const std::bad_alloc&) {
     return false;
   }
-  static const bool observing = (nbSlot_Observe(&SlotLeaving), true);
+  void* st = const_cast<void*>(state);
+  w->byContainer.state = w->bySlotTable.state = st;
+  w->byContainer.kind = w->bySlotTable.kind = kind;
+  int64_t c = 0, table = 0;
+  switch (kind) {
+    case WalkKind::kFlat:
+      c = Widen(static_cast<HierIter*>(st)->cntr);
+      table = Widen(static_cast<HierIter*>(st)->slotTable);
+      break;
+    case WalkKind::kRecursive:
+      c = Widen(static_cast<HierRecIter*>(st)->cntr);
+      break;
+    case WalkKind::kEOStream:
+      c = Key(static_cast<EOStreamIter*>(st)->cntr);
+      break;
+  }
+  if (!ByContainer().Add(&w->byContainer, c) || !BySlotTable().Add(&w->bySlotTable, table)) {
+    DropEntries(*w);
+    walks.erase(state);
+    return false;
+  }
   return observing;
 }
 
-void ForgetWalk(const void* state) {
-  if (state) OpenWalks().erase(state);
+bool ForgetWalk(const void* state, WalkKind kind) {
+  auto& walks = OpenWalks();
+  auto it = walks.find(state);
+  if (it == walks.end() || it->second.byContainer.kind != kind) return false;
+  DropEntries(it->second);
+  walks.erase(it);
+  return true;
 }
 
 void EndWalksOver(int64_t c) {
+  if (ByContainer().empty()) return;
   const int32_t low = static_cast<int32_t>(c);
-  for (auto& [state, kind] : OpenWalks()) {
-    switch (kind) {
+  // Each walk ended here leaves the lists: it meets nothing more.
+  ByContainer().ForEach(Key(c), [&](Entry* e) {
+    switch (e->kind) {
       case WalkKind::kFlat: {
         // A slot table of 0 matches no container's: every step answers nothing.
-        auto* st = static_cast<HierIter*>(const_cast<void*>(state));
-        if (st->cntr == low) st->slotTable = 0;
+        auto* st = static_cast<HierIter*>(e->state);
+        if (st->cntr != low) return;
+        st->slotTable = 0;
         break;
       }
       case WalkKind::kRecursive: {
-        auto* st = static_cast<HierRecIter*>(const_cast<void*>(state));
-        if (st->cntr == low) {
-          while (st->stack) Pop(st);
-          st->startPending = 0;
-        }
+        auto* st = static_cast<HierRecIter*>(e->state);
+        if (st->cntr != low) return;
+        while (st->stack) Pop(st);
+        st->startPending = 0;
         break;
       }
       case WalkKind::kEOStream: {
         // Its own walks end by themselves; the walk forgets the container.
-        auto* st = static_cast<EOStreamIter*>(const_cast<void*>(state));
-        if (st->cntr == c) st->cntr = 0;
+        auto* st = static_cast<EOStreamIter*>(e->state);
+        if (st->cntr != c) return;
+        st->cntr = 0;
         break;
       }
     }
-  }
+    if (auto it = OpenWalks().find(e->state); it != OpenWalks().end()) DropEntries(it->second);
+  });
 }
 
 void SlotLeaving(int64_t table, int64_t s) {
-  auto& walks = OpenWalks();
-  if (walks.empty()) return;
+  if (ByContainer().empty() && BySlotTable().empty()) return;
   int64_t type = 0;
   int64_t rec = nbSlot_Get(table, s, &type);
   // A container leaving its parent takes the walks over it with it, whether or
   // not its record is freed after.
   if (type == kTypeContainer) EndWalksOver(rec);
   const int32_t low = static_cast<int32_t>(table);
-  for (auto& [state, kind] : walks) {
-    switch (kind) {
-      case WalkKind::kFlat: {
-        // A walk over one type steps back along its chain to the item before the
-        // one it returned last; a walk over all types keeps the index.
-        auto* st = static_cast<HierIter*>(const_cast<void*>(state));
-        if (st->slotTable == low && st->last == s && st->type != 0)
-          st->last = static_cast<int32_t>(nbSlot_Prev(table, s, st->type));
-        break;
-      }
-      case WalkKind::kRecursive:
-        FrameSlotLeaving(static_cast<HierRecIter*>(const_cast<void*>(state)), table, s);
-        break;
-      case WalkKind::kEOStream:  // walks through flat walks of its own
-        break;
+  BySlotTable().ForEach(Key(table), [&](Entry* e) {
+    if (e->frame) {
+      FrameSlotLeaving(static_cast<HierRecIter*>(e->state), e->frame, table, s);
+      return;
     }
-  }
+    // A flat walk over one type steps back along its chain to the item before the
+    // one it returned last; a walk over all types keeps the index.
+    auto* st = static_cast<HierIter*>(e->state);
+    if (st->slotTable == low && st->last == s && st->type != 0)
+      st->last = static_cast<int32_t>(nbSlot_Prev(table, s, st->type));
+  });
 }
 
 int64_t NextHeader(int64_t c, int64_t* out, int64_t* itemType, HierIter** iter) {
@@ -346,10 +486,6 @@ ACP_EXPORT int64_t nbHier_BegNext(int64_t c, int64_t type, HierIter** iter) {
   if (type != 0 && !ValidType(type)) return 9;
   HierIter* st = new (std::nothrow) HierIter{};
   if (!st) return 8;
-  if (!NoteWalk(st, WalkKind::kFlat)) {
-    delete st;
-    return 8;
-  }
   int64_t table = TableOf(c);
   st->cntr = static_cast<int32_t>(c);
   st->slotTable = static_cast<int32_t>(table);
@@ -357,6 +493,10 @@ ACP_EXPORT int64_t nbHier_BegNext(int64_t c, int64_t type, HierIter** iter) {
   st->last = -1;
   st->current = -1;
   st->following = -1;
+  if (!NoteWalk(st, WalkKind::kFlat)) {
+    delete st;
+    return 8;
+  }
   *iter = st;
   return 0;
 }
@@ -384,8 +524,10 @@ ACP_EXPORT int64_t nbHier_NextItem(int64_t c, int64_t* item, int64_t* itemType, 
 }
 
 ACP_EXPORT int64_t nbHier_EndNext(int64_t, HierIter** iter) {
-  if (iter == nullptr) return 0;
-  ForgetWalk(*iter);
+  if (iter == nullptr || *iter == nullptr) return 0;
+  // Anything but an open flat walk (one ended already through a copy of the
+  // cell, another kind of walk, any other pointer) is left alone.
+  if (!ForgetWalk(*iter, WalkKind::kFlat)) return 9;
   delete *iter;
   *iter = nullptr;
   return 0;
@@ -455,7 +597,7 @@ ACP_EXPORT int64_t nbHier_RecNextItem(int64_t c, int64_t* parent, int64_t* item,
 ACP_EXPORT int64_t nbHier_EndRecNext(int64_t, HierRecIter** iter) {
   if (iter == nullptr || *iter == nullptr) return 0;
   HierRecIter* st = *iter;
-  ForgetWalk(st);
+  if (!ForgetWalk(st, WalkKind::kRecursive)) return 9;  // as a flat walk's end
   while (st->stack) Pop(st);
   delete st;
   *iter = nullptr;

@@ -157,6 +157,18 @@ TEST_F(StaleHandles, HeaderLeftByDeleteHier) {
     EXPECT_EQ(Name(left), "B1");
     EXPECT_EQ(Name(deeper), "B2");
     EXPECT_EQ(kxBlkHdr_GetType(left), 1);
+    // The inner container, left allocated without its tables, is no container to
+    // any call: the block-header queries answer for its handle as for a detached
+    // header, as the container calls answer "not a container".
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(inner, "B2", 1, &ft), 2);
+    EXPECT_EQ(kxBlkHdr_GetType(inner), 0);
+    EXPECT_EQ(Name(inner), "<1>");
+    char stored[KXHIER_SHORT_NAME_BUFFER] = "x";
+    EXPECT_EQ(kxBlkHdr_GetName(inner, stored), 0);
+    EXPECT_STREQ(stored, "");
+    EXPECT_EQ(kxBlkHdr_QueryEOState(inner), 0);
+    EXPECT_EQ(kxBlkHdr_MarkAction(inner, 5, 1), 1);
     // No EO work starts for it: nothing is marked, no sibling function is looked up.
     EXPECT_EQ(kxBlkHdr_MarkAction(left, 2, 1), 1);
     EXPECT_EQ(W(item, 9), 0);

@@ -305,6 +305,8 @@ TEST_F(Store, RemoveAllEmptiesAndLeavesNoFalseContainers) {
   // Emptied sub-containers no longer claim their freed tables.
   for (int64_t c : {a, a1}) {
     EXPECT_NE(DMS_LOCATI(&c), 0);
+    EXPECT_EQ(W(c, 0), 0) << "nor a container's own handle";
+    EXPECT_EQ(kxBlkHdr_GetType(c), 0);
     EXPECT_EQ(W(c, 6), 0);
     EXPECT_EQ(W(c, 7), 0);
     EXPECT_EQ(nbHier_Count(c, 0, 1), 0);
@@ -344,6 +346,56 @@ TEST_F(Store, AContainerIsNoBlockHeader) {
   int64_t ft = 0;
   EXPECT_EQ(kxHier_FindImmItem(a, "X", 0, &ft), 0) << "A still works as a container";
   EXPECT_EQ(kxHier_AddBlk(a, "X", 1, 0), 0);
+}
+
+// A block header must name a live record that can hold the back-link: a handle the
+// engine freed (with no quarantine the new item's record would take it), one it
+// never gave, however large, or a record of no words is a bad argument, whether
+// the item is new or completed, and nothing is made, filed or linked.
+TEST_F(Store, AHandleThatNamesNoRecordIsNoBlockHeader) {
+  struct Row {
+    const char* what;
+    int64_t (*header)();
+  } rows[] = {
+      {"freed", [] { int64_t h = Header(); DMS_ATFREE(&h); return h; }},
+      {"freed, no quarantine",
+       [] {
+         vxs_set_handle_quarantine(0);
+         int64_t h = Header();
+         DMS_ATFREE(&h);
+         return h;
+       }},
+      {"never given", [] { return int64_t{50000000}; }},
+      {"largest", [] { return int64_t{2147483647}; }},
+      {"beyond 32 bits", [] { return int64_t{1} << 40; }},
+      {"negative", [] { return int64_t{-5}; }},
+      {"no words", [] { int64_t n = 0, h = 0, i = 0; DMS_ALLOCI(&n, &h, &i); return h; }},
+  };
+  const int64_t quarantine = vxs_handle_quarantine();
+  for (const Row& r : rows) {
+    vxs_reset();
+    int64_t top = Top();
+    int64_t kept = Blk(top, "C");  // an item to complete, its header taken away
+    ASSERT_EQ(kxHier_RemoveItem(top, "C", 1), 0);
+    int64_t it = -5;
+    ASSERT_EQ(nbHier_AddBlk(top, "C", 1, 0, 3, &it), 0);
+    const int64_t item = it;
+    int64_t bh = r.header();
+    const int64_t records = vxs_live_records();
+    EXPECT_EQ(kxHier_AddBlk(top, "B", 1, bh), 9) << r.what;
+    EXPECT_EQ(nbHier_AddBlk(top, "B", 15, bh, 0, &it), 9) << r.what;
+    EXPECT_EQ(it, 0) << r.what;
+    EXPECT_EQ(kxHier_AddBlk(top, "C", 1, bh), 9) << r.what << ": completing an item";
+    EXPECT_EQ(vxs_live_records(), records) << r.what;
+    EXPECT_EQ(nbHier_Count(top, 0, 1), 1) << r.what;
+    EXPECT_EQ(W(item, 6), 0) << r.what;
+    // The engine's next block, and the item completed with a live header, work.
+    EXPECT_EQ(kxHier_AddBlk(top, "C", 1, kept), 0) << r.what;
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(top, "C", 1, &ft), kept) << r.what;
+    EXPECT_EQ(Name(Blk(top, "D")), "D") << r.what;
+    vxs_set_handle_quarantine(quarantine);
+  }
 }
 
 // Deleting a sub-container takes it out of its parent: the parent's count drops,

@@ -1,6 +1,7 @@
 // Flat and recursive walks: their orders, and what they return when items are
 // removed or added between steps.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -536,6 +537,123 @@ TEST_F(Walks, SeveralWalksAtOnce) {
   EXPECT_EQ(nbHier_NextItem(top, &r2, &t, &two), 1);
   nbHier_EndNext(top, &one);
   nbHier_EndNext(top, &two);
+}
+
+// A C end call given the state kept in a 64-bit cell, as the Fortran forms keep it.
+template <typename State, int64_t (*End)(int64_t, State**)>
+int64_t EndThroughCell(int64_t c, int64_t* cell) {
+  auto* st = reinterpret_cast<State*>(*cell);
+  int64_t r = End(c, &st);
+  *cell = reinterpret_cast<int64_t>(st);
+  return r;
+}
+
+// Every end call, given what is not an open walk of its kind, answers 9 and leaves
+// it alone: a walk already ended through a copy of the cell (which would be freed
+// twice), or a walk of another kind (which goes on, and is ended by its own call).
+TEST_F(Walks, EndCallsRefuseWhatIsNoOpenWalkOfTheirKind) {
+  enum Kind { kFlat, kRecursive, kEOStream };
+  // A walk's state is kept in a cell as the Fortran forms keep it.
+  auto begin = [](Kind k, int64_t c) -> int64_t {
+    void* st = nullptr;
+    if (k == kFlat) kxHier_BegNext(c, 0, reinterpret_cast<HierIter**>(&st));
+    if (k == kRecursive) kxHier_BegRecNext(c, 0, 0, 1, reinterpret_cast<HierRecIter**>(&st));
+    if (k == kEOStream) kxHier_EOStream_BegNext(c, reinterpret_cast<EOStreamIter**>(&st));
+    return reinterpret_cast<int64_t>(st);
+  };
+  auto step = [](Kind k, int64_t c, int64_t* cell) -> int64_t {
+    int64_t p = 0, out = 0, t = 0, d = 0;
+    if (k == kFlat) return KXHIER_NEXTITEM_F(&c, &out, &t, cell);
+    if (k == kRecursive) return KXHIER_RECNEXTITEM_F(&c, &p, &out, &t, &d, cell);
+    return KXHIER_EOSTREAM_NEXTITEM_F(&c, &out, &p, cell);
+  };
+  struct Row {
+    const char* name;
+    Kind kind;
+    int64_t (*end)(int64_t c, int64_t* cell);
+  } rows[] = {
+      {"nbHier_EndNext", kFlat, EndThroughCell<HierIter, nbHier_EndNext>},
+      {"kxHier_EndNext", kFlat, EndThroughCell<HierIter, kxHier_EndNext>},
+      {"KXHIER_ENDNEXT_F", kFlat, [](int64_t c, int64_t* cell) { return KXHIER_ENDNEXT_F(&c, cell); }},
+      {"nbHier_EndRecNext", kRecursive, EndThroughCell<HierRecIter, nbHier_EndRecNext>},
+      {"kxHier_EndRecNext", kRecursive, EndThroughCell<HierRecIter, kxHier_EndRecNext>},
+      {"KXHIER_ENDRECNEXT_F", kRecursive, [](int64_t c, int64_t* cell) { return KXHIER_ENDRECNEXT_F(&c, cell); }},
+      {"kxHier_EOStream_EndNext", kEOStream, EndThroughCell<EOStreamIter, kxHier_EOStream_EndNext>},
+      {"KXHIER_EOSTREAM_ENDNEXT_F", kEOStream,
+       [](int64_t c, int64_t* cell) { return KXHIER_EOSTREAM_ENDNEXT_F(&c, cell); }},
+  };
+  int64_t top = Top();
+  Blk(top, "S1", 15);
+  Blk(Sub(top, "A"), "B1");
+  auto endOwn = [&](Kind k, int64_t* cell) {
+    for (const Row& o : rows)
+      if (o.kind == k) return o.end(top, cell);
+    return int64_t{-1};
+  };
+  for (const Row& r : rows) {
+    int64_t cell = begin(r.kind, top);
+    ASSERT_NE(cell, 0) << r.name;
+    int64_t copy = cell;
+    EXPECT_EQ(r.end(top, &cell), 0) << r.name;
+    EXPECT_EQ(cell, 0) << r.name;
+    EXPECT_EQ(r.end(top, &copy), 9) << r.name << ": ended again through a copy of the cell";
+    EXPECT_NE(copy, 0) << r.name;
+    EXPECT_EQ(r.end(top, &cell), 0) << r.name << ": the cleared cell";
+    for (Kind other : {kFlat, kRecursive, kEOStream}) {
+      if (other == r.kind) continue;
+      int64_t walk = begin(other, top), kept = walk;
+      EXPECT_EQ(r.end(top, &walk), 9) << r.name << " given a walk of kind " << other;
+      EXPECT_EQ(walk, kept) << r.name;
+      EXPECT_EQ(step(other, top, &walk), 1) << r.name << ": the walk goes on";
+      EXPECT_EQ(endOwn(other, &walk), 0) << r.name;
+      EXPECT_EQ(walk, 0) << r.name;
+    }
+  }
+}
+
+// A removal meets only the walks standing on its slot table: 10^4 walks open over
+// another container, flat ones and recursive ones five containers deep, begun and
+// never ended, leave its cost as it is with none (give or take the noise of a
+// shared machine; the cost of visiting every open walk is hundreds of times more).
+TEST_F(Walks, RemovalCostsNothingForWalksOpenElsewhere) {
+  if (vxs_modes() != 0) GTEST_SKIP() << "the heap's test modes make every allocation cost as much as the heap";
+  constexpr int kItems = 4000, kWalks = 10000;
+  auto perRemoval = [&](bool walksOpen) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      vxs_reset();
+      int64_t top = Top();
+      for (int k = 0; k < kItems; ++k) kxHier_AddBlk(top, ("N" + std::to_string(k)).c_str(), 1, 0);
+      int64_t home = Sub(top, "W"), at = home;
+      for (int d = 1; d < 5; ++d) at = Sub(at, ("D" + std::to_string(d)).c_str());
+      Blk(at, "B");
+      Blk(home, "S", 15);
+      std::vector<HierIter*> flat;
+      std::vector<HierRecIter*> rec;
+      for (int k = 0; walksOpen && k < kWalks; ++k) {
+        int64_t parent = 0, item = 0, type = 0, depth = 0;
+        if (k % 2) {
+          rec.push_back(nullptr);
+          nbHier_BegRecNext(home, 1, 0, 0, &rec.back());
+          EXPECT_EQ(nbHier_RecNextItem(home, &parent, &item, &type, &depth, &rec.back()), 1);
+          EXPECT_EQ(depth, 5);
+        } else {
+          flat.push_back(nullptr);
+          nbHier_BegNext(home, 15, &flat.back());
+          EXPECT_EQ(nbHier_NextItem(home, &item, &type, &flat.back()), 1);
+        }
+      }
+      auto start = std::chrono::steady_clock::now();
+      for (int k = 0; k < kItems; ++k) EXPECT_EQ(nbHier_RemoveItem(top, ("N" + std::to_string(k)).c_str(), 1), 0);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kItems);
+      for (HierIter*& it : flat) EXPECT_EQ(nbHier_EndNext(home, &it), 0);
+      for (HierRecIter*& it : rec) EXPECT_EQ(nbHier_EndRecNext(home, &it), 0);
+    }
+    return best;
+  };
+  double none = perRemoval(false), open = perRemoval(true);
+  EXPECT_LT(open, 5 * none) << none * 1e6 << " us per removal with no walk open, " << open * 1e6 << " us with "
+                            << kWalks << " open elsewhere";
 }
 
 }  // namespace
