@@ -60,8 +60,11 @@ inline constexpr int32_t st_flagsauto[kStates] = {0, 0, 0, 0x04, 0x04, 0x04, 0x0
                                                   0, 0, 0, 0, 0, 0, 0, 0};
 inline constexpr int32_t st_flagslevel2[kStates] = {0, 0, 0, 0, 0, 0x10, 0x08, 0, 0,
                                                     0, 0, 0, 0, 0, 0, 0, 0};
+// An exclusion is sent for every state in the EO form: 3 to 6, and 14 and 15,
+// which stand for 3 in blocks of two block codes. Classification writes state 13
+// for any of them, so that one left without the step would read as excluded.
 inline constexpr int32_t st_flagsexclude[kStates] = {0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 0};
+                                                     0, 0, 0, 0, 0, 0x80, 0x80, 0};
 inline constexpr int32_t st_flagseoonly[kStates] = {0, 0, 0, 0x40, 0, 0, 0, 0, 0,
                                                     0, 0, 0, 0, 0, 0, 0, 0};
 

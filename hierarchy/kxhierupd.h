@@ -79,7 +79,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // function and no later update meets a block recorded as excluded whose
 // exclusion was not sent, and a mark made while the update runs (from inside a
 // sibling function, with or without the block's own update) acts on the request
-// as it stands; a request so changed waits as it then stands. Each step takes the blocks its own list selects, except that a
+// as it stands; a request so changed waits as it then stands. An exclusion is
+// sent for a block in any state of the EO form: 3 to 6, and 14 and 15, which
+// stand for 3. Each step takes the blocks its own list selects, except that a
 // block waiting to be included that the include step leaves out is neither
 // edited nor updated. Mode 2 is therefore no failure: its exclusions
 // and EO-only requests wait, and the update answers as for any other mode.

@@ -470,7 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
 // outside the run between enabled ones) leaves the block's state and action as
 // they were, whether the request came before the update or from MarkAction, which
 // starts the block's own update; a later update in a mode that runs the step
-// sends it to the EO library.
+// sends it to the EO library. A block in state 14 or 15 (in the EO form, as 3)
+// is excluded as one in state 3.
 struct DeferredCase {
   const char* what;
   int64_t type;
@@ -531,6 +532,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 3, 4, 2, false, false, false, 0},
                       DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 3, 4, 0, true, false, false, 0},
                       DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 3, 4, 0, false, false, false, 1},
+                      DeferredCase{"ExclusionOfABlockInState14", 1, 14, 4, 2, false, false, false, 0},
+                      DeferredCase{"ExclusionOfABlockInState15", 34, 15, 4, 0, false, false, false, 1},
                       DeferredCase{"EOOnlyInModeTwo", 1, 3, 5, 2, false, false, false, 0},
                       DeferredCase{"EOOnlyWithTheSynchronizationOff", 1, 3, 5, 0, true, false, false, 0},
                       DeferredCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 3, 5, 1, false, false, false, 0},
