@@ -375,7 +375,11 @@ struct StepLists {
 // awaits inclusion (on the include list) while the include step leaves it out (a
 // type the mode does not enable, outside the run between enabled entries) is held
 // back from the edit and update steps, which would record a block that is not in
-// the EO form as current.
+// the EO form as current. A block that the include step takes while this pass
+// sends not its edit or update either (that step leaves it out) and whose
+// inclusion answers "try later" keeps its excluded state with the change to make
+// (9 or 10) and no pending action: the "try later" action would turn it into
+// state 7 and lose the change, and the next update asks for both again.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 

@@ -83,7 +83,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // sent for a block in any state of the EO form: 3 to 6, and 14 and 15, which
 // stand for 3. Each step takes the blocks its own list selects, except that a
 // block waiting to be included that the include step leaves out is neither
-// edited nor updated. Mode 2 is therefore no failure: its exclusions
+// edited nor updated. A block reads current only once its edit or value change
+// was sent: one that the include step takes while the update sends not its edit
+// or update keeps that change (state 9 or 10, no pending action) when its
+// inclusion answers "try later". Mode 2 is therefore no failure: its exclusions
 // and EO-only requests wait, and the update answers as for any other mode.
 //
 // The result of the last sub-container's update (0 when none or a block was

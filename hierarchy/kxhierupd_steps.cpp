@@ -67,6 +67,39 @@ Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
   return run;
 }
 
+// The blocks of this pass whose entry on a list the pass does not take.
+void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t pass, int64_t mode,
+                const std::unordered_set<int32_t>& held) {
+  Span span = Selected(list, pass, mode);
+  for (int64_t i = 0; i < list.Count(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (PassOfType(list.types[at]) != pass) continue;
+    if (!span.Holds(i) || held.count(list.items[at]) != 0) out.insert(list.items[at]);
+  }
+}
+
+// EO states of an excluded block with an edit (9) or a value change (10) to make.
+constexpr int64_t kExcludedToEdit = 9;
+constexpr int64_t kExcludedToUpdate = 10;
+constexpr int64_t kTryLater = 1;  // the pending action a "try later" answer writes
+
+// Blocks the include step took whose edit or update this pass does not send:
+// one whose inclusion answered "try later" (its state still excluded with the
+// change to make, pending action 1) keeps the change for the next update, which
+// the pending action would turn into plain exclusion (state 7).
+void KeepUnsentChanges(const StepList& include, const Run& included, const std::unordered_set<int32_t>& unsent) {
+  if (unsent.empty()) return;
+  for (std::size_t i : included) {
+    if (unsent.count(include.items[i]) == 0) continue;
+    const int64_t item = ItemOf(include.items[i]);
+    if (item == 0) continue;
+    const int64_t state = hier::Get(item, hier::item::kEOState);
+    if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
+        hier::Get(item, hier::item::kEOAction) == kTryLater)
+      hier::Set(item, hier::item::kEOAction, 0);
+  }
+}
+
 void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
   if (!held.Live()) return;
   hier::Set(cntr, hier::cntr::kReprocess, 0);
@@ -196,6 +229,12 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
 
+  // The blocks whose edit or update this pass does not send, settled before the
+  // first step as the runs are.
+  std::unordered_set<int32_t> changeUnsent;
+  AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
+  AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
+
   Run edit = selectIncluded(lists.edit);
   for (auto [header, type] :
        OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
@@ -206,8 +245,9 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
   if (!add.empty()) StampAfterStep(cntr, own);
 
-  OutcomeStep(lists.include, select(lists.include), kStepInclude, "smeo_includeblks", Call::kInclude, frame,
-              name);
+  Run include = select(lists.include);
+  OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name);
+  KeepUnsentChanges(lists.include, include, changeUnsent);
   FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name);
   OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
               name);

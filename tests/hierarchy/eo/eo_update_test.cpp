@@ -393,6 +393,11 @@ struct IncludeRunCase {
   std::vector<const char*> stepped;   // its list (none: not called)
   int64_t middle;                     // the EO state of the middle block afterwards
   std::vector<int64_t> posted;        // the middle block's status entries, by state
+  int32_t answer = 0;                 // the middle block's inclusion answers so
+  int64_t pending = 0;                // the middle block's pending action afterwards
+  // With an answer: the processing mode of the next update (the same manual
+  // one), which takes the middle block through both its steps.
+  int64_t thenMode = 0;
 };
 
 void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
@@ -411,6 +416,7 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
     headers.push_back(h);
   }
   const int64_t middle = headers[1];
+  vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), c.answer);
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
   auto namesOf = [&](const char* function) {
     std::vector<std::vector<std::string>> got;
@@ -428,11 +434,23 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
   EXPECT_EQ(namesOf("smeo_includeblks"), want(c.included));
   EXPECT_EQ(namesOf(c.step), want(c.stepped));
   EXPECT_EQ(kxBlkHdr_QueryEOState(middle), c.middle);
-  EXPECT_EQ(Pending(middle), 0);
+  EXPECT_EQ(Pending(middle), c.pending);
   std::vector<int64_t> posted;
   for (const StatusEntry& e : StatusEntries())
     if (e.name == names[middle]) posted.push_back(e.state);
   EXPECT_EQ(posted, c.posted);
+  if (c.answer == 0) return;
+
+  // The next update sends the change it carries along with its inclusion, and
+  // only then does it read current.
+  vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), 0);
+  kxHier_CntrSetProcMode(top, c.thenMode);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
+  EXPECT_EQ(namesOf("smeo_includeblks"), want({names[middle].c_str()}));
+  EXPECT_EQ(namesOf(c.step), want({names[middle].c_str()}));
+  EXPECT_EQ(State(middle), 3);
+  EXPECT_EQ(Pending(middle), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,6 +469,16 @@ INSTANTIATE_TEST_SUITE_P(
         IncludeRunCase{"IncludedBetweenEnabledBlocksInModeOne", 1, 1,
                        {{"F8", 8, 7}, {"D16", 16, 9}, {"P34", 34, 7}},
                        {"F8", "D16", "P34"}, "smeo_editblocks", {}, 5, {5, 5}},
+        // An inclusion that answers "try later" leaves the block excluded with
+        // its edit or value change still to make, for the next update to ask
+        // both again; the "try later" action would turn it into state 7, which
+        // an inclusion alone then records as current.
+        IncludeRunCase{"AnInclusionToTryLaterKeepsTheEdit", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 9}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_editblocks", {}, 9, {}, 20, 0, 1},
+        IncludeRunCase{"AnInclusionToTryLaterKeepsTheValueChange", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 10, {}, 20, 0, 1},
         // The reverse: the edit or update list runs over the block, the include
         // list (which holds it alone) does not; it is neither included nor
         // edited or updated, and keeps its state.
