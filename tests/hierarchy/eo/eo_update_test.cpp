@@ -632,18 +632,21 @@ INSTANTIATE_TEST_SUITE_P(
         UntakenCase{"ValueChangeWithTheSynchronizationOff", 15, 2, 0, true, 6, {6}, "smeo_updateblocks", 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// A block whose exclusion the update does not send never reads as excluded,
+// A block whose exclusion the update has not sent never reads as excluded,
 // neither to a sibling function that runs while the update does nor afterwards,
-// when the sibling marks it (with or without its own, nested, update): the mark
-// acts on the pending exclusion as the marking table says, and the next update
-// in a mode that takes the block sends what the mark left (the exclusion itself
-// when the mark left it), never an inclusion of a block that was not excluded.
+// when the sibling marks it (with or without its own, nested, update). The mark
+// acts on the pending exclusion as the marking table says; the exclusion step of
+// the same update sends the exclusion only when the block still asks for it, and
+// the next update in a mode that takes the block sends what the mark left, never
+// an inclusion of a block that was not excluded.
 struct MarkDuringCase {
   const char* what;
+  int64_t mode;  // 0 takes no type-34 step; 1 excludes in pass 1, after the edit of pass 0
   int64_t action;
   int64_t update;
+  bool excluded;           // the update sends the block's exclusion after the mark
   int64_t state, pending;  // the block's afterwards
-  const char* then;        // what the next update sends it to
+  const char* then;        // what the next update sends it to (nullptr: nothing)
 };
 
 void PrintTo(const MarkDuringCase& c, std::ostream* os) { *os << c.what; }
@@ -652,10 +655,10 @@ class MarkDuringTest : public UpdateTest, public ::testing::WithParamInterface<M
 
 TEST_P(MarkDuringTest, AnUnsentExclusionNeverReadsAsDone) {
   const MarkDuringCase& c = GetParam();
-  kxHier_CntrSetProcMode(top, 0);
+  kxHier_CntrSetProcMode(top, c.mode);
   int64_t edited = AddBlock(top, "E", 1);
   SetState(edited, 5);
-  int64_t x = AddBlock(top, "X", 34);  // mode 0 does not take type 34
+  int64_t x = AddBlock(top, "X", 34);
   SetState(x, 3);
   SetPending(x, 4);
   int64_t seenState = -1, seenPending = -1;
@@ -669,33 +672,51 @@ TEST_P(MarkDuringTest, AnUnsentExclusionNeverReadsAsDone) {
   EXPECT_THAT(Lists("smeo_editblocks"), ElementsAre(std::vector<int64_t>{edited}));
   EXPECT_EQ(seenState, 3);
   EXPECT_EQ(seenPending, 4);
-  EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
+  if (c.excluded) {
+    EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{x}));
+  } else {
+    EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
+  }
   EXPECT_EQ(State(x), c.state);
   EXPECT_EQ(Pending(x), c.pending);
   for (const StatusEntry& e : StatusEntries()) {
     if (e.name == "X") {
-      EXPECT_NE(e.state, 13);
+      EXPECT_EQ(e.state == 13, c.excluded);
     }
   }
 
   kxHier_CntrSetProcMode(top, 1);
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
-  EXPECT_THAT(Lists(c.then), ElementsAre(std::vector<int64_t>{x}));
+  for (const char* f : {"smeo_editblocks", "smeo_updateblocks", "smeo_includeblks", "smeo_eoonlyblocks"}) {
+    if (c.then != nullptr && std::string(f) == c.then) {
+      EXPECT_THAT(Lists(f), ElementsAre(std::vector<int64_t>{x})) << f;
+    } else {
+      EXPECT_EQ(CountOf(f), 0u) << f;
+    }
+  }
   for (const auto& call : Calls("smeo_includeblks")) EXPECT_EQ(call.ints[2], 0);  // no inclusion
-  EXPECT_EQ(State(x), std::string(c.then) == "smeo_includeblks" ? 13 : 3);
+  const std::string then = c.then != nullptr ? c.then : "";
+  EXPECT_EQ(State(x), then == "smeo_includeblks" ? 13 : then.empty() ? c.state : 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkDuringTest,
-    ::testing::Values(MarkDuringCase{"StructuralChange", 1, 0, 3, 3, "smeo_editblocks"},
-                      MarkDuringCase{"ValueChange", 2, 0, 3, 2, "smeo_updateblocks"},
-                      MarkDuringCase{"EOOnlyKeepsTheExclusion", 4, 0, 3, 4, "smeo_includeblks"},
-                      // The block's own update classifies the structural or
-                      // value change at level 0: state 5 or 6.
-                      MarkDuringCase{"StructuralChangeWithItsUpdate", 1, 1, 5, 0, "smeo_editblocks"},
-                      MarkDuringCase{"ValueChangeWithItsUpdate", 2, 1, 6, 0, "smeo_updateblocks"},
-                      MarkDuringCase{"EOOnlyWithItsUpdateKeepsTheExclusion", 4, 1, 3, 4, "smeo_includeblks"}),
+    ::testing::Values(
+        MarkDuringCase{"StructuralChange", 0, 1, 0, false, 3, 3, "smeo_editblocks"},
+        MarkDuringCase{"ValueChange", 0, 2, 0, false, 3, 2, "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyKeepsTheExclusion", 0, 4, 0, false, 3, 4, "smeo_includeblks"},
+        // The block's own update classifies the structural or value change at
+        // level 0: state 5 or 6.
+        MarkDuringCase{"StructuralChangeWithItsUpdate", 0, 1, 1, false, 5, 0, "smeo_editblocks"},
+        MarkDuringCase{"ValueChangeWithItsUpdate", 0, 2, 1, false, 6, 0, "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyWithItsUpdateKeepsTheExclusion", 0, 4, 1, false, 3, 4, "smeo_includeblks"},
+        // In mode 1 the exclusion step of pass 1 would take the block: a mark
+        // that replaced the exclusion leaves it unsent, one that kept it lets it go.
+        MarkDuringCase{"StructuralChangeBeforeTheExclusionStep", 1, 1, 0, false, 3, 3, "smeo_editblocks"},
+        MarkDuringCase{"ValueChangeWithItsUpdateBeforeTheExclusionStep", 1, 2, 1, false, 6, 0,
+                       "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyBeforeTheExclusionStep", 1, 4, 0, true, 13, 0, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
