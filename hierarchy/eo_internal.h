@@ -60,8 +60,11 @@ inline constexpr int32_t st_flagsauto[kStates] = {0, 0, 0, 0x04, 0x04, 0x04, 0x0
                                                   0, 0, 0, 0, 0, 0, 0, 0};
 inline constexpr int32_t st_flagslevel2[kStates] = {0, 0, 0, 0, 0, 0x10, 0x08, 0, 0,
                                                     0, 0, 0, 0, 0, 0, 0, 0};
+// An exclusion is sent for every state in the EO form: 3 to 6, and 14 and 15,
+// which stand for 3 in blocks of two block codes. Classification writes state 13
+// for any of them, so that one left without the step would read as excluded.
 inline constexpr int32_t st_flagsexclude[kStates] = {0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 0};
+                                                     0, 0, 0, 0, 0, 0x80, 0x80, 0};
 inline constexpr int32_t st_flagseoonly[kStates] = {0, 0, 0, 0x40, 0, 0, 0, 0, 0,
                                                     0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -307,9 +310,9 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
-  // Beside each entry, the index of its block's classification record in the
-  // StepLists (-1 for a block not classified for an exclusion, or an entry moved
-  // in from another list).
+  // Beside each entry, the index of its block's request record in the StepLists
+  // (-1 for an entry that is not an exclusion or an EO-only request, or an entry
+  // moved in from another list).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(int64_t header, int64_t type, int32_t classifiedAt = -1);
@@ -325,13 +328,17 @@ struct StepList {
 // them), and none in a mode without synchronization (mode 2 among them). The
 // states the tables give record changes still to make (an addition, an
 // inclusion, an edit, an update), which hold whether or not a step takes the
-// block, and an EO-only request moves no state, so it is consumed as the tables
-// say; the one exception is an exclusion, which writes state 13 (excluded) ahead
-// of its step. So a block classified for an exclusion keeps its state and action
-// from before, and when the exclusion step does not take it they are given back
-// (RestoreUnsentExclusions): no exclusion is recorded that the EO library was not
-// asked for, and the request stays pending for an update in a mode that runs the
-// step.
+// block. Two requests are exceptions: an exclusion, which the tables record as
+// done (state 13) ahead of its step, and an EO-only request, which moves no
+// state, so that consuming it would leave no trace of it. A block classified for
+// either keeps, until its step takes it, the EO state and pending action it had:
+// they are given back as soon as it is classified, and the step that takes it
+// writes the classification's outcome just before the EO library is called. A
+// block that no step takes therefore keeps its request for an update in a mode
+// that runs the step; no sibling function and no later update meets it recorded
+// as excluded with no exclusion sent; and a mark made while the update runs
+// (from inside a sibling function, with or without the block's own update) acts
+// on the request as it stands.
 struct StepLists {
   StepList add, include, status, update, edit, eoonly, exclude;
   // Classifies a block (kxBlkHdr_EOStepFlags) and appends it to the list of
@@ -341,25 +348,23 @@ struct StepLists {
   // True when blocks are to be edited, added or made EO-only (connections are
   // unapplied first).
   bool Structural() const { return add.Count() + edit.Count() + eoonly.Count() > 0; }
-  // Records that a step takes entry i of one of the lists.
-  void MarkTaken(const StepList& list, std::size_t i) {
-    if (int32_t at = list.classified[i]; at >= 0) classified_[static_cast<std::size_t>(at)].taken = true;
-  }
-  // Gives each block classified for an exclusion that the exclusion step did not
-  // take the EO state and pending action it had before its classification,
-  // unless they have changed since.
-  void RestoreUnsentExclusions();
+  // Whether the step of one of the lists takes its entry i. An exclusion or an
+  // EO-only request is taken only while its block still names its item with the
+  // EO state and pending action it was classified from, and is then given the
+  // classification's outcome (state 13 for an exclusion, pending action 0);
+  // otherwise the request was changed since and waits as it now stands. Every
+  // other entry is taken as it is.
+  bool Claim(const StepList& list, std::size_t i);
 
  private:
   void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
-  // A block classified for an exclusion.
-  struct Classified {
+  // A block classified for an exclusion or an EO-only request.
+  struct Request {
     int64_t header, item;
-    int64_t state, pending;   // before classification
-    int64_t classifiedState;  // after it (its pending action is then 0)
-    bool taken;
+    int64_t state, pending;   // before classification, and again after it
+    int64_t classifiedState;  // what classification made of it (its pending action then 0)
   };
-  std::vector<Classified> classified_;
+  std::vector<Request> requests_;
 };
 
 // Runs the seven steps of one pass over the lists, in the order edit, add,
@@ -370,7 +375,11 @@ struct StepLists {
 // awaits inclusion (on the include list) while the include step leaves it out (a
 // type the mode does not enable, outside the run between enabled entries) is held
 // back from the edit and update steps, which would record a block that is not in
-// the EO form as current.
+// the EO form as current. A block that the include step takes while this pass
+// sends not its edit or update either (that step leaves it out) and whose
+// inclusion answers "try later" keeps its excluded state with the change to make
+// (9 or 10) and no pending action: the "try later" action would turn it into
+// state 7 and lose the change, and the next update asks for both again.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 

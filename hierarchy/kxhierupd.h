@@ -71,14 +71,23 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // moves its EO state by the fixed tables whether or not a step takes the block:
 // the state then records the change still to make (an addition, an inclusion, an
 // edit, a value change), and the status query reports blocks with an edit or a
-// value change to make; an EO-only request, which moves no state, is consumed
-// with the rest. The one exception is an exclusion, which the tables record as
-// done (state 13) ahead of its step: a block whose exclusion the update takes
-// through no step keeps its EO state and its pending action, which stays pending
-// until an update in a mode that runs the step. Each step takes the blocks its
-// own list selects, except that a block waiting to be included that the include
-// step leaves out is neither edited nor updated. Mode 2 is therefore no failure:
-// its exclusions wait, and the update answers as for any other mode.
+// value change to make. Two requests are the exception: an exclusion, which the
+// tables record as done (state 13) ahead of its step, and an EO-only request
+// (sent for a block in state 3), which moves no state. A block with either keeps
+// its EO state and its pending action until the step takes it, and the request
+// stays pending until an update in a mode that runs the step: no sibling
+// function and no later update meets a block recorded as excluded whose
+// exclusion was not sent, and a mark made while the update runs (from inside a
+// sibling function, with or without the block's own update) acts on the request
+// as it stands; a request so changed waits as it then stands. An exclusion is
+// sent for a block in any state of the EO form: 3 to 6, and 14 and 15, which
+// stand for 3. Each step takes the blocks its own list selects, except that a
+// block waiting to be included that the include step leaves out is neither
+// edited nor updated. A block reads current only once its edit or value change
+// was sent: one that the include step takes while the update sends not its edit
+// or update keeps that change (state 9 or 10, no pending action) when its
+// inclusion answers "try later". Mode 2 is therefore no failure: its exclusions
+// and EO-only requests wait, and the update answers as for any other mode.
 //
 // The result of the last sub-container's update (0 when none or a block was
 // given), 2 for a handle that is not a container, and 1 when in this update a

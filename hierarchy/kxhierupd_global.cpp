@@ -267,7 +267,6 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   int32_t one = 1;
   if (lists.Structural()) ConnUnapply(frame, &unapplied, 0, &one);
   RunSteps(lists, cntr, frame, name, mode, 0);
-  lists.RestoreUnsentExclusions();
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   return 0;
 }

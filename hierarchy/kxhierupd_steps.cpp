@@ -52,7 +52,8 @@ std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, i
 }
 
 // The entries of a list that one pass takes, by index: those it selects less the
-// blocks held back from the step. Each is recorded as taken.
+// blocks held back from the step and the requests changed since their
+// classification (StepLists::Claim, which gives the others their outcome).
 using Run = std::vector<std::size_t>;
 
 Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
@@ -61,10 +62,42 @@ Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
   Span span = Selected(list, pass, mode);
   for (std::size_t i = static_cast<std::size_t>(span.first); i < static_cast<std::size_t>(span.end); ++i) {
     if (!held.empty() && held.count(list.items[i]) != 0) continue;
-    run.push_back(i);
-    lists.MarkTaken(list, i);
+    if (lists.Claim(list, i)) run.push_back(i);
   }
   return run;
+}
+
+// The blocks of this pass whose entry on a list the pass does not take.
+void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t pass, int64_t mode,
+                const std::unordered_set<int32_t>& held) {
+  Span span = Selected(list, pass, mode);
+  for (int64_t i = 0; i < list.Count(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (PassOfType(list.types[at]) != pass) continue;
+    if (!span.Holds(i) || held.count(list.items[at]) != 0) out.insert(list.items[at]);
+  }
+}
+
+// EO states of an excluded block with an edit (9) or a value change (10) to make.
+constexpr int64_t kExcludedToEdit = 9;
+constexpr int64_t kExcludedToUpdate = 10;
+constexpr int64_t kTryLater = 1;  // the pending action a "try later" answer writes
+
+// Blocks the include step took whose edit or update this pass does not send:
+// one whose inclusion answered "try later" (its state still excluded with the
+// change to make, pending action 1) keeps the change for the next update, which
+// the pending action would turn into plain exclusion (state 7).
+void KeepUnsentChanges(const StepList& include, const Run& included, const std::unordered_set<int32_t>& unsent) {
+  if (unsent.empty()) return;
+  for (std::size_t i : included) {
+    if (unsent.count(include.items[i]) == 0) continue;
+    const int64_t item = ItemOf(include.items[i]);
+    if (item == 0) continue;
+    const int64_t state = hier::Get(item, hier::item::kEOState);
+    if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
+        hier::Get(item, hier::item::kEOAction) == kTryLater)
+      hier::Set(item, hier::item::kEOAction, 0);
+  }
 }
 
 void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
@@ -140,41 +173,48 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
-  // Only an exclusion writes a state that records a step as done (13, excluded)
-  // before the step runs; every other state the tables give records a change to
-  // make, true whether or not a step of this update takes the block.
+  // An exclusion writes a state that records its step as done (13, excluded)
+  // before the step runs, and an EO-only request leaves no trace once consumed:
+  // the block gets its state and request back at once, and the step that takes
+  // it writes the classification's outcome (Claim). Every other state the tables
+  // give records a change to make, true whether or not a step of this update
+  // takes the block.
   int32_t at = -1;
-  if ((flags & EOSTEP_EXCLUDE) != 0 && item != 0 && ItemOf(header) == item) {
-    at = static_cast<int32_t>(classified_.size());
-    classified_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState), false});
+  if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0 && ItemOf(header) == item) {
+    at = static_cast<int32_t>(requests_.size());
+    requests_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState)});
+    hier::Set(item, hier::item::kEOState, state);
+    hier::Set(item, hier::item::kEOAction, pending);
   }
   Take(header, type, flags, askAutoComp, at);
 }
 
-void StepLists::RestoreUnsentExclusions() {
-  for (const Classified& c : classified_) {
-    if (c.taken || ItemOf(c.header) != c.item) continue;
-    if (hier::Get(c.item, hier::item::kEOState) != c.classifiedState ||
-        hier::Get(c.item, hier::item::kEOAction) != 0)
-      continue;
-    hier::Set(c.item, hier::item::kEOState, c.state);
-    hier::Set(c.item, hier::item::kEOAction, c.pending);
-  }
+bool StepLists::Claim(const StepList& list, std::size_t i) {
+  const int32_t at = list.classified[i];
+  if (at < 0) return true;
+  const Request& r = requests_[static_cast<std::size_t>(at)];
+  if (ItemOf(r.header) != r.item || hier::Get(r.item, hier::item::kEOState) != r.state ||
+      hier::Get(r.item, hier::item::kEOAction) != r.pending)
+    return false;
+  hier::Set(r.item, hier::item::kEOState, r.classifiedState);
+  hier::Set(r.item, hier::item::kEOAction, 0);
+  return true;
 }
 
 void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
-  if (flags & EOSTEP_ADD) add.Append(header, type, at);
-  if (flags & EOSTEP_INCLUDE) include.Append(header, type, at);
-  if (flags & EOSTEP_STATUS) status.Append(header, type, at);
+  // Only the step a request record stands for claims it.
+  if (flags & EOSTEP_ADD) add.Append(header, type);
+  if (flags & EOSTEP_INCLUDE) include.Append(header, type);
+  if (flags & EOSTEP_STATUS) status.Append(header, type);
   if (flags & EOSTEP_UPDATE) {
     bool asEdit = false;
     if (askAutoComp && type == hier::kTypeBlock) {
       auto autoComp = FindSibling<smeo_queryAutoComp_fn>("vxsync", "smeo_queryAutoComp");
       asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(header)) == 1;
     }
-    (asEdit ? edit : update).Append(header, type, at);
+    (asEdit ? edit : update).Append(header, type);
   }
-  if (flags & EOSTEP_EDIT) edit.Append(header, type, at);
+  if (flags & EOSTEP_EDIT) edit.Append(header, type);
   if (flags & EOSTEP_EOONLY) eoonly.Append(header, type, at);
   if (flags & EOSTEP_EXCLUDE) exclude.Append(header, type, at);
 }
@@ -189,6 +229,12 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
 
+  // The blocks whose edit or update this pass does not send, settled before the
+  // first step as the runs are.
+  std::unordered_set<int32_t> changeUnsent;
+  AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
+  AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
+
   Run edit = selectIncluded(lists.edit);
   for (auto [header, type] :
        OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
@@ -199,8 +245,9 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
   if (!add.empty()) StampAfterStep(cntr, own);
 
-  OutcomeStep(lists.include, select(lists.include), kStepInclude, "smeo_includeblks", Call::kInclude, frame,
-              name);
+  Run include = select(lists.include);
+  OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name);
+  KeepUnsentChanges(lists.include, include, changeUnsent);
   FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name);
   OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
               name);

@@ -250,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
         // pending exclusion: the exclusion flag whatever the level, then stop
         FlagRow{3, 4, 0, 0, 0x80, 13}, FlagRow{3, 4, 1, 2, 0x80, 13}, FlagRow{6, 4, 0, 1, 0x80, 13},
         FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{5, 4, 0, 2, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13}, FlagRow{2, 4, 1, 1, 0, 13},
+        // states 14 and 15 are in the EO form, as 3: the exclusion is sent
+        FlagRow{14, 4, 0, 0, 0x80, 13}, FlagRow{15, 4, 1, 2, 0x80, 13},
         FlagRow{0, 4, 1, 2, 0, 0},
         // pending EO-only: the EO-only flag by the state before, then the others
         FlagRow{3, 5, 0, 0, 0x40, 3}, FlagRow{3, 5, 0, 1, 0x44, 3}, FlagRow{3, 5, 1, 2, 0x40, 3},

@@ -393,6 +393,11 @@ struct IncludeRunCase {
   std::vector<const char*> stepped;   // its list (none: not called)
   int64_t middle;                     // the EO state of the middle block afterwards
   std::vector<int64_t> posted;        // the middle block's status entries, by state
+  int32_t answer = 0;                 // the middle block's inclusion answers so
+  int64_t pending = 0;                // the middle block's pending action afterwards
+  // With an answer: the processing mode of the next update (the same manual
+  // one), which takes the middle block through both its steps.
+  int64_t thenMode = 0;
 };
 
 void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
@@ -411,6 +416,7 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
     headers.push_back(h);
   }
   const int64_t middle = headers[1];
+  vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), c.answer);
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
   auto namesOf = [&](const char* function) {
     std::vector<std::vector<std::string>> got;
@@ -428,11 +434,23 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
   EXPECT_EQ(namesOf("smeo_includeblks"), want(c.included));
   EXPECT_EQ(namesOf(c.step), want(c.stepped));
   EXPECT_EQ(kxBlkHdr_QueryEOState(middle), c.middle);
-  EXPECT_EQ(Pending(middle), 0);
+  EXPECT_EQ(Pending(middle), c.pending);
   std::vector<int64_t> posted;
   for (const StatusEntry& e : StatusEntries())
     if (e.name == names[middle]) posted.push_back(e.state);
   EXPECT_EQ(posted, c.posted);
+  if (c.answer == 0) return;
+
+  // The next update sends the change it carries along with its inclusion, and
+  // only then does it read current.
+  vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), 0);
+  kxHier_CntrSetProcMode(top, c.thenMode);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
+  EXPECT_EQ(namesOf("smeo_includeblks"), want({names[middle].c_str()}));
+  EXPECT_EQ(namesOf(c.step), want({names[middle].c_str()}));
+  EXPECT_EQ(State(middle), 3);
+  EXPECT_EQ(Pending(middle), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,6 +469,16 @@ INSTANTIATE_TEST_SUITE_P(
         IncludeRunCase{"IncludedBetweenEnabledBlocksInModeOne", 1, 1,
                        {{"F8", 8, 7}, {"D16", 16, 9}, {"P34", 34, 7}},
                        {"F8", "D16", "P34"}, "smeo_editblocks", {}, 5, {5, 5}},
+        // An inclusion that answers "try later" leaves the block excluded with
+        // its edit or value change still to make, for the next update to ask
+        // both again; the "try later" action would turn it into state 7, which
+        // an inclusion alone then records as current.
+        IncludeRunCase{"AnInclusionToTryLaterKeepsTheEdit", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 9}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_editblocks", {}, 9, {}, 20, 0, 1},
+        IncludeRunCase{"AnInclusionToTryLaterKeepsTheValueChange", 0, 1,
+                       {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
+                       {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 10, {}, 20, 0, 1},
         // The reverse: the edit or update list runs over the block, the include
         // list (which holds it alone) does not; it is neither included nor
         // edited or updated, and keeps its state.
@@ -462,17 +490,25 @@ INSTANTIATE_TEST_SUITE_P(
                        {}, "smeo_updateblocks", {"A30", "C37"}, 10, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// An exclusion whose step the update does not run stays pending: the tables
-// would record it as done (state 13) with no exclusion sent. An update in a
-// processing mode that takes no step for the block (mode 2, a mode with the
-// synchronization off, a type the mode does not enable) leaves the block's state
-// and action as they were, and a later update in a mode that runs the step sends
-// it to the EO library.
+// An exclusion or an EO-only request whose step the update does not run stays
+// pending: the tables would record the exclusion as done (state 13) with no
+// exclusion sent, and would consume the EO-only request, whose state records
+// nothing. An update in a processing mode that takes no step for the block (mode
+// 2, a mode with the synchronization off, a type the mode does not enable, a type
+// outside the run between enabled ones) leaves the block's state and action as
+// they were, whether the request came before the update or from MarkAction, which
+// starts the block's own update; a later update in a mode that runs the step
+// sends it to the EO library. A block in state 14 or 15 (in the EO form, as 3)
+// is excluded as one in state 3.
 struct DeferredCase {
   const char* what;
   int64_t type;
+  int64_t state;
+  int64_t pending;  // 4 exclusion, 5 EO-only
   int64_t firstMode;
   bool syncOff;  // the synchronization off for the first mode
+  bool between;  // the block lies between enabled blocks of its pass
+  bool viaMark;  // the request comes from MarkAction(X, 4, 1), which starts the block's update
   int64_t thenMode;
 };
 
@@ -480,47 +516,69 @@ void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.what; }
 
 class DeferredTest : public UpdateTest, public ::testing::WithParamInterface<DeferredCase> {};
 
-TEST_P(DeferredTest, AnExclusionWaitsForAModeThatRunsItsStep) {
+TEST_P(DeferredTest, ARequestWaitsForAModeThatRunsItsStep) {
   const DeferredCase& c = GetParam();
   kxHier_CntrSetProcMode(top, c.firstMode);
   if (c.syncOff) kxGlb_setProcModeEOSync(c.firstMode, 0);
+  if (c.between) {
+    // Types 16 and 37 are enabled in mode 0 and report their state; a type-34
+    // block lies between them in the status list but not in the EO-only list.
+    for (auto [name, type] : {std::pair<const char*, int64_t>{"D1", 16}, {"T1", 37}})
+      SetState(AddBlock(top, name, type), 3);
+  }
   int64_t b = AddBlock(top, "X", c.type);
-  SetState(b, 3);
-  SetPending(b, 4);
-  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
-  EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
-  EXPECT_EQ(State(b), 3);
-  EXPECT_EQ(Pending(b), 4);
-  for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.name, "X");
+  SetState(b, c.state);
+  const char* sibling = c.pending == 4 ? "smeo_includeblks" : "smeo_eoonlyblocks";
+  if (c.viaMark) {
+    EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // pending 0 -> 5, and the block's update
+    EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
+  } else {
+    SetPending(b, c.pending);
+    EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
+  }
+  EXPECT_EQ(CountOf(sibling), 0u);
+  EXPECT_EQ(State(b), c.state);
+  EXPECT_EQ(Pending(b), c.pending);
+  // Only the status step between enabled blocks reports it, as it stands.
+  for (const StatusEntry& e : StatusEntries()) {
+    if (e.name == "X") {
+      EXPECT_EQ(e.state, c.state);
+    }
+  }
 
   kxHier_CntrSetProcMode(top, c.thenMode);
   kxGlb_setProcModeEOSync(c.firstMode, 1);
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
-  EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{b}));
-  EXPECT_EQ(State(b), 13);
+  EXPECT_THAT(Lists(sibling), ElementsAre(std::vector<int64_t>{b}));
+  EXPECT_EQ(State(b), c.pending == 4 ? 13 : 3);
   EXPECT_EQ(Pending(b), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeferredTest,
-                         ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 2, false, 0},
-                                           DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 0, true, 0},
-                                           DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 0, false, 1}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredTest,
+    ::testing::Values(DeferredCase{"ExclusionInModeTwo", 1, 3, 4, 2, false, false, false, 0},
+                      DeferredCase{"ExclusionWithTheSynchronizationOff", 15, 3, 4, 0, true, false, false, 0},
+                      DeferredCase{"ExclusionOfATypeModeZeroDoesNotEnable", 34, 3, 4, 0, false, false, false, 1},
+                      DeferredCase{"ExclusionOfABlockInState14", 1, 14, 4, 2, false, false, false, 0},
+                      DeferredCase{"ExclusionOfABlockInState15", 34, 15, 4, 0, false, false, false, 1},
+                      DeferredCase{"EOOnlyInModeTwo", 1, 3, 5, 2, false, false, false, 0},
+                      DeferredCase{"EOOnlyWithTheSynchronizationOff", 1, 3, 5, 0, true, false, false, 0},
+                      DeferredCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 3, 5, 1, false, false, false, 0},
+                      DeferredCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 3, 5, 0, false, true, false, 1},
+                      DeferredCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 3, 5, 2, false, false, true, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Every other request follows the tables when no step of the update takes the
 // block: its pending action is consumed and its EO state moved, so that a value
 // change (6) or structural change (5) is reported by the closing status query
-// and made by a later update in a mode that runs the step; an EO-only request,
-// whose state records nothing, is consumed.
+// and made by a later update in a mode that runs the step.
 struct UntakenCase {
   const char* what;
   int64_t type;
-  int64_t pending;  // 2 value change, 3 structural change, 5 EO-only
+  int64_t pending;  // 2 value change, 3 structural change
   int64_t firstMode;
-  bool syncOff;  // the synchronization off for the first mode
-  bool between;  // the block lies between enabled blocks of its pass
-  bool viaMark;  // the request comes from MarkAction, which starts the block's update
+  bool syncOff;                 // the synchronization off for the first mode
   int64_t state;                // after the first update, with pending action 0
   std::vector<int64_t> posted;  // the block's status entries in the first update, by state
   const char* then;             // the step a manual level-2 update in thenMode sends it to
@@ -535,21 +593,10 @@ TEST_P(UntakenTest, ARequestNoStepTakesFollowsTheTables) {
   const UntakenCase& c = GetParam();
   kxHier_CntrSetProcMode(top, c.firstMode);
   if (c.syncOff) kxGlb_setProcModeEOSync(c.firstMode, 0);
-  if (c.between) {
-    // Types 16 and 37 are enabled in mode 0 and report their state; a type-34
-    // block lies between them in the status list but not in the EO-only list.
-    for (auto [name, type] : {std::pair<const char*, int64_t>{"D1", 16}, {"T1", 37}})
-      SetState(AddBlock(top, name, type), 3);
-  }
   int64_t b = AddBlock(top, "X", c.type);
   SetState(b, 3);
-  if (c.viaMark) {
-    EXPECT_EQ(kxBlkHdr_MarkAction(b, 4, 1), 0);  // pending 0 -> 5, and the block's update
-    EXPECT_EQ(CountOf("rtoevent_do_callback"), 4u);
-  } else {
-    SetPending(b, c.pending);
-    EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
-  }
+  SetPending(b, c.pending);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
   for (const char* f : {"smeo_eoonlyblocks", "smeo_updateblocks", "smeo_editblocks"})
     EXPECT_EQ(CountOf(f), 0u) << f;
   EXPECT_EQ(kxBlkHdr_QueryEOState(b), c.state);
@@ -567,7 +614,7 @@ TEST_P(UntakenTest, ARequestNoStepTakesFollowsTheTables) {
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
   for (const char* f : {"smeo_eoonlyblocks", "smeo_updateblocks", "smeo_editblocks"}) {
-    if (c.then != nullptr && std::string(f) == c.then)
+    if (std::string(f) == c.then)
       EXPECT_THAT(Lists(f), ElementsAre(std::vector<int64_t>{b})) << f;
     else
       EXPECT_EQ(CountOf(f), 0u) << f;
@@ -578,19 +625,98 @@ TEST_P(UntakenTest, ARequestNoStepTakesFollowsTheTables) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UntakenTest,
     ::testing::Values(
-        UntakenCase{"ValueChangeOfATypeModeZeroDoesNotEnable", 34, 2, 0, false, false, false, 6, {6},
-                    "smeo_updateblocks", 1},
-        UntakenCase{"StructuralChangeOfATypeModeZeroDoesNotEnable", 34, 3, 0, false, false, false, 5, {5},
-                    "smeo_editblocks", 1},
-        UntakenCase{"ValueChangeInModeTwo", 1, 2, 2, false, false, false, 6, {6}, "smeo_updateblocks", 0},
-        UntakenCase{"ValueChangeWithTheSynchronizationOff", 15, 2, 0, true, false, false, 6, {6},
-                    "smeo_updateblocks", 0},
-        UntakenCase{"EOOnlyInModeTwo", 1, 5, 2, false, false, false, 3, {}, nullptr, 0},
-        UntakenCase{"EOOnlyOfATypeModeOneDoesNotEnable", 16, 5, 1, false, false, false, 3, {}, nullptr, 0},
-        // The status step takes the block between the enabled ones: it reports
-        // its state.
-        UntakenCase{"EOOnlyOfATypeBetweenEnabledOnes", 34, 5, 0, false, true, false, 3, {3}, nullptr, 1},
-        UntakenCase{"EOOnlyOfAGivenBlockInModeTwo", 8, 5, 2, false, false, true, 3, {}, nullptr, 1}),
+        UntakenCase{"ValueChangeOfATypeModeZeroDoesNotEnable", 34, 2, 0, false, 6, {6}, "smeo_updateblocks", 1},
+        UntakenCase{"StructuralChangeOfATypeModeZeroDoesNotEnable", 34, 3, 0, false, 5, {5}, "smeo_editblocks",
+                    1},
+        UntakenCase{"ValueChangeInModeTwo", 1, 2, 2, false, 6, {6}, "smeo_updateblocks", 0},
+        UntakenCase{"ValueChangeWithTheSynchronizationOff", 15, 2, 0, true, 6, {6}, "smeo_updateblocks", 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A block whose exclusion the update has not sent never reads as excluded,
+// neither to a sibling function that runs while the update does nor afterwards,
+// when the sibling marks it (with or without its own, nested, update). The mark
+// acts on the pending exclusion as the marking table says; the exclusion step of
+// the same update sends the exclusion only when the block still asks for it, and
+// the next update in a mode that takes the block sends what the mark left, never
+// an inclusion of a block that was not excluded.
+struct MarkDuringCase {
+  const char* what;
+  int64_t mode;  // 0 takes no type-34 step; 1 excludes in pass 1, after the edit of pass 0
+  int64_t action;
+  int64_t update;
+  bool excluded;           // the update sends the block's exclusion after the mark
+  int64_t state, pending;  // the block's afterwards
+  const char* then;        // what the next update sends it to (nullptr: nothing)
+};
+
+void PrintTo(const MarkDuringCase& c, std::ostream* os) { *os << c.what; }
+
+class MarkDuringTest : public UpdateTest, public ::testing::WithParamInterface<MarkDuringCase> {};
+
+TEST_P(MarkDuringTest, AnUnsentExclusionNeverReadsAsDone) {
+  const MarkDuringCase& c = GetParam();
+  kxHier_CntrSetProcMode(top, c.mode);
+  int64_t edited = AddBlock(top, "E", 1);
+  SetState(edited, 5);
+  int64_t x = AddBlock(top, "X", 34);
+  SetState(x, 3);
+  SetPending(x, 4);
+  int64_t seenState = -1, seenPending = -1;
+  vxsib::SetHook("smeo_editblocks", [&] {
+    seenState = State(x);
+    seenPending = Pending(x);
+    EXPECT_EQ(kxBlkHdr_MarkAction(x, c.action, c.update), 0);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  vxsib::SetHook("smeo_editblocks", {});
+  EXPECT_THAT(Lists("smeo_editblocks"), ElementsAre(std::vector<int64_t>{edited}));
+  EXPECT_EQ(seenState, 3);
+  EXPECT_EQ(seenPending, 4);
+  if (c.excluded) {
+    EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{x}));
+  } else {
+    EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
+  }
+  EXPECT_EQ(State(x), c.state);
+  EXPECT_EQ(Pending(x), c.pending);
+  for (const StatusEntry& e : StatusEntries()) {
+    if (e.name == "X") {
+      EXPECT_EQ(e.state == 13, c.excluded);
+    }
+  }
+
+  kxHier_CntrSetProcMode(top, 1);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  for (const char* f : {"smeo_editblocks", "smeo_updateblocks", "smeo_includeblks", "smeo_eoonlyblocks"}) {
+    if (c.then != nullptr && std::string(f) == c.then) {
+      EXPECT_THAT(Lists(f), ElementsAre(std::vector<int64_t>{x})) << f;
+    } else {
+      EXPECT_EQ(CountOf(f), 0u) << f;
+    }
+  }
+  for (const auto& call : Calls("smeo_includeblks")) EXPECT_EQ(call.ints[2], 0);  // no inclusion
+  const std::string then = c.then != nullptr ? c.then : "";
+  EXPECT_EQ(State(x), then == "smeo_includeblks" ? 13 : then.empty() ? c.state : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkDuringTest,
+    ::testing::Values(
+        MarkDuringCase{"StructuralChange", 0, 1, 0, false, 3, 3, "smeo_editblocks"},
+        MarkDuringCase{"ValueChange", 0, 2, 0, false, 3, 2, "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyKeepsTheExclusion", 0, 4, 0, false, 3, 4, "smeo_includeblks"},
+        // The block's own update classifies the structural or value change at
+        // level 0: state 5 or 6.
+        MarkDuringCase{"StructuralChangeWithItsUpdate", 0, 1, 1, false, 5, 0, "smeo_editblocks"},
+        MarkDuringCase{"ValueChangeWithItsUpdate", 0, 2, 1, false, 6, 0, "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyWithItsUpdateKeepsTheExclusion", 0, 4, 1, false, 3, 4, "smeo_includeblks"},
+        // In mode 1 the exclusion step of pass 1 would take the block: a mark
+        // that replaced the exclusion leaves it unsent, one that kept it lets it go.
+        MarkDuringCase{"StructuralChangeBeforeTheExclusionStep", 1, 1, 0, false, 3, 3, "smeo_editblocks"},
+        MarkDuringCase{"ValueChangeWithItsUpdateBeforeTheExclusionStep", 1, 2, 1, false, 6, 0,
+                       "smeo_updateblocks"},
+        MarkDuringCase{"EOOnlyBeforeTheExclusionStep", 1, 4, 0, true, 13, 0, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
