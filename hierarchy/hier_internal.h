@@ -66,6 +66,37 @@ class HeldContainer {
   HeldContainer* next_ = nullptr;
 };
 
+// Identity of the library's own item and container records across a call out.
+// Each handle has a count that goes up whenever the library frees the item or
+// container record at it (Retire, called as the record goes), so a count noted
+// before a call tells exactly whether the record is still the one noted, also
+// when its handle names a new record of the same kind by then.
+void Retire(int64_t handle);
+
+// A block held across a call out of the hierarchy (a sibling library's function,
+// the engine, the database), which may remove it and file a new block that takes
+// both its handles, header and item: its header, its item and the item's count
+// are noted, and after the call the block is acted on only while it is still the
+// one noted. A holder costs nothing to keep or copy; it notes no block for a
+// header that names no filed item.
+class HeldBlock {
+ public:
+  HeldBlock() = default;
+  explicit HeldBlock(int64_t blockHeader);
+  int64_t Header() const { return header_; }
+  // True when the header named a filed item as it was noted.
+  bool Named() const { return item_ != 0; }
+  // True while the item noted has not been freed since, is still filed, and it
+  // and the header still name each other.
+  bool Live() const;
+
+ private:
+  int64_t header_ = 0;
+  int64_t item_ = 0;
+  uint64_t noted_ = 0;  // the item's count; the count of all frees when not exact
+  bool exact_ = false;  // false when no room could be had for the item's count
+};
+
 // The walks begun and not yet ended, so that a walk over a container that goes
 // ends there rather than going on in whatever container gets its handle.
 enum class WalkKind { kFlat, kRecursive, kEOStream };

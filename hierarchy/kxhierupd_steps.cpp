@@ -76,12 +76,25 @@ void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
 // How a step calls its sibling function on a run: list, results, count.
 enum class Call { kBlocks, kInclude, kExclude };
 
+// The entries of a run that are still the blocks classified: a call out since
+// (a step before, the connections, a nested update) may have removed a block, and
+// a new block may have taken both its handles.
+Run StillClassified(const StepList& list, const Run& run) {
+  Run live;
+  for (std::size_t i : run)
+    if (list.blocks[i].Live()) live.push_back(i);
+  return live;
+}
+
 // Runs one step with a sibling call that writes an outcome per entry, then the
-// status of each entry. Returns the entries answered with code 14.
-std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, const Run& run, int64_t step,
-                                                     const char* function, Call call, int64_t frame,
-                                                     const char* name) {
-  std::vector<std::pair<int32_t, int32_t>> recreate;
+// status of each entry that is still the block sent. Returns the entries answered
+// with code 14; *sent tells whether any entry was sent.
+std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
+                                                             const char* function, Call call, int64_t frame,
+                                                             const char* name, bool* sent = nullptr) {
+  std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
+  const Run run = StillClassified(list, taken);
+  if (sent != nullptr) *sent = !run.empty();
   if (run.empty()) return recreate;
   std::vector<int32_t> headers, types;
   for (std::size_t i : run) {
@@ -106,29 +119,39 @@ std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, const
     int32_t code = results[i];
     results[i] = 0;
     if (step == kStepAdd && code == kNoOutcome) continue;
+    // The sibling, or the status of an entry before this one, may have removed it.
+    const hier::HeldBlock& block = list.blocks[run[i]];
+    if (!block.Live()) continue;
     kxBlkHdr_EOStepStatus(headers[i], step, code == 0 ? 1 : 0, code, name, linesBefore[i]);
-    if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(headers[i], types[i]);
+    if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(block, types[i]);
   }
   return recreate;
 }
 
-// The status-only and EO-only steps: every entry gets a fixed outcome.
+// The status-only and EO-only steps: every entry that is still the block
+// classified gets a fixed outcome.
 void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name) {
-  for (std::size_t i : run) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
+  for (std::size_t i : run)
+    if (list.blocks[i].Live()) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
 }
 
 }  // namespace
 
-void StepList::Append(int64_t header, int64_t type, int32_t classifiedAt) {
-  items.push_back(static_cast<int32_t>(header));
+void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
+  items.push_back(static_cast<int32_t>(block.Header()));
   types.push_back(static_cast<int32_t>(type));
+  blocks.push_back(block);
   classified.push_back(classifiedAt);
 }
 
-void StepList::InsertByPass(int64_t header, int64_t type) {
-  // The entry's classification record slot goes where kxHier_InsertByPass puts it.
+void StepList::InsertByPass(const hier::HeldBlock& block, int64_t type) {
+  // The entry's block and classification record slot go where kxHier_InsertByPass
+  // puts it.
+  const int64_t header = block.Header();
   int64_t count = Count();
-  classified.insert(classified.begin() + PassInsertPosition(type, count, types.data()), -1);
+  const int64_t at = PassInsertPosition(type, count, types.data());
+  blocks.insert(blocks.begin() + at, block);
+  classified.insert(classified.begin() + at, -1);
   items.push_back(0);
   types.push_back(0);
   kxHier_InsertByPass(static_cast<int32_t>(header), static_cast<int32_t>(type), &count, items.data(),
@@ -136,6 +159,8 @@ void StepList::InsertByPass(int64_t header, int64_t type) {
 }
 
 void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp) {
+  // Noted before the calls out of the classification and of the steps.
+  const hier::HeldBlock block(header);
   int64_t item = ItemOf(header);
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
@@ -144,16 +169,16 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   // before the step runs; every other state the tables give records a change to
   // make, true whether or not a step of this update takes the block.
   int32_t at = -1;
-  if ((flags & EOSTEP_EXCLUDE) != 0 && item != 0 && ItemOf(header) == item) {
+  if ((flags & EOSTEP_EXCLUDE) != 0 && item != 0 && block.Live()) {
     at = static_cast<int32_t>(classified_.size());
-    classified_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState), false});
+    classified_.push_back({block, item, state, pending, hier::Get(item, hier::item::kEOState), false});
   }
-  Take(header, type, flags, askAutoComp, at);
+  Take(block, type, flags, askAutoComp, at);
 }
 
 void StepLists::RestoreUnsentExclusions() {
   for (const Classified& c : classified_) {
-    if (c.taken || ItemOf(c.header) != c.item) continue;
+    if (c.taken || !c.block.Live()) continue;
     if (hier::Get(c.item, hier::item::kEOState) != c.classifiedState ||
         hier::Get(c.item, hier::item::kEOAction) != 0)
       continue;
@@ -162,21 +187,21 @@ void StepLists::RestoreUnsentExclusions() {
   }
 }
 
-void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
-  if (flags & EOSTEP_ADD) add.Append(header, type, at);
-  if (flags & EOSTEP_INCLUDE) include.Append(header, type, at);
-  if (flags & EOSTEP_STATUS) status.Append(header, type, at);
+void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
+  if (flags & EOSTEP_ADD) add.Append(block, type, at);
+  if (flags & EOSTEP_INCLUDE) include.Append(block, type, at);
+  if (flags & EOSTEP_STATUS) status.Append(block, type, at);
   if (flags & EOSTEP_UPDATE) {
     bool asEdit = false;
     if (askAutoComp && type == hier::kTypeBlock) {
       auto autoComp = FindSibling<smeo_queryAutoComp_fn>("vxsync", "smeo_queryAutoComp");
-      asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(header)) == 1;
+      asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(block.Header())) == 1;
     }
-    (asEdit ? edit : update).Append(header, type, at);
+    (asEdit ? edit : update).Append(block, type, at);
   }
-  if (flags & EOSTEP_EDIT) edit.Append(header, type, at);
-  if (flags & EOSTEP_EOONLY) eoonly.Append(header, type, at);
-  if (flags & EOSTEP_EXCLUDE) exclude.Append(header, type, at);
+  if (flags & EOSTEP_EDIT) edit.Append(block, type, at);
+  if (flags & EOSTEP_EOONLY) eoonly.Append(block, type, at);
+  if (flags & EOSTEP_EXCLUDE) exclude.Append(block, type, at);
 }
 
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
@@ -189,15 +214,16 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
 
+  bool sent = false;
   Run edit = selectIncluded(lists.edit);
-  for (auto [header, type] :
-       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
-    lists.add.InsertByPass(header, type);
-  if (!edit.empty()) StampAfterStep(cntr, own);
+  for (const auto& [block, type] :
+       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name, &sent))
+    lists.add.InsertByPass(block, type);
+  if (sent) StampAfterStep(cntr, own);
 
   Run add = select(lists.add);
-  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
-  if (!add.empty()) StampAfterStep(cntr, own);
+  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name, &sent);
+  if (sent) StampAfterStep(cntr, own);
 
   OutcomeStep(lists.include, select(lists.include), kStepInclude, "smeo_includeblks", Call::kInclude, frame,
               name);
@@ -207,7 +233,7 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   OutcomeStep(lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
               frame, name);
 
-  Run eoonly = select(lists.eoonly);
+  Run eoonly = StillClassified(lists.eoonly, select(lists.eoonly));
   if (!eoonly.empty()) {
     std::vector<int32_t> headers;
     for (std::size_t i : eoonly) headers.push_back(lists.eoonly.items[i]);
