@@ -78,16 +78,16 @@ void Retire(int64_t handle);
 // both its handles, header and item: its header, its item and the item's count
 // are noted, and after the call the block is acted on only while it is still the
 // one noted. A holder costs nothing to keep or copy; it notes no block for a
-// header that names no filed item.
+// header that names no item.
 class HeldBlock {
  public:
   HeldBlock() = default;
   explicit HeldBlock(int64_t blockHeader);
   int64_t Header() const { return header_; }
-  // True when the header named a filed item as it was noted.
+  // True when the header named an item as it was noted.
   bool Named() const { return item_ != 0; }
-  // True while the item noted has not been freed since, is still filed, and it
-  // and the header still name each other.
+  // True while the item noted has not been freed since, and it and the header
+  // still name each other.
   bool Live() const;
 
  private:

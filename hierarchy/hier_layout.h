@@ -322,12 +322,11 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   custom-model sync, utilities,                         item or container record by
 //   users of a utility or                                 handle); used after the call
 //   reaction, the blocks a status                         only while the count is the
-//   query walks)                                          same, the item is filed, and
-//                                                         header and item name each
-//                                                         other, also when a new block
-//                                                         took both handles; a global
-//                                                         object's list of users, the
-//                                                         engine's, is read again
+//   query or a reload walks, a                            same and header and item name
+//   block leaving the EO form)                            each other, also when a new
+//                                                         block took both handles; a
+//                                                         global object's list of users,
+//                                                         the engine's, is read again
 //   containers and blocks the      names                  read all before the first
 //   database link looks up                                database call; no handle is
 //                                                         kept across one

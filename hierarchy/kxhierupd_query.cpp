@@ -173,7 +173,10 @@ void kxBlkHdr_ReloadEOObjects(int64_t handle, int64_t frame) {
       [frame](int64_t c, const Frame* outer) -> std::optional<Frame> {
         if ((outer != nullptr ? outer->own : frame) == 0) return std::nullopt;
         Frame f{kxHier_CntrGetFrame(c)};
-        for (int64_t block : HeadersOf(c, hier::kTypeBlock)) ReloadBlock(block, f.own);
+        // Each reload calls out, and the call may remove the blocks after it.
+        const std::vector<int64_t> headers = HeadersOf(c, hier::kTypeBlock);
+        for (const hier::HeldBlock& block : std::vector<hier::HeldBlock>(headers.begin(), headers.end()))
+          if (block.Live()) ReloadBlock(block.Header(), f.own);
         return f;
       },
       [](int64_t c, Frame& f, Frame*) {

@@ -102,6 +102,8 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
   if (code < 0) return 0;
   int64_t item = ItemOf(blockHeader);
   if (item == 0) return 1;
+  // Noted before the removal from the EO form below, which calls out.
+  const hier::HeldBlock held(blockHeader);
   int64_t type = hier::Get(item, hier::item::kType);
   int64_t state = hier::Get(item, hier::item::kEOState);
 
@@ -132,8 +134,7 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
   } else if (step == 4) {
     if (code == 14) {
       kxBlkHdr_MarkAction(blockHeader, 5, 1);
-      item = ItemOf(blockHeader);
-      if (item == 0) return 0;
+      if (!held.Live()) return 0;
     } else {
       hier::Set(item, hier::item::kEOState, 11);
     }

@@ -85,7 +85,7 @@ void Retire(int64_t handle) {
 
 HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
   int64_t it = ItemOf(blockHeader);
-  if (it <= 0 || Get(it, item::kCntr) == 0) return;
+  if (it <= 0) return;
   item_ = it;
   exact_ = CoverRetired(it);
   noted_ = exact_ ? gRetired[static_cast<std::size_t>(it)] : gRetiredAll;
@@ -94,9 +94,9 @@ HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
 bool HeldBlock::Live() const {
   if (item_ == 0) return false;
   if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return false;
-  // Still the record noted: a block removed by its retain word, a header the
-  // engine linked to another item, and an item its container let go are not.
-  return ItemOf(header_) == item_ && Get(item_, item::kCntr) != 0;
+  // Still the record noted: a block removed by its retain word, and a header the
+  // engine linked to another item, are not.
+  return ItemOf(header_) == item_;
 }
 
 // The any-type order of searches: 1, 2, ..., 31, then -1.

@@ -341,6 +341,18 @@ void QueriedTree(Scene& s) {
   SetState(u, 5);
 }
 
+// B's edit answers 14: it is taken out of the EO form, its update nested.
+void BEditedAgain(Scene& s) {
+  BEdited(s);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(s.b), 14);
+}
+// A, with its own frame, holds B1 and B: B's ports are reloaded after B1's.
+void BlocksToReload(Scene& s) {
+  AddBlock(s.a, "B1", 1);
+  BEdited(s);
+  kxHier_CntrSetFrame(s.a, 7);
+}
+
 void ManualUpdateOfA(Scene& s) { kxHier_CntrEOUpdateMan(s.a, 0, 2, 1); }
 void SyncOfA(Scene& s) {
   using SyncFn = int64_t (*)(int64_t, int64_t, int64_t);
@@ -350,6 +362,7 @@ void AddGlobals(Scene&) { Internal<int64_t (*)(int64_t)>("kxGlb_addEO")(1); }
 void ResetGlobals(Scene&) { Internal<void (*)()>("kxGlb_resetEO")(); }
 void DeleteUtility(Scene& s) { kxGlb_delete(s.b, 102); }
 void DeleteReaction(Scene&) { kxGlb_delete(gReaction, 100); }
+void ReloadA(Scene& s) { kxBlkHdr_ReloadEOObjects(s.a, 7); }
 void QueryA(Scene& s) { kxHier_QueryEOStatus(s.a, 1); }
 void QueryTop(Scene&) { kxHier_QueryEOStatus(0, 1); }
 
@@ -401,6 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SwapCase{"UpdateEdit", "smeo_editblocks", BEdited, RefileB, ManualUpdateOfA, nullptr},
         SwapCase{"UpdateUpdate", "smeo_updateblocks", BUpdated, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"UpdateEditRecreated", "smeo_deleteblks", BEditedAgain, RefileB, ManualUpdateOfA, nullptr},
         SwapCase{"UpdateUnapply", "smeo_conn_unapply", BEdited, RefileB, ManualUpdateOfA, nullptr},
         SwapCase{"CustomModelEdit", "smeo_editblocks", CustomBEdited, RefileB, SyncOfA, nullptr},
         SwapCase{"CustomModelUnapply", "smeo_conn_unapply", CustomBEdited, RefileB, SyncOfA, nullptr},
@@ -409,6 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"ResetUtility", "smeo_deleteblks", UtilitiesToReset, RefileOther, ResetGlobals, nullptr},
         SwapCase{"DeleteUtility", "smeo_deleteblks", UtilityAdded, RefileUtility, DeleteUtility, nullptr},
         SwapCase{"DeleteReaction", "CleanupCustomRxn", ReactionOfTwo, RefileSecondUser, DeleteReaction, nullptr},
+        SwapCase{"ReloadPorts", "smeo_initport_c", BlocksToReload, RefileB, ReloadA, nullptr},
         SwapCase{"QueryBlock", "smeo_queryspgr_c", BEdited, RefileB, QueryA, nullptr},
         SwapCase{"QueryDeletesTheContainer", "smeo_queryspgr_c", QueriedTree, DeleteA, QueryTop, "A"}),
     [](const auto& info) { return std::string(info.param.what); });
