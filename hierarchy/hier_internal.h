@@ -1,7 +1,10 @@
 // Helpers shared by the hierarchy's source files. Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "hierarchy/hier_layout.h"
 #include "hierarchy/kxhier.h"
@@ -16,6 +19,23 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
+// Grows a table kept beside the heap by handle so that it holds an entry for
+// handle h (0 < h < 2^31); false when memory runs out. It starts at the handles a
+// heap of a few thousand live records hands out, its quarantine included, so that
+// a run settles without it growing after its warm-up, and doubles from there: it
+// is bounded as the heap's own per-handle tables are.
+template <typename T>
+bool CoverHandle(std::vector<T>& table, int64_t h) {
+  std::size_t need = static_cast<std::size_t>(h) + 1;
+  if (table.size() >= need) return true;
+  constexpr std::size_t kFirstSize = 2 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE);
+  try {
+    table.resize(std::max({need, 2 * table.size(), kFirstSize}), T{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 // Makes room to note a link to the header handle; false when memory runs out (the
 // link is then not made). A handle that can name no record needs none.
 bool ReserveLink(int64_t blockHeader);

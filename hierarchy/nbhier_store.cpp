@@ -2,7 +2,6 @@
 // naming, renaming, removing, emptying, deleting and counting.
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "hierarchy/hier_internal.h"
@@ -64,18 +63,6 @@ namespace {
 std::vector<uint32_t> gRetired;
 uint64_t gRetiredAll = 0;
 
-bool CoverRetired(int64_t h) {
-  std::size_t need = static_cast<std::size_t>(h) + 1;
-  if (gRetired.size() >= need) return true;
-  constexpr std::size_t kFirstSize = 2 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE);
-  try {
-    gRetired.resize(std::max({need, 2 * gRetired.size(), kFirstSize}), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Retire(int64_t handle) {
@@ -87,7 +74,7 @@ HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
   int64_t it = ItemOf(blockHeader);
   if (it <= 0) return;
   item_ = it;
-  exact_ = CoverRetired(it);
+  exact_ = CoverHandle(gRetired, it);
   noted_ = exact_ ? gRetired[static_cast<std::size_t>(it)] : gRetiredAll;
 }
 
