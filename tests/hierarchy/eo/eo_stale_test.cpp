@@ -397,15 +397,18 @@ TEST_P(BlockGoesDuringASiblingCall, NothingIsDoneForItOrForWhatTookItsHandles) {
   }
   for (const StatusEntry& e : StatusEntries()) {
     EXPECT_NE(e.name, "N");
-    if (c.goneCntr != nullptr) EXPECT_NE(e.cntr, c.goneCntr) << e.name;
+    if (c.goneCntr != nullptr) {
+      EXPECT_NE(e.cntr, c.goneCntr) << e.name;
+    }
   }
   for (const vxeo::TraceEntry& e : vxeo::Trace()) {
     if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
     EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), gone), 0) << e.function;
     for (const std::vector<int64_t>& list : e.arrays)
       EXPECT_EQ(std::count(list.begin(), list.end(), gone), 0) << e.function;
-    if (c.goneCntr != nullptr)
+    if (c.goneCntr != nullptr) {
       EXPECT_EQ(std::count(e.texts.begin(), e.texts.end(), std::string(c.goneCntr)), 0) << e.function;
+    }
   }
 }
 
