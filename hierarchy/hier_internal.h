@@ -104,6 +104,8 @@ class HeldBlock {
   HeldBlock() = default;
   explicit HeldBlock(int64_t blockHeader);
   int64_t Header() const { return header_; }
+  // The item noted; 0 when the header named none.
+  int64_t Item() const { return item_; }
   // True when the header named an item as it was noted.
   bool Named() const { return item_ != 0; }
   // True while the item noted has not been freed since, and it and the header

@@ -102,8 +102,6 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
   if (code < 0) return 0;
   int64_t item = ItemOf(blockHeader);
   if (item == 0) return 1;
-  // Noted before the removal from the EO form below, which calls out.
-  const hier::HeldBlock held(blockHeader);
   int64_t type = hier::Get(item, hier::item::kType);
   int64_t state = hier::Get(item, hier::item::kEOState);
 
@@ -133,6 +131,8 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
     if (state == 13) hier::Set(item, hier::item::kEOState, 11);
   } else if (step == 4) {
     if (code == 14) {
+      // The removal from the EO form calls out, and the call may remove the block.
+      const hier::HeldBlock held(blockHeader);
       kxBlkHdr_MarkAction(blockHeader, 5, 1);
       if (!held.Live()) return 0;
     } else {

@@ -161,7 +161,8 @@ void StepList::InsertByPass(const hier::HeldBlock& block, int64_t type) {
 void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp) {
   // Noted before the calls out of the classification and of the steps.
   const hier::HeldBlock block(header);
-  int64_t item = ItemOf(header);
+  // As ItemOf answers: an item no container files takes no part.
+  int64_t item = block.Item() > 0 && hier::Get(block.Item(), hier::item::kCntr) != 0 ? block.Item() : 0;
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);

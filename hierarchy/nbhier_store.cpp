@@ -81,9 +81,10 @@ HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
 bool HeldBlock::Live() const {
   if (item_ == 0) return false;
   if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return false;
-  // Still the record noted: a block removed by its retain word, and a header the
-  // engine linked to another item, are not.
-  return ItemOf(header_) == item_;
+  // The item is still the record noted, so its words can be read; the block is
+  // still the one noted while it and the header name each other (a block removed
+  // by its retain word, or a header the engine linked to another item, is not).
+  return Get(item_, item::kBlkHdr) == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_;
 }
 
 // The any-type order of searches: 1, 2, ..., 31, then -1.
