@@ -97,8 +97,8 @@ void Retire(int64_t handle);
 // the engine, the database), which may remove it and file a new block that takes
 // both its handles, header and item: its header, its item and the item's count
 // are noted, and after the call the block is acted on only while it is still the
-// one noted. A holder costs nothing to keep or copy; it notes no block for a
-// header that names no item.
+// one noted. A holder is a plain value, registered nowhere, that may be copied
+// and kept in lists; it notes no block for a header that names no item.
 class HeldBlock {
  public:
   HeldBlock() = default;
