@@ -310,14 +310,18 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
+  // Beside each entry, its block as noted when it was classified, before any call
+  // out: a step sends the entry, and acts on it after its call, only while it is
+  // still that block.
+  std::vector<hier::HeldBlock> blocks;
   // Beside each entry, the index of its block's request record in the StepLists
   // (-1 for an entry that is not an exclusion or an EO-only request, or an entry
   // moved in from another list).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
-  void Append(int64_t header, int64_t type, int32_t classifiedAt = -1);
+  void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
   // Inserts after the last entry whose pass is not after the type's own.
-  void InsertByPass(int64_t header, int64_t type);
+  void InsertByPass(const hier::HeldBlock& block, int64_t type);
 };
 
 // The seven step lists of one container's update.
@@ -357,10 +361,10 @@ struct StepLists {
   bool Claim(const StepList& list, std::size_t i);
 
  private:
-  void Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
+  void Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
   // A block classified for an exclusion or an EO-only request.
   struct Request {
-    int64_t header, item;
+    hier::HeldBlock block;
     int64_t state, pending;   // before classification, and again after it
     int64_t classifiedState;  // what classification made of it (its pending action then 0)
   };

@@ -1,7 +1,10 @@
 // Helpers shared by the hierarchy's source files. Internal to the library.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "hierarchy/hier_layout.h"
 #include "hierarchy/kxhier.h"
@@ -16,6 +19,23 @@ int NameLength(const char* name);
 bool AddableName(const char* name);
 // A name that can be found: at most 8 characters (a longer one never is).
 bool FindableName(const char* name);
+// Grows a table kept beside the heap by handle so that it holds an entry for
+// handle h (0 < h < 2^31); false when memory runs out. It starts at the handles a
+// heap of a few thousand live records hands out, its quarantine included, so that
+// a run settles without it growing after its warm-up, and doubles from there: it
+// is bounded as the heap's own per-handle tables are.
+template <typename T>
+bool CoverHandle(std::vector<T>& table, int64_t h) {
+  std::size_t need = static_cast<std::size_t>(h) + 1;
+  if (table.size() >= need) return true;
+  constexpr std::size_t kFirstSize = 2 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE);
+  try {
+    table.resize(std::max({need, 2 * table.size(), kFirstSize}), T{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 // Makes room to note a link to the header handle, which names a live record (so
 // the room follows the heap's handles); false when memory runs out (the link is
 // then not made).
@@ -65,6 +85,39 @@ class HeldContainer {
   bool gone_ = false;
   HeldContainer* prev_ = nullptr;
   HeldContainer* next_ = nullptr;
+};
+
+// Identity of the library's own item and container records across a call out.
+// Each handle has a count that goes up whenever the library frees the item or
+// container record at it (Retire, called as the record goes), so a count noted
+// before a call tells exactly whether the record is still the one noted, also
+// when its handle names a new record of the same kind by then.
+void Retire(int64_t handle);
+
+// A block held across a call out of the hierarchy (a sibling library's function,
+// the engine, the database), which may remove it and file a new block that takes
+// both its handles, header and item: its header, its item and the item's count
+// are noted, and after the call the block is acted on only while it is still the
+// one noted. A holder is a plain value, registered nowhere, that may be copied
+// and kept in lists; it notes no block for a header that names no item.
+class HeldBlock {
+ public:
+  HeldBlock() = default;
+  explicit HeldBlock(int64_t blockHeader);
+  int64_t Header() const { return header_; }
+  // The item noted; 0 when the header named none.
+  int64_t Item() const { return item_; }
+  // True when the header named an item as it was noted.
+  bool Named() const { return item_ != 0; }
+  // True while the item noted has not been freed since, and it and the header
+  // still name each other.
+  bool Live() const;
+
+ private:
+  int64_t header_ = 0;
+  int64_t item_ = 0;
+  uint64_t noted_ = 0;  // the item's count; the count of all frees when not exact
+  bool exact_ = false;  // false when no room could be had for the item's count
 };
 
 // The walks begun and not yet ended, so that a walk over a container that goes

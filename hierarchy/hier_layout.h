@@ -320,8 +320,20 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //                                  start                  the frame above; that slot
 //                                                         leaving drops the frames
 //                                                         inside it (SlotLeaving)
-//   EO step lists of an update     headers and items      an entry acts only while its
-//                                                         header still names its item
+//   blocks the EO work holds       headers and items      noted with the item's count of
+//   across a call out (step lists                         frees (HeldBlock, Retire: the
+//   of an update and of the                               library counts each free of an
+//   custom-model sync, utilities,                         item or container record by
+//   users of a utility or                                 handle); used after the call
+//   reaction, the blocks a status                         only while the count is the
+//   query or a reload walks, a                            same and header and item name
+//   block leaving the EO form)                            each other, also when a new
+//                                                         block took both handles; a
+//                                                         global object's list of users,
+//                                                         the engine's, is read again
+//   containers and blocks the      names                  read all before the first
+//   database link looks up                                database call; no handle is
+//                                                         kept across one
 //   containers the EO work holds   the container worked   held while a sibling function
 //   across a sibling call          on                     runs (HeldContainer); freeing
 //                                                         the container marks the

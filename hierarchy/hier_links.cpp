@@ -45,18 +45,7 @@ void Detach(int64_t it, int64_t bh) {
 
 bool ReserveLink(int64_t bh) {
   if (bh <= 0 || bh > INT32_MAX) return true;  // names no record: nothing is linked
-  std::size_t need = static_cast<std::size_t>(bh) + 1;
-  if (gLinks.size() >= need) return true;
-  // The handles a heap of a few thousand live records hands out, its quarantine
-  // included, from the first link on: a run settles without the table growing
-  // after its warm-up (32 KB).
-  constexpr std::size_t kFirstSize = 2 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE);
-  try {
-    gLinks.resize(std::max({need, 2 * gLinks.size(), kFirstSize}), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
+  return CoverHandle(gLinks, bh);
 }
 
 void LinkHeader(int64_t blockHeader, int64_t item) {

@@ -118,31 +118,46 @@ AcRecord* Entry(AcRecord* flowsheet, const char* address, const std::string& nam
   return flowsheet ? AcArrayValueAtRef(flowsheet, address, name.c_str()) : nullptr;
 }
 
-// The flowsheet record of a container (or of the container a hierarchy block's
-// header names). The names from the container up to the top are gathered first,
-// walking parents without recursion and refusing a chain that comes back on itself
-// or ends before the top; then the records are looked up from the top down.
-AcRecord* FlowsheetOf(int64_t cntr) {
-  const int64_t top = kxHier_GetTopCntr();
+// The names of a container and of the containers above it below the top,
+// outermost first, walking parents without recursion; false for a chain that
+// comes back on itself or ends before the top. A lookup reads them all before its
+// first database call: a database method or notification may delete the tree and
+// give its handles to new containers and blocks, whose names would then be looked
+// up under the flowsheets already found.
+bool PathOf(int64_t cntr, int64_t top, std::vector<std::string>* names) {
   std::vector<int64_t> chain;  // cntr, its parent, ... below the top
   for (int64_t c = cntr; c != top;) {
-    if (c == 0) return nullptr;
+    if (c == 0) return false;
     for (int64_t seen : chain)
-      if (seen == c) return nullptr;
+      if (seen == c) return false;
     chain.push_back(c);
     c = kxBlkHdr_GetCntr(c);
   }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) names->push_back(NameOf(*it));
+  return true;
+}
+
+// The flowsheet record at a path of names from the top flowsheet down.
+AcRecord* FlowsheetAt(const std::vector<std::string>& names) {
   Owned<AcRecord> flowsheet(g_root ? AcGetValRef(g_root, kTopFlowsheet) : nullptr);
-  for (auto it = chain.rbegin(); it != chain.rend() && flowsheet; ++it) {
-    Owned<AcRecord> block(Entry(flowsheet.get(), kBlocks, NameOf(*it)));
+  for (auto it = names.begin(); it != names.end() && flowsheet; ++it) {
+    Owned<AcRecord> block(Entry(flowsheet.get(), kBlocks, *it));
     flowsheet.reset(Entry(block.get(), kSubFlowsheet, kSubFlowsheetKey));
   }
   return flowsheet.release();
 }
 
+// The flowsheet record of a container (or of the container a hierarchy block's
+// header names).
+AcRecord* FlowsheetOf(int64_t cntr) {
+  std::vector<std::string> names;
+  return PathOf(cntr, kxHier_GetTopCntr(), &names) ? FlowsheetAt(names) : nullptr;
+}
+
 AcRecord* RecordOf(int64_t header) {
   if (header == 0) return nullptr;
   if (!Open(1) || !Bound(g_root)) return nullptr;
+  const int64_t top = kxHier_GetTopCntr();
   const int64_t type = kxBlkHdr_GetType(header);
   if (type == -1) return FlowsheetOf(header);
   const int64_t cntr = kxBlkHdr_GetCntr(header);
@@ -162,8 +177,12 @@ AcRecord* RecordOf(int64_t header) {
     default:
       return nullptr;
   }
-  Owned<AcRecord> flowsheet(FlowsheetOf(cntr));
-  return Entry(flowsheet.get(), address, NameOf(header));
+  // The block's name and its container's path are read before the lookups.
+  std::vector<std::string> names;
+  if (!PathOf(cntr, top, &names)) return nullptr;
+  const std::string name = NameOf(header);
+  Owned<AcRecord> flowsheet(FlowsheetAt(names));
+  return Entry(flowsheet.get(), address, name);
 }
 
 AcRecord* TimeProfileOf(int64_t header) {

@@ -221,6 +221,10 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   // The sibling functions called below may delete the container: what they
   // leave is read and stamped only while it is still the container given.
   hier::HeldContainer held(cntr);
+  // The block, noted before the calls out below, which may remove it and file
+  // another at both its handles.
+  const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
+                                                                                              : 0);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
@@ -230,10 +234,9 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
     if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
   }
   if (DeleteByName(frame, name != nullptr ? name : "")) {
-    int64_t header = type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item) : 0;
-    if (header != 0) {
+    if (block.Live()) {
       auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
-      if (cleanup != nullptr) cleanup(static_cast<int32_t>(header));
+      if (cleanup != nullptr) cleanup(static_cast<int32_t>(block.Header()));
     }
     if (held.Live()) {
       hier::Set(cntr, hier::cntr::kReprocess, 0);

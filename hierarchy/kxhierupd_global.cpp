@@ -73,6 +73,12 @@ bool EOCapable(int64_t reaction) {
 
 // The utilities: block headers of the top container's type-9 items.
 std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
+// The same, each noted before any of them is acted on: acting on one may call
+// out, and the call may remove others.
+std::vector<hier::HeldBlock> HeldUtilities() {
+  std::vector<int64_t> headers = Utilities();
+  return std::vector<hier::HeldBlock>(headers.begin(), headers.end());
+}
 
 // The block headers that use a reaction: its stated count, never more than its
 // list record holds.
@@ -116,8 +122,28 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
   return results;
 }
 
-void MarkBlocks(const std::vector<int64_t>& blocks) {
-  for (int64_t block : blocks) kxBlkHdr_MarkAction(block, 1, 0);
+// Calls act(block) for each block a global object lists, in list order. Acting on
+// one may call out (a stream leaves the EO form), and the call may remove others
+// or change the list, which is the engine's: the blocks are noted first, and each
+// is acted on only while it is still the block noted and the object's list, read
+// again, still holds it.
+template <typename ListOf, typename Act>
+void ForEachUser(ListOf listOf, Act act) {
+  const std::vector<int64_t> first = listOf();
+  const std::vector<hier::HeldBlock> held(first.begin(), first.end());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i].Named() && !held[i].Live()) continue;
+    if (i > 0) {
+      const std::vector<int64_t> now = listOf();
+      if (std::find(now.begin(), now.end(), first[i]) == now.end()) continue;
+    }
+    act(held[i]);
+  }
+}
+
+void MarkUsers(int64_t utility) {
+  ForEachUser([utility] { return UtilityBlocks(utility); },
+              [](const hier::HeldBlock& block) { kxBlkHdr_MarkAction(block.Header(), 1, 0); });
 }
 
 // The custom-model blocks of a container, through a list with room for its
@@ -160,13 +186,18 @@ int64_t kxGlb_addEO(int64_t manual) {
     any |= AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms");
     any |= AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice");
     std::vector<int64_t> utilities;
-    for (int64_t u : Utilities())
-      if (Flag(u, kUtility) == 0) utilities.push_back(u);
+    std::vector<hier::HeldBlock> held;
+    for (const hier::HeldBlock& u : HeldUtilities())
+      if (Flag(u.Header(), kUtility) == 0) {
+        utilities.push_back(u.Header());
+        held.push_back(u);
+      }
     if (!utilities.empty()) {
       any = true;
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils");
+      // A utility the sibling removed is not written, nor posted.
       for (std::size_t i = 0; i < utilities.size(); ++i)
-        kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+        if (held[i].Live()) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -191,20 +222,29 @@ int64_t kxGlb_addEO(int64_t manual) {
 void kxGlb_delete(int64_t object, int64_t kind) {
   if (kind < kReaction || kind > kGlobalParams) return;
   SetFlag(object, kind, 0);
+  // A utility is a block of the top container: the calls out below may remove it.
+  const hier::HeldBlock utility(kind == kUtility ? object : 0);
   if (kind == kReaction) {
-    for (int64_t block : ReactionBlocks(object)) {
-      kxBlkHdr_MarkAction(block, 1, 0);
-      CallSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn", static_cast<int32_t>(block));
-    }
+    ForEachUser([object] { return ReactionBlocks(object); },
+                [](const hier::HeldBlock& block) {
+                  kxBlkHdr_MarkAction(block.Header(), 1, 0);
+                  // The mark may call out too.
+                  if (block.Named() && !block.Live()) return;
+                  CallSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn", static_cast<int32_t>(block.Header()));
+                });
   } else if (kind == kUtility) {
-    MarkBlocks(UtilityBlocks(object));
+    MarkUsers(object);
   }
+  // A utility that went meanwhile is read no more: its name and status would come
+  // from whatever record has its handle now.
+  auto gone = [&] { return utility.Named() && !utility.Live(); };
+  if (gone()) return;
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashGlobalObjName(name, object, kind);
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
   if (name[0] != '\0') DeleteByName(kxHier_CntrGetFrame(Top()), name);
-  kxGlb_EOStatus(kind, object, 5, 0);
+  if (!gone()) kxGlb_EOStatus(kind, object, 5, 0);
 }
 
 void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) { kxGlb_delete(*object, *kind); }
@@ -212,9 +252,11 @@ void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) { kxGlb_delete(*
 void kxGlb_resetEO(void) {
   SetFlag(GlobalParams(), kGlobalParams, 0);
   SetFlag(StreamPrice(), kStreamPrice, 0);
-  for (int64_t u : Utilities()) {
-    SetFlag(u, kUtility, 0);
-    MarkBlocks(UtilityBlocks(u));
+  for (const hier::HeldBlock& u : HeldUtilities()) {
+    // Marking the blocks of one may call out, and the call may remove the next.
+    if (!u.Live()) continue;
+    SetFlag(u.Header(), kUtility, 0);
+    MarkUsers(u.Header());
   }
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);

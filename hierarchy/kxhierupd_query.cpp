@@ -10,14 +10,23 @@ namespace {
 
 constexpr int64_t kUtilityType = 9;
 
-// The status of the blocks of one type: an entry for those with a change to make
-// (states 5 and 6), the message buffer's query, and in a manual query what the
-// EO library asks for each. Headers that name no item are passed over.
-void QueryBlocks(int64_t cntr, int64_t type, int64_t frame, const char* name, int64_t manual,
-                 bool allQueries) {
-  for (int64_t header : HeadersOf(cntr, type)) {
-    int64_t item = ItemOf(header);
-    if (item == 0) continue;
+// The status of the blocks of one type, reported under the name of the container
+// queried: an entry for those with a change to make (states 5 and 6), the message
+// buffer's query, and in a manual query what the EO library asks for each.
+// Headers that name no item are passed over. The blocks are noted before the
+// first query, and each query may remove any of them or delete the container
+// queried: a block is used only while it and that container are the ones noted.
+void QueryBlocks(const hier::HeldContainer& queried, int64_t cntr, int64_t type, int64_t frame, const char* name,
+                 int64_t manual, bool allQueries) {
+  const std::vector<int64_t> headers = HeadersOf(cntr, type);
+  const std::vector<hier::HeldBlock> blocks(headers.begin(), headers.end());
+  for (const hier::HeldBlock& block : blocks) {
+    auto live = [&] { return queried.Live() && block.Live(); };
+    if (!live()) continue;
+    int64_t header = block.Header();
+    // The item the header still names; one no container files takes no part.
+    int64_t item = block.Item();
+    if (hier::Get(item, hier::item::kCntr) == 0) continue;
     int64_t state = hier::Get(item, hier::item::kEOState);
     if (state == 5 || state == 6) {
       char itemName[KXHIER_SHORT_NAME_BUFFER];
@@ -28,9 +37,11 @@ void QueryBlocks(int64_t cntr, int64_t type, int64_t frame, const char* name, in
     DMS_MBUFEO(&header, &type, &one);
     if (manual == 0) continue;
     int32_t t = static_cast<int32_t>(type);
-    if (allQueries) CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_queryspgr_c", frame, header, name, t);
-    CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryivar_c", frame, header, t, name);
-    if (allQueries) CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryport_c", frame, header, t, name);
+    if (allQueries && live())
+      CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_queryspgr_c", frame, header, name, t);
+    if (live()) CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryivar_c", frame, header, t, name);
+    if (allQueries && live())
+      CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryport_c", frame, header, t, name);
   }
 }
 
@@ -59,10 +70,10 @@ void QueryContainer(int64_t cntr, int64_t manual) {
       CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_queryalias_c", frame, cntr, name);
   }
   for (int32_t type : st_proctypes)
-    if (held.Live()) QueryBlocks(cntr, type, frame, name, manual, true);
+    if (held.Live()) QueryBlocks(held, cntr, type, frame, name, manual, true);
   // The utilities belong to the top container but are reported with the frame
-  // and name of every container queried.
-  QueryBlocks(Top(), kUtilityType, frame, name, manual, false);
+  // and name of every container queried, while it is still there.
+  if (held.Live()) QueryBlocks(held, Top(), kUtilityType, frame, name, manual, false);
 }
 
 // The ports of one type-1 block reloaded into the frame; nothing for a frame of
@@ -164,7 +175,10 @@ void kxBlkHdr_ReloadEOObjects(int64_t handle, int64_t frame) {
       [frame](int64_t c, const Frame* outer) -> std::optional<Frame> {
         if ((outer != nullptr ? outer->own : frame) == 0) return std::nullopt;
         Frame f{kxHier_CntrGetFrame(c)};
-        for (int64_t block : HeadersOf(c, hier::kTypeBlock)) ReloadBlock(block, f.own);
+        // Each reload calls out, and the call may remove the blocks after it.
+        const std::vector<int64_t> headers = HeadersOf(c, hier::kTypeBlock);
+        for (const hier::HeldBlock& block : std::vector<hier::HeldBlock>(headers.begin(), headers.end()))
+          if (block.Live()) ReloadBlock(block.Header(), f.own);
         return f;
       },
       [](int64_t c, Frame& f, Frame*) {

@@ -131,9 +131,10 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
     if (state == 13) hier::Set(item, hier::item::kEOState, 11);
   } else if (step == 4) {
     if (code == 14) {
+      // The removal from the EO form calls out, and the call may remove the block.
+      const hier::HeldBlock held(blockHeader);
       kxBlkHdr_MarkAction(blockHeader, 5, 1);
-      item = ItemOf(blockHeader);
-      if (item == 0) return 0;
+      if (!held.Live()) return 0;
     } else {
       hier::Set(item, hier::item::kEOState, 11);
     }

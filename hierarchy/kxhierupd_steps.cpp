@@ -78,6 +78,12 @@ void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t 
   }
 }
 
+// The item of a block held across calls out while it is still the block noted and
+// filed; 0 otherwise.
+int64_t FiledItem(const hier::HeldBlock& block) {
+  return block.Live() && ItemOf(block.Header()) == block.Item() ? block.Item() : 0;
+}
+
 // EO states of an excluded block with an edit (9) or a value change (10) to make.
 constexpr int64_t kExcludedToEdit = 9;
 constexpr int64_t kExcludedToUpdate = 10;
@@ -91,7 +97,7 @@ void KeepUnsentChanges(const StepList& include, const Run& included, const std::
   if (unsent.empty()) return;
   for (std::size_t i : included) {
     if (unsent.count(include.items[i]) == 0) continue;
-    const int64_t item = ItemOf(include.items[i]);
+    const int64_t item = FiledItem(include.blocks[i]);
     if (item == 0) continue;
     const int64_t state = hier::Get(item, hier::item::kEOState);
     if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
@@ -109,12 +115,25 @@ void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
 // How a step calls its sibling function on a run: list, results, count.
 enum class Call { kBlocks, kInclude, kExclude };
 
+// The entries of a run that are still the blocks classified: a call out since
+// (a step before, the connections, a nested update) may have removed a block, and
+// a new block may have taken both its handles.
+Run StillClassified(const StepList& list, const Run& run) {
+  Run live;
+  for (std::size_t i : run)
+    if (list.blocks[i].Live()) live.push_back(i);
+  return live;
+}
+
 // Runs one step with a sibling call that writes an outcome per entry, then the
-// status of each entry. Returns the entries answered with code 14.
-std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, const Run& run, int64_t step,
-                                                     const char* function, Call call, int64_t frame,
-                                                     const char* name) {
-  std::vector<std::pair<int32_t, int32_t>> recreate;
+// status of each entry that is still the block sent. Returns the entries answered
+// with code 14; *sent tells whether any entry was sent.
+std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
+                                                             const char* function, Call call, int64_t frame,
+                                                             const char* name, bool* sent = nullptr) {
+  std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
+  const Run run = StillClassified(list, taken);
+  if (sent != nullptr) *sent = !run.empty();
   if (run.empty()) return recreate;
   std::vector<int32_t> headers, types;
   for (std::size_t i : run) {
@@ -139,29 +158,39 @@ std::vector<std::pair<int32_t, int32_t>> OutcomeStep(const StepList& list, const
     int32_t code = results[i];
     results[i] = 0;
     if (step == kStepAdd && code == kNoOutcome) continue;
+    // The sibling, or the status of an entry before this one, may have removed it.
+    const hier::HeldBlock& block = list.blocks[run[i]];
+    if (!block.Live()) continue;
     kxBlkHdr_EOStepStatus(headers[i], step, code == 0 ? 1 : 0, code, name, linesBefore[i]);
-    if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(headers[i], types[i]);
+    if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(block, types[i]);
   }
   return recreate;
 }
 
-// The status-only and EO-only steps: every entry gets a fixed outcome.
+// The status-only and EO-only steps: every entry that is still the block
+// classified gets a fixed outcome.
 void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name) {
-  for (std::size_t i : run) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
+  for (std::size_t i : run)
+    if (list.blocks[i].Live()) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
 }
 
 }  // namespace
 
-void StepList::Append(int64_t header, int64_t type, int32_t classifiedAt) {
-  items.push_back(static_cast<int32_t>(header));
+void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
+  items.push_back(static_cast<int32_t>(block.Header()));
   types.push_back(static_cast<int32_t>(type));
+  blocks.push_back(block);
   classified.push_back(classifiedAt);
 }
 
-void StepList::InsertByPass(int64_t header, int64_t type) {
-  // The entry's classification record slot goes where kxHier_InsertByPass puts it.
+void StepList::InsertByPass(const hier::HeldBlock& block, int64_t type) {
+  // The entry's block and classification record slot go where kxHier_InsertByPass
+  // puts it.
+  const int64_t header = block.Header();
   int64_t count = Count();
-  classified.insert(classified.begin() + PassInsertPosition(type, count, types.data()), -1);
+  const int64_t at = PassInsertPosition(type, count, types.data());
+  blocks.insert(blocks.begin() + at, block);
+  classified.insert(classified.begin() + at, -1);
   items.push_back(0);
   types.push_back(0);
   kxHier_InsertByPass(static_cast<int32_t>(header), static_cast<int32_t>(type), &count, items.data(),
@@ -169,7 +198,10 @@ void StepList::InsertByPass(int64_t header, int64_t type) {
 }
 
 void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp) {
-  int64_t item = ItemOf(header);
+  // Noted before the calls out of the classification and of the steps.
+  const hier::HeldBlock block(header);
+  // As ItemOf answers: an item no container files takes no part.
+  int64_t item = block.Item() > 0 && hier::Get(block.Item(), hier::item::kCntr) != 0 ? block.Item() : 0;
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
@@ -180,43 +212,44 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   // give records a change to make, true whether or not a step of this update
   // takes the block.
   int32_t at = -1;
-  if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0 && ItemOf(header) == item) {
+  if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0 && block.Live()) {
     at = static_cast<int32_t>(requests_.size());
-    requests_.push_back({header, item, state, pending, hier::Get(item, hier::item::kEOState)});
+    requests_.push_back({block, state, pending, hier::Get(item, hier::item::kEOState)});
     hier::Set(item, hier::item::kEOState, state);
     hier::Set(item, hier::item::kEOAction, pending);
   }
-  Take(header, type, flags, askAutoComp, at);
+  Take(block, type, flags, askAutoComp, at);
 }
 
 bool StepLists::Claim(const StepList& list, std::size_t i) {
   const int32_t at = list.classified[i];
   if (at < 0) return true;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  if (ItemOf(r.header) != r.item || hier::Get(r.item, hier::item::kEOState) != r.state ||
-      hier::Get(r.item, hier::item::kEOAction) != r.pending)
+  const int64_t item = FiledItem(r.block);
+  if (item == 0 || hier::Get(item, hier::item::kEOState) != r.state ||
+      hier::Get(item, hier::item::kEOAction) != r.pending)
     return false;
-  hier::Set(r.item, hier::item::kEOState, r.classifiedState);
-  hier::Set(r.item, hier::item::kEOAction, 0);
+  hier::Set(item, hier::item::kEOState, r.classifiedState);
+  hier::Set(item, hier::item::kEOAction, 0);
   return true;
 }
 
-void StepLists::Take(int64_t header, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
+void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
   // Only the step a request record stands for claims it.
-  if (flags & EOSTEP_ADD) add.Append(header, type);
-  if (flags & EOSTEP_INCLUDE) include.Append(header, type);
-  if (flags & EOSTEP_STATUS) status.Append(header, type);
+  if (flags & EOSTEP_ADD) add.Append(block, type);
+  if (flags & EOSTEP_INCLUDE) include.Append(block, type);
+  if (flags & EOSTEP_STATUS) status.Append(block, type);
   if (flags & EOSTEP_UPDATE) {
     bool asEdit = false;
     if (askAutoComp && type == hier::kTypeBlock) {
       auto autoComp = FindSibling<smeo_queryAutoComp_fn>("vxsync", "smeo_queryAutoComp");
-      asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(header)) == 1;
+      asEdit = autoComp != nullptr && autoComp(static_cast<int32_t>(block.Header())) == 1;
     }
-    (asEdit ? edit : update).Append(header, type);
+    (asEdit ? edit : update).Append(block, type);
   }
-  if (flags & EOSTEP_EDIT) edit.Append(header, type);
-  if (flags & EOSTEP_EOONLY) eoonly.Append(header, type, at);
-  if (flags & EOSTEP_EXCLUDE) exclude.Append(header, type, at);
+  if (flags & EOSTEP_EDIT) edit.Append(block, type);
+  if (flags & EOSTEP_EOONLY) eoonly.Append(block, type, at);
+  if (flags & EOSTEP_EXCLUDE) exclude.Append(block, type, at);
 }
 
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
@@ -235,15 +268,16 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
   AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
 
+  bool sent = false;
   Run edit = selectIncluded(lists.edit);
-  for (auto [header, type] :
-       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name))
-    lists.add.InsertByPass(header, type);
-  if (!edit.empty()) StampAfterStep(cntr, own);
+  for (const auto& [block, type] :
+       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name, &sent))
+    lists.add.InsertByPass(block, type);
+  if (sent) StampAfterStep(cntr, own);
 
   Run add = select(lists.add);
-  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name);
-  if (!add.empty()) StampAfterStep(cntr, own);
+  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name, &sent);
+  if (sent) StampAfterStep(cntr, own);
 
   Run include = select(lists.include);
   OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name);
@@ -254,7 +288,7 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   OutcomeStep(lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
               frame, name);
 
-  Run eoonly = select(lists.eoonly);
+  Run eoonly = StillClassified(lists.eoonly, select(lists.eoonly));
   if (!eoonly.empty()) {
     std::vector<int32_t> headers;
     for (std::size_t i : eoonly) headers.push_back(lists.eoonly.items[i]);

@@ -54,6 +54,39 @@ int64_t HeaderOf(int64_t it) {
   return bh != 0 && IsRecord(bh, 1) && Get(bh, blkhdr::kItem) == it ? bh : 0;
 }
 
+namespace {
+
+// The count of each handle whose item or container record the library has freed
+// (Retire), as long as the highest handle a holder noted: a handle beyond it was
+// never noted, and a holder makes room for its own before it notes it. The frees
+// of all records are counted too, for a holder that could get no room.
+std::vector<uint32_t> gRetired;
+uint64_t gRetiredAll = 0;
+
+}  // namespace
+
+void Retire(int64_t handle) {
+  ++gRetiredAll;
+  if (handle > 0 && static_cast<uint64_t>(handle) < gRetired.size()) ++gRetired[static_cast<std::size_t>(handle)];
+}
+
+HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
+  int64_t it = ItemOf(blockHeader);
+  if (it <= 0) return;
+  item_ = it;
+  exact_ = CoverHandle(gRetired, it);
+  noted_ = exact_ ? gRetired[static_cast<std::size_t>(it)] : gRetiredAll;
+}
+
+bool HeldBlock::Live() const {
+  if (item_ == 0) return false;
+  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return false;
+  // The item is still the record noted, so its words can be read; the block is
+  // still the one noted while it and the header name each other (a block removed
+  // by its retain word, or a header the engine linked to another item, is not).
+  return Get(item_, item::kBlkHdr) == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_;
+}
+
 // The any-type order of searches: 1, 2, ..., 31, then -1.
 const int64_t* AnyTypeOrder(int* n) {
   static const int64_t order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -94,6 +127,7 @@ void FreeTables(int64_t c) {
 // container is gone nothing else can reach them.
 void FreeContainer(int64_t c) {
   ForgetContainer(c);
+  Retire(c);
   Free(Get(c, cntr::kSettings));
   Free(c);
 }
@@ -411,6 +445,7 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   if (container) {
     FreeContainer(rec);
   } else {
+    Retire(rec);
     Free(rec);
   }
   return 0;

@@ -395,6 +395,59 @@ TEST_F(LinkTest, HeadersLeftByADeletedContainerNameNoRecord) {
   EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&fresh)), GuidOf(fs2_));
 }
 
+// A database method that runs during a block's lookup and calls back in: it
+// removes the block B3 from H1 (the engine frees its header) and files a block N2
+// in the top at both its handles, header and item. The lookup answers B3's own
+// record (or none), never the record of a third block, H1's N2, whose name the
+// handle now carries.
+TEST_F(LinkTest, ABlockReplacedDuringItsLookupIsNotTakenForAnother) {
+  ASSERT_NE(Open(), nullptr);
+  acptest::ShortQuarantine q;
+  AcRecord* b3 = Make(kBlockClass);
+  AcRecord* n2 = Make(kBlockClass);
+  AcArrayAppend(fs2_, kBlocks, "B3", b3);
+  AcArrayAppend(fs2_, kBlocks, "N2", n2);
+  const int64_t hB3 = Item(h1Cntr_, "B3", 1);
+  int64_t at = hB3;
+  const int64_t item = ib0[DMS_LOCATI(&at)];  // the header's word 0
+  // The keyed lookups, answered by key (each key names one record here); the
+  // first one replaces B3.
+  const std::vector<std::pair<std::string, AcRecord*>> byKey = {
+      {"H1", h1_}, {"Simulation", fs2_}, {"B3", b3}, {"N2", n2}};
+  int64_t n2Header = 0;
+  adbtest::SetMethodFunction(AcpArrayMethod::ValueAt, [&](const adbtest::MethodCall& call, VARIANT* out) {
+    if (n2Header == 0) {
+      EXPECT_EQ(kxHier_RemoveItem(h1Cntr_, "B3", 1), 0);
+      int64_t h = hB3;
+      DMS_ATFREE(&h);
+      EXPECT_TRUE(acptest::HandOutNext(item));
+      n2Header = Item(top_, "N2", 1);
+    }
+    LONG first = 0;
+    VARIANT key;
+    VariantInit(&key);
+    SafeArrayGetElement(call.args, &first, &key);
+    const std::string text = key.vt == VT_BSTR ? ComNarrowFromWide(key.bstrVal) : std::string();
+    VariantClear(&key);
+    for (const auto& [k, record] : byKey) {
+      if (k != text) continue;
+      IAdbRecord* answer = ConvertToAcpBaseRecord(record)->Record();
+      answer->AddRef();
+      out->vt = VT_DISPATCH;
+      out->pdispVal = answer;
+    }
+    return S_OK;
+  });
+  int64_t asked = hB3;
+  const std::string found = Guid(KXHIER_GETACHANDLE(&asked));
+  adbtest::ClearMethodAnswers();
+  ASSERT_EQ(n2Header, hB3);
+  at = n2Header;
+  ASSERT_EQ(ib0[DMS_LOCATI(&at)], item);
+  EXPECT_NE(found, GuidOf(n2));
+  EXPECT_TRUE(found.empty() || found == GuidOf(b3)) << found;
+}
+
 // ---- time-profile record ----------------------------------------------------------------
 
 TEST_F(LinkTest, TimeProfileRecordMadeOnceAndKept) {

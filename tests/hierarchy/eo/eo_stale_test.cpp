@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
 #include "tests/support/handle_reuse.h"
 
 namespace eotest {
@@ -229,6 +230,205 @@ INSTANTIATE_TEST_SUITE_P(
                       return int64_t{Internal<int32_t (*)(int64_t, int64_t, int64_t)>("kxBlkHdr_EOStepFlags")(h, 0, 0)};
                     },
                     0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A block B that goes while a sibling function runs, during EO work that noted it
+// before the call: removed with its header freed, and a new block N filed at both
+// its handles, header and item (or B removed alone, or B's container deleted).
+// Nothing after the call is written into N or posted under its name, no sibling
+// and no engine service is given B's header again, and nothing is reported under
+// the name of a container that went.
+struct Scene {
+  int64_t top = 0;
+  int64_t a = 0;      // sub-container A of the top
+  int64_t b = 0;      // B's header, in A
+  int64_t other = 0;  // a second block, for the rows that need one
+  int64_t n = 0;      // N's header, once filed
+};
+
+struct SwapCase {
+  const char* what;
+  const char* sibling;  // the function during whose call B goes
+  void (*prepare)(Scene&);
+  void (*act)(Scene&);
+  void (*call)(Scene&);
+  const char* goneCntr;  // a container's name nothing may be reported under; null for none
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
+
+// Removes the block filed under `name` and frees its header, as the engine does;
+// then the engine makes a scratch record at the item's handle and frees it, so
+// that the header's handle is given before the item's, and files a new block N of
+// `newType` in the top at both.
+int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t type, int64_t header,
+                            int64_t newType) {
+  const int64_t item = Item(header);
+  EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
+  int64_t h = header;
+  DMS_ATFREE(&h);
+  EXPECT_TRUE(HandOutNext(item));  // the scratch record, freed again after the header
+  s.n = AddBlock(s.top, "N", newType);
+  EXPECT_EQ(s.n, header);
+  EXPECT_EQ(Item(s.n), item);
+  SetState(s.n, 2);
+  hier::Set(s.n, 28, 1);  // as an added utility's flag
+  return s.n;
+}
+
+void RefileB(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1); }
+void RefileUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1); }
+void RefileOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1); }
+void RefileSecondUser(Scene& s) { RefileAtBothHandles(s, s.top, "B2", 1, s.other, 1); }
+void RemoveB(Scene& s) {
+  EXPECT_EQ(kxHier_RemoveItem(s.a, "B", 1), 0);
+  int64_t h = s.b;
+  DMS_ATFREE(&h);
+}
+void DeleteA(Scene& s) { EXPECT_EQ(kxHier_DeleteHier(s.a), 0); }
+
+// B in A in the state given, A's processing mode known.
+void BInState(Scene& s, int64_t state) {
+  s.b = AddBlock(s.a, "B", 1);
+  SetState(s.b, state);
+}
+void BEdited(Scene& s) { BInState(s, 5); }
+void BUpdated(Scene& s) { BInState(s, 6); }
+void CustomBEdited(Scene& s) {
+  BEdited(s);
+  vxsib::SetGlobalDataBlks(s.a, {static_cast<int32_t>(s.b)});
+}
+// Utilities U1 (and U2) of the top: U1 not yet added.
+void UtilityToAdd(Scene& s) { s.b = AddBlock(s.top, "U1", 9); }
+// U1 uses a stream in the EO form whose mark takes it out of it (the sibling is
+// asked to remove it); U2 is added.
+void UtilitiesToReset(Scene& s) {
+  s.b = AddBlock(s.top, "U1", 9);
+  s.other = AddBlock(s.top, "U2", 9);
+  hier::Set(s.other, 28, 1);
+  int64_t source = AddBlock(s.top, "X", 1);
+  int64_t stream = AddBlock(s.top, "S", hier::kTypeStream);
+  SetState(stream, 3);
+  SetEnds(stream, source, 0);
+  int64_t list = NewRecord(4);
+  hier::Set(list, 0, 2);
+  hier::Set(list, 2, stream);
+  hier::Set(s.b, 27, list);
+}
+void UtilityAdded(Scene& s) {
+  s.b = AddBlock(s.top, "U1", 9);
+  hier::Set(s.b, 28, 1);
+}
+// A reaction used by B1 and B2 of the top, R1 its name.
+constexpr int64_t kReactionWords = 30;
+int64_t gReaction = 0;
+void ReactionOfTwo(Scene& s) {
+  s.b = AddBlock(s.top, "B1", 1);
+  s.other = AddBlock(s.top, "B2", 1);
+  gReaction = NewRecord(kReactionWords);
+  hier::Set(gReaction, 13, 300);
+  hier::Set(gReaction, 4, 22);
+  PutName(gReaction, 22, "R1");
+  int64_t list = NewRecord(6 + 12);
+  hier::Set(list, 6, s.b);
+  hier::Set(list, 12, s.other);
+  hier::Set(gReaction, 17, 2);
+  hier::Set(gReaction, 18, list);
+}
+// The top's utility in state 5 (its status is posted) and B in A.
+void QueriedTree(Scene& s) {
+  BEdited(s);
+  int64_t u = AddBlock(s.top, "U1", 9);
+  SetState(u, 5);
+}
+
+// B's edit answers 14: it is taken out of the EO form, its update nested.
+void BEditedAgain(Scene& s) {
+  BEdited(s);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(s.b), 14);
+}
+// A, with its own frame, holds B1 and B: B's ports are reloaded after B1's.
+void BlocksToReload(Scene& s) {
+  AddBlock(s.a, "B1", 1);
+  BEdited(s);
+  kxHier_CntrSetFrame(s.a, 7);
+}
+
+void ManualUpdateOfA(Scene& s) { kxHier_CntrEOUpdateMan(s.a, 0, 2, 1); }
+void SyncOfA(Scene& s) {
+  using SyncFn = int64_t (*)(int64_t, int64_t, int64_t);
+  EXPECT_EQ(Internal<SyncFn>("kxHier_SyncGlobalDataBlks")(s.a, 2, 1), 0);
+}
+void AddGlobals(Scene&) { Internal<int64_t (*)(int64_t)>("kxGlb_addEO")(1); }
+void ResetGlobals(Scene&) { Internal<void (*)()>("kxGlb_resetEO")(); }
+void DeleteUtility(Scene& s) { kxGlb_delete(s.b, 102); }
+void DeleteReaction(Scene&) { kxGlb_delete(gReaction, 100); }
+void ReloadA(Scene& s) { kxBlkHdr_ReloadEOObjects(s.a, 7); }
+void QueryA(Scene& s) { kxHier_QueryEOStatus(s.a, 1); }
+void QueryTop(Scene&) { kxHier_QueryEOStatus(0, 1); }
+
+class BlockGoesDuringASiblingCall : public EoTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(BlockGoesDuringASiblingCall, NothingIsDoneForItOrForWhatTookItsHandles) {
+  const SwapCase& c = GetParam();
+  ShortQuarantine q;
+  Scene s;
+  s.top = top;
+  s.a = AddCntr(top, "A");
+  c.prepare(s);
+  const int64_t gone = s.b;
+  bool ran = false;
+  std::vector<int64_t> header, item;
+  vxsib::SetHook(c.sibling, [&] {
+    vxsib::SetHook(c.sibling, nullptr);
+    ran = true;
+    c.act(s);
+    if (s.n != 0) {
+      header = Words(s.n);
+      item = Words(Item(s.n));
+    }
+    vxeo::TraceClear();
+  });
+  vxeo::TraceClear();
+  c.call(s);
+  ASSERT_TRUE(ran);
+  if (s.n != 0) {
+    EXPECT_EQ(Words(s.n), header);
+    EXPECT_EQ(Words(Item(s.n)), item);
+  }
+  for (const StatusEntry& e : StatusEntries()) {
+    EXPECT_NE(e.name, "N");
+    if (c.goneCntr != nullptr) {
+      EXPECT_NE(e.cntr, c.goneCntr) << e.name;
+    }
+  }
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
+    EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), gone), 0) << e.function;
+    for (const std::vector<int64_t>& list : e.arrays)
+      EXPECT_EQ(std::count(list.begin(), list.end(), gone), 0) << e.function;
+    if (c.goneCntr != nullptr) {
+      EXPECT_EQ(std::count(e.texts.begin(), e.texts.end(), std::string(c.goneCntr)), 0) << e.function;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, BlockGoesDuringASiblingCall,
+    ::testing::Values(
+        SwapCase{"UpdateEdit", "smeo_editblocks", BEdited, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"UpdateUpdate", "smeo_updateblocks", BUpdated, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"UpdateEditRecreated", "smeo_deleteblks", BEditedAgain, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"UpdateUnapply", "smeo_conn_unapply", BEdited, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"CustomModelEdit", "smeo_editblocks", CustomBEdited, RefileB, SyncOfA, nullptr},
+        SwapCase{"CustomModelUnapply", "smeo_conn_unapply", CustomBEdited, RefileB, SyncOfA, nullptr},
+        SwapCase{"CustomModelUnapplyRemovesOnly", "smeo_conn_unapply", CustomBEdited, RemoveB, SyncOfA, nullptr},
+        SwapCase{"AddUtility", "smeo_addvelmorautils", UtilityToAdd, RefileUtility, AddGlobals, nullptr},
+        SwapCase{"ResetUtility", "smeo_deleteblks", UtilitiesToReset, RefileOther, ResetGlobals, nullptr},
+        SwapCase{"DeleteUtility", "smeo_deleteblks", UtilityAdded, RefileUtility, DeleteUtility, nullptr},
+        SwapCase{"DeleteReaction", "CleanupCustomRxn", ReactionOfTwo, RefileSecondUser, DeleteReaction, nullptr},
+        SwapCase{"ReloadPorts", "smeo_initport_c", BlocksToReload, RefileB, ReloadA, nullptr},
+        SwapCase{"QueryBlock", "smeo_queryspgr_c", BEdited, RefileB, QueryA, nullptr},
+        SwapCase{"QueryDeletesTheContainer", "smeo_queryspgr_c", QueriedTree, DeleteA, QueryTop, "A"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
