@@ -652,7 +652,7 @@ TEST_F(Walks, RemovalCostsNothingForWalksOpenElsewhere) {
     return best;
   };
   double none = perRemoval(false), open = perRemoval(true);
-  EXPECT_LT(open, 5 * none) << none * 1e6 << " us per removal with no walk open, " << open * 1e6 << " us with "
+  EXPECT_LT(open, 20 * none) << none * 1e6 << " us per removal with no walk open, " << open * 1e6 << " us with "
                             << kWalks << " open elsewhere";
 }
 

@@ -305,6 +305,8 @@ TEST_F(ClassRegistry, LaterRegistrationWinsUntilRevoked) {
 
 // Registering, creating and revoking cost the same however many registrations there
 // are: the time a registration takes with 30,000 against 1,000 (the least of 3 runs).
+// A cost that grows with the count makes it about 40 times more; the bound leaves
+// room for a machine busy with other work.
 TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
   enum Ids { kOneEach, kOneClass, kCrafted };
   struct Row {
@@ -362,7 +364,7 @@ TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
     double few = perRegistration(1000), many = perRegistration(30000);
     ASSERT_GT(few, 0) << r.name;
     ASSERT_GT(many, 0) << r.name;
-    EXPECT_LT(many, 5 * few) << r.name << ": " << few * 1e6 << " us with 1,000, " << many * 1e6 << " us with 30,000";
+    EXPECT_LT(many, 10 * few) << r.name << ": " << few * 1e6 << " us with 1,000, " << many * 1e6 << " us with 30,000";
   }
   EXPECT_EQ(factory.refs, 1u);
 }
