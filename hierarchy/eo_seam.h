@@ -1,6 +1,6 @@
 // The few points where the hierarchy store calls into the equation-oriented (EO)
 // side. The store and its C and Fortran-callable interfaces call only these; the
-// EO synchronization supplies them (eo_seam.cpp). Internal to libacp, not
+// EO synchronization supplies them (eo/eo_seam.cpp). Internal to libacp, not
 // exported.
 #pragma once
 

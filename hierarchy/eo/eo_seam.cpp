@@ -1,6 +1,6 @@
 // The EO calls of the hierarchy store: a new container fetches its EO frame, and
 // an entry about to leave the store leaves the EO form first.
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/eo_seam.h"
 #include "hierarchy/kxhierupd.h"
 

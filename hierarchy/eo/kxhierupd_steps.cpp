@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 

@@ -2,7 +2,7 @@
 // the synchronization.
 #include <unordered_set>
 
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"

@@ -1,7 +1,7 @@
 // Container-level EO operations outside a full update: the EO status query, the
 // creation and update of objectives, the reload of ports, the solver settings and
 // the tasks of a container.
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 

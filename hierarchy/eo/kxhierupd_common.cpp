@@ -2,7 +2,7 @@
 // words, sibling-library lookup and names held in heap words.
 #include <cstring>
 
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 

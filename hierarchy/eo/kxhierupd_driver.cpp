@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "hierarchy/eo_internal.h"
+#include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 
