@@ -124,6 +124,9 @@ constexpr int64_t kAliases = 24;
 // The item of a block header: its word 0 when that names an item record (not a
 // container mark, not detached); else 0.
 int64_t ItemOf(int64_t blockHeader);
+// The item of a block held across calls out while it is still the block noted and
+// its item is filed, as ItemOf answers for the header; 0 otherwise.
+int64_t FiledItem(const hier::HeldBlock& block);
 // True for a live container (word 0 is -1).
 bool IsCntr(int64_t handle);
 // The top container (made on first demand).

@@ -15,6 +15,12 @@ int64_t ItemOf(int64_t blockHeader) {
   return item > 0 && hier::Get(item, hier::item::kCntr) != 0 ? item : 0;
 }
 
+int64_t FiledItem(const hier::HeldBlock& block) {
+  // A live holder's item is the record noted, and it and the header still name
+  // each other: only its container is left to ask.
+  return block.Live() && hier::Get(block.Item(), hier::item::kCntr) != 0 ? block.Item() : 0;
+}
+
 bool IsCntr(int64_t handle) { return handle != 0 && hier::IsContainer(handle); }
 
 int64_t Top() { return kxHier_GetTopCntr(); }

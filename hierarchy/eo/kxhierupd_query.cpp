@@ -22,11 +22,10 @@ void QueryBlocks(const hier::HeldContainer& queried, int64_t cntr, int64_t type,
   const std::vector<hier::HeldBlock> blocks(headers.begin(), headers.end());
   for (const hier::HeldBlock& block : blocks) {
     auto live = [&] { return queried.Live() && block.Live(); };
-    if (!live()) continue;
-    int64_t header = block.Header();
     // The item the header still names; one no container files takes no part.
-    int64_t item = block.Item();
-    if (hier::Get(item, hier::item::kCntr) == 0) continue;
+    const int64_t item = queried.Live() ? FiledItem(block) : 0;
+    if (item == 0) continue;
+    int64_t header = block.Header();
     int64_t state = hier::Get(item, hier::item::kEOState);
     if (state == 5 || state == 6) {
       char itemName[KXHIER_SHORT_NAME_BUFFER];

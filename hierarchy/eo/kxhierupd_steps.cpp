@@ -36,6 +36,17 @@ Span Selected(const StepList& list, int64_t pass, int64_t mode) {
   return n > 0 ? Span{first, end} : Span{};
 }
 
+// The blocks of this pass whose entry on a list the pass does not take.
+void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t pass, int64_t mode,
+                const std::unordered_set<int32_t>& held) {
+  Span span = Selected(list, pass, mode);
+  for (int64_t i = 0; i < list.Count(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (PassOfType(list.types[at]) != pass) continue;
+    if (!span.Holds(i) || held.count(list.items[at]) != 0) out.insert(list.items[at]);
+  }
+}
+
 // The blocks of this pass that the include list holds but its run leaves out (a
 // type the mode does not enable, outside the run between enabled entries). They
 // stay out of the EO form in this pass, and an edit or update of a block there
@@ -43,11 +54,7 @@ Span Selected(const StepList& list, int64_t pass, int64_t mode) {
 // takes what its own list selects.
 std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, int64_t mode) {
   std::unordered_set<int32_t> out;
-  Span span = Selected(include, pass, mode);
-  for (int64_t i = 0; i < include.Count(); ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    if (!span.Holds(i) && PassOfType(include.types[at]) == pass) out.insert(include.items[at]);
-  }
+  AddUntaken(out, include, pass, mode, {});
   return out;
 }
 
@@ -65,23 +72,6 @@ Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
     if (lists.Claim(list, i)) run.push_back(i);
   }
   return run;
-}
-
-// The blocks of this pass whose entry on a list the pass does not take.
-void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t pass, int64_t mode,
-                const std::unordered_set<int32_t>& held) {
-  Span span = Selected(list, pass, mode);
-  for (int64_t i = 0; i < list.Count(); ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    if (PassOfType(list.types[at]) != pass) continue;
-    if (!span.Holds(i) || held.count(list.items[at]) != 0) out.insert(list.items[at]);
-  }
-}
-
-// The item of a block held across calls out while it is still the block noted and
-// filed; 0 otherwise.
-int64_t FiledItem(const hier::HeldBlock& block) {
-  return block.Live() && ItemOf(block.Header()) == block.Item() ? block.Item() : 0;
 }
 
 // EO states of an excluded block with an edit (9) or a value change (10) to make.
@@ -201,7 +191,7 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   // Noted before the calls out of the classification and of the steps.
   const hier::HeldBlock block(header);
   // As ItemOf answers: an item no container files takes no part.
-  int64_t item = block.Item() > 0 && hier::Get(block.Item(), hier::item::kCntr) != 0 ? block.Item() : 0;
+  const int64_t item = FiledItem(block);
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
@@ -212,7 +202,7 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   // give records a change to make, true whether or not a step of this update
   // takes the block.
   int32_t at = -1;
-  if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0 && block.Live()) {
+  if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0) {
     at = static_cast<int32_t>(requests_.size());
     requests_.push_back({block, state, pending, hier::Get(item, hier::item::kEOState)});
     hier::Set(item, hier::item::kEOState, state);
