@@ -92,18 +92,19 @@ AcTop* Open(int64_t flag) {
   return g_top;
 }
 
-// Renews the root record around `move` (sync-in or reconnect): the old handle is
-// released first; whenever a top is held the root is fetched again, also when
-// move fails, so that an open link always has its root record. A call nested in
-// move may have fetched one already: the fresh one replaces it.
+// Renews the root record around `move` (sync-in or reconnect): whenever a top is
+// held afterwards the root is fetched again, also when move failed, and replaces
+// the one held. The one held stays until a new one is read: a fetch that fails (the
+// call, or the new record's GUID, refused; no record answered) leaves it, so that
+// an open link always has its root record, and the failure's description stays
+// with the thread. A call nested in move may have renewed it, or closed and opened
+// the link: whatever is held then is what the fresh one replaces.
 template <class Move>
 void RenewRoot(Move move) {
-  Drop(g_root);
   AfGuard(move);
-  if (g_top) {
-    AcRecord* root = AcTopTopRecord(g_top);
-    AcRelease(std::exchange(g_root, root));
-  }
+  if (!g_top) return;
+  Owned<AcRecord> root(AcTopTopRecord(g_top));
+  if (Bound(root.get())) root.reset(std::exchange(g_root, root.release()));
 }
 
 // A header's stored name; empty for a null or detached header.

@@ -40,10 +40,14 @@ ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
 // Shuts the synchronizer down and releases it and the root record; forgets the
 // top when KXHIER_GETADSTOP answered it to a caller, else releases it.
 ACP_EXPORT void KXHIER_CLOSEADS(void);
-// Syncs in; the root record is fetched again whenever the link is open.
+// Syncs in; the root record is fetched again whenever the link is open, also when
+// the sync-in failed. An open link always has its root record: one that cannot be
+// fetched (the call or the new record's GUID refused, or no record answered) leaves
+// the one held before, and lookups go on through it; the failure's description
+// stays with the thread, and the next sync-in or reconnect tries again.
 ACP_EXPORT void KXHIER_SYNCIN(void);
 ACP_EXPORT void KXHIER_SYNCOUT(void);
-// Reconnects the top; the root record is fetched again whenever the link is open.
+// Reconnects the top; the root record is fetched again as by KXHIER_SYNCIN.
 ACP_EXPORT void KXHIER_ADSRECONNECT(void);
 ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void);
 

@@ -241,12 +241,44 @@ TEST_F(LinkTest, FailedSyncInOrReconnectStillLeavesTheRootRecord) {
   adbtest::FailSlot(Iface::Top, 9, E_FAIL, "purge refused", 1);
   KXHIER_ADSTOPPURGECACHE();
   EXPECT_NE(acptest::TakeErrorDescription().find("purge refused"), std::string::npos);
-  // A root record that cannot be fetched again leaves lookups answering null.
-  adbtest::FailSlot(Iface::Top, 8, E_FAIL, "no root", 1);
-  KXHIER_SYNCIN();
-  EXPECT_EQ(KXHIER_GETACHANDLE(&hB1_), 0);
-  KXHIER_SYNCIN();
-  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+}
+
+// A root record that cannot be fetched again after a sync-in or a reconnect leaves
+// the one held before: the link stays open with it, lookups go on through it, the
+// failure is kept for the thread, and the next sync-in reads a new one.
+TEST_F(LinkTest, ARootRecordNotFetchedAgainLeavesTheOneHeld) {
+  struct Case {
+    const char* what;
+    void (*move)();
+    Iface iface;
+    int slot;  // the call refused once: the root's fetch, or its GUID
+  };
+  const Case cases[] = {
+      {"sync-in, root refused", KXHIER_SYNCIN, Iface::Top, 8},
+      {"sync-in, the new root's GUID refused", KXHIER_SYNCIN, Iface::Record, 15},
+      {"reconnect, root refused", KXHIER_ADSRECONNECT, Iface::Top, 8},
+      {"reconnect, the new root's GUID refused", KXHIER_ADSRECONNECT, Iface::Record, 15},
+  };
+  AcTop* top = Open();
+  ASSERT_NE(top, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetErrorInfo(0, nullptr);
+    const adbtest::Counts before = adbtest::LiveCounts();
+    adbtest::FailSlot(c.iface, c.slot, E_FAIL, "no root", 1);
+    c.move();
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_NE(acptest::TakeErrorDescription().find("no root"), std::string::npos);
+    EXPECT_EQ(Flag(0), reinterpret_cast<int64_t>(top)) << "still open";
+    const adbtest::Counts after = adbtest::LiveCounts();
+    EXPECT_EQ(after.records.references, before.records.references) << "one root held, nothing else";
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB2_)), GuidOf(b2_));
+    adbtest::ClearCalls();
+    KXHIER_SYNCIN();
+    EXPECT_EQ(CallsOf(Iface::Top, 8).size(), 1u) << "fetched again";
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
+  }
 }
 
 // Opens, lookups, sync-ins and closes that a database method calls back with while
