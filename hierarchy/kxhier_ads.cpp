@@ -237,6 +237,49 @@ bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, c
   return AcArrayFindIDChecked(static_cast<AcRecord*>(AfHandleOf(owner)), text.c_str(), k.get(), location);
 }
 
+// Whether two record handles name one database record.
+bool SameRecord(AcRecord* a, AcRecord* b) {
+  const char* x = a ? AcGuid(a) : nullptr;
+  const char* y = b ? AcGuid(b) : nullptr;
+  return x && y && *x && std::strcmp(x, y) == 0;
+}
+
+// Deletes a record made here that no one is to hold; a delete that fails leaves it.
+void Discard(AcRecord* record) {
+  AfGuard([record] { AcDelete(record); });
+}
+
+// The record that a text key of the owner's array finds once `made` was appended
+// under it, as a new handle for the caller, or null:
+// - `made` itself when the key finds it;
+// - the record that another call (one the database made during the find or the
+//   append) filed under the key first: `made` is taken out of the array again, if
+//   the append filed it, and deleted;
+// - null when the key finds none. `made` is then deleted where it is known to be
+//   filed nowhere: the array answers that it lacks the key (the append failed), or
+//   the owner's handle lost its record (deleted through it). Where the database
+//   cannot say (a read that failed; every read of an owner deleted elsewhere fails
+//   too), `made` may be the key's record behind that failure: it is left, as a
+//   deleted record under the key could never be replaced.
+AcRecord* Settle(const int64_t* owner, const char* address, int64_t addressLength, const char* key,
+                 int64_t keyLength, Owned<AcRecord>& made) {
+  auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
+  AfText text(address, static_cast<size_t>(addressLength));
+  AfValue k('c', key, static_cast<size_t>(keyLength));
+  Owned<AcRecord> found(AcArrayValueAtRef(holder, text.c_str(), k.get()));
+  if (found && SameRecord(found.get(), made.get())) return made.release();
+  if (found) {
+    const int at = AcArrayFindValue(holder, text.c_str(), made.get());
+    if (at >= 0) AcArrayRemoveAtLocation(holder, text.c_str(), at);
+    Discard(made.get());
+    return found.release();
+  }
+  int location = -1;
+  if (!Bound(holder) || (AcArrayFindIDChecked(holder, text.c_str(), k.get(), &location) && location < 0))
+    Discard(made.get());
+  return nullptr;
+}
+
 // Sets the key's value or appends the key; value letter c when text.
 void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
           int64_t valueLength, int64_t addressLength, bool text) {
@@ -372,14 +415,19 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     int location = -1;
     if (!FindKey(owner, arrayString, arrayLength, key, keyLength, &location)) return;
     if (location >= 0) {
-      *record = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
+      if (int64_t again = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength)))
+        *record = again;
       return;
     }
-    *record = AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
-    if (*record) {
-      const int64_t extra = 0;
-      AFARRAYAPPEND(owner, arrayString, key, Slot(record), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    }
+    const int64_t made =
+        AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
+    Owned<AcRecord> ours(static_cast<AcRecord*>(AfHandleOf(&made)));
+    if (!ours) return;
+    // The append reports nothing, and a call it makes may file the key, or delete
+    // the owner: the key is read again, and only the record it finds is answered.
+    const int64_t extra = 0;
+    AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
+    if (AcRecord* answer = Settle(owner, arrayString, arrayLength, key, keyLength, ours)) *record = AfResult(answer);
   });
 }
 

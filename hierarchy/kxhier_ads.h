@@ -80,7 +80,15 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // ARRAYGTF: when *record holds no handle above 0, finds the key's record, or makes
 // one of the class and appends it under the key; the handle goes into *record. A
 // record is made only for a key the array is known to lack: when the database
-// cannot say, *record stays as it was.
+// cannot say, *record stays as it was. After the append the key is read again, and
+// *record gets only the record it finds: when another call (one the database made
+// during the find or the append) filed the key first, that record, the one made
+// here being taken out of the array and deleted. When the key finds none (the append
+// failed, the owner was deleted), *record stays as it was; the record made is
+// deleted when the array is known to lack the key or the owner's handle lost its
+// record, and left in the database when the database cannot say (it may be the
+// key's record behind a failed read; every read of an owner deleted through another
+// handle fails too). A delete that fails leaves it as well.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);

@@ -638,35 +638,96 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
     const char* key;
     std::function<void()> arrange;
     std::function<std::string()> expected;  // the record answered ("" for none)
+    int made;                               // records the calls leave in the database
   };
   const Case cases[] = {
       {"the read fails", "HELD",
        [] { adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1); },
-       [&] { return GuidOf(held); }},
+       [&] { return GuidOf(held); }, 0},
       {"the read and the find fail", "HELD",
        [] {
          adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1);
          adbtest::FailMethod(AcpArrayMethod::FindID, E_FAIL, "find refused", 1);
        },
-       [] { return std::string(); }},
+       [] { return std::string(); }, 0},
       {"the key filed by the same call nested in the read", "NEW",
        [&] { NestOnce(AcpArrayMethod::ValueAt, [&] { inner = Guid(getOrCreate("NEW")); }); },
-       [&] { return inner; }},
+       [&] { return inner; }, 1},
+      // The outer call's find answers "missing" before the nested call files the key:
+      // the key is read again after the append, and the outer call's record goes.
+      {"the key filed by the same call nested in the find", "NEW2",
+       [&] { NestOnce(AcpArrayMethod::FindID, [&] { inner = Guid(getOrCreate("NEW2")); }); },
+       [&] { return inner; }, 1},
+      {"the same call nested in the append", "NEW3",
+       [&] { NestOnce(AcpArrayMethod::Append, [&] { inner = Guid(getOrCreate("NEW3")); }); },
+       [&] { return inner; }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    inner.clear();
     c.arrange();
+    const size_t records = Database("case1").records;
     const std::string answered = Guid(getOrCreate(c.key));
     EXPECT_EQ(answered, c.expected());
+    if (c.made > 0) {
+      EXPECT_NE(answered, "") << "the record left is answered";
+    }
     EXPECT_EQ(adbtest::PendingFailures(), 0u);
     EXPECT_TRUE(Nested());
     int filed = 0;
     for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), kRecords + 4))
       filed += e.id.text == c.key;
     EXPECT_EQ(filed, 1);
+    EXPECT_EQ(Database("case1").records, records + c.made);
     adbtest::ClearFailures();
   }
-  EXPECT_NE(inner, "");
+}
+
+// A record that the append did not leave filed under the key is not answered: the
+// record argument stays as it was, as for a failed find, and the record made is
+// deleted where the array is known not to hold it. Each case has an owner of its own.
+TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
+  const int64_t top = H(ui_), guard = 1;
+  struct Case {
+    const char* what;
+    std::function<void(AcRecord* owner)> arrange;
+    int made;  // records left in the database, the owner's deletion counted
+  };
+  const Case cases[] = {
+      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 0},
+      {"the owner deleted during the append, through the caller's handle",
+       [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, -1},
+      // Every read of an owner deleted elsewhere fails, as a failed read does: the
+      // record made might be the key's, so it is left (and answered to no one).
+      {"the owner deleted during the append, through another handle",
+       [this](AcRecord*) {
+         NestOnce(AcpArrayMethod::Append, [this] {
+           AcRecord* other = AcArrayValueAtRef(fs_, kBlocks, "OWN");
+           AcDelete(other);
+           AcRelease(other);
+         });
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AcRecord* owned = Make(kBlockClass);
+    AcArrayAppend(fs_, kBlocks, "OWN", owned);
+    const int64_t owner = H(owned);
+    c.arrange(owned);
+    const size_t records = Database("case1").records;
+    int64_t record = -1;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, "K", &record, kRecords, kRecordClass, 1, L(kRecords), L(kRecordClass));
+    EXPECT_EQ(record, -1);
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(static_cast<long>(Database("case1").records) - static_cast<long>(records), c.made);
+    if (ConvertToAcpBaseRecord(owned)->Record()) {
+      EXPECT_EQ(AcArrayLength(owned, kRecords), 0);
+    }
+    AcArrayRemoveAt(fs_, kBlocks, "OWN");
+    adbtest::ClearFailures();
+  }
 }
 
 TEST_F(LinkTest, ArrayFillSetsOrAppends) {
