@@ -280,18 +280,20 @@ AcRecord* Settle(const int64_t* owner, const char* address, int64_t addressLengt
   return nullptr;
 }
 
-// Sets the key's value or appends the key; value letter c when text.
+// Sets the key's value or appends the key; value letter c when text. A key that
+// is there is written by key, not at the location the find answered: a call the
+// database made during the find may have moved it (an insert before it), and the
+// value would then go into another key.
 void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
           int64_t valueLength, int64_t addressLength, bool text) {
   const int64_t extra = 0;
   int found = -1;
   if (!FindKey(owner, address, addressLength, key, keyLength, &found)) return;
   if (found >= 0) {
-    const int32_t location = found;
     if (text)
-      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(addressLength), Slot(valueLength));
+      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
     else
-      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(&extra), Slot(addressLength));
+      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
   } else if (text) {
     AFARRAYAPPEND(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
   } else {

@@ -93,7 +93,10 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);
 // ARRAYFILC and ARRAYFIL0: sets the key's value, appending the key when missing;
-// nothing when the database cannot say whether the key is there.
+// nothing when the database cannot say whether the key is there. A key that is
+// there is written by key (the first element that has it), so that a call the
+// database makes during the find and that moves the key leaves the value where
+// it belongs.
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength);

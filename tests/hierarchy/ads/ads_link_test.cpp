@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -778,6 +779,51 @@ TEST_F(LinkTest, ArrayFillFilesNoKeyTwice) {
   char text[32] = {};
   AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
   EXPECT_STREQ(text, "first");
+}
+
+// A call the database makes during the fill's find inserts a key K0 before the
+// others: the value still goes to the key asked for, and K0 and A keep theirs.
+TEST_F(LinkTest, ArrayFillWritesTheKeyAskedForWhenANestedInsertMovesIt) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double a = 1.5, b = 2.5, k0 = 9.5, wanted = 7.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "A", "a", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "B", "b", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "A", &a, kReals, 1, L(kReals));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "B", &b, kReals, 1, L(kReals));
+  struct Case {
+    const char* what;
+    const char* array;
+    std::function<void()> insertK0;
+    std::function<void()> fillB;
+    std::function<std::string(const char* key)> read;
+  };
+  auto text = [this](const char* key) {
+    char out[16] = {};
+    AcArrayValueAtC(b1_, kTexts, key, out, sizeof out);
+    return std::string(out);
+  };
+  auto real = [this](const char* key) {
+    double v = 0;
+    return AcArrayValueAtR(b1_, kReals, key, &v) ? std::to_string(v) : std::string("none");
+  };
+  const Case cases[] = {
+      {"text", kTexts, [this] { AcArrayInsertBeforeLocation(b1_, kTexts, 0, "K0", "k0"); },
+       [&] { KXHIER_ARRAYFILC(&top, &guard, &owner, "B", "wanted", kTexts, 1, 6, L(kTexts)); }, text},
+      {"real", kReals, [&] { AcArrayInsertBeforeLocation(b1_, kReals, 0, "K0", &k0); },
+       [&] { KXHIER_ARRAYFIL0(&top, &guard, &owner, "B", &wanted, kReals, 1, L(kReals)); }, real},
+  };
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"text", {"k0", "a", "wanted"}},
+      {"real", {std::to_string(k0), std::to_string(a), std::to_string(wanted)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NestOnce(AcpArrayMethod::FindID, c.insertK0);
+    c.fillB();
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(AcArrayLength(b1_, c.array), 3);
+    EXPECT_EQ((std::vector<std::string>{c.read("K0"), c.read("A"), c.read("B")}), expected.at(c.what));
+  }
 }
 
 }  // namespace
