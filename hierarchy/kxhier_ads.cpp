@@ -186,28 +186,56 @@ AcRecord* RecordOf(int64_t header) {
   return Entry(flowsheet.get(), address, name);
 }
 
+// Whether two record handles name one database record.
+bool SameRecord(AcRecord* a, AcRecord* b) {
+  const char* x = a ? AcGuid(a) : nullptr;
+  const char* y = b ? AcGuid(b) : nullptr;
+  return x && y && *x && std::strcmp(x, y) == 0;
+}
+
+// Deletes a record made here that no one is to hold; a delete that fails leaves it.
+void Discard(AcRecord* record) {
+  AfGuard([record] { AcDelete(record); });
+}
+
+// Time-profile lookups running on this thread, the outermost counted first: only
+// the outermost one switches the reading of output back on, once the calls nested
+// in it (through the database) are done.
+thread_local int t_timeProfileDepth = 0;
+
 AcRecord* TimeProfileOf(int64_t header) {
   Owned<AcRecord> record(RecordOf(header));
   if (!record) return nullptr;
   if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) return held;
   if (!g_top) return nullptr;
   Owned<AcRecord> root(AcTopTopRecord(g_top));
-  AcTopRecordSetReadingSelectedOutput(root.get(), 1);
   // Reading output is switched back on however the creation ends.
   struct Restore {
     AcRecord* root;
+    explicit Restore(AcRecord* r) : root(r) { ++t_timeProfileDepth; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
     ~Restore() {
-      AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
+      if (--t_timeProfileDepth == 0) AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
     }
-  } restore{root.get()};
+  } restore(root.get());
+  AcTopRecordSetReadingSelectedOutput(root.get(), 1);
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
   if (!made) return nullptr;
+  // A call the database made meanwhile (during the switch, say) may have stored
+  // one: the block's record answers that one, and the one made here goes.
+  if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) {
+    Discard(made.get());
+    return held;
+  }
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
   // record it does not hold (the write failed: the block's record went during the
-  // call, say) is answered to no one.
+  // call, say) is answered to no one; one stored over it by a call nested in the
+  // write is answered instead, and the one made here goes.
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
-  if (stored && std::strcmp(AcGuid(stored.get()), AcGuid(made.get())) == 0) return made.release();
+  if (stored && SameRecord(stored.get(), made.get())) return made.release();
+  if (stored) Discard(made.get());
   return stored.release();
 }
 
@@ -235,18 +263,6 @@ bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, c
   AfText text(address, static_cast<size_t>(addressLength));
   AfValue k('c', key, static_cast<size_t>(keyLength));
   return AcArrayFindIDChecked(static_cast<AcRecord*>(AfHandleOf(owner)), text.c_str(), k.get(), location);
-}
-
-// Whether two record handles name one database record.
-bool SameRecord(AcRecord* a, AcRecord* b) {
-  const char* x = a ? AcGuid(a) : nullptr;
-  const char* y = b ? AcGuid(b) : nullptr;
-  return x && y && *x && std::strcmp(x, y) == 0;
-}
-
-// Deletes a record made here that no one is to hold; a delete that fails leaves it.
-void Discard(AcRecord* record) {
-  AfGuard([record] { AcDelete(record); });
 }
 
 // The record that a text key of the owner's array finds once `made` was appended

@@ -62,7 +62,11 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // A new handle on the time-profile record of the header's database record, made
 // and stored there when missing; null when there is no record to hold it, the
-// database makes none, or the new one cannot be stored there.
+// database makes none, or the new one cannot be stored there. The answer is the
+// record the header's record holds after the call: when a call the database made
+// during it (the same lookup, nested in the switch of reading to selected output)
+// stored one first, that one, and the record made here is deleted. Reading output
+// is switched back on once, by the outermost of such nested calls.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

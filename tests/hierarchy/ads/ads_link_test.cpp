@@ -541,6 +541,38 @@ TEST_F(LinkTest, TimeProfileOfARecordDeletedMeanwhileIsNone) {
   EXPECT_EQ(Database("case1").readingOutput, 1);
 }
 
+// The same lookup nested in the switch to selected output makes and stores one
+// record: the outer call answers it too rather than store its own over it, and
+// reading output is switched back on once, after both.
+TEST_F(LinkTest, TimeProfileLookupNestedInItselfStoresOneRecord) {
+  ASSERT_NE(Open(), nullptr);
+  adbtest::ClearCalls();
+  const size_t records = Database("case1").records;
+  std::string inner;
+  NestOnce(kReadingSelectedOutput, [&] { inner = Guid(KXHIER_GetContainerTimeProfHandle(hB1_)); });
+  const std::string outer = Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
+  EXPECT_TRUE(Nested());
+  ASSERT_NE(inner, "");
+  EXPECT_EQ(outer, inner);
+  EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), inner) << "the block's record holds it";
+  EXPECT_EQ(Database("case1").records, records + 1) << "the outer call's record is deleted";
+  // The switch calls in order (the hooked switch is logged twice: as called, and as
+  // the database answers it): reading output comes once, after the nested call's.
+  auto switches = [] {
+    std::string order;
+    for (const auto& call : CallsOf(Iface::Record, 13)) {
+      if (call.texts.at(0) == kReadingSelectedOutput) order += 'S';
+      if (call.texts.at(0) == kReadingOutput) order += 'R';
+    }
+    return order;
+  };
+  EXPECT_EQ(switches(), "SSSR");
+  // A lookup after them restores the switch again itself.
+  adbtest::ClearCalls();
+  EXPECT_NE(Guid(KXHIER_GetContainerTimeProfHandle(hS1_)), "");
+  EXPECT_EQ(switches(), "SR");
+}
+
 // ---- name escape ------------------------------------------------------------------------
 
 TEST(AdsFmtNam, EscapesWithinTheField) {
