@@ -92,18 +92,19 @@ AcTop* Open(int64_t flag) {
   return g_top;
 }
 
-// Renews the root record around `move` (sync-in or reconnect): the old handle is
-// released first; whenever a top is held the root is fetched again, also when
-// move fails, so that an open link always has its root record. A call nested in
-// move may have fetched one already: the fresh one replaces it.
+// Renews the root record around `move` (sync-in or reconnect): whenever a top is
+// held afterwards the root is fetched again, also when move failed, and replaces
+// the one held. The one held stays until a new one is read: a fetch that fails (the
+// call, or the new record's GUID, refused; no record answered) leaves it, so that
+// an open link always has its root record, and the failure's description stays
+// with the thread. A call nested in move may have renewed it, or closed and opened
+// the link: whatever is held then is what the fresh one replaces.
 template <class Move>
 void RenewRoot(Move move) {
-  Drop(g_root);
   AfGuard(move);
-  if (g_top) {
-    AcRecord* root = AcTopTopRecord(g_top);
-    AcRelease(std::exchange(g_root, root));
-  }
+  if (!g_top) return;
+  Owned<AcRecord> root(AcTopTopRecord(g_top));
+  if (Bound(root.get())) root.reset(std::exchange(g_root, root.release()));
 }
 
 // A header's stored name; empty for a null or detached header.
@@ -185,28 +186,56 @@ AcRecord* RecordOf(int64_t header) {
   return Entry(flowsheet.get(), address, name);
 }
 
+// Whether two record handles name one database record.
+bool SameRecord(AcRecord* a, AcRecord* b) {
+  const char* x = a ? AcGuid(a) : nullptr;
+  const char* y = b ? AcGuid(b) : nullptr;
+  return x && y && *x && std::strcmp(x, y) == 0;
+}
+
+// Deletes a record made here that no one is to hold; a delete that fails leaves it.
+void Discard(AcRecord* record) {
+  AfGuard([record] { AcDelete(record); });
+}
+
+// Time-profile lookups running on this thread, the outermost counted first: only
+// the outermost one switches the reading of output back on, once the calls nested
+// in it (through the database) are done.
+thread_local int t_timeProfileDepth = 0;
+
 AcRecord* TimeProfileOf(int64_t header) {
   Owned<AcRecord> record(RecordOf(header));
   if (!record) return nullptr;
   if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) return held;
   if (!g_top) return nullptr;
   Owned<AcRecord> root(AcTopTopRecord(g_top));
-  AcTopRecordSetReadingSelectedOutput(root.get(), 1);
   // Reading output is switched back on however the creation ends.
   struct Restore {
     AcRecord* root;
+    explicit Restore(AcRecord* r) : root(r) { ++t_timeProfileDepth; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
     ~Restore() {
-      AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
+      if (--t_timeProfileDepth == 0) AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
     }
-  } restore{root.get()};
+  } restore(root.get());
+  AcTopRecordSetReadingSelectedOutput(root.get(), 1);
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
   if (!made) return nullptr;
+  // A call the database made meanwhile (during the switch, say) may have stored
+  // one: the block's record answers that one, and the one made here goes.
+  if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) {
+    Discard(made.get());
+    return held;
+  }
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
   // record it does not hold (the write failed: the block's record went during the
-  // call, say) is answered to no one.
+  // call, say) is answered to no one; one stored over it by a call nested in the
+  // write is answered instead, and the one made here goes.
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
-  if (stored && std::strcmp(AcGuid(stored.get()), AcGuid(made.get())) == 0) return made.release();
+  if (stored && SameRecord(stored.get(), made.get())) return made.release();
+  if (stored) Discard(made.get());
   return stored.release();
 }
 
@@ -236,18 +265,51 @@ bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, c
   return AcArrayFindIDChecked(static_cast<AcRecord*>(AfHandleOf(owner)), text.c_str(), k.get(), location);
 }
 
-// Sets the key's value or appends the key; value letter c when text.
+// The record that a text key of the owner's array finds once `made` was appended
+// under it, as a new handle for the caller, or null:
+// - `made` itself when the key finds it;
+// - the record that another call (one the database made during the find or the
+//   append) filed under the key first: `made` is taken out of the array again, if
+//   the append filed it, and deleted;
+// - null when the key finds none. `made` is then deleted where it is known to be
+//   filed nowhere: the array answers that it lacks the key (the append failed), or
+//   the owner's handle lost its record (deleted through it). Where the database
+//   cannot say (a read that failed; every read of an owner deleted elsewhere fails
+//   too), `made` may be the key's record behind that failure: it is left, as a
+//   deleted record under the key could never be replaced.
+AcRecord* Settle(const int64_t* owner, const char* address, int64_t addressLength, const char* key,
+                 int64_t keyLength, Owned<AcRecord>& made) {
+  auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
+  AfText text(address, static_cast<size_t>(addressLength));
+  AfValue k('c', key, static_cast<size_t>(keyLength));
+  Owned<AcRecord> found(AcArrayValueAtRef(holder, text.c_str(), k.get()));
+  if (found && SameRecord(found.get(), made.get())) return made.release();
+  if (found) {
+    const int at = AcArrayFindValue(holder, text.c_str(), made.get());
+    if (at >= 0) AcArrayRemoveAtLocation(holder, text.c_str(), at);
+    Discard(made.get());
+    return found.release();
+  }
+  int location = -1;
+  if (!Bound(holder) || (AcArrayFindIDChecked(holder, text.c_str(), k.get(), &location) && location < 0))
+    Discard(made.get());
+  return nullptr;
+}
+
+// Sets the key's value or appends the key; value letter c when text. A key that
+// is there is written by key, not at the location the find answered: a call the
+// database made during the find may have moved it (an insert before it), and the
+// value would then go into another key.
 void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
           int64_t valueLength, int64_t addressLength, bool text) {
   const int64_t extra = 0;
   int found = -1;
   if (!FindKey(owner, address, addressLength, key, keyLength, &found)) return;
   if (found >= 0) {
-    const int32_t location = found;
     if (text)
-      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(addressLength), Slot(valueLength));
+      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
     else
-      AFARRAYSETVALUEATLOCATION(owner, address, &location, value, Slot(&extra), Slot(addressLength));
+      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
   } else if (text) {
     AFARRAYAPPEND(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
   } else {
@@ -371,14 +433,19 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     int location = -1;
     if (!FindKey(owner, arrayString, arrayLength, key, keyLength, &location)) return;
     if (location >= 0) {
-      *record = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
+      if (int64_t again = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength)))
+        *record = again;
       return;
     }
-    *record = AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
-    if (*record) {
-      const int64_t extra = 0;
-      AFARRAYAPPEND(owner, arrayString, key, Slot(record), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    }
+    const int64_t made =
+        AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
+    Owned<AcRecord> ours(static_cast<AcRecord*>(AfHandleOf(&made)));
+    if (!ours) return;
+    // The append reports nothing, and a call it makes may file the key, or delete
+    // the owner: the key is read again, and only the record it finds is answered.
+    const int64_t extra = 0;
+    AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
+    if (AcRecord* answer = Settle(owner, arrayString, arrayLength, key, keyLength, ours)) *record = AfResult(answer);
   });
 }
 

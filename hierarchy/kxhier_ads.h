@@ -40,10 +40,14 @@ ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
 // Shuts the synchronizer down and releases it and the root record; forgets the
 // top when KXHIER_GETADSTOP answered it to a caller, else releases it.
 ACP_EXPORT void KXHIER_CLOSEADS(void);
-// Syncs in; the root record is fetched again whenever the link is open.
+// Syncs in; the root record is fetched again whenever the link is open, also when
+// the sync-in failed. An open link always has its root record: one that cannot be
+// fetched (the call or the new record's GUID refused, or no record answered) leaves
+// the one held before, and lookups go on through it; the failure's description
+// stays with the thread, and the next sync-in or reconnect tries again.
 ACP_EXPORT void KXHIER_SYNCIN(void);
 ACP_EXPORT void KXHIER_SYNCOUT(void);
-// Reconnects the top; the root record is fetched again whenever the link is open.
+// Reconnects the top; the root record is fetched again as by KXHIER_SYNCIN.
 ACP_EXPORT void KXHIER_ADSRECONNECT(void);
 ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void);
 
@@ -58,7 +62,11 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // A new handle on the time-profile record of the header's database record, made
 // and stored there when missing; null when there is no record to hold it, the
-// database makes none, or the new one cannot be stored there.
+// database makes none, or the new one cannot be stored there. The answer is the
+// record the header's record holds after the call: when a call the database made
+// during it (the same lookup, nested in the switch of reading to selected output)
+// stored one first, that one, and the record made here is deleted. Reading output
+// is switched back on once, by the outermost of such nested calls.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of
@@ -76,12 +84,23 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // ARRAYGTF: when *record holds no handle above 0, finds the key's record, or makes
 // one of the class and appends it under the key; the handle goes into *record. A
 // record is made only for a key the array is known to lack: when the database
-// cannot say, *record stays as it was.
+// cannot say, *record stays as it was. After the append the key is read again, and
+// *record gets only the record it finds: when another call (one the database made
+// during the find or the append) filed the key first, that record, the one made
+// here being taken out of the array and deleted. When the key finds none (the append
+// failed, the owner was deleted), *record stays as it was; the record made is
+// deleted when the array is known to lack the key or the owner's handle lost its
+// record, and left in the database when the database cannot say (it may be the
+// key's record behind a failed read; every read of an owner deleted through another
+// handle fails too). A delete that fails leaves it as well.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);
 // ARRAYFILC and ARRAYFIL0: sets the key's value, appending the key when missing;
-// nothing when the database cannot say whether the key is there.
+// nothing when the database cannot say whether the key is there. A key that is
+// there is written by key (the first element that has it), so that a call the
+// database makes during the find and that moves the key leaves the value where
+// it belongs.
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength);

@@ -53,9 +53,8 @@ TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
     run.Swallows("reconnect", [] { KXHIER_ADSRECONNECT(); }, Fp::Any);
     run.Swallows("purge", [] { KXHIER_ADSTOPPURGECACHE(); }, Fp::Any);
 
-    // Look-ups: the record, or no handle once a call has failed (on the way, or a
-    // renewal's fetch of the root record, which leaves the link without one until
-    // the next sync-in or reconnect).
+    // Look-ups: the record, or no handle once a call has failed on the way (a
+    // renewal's fetch of the root record that failed leaves the root held before).
     struct Row {
       const char* what;
       int64_t header;

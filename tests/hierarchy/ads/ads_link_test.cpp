@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,12 +242,44 @@ TEST_F(LinkTest, FailedSyncInOrReconnectStillLeavesTheRootRecord) {
   adbtest::FailSlot(Iface::Top, 9, E_FAIL, "purge refused", 1);
   KXHIER_ADSTOPPURGECACHE();
   EXPECT_NE(acptest::TakeErrorDescription().find("purge refused"), std::string::npos);
-  // A root record that cannot be fetched again leaves lookups answering null.
-  adbtest::FailSlot(Iface::Top, 8, E_FAIL, "no root", 1);
-  KXHIER_SYNCIN();
-  EXPECT_EQ(KXHIER_GETACHANDLE(&hB1_), 0);
-  KXHIER_SYNCIN();
-  EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+}
+
+// A root record that cannot be fetched again after a sync-in or a reconnect leaves
+// the one held before: the link stays open with it, lookups go on through it, the
+// failure is kept for the thread, and the next sync-in reads a new one.
+TEST_F(LinkTest, ARootRecordNotFetchedAgainLeavesTheOneHeld) {
+  struct Case {
+    const char* what;
+    void (*move)();
+    Iface iface;
+    int slot;  // the call refused once: the root's fetch, or its GUID
+  };
+  const Case cases[] = {
+      {"sync-in, root refused", KXHIER_SYNCIN, Iface::Top, 8},
+      {"sync-in, the new root's GUID refused", KXHIER_SYNCIN, Iface::Record, 15},
+      {"reconnect, root refused", KXHIER_ADSRECONNECT, Iface::Top, 8},
+      {"reconnect, the new root's GUID refused", KXHIER_ADSRECONNECT, Iface::Record, 15},
+  };
+  AcTop* top = Open();
+  ASSERT_NE(top, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetErrorInfo(0, nullptr);
+    const adbtest::Counts before = adbtest::LiveCounts();
+    adbtest::FailSlot(c.iface, c.slot, E_FAIL, "no root", 1);
+    c.move();
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_NE(acptest::TakeErrorDescription().find("no root"), std::string::npos);
+    EXPECT_EQ(Flag(0), reinterpret_cast<int64_t>(top)) << "still open";
+    const adbtest::Counts after = adbtest::LiveCounts();
+    EXPECT_EQ(after.records.references, before.records.references) << "one root held, nothing else";
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB1_)), GuidOf(b1_));
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hB2_)), GuidOf(b2_));
+    adbtest::ClearCalls();
+    KXHIER_SYNCIN();
+    EXPECT_EQ(CallsOf(Iface::Top, 8).size(), 1u) << "fetched again";
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
+  }
 }
 
 // Opens, lookups, sync-ins and closes that a database method calls back with while
@@ -508,6 +541,38 @@ TEST_F(LinkTest, TimeProfileOfARecordDeletedMeanwhileIsNone) {
   EXPECT_EQ(Database("case1").readingOutput, 1);
 }
 
+// The same lookup nested in the switch to selected output makes and stores one
+// record: the outer call answers it too rather than store its own over it, and
+// reading output is switched back on once, after both.
+TEST_F(LinkTest, TimeProfileLookupNestedInItselfStoresOneRecord) {
+  ASSERT_NE(Open(), nullptr);
+  adbtest::ClearCalls();
+  const size_t records = Database("case1").records;
+  std::string inner;
+  NestOnce(kReadingSelectedOutput, [&] { inner = Guid(KXHIER_GetContainerTimeProfHandle(hB1_)); });
+  const std::string outer = Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
+  EXPECT_TRUE(Nested());
+  ASSERT_NE(inner, "");
+  EXPECT_EQ(outer, inner);
+  EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), inner) << "the block's record holds it";
+  EXPECT_EQ(Database("case1").records, records + 1) << "the outer call's record is deleted";
+  // The switch calls in order (the hooked switch is logged twice: as called, and as
+  // the database answers it): reading output comes once, after the nested call's.
+  auto switches = [] {
+    std::string order;
+    for (const auto& call : CallsOf(Iface::Record, 13)) {
+      if (call.texts.at(0) == kReadingSelectedOutput) order += 'S';
+      if (call.texts.at(0) == kReadingOutput) order += 'R';
+    }
+    return order;
+  };
+  EXPECT_EQ(switches(), "SSSR");
+  // A lookup after them restores the switch again itself.
+  adbtest::ClearCalls();
+  EXPECT_NE(Guid(KXHIER_GetContainerTimeProfHandle(hS1_)), "");
+  EXPECT_EQ(switches(), "SR");
+}
+
 // ---- name escape ------------------------------------------------------------------------
 
 TEST(AdsFmtNam, EscapesWithinTheField) {
@@ -606,35 +671,96 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
     const char* key;
     std::function<void()> arrange;
     std::function<std::string()> expected;  // the record answered ("" for none)
+    int made;                               // records the calls leave in the database
   };
   const Case cases[] = {
       {"the read fails", "HELD",
        [] { adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1); },
-       [&] { return GuidOf(held); }},
+       [&] { return GuidOf(held); }, 0},
       {"the read and the find fail", "HELD",
        [] {
          adbtest::FailMethod(AcpArrayMethod::ValueAt, E_FAIL, "read refused", 1);
          adbtest::FailMethod(AcpArrayMethod::FindID, E_FAIL, "find refused", 1);
        },
-       [] { return std::string(); }},
+       [] { return std::string(); }, 0},
       {"the key filed by the same call nested in the read", "NEW",
        [&] { NestOnce(AcpArrayMethod::ValueAt, [&] { inner = Guid(getOrCreate("NEW")); }); },
-       [&] { return inner; }},
+       [&] { return inner; }, 1},
+      // The outer call's find answers "missing" before the nested call files the key:
+      // the key is read again after the append, and the outer call's record goes.
+      {"the key filed by the same call nested in the find", "NEW2",
+       [&] { NestOnce(AcpArrayMethod::FindID, [&] { inner = Guid(getOrCreate("NEW2")); }); },
+       [&] { return inner; }, 1},
+      {"the same call nested in the append", "NEW3",
+       [&] { NestOnce(AcpArrayMethod::Append, [&] { inner = Guid(getOrCreate("NEW3")); }); },
+       [&] { return inner; }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    inner.clear();
     c.arrange();
+    const size_t records = Database("case1").records;
     const std::string answered = Guid(getOrCreate(c.key));
     EXPECT_EQ(answered, c.expected());
+    if (c.made > 0) {
+      EXPECT_NE(answered, "") << "the record left is answered";
+    }
     EXPECT_EQ(adbtest::PendingFailures(), 0u);
     EXPECT_TRUE(Nested());
     int filed = 0;
     for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), kRecords + 4))
       filed += e.id.text == c.key;
     EXPECT_EQ(filed, 1);
+    EXPECT_EQ(Database("case1").records, records + c.made);
     adbtest::ClearFailures();
   }
-  EXPECT_NE(inner, "");
+}
+
+// A record that the append did not leave filed under the key is not answered: the
+// record argument stays as it was, as for a failed find, and the record made is
+// deleted where the array is known not to hold it. Each case has an owner of its own.
+TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
+  const int64_t top = H(ui_), guard = 1;
+  struct Case {
+    const char* what;
+    std::function<void(AcRecord* owner)> arrange;
+    int made;  // records left in the database, the owner's deletion counted
+  };
+  const Case cases[] = {
+      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 0},
+      {"the owner deleted during the append, through the caller's handle",
+       [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, -1},
+      // Every read of an owner deleted elsewhere fails, as a failed read does: the
+      // record made might be the key's, so it is left (and answered to no one).
+      {"the owner deleted during the append, through another handle",
+       [this](AcRecord*) {
+         NestOnce(AcpArrayMethod::Append, [this] {
+           AcRecord* other = AcArrayValueAtRef(fs_, kBlocks, "OWN");
+           AcDelete(other);
+           AcRelease(other);
+         });
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AcRecord* owned = Make(kBlockClass);
+    AcArrayAppend(fs_, kBlocks, "OWN", owned);
+    const int64_t owner = H(owned);
+    c.arrange(owned);
+    const size_t records = Database("case1").records;
+    int64_t record = -1;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, "K", &record, kRecords, kRecordClass, 1, L(kRecords), L(kRecordClass));
+    EXPECT_EQ(record, -1);
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(static_cast<long>(Database("case1").records) - static_cast<long>(records), c.made);
+    if (ConvertToAcpBaseRecord(owned)->Record()) {
+      EXPECT_EQ(AcArrayLength(owned, kRecords), 0);
+    }
+    AcArrayRemoveAt(fs_, kBlocks, "OWN");
+    adbtest::ClearFailures();
+  }
 }
 
 TEST_F(LinkTest, ArrayFillSetsOrAppends) {
@@ -685,6 +811,51 @@ TEST_F(LinkTest, ArrayFillFilesNoKeyTwice) {
   char text[32] = {};
   AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
   EXPECT_STREQ(text, "first");
+}
+
+// A call the database makes during the fill's find inserts a key K0 before the
+// others: the value still goes to the key asked for, and K0 and A keep theirs.
+TEST_F(LinkTest, ArrayFillWritesTheKeyAskedForWhenANestedInsertMovesIt) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double a = 1.5, b = 2.5, k0 = 9.5, wanted = 7.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "A", "a", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "B", "b", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "A", &a, kReals, 1, L(kReals));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "B", &b, kReals, 1, L(kReals));
+  struct Case {
+    const char* what;
+    const char* array;
+    std::function<void()> insertK0;
+    std::function<void()> fillB;
+    std::function<std::string(const char* key)> read;
+  };
+  auto text = [this](const char* key) {
+    char out[16] = {};
+    AcArrayValueAtC(b1_, kTexts, key, out, sizeof out);
+    return std::string(out);
+  };
+  auto real = [this](const char* key) {
+    double v = 0;
+    return AcArrayValueAtR(b1_, kReals, key, &v) ? std::to_string(v) : std::string("none");
+  };
+  const Case cases[] = {
+      {"text", kTexts, [this] { AcArrayInsertBeforeLocation(b1_, kTexts, 0, "K0", "k0"); },
+       [&] { KXHIER_ARRAYFILC(&top, &guard, &owner, "B", "wanted", kTexts, 1, 6, L(kTexts)); }, text},
+      {"real", kReals, [&] { AcArrayInsertBeforeLocation(b1_, kReals, 0, "K0", &k0); },
+       [&] { KXHIER_ARRAYFIL0(&top, &guard, &owner, "B", &wanted, kReals, 1, L(kReals)); }, real},
+  };
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"text", {"k0", "a", "wanted"}},
+      {"real", {std::to_string(k0), std::to_string(a), std::to_string(wanted)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NestOnce(AcpArrayMethod::FindID, c.insertK0);
+    c.fillB();
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(AcArrayLength(b1_, c.array), 3);
+    EXPECT_EQ((std::vector<std::string>{c.read("K0"), c.read("A"), c.read("B")}), expected.at(c.what));
+  }
 }
 
 }  // namespace
