@@ -1,5 +1,6 @@
 #include "core/acp_base_record.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -47,6 +48,43 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
   return answer.release();
 }
 
+// The proxies whose Delete runs on this thread, innermost first, each noting
+// whether it was destroyed or assigned to while its call lasted. The count of
+// deletes running in the process spares every other destructor and assignment the
+// look at the list.
+std::atomic<int> g_deletesRunning{0};
+
+struct DeleteWatch {
+  explicit DeleteWatch(const AcpBaseRecord* p) : proxy(p), outer(t_innermost) {
+    t_innermost = this;
+    g_deletesRunning.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~DeleteWatch() {
+    t_innermost = outer;
+    g_deletesRunning.fetch_sub(1, std::memory_order_relaxed);
+  }
+  DeleteWatch(const DeleteWatch&) = delete;
+  DeleteWatch& operator=(const DeleteWatch&) = delete;
+
+  bool Untouched() const { return !touched; }
+
+  // Notes that p is destroyed or given another value, when a delete on this thread
+  // is running on it.
+  static void Touch(const AcpBaseRecord* p) {
+    if (g_deletesRunning.load(std::memory_order_relaxed) == 0) return;
+    for (DeleteWatch* w = t_innermost; w; w = w->outer) {
+      if (w->proxy == p) w->touched = true;
+    }
+  }
+
+  const AcpBaseRecord* proxy;
+  DeleteWatch* outer;
+  bool touched = false;
+  static thread_local DeleteWatch* t_innermost;
+};
+
+thread_local DeleteWatch* DeleteWatch::t_innermost = nullptr;
+
 }  // namespace
 
 void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
@@ -87,11 +125,13 @@ AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_gu
 }
 
 AcpBaseRecord::~AcpBaseRecord() {
+  DeleteWatch::Touch(this);
   if (m_record) m_record->Release();
 }
 
 const AcpBaseRecord& AcpBaseRecord::operator=(const AcpBaseRecord& source) {
   if (&source == this) return source;
+  DeleteWatch::Touch(this);
   IAdbRecord* record = source.m_record;
   if (record) record->AddRef();
   if (m_record) m_record->Release();
@@ -197,14 +237,18 @@ void AcpBaseRecord::Delete() {
     VariantHolder answer;
     BstrHolder method(kDeleteMethod);
     // The deletion's notifications may reach a callback on this thread that
-    // destroys this proxy (a C caller releasing the handle it deletes through). So
-    // the call holds the proxy's reference and the record stays alive across it;
-    // the proxy is unbound from here on and, once the call succeeds, not touched.
+    // destroys this proxy (a C caller releasing the handle it deletes through) or
+    // assigns to it. So the call holds the proxy's reference and the record stays
+    // alive across it; the proxy is unbound from here on and, once the call
+    // succeeds, not touched. A refused delete gives the reference back only to a
+    // proxy that the call left as it was; otherwise the reference is released.
     ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
+    DeleteWatch watch(this);
     HRESULT hr = record->CallMethod(method.get(), nullptr, answer.out());
     if (FAILED(hr)) {
-      m_record = record.release();
-      RaiseError(hr, m_record, IID_IAdbRecord);
+      IAdbRecord* source = record.get();
+      if (watch.Untouched()) m_record = record.release();
+      RaiseError(hr, source, IID_IAdbRecord);
     }
   }
   acp_detail::ClearFloatingPointStatus();

@@ -63,7 +63,9 @@ class ACP_EXPORT AcpBaseRecord {
   VARIANT CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args);
 
   // Deletes the record in the database; the proxy becomes unbound and keeps its GUID.
-  // Raises _com_error (the proxy stays bound) when the database refuses.
+  // Raises _com_error (the proxy stays bound) when the database refuses. The
+  // deletion's notifications may destroy or assign to the proxy on this thread:
+  // a refused delete then releases the reference instead of giving it back.
   void Delete();
 
  protected:

@@ -328,7 +328,11 @@ COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
 // default visibility) to hand out its class object for clsid with a reference for the
 // caller, as an in-process server does: CLASS_E_CLASSNOTAVAILABLE for a class it does
 // not serve. Asked only when the registry has no factory for the class once the library
-// is loaded; a library may serve its classes through it alone.
+// is loaded; a library may serve its classes through it alone. Only S_OK with a class
+// object serves the class: CoCreateInstance answers REGDB_E_CLASSNOTREG for any other
+// answer (a class object handed out with another success code, such as S_FALSE, is
+// released) and when the entry raises an exception, which never leaves CoCreateInstance;
+// the next request asks the entry again.
 #define COM_SERVER_GET_CLASS_OBJECT "ComServerGetClassObject"
 typedef HRESULT (*ComServerGetClassObjectFn)(REFCLSID clsid, REFIID riid, void** ppv);
 COM_API void* CoTaskMemAlloc(size_t size);

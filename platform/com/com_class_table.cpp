@@ -42,15 +42,20 @@
 //
 // No lock of ours is held while a library loads: the dynamic loader holds its own lock
 // while it runs a library's load-time code, and that code may create classes (and so
-// load more libraries) on the loading thread, or on threads of its own that it waits
-// for, while other threads ask for classes. A library is kept as loaded (with its
-// entry) once the dlopen that loaded it has returned, outside any other load of this
-// thread, so its load-time code is done; a request for a class of a library kept so
-// asks the registry and the entry and nothing else, and answers at once whatever other
-// loads are running. A request for a library not kept yet opens it: the loader orders
-// the loads itself, so a thread that asks for a class whose library another thread is
-// loading waits in dlopen until that load is done and then finds the class registered;
-// a library's load-time code runs once however many threads ask.
+// load more libraries) on the loading thread while other threads ask for classes. On
+// threads of its own that it waits for, it may create only classes that need no load:
+// classes registered already, or served by a library kept as loaded (below). A worker
+// that asks for a class that a table names for a library not kept (one not loaded yet,
+// the loading library itself, or one opened inside that load) calls dlopen, which waits
+// for the loader's lock; the loading thread holds that lock until its load-time code
+// returns, which waits for the worker, so the process hangs. A library is kept as
+// loaded (with its entry) once the dlopen that loaded it has returned, outside any
+// other load of this thread, so its load-time code is done; a request for a class of a
+// library kept so asks the registry and the entry and nothing else, and answers at once
+// whatever other loads are running. A request for a library not kept yet opens it: the
+// loader orders the loads itself, so a thread that asks for a class whose library
+// another thread is loading waits in dlopen until that load is done and then finds the
+// class registered; a library's load-time code runs once however many threads ask.
 //
 // A load may re-enter the tables: a library's load-time code may ask for a class that
 // the same library serves (its own, before it registered it, or through another

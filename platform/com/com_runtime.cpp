@@ -115,6 +115,24 @@ int HexValue(OLECHAR c) {
   return -1;
 }
 
+// The class object that a library's class-object entry hands out for clsid, with a
+// reference for the caller; null when the entry answers anything but S_OK or raises.
+// A class object handed out with another success code is released: what an entry
+// means by it is not known, so the class is not taken as served. After a failure code
+// or an exception the out-pointer is not read: it need not hold an object.
+IUnknown* EntryFactory(ComServerGetClassObjectFn entry, REFCLSID clsid) noexcept {
+  void* handed = nullptr;
+  HRESULT hr = E_UNEXPECTED;
+  try {
+    hr = entry(clsid, IID_IUnknown, &handed);
+  } catch (...) {
+    return nullptr;  // CoCreateInstance is a C function: nothing may leave it
+  }
+  if (hr == S_OK) return static_cast<IUnknown*>(handed);
+  if (SUCCEEDED(hr) && handed) static_cast<IUnknown*>(handed)->Release();
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,10 +222,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
   if (!factory) {
     ComServerGetClassObjectFn entry = com_detail::LoadClassServer(clsid);
     factory = RegisteredFactory(clsid);
-    if (!factory && entry) {
-      void* handed = nullptr;
-      if (entry(clsid, IID_IUnknown, &handed) == S_OK) factory = static_cast<IUnknown*>(handed);
-    }
+    if (!factory && entry) factory = EntryFactory(entry, clsid);
   }
   if (!factory) return REGDB_E_CLASSNOTREG;
   if (outer) {

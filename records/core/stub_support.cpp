@@ -74,6 +74,12 @@ AString TextResult(VARIANT answer) {
   return AString("");
 }
 
+AString TextOrNoTextResult(VARIANT answer) {
+  AnswerGuard g{answer};
+  if (answer.vt == VT_BSTR) return AString(&answer);  // a null BSTR: no text
+  return AString("");
+}
+
 IAdbRecord* RecordResult(VARIANT answer) {
   AnswerGuard g{answer};
   IUnknown* p = nullptr;

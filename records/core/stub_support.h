@@ -122,6 +122,9 @@ double RealResult(VARIANT answer);
 bool BoolResult(VARIANT answer);
 // VT_BSTR: a copy of the text; anything else: an empty (present) text.
 AString TextResult(VARIANT answer);
+// For the methods whose schema line says nulltext: as TextResult, except that a
+// VT_BSTR holding a null BSTR gives no text.
+AString TextOrNoTextResult(VARIANT answer);
 // The answer itself, owned by the caller.
 inline VARIANT VariantResult(VARIANT answer) { return answer; }
 // VT_DISPATCH or VT_UNKNOWN with an interface that gives IAdbRecord: that record

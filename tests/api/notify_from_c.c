@@ -28,12 +28,13 @@ void NotifyFromCReset(void) {
   atomic_store(&finished, 0);
 }
 
-/* A callback that releases a record handle once its batch tells of the awaited
- * change of it: the handle the changing call was given, released while that call
+/* A callback that releases record handles once its batch tells of the awaited
+ * change of their record: the handle the changing call was given (and another
+ * handle on the same record, when armed with one), released while that call
  * lasts. */
 #include <string.h>
 
-static AcRecord* doomed;
+static AcRecord* doomed[2];
 static const char* awaited;
 static atomic_int doomedReleased;
 
@@ -41,17 +42,20 @@ void ReleaseOnChange(AcNotificationHolder* batch) {
   int n = AcNotifcationCount(batch);
   for (int k = 0; k < n; ++k) {
     const char* description = AcChangeDescriptionAt(batch, k);
-    if (doomed && description && strcmp(description, awaited) == 0) {
-      AcRelease(doomed);
-      doomed = NULL;
+    if (!description || !awaited || strcmp(description, awaited) != 0) continue;
+    for (int d = 0; d < 2; ++d) {
+      if (!doomed[d]) continue;
+      AcRelease(doomed[d]);
+      doomed[d] = NULL;
       atomic_fetch_add(&doomedReleased, 1);
     }
   }
   AcRelease(batch);
 }
 
-void ReleaseOnChangeArm(AcRecord* record, const char* description) {
-  doomed = record;
+void ReleaseOnChangeArm(AcRecord* record, AcRecord* other, const char* description) {
+  doomed[0] = record;
+  doomed[1] = other;
   awaited = description;
   atomic_store(&doomedReleased, 0);
 }

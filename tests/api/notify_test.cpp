@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fortran/acp_fortran.h"
 #include "api_test_util.h"
 
 using namespace apitest;
@@ -21,7 +22,7 @@ int NotifyFromCStarted(void);
 int NotifyFromCFinished(void);
 void NotifyFromCReset(void);
 void ReleaseOnChange(AcNotificationHolder* batch);
-void ReleaseOnChangeArm(AcRecord* record, const char* description);
+void ReleaseOnChangeArm(AcRecord* record, AcRecord* other, const char* description);
 int ReleaseOnChangeReleased(void);
 }
 
@@ -588,39 +589,76 @@ TEST_F(NotifyTest, ACallbackMayKeepItsBatch) {
 
 // A C callback delivered on the calling thread may release the very handle that
 // the changing call was given: the call ends without touching it again, and the
-// change is made.
+// change is made. A delete that the database refuses after one of its changes went
+// out (a delete method that writes a watched value, then fails) releases the
+// reference it held instead of giving it back to the released handle's proxy, also
+// when every handle on the record went and when the Fortran-callable twin was
+// called.
 TEST_F(NotifyTest, ACallbackMayReleaseTheHandleOfTheChangingCall) {
-  const std::string values = Addr("r"), keyed = Addr("acr", kAttrB);
+  static const std::string values = Addr("r"), keyed = Addr("acr", kAttrB);
+  using Change = void (*)(AcRecord* record);
+  const Change deleteFromC = [](AcRecord* r) { AcDelete(r); };
+  const Change refusedDeleteFromC = [](AcRecord* r) { EXPECT_THROW(AcDelete(r), _com_error); };
+  const Change refusedDeleteFromFortran = [](AcRecord* r) {
+    const AfHandle handle = reinterpret_cast<AfHandle>(r);
+    AFDELETE(&handle);
+  };
   struct Case {
-    const char* description;
-    void (*change)(AcRecord* record, const std::string& values, const std::string& keyed);
+    const char* description;  // the change the callback waits for
+    Change change;
+    bool refusedDelete;  // the delete method writes the watched value, then fails
+    bool bothHandles;    // the callback releases a second handle on the record too
     bool deleted;
   };
   const Case cases[] = {
-      {"SetValue", [](AcRecord* r, const std::string& a, const std::string&) {
+      {"SetValue", [](AcRecord* r) {
          const double v = 2.5;
-         AcSetVal(r, a.c_str(), &v);
-       }, false},
-      {"Append", [](AcRecord* r, const std::string&, const std::string& k) {
+         AcSetVal(r, values.c_str(), &v);
+       }, false, false, false},
+      {"Append", [](AcRecord* r) {
          const double v = 1.5;
-         AcArrayAppend(r, k.c_str(), "N", &v);
-       }, false},
-      {"RemoveAt", [](AcRecord* r, const std::string&, const std::string& k) { AcArrayRemoveAt(r, k.c_str(), "K"); },
-       false},
-      {"Delete", [](AcRecord* r, const std::string&, const std::string&) { AcDelete(r); }, true},
+         AcArrayAppend(r, keyed.c_str(), "N", &v);
+       }, false, false, false},
+      {"RemoveAt", [](AcRecord* r) { AcArrayRemoveAt(r, keyed.c_str(), "K"); }, false, false, false},
+      {"Delete", deleteFromC, false, false, true},
+      {"SetValue", refusedDeleteFromC, true, false, false},
+      {"SetValue", refusedDeleteFromC, true, true, false},
+      {"SetValue", refusedDeleteFromFortran, true, false, false},
+      {"SetValue", refusedDeleteFromFortran, true, true, false},
   };
   AcNotifyRequest* request = CreateNotifyHandler(top_, ReleaseOnChange);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.description);
+    SCOPED_TRACE(std::string(c.description) + (c.refusedDelete ? ", refused delete" : "") +
+                 (c.bothHandles ? ", both handles" : "") + (c.change == refusedDeleteFromFortran ? ", AFDELETE" : ""));
     AcRecord* record = AcTopCreateRecord(top_, kBlockClass);
     const double v = 0.5;
     AcArrayAppend(record, keyed.c_str(), "K", &v);
     acptest::Ptr<AdbComInterfaces::IAdbRecord> db(Db(record));
     db->AddRef();
+    AcRecord* other = nullptr;
+    if (c.bothHandles) {  // a second handle on the record, through a reference to itself
+      AcSetVal(record, Addr("f").c_str(), record);
+      other = AcGetValRef(record, Addr("f").c_str());
+      ASSERT_NE(other, nullptr);
+    }
     AcAddNotify(request, record, "t");
-    ReleaseOnChangeArm(record, c.description);
-    c.change(record, values, keyed);
-    EXPECT_EQ(ReleaseOnChangeReleased(), 1);
+    if (c.refusedDelete) {
+      adbtest::SetMethodFunction("29F5B8E6-0D25-438A-A737-25C677293C63",
+                                 [](const adbtest::MethodCall& call, VARIANT*) {
+                                   BSTR attr = ComBstrFromNarrow(kAttrA);
+                                   VARIANT value;
+                                   VariantInit(&value);
+                                   value.vt = VT_R8;
+                                   value.dblVal = 7.5;
+                                   HRESULT hr = call.record->SetValue(attr, value);
+                                   SysFreeString(attr);
+                                   return FAILED(hr) ? hr : E_FAIL;
+                                 });
+    }
+    ReleaseOnChangeArm(record, other, c.description);
+    c.change(record);
+    adbtest::ClearMethodAnswers();
+    EXPECT_EQ(ReleaseOnChangeReleased(), c.bothHandles ? 2 : 1);
     EXPECT_EQ(adbtest::RecordDeleted(db.Get()), c.deleted);
     EXPECT_EQ(adbtest::RefCount(db.Get()), 1) << "only the test's reference is left";
   }

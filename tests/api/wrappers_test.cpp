@@ -287,16 +287,20 @@ TEST_F(WrappersTest, BadRecordArgumentsAreSentAsNoRecord) {
   }
 }
 
-// Every result kind, as the database answers it and when it answers nothing.
+// Every result kind, as the database answers it and when it answers nothing; a text
+// result also when the answer is a null BSTR, which every text wrapper copies as the
+// empty text (C) or blanks (Fortran), whether or not its method tells no text from
+// the empty text.
 TEST_F(WrappersTest, ResultsOfEveryKind) {
   IAdbRecord* answerRecord = ConvertToAcpBaseRecord(other_)->Record();
   const std::string text = "h\xc3\xa9llo";  // six bytes in the narrow (UTF-8) form
   for (const Wrapper* w : AllWrappers()) {
     if (w->result == Type::Void) continue;
-    for (bool answered : {true, false}) {
+    for (int form = 0; form < (w->result == Type::String ? 3 : 2); ++form) {
+      const bool answered = form == 0;
       for (bool fortran : {false, true}) {
-        SCOPED_TRACE(Label(*w, fortran) + (answered ? " answered" : " no answer"));
-        Var answer;
+        SCOPED_TRACE(Label(*w, fortran) + (answered ? " answered" : form == 1 ? " no answer" : " null BSTR"));
+        Var answer = form == 2 ? Var::NullText() : Var();
         if (answered) {
           switch (w->result) {
             case Type::Int: answer = Var::I4(-5); break;

@@ -184,6 +184,22 @@ TEST(RegistryTable, HoldsTheCoreAndFlowsheetFamilies) {
     EXPECT_NE(FindClass(n), nullptr) << n;
 }
 
+// Of the remote methods with a text result, the property holder's XML alone tells a
+// null BSTR answer (no text) from the empty text; the stubs' table test checks both.
+TEST(RegistryTable, OnlyThePropertyHoldersXmlGivesNoTextForANullAnswer) {
+  std::vector<std::string> marked;
+  int texts = 0;
+  for (const Class* c : acp_registry::AllClasses()) {
+    for (int k = 0; k < c->methodCount; ++k) {
+      const acp_registry::Method& m = c->methods[k];
+      if (m.result == Type::String) ++texts;
+      if (m.nullTextIsNoText) marked.push_back(std::string(c->name) + "::" + m.name);
+    }
+  }
+  EXPECT_EQ(marked, std::vector<std::string>{"AcpPropertyHolder::GetXmlRepresentation"});
+  EXPECT_GT(texts, 1);
+}
+
 void RegistryTest::ConstructorsBindEveryMemberAndShareTheRecord(const Class& c) {
   // The record every constructor works on.
   IAdbRecord* rec = nullptr;
@@ -353,9 +369,9 @@ void RegistryTest::CopiesAndViewsBindTheirOwnMembersWhereverTheSourceMembersPoin
 // ---- remote methods
 
 // The answers a test installs, and what each result type makes of them.
-enum class AnswerKind { Empty, I4, R8, Bool, Text, Record };
-constexpr AnswerKind kAnswers[] = {AnswerKind::Empty, AnswerKind::I4,   AnswerKind::R8,
-                                   AnswerKind::Bool,  AnswerKind::Text, AnswerKind::Record};
+enum class AnswerKind { Empty, I4, R8, Bool, Text, NullText, Record };
+constexpr AnswerKind kAnswers[] = {AnswerKind::Empty, AnswerKind::I4,       AnswerKind::R8,    AnswerKind::Bool,
+                                   AnswerKind::Text,  AnswerKind::NullText, AnswerKind::Record};
 const char* KindName(AnswerKind k) {
   switch (k) {
     case AnswerKind::Empty: return "EMPTY";
@@ -363,6 +379,7 @@ const char* KindName(AnswerKind k) {
     case AnswerKind::R8: return "R8";
     case AnswerKind::Bool: return "BOOL";
     case AnswerKind::Text: return "BSTR";
+    case AnswerKind::NullText: return "null BSTR";
     case AnswerKind::Record: return "DISPATCH";
   }
   return "?";
@@ -474,7 +491,8 @@ void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* an
       }
       break;
     case Type::String:
-      EXPECT_TRUE(a.textPresent);  // an empty text, never no text
+      // An empty text, never no text; only a method marked so gives no text for a null BSTR.
+      EXPECT_EQ(a.textPresent, !(kind == AnswerKind::NullText && m.nullTextIsNoText));
       EXPECT_EQ(a.text, kind == AnswerKind::Text ? "answer" : "");
       break;
     case Type::Variant:
@@ -482,8 +500,8 @@ void ExpectConverted(const Method& m, AnswerKind kind, Answer& a, IAdbRecord* an
                               : kind == AnswerKind::I4     ? VT_I4
                               : kind == AnswerKind::R8     ? VT_R8
                               : kind == AnswerKind::Bool   ? VT_BOOL
-                              : kind == AnswerKind::Text   ? VT_BSTR
-                                                           : VT_DISPATCH);
+                              : kind == AnswerKind::Text || kind == AnswerKind::NullText ? VT_BSTR
+                                                                                         : VT_DISPATCH);
       VariantClear(&a.variant);
       break;
     case Type::Record: {
@@ -526,6 +544,7 @@ void RegistryTest::StubsSendTheirGuidAndArgumentsAndConvertEveryAnswer(const Cla
         case AnswerKind::R8: answer = acptest::Var::R8(2.5); break;
         case AnswerKind::Bool: answer = acptest::Var::Bool(VARIANT_TRUE); break;
         case AnswerKind::Text: answer = acptest::Var::Text("answer"); break;
+        case AnswerKind::NullText: answer = acptest::Var::NullText(); break;
         case AnswerKind::Record: answer = acptest::Var::Dispatch(answered.Get()); break;
       }
       adbtest::SetMethodAnswer(m.guid, answer);

@@ -336,6 +336,35 @@ class GeneratorTest(unittest.TestCase):
         self.assertNotIn("Initialize(); }", source)
         self.assertIn("  void Initialize() noexcept;\n", header)
 
+    def test_null_text_result_only_where_marked(self):
+        things = textwrap.dedent("""\
+            class AcpOne base=AcpBase guid=9D89EB47-491E-46D2-972E-6F78C9F34042 own=0
+              method Xml 51a71aad-775a-421d-ab3f-f92ea3722ed4 AString () nulltext
+              method Name 4e364f35-18da-487a-bd15-83ce70d176c2 AString ()
+            """)
+        with tempfile.TemporaryDirectory() as d:
+            paths = write_schemas(d, core__base=BASE, flowsheet__things=things)
+            out = os.path.join(d, "gen")
+            self.assertEqual(recgen.main(["--out", out] + paths), 0)
+            source = read(os.path.join(out, "records/flowsheet/things.cpp"))
+            registry = read(os.path.join(out, "records/flowsheet/things_registry.cpp"))
+        self.assertIn('AString AcpStubs::AcpOne_Xml(AcpBaseRecord& self) {\n'
+                      '  return acp_stub::TextOrNoTextResult(acp_stub::CallNoArgs(self, '
+                      '"51a71aad-775a-421d-ab3f-f92ea3722ed4"));\n}\n', source)
+        self.assertIn('AString AcpStubs::AcpOne_Name(AcpBaseRecord& self) {\n'
+                      '  return acp_stub::TextResult(acp_stub::CallNoArgs(self, '
+                      '"4e364f35-18da-487a-bd15-83ce70d176c2"));\n}\n', source)
+        self.assertIn('{"Xml", "51a71aad-775a-421d-ab3f-f92ea3722ed4", Type::String, nullptr, 0, nullptr, '
+                      'Invoke_AcpOne_Xml, true}', registry)
+        self.assertIn('{"Name", "4e364f35-18da-487a-bd15-83ce70d176c2", Type::String, nullptr, 0, nullptr, '
+                      'Invoke_AcpOne_Name, false}', registry)
+        # Only a text result can tell no text from the empty text.
+        with tempfile.TemporaryDirectory() as d:
+            with self.assertRaises(SchemaError) as cm:
+                load(write_schemas(d, core__base=BASE, flowsheet__things=things.replace("AString () nulltext",
+                                                                                        "int () nulltext")))
+        self.assertIn("'nulltext' needs an AString result", str(cm.exception))
+
     def test_violation_fails_with_status_1(self):
         with tempfile.TemporaryDirectory() as d:
             folder = os.path.join(d, "records", "core")

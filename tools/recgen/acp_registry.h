@@ -88,6 +88,7 @@ struct Method {
   int argc;
   const Arg* args;
   Invoke invoke;
+  bool nullTextIsNoText;  // String results: a null BSTR answer gives no text, not the empty text
 };
 
 struct Class {

@@ -23,6 +23,7 @@ class Kind:
     result_fn = None      # the acp_stub function that converts the answer VARIANT
     field = None          # the acp_registry SampleArg / Answer field that holds it
     is_record = False
+    null_text = False     # a text result: a null BSTR answer gives no text rather than the empty text
     owned_first = False   # the argument belongs to the method from the start of the stub
     flat = True           # the flat C and Fortran-callable wrappers carry it
 
@@ -274,6 +275,14 @@ class TextKind(Kind):
         return fill("out.SetText($call);\n", call=call)
 
 
+class NullTextKind(TextKind):
+    """A text result that tells a null BSTR answer (no text) from the empty text; every
+    other answer gives the empty text, as for TextKind. The flat wrappers are TextKind's:
+    their copy rule makes no text an empty copy (C) or a blank field (Fortran)."""
+    result_fn = "acp_stub::TextOrNoTextResult"
+    null_text = True
+
+
 class VariantKind(Kind):
     schema = cpp = "VARIANT"
     registry_type = "Variant"
@@ -376,7 +385,12 @@ def arg_kind(arg):
     return kind_of(arg.type)
 
 
+NULL_TEXT_KIND = NullTextKind()
+
+
 def result_kind(method):
+    if method.null_text:
+        return NULL_TEXT_KIND
     return kind_of(method.result)
 
 

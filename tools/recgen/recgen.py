@@ -313,10 +313,11 @@ class Generator:
                         arg_kind(a).registry_arg(a.name) for a in me.args)))
             o.append("const Method kMethods_%s[] = {\n" % n)
             for me in c.methods:
-                o.append("    {%s, %s, Type::%s, %s, %d, %s, Invoke_%s_%s},\n" % (
+                o.append("    {%s, %s, Type::%s, %s, %d, %s, Invoke_%s_%s, %s},\n" % (
                     cstr(me.name), cstr(me.guid), result_kind(me).registry_type,
                     result_kind(me).registry_result_class(), len(me.args),
-                    "kArgs_%s_%s" % (n, me.name) if me.args else "nullptr", n, me.name))
+                    "kArgs_%s_%s" % (n, me.name) if me.args else "nullptr", n, me.name,
+                    "true" if result_kind(me).null_text else "false"))
             o.append("};\n")
         return "".join(o)
 

@@ -100,13 +100,14 @@ class Arg:
 
 
 class Method:
-    def __init__(self, name, guid, result, args, where, wrap=None):
+    def __init__(self, name, guid, result, args, where, wrap=None, null_text=False):
         self.name = name
         self.guid = guid
         self.result = result      # void int double bool AString VARIANT or record class name
         self.args = args
         self.where = where
         self.wrap = wrap          # the wrapper set of its flat C and Fortran-callable wrappers, or None
+        self.null_text = null_text  # AString result: a null BSTR answer gives no text (else the empty text)
         self.c_name = None        # the wrappers' names, set by the check: AcBlockGetInlet
         self.f_name = None        #                                        AFBLOCKGETINLET
 
@@ -345,7 +346,7 @@ def parse_file(path, model):
             if not mm:
                 raise SchemaError("%s: expected 'method <Name> <guid> <Result> (<args>)'" % where)
             mname, guid, result, arglist, tail = mm.groups()
-            mkeys, _ = _parse_keys(tail.split(), where, {"wrap"}, set())
+            mkeys, mflags = _parse_keys(tail.split(), where, {"wrap"}, {"nulltext"})
             _ident(mname, "method", where)
             _guid(guid, "method", where)
             if result not in RESULT_TYPES:
@@ -372,7 +373,9 @@ def parse_file(path, model):
                     args.append(Arg(atype, aname))
             if len(args) > MAX_ARGS:
                 raise SchemaError("%s: at most %d arguments per method" % (where, MAX_ARGS))
-            current.methods.append(Method(mname, guid, result, args, where, mkeys.get("wrap")))
+            if "nulltext" in mflags and result != "AString":
+                raise SchemaError("%s: 'nulltext' needs an AString result, not '%s'" % (where, result))
+            current.methods.append(Method(mname, guid, result, args, where, mkeys.get("wrap"), "nulltext" in mflags))
         else:
             raise SchemaError("%s: unknown line '%s'" % (where, kw))
     return group

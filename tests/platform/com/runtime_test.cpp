@@ -856,6 +856,38 @@ TEST_F(ClassTable, AClassOfALoadedLibraryAnswersAtOnceDuringAnUnrelatedLoad) {
   });
 }
 
+// CoCreateInstance is a C function: an exception that a library's class-object entry
+// raises is answered as a class that no library serves, and so is a success code other
+// than S_OK, whose class object is released. Either way nothing is kept, and the next
+// request is served.
+TEST_F(ClassTable, AClassObjectEntryThatThrowsOrAnswersAnotherSuccessServesNothingAndKeepsNothing) {
+  const CLSID clsid = comtest::ServedClass(21);
+  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_entry.so";
+  UseTable(ClassText(clsid) + " " + server + "\n");
+  ASSERT_EQ(Create(clsid), S_OK) << "served through the entry";
+  void* library = dlopen(server.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto answer = reinterpret_cast<void (*)(int)>(dlsym(library, "ComtestEntryAnswer"));
+  auto factoryRefs = reinterpret_cast<unsigned long (*)()>(dlsym(library, "ComtestEntryFactoryRefs"));
+  ASSERT_TRUE(answer && factoryRefs);
+  EXPECT_EQ(factoryRefs(), 1u);
+  struct Row {
+    const char* entry;
+    int answer;  // as entry_server.cpp numbers them
+  };
+  const Row rows[] = {{"answers S_FALSE", 3}, {"throws a std::exception", 1}, {"throws something else", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    answer(row.answer);
+    EXPECT_EQ(Create(clsid), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(factoryRefs(), 1u) << "the class object handed out is released";
+    answer(0);
+    EXPECT_EQ(Create(clsid), S_OK) << "the next request";
+    EXPECT_EQ(factoryRefs(), 1u);
+  }
+  dlclose(library);
+}
+
 // The exception went through the loader, which it left in the middle of a load: no
 // answer is sound any more, and the next load on any thread would wait for ever.
 TEST_F(ClassTable, AServerThatThrowsAsItLoadsEndsTheProgramNamingIt) {

@@ -206,14 +206,33 @@ TEST_F(PropertyHolderTest, GetFormsReadTheAnswerAsADouble) {
   EXPECT_NE(holder.GetProperty("a", "b", 1.0), 42.0);
 }
 
+// The answer's text; a null BSTR gives a string that holds no text, and any other
+// answer, none included, the empty text.
 TEST_F(PropertyHolderTest, XmlRepresentationIsTheAnswersText) {
   H holder = H::Create(top_);
-  adbtest::SetMethodAnswer("51a71aad-775a-421d-ab3f-f92ea3722ed4", acptest::Var::Text("<holder/>"));
-  EXPECT_STREQ(holder.GetXmlRepresentation().CValue(), "<holder/>");
-  adbtest::SetMethodAnswer("51a71aad-775a-421d-ab3f-f92ea3722ed4", acptest::Var::R8(1.0));
-  AString other = holder.GetXmlRepresentation();
-  ASSERT_NE(other.CValue(), nullptr);
-  EXPECT_STREQ(other.CValue(), "");
+  struct Case {
+    const char* answered;
+    acptest::Var answer;
+    const char* text;  // null: no text
+  };
+  const Case cases[] = {
+      {"text", acptest::Var::Text("<holder/>"), "<holder/>"},
+      {"empty text", acptest::Var::Text(""), ""},
+      {"null BSTR", acptest::Var::NullText(), nullptr},
+      {"real", acptest::Var::R8(1.0), ""},
+      {"nothing", acptest::Var::Empty(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answered);
+    adbtest::SetMethodAnswer("51a71aad-775a-421d-ab3f-f92ea3722ed4", c.answer);
+    AString xml = holder.GetXmlRepresentation();
+    if (!c.text) {
+      EXPECT_EQ(xml.CValue(), nullptr);
+    } else {
+      ASSERT_NE(xml.CValue(), nullptr);
+      EXPECT_STREQ(xml.CValue(), c.text);
+    }
+  }
 }
 
 TEST_F(PropertyHolderTest, MemberStaysBoundToItsOwnObjectAfterAssignment) {
