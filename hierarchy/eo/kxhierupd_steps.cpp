@@ -117,10 +117,12 @@ Run StillClassified(const StepList& list, const Run& run) {
   return live;
 }
 
-// Runs one step with a sibling call that writes an outcome per entry, then the
-// status of each entry that is still the block sent and still filed, while the
-// container (own) is still the one the step runs for. Returns the entries answered
-// with code 14; *sent tells whether any entry was sent.
+// Runs one step with a sibling call that writes an outcome per entry, then,
+// while the container (own) is still the one the step runs for, the status of
+// each entry that is still the block sent and still filed. (A container that goes
+// leaves none of its own blocks filed; own is asked for a block given from
+// another container.) Returns the entries answered with code 14; *sent tells
+// whether any entry was sent.
 std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
                                                              const char* function, Call call, int64_t frame,
                                                              const char* name, const hier::HeldContainer& own,
@@ -150,6 +152,7 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& lis
     auto fn = FindSibling<smeo_includeblks_fn>("vxsync", function);
     if (fn != nullptr) fn(frame, headers.data(), results.data(), count, call == Call::kInclude ? 1 : 0);
   }
+  if (!own.Live()) return recreate;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     int32_t code = results[i];
     results[i] = 0;
@@ -157,7 +160,7 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& lis
     // The sibling, or the status of an entry before this one, may have removed it,
     // or emptied or deleted its container.
     const hier::HeldBlock& block = list.blocks[run[i]];
-    if (!own.Live() || FiledItem(block) == 0) continue;
+    if (FiledItem(block) == 0) continue;
     kxBlkHdr_EOStepStatus(headers[i], step, code == 0 ? 1 : 0, code, name, linesBefore[i]);
     if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(block, types[i]);
   }
@@ -169,8 +172,9 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& lis
 // the one the step runs for.
 void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name,
                  const hier::HeldContainer& own) {
+  if (!own.Live()) return;
   for (std::size_t i : run)
-    if (own.Live() && FiledItem(list.blocks[i]) != 0) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
+    if (FiledItem(list.blocks[i]) != 0) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
 }
 
 }  // namespace
