@@ -89,10 +89,26 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // inclusion answers "try later". Mode 2 is therefore no failure: its exclusions
 // and EO-only requests wait, and the update answers as for any other mode.
 //
+// A sibling function called by the update may change the flowsheet. A block is
+// sent, and given a status, only while it is still the block classified and still
+// filed in its container: once a sibling deletes the container
+// (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
+// to a later step and nothing more is posted under its name. An update that a
+// sibling function starts for a container whose update is running on the thread
+// (the container's own, a tree's that comes to it, or that of a block it files,
+// whichever container is given with the block) answers 11
+// and does nothing (no event, no step): the running update does the container's
+// work, so that no request is sent twice. An update at level 0, as marking a block
+// starts one, runs: it sends only exclusions and EO-only requests, which every
+// update claims just before sending them. An update that an exception leaves
+// (std::bad_alloc) leaves nothing noted as running.
+//
 // The result of the last sub-container's update (0 when none or a block was
-// given), 2 for a handle that is not a container, and 1 when in this update a
-// container went without the work of its processing mode, so that blocks keep
-// their pending actions for a later update:
+// given), 2 for a handle that is not a container, 11 for a container whose update
+// is running or a block filed in one (above; a sub-container so answers as any
+// other sub-container), and 1 when in this update a container went without the
+// work of its processing mode, so that blocks keep their pending actions for a
+// later update:
 // - the heap refused its settings record when the update needed its mode for
 //   blocks it held (its own blocks, a given block, or its custom-model blocks);
 // - it is nested too deep to be named in the EO form (the container given or one

@@ -315,7 +315,8 @@ struct StepList {
   std::vector<int32_t> types;
   // Beside each entry, its block as noted when it was classified, before any call
   // out: a step sends the entry, and acts on it after its call, only while it is
-  // still that block.
+  // still that block and still filed (FiledItem): a container emptied or deleted
+  // meanwhile has none of its blocks sent or reported.
   std::vector<hier::HeldBlock> blocks;
   // Beside each entry, the index of its block's request record in the StepLists
   // (-1 for an entry that is not an exclusion or an EO-only request, or an entry

@@ -17,6 +17,51 @@ namespace {
 // Set while the outermost update runs; an update that finds it set is nested.
 int32_t st_updaterunning = 0;
 
+// Clears st_updaterunning when the outermost update that set it is left by an
+// exception, so that the next update is outermost again.
+struct OutermostFlag {
+  bool owned = false;
+  OutermostFlag() = default;
+  OutermostFlag(const OutermostFlag&) = delete;
+  OutermostFlag& operator=(const OutermostFlag&) = delete;
+  ~OutermostFlag() {
+    if (owned) st_updaterunning = 0;
+  }
+};
+
+// The containers whose updates run on this thread, the innermost first: one
+// node on the stack of each update running, taken off as that update is left,
+// however it is left. An update of one of them started from inside a sibling
+// function (at a level above 0) leaves the container to the update already
+// running it.
+class RunningUpdate {
+ public:
+  RunningUpdate(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~RunningUpdate() { innermost_ = outer_; }
+  RunningUpdate(const RunningUpdate&) = delete;
+  RunningUpdate& operator=(const RunningUpdate&) = delete;
+  // True while an update of the container runs: the container noted, not one
+  // that took its handle after it went.
+  static bool Of(int64_t cntr) {
+    for (const RunningUpdate* r = innermost_; r != nullptr; r = r->outer_)
+      if (r->cntr_ == cntr && r->held_.Live()) return true;
+    return false;
+  }
+
+ private:
+  int64_t cntr_;
+  const hier::HeldContainer& held_;
+  RunningUpdate* outer_;
+  static thread_local RunningUpdate* innermost_;
+};
+thread_local RunningUpdate* RunningUpdate::innermost_ = nullptr;
+
+// The answer of an update that left its container to the update already running
+// it.
+constexpr int64_t kAlreadyRunning = 11;
+
 constexpr const char* kRptScal = "$RPTSCAL";  // report scaling: never synchronized
 
 // The update's answer when a container went without the work of its processing
@@ -75,6 +120,12 @@ int64_t ClassifyContainer(StepLists& lists, int64_t cntr, int64_t manual, int64_
 int64_t TypeOfBlock(int64_t block) {
   int64_t item = ItemOf(block);
   return item != 0 ? hier::Get(item, hier::item::kType) : 0;
+}
+
+// The container that files a given block (0 without one).
+int64_t CntrOfBlock(int64_t block) {
+  int64_t item = ItemOf(block);
+  return item != 0 ? hier::Get(item, hier::item::kCntr) : 0;
 }
 
 // A given block is classified alone.
@@ -156,9 +207,18 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   const int64_t given = cntr;
   if (cntr == 0) cntr = Top();
   const bool isCntr = IsCntr(cntr);
+  // An update started from inside a sibling function while the container's update
+  // runs would classify, and send, what that update has classified and sends or is
+  // sending: it leaves the container to it, before any work or event. An update at
+  // level 0 (a block's own, as marking starts it) sends only exclusions and EO-only
+  // requests, which every update claims just before it sends them: it runs.
+  // A given block counts with the container that files it, whichever was given.
+  if (isCntr && level != 0 && (RunningUpdate::Of(cntr) || (block != 0 && RunningUpdate::Of(CntrOfBlock(block)))))
+    return kAlreadyRunning;
   // The sibling functions of the update may delete the container: from then on
   // none of its container work is done, for whatever container has its handle.
   hier::HeldContainer held(cntr);
+  const RunningUpdate running(cntr, held);
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
   // update) and, when it held blocks, the update answers the failure.
@@ -203,7 +263,11 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
 
   if (!isCntr) return 2;
   const bool outermost = st_updaterunning == 0;
-  if (outermost) st_updaterunning = 1;
+  OutermostFlag flag;
+  if (outermost) {
+    st_updaterunning = 1;
+    flag.owned = true;
+  }
 
   int64_t result = 0;
   StepLists lists;
@@ -236,6 +300,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   if (outermost) {
     st_updaterunning = 0;
+    flag.owned = false;
     // The solver settings go to the frame this update worked with.
     int64_t now = -1;
     if (held.Live() && ProcModeOf(cntr, &now) && now == 1) SolverSettings(frame);

@@ -105,23 +105,31 @@ void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
 // How a step calls its sibling function on a run: list, results, count.
 enum class Call { kBlocks, kInclude, kExclude };
 
-// The entries of a run that are still the blocks classified: a call out since
-// (a step before, the connections, a nested update) may have removed a block, and
-// a new block may have taken both its handles.
+// The entries of a run that are still the blocks classified, filed in their
+// container: a call out since (a step before, the connections, a nested update)
+// may have removed a block, a new block may have taken both its handles, or the
+// container may have been emptied or deleted, which leaves its items allocated and
+// naming their headers but filed nowhere.
 Run StillClassified(const StepList& list, const Run& run) {
   Run live;
   for (std::size_t i : run)
-    if (list.blocks[i].Live()) live.push_back(i);
+    if (FiledItem(list.blocks[i]) != 0) live.push_back(i);
   return live;
 }
 
-// Runs one step with a sibling call that writes an outcome per entry, then the
-// status of each entry that is still the block sent. Returns the entries answered
-// with code 14; *sent tells whether any entry was sent.
+// Runs one step with a sibling call that writes an outcome per entry, then,
+// while the container (own) is still the one the step runs for, the status of
+// each entry that is still the block sent and still filed. (A container that goes
+// leaves none of its own blocks filed; own is asked for a block given from
+// another container.) Returns the entries answered with code 14; *sent tells
+// whether any entry was sent.
 std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
                                                              const char* function, Call call, int64_t frame,
-                                                             const char* name, bool* sent = nullptr) {
+                                                             const char* name, const hier::HeldContainer& own,
+                                                             bool* sent = nullptr) {
   std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
+  if (sent != nullptr) *sent = false;
+  if (!own.Live()) return recreate;
   const Run run = StillClassified(list, taken);
   if (sent != nullptr) *sent = !run.empty();
   if (run.empty()) return recreate;
@@ -144,13 +152,15 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& lis
     auto fn = FindSibling<smeo_includeblks_fn>("vxsync", function);
     if (fn != nullptr) fn(frame, headers.data(), results.data(), count, call == Call::kInclude ? 1 : 0);
   }
+  if (!own.Live()) return recreate;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     int32_t code = results[i];
     results[i] = 0;
     if (step == kStepAdd && code == kNoOutcome) continue;
-    // The sibling, or the status of an entry before this one, may have removed it.
+    // The sibling, or the status of an entry before this one, may have removed it,
+    // or emptied or deleted its container.
     const hier::HeldBlock& block = list.blocks[run[i]];
-    if (!block.Live()) continue;
+    if (FiledItem(block) == 0) continue;
     kxBlkHdr_EOStepStatus(headers[i], step, code == 0 ? 1 : 0, code, name, linesBefore[i]);
     if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(block, types[i]);
   }
@@ -158,10 +168,13 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& lis
 }
 
 // The status-only and EO-only steps: every entry that is still the block
-// classified gets a fixed outcome.
-void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name) {
+// classified, and still filed, gets a fixed outcome while its container is still
+// the one the step runs for.
+void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name,
+                 const hier::HeldContainer& own) {
+  if (!own.Live()) return;
   for (std::size_t i : run)
-    if (list.blocks[i].Live()) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
+    if (FiledItem(list.blocks[i]) != 0) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
 }
 
 }  // namespace
@@ -258,33 +271,43 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
   AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
 
+  // Once the container went (deleted, or its handle taken by another), the pass
+  // selects, sends and posts nothing more: no request is claimed for a step that
+  // will not run.
   bool sent = false;
+  if (!own.Live()) return;
   Run edit = selectIncluded(lists.edit);
   for (const auto& [block, type] :
-       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name, &sent))
+       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name, own, &sent))
     lists.add.InsertByPass(block, type);
   if (sent) StampAfterStep(cntr, own);
 
+  if (!own.Live()) return;
   Run add = select(lists.add);
-  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name, &sent);
+  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name, own, &sent);
   if (sent) StampAfterStep(cntr, own);
 
+  if (!own.Live()) return;
   Run include = select(lists.include);
-  OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name);
+  OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name, own);
   KeepUnsentChanges(lists.include, include, changeUnsent);
-  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name);
+  if (!own.Live()) return;
+  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name, own);
+  if (!own.Live()) return;
   OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
-              name);
+              name, own);
+  if (!own.Live()) return;
   OutcomeStep(lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
-              frame, name);
+              frame, name, own);
 
+  if (!own.Live()) return;
   Run eoonly = StillClassified(lists.eoonly, select(lists.eoonly));
   if (!eoonly.empty()) {
     std::vector<int32_t> headers;
     for (std::size_t i : eoonly) headers.push_back(lists.eoonly.items[i]);
     CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, headers.data(),
                                       static_cast<int32_t>(headers.size()));
-    FixedStatus(lists.eoonly, eoonly, kStepEOOnly, 1, name);
+    FixedStatus(lists.eoonly, eoonly, kStepEOOnly, 1, name, own);
   }
 }
 

@@ -4,6 +4,8 @@
 // is removed, and no sibling is asked about its objects under the old name.
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
@@ -430,6 +432,68 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"QueryBlock", "smeo_queryspgr_c", BEdited, RefileB, QueryA, nullptr},
         SwapCase{"QueryDeletesTheContainer", "smeo_queryspgr_c", QueriedTree, DeleteA, QueryTop, "A"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+
+// A sibling function empties or deletes the container whose update called it: its
+// blocks stay allocated, their headers still naming their items, but no container
+// files them. From then on the update sends none of them to a sibling and posts
+// no status for them or under the container's name, whichever call emptied it.
+struct EmptiedCase {
+  const char* sibling;  // the function during whose call the container is emptied
+  bool deleted;         // kxHier_DeleteHier; else nbHier_RemoveAll
+};
+void PrintTo(const EmptiedCase& c, std::ostream* os) { *os << c.sibling << (c.deleted ? " delete" : " empty"); }
+
+class ContainerEmptiedDuringItsUpdate : public EoTest, public ::testing::WithParamInterface<EmptiedCase> {};
+
+TEST_P(ContainerEmptiedDuringItsUpdate, NoneOfItsBlocksIsSentOrReportedAfterwards) {
+  const EmptiedCase& c = GetParam();
+  ShortQuarantine q;
+  const int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetProcMode(sub, 0);
+  std::vector<int64_t> blocks;
+  // An edit, an inclusion, a value change and an exclusion.
+  for (auto [name, state, pending] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
+           {"E", 5, 0}, {"I", 7, 0}, {"U", 6, 0}, {"X", 3, 4}}) {
+    blocks.push_back(AddBlock(sub, name, 1));
+    SetState(blocks.back(), state);
+    SetPending(blocks.back(), pending);
+  }
+  bool ran = false;
+  vxsib::SetHook(c.sibling, [&] {
+    vxsib::SetHook(c.sibling, nullptr);
+    ran = true;
+    EXPECT_EQ(c.deleted ? kxHier_DeleteHier(sub) : nbHier_RemoveAll(sub), 0);
+    vxeo::TraceClear();
+  });
+  kxHier_CntrEOUpdateMan(sub, 0, 2, 1);
+  ASSERT_TRUE(ran);
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
+    for (int64_t b : blocks) {
+      EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), b), 0) << e.function;
+      for (const std::vector<int64_t>& list : e.arrays)
+        EXPECT_EQ(std::count(list.begin(), list.end(), b), 0) << e.function;
+    }
+  }
+  for (const StatusEntry& e : StatusEntries()) {
+    EXPECT_NE(e.cntr, "SUB") << e.name;
+    for (const char* name : {"E", "I", "U", "X"}) EXPECT_NE(e.name, name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ContainerEmptiedDuringItsUpdate,
+    ::testing::ValuesIn([] {
+      std::vector<EmptiedCase> rows;
+      for (const char* sibling : {"smeo_queryAutoComp", "smeo_conn_unapply", "smeo_updateconn", "smeo_editblocks",
+                                  "smeo_includeblks", "smeo_updateblocks"})
+        for (bool deleted : {true, false}) rows.push_back({sibling, deleted});
+      return rows;
+    }()),
+    [](const auto& info) {
+      return std::string(info.param.sibling) + (info.param.deleted ? "_DeleteHier" : "_RemoveAll");
+    });
 
 }  // namespace
 }  // namespace eotest

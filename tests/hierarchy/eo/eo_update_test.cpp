@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -718,6 +719,111 @@ INSTANTIATE_TEST_SUITE_P(
                        "smeo_updateblocks"},
         MarkDuringCase{"EOOnlyBeforeTheExclusionStep", 1, 4, 0, true, 13, 0, nullptr}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// An update that a sibling function starts while the update of the same
+// container runs (the container's own, or its parent's, which would come to it):
+// the running update does the container's work, and each request goes out once.
+struct NestedCase {
+  const char* what;
+  const char* sibling;  // the function during whose (first) call the update is started
+  bool outerTop;        // the running update is the top's (else SUB's)
+  bool nestedTop;       // the nested update is the top's (else SUB's)
+  bool nestedOfI;       // the nested update is I's alone, given with the container
+};
+void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.what; }
+
+class NestedUpdateTest : public UpdateTest, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedUpdateTest, EachRequestIsSentOnce) {
+  const NestedCase& c = GetParam();
+  const int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetProcMode(sub, 0);
+  std::map<std::string, int64_t> b;
+  // An edit, an inclusion, a value change, an exclusion, an EO-only request and a
+  // block that becomes known to the EO form.
+  for (auto [name, state, pending] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
+           {"E", 5, 0}, {"I", 7, 0}, {"U", 6, 0}, {"X", 3, 4}, {"Y", 3, 5}, {"P", 0, 1}}) {
+    b[name] = AddBlock(sub, name, 1);
+    SetState(b[name], state);
+    SetPending(b[name], pending);
+  }
+  int64_t nested = -1;
+  vxsib::SetHook(c.sibling, [&] {
+    vxsib::SetHook(c.sibling, nullptr);
+    nested = kxHier_CntrEOUpdateMan(c.nestedTop ? top : sub, c.nestedOfI ? b["I"] : 0, 2, 1);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(c.outerTop ? 0 : sub, 0, 2, 1), 0);
+  // The nested update left the container to the running one, and said so.
+  EXPECT_EQ(nested, 11);
+
+  // How often each block went to each step: the inclusion and the exclusion by
+  // the flag of smeo_includeblks.
+  std::map<std::pair<std::string, int64_t>, int> sent;
+  for (const char* f : {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
+                        "smeo_eoonlyblocks"})
+    for (const vxeo::TraceEntry& e : vxeo::TraceOf(f))
+      for (int64_t h : e.arrays[0])
+        ++sent[{std::string(f) + (std::string(f) == "smeo_includeblks" ? std::to_string(e.ints[2]) : ""), h}];
+  const std::map<std::pair<std::string, int64_t>, int> once{
+      {{"smeo_editblocks", b["E"]}, 1},   {{"smeo_includeblks1", b["I"]}, 1},
+      {{"smeo_updateblocks", b["U"]}, 1}, {{"smeo_includeblks0", b["X"]}, 1},
+      {{"smeo_eoonlyblocks", b["Y"]}, 1}};
+  EXPECT_EQ(sent, once);
+  const std::map<std::string, std::pair<int64_t, int64_t>> final{
+      {"E", {3, 0}}, {"I", {3, 0}}, {"U", {3, 0}}, {"X", {13, 0}}, {"Y", {3, 0}}, {"P", {1, 0}}};
+  for (const auto& [name, want] : final) {
+    EXPECT_EQ(State(b[name]), want.first) << name;
+    EXPECT_EQ(Pending(b[name]), want.second) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, NestedUpdateTest,
+    ::testing::Values(NestedCase{"QueryAutoComp", "smeo_queryAutoComp", false, false, false},
+                      NestedCase{"ConnUnapply", "smeo_conn_unapply", false, false, false},
+                      NestedCase{"EditBlocks", "smeo_editblocks", false, false, false},
+                      NestedCase{"IncludeBlocks", "smeo_includeblks", false, false, false},
+                      NestedCase{"EditBlocksTheTop", "smeo_editblocks", false, true, false},
+                      NestedCase{"IncludeBlocksTheTop", "smeo_includeblks", false, true, false},
+                      NestedCase{"EditBlocksInTheTopsUpdate", "smeo_editblocks", true, false, false},
+                      NestedCase{"ConnUnapplyInTheTopsUpdateTheTop", "smeo_conn_unapply", true, true, false},
+                      NestedCase{"EditBlocksTheBlock", "smeo_editblocks", false, false, true},
+                      NestedCase{"EditBlocksTheBlockGivenWithTheTop", "smeo_editblocks", false, true, true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// An exception passing out of an update (here raised inside a sibling function,
+// as one raised by a refused allocation of the update's own) leaves nothing noted
+// as running: the next update of the container is outermost and not taken for a
+// nested one, at whatever call it was left.
+TEST_F(UpdateTest, AnUpdateLeftByAnExceptionLeavesNoUpdateRunning) {
+  const int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetProcMode(sub, 0);
+  const int64_t e = AddBlock(sub, "E", 1);
+  const int64_t u = AddBlock(sub, "U", 1);
+  const int64_t x = AddBlock(sub, "X", 1);
+  for (const char* sibling : {"smeo_queryAutoComp", "smeo_conn_unapply", "smeo_editblocks", "smeo_includeblks",
+                              "smeo_updateblocks"}) {
+    SCOPED_TRACE(sibling);
+    SetState(e, 5);
+    SetState(u, 6);
+    SetState(x, 3);
+    SetPending(x, 4);
+    vxsib::SetHook(sibling, [sibling] {
+      vxsib::SetHook(sibling, nullptr);
+      throw std::bad_alloc();
+    });
+    EXPECT_THROW(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), std::bad_alloc);
+    vxsib::SetHook(sibling, nullptr);
+    SetState(e, 5);
+    SetState(u, 6);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), 0);
+    EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+    EXPECT_EQ(CountOf("smeo_show_problems"), 1u);
+    EXPECT_THAT(Lists("smeo_editblocks"), ElementsAre(std::vector<int64_t>{e}));
+    EXPECT_THAT(Lists("smeo_updateblocks"), ElementsAre(std::vector<int64_t>{u}));
+  }
+}
 
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
   int64_t sub = AddCntr(top, "SUB");
