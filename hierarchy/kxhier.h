@@ -192,6 +192,10 @@ ACP_C_EXPORT int64_t kxHierStk_IsEmpty(void);
 ACP_C_EXPORT int64_t kxHierStk_Clear(void);
 
 // ---- EO stream walk -----------------------------------------------------------------
+// As the walks above: the begin call answers 8 with a null state when no memory can
+// be had for the walk or its first inner walk; a step that finds no memory for an
+// inner walk (over the sub-containers, or over one sub-container's streams) answers
+// 0 with both outputs 0 and keeps its place: a further step goes on from there.
 ACP_C_EXPORT int64_t kxHier_EOStream_BegNext(int64_t cntr, EOStreamIter** iter);
 ACP_C_EXPORT int64_t kxHier_EOStream_NextItem(int64_t cntr, int64_t* stream, int64_t* owner,
                                               EOStreamIter** iter);

@@ -204,6 +204,14 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   if (!isCntr) return 2;
   const bool outermost = st_updaterunning == 0;
   if (outermost) st_updaterunning = 1;
+  // Memory that runs out raises std::bad_alloc out of the update: the next update
+  // is an outermost one again.
+  struct Running {
+    bool outermost;
+    ~Running() {
+      if (outermost) st_updaterunning = 0;
+    }
+  } running{outermost};
 
   int64_t result = 0;
   StepLists lists;
