@@ -1,6 +1,7 @@
 // Containers and items: adding, finding by name and path, naming, renaming,
 // removing, emptying, deleting, counting, and the codes of each.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hier_fixture.h"
@@ -406,7 +407,7 @@ TEST_F(Store, AHandleThatNamesNoRecordIsNoBlockHeader) {
 // container's finds, walks and removals then work as before.
 TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
   struct Tree {
-    int64_t a, b1, s, x, t;
+    int64_t a, b1, s, x, t, g;  // g: a container whose tables grew
   };
   struct Row {
     const char* what;
@@ -419,6 +420,9 @@ TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
       {"the name hash's pool", [](const Tree& t) { return W(W(t.a, 6), 4); }},
       {"the container's settings record", [](const Tree& t) { return W(t.a, 8); }},
       {"the top's slot table", [](const Tree&) { return W(Top(), 7); }},
+      {"a slot table that grew", [](const Tree& t) { return W(t.g, 7); }},
+      {"buckets made again larger", [](const Tree& t) { return W(W(t.g, 6), 3); }},
+      {"a pool that grew", [](const Tree& t) { return W(W(t.g, 6), 4); }},
       {"an item record that emptying left", [](const Tree& t) { return W(t.x, 0); }},
       {"a container record that emptying left", [](const Tree& t) { return t.t; }},
   };
@@ -458,6 +462,14 @@ TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
     t.x = Blk(t.s, "X");
     t.t = Sub(t.s, "T");
     ASSERT_EQ(nbHier_RemoveAll(t.s), 0);
+    t.g = Sub(Top(), "G");
+    const int64_t table = W(t.g, 7), buckets = W(W(t.g, 6), 3), pool = W(W(t.g, 6), 4);
+    const int64_t tableWords = DMS_LENTHI(&table), poolWords = DMS_LENTHI(&pool);
+    for (int k = 0; k < 60; ++k) Blk(t.g, ("G" + std::to_string(k)).c_str());
+    ASSERT_EQ(W(t.g, 7), table);
+    ASSERT_GT(DMS_LENTHI(&table), tableWords);
+    ASSERT_NE(W(W(t.g, 6), 3), buckets);
+    ASSERT_GT(DMS_LENTHI(&pool), poolWords);
     int64_t kept = 0;  // an item of A without a header, to complete
     ASSERT_EQ(nbHier_AddBlk(t.a, "C", 1, 0, 3, &kept), 0);
     const int64_t h = r.record(t);
