@@ -87,31 +87,64 @@ class View {
 // record the hierarchy makes passes through here, so none of them is ever read or
 // written as a block header, whatever its word 0 holds.
 void TakeHandle(int64_t handle);
+// The records the library keeps for itself (containers, items, slot tables, name
+// hashes and their buckets and pools, settings records) are noted by handle from
+// their allocation to their free (hier_links.cpp), so that none of them is taken
+// for a block header: OwnRecord answers true for a handle that names one right
+// now. Records handed to the caller (the collectors' lists) are the caller's, who
+// frees them unseen, and are not noted. NoteOwn is false when no memory can be
+// had to note the handle: the record is then given back.
+bool NoteOwn(int64_t handle, int64_t words);
+void OwnResized(int64_t handle);
+void ForgetOwn(int64_t handle);
+bool OwnRecord(int64_t handle);
 
 // Allocation helpers (Fortran-style calls underneath). Return the new handle,
-// 0 when the heap yields none.
-inline int64_t AllocI(int64_t words) {
+// 0 when the heap yields none. AllocI and AllocM make a record the library keeps
+// (0 also when it cannot be noted as such); AllocIForCaller and AllocMForCaller
+// one the caller will own.
+inline int64_t AllocIForCaller(int64_t words) {
   int64_t h = 0, idx = 0;
   DMS_ALLOCI(&words, &h, &idx);
   if (h != 0) TakeHandle(h);
   return h;
 }
-inline void ResizeI(int64_t handle, int64_t words) {
-  int64_t idx = 0;
-  DMS_RALOCI(&handle, &words, &idx);
-}
-inline int64_t AllocM(int64_t nint, int64_t nreal) {
+inline int64_t AllocMForCaller(int64_t nint, int64_t nreal) {
   int64_t h = 0, i = 0, r = 0, aux = 0;
   DMS_ALLOCM(&nint, &nreal, &h, &i, &r, &aux);
   if (h != 0) TakeHandle(h);
   return h;
 }
+inline int64_t AllocI(int64_t words) {
+  int64_t h = AllocIForCaller(words);
+  if (h != 0 && !NoteOwn(h, words)) {
+    DMS_ATFREE(&h);
+    return 0;
+  }
+  return h;
+}
+inline int64_t AllocM(int64_t nint, int64_t nreal) {
+  int64_t h = AllocMForCaller(nint, nreal);
+  if (h != 0 && !NoteOwn(h, nint)) {
+    DMS_ATFREE(&h);
+    return 0;
+  }
+  return h;
+}
+inline void ResizeI(int64_t handle, int64_t words) {
+  int64_t idx = 0;
+  DMS_RALOCI(&handle, &words, &idx);
+  OwnResized(handle);
+}
 inline void ResizeM(int64_t handle, int64_t nint, int64_t nreal) {
   int64_t i = 0, r = 0, aux = 0;
   DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
+  OwnResized(handle);
 }
 inline void Free(int64_t handle) {
-  if (handle != 0) DMS_ATFREE(&handle);
+  if (handle == 0) return;
+  ForgetOwn(handle);
+  DMS_ATFREE(&handle);
 }
 
 // 32-bit halves of a word.
@@ -338,8 +371,9 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   across a sibling call          on                     runs (HeldContainer); freeing
 //                                                         the container marks the
 //                                                         holders gone (ForgetContainer)
-// The engine's side: a header given to AddBlk names a live record (AddBlk refuses
-// any other handle), and a block is removed (kxHier_RemoveItem, or detached through
+// The engine's side: a header given to AddBlk names a live record of the engine's
+// (AddBlk refuses any other handle, and every record the library keeps, noted from
+// its allocation to its free: NoteOwn), and a block is removed (kxHier_RemoveItem, or detached through
 // its retain word) before the engine frees its header. A header freed while its block
 // is filed leaves the item as detached as soon as the heap gives the handle to a
 // record of the library's own (or to a new header the engine links to another

@@ -11,22 +11,69 @@ namespace hier {
 
 namespace {
 
-// The item each linked block header was linked to, by header handle (0: none).
-// A back-link alone cannot tell a block header from a record of the library's own
-// that took its handle after the engine freed it: several of those hold small
-// integers in word 0 that can equal an item's handle. So the links are kept here
-// too, and a handle the heap gives the library detaches its item at once
-// (TakeHandle). Handles are below 2^31 and the table is as long as the highest
-// linked one, bounded as the heap's own per-handle tables are.
+// By handle, what the handle is to the library: the item a linked block header
+// was linked to (a value above 0), a record of the library's own (below 0), or
+// neither (0). A back-link alone cannot tell a block header from a record of the
+// library's own that took its handle after the engine freed it: several of those
+// hold small integers in word 0 that can equal an item's handle. So the links are
+// kept here too, and a handle the heap gives the library detaches its item at once
+// (TakeHandle). Nor can the words of a record tell the engine's from the library's,
+// so the library's own are noted here as well, from their allocation to their free;
+// a handle is never both at once, as the heap gives one record at a time to it.
+// Handles are below 2^31 and the table is as long as the highest handle noted,
+// bounded as the heap's own per-handle tables are.
+//
+// An own record's entry holds its length in words (-1 - length, the integer part
+// of a mixed record), kept through its resizes: a heap the engine starts afresh
+// says nothing to the library, and an entry left over from the old heap then
+// counts only for a record of just that length at that handle.
 std::vector<int32_t> gLinks;
 
 int64_t LinkedItem(int64_t bh) {
-  return bh > 0 && static_cast<uint64_t>(bh) < gLinks.size() ? gLinks[static_cast<std::size_t>(bh)] : 0;
+  if (bh <= 0 || static_cast<uint64_t>(bh) >= gLinks.size()) return 0;
+  int32_t v = gLinks[static_cast<std::size_t>(bh)];
+  return v > 0 ? v : 0;
 }
 
 void ForgetLink(int64_t bh) {
   if (LinkedItem(bh) != 0) gLinks[static_cast<std::size_t>(bh)] = 0;
 }
+
+int32_t OwnEntry(int64_t words) {
+  constexpr int64_t kLongest = INT32_MAX - 1;  // a longer record is noted as this long
+  return static_cast<int32_t>(-1 - std::clamp<int64_t>(words, 0, kLongest));
+}
+
+// The entry of a handle noted as one of the library's own records; 0 for any other.
+int32_t* OwnSlot(int64_t h) {
+  if (h <= 0 || static_cast<uint64_t>(h) >= gLinks.size()) return nullptr;
+  int32_t* v = &gLinks[static_cast<std::size_t>(h)];
+  return *v < 0 ? v : nullptr;
+}
+
+}  // namespace
+
+bool NoteOwn(int64_t handle, int64_t words) {
+  if (handle <= 0 || handle > INT32_MAX) return true;  // names no record
+  if (!CoverHandle(gLinks, handle)) return false;
+  gLinks[static_cast<std::size_t>(handle)] = OwnEntry(words);
+  return true;
+}
+
+void OwnResized(int64_t handle) {
+  if (int32_t* v = OwnSlot(handle)) *v = OwnEntry(Len(handle));
+}
+
+void ForgetOwn(int64_t handle) {
+  if (int32_t* v = OwnSlot(handle)) *v = 0;
+}
+
+bool OwnRecord(int64_t handle) {
+  const int32_t* v = OwnSlot(handle);
+  return v != nullptr && *v == OwnEntry(Len(handle));
+}
+
+namespace {
 
 // Detaches an item from the header handle it names, when it still names it. The
 // item came from the table, whose entries go when their items are freed; the
@@ -67,10 +114,14 @@ void UnlinkHeader(int64_t blockHeader, int64_t item) {
 }
 
 void TakeHandle(int64_t handle) {
-  int64_t it = LinkedItem(handle);
-  if (it == 0) return;
-  ForgetLink(handle);
-  Detach(it, handle);
+  if (handle <= 0 || static_cast<uint64_t>(handle) >= gLinks.size()) return;
+  // Whatever was noted of the handle was of a record that is gone: a link of a
+  // header the engine freed, or a record of the library's own that a heap started
+  // afresh dropped.
+  int32_t& entry = gLinks[static_cast<std::size_t>(handle)];
+  int32_t was = entry;
+  entry = 0;
+  if (was > 0) Detach(was, handle);
 }
 
 }  // namespace hier

@@ -124,7 +124,7 @@ void Append(int64_t* list, const int64_t* words, int64_t n) {
   if (n == 0) return;
   int64_t at = 0;
   if (*list == 0) {
-    *list = AllocI(n);
+    *list = AllocIForCaller(n);
     if (*list == 0) return;
   } else {
     at = Len(*list);
@@ -142,7 +142,7 @@ void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
   if (n == 0) return;
   int64_t at = 0;
   if (*rec == 0) {
-    *rec = AllocM(n, n);
+    *rec = AllocMForCaller(n, n);
     if (*rec == 0) return;
   } else {
     int64_t ni = 0, nr = 0;

@@ -138,9 +138,10 @@ ACP_C_EXPORT int64_t kxHier_Count(int64_t cntr, int64_t type, int64_t immediateO
 ACP_C_EXPORT int64_t kxHier_GetTopCntr(void);
 ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
 // The block header must name a live record of the engine's: a handle that names
-// no record (one the engine freed, or never gave) or a container is a bad argument
-// (9), and 8 answers that no memory could be had to note the link; in either case
-// nothing is changed. nbHier_AddBlk answers alike.
+// no record (one the engine freed, or never gave), a container or any other record
+// the hierarchy keeps (an item, a slot table, a name hash, a settings record) is a
+// bad argument (9), and 8 answers that no memory could be had to note the link or
+// the new item; in either case nothing is changed. nbHier_AddBlk answers alike.
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.
@@ -191,6 +192,10 @@ ACP_C_EXPORT int64_t kxHierStk_IsEmpty(void);
 ACP_C_EXPORT int64_t kxHierStk_Clear(void);
 
 // ---- EO stream walk -----------------------------------------------------------------
+// As the walks above: the begin call answers 8 with a null state when no memory can
+// be had for the walk or its first inner walk; a step that finds no memory for an
+// inner walk (over the sub-containers, or over one sub-container's streams) answers
+// 0 with both outputs 0 and keeps its place: a further step goes on from there.
 ACP_C_EXPORT int64_t kxHier_EOStream_BegNext(int64_t cntr, EOStreamIter** iter);
 ACP_C_EXPORT int64_t kxHier_EOStream_NextItem(int64_t cntr, int64_t* stream, int64_t* owner,
                                               EOStreamIter** iter);

@@ -34,6 +34,13 @@ void Put(T* p, int64_t v) {
   if (p) *p = v;
 }
 
+// A step that found no memory: no stream, the walk kept where it was.
+int64_t NoMemory(int64_t* stream, int64_t* owner) {
+  Put(stream, 0);
+  Put(owner, 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,7 +57,12 @@ ACP_EXPORT int64_t kxHier_EOStream_BegNext(int64_t c, EOStreamIter** iter) {
     delete st;
     return 8;
   }
-  kxHier_BegNext(c, kTypeStream, &st->streams);
+  // A walk whose first inner walk cannot begin is no walk over nothing.
+  if (kxHier_BegNext(c, kTypeStream, &st->streams) != 0) {
+    ForgetWalk(st, WalkKind::kEOStream);
+    delete st;
+    return 8;
+  }
   *iter = st;
   return 0;
 }
@@ -59,11 +71,17 @@ ACP_EXPORT int64_t kxHier_EOStream_NextItem(int64_t c, int64_t* stream, int64_t*
   if (iter == nullptr || *iter == nullptr) return 0;
   EOStreamIter* st = *iter;
   if (st->cntr != c) return 0;
+  // An inner walk that cannot begin for want of memory leaves the walk where it
+  // was: the step answers 0 and the next step goes on from there.
   while (st->streams) {
     int64_t s = 0, t = 0;
     if (!NextHeader(c, &s, &t, &st->streams)) {
+      // The walk over the own streams, spent, is ended only once the walk over
+      // the sub-containers has begun (or the container went).
+      HierIter* subs = nullptr;
+      if (kxHier_BegNext(c, kTypeContainer, &subs) == 8) return NoMemory(stream, owner);
       kxHier_EndNext(c, &st->streams);
-      kxHier_BegNext(c, kTypeContainer, &st->subs);
+      st->subs = subs;
       break;
     }
     if (OwnStreamCounts(s, c, st->parent)) {
@@ -75,13 +93,17 @@ ACP_EXPORT int64_t kxHier_EOStream_NextItem(int64_t c, int64_t* stream, int64_t*
   while (st->subs) {
     if (!st->subStreams) {
       int64_t sub = 0, t = 0;
+      const int32_t place = st->subs->last;  // no call out until it is put back
       if (!NextHeader(c, &sub, &t, &st->subs)) {
         kxHier_EndNext(c, &st->subs);
         st->sub = 0;
         break;
       }
+      if (kxHier_BegNext(sub, kTypeStream, &st->subStreams) == 8) {
+        st->subs->last = place;  // the sub-container is taken again by the next step
+        return NoMemory(stream, owner);
+      }
       st->sub = sub;
-      kxHier_BegNext(sub, kTypeStream, &st->subStreams);
       continue;
     }
     int64_t s = 0, t = 0;

@@ -325,9 +325,10 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   if (!AddableName(name) || type < 1 || type > kMaxType) return 9;
   // A block header is a live record of the engine's that can hold the back-link in
   // its word 0: not a handle the engine freed (or never gave), which the library's
-  // next record might take, and not a container, whose mark word linking would
-  // overwrite.
-  if (blockHeader != 0 && (!Has(blockHeader, 1) || IsContainer(blockHeader))) return 9;
+  // next record might take, and not a record of the library's own (a container, an
+  // item, a slot table, a name hash or its parts, a settings record), whose word 0
+  // linking would overwrite. A stale header whose handle an item took since is one.
+  if (blockHeader != 0 && (!Has(blockHeader, 1) || IsContainer(blockHeader) || OwnRecord(blockHeader))) return 9;
   if (!ReserveLink(blockHeader)) return 8;
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);
@@ -344,8 +345,12 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
     if (retain != 0) Set(found, item::kRetain, retain);
     return 0;
   }
-  int64_t it = AllocI(item::kWords);
+  int64_t it = AllocIForCaller(item::kWords);
   if (it == 0) return 1;
+  if (!NoteOwn(it, item::kWords)) {  // no memory to note the item as the library's
+    DMS_ATFREE(&it);
+    return 8;
+  }
   *out = it;
   {
     View iv(it);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -143,15 +144,28 @@ bool ProcModeOf(int64_t cntr, int64_t* mode);
 // settings record: 0 without one, as a record made for it would hold.
 int64_t ModeHeld(int64_t cntr);
 
+// Begins a flat walk of the interface level for the EO work. A walk that cannot
+// be noted for want of memory raises std::bad_alloc, as every other allocation the
+// EO work is refused does: it is never taken for a container with nothing to walk.
+// A handle that is no container (one a sibling function deleted) has nothing to
+// walk: *iter stays null.
+inline void BeginWalk(int64_t cntr, int64_t type, HierIter** iter) {
+  if (kxHier_BegNext(cntr, type, iter) == 8) throw std::bad_alloc();
+}
+
 // Calls fn with each block header (for type -1 each sub-container) the container
-// holds under one type, in walk order; the walk tolerates entries removed by fn.
+// holds under one type, in walk order; the walk tolerates entries removed by fn,
+// and is ended also when an exception passes.
 template <typename Fn>
 void ForEachHeader(int64_t cntr, int64_t type, Fn fn) {
-  HierIter* iter = nullptr;
+  struct Walk {
+    int64_t cntr;
+    HierIter* iter = nullptr;
+    ~Walk() { kxHier_EndNext(cntr, &iter); }
+  } walk{cntr};
+  BeginWalk(cntr, type, &walk.iter);
   int64_t header = 0, found = 0;
-  kxHier_BegNext(cntr, type, &iter);
-  while (iter != nullptr && kxHier_NextItem(cntr, &header, &found, &iter) != 0) fn(header);
-  kxHier_EndNext(cntr, &iter);
+  while (walk.iter != nullptr && kxHier_NextItem(cntr, &header, &found, &walk.iter) != 0) fn(header);
 }
 // The same headers, taken all before the caller acts on any of them.
 inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
@@ -188,9 +202,10 @@ void WalkContainers(int64_t root, Enter enter, Leave leave) {
     auto held = std::make_unique<hier::HeldContainer>(c);
     std::optional<State> state = enter(c, levels.empty() ? nullptr : &levels.back().state);
     if (!state || !held->Live()) return;
-    HierIter* subs = nullptr;
-    kxHier_BegNext(c, hier::kTypeContainer, &subs);
-    levels.push_back(Level{c, subs, std::move(*state), std::move(held)});
+    // The level is kept before its walk begins, so that the walk is ended whatever
+    // passes after.
+    levels.push_back(Level{c, nullptr, std::move(*state), std::move(held)});
+    BeginWalk(c, hier::kTypeContainer, &levels.back().subs);
   };
   visit(root);
   while (!levels.empty()) {

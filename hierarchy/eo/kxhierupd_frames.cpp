@@ -40,14 +40,11 @@ int64_t NameFound(int64_t cntr, const char* name, int64_t type) {
 // back and clears the EO library's flags, mode 1 clears the port flags only.
 void ResetContainer(int64_t cntr, int64_t mode) {
   if (mode != 0 && mode != 1) return;
-  HierIter* iter = nullptr;
-  int64_t out = 0, type = 0;
   for (int32_t procType : st_proctypes) {
     int64_t t = procType;
-    kxHier_BegNext(cntr, t, &iter);
-    while (iter != nullptr && kxHier_NextItem(cntr, &out, &type, &iter) != 0) {
+    ForEachHeader(cntr, t, [&](int64_t out) {
       int64_t item = ItemOf(out);
-      if (item == 0) continue;
+      if (item == 0) return;
       if (mode == 0) {
         int64_t state = hier::Get(item, hier::item::kEOState);
         if (ValidState(state)) hier::Set(item, hier::item::kEOState, st_resetstate[state]);
@@ -58,8 +55,7 @@ void ResetContainer(int64_t cntr, int64_t mode) {
         else
           KXHIER_CLEARPORTFLAGS(&out, &t);
       }
-    }
-    kxHier_EndNext(cntr, &iter);
+    });
   }
   int64_t containerKind = -1;
   if (mode == 0)
@@ -144,13 +140,18 @@ void KXHIER_CNTRSETFRAME_F(const int64_t* cntr, const int64_t* frame) {
 int64_t kxHier_FrameGetCntr(int64_t frame) {
   int64_t top = Top();
   if (kxHier_CntrGetFrame(top) == frame) return top;
+  // The containers below the top, each before its sub-containers; the last one
+  // that holds the frame is the answer. Memory that runs out raises: it is never
+  // taken for a frame that no container holds.
   int64_t found = 0;
-  HierRecIter* iter = nullptr;
-  kxHier_BegRecNext(top, -1, 0, 0, &iter);
-  int64_t parent = 0, cntr = 0, type = 0, depth = 0;
-  while (iter != nullptr && kxHier_RecNextItem(top, &parent, &cntr, &type, &depth, &iter) != 0)
-    if (kxHier_CntrGetFrame(cntr) == frame) found = cntr;
-  kxHier_EndRecNext(top, &iter);
+  struct Nothing {};
+  WalkContainers<Nothing>(
+      top,
+      [&](int64_t c, const Nothing* outer) -> std::optional<Nothing> {
+        if (outer != nullptr && kxHier_CntrGetFrame(c) == frame) found = c;
+        return Nothing{};
+      },
+      [](int64_t, Nothing&, Nothing*) {});
   return found;
 }
 

@@ -357,6 +357,59 @@ TEST_F(StaleHandles, WalkInsideAContainerThatGoes) {
       }
 }
 
+// The engine frees a block's header and a block the library adds next takes the
+// handle for its item record; the engine then passes its stale header to AddBlk
+// again. That record is the library's own: it is refused as a bad argument and the
+// item is left as it was, also after the link table grew past the handle's
+// neighbours. Once the library frees the item, the engine's record made there
+// (as long as the item was) is a header again.
+TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
+  for (bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "after the link table grew" : "at once");
+    vxs_reset();
+    ShortQuarantine q;
+    int64_t top = Top();
+    int64_t a = Sub(top, "A");
+    int64_t stale = Blk(a, "OLD");
+    int64_t next = Header();
+    ASSERT_EQ(kxHier_RemoveItem(a, "OLD", 1), 0);
+    DMS_ATFREE(&stale);
+    ASSERT_TRUE(HandOutNext(stale));
+    ASSERT_EQ(kxHier_AddBlk(a, "B2", 1, next), 0);
+    const int64_t item = W(next, 0);
+    ASSERT_EQ(item, stale) << "the item took the freed header's handle";
+    std::vector<int64_t> fillers;
+    if (grow) {
+      // Engine records up to handles beyond the table's first size, and a block
+      // whose header lies there: the table is grown to note its link.
+      for (int k = 0; k < 4 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE); ++k) fillers.push_back(Header());
+      Blk(a, "FAR");
+    }
+    const std::vector<int64_t> before = Words(item);
+    const int64_t records = vxs_live_records();
+    EXPECT_EQ(kxHier_AddBlk(a, "NEW", 1, stale), 9);
+    EXPECT_EQ(kxHier_AddBlk(a, "B2", 1, stale), 9);
+    EXPECT_EQ(Words(item), before);
+    EXPECT_EQ(vxs_live_records(), records);
+    EXPECT_EQ(kxBlkHdr_GetType(next), 1);
+    EXPECT_EQ(Name(next), "A.B2");
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(a, "NEW", 1, &ft), 0);
+    EXPECT_EQ(WalkHeaders(a, 1).front(), next);
+    EXPECT_EQ(kxHier_RemoveItem(a, "B2", 1), 0);
+    EXPECT_EQ(W(next, 0), 0);
+    EXPECT_EQ(kxHier_FindImmItem(a, "B2", 1, &ft), 0);
+    // The item's handle is free again: the engine's record made there is a header.
+    ASSERT_TRUE(HandOutNext(item));
+    int64_t words = 10, fresh = 0, index = 0;
+    DMS_ALLOCI(&words, &fresh, &index);
+    ASSERT_EQ(fresh, item);
+    EXPECT_EQ(kxHier_AddBlk(a, "NEW", 1, fresh), 0);
+    EXPECT_EQ(Name(fresh), "A.NEW");
+    for (int64_t& f : fillers) DMS_ATFREE(&f);
+  }
+}
+
 // The top container deleted: the next request makes a new top rather than
 // answering whatever record took the old one's handle.
 TEST_F(StaleHandles, DeletedTopIsMadeAgain) {

@@ -1,6 +1,8 @@
 // Containers and items: adding, finding by name and path, naming, renaming,
 // removing, emptying, deleting, counting, and the codes of each.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hier_fixture.h"
 
@@ -395,6 +397,112 @@ TEST_F(Store, AHandleThatNamesNoRecordIsNoBlockHeader) {
     EXPECT_EQ(kxHier_FindImmItem(top, "C", 1, &ft), kept) << r.what;
     EXPECT_EQ(Name(Blk(top, "D")), "D") << r.what;
     vxs_set_handle_quarantine(quarantine);
+  }
+}
+
+// A record the library keeps for itself is no block header, whatever its word 0
+// holds: linking would overwrite it (an item's type, a table's count, a hash's
+// bucket count). Each is refused as a bad argument, through every entry point and
+// also when completing an item, before anything is made, reserved or changed; the
+// container's finds, walks and removals then work as before.
+TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
+  struct Tree {
+    int64_t a, b1, s, x, t, g;  // g: a container whose tables grew
+  };
+  struct Row {
+    const char* what;
+    int64_t (*record)(const Tree&);
+  } rows[] = {
+      {"a filed item", [](const Tree& t) { return W(t.b1, 0); }},
+      {"the container's slot table", [](const Tree& t) { return W(t.a, 7); }},
+      {"the container's name hash", [](const Tree& t) { return W(t.a, 6); }},
+      {"the name hash's buckets", [](const Tree& t) { return W(W(t.a, 6), 3); }},
+      {"the name hash's pool", [](const Tree& t) { return W(W(t.a, 6), 4); }},
+      {"the container's settings record", [](const Tree& t) { return W(t.a, 8); }},
+      {"the top's slot table", [](const Tree&) { return W(Top(), 7); }},
+      {"a slot table that grew", [](const Tree& t) { return W(t.g, 7); }},
+      {"buckets made again larger", [](const Tree& t) { return W(W(t.g, 6), 3); }},
+      {"a pool that grew", [](const Tree& t) { return W(W(t.g, 6), 4); }},
+      {"an item record that emptying left", [](const Tree& t) { return W(t.x, 0); }},
+      {"a container record that emptying left", [](const Tree& t) { return t.t; }},
+  };
+  using AddFn = int64_t (*)(int64_t cntr, const char* name, int64_t bh);
+  struct Entry {
+    const char* what;
+    AddFn add;
+  } entries[] = {
+      {"nbHier_AddBlk",
+       [](int64_t c, const char* n, int64_t bh) {
+         int64_t it = -5;
+         int64_t code = nbHier_AddBlk(c, n, 1, bh, 0, &it);
+         EXPECT_EQ(it, 0);
+         return code;
+       }},
+      {"kxHier_AddBlk", [](int64_t c, const char* n, int64_t bh) { return kxHier_AddBlk(c, n, 1, bh); }},
+      {"KXHIER_ADDBLK_F",
+       [](int64_t c, const char* n, int64_t bh) {
+         int64_t type = 1;
+         return KXHIER_ADDBLK_F(&c, n, &type, &bh, static_cast<int64_t>(std::strlen(n)));
+       }},
+  };
+  auto words = [](int64_t h) {
+    std::vector<int64_t> w(static_cast<std::size_t>(DMS_LENTHI(&h)));
+    for (std::size_t k = 0; k < w.size(); ++k) w[k] = W(h, static_cast<int64_t>(k));
+    return w;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vxs_reset();
+    Tree t{};
+    t.a = Sub(Top(), "A");
+    t.b1 = Blk(t.a, "B1");
+    int64_t ii = 0, ri = 0;
+    ASSERT_EQ(kxHier_GetHierOffset(t.a, &ii, &ri), 0);
+    t.s = Sub(Top(), "S");
+    t.x = Blk(t.s, "X");
+    t.t = Sub(t.s, "T");
+    ASSERT_EQ(nbHier_RemoveAll(t.s), 0);
+    t.g = Sub(Top(), "G");
+    const int64_t table = W(t.g, 7), buckets = W(W(t.g, 6), 3), pool = W(W(t.g, 6), 4);
+    const int64_t tableWords = DMS_LENTHI(&table), poolWords = DMS_LENTHI(&pool);
+    for (int k = 0; k < 60; ++k) Blk(t.g, ("G" + std::to_string(k)).c_str());
+    ASSERT_EQ(W(t.g, 7), table);
+    ASSERT_GT(DMS_LENTHI(&table), tableWords);
+    ASSERT_NE(W(W(t.g, 6), 3), buckets);
+    ASSERT_GT(DMS_LENTHI(&pool), poolWords);
+    int64_t kept = 0;  // an item of A without a header, to complete
+    ASSERT_EQ(nbHier_AddBlk(t.a, "C", 1, 0, 3, &kept), 0);
+    const int64_t h = r.record(t);
+    ASSERT_GT(DMS_LENTHI(&h), 0);
+    const std::vector<int64_t> before = words(h);
+    const int64_t records = vxs_live_records(), words0 = vxs_live_words();
+    for (const Entry& e : entries) {
+      EXPECT_EQ(e.add(t.a, "NEW", h), 9) << e.what;
+      EXPECT_EQ(e.add(t.a, "C", h), 9) << e.what << ": completing an item";
+    }
+    EXPECT_EQ(words(h), before);
+    EXPECT_EQ(vxs_live_records(), records);
+    EXPECT_EQ(vxs_live_words(), words0);
+    EXPECT_EQ(W(kept, 6), 0);
+    EXPECT_EQ(Item(t.a, "NEW", 1), 0);
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindItem(t.a, "B1", 1, &ft), t.b1);
+    EXPECT_EQ(kxBlkHdr_GetType(t.b1), 1);
+    std::vector<int64_t> walked;
+    HierIter* iter = nullptr;
+    ASSERT_EQ(kxHier_BegNext(t.a, 0, &iter), 0);
+    int64_t out = 0, type = 0;
+    while (kxHier_NextItem(t.a, &out, &type, &iter) == 1) walked.push_back(out);
+    kxHier_EndNext(t.a, &iter);
+    EXPECT_EQ(walked, std::vector<int64_t>{t.b1});
+    EXPECT_EQ(kxHier_RemoveItem(t.a, "NEW", 1), 10);
+    EXPECT_EQ(kxHier_RemoveItem(t.a, "B1", 1), 0);
+    EXPECT_EQ(W(t.b1, 0), 0);
+    // The engine's own records are block headers still, the item completed too.
+    EXPECT_EQ(Name(Blk(t.a, "NEW")), "A.NEW");
+    int64_t again = Header();
+    EXPECT_EQ(kxHier_AddBlk(t.a, "C", 1, again), 0);
+    EXPECT_EQ(Name(again), "A.C");
   }
 }
 

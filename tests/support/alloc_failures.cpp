@@ -1,6 +1,7 @@
 #include "tests/support/alloc_failures.h"
 
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unwind.h>
 
@@ -116,12 +117,23 @@ bool Refuse(void* caller) {
   return true;
 }
 
+// Bytes held by everything the replaced allocation functions handed out and that
+// was not given back yet, everyone's, on every thread.
+std::atomic<long long> g_liveBytes{0};
+
 void* Allocate(size_t size, size_t alignment, bool nothrow, void* caller) {
   if (Refuse(caller)) {
     if (nothrow) return nullptr;
     throw std::bad_alloc();
   }
-  return acptest::PlainAllocate(size, alignment, nothrow);
+  void* p = acptest::PlainAllocate(size, alignment, nothrow);
+  if (p) g_liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  return p;
+}
+
+void Release(void* p) {
+  if (p) g_liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
 }
 
 }  // namespace
@@ -150,18 +162,18 @@ __attribute__((noinline)) void* operator new[](size_t n, std::align_val_t a, con
   return Allocate(n, static_cast<size_t>(a), true, ACP_CALLER);
 }
 #undef ACP_CALLER
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace acptest {
 
@@ -192,5 +204,7 @@ void AllocFailures::Disarm() {
 std::string AllocFailures::Leaks() { return CompareSnapshots(before_, TakeSnapshot()); }
 
 long long AllocFailures::Counted() { return g_counted; }
+
+long long AllocFailures::LiveBytes() { return g_liveBytes.load(std::memory_order_relaxed); }
 
 }  // namespace acptest

@@ -39,6 +39,9 @@ class AllocFailures : public FailureSource {
 
   // The library's allocations counted since arming (for a test of the source).
   static long long Counted();
+  // Bytes that operator new handed out (to anyone) and operator delete has not
+  // taken back yet: what a call keeps is the change across it.
+  static long long LiveBytes();
 
  private:
   LiveSnapshot before_;

@@ -4,15 +4,21 @@
 // walks begin and step over a tree. A refused link answers 8 and leaves nothing
 // filed or linked; a refused begin answers 8 and hands out no walk; a recursive
 // step that cannot enter a sub-container answers 0, and the next step goes on
-// from there, so that the walk, stepped on, meets every item.
+// from there, so that the walk, stepped on, meets every item. The EO stream walk
+// and the EO update walk containers too: a walk of theirs that cannot begin is
+// never taken for a container with nothing in it.
 
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <new>
+#include <ostream>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "hierarchy/kxhier.h"
+#include "hierarchy/kxhierupd.h"
 #include "platform/engine/eo_services.h"
 #include "platform/engine/vxstore.h"
 #include "tests/support/alloc_failures.h"
@@ -24,9 +30,9 @@ using acptest::SweepRun;
 
 int64_t Word(int64_t h, int64_t k) { return ib0[DMS_LOCATI(&h) + k]; }
 
-int64_t NewHeader() {
-  int64_t n = 8, h = 0, i = 0;
-  DMS_ALLOCI(&n, &h, &i);
+int64_t NewHeader(int64_t words = 8) {
+  int64_t h = 0, i = 0;
+  DMS_ALLOCI(&words, &h, &i);
   return h;
 }
 
@@ -134,6 +140,280 @@ TEST(WalkSweep, LinksAndWalksUnderRefusedAllocations) {
     EXPECT_EQ(kxHier_EndNext(w, &flat), 0);
   });
   EXPECT_GE(refusedLinks, 1) << "the table of links never had to grow";
+}
+
+// The EO stream walk over a top whose own streams come first, then those of its
+// sub-containers that come in from its connection block. Under every refusal a
+// begin answers 8 and hands out no walk, or begins; a step that met the refusal
+// answers 0 with both outputs 0 and, taken again, goes on where it was: the walk
+// gives exactly the streams of the walk without a refusal, and after its end
+// call keeps no memory of the library's.
+TEST(WalkSweep, EOStreamWalkUnderRefusedAllocations) {
+  struct Hit {
+    int64_t stream, owner;
+    bool operator==(const Hit& o) const { return stream == o.stream && owner == o.owner; }
+  };
+  auto stream = [](int64_t cntr, const char* name, int64_t origin, int64_t other) {
+    int64_t h = NewHeader();
+    ib0[DMS_LOCATI(&h) + 2] = origin;
+    ib0[DMS_LOCATI(&h) + 3] = other;
+    kxHier_AddBlk(cntr, name, 15, h);
+  };
+  int64_t top = 0;
+  auto build = [&] {
+    vxs_reset();
+    vxeo_reset();
+    kxHierStk_Clear();
+    top = kxHier_GetTopCntr();
+    int64_t link = NewHeader(), b = NewHeader();
+    kxHier_AddBlk(top, "C1", 1, link);
+    kxHier_AddBlk(top, "B1", 1, b);
+    vxs_add_connection_block(1, link);
+    stream(top, "S1", b, b);
+    stream(top, "S2", link, b);
+    const char* subs[] = {"A", "E", "F"};  // E holds no stream
+    for (const char* name : subs) {
+      int64_t sub = 0;
+      kxHier_AddHier(top, name, 0, &sub);
+      if (name[0] == 'E') continue;
+      int64_t inner = NewHeader();
+      kxHier_AddBlk(sub, "IN", 1, inner);
+      stream(sub, "X1", link, inner);
+      stream(sub, "X2", inner, inner);  // stays inside: not the top's
+      stream(sub, "X3", link, inner);
+    }
+  };
+  auto walk = [&](acptest::SweepRun* run, std::vector<Hit>* out) {
+    EOStreamIter* it = nullptr;
+    int64_t code = -1;
+    auto begin = [&] { code = kxHier_EOStream_BegNext(top, &it); };
+    if (run != nullptr && run->Struck(begin)) {
+      EXPECT_EQ(code, 8);
+      EXPECT_EQ(it, nullptr);
+      begin();
+    } else if (run == nullptr) {
+      begin();
+    }
+    EXPECT_EQ(code, 0);
+    for (;;) {
+      int64_t s = -1, o = -1, r = 0;
+      auto step = [&] { r = kxHier_EOStream_NextItem(top, &s, &o, &it); };
+      bool struck = run != nullptr ? run->Struck(step) : (step(), false);
+      if (r == 1) {
+        out->push_back({s, o});
+        continue;
+      }
+      EXPECT_EQ(s, 0);
+      EXPECT_EQ(o, 0);
+      if (!struck) break;  // the end, or a step that found no memory: the next goes on
+    }
+    EXPECT_EQ(kxHier_EOStream_EndNext(top, &it), 0);
+    EXPECT_EQ(it, nullptr);
+  };
+  build();
+  std::vector<Hit> whole;
+  walk(nullptr, &whole);
+  ASSERT_EQ(whole.size(), 6u);  // S1, S2 of the top; X1, X3 of A and of F
+  acptest::AllocFailures allocations;
+  acptest::RunFailureSweep(allocations, [&](SweepRun& run) {
+    build();
+    std::vector<Hit> got;
+    got.reserve(2 * whole.size());
+    const long long before = acptest::AllocFailures::LiveBytes();
+    run.Arm();
+    walk(&run, &got);
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(acptest::AllocFailures::LiveBytes(), before) << "bytes kept after the end call";
+  });
+}
+
+// A block header as the engine keeps one for the EO work: its code position in
+// word 5 (code at word 54), its name position in word 7 (name at words 56 and 57).
+int64_t EOHeader(const char* name) {
+  int64_t h = NewHeader(64);
+  int64_t words[2] = {};
+  vxeo_text_to_words(name, words, 2);
+  ib0[DMS_LOCATI(&h) + 5] = 50;
+  ib0[DMS_LOCATI(&h) + 7] = 56;
+  ib0[DMS_LOCATI(&h) + 56] = words[0];
+  ib0[DMS_LOCATI(&h) + 57] = words[1];
+  return h;
+}
+
+// What an EO update did: its answer, the calls of the engine's services and the
+// sibling libraries, and each block's EO state and pending action after it.
+struct Outcome {
+  int64_t code = -99;
+  std::vector<std::string> calls;
+  std::vector<int64_t> words;
+  bool operator==(const Outcome& o) const { return std::tie(code, calls, words) == std::tie(o.code, o.calls, o.words); }
+  friend void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "answer " << o.code << ", " << o.calls.size() << " calls:";
+    for (const std::string& c : o.calls) *os << "\n    " << c.substr(0, 100);
+  }
+};
+
+// A manual EO update of the top over a sub-container of many blocks that wait to
+// be added. Under every refusal of the library's allocations the update raises
+// std::bad_alloc, answers its failure code, or does exactly what the update does
+// without a refusal: it never answers 0 having left work undone that a later
+// update would do. After a refusal the next update is an outermost one again.
+TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
+  constexpr int kBlocks = 60;
+  std::vector<int64_t> blocks;
+  auto build = [&] {
+    vxs_reset();
+    vxeo_reset();
+    kxHierStk_Clear();
+    blocks.clear();
+    int64_t top = kxHier_GetTopCntr(), sub = 0, i = 0, r = 0;
+    kxHier_AddHier(top, "SUB", 0, &sub);
+    kxHier_GetHierOffset(top, &i, &r);
+    kxHier_GetHierOffset(sub, &i, &r);
+    for (int k = 0; k < kBlocks; ++k) {
+      std::string name = "B" + std::to_string(k);
+      int64_t h = EOHeader(name.c_str());
+      kxHier_AddBlk(sub, name.c_str(), 1, h);
+      blocks.push_back(h);
+      int64_t item = Word(h, 0);
+      ib0[DMS_LOCATI(&item) + 8] = 2;  // waits to be added
+    }
+    vxeo::TraceClear();
+  };
+  auto outcome = [&](int64_t code) {
+    Outcome o;
+    o.code = code;
+    for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+      std::string call = e.library + "." + e.function;
+      for (int64_t v : e.ints) call += " " + std::to_string(v);
+      for (const std::string& t : e.texts) call += " '" + t + "'";
+      for (const auto& a : e.arrays)
+        for (int64_t v : a) call += " " + std::to_string(v);
+      o.calls.push_back(call);
+    }
+    for (int64_t h : blocks) {
+      int64_t item = Word(h, 0);
+      o.words.push_back(Word(item, 8));
+      o.words.push_back(Word(item, 9));
+    }
+    return o;
+  };
+  build();
+  const Outcome whole = outcome(kxHier_CntrEOUpdateMan(0, 0, 1, 1));
+  ASSERT_EQ(whole.code, 0);
+  int sent = 0;
+  for (const std::string& c : whole.calls) sent += c.rfind("vxsync.smeo_addvelmorablks", 0) == 0;
+  ASSERT_GT(sent, 0) << "the update sends the blocks";
+  int raised = 0, failed = 0;
+  acptest::AllocFailures allocations;
+  acptest::RunFailureSweep(
+      allocations,
+      [&](SweepRun& run) {
+        build();
+        run.Arm();
+        int64_t code = -99;
+        bool threw = false;
+        bool struck = run.Struck([&] {
+          try {
+            code = kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        });
+        if (threw) {
+          EXPECT_TRUE(struck);
+          ++raised;
+        } else if (code != 0) {
+          EXPECT_TRUE(struck);
+          EXPECT_EQ(code, 1);
+          ++failed;
+        } else {
+          EXPECT_EQ(outcome(code), whole);
+        }
+        if (!struck) return;  // the last run: the update met no refusal
+        // The next update, without a refusal, is an outermost one.
+        vxeo::TraceClear();
+        EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+        EXPECT_EQ(vxeo::TraceOf("pdf_init_defuom_c").size(), 1u);
+      },
+      acptest::SweepLimits{5000, 3, false});
+  EXPECT_GT(raised + failed, 0);
+}
+
+// The reset of the EO synchronization and the search for a container by its
+// frame walk a tree too. Under every refusal each raises std::bad_alloc or does
+// exactly what it does without one: a walk that could not begin is never taken
+// for a tree with nothing to reset, or for a frame that no container holds.
+TEST(WalkSweep, ResetAndFrameSearchUnderRefusedAllocations) {
+  std::vector<int64_t> blocks;
+  int64_t inner = 0;
+  auto build = [&] {
+    vxs_reset();
+    vxeo_reset();
+    kxHierStk_Clear();
+    blocks.clear();
+    int64_t top = kxHier_GetTopCntr(), sub = 0, other = 0;
+    kxHier_AddHier(top, "SUB", 0, &sub);
+    kxHier_AddHier(top, "OTHER", 0, &other);
+    kxHier_AddHier(sub, "INNER", 0, &inner);
+    kxHier_CntrSetFrame(inner, 77);
+    for (int64_t c : {top, sub, inner}) {
+      for (int k = 0; k < 3; ++k) {
+        std::string name = "B" + std::to_string(k);
+        int64_t h = EOHeader(name.c_str());
+        kxHier_AddBlk(c, name.c_str(), 1, h);
+        blocks.push_back(h);
+        int64_t item = Word(h, 0);
+        ib0[DMS_LOCATI(&item) + 8] = 5;  // an edit to make
+      }
+    }
+    vxeo::TraceClear();
+  };
+  auto states = [&] {
+    std::vector<int64_t> out;
+    for (int64_t h : blocks) out.push_back(Word(Word(h, 0), 8));
+    return out;
+  };
+  build();
+  ASSERT_EQ(kxHier_FrameGetCntr(77), inner);
+  vxeo::TraceClear();
+  kxHier_ResetSync(0, 0);
+  const std::vector<int64_t> reset = states();
+  ASSERT_NE(reset, std::vector<int64_t>(blocks.size(), 5)) << "the reset moves the states";
+  const std::size_t calls = vxeo::Trace().size();
+  acptest::AllocFailures allocations;
+  acptest::RunFailureSweep(allocations, [&](SweepRun& run) {
+    build();
+    run.Arm();
+    int64_t found = -1;
+    bool threw = false;
+    bool struck = run.Struck([&] {
+      try {
+        found = kxHier_FrameGetCntr(77);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    });
+    EXPECT_EQ(threw, struck && found == -1);
+    if (!threw) {
+      EXPECT_EQ(found, inner);
+    }
+    threw = false;
+    vxeo::TraceClear();
+    struck = run.Struck([&] {
+      try {
+        kxHier_ResetSync(0, 0);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    });
+    if (!threw) {
+      EXPECT_EQ(states(), reset);
+      EXPECT_EQ(vxeo::Trace().size(), calls);
+    } else {
+      EXPECT_TRUE(struck);
+    }
+  });
 }
 
 }  // namespace
