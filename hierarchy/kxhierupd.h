@@ -3,7 +3,10 @@
 // reset of the synchronization, and the routines on the engine's block records.
 //
 // Handles, actions, types and results are 64-bit. The upper-case forms take every
-// argument by reference, as the engine's Fortran code calls them.
+// argument by reference, as the engine's Fortran code calls them, and let no
+// exception out: where the lower-case form raises (std::bad_alloc, when memory
+// runs out), a form with an answer answers 1 (the work not done; what waits
+// for a later update still waits) and one without does nothing more.
 #pragma once
 
 #ifdef __cplusplus

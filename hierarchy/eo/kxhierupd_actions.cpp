@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
@@ -267,7 +268,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
 
 int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                               const int64_t* update) {
-  return kxBlkHdr_MarkAction(*blockHeader, *action, *update);
+  return AfGuard(int64_t{1}, [&] { return kxBlkHdr_MarkAction(*blockHeader, *action, *update); });
 }
 
 int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
@@ -328,12 +329,12 @@ int64_t kxHier_CntrEOUpdateMan(int64_t cntr, int64_t block, int64_t level, int64
 }
 
 int64_t KXHIER_CNTREOUPDATE_F(const int64_t* cntr, const int64_t* block, const int64_t* level) {
-  return kxHier_CntrEOUpdate(*cntr, *block, *level);
+  return AfGuard(int64_t{1}, [&] { return kxHier_CntrEOUpdate(*cntr, *block, *level); });
 }
 
 int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t* block, const int64_t* level,
                                  const int64_t* manual) {
-  return kxHier_CntrEOUpdateMan(*cntr, *block, *level, *manual);
+  return AfGuard(int64_t{1}, [&] { return kxHier_CntrEOUpdateMan(*cntr, *block, *level, *manual); });
 }
 
 int64_t kxHier_ReprocessConn(int64_t cntr) {

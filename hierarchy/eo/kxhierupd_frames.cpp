@@ -2,6 +2,7 @@
 // the synchronization.
 #include <unordered_set>
 
+#include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
@@ -270,7 +271,7 @@ void kxHier_ResetSync(int64_t cntr, int64_t mode) {
 }
 
 void KXHIER_RESETSYNC_F(const int64_t* cntr, const int64_t* mode) {
-  kxHier_ResetSync(*cntr, *mode);
+  AfGuard([&] { kxHier_ResetSync(*cntr, *mode); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
@@ -247,7 +248,9 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   if (!gone()) kxGlb_EOStatus(kind, object, 5, 0);
 }
 
-void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) { kxGlb_delete(*object, *kind); }
+void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) {
+  AfGuard([&] { kxGlb_delete(*object, *kind); });
+}
 
 void kxGlb_resetEO(void) {
   SetFlag(GlobalParams(), kGlobalParams, 0);

@@ -1,6 +1,7 @@
 // Container-level EO operations outside a full update: the EO status query, the
 // creation and update of objectives, the reload of ports, the solver settings and
 // the tasks of a container.
+#include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
@@ -115,7 +116,7 @@ void kxHier_QueryEOStatus(int64_t cntr, int64_t manual) {
 }
 
 void KXHIER_QUERYEOSTATUS_F(const int64_t* cntr, const int64_t* manual) {
-  kxHier_QueryEOStatus(*cntr, *manual);
+  AfGuard([&] { kxHier_QueryEOStatus(*cntr, *manual); });
 }
 
 int64_t kxHier_CreateObjectiveMan(int64_t cntr, int64_t manual) {
@@ -135,10 +136,12 @@ int64_t kxHier_CreateObjectiveMan(int64_t cntr, int64_t manual) {
 
 int64_t kxHier_CreateObjective(int64_t cntr) { return kxHier_CreateObjectiveMan(cntr, 0); }
 
-int64_t KXHIER_CREATEOBJECTIVE_F(const int64_t* cntr) { return kxHier_CreateObjective(*cntr); }
+int64_t KXHIER_CREATEOBJECTIVE_F(const int64_t* cntr) {
+  return AfGuard(int64_t{1}, [&] { return kxHier_CreateObjective(*cntr); });
+}
 
 int64_t KXHIER_CREATEOBJECTIVEMAN_F(const int64_t* cntr, const int64_t* manual) {
-  return kxHier_CreateObjectiveMan(*cntr, *manual);
+  return AfGuard(int64_t{1}, [&] { return kxHier_CreateObjectiveMan(*cntr, *manual); });
 }
 
 int64_t kxHier_UpdateObjv(int64_t cntr) {

@@ -304,40 +304,52 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
   int sent = 0;
   for (const std::string& c : whole.calls) sent += c.rfind("vxsync.smeo_addvelmorablks", 0) == 0;
   ASSERT_GT(sent, 0) << "the update sends the blocks";
-  int raised = 0, failed = 0;
-  acptest::AllocFailures allocations;
-  acptest::RunFailureSweep(
-      allocations,
-      [&](SweepRun& run) {
-        build();
-        run.Arm();
-        int64_t code = -99;
-        bool threw = false;
-        bool struck = run.Struck([&] {
-          try {
-            code = kxHier_CntrEOUpdateMan(0, 0, 1, 1);
-          } catch (const std::bad_alloc&) {
-            threw = true;
+  // The C form lets std::bad_alloc out; the Fortran-callable form answers 1 instead.
+  for (const bool fortran : {false, true}) {
+    SCOPED_TRACE(fortran ? "Fortran-callable form" : "C form");
+    int raised = 0, failed = 0;
+    acptest::AllocFailures allocations;
+    acptest::RunFailureSweep(
+        allocations,
+        [&](SweepRun& run) {
+          build();
+          run.Arm();
+          int64_t code = -99;
+          bool threw = false;
+          bool struck = run.Struck([&] {
+            try {
+              const int64_t zero = 0, one = 1;
+              code = fortran ? KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &one, &one)
+                             : kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+          });
+          if (threw) {
+            EXPECT_TRUE(struck);
+            ++raised;
+          } else if (code != 0) {
+            EXPECT_TRUE(struck);
+            EXPECT_EQ(code, 1);
+            ++failed;
+          } else {
+            EXPECT_EQ(outcome(code), whole);
           }
-        });
-        if (threw) {
-          EXPECT_TRUE(struck);
-          ++raised;
-        } else if (code != 0) {
-          EXPECT_TRUE(struck);
-          EXPECT_EQ(code, 1);
-          ++failed;
-        } else {
-          EXPECT_EQ(outcome(code), whole);
-        }
-        if (!struck) return;  // the last run: the update met no refusal
-        // The next update, without a refusal, is an outermost one.
-        vxeo::TraceClear();
-        EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
-        EXPECT_EQ(vxeo::TraceOf("pdf_init_defuom_c").size(), 1u);
-      },
-      acptest::SweepLimits{5000, 3, false});
-  EXPECT_GT(raised + failed, 0);
+          if (!struck) return;  // the last run: the update met no refusal
+          // The next update, without a refusal, is an outermost one.
+          vxeo::TraceClear();
+          EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+          EXPECT_EQ(vxeo::TraceOf("pdf_init_defuom_c").size(), 1u);
+          // Nothing the refused update claimed is lost: the blocks end as after one
+          // update that met no refusal.
+          EXPECT_EQ(outcome(0).words, whole.words);
+        },
+        acptest::SweepLimits{5000, 3, false});
+    EXPECT_GT(raised + failed, 0);
+    if (fortran) {
+      EXPECT_EQ(raised, 0);
+    }
+  }
 }
 
 // The reset of the EO synchronization and the search for a container by its
