@@ -35,29 +35,6 @@ extern "C" __attribute__((visibility("default"))) HRESULT ComtestServerAsked() {
 #ifdef COMTEST_SERVED
 namespace {
 
-class Product final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid != IID_IUnknown) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 // Lives as long as the process: the registry keeps it.
 class Factory final : public IClassFactory {
  public:
@@ -74,7 +51,7 @@ class Factory final : public IClassFactory {
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* p = new (std::nothrow) Product;
+    auto* p = new (std::nothrow) comtest::Product;
     if (!p) {
       *ppv = nullptr;
       return E_OUTOFMEMORY;

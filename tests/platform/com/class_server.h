@@ -1,6 +1,7 @@
 // The classes that the class-table tests' servers (class_server.cpp) register.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/com/com.h"
@@ -22,5 +23,30 @@ inline HRESULT FactoryInterface(IClassFactory* self, REFIID riid, void** ppv) {
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
+
+// The object a test factory makes: it answers IUnknown alone and counts its
+// references.
+class Product final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid != IID_IUnknown) {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    *ppv = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
 
 }  // namespace comtest

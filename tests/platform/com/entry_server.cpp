@@ -16,29 +16,6 @@ enum EntryAnswer { kFactory = 0, kThrowsStd = 1, kThrowsOther = 2, kFalseWithFac
 
 std::atomic<int> g_answer{kFactory};
 
-class Product final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid != IID_IUnknown) {
-      *ppv = nullptr;
-      return E_NOINTERFACE;
-    }
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
-
 // Counts its references, so that a test sees the one the entry handed out come back.
 class Factory final : public IClassFactory {
  public:
@@ -52,7 +29,7 @@ class Factory final : public IClassFactory {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
-    auto* p = new Product;
+    auto* p = new comtest::Product;
     HRESULT hr = p->QueryInterface(riid, ppv);
     p->Release();
     return hr;
