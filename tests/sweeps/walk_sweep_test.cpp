@@ -253,6 +253,19 @@ struct Outcome {
   }
 };
 
+// Files n blocks B0, B1, ... in a container, each in EO state `state`, and notes
+// their headers.
+void AddBlocks(int64_t cntr, int n, int64_t state, std::vector<int64_t>& blocks) {
+  for (int k = 0; k < n; ++k) {
+    std::string name = "B" + std::to_string(k);
+    int64_t h = EOHeader(name.c_str());
+    kxHier_AddBlk(cntr, name.c_str(), 1, h);
+    blocks.push_back(h);
+    int64_t item = Word(h, 0);
+    ib0[DMS_LOCATI(&item) + 8] = state;
+  }
+}
+
 // A manual EO update of the top over a sub-container of many blocks that wait to
 // be added. Under every refusal of the library's allocations the update raises
 // std::bad_alloc, answers its failure code, or does exactly what the update does
@@ -270,14 +283,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
     kxHier_AddHier(top, "SUB", 0, &sub);
     kxHier_GetHierOffset(top, &i, &r);
     kxHier_GetHierOffset(sub, &i, &r);
-    for (int k = 0; k < kBlocks; ++k) {
-      std::string name = "B" + std::to_string(k);
-      int64_t h = EOHeader(name.c_str());
-      kxHier_AddBlk(sub, name.c_str(), 1, h);
-      blocks.push_back(h);
-      int64_t item = Word(h, 0);
-      ib0[DMS_LOCATI(&item) + 8] = 2;  // waits to be added
-    }
+    AddBlocks(sub, kBlocks, 2, blocks);  // each waits to be added
     vxeo::TraceClear();
   };
   auto outcome = [&](int64_t code) {
@@ -369,16 +375,7 @@ TEST(WalkSweep, ResetAndFrameSearchUnderRefusedAllocations) {
     kxHier_AddHier(top, "OTHER", 0, &other);
     kxHier_AddHier(sub, "INNER", 0, &inner);
     kxHier_CntrSetFrame(inner, 77);
-    for (int64_t c : {top, sub, inner}) {
-      for (int k = 0; k < 3; ++k) {
-        std::string name = "B" + std::to_string(k);
-        int64_t h = EOHeader(name.c_str());
-        kxHier_AddBlk(c, name.c_str(), 1, h);
-        blocks.push_back(h);
-        int64_t item = Word(h, 0);
-        ib0[DMS_LOCATI(&item) + 8] = 5;  // an edit to make
-      }
-    }
+    for (int64_t c : {top, sub, inner}) AddBlocks(c, 3, 5, blocks);  // each with an edit to make
     vxeo::TraceClear();
   };
   auto states = [&] {
