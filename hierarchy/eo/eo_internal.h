@@ -174,6 +174,9 @@ inline std::vector<int64_t> HeadersOf(int64_t cntr, int64_t type) {
   return out;
 }
 
+// The state of a walk over containers that keeps none for each.
+struct Nothing {};
+
 // Visits a container and every container below it, depth first, without
 // recursion: a tree may be nested far deeper than an engine thread's stack
 // allows. enter(c, outer) runs before c's sub-containers and answers the state
@@ -244,7 +247,6 @@ int64_t AnswerUpTree(int64_t root, Answer answer) {
 // WalkContainers visits them; nothing is visited after the first that does.
 template <typename Has>
 bool AnyInTree(int64_t root, Has has) {
-  struct Nothing {};
   bool found = false;
   WalkContainers<Nothing>(
       root,

@@ -145,7 +145,6 @@ int64_t kxHier_FrameGetCntr(int64_t frame) {
   // that holds the frame is the answer. Memory that runs out raises: it is never
   // taken for a frame that no container holds.
   int64_t found = 0;
-  struct Nothing {};
   WalkContainers<Nothing>(
       top,
       [&](int64_t c, const Nothing* outer) -> std::optional<Nothing> {
@@ -260,7 +259,6 @@ void kxHier_ResetSync(int64_t cntr, int64_t mode) {
   if (!IsCntr(cntr)) return;
   // Sub-containers first; the global objects are reset again on the way into
   // each of them, as every container's reset begins with them.
-  struct Nothing {};
   WalkContainers<Nothing>(
       cntr,
       [](int64_t c, const Nothing* outer) -> std::optional<Nothing> {

@@ -105,7 +105,6 @@ void kxHier_QueryEOStatus(int64_t cntr, int64_t manual) {
   if (!IsCntr(cntr)) return;
   // Sub-containers first. Below a container that cannot be named no container
   // can be, and such a container reports nothing: the walk passes over it.
-  struct Nothing {};
   WalkContainers<Nothing>(
       cntr,
       [](int64_t c, const Nothing*) {

@@ -739,7 +739,8 @@ TEST_F(ArrayTest, CopiesAndAssignmentsAddressTheSameAttribute) {
   AcpArray<int, int> copy(*source);
   AcpArray<int, int> assigned;
   assigned = *source;
-  assigned = assigned;
+  const AcpArray<int, int>& itself = assigned;
+  assigned = itself;  // assignment to itself keeps what it addresses
   delete source;
   copy.Append(1, 10);
   assigned.Append(2, 20);

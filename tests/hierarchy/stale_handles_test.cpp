@@ -367,6 +367,7 @@ TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
   for (bool grow : {false, true}) {
     SCOPED_TRACE(grow ? "after the link table grew" : "at once");
     vxs_reset();
+    const unsigned modes = vxs_modes();
     ShortQuarantine q;
     int64_t top = Top();
     int64_t a = Sub(top, "A");
@@ -381,9 +382,13 @@ TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
     std::vector<int64_t> fillers;
     if (grow) {
       // Engine records up to handles beyond the table's first size, and a block
-      // whose header lies there: the table is grown to note its link.
+      // whose header lies there: the table is grown to note its link. The heap's
+      // modes, whose cost on every call grows with the records live, are off
+      // while the many records are made.
+      vxs_set_modes(0);
       for (int k = 0; k < 4 * (VXS_FIRST_HANDLE + VXS_HANDLE_QUARANTINE); ++k) fillers.push_back(Header());
       Blk(a, "FAR");
+      vxs_set_modes(modes);
     }
     const std::vector<int64_t> before = Words(item);
     const int64_t records = vxs_live_records();
@@ -406,7 +411,9 @@ TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
     ASSERT_EQ(fresh, item);
     EXPECT_EQ(kxHier_AddBlk(a, "NEW", 1, fresh), 0);
     EXPECT_EQ(Name(fresh), "A.NEW");
+    vxs_set_modes(0);
     for (int64_t& f : fillers) DMS_ATFREE(&f);
+    vxs_set_modes(modes);
   }
 }
 
