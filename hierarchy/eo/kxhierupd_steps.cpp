@@ -117,19 +117,17 @@ Run StillClassified(const StepList& list, const Run& run) {
   return live;
 }
 
-// Runs one step with a sibling call that writes an outcome per entry, then,
-// while the container (own) is still the one the step runs for, the status of
-// each entry that is still the block sent and still filed. (A container that goes
-// leaves none of its own blocks filed; own is asked for a block given from
-// another container.) Returns the entries answered with code 14; *sent tells
-// whether any entry was sent.
+// Runs one step, for a container (own) still there when it begins, with a
+// sibling call that writes an outcome per entry, then, while the container is
+// still the one the step runs for, the status of each entry that is still the
+// block sent and still filed. (A container that goes leaves none of its own
+// blocks filed; own is asked for a block given from another container.) Returns
+// the entries answered with code 14; *sent tells whether any entry was sent.
 std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
                                                              const char* function, Call call, int64_t frame,
                                                              const char* name, const hier::HeldContainer& own,
                                                              bool* sent = nullptr) {
   std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
-  if (sent != nullptr) *sent = false;
-  if (!own.Live()) return recreate;
   const Run run = StillClassified(list, taken);
   if (sent != nullptr) *sent = !run.empty();
   if (run.empty()) return recreate;
@@ -291,7 +289,6 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   Run include = select(lists.include);
   OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name, own);
   KeepUnsentChanges(lists.include, include, changeUnsent);
-  if (!own.Live()) return;
   FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name, own);
   if (!own.Live()) return;
   OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
