@@ -131,14 +131,23 @@ inline int64_t AllocM(int64_t nint, int64_t nreal) {
   }
   return h;
 }
-inline void ResizeI(int64_t handle, int64_t words) {
+// ResizeI and ResizeM keep the note of a record the library keeps; the ForCaller
+// forms grow a record of the caller's, and write no note: a note left at its
+// handle by a heap started afresh must not be made to match the caller's record.
+inline void ResizeIForCaller(int64_t handle, int64_t words) {
   int64_t idx = 0;
   DMS_RALOCI(&handle, &words, &idx);
+}
+inline void ResizeMForCaller(int64_t handle, int64_t nint, int64_t nreal) {
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
+}
+inline void ResizeI(int64_t handle, int64_t words) {
+  ResizeIForCaller(handle, words);
   OwnResized(handle);
 }
 inline void ResizeM(int64_t handle, int64_t nint, int64_t nreal) {
-  int64_t i = 0, r = 0, aux = 0;
-  DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
+  ResizeMForCaller(handle, nint, nreal);
   OwnResized(handle);
 }
 inline void Free(int64_t handle) {

@@ -128,7 +128,7 @@ void Append(int64_t* list, const int64_t* words, int64_t n) {
     if (*list == 0) return;
   } else {
     at = Len(*list);
-    ResizeI(*list, at + n);
+    ResizeIForCaller(*list, at + n);
   }
   for (int64_t k = 0; k < n; ++k) Set(*list, at + k, words[k]);
 }
@@ -148,7 +148,7 @@ void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
     int64_t ni = 0, nr = 0;
     DMS_LENTHM(rec, &ni, &nr);
     at = ni;
-    ResizeM(*rec, at + n, at + n);
+    ResizeMForCaller(*rec, at + n, at + n);
   }
   for (int64_t k = 0; k < n; ++k) {
     Set(*rec, at + k, words[k]);

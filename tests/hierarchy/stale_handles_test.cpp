@@ -417,6 +417,53 @@ TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
   }
 }
 
+// The heap started afresh says nothing to the library, so a note of its own record
+// (here a container's slot table) stays at the handle. The engine's short record
+// made there and grown by a collector as the list it was given stays the engine's:
+// the growth writes no note, and the record is a block header like any other.
+TEST_F(StaleHandles, ACollectorsGrowthOfTheCallersListWritesNoNote) {
+  struct Row {
+    const char* what;
+    int64_t (*collect)(int64_t cntr, int64_t* list);
+  } rows[] = {
+      {"kxHier_FndUOSBlocks", kxHier_FndUOSBlocks},
+      {"kxHier_FndStreams", kxHier_FndStreams},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vxs_reset();
+    int64_t old = Sub(Top(), "A");
+    int64_t table = W(old, 7);
+    ASSERT_GT(DMS_LENTHI(&table), 3);
+    vxs_reset();
+    // Engine records up to the table's handle, the last of them 3 words long.
+    std::vector<int64_t> ahead;
+    int64_t list = 0;
+    for (int k = 0; k < 4 * VXS_HANDLE_QUARANTINE && list == 0; ++k) {
+      int64_t words = 3, got = 0, index = 0;
+      DMS_ALLOCI(&words, &got, &index);
+      ASSERT_NE(got, 0);
+      if (got == table)
+        list = got;
+      else
+        ahead.push_back(got);
+    }
+    ASSERT_EQ(list, table);
+    int64_t top = Top();
+    int64_t b = Sub(top, "B");
+    Blk(b, "P");
+    Blk(b, "S", 15);
+    ASSERT_EQ(r.collect(b, &list), 1);
+    ASSERT_EQ(list, table);
+    ASSERT_GT(DMS_LENTHI(&list), 3) << "the list grew";
+    EXPECT_EQ(kxHier_AddBlk(b, "NEW", 1, list), 0);
+    EXPECT_EQ(Name(list), "B.NEW");
+    EXPECT_EQ(kxHier_RemoveItem(b, "NEW", 1), 0);
+    DMS_ATFREE(&list);
+    for (int64_t& h : ahead) DMS_ATFREE(&h);
+  }
+}
+
 // The top container deleted: the next request makes a new top rather than
 // answering whatever record took the old one's handle.
 TEST_F(StaleHandles, DeletedTopIsMadeAgain) {
