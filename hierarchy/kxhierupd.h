@@ -96,15 +96,27 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // sent, and given a status, only while it is still the block classified and still
 // filed in its container: once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
-// to a later step and nothing more is posted under its name. An update that a
-// sibling function starts for a container whose update is running on the thread
-// (the container's own, a tree's that comes to it, or that of a block it files,
-// whichever container is given with the block) answers 11
-// and does nothing (no event, no step): the running update does the container's
-// work, so that no request is sent twice. An update at level 0, as marking a block
-// starts one, runs: it sends only exclusions and EO-only requests, which every
-// update claims just before sending them. An update that an exception leaves
-// (std::bad_alloc) leaves nothing noted as running.
+// to a later step and nothing more is posted under its name.
+//
+// An update above level 0 that a sibling function starts for a container whose
+// update is running on the thread answers 11 and does nothing (no event, no
+// step), so that no request is sent twice: the container's own update, a tree's
+// that comes to it (that sub-container answers so, and the tree's update goes on
+// with the others), or that of a block it files, whichever container is given
+// with the block (the top, the block's own container or another). A container's
+// update is running while an update of it runs, or one of a tree that has come
+// to it; while an update given a block runs, both for the container given with
+// the block and for the one that files it; and while the outermost update's
+// start sends the container's custom-model blocks. What the refused update would
+// have sent, the running update sends, or it waits, each request as it stands,
+// for a later update: an update given a block takes that block alone, one at
+// level 0 only exclusions and EO-only requests, and the start only custom-model
+// blocks. An update at level 0, as marking a block starts one, runs: it sends
+// only exclusions and EO-only requests, which every update claims just before
+// sending them. The outermost update counts as running from its start, which
+// adds the global objects and sends the custom-model blocks: an update started
+// from inside it is nested and starts nothing again. An update that an exception
+// leaves (std::bad_alloc) leaves nothing noted as running.
 //
 // The result of the last sub-container's update (0 when none or a block was
 // given), 2 for a handle that is not a container, 11 for a container whose update

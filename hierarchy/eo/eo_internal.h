@@ -414,6 +414,35 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
 // classifies it. Nothing is written: the block keeps its state and pending action.
 bool UpdateWouldWork(int64_t blockHeader, int64_t type, int64_t mode, int64_t manual, int64_t level);
 
+// The containers whose updates run on this thread, the innermost first: one node
+// on the stack of each update running (and of each container whose custom-model
+// blocks the outermost start is sending), taken off as it is left, however it is
+// left. An update given a block runs the container given with it and the one that
+// files the block. An update of one of them started from inside a sibling function
+// (at a level above 0) leaves the container to the update already running it.
+class RunningUpdate {
+ public:
+  RunningUpdate(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~RunningUpdate() { innermost_ = outer_; }
+  RunningUpdate(const RunningUpdate&) = delete;
+  RunningUpdate& operator=(const RunningUpdate&) = delete;
+  // True while an update of the container runs: the container noted, not one
+  // that took its handle after it went.
+  static bool Of(int64_t cntr) {
+    for (const RunningUpdate* r = innermost_; r != nullptr; r = r->outer_)
+      if (r->cntr_ == cntr && r->held_.Live()) return true;
+    return false;
+  }
+
+ private:
+  int64_t cntr_;
+  const hier::HeldContainer& held_;
+  RunningUpdate* outer_;
+  static inline thread_local RunningUpdate* innermost_ = nullptr;
+};
+
 // kxHier_SyncGlobalDataBlks over a container tree; *wentWithout is set when a
 // container with custom-model blocks to synchronize went without its settings, or
 // when a container nested too deep to be named (skipped with all below it) or one

@@ -5,6 +5,7 @@
 // the final status query.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "api/fortran/af_internal.h"
@@ -18,8 +19,9 @@ namespace {
 // Set while the outermost update runs; an update that finds it set is nested.
 int32_t st_updaterunning = 0;
 
-// Clears st_updaterunning when the outermost update that set it is left by an
-// exception, so that the next update is outermost again.
+// Clears st_updaterunning when the outermost update that set it is left before its
+// end (by an exception, or with an early answer), so that the next update is
+// outermost again.
 struct OutermostFlag {
   bool owned = false;
   OutermostFlag() = default;
@@ -29,35 +31,6 @@ struct OutermostFlag {
     if (owned) st_updaterunning = 0;
   }
 };
-
-// The containers whose updates run on this thread, the innermost first: one
-// node on the stack of each update running, taken off as that update is left,
-// however it is left. An update of one of them started from inside a sibling
-// function (at a level above 0) leaves the container to the update already
-// running it.
-class RunningUpdate {
- public:
-  RunningUpdate(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held), outer_(innermost_) {
-    innermost_ = this;
-  }
-  ~RunningUpdate() { innermost_ = outer_; }
-  RunningUpdate(const RunningUpdate&) = delete;
-  RunningUpdate& operator=(const RunningUpdate&) = delete;
-  // True while an update of the container runs: the container noted, not one
-  // that took its handle after it went.
-  static bool Of(int64_t cntr) {
-    for (const RunningUpdate* r = innermost_; r != nullptr; r = r->outer_)
-      if (r->cntr_ == cntr && r->held_.Live()) return true;
-    return false;
-  }
-
- private:
-  int64_t cntr_;
-  const hier::HeldContainer& held_;
-  RunningUpdate* outer_;
-  static thread_local RunningUpdate* innermost_;
-};
-thread_local RunningUpdate* RunningUpdate::innermost_ = nullptr;
 
 // The answer of an update that left its container to the update already running
 // it.
@@ -214,12 +187,22 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   // level 0 (a block's own, as marking starts it) sends only exclusions and EO-only
   // requests, which every update claims just before it sends them: it runs.
   // A given block counts with the container that files it, whichever was given.
-  if (isCntr && level != 0 && (RunningUpdate::Of(cntr) || (block != 0 && RunningUpdate::Of(CntrOfBlock(block)))))
+  const int64_t filing = isCntr && block != 0 ? CntrOfBlock(block) : 0;
+  if (isCntr && level != 0 && (RunningUpdate::Of(cntr) || (filing != 0 && RunningUpdate::Of(filing))))
     return kAlreadyRunning;
   // The sibling functions of the update may delete the container: from then on
   // none of its container work is done, for whatever container has its handle.
   hier::HeldContainer held(cntr);
   const RunningUpdate running(cntr, held);
+  // An update given a block runs the container that files it too, so that no
+  // update of that container started meanwhile sends the block again. Both are
+  // noted on this stack, as the update is.
+  std::optional<hier::HeldContainer> heldFiling;
+  std::optional<RunningUpdate> runningFiling;
+  if (filing != 0 && filing != cntr) {
+    heldFiling.emplace(filing);
+    runningFiling.emplace(filing, *heldFiling);
+  }
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
   // update) and, when it held blocks, the update answers the failure.
@@ -227,7 +210,14 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   const bool haveMode = isCntr && ProcModeOf(cntr, &mode);
   bool without = false;
 
-  if (st_updaterunning == 0) {
+  // The outermost update is noted as running from its start on: an update that a
+  // sibling function starts while the global objects or the custom-model blocks
+  // are sent is nested, and starts nothing again.
+  const bool outermost = st_updaterunning == 0;
+  OutermostFlag flag;
+  if (outermost) {
+    st_updaterunning = 1;
+    flag.owned = true;
     CallSibling<pdf_init_defuom_c_fn>("vxunits", "pdf_init_defuom_c");
     kxGlb_addEO(m);
     SyncGlobalDataBlocks(Top(), level, m, &without);
@@ -263,12 +253,6 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   rtoevent_do_callback(kEventCntrBegin, eventName, nullptr, sim);
 
   if (!isCntr) return 2;
-  const bool outermost = st_updaterunning == 0;
-  OutermostFlag flag;
-  if (outermost) {
-    st_updaterunning = 1;
-    flag.owned = true;
-  }
 
   int64_t result = 0;
   StepLists lists;

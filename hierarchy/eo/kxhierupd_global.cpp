@@ -306,6 +306,10 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
     *wentWithout = true;
     return 1;
   }
+  // While its custom-model blocks are sent the container's update counts as
+  // running: an update of it, or of one of them, started meanwhile would send them
+  // again.
+  const RunningUpdate running(cntr, held);
   StepLists lists;
   for (int32_t block : blocks) lists.Classify(block, hier::kTypeBlock, manual, level, false);
   int32_t unapplied = 0;

@@ -3,6 +3,11 @@
 // the custom-model global data blocks synchronized before a container's blocks.
 #include <gmock/gmock.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
 
@@ -236,6 +241,80 @@ TEST_F(GlobalTest, CustomModelBlocksGoAsUnitOperationsInPassZero) {
   EXPECT_EQ(State(plain), 2);  // not a custom block: left to the container's update
   EXPECT_EQ(sync(plain, 1, 1), 2);
 }
+
+// The start of the outermost update (the global objects, then the custom-model
+// blocks of the whole tree) runs under its running note. An update that a sibling
+// function starts inside it is nested and does not start again; one above level 0
+// for a container whose custom-model blocks the start is sending (its own, a
+// tree's that comes to it, or that of one of its blocks, given with it or with the
+// top) answers 11. Every object and block is sent once, counting the next update
+// of the whole tree.
+//
+// A files G (a custom-model block) and R; D files H; B files nothing. Containers
+// are named 't' (the top, given as 0), 'A', 'B' and 'D'; no block is "".
+struct StartCase {
+  const char* what;
+  char outer;           // the container whose update runs
+  const char* sibling;  // the function during whose first call the nested update starts
+  char nestedCntr;
+  const char* nestedBlock;
+  int64_t answer;  // the nested update's
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.what; }
+
+class StartNestedTest : public GlobalTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartNestedTest, EachObjectAndBlockIsSentOnce) {
+  const StartCase& c = GetParam();
+  const std::map<char, int64_t> cntrs{
+      {'t', 0}, {'A', AddCntr(top, "A")}, {'B', AddCntr(top, "B")}, {'D', AddCntr(top, "D")}};
+  std::map<std::string, int64_t> b{{"", 0}};
+  for (auto [name, cntr] : std::vector<std::pair<const char*, char>>{{"G", 'A'}, {"R", 'A'}, {"H", 'D'}}) {
+    b[name] = AddBlock(cntrs.at(cntr), name, 1);
+    SetState(b[name], 2);
+  }
+  vxsib::SetGlobalDataBlks(cntrs.at('A'), {static_cast<int32_t>(b["G"])});
+  int64_t nested = -1;
+  vxsib::SetHook(c.sibling, [&] {
+    vxsib::SetHook(c.sibling, nullptr);
+    nested = kxHier_CntrEOUpdateMan(cntrs.at(c.nestedCntr), b.at(c.nestedBlock), 2, 1);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(cntrs.at(c.outer), 0, 2, 1), 0);
+  EXPECT_EQ(nested, c.answer);
+  // One update was outermost.
+  EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+  EXPECT_EQ(CountOf("smeo_show_problems"), 1u);
+
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  for (const char* f : {"smeo_addglobalparms", "smeo_addstreamprice"}) EXPECT_EQ(CountOf(f), 1u) << f;
+  std::map<int64_t, int> sent;
+  for (const char* f : {"smeo_addvelmorablks", "smeo_addvelmorautils", "smeo_addvelmorarxns"})
+    for (const std::vector<int64_t>& list : Lists(f))
+      for (int64_t h : list) ++sent[h];
+  EXPECT_EQ(sent, (std::map<int64_t, int>{{b["G"], 1}, {b["R"], 1}, {b["H"], 1}, {utility, 1}, {r300, 1}}));
+  for (const char* name : {"G", "R", "H"}) EXPECT_EQ(State(b[name]), 3) << name;
+}
+
+constexpr const char* kAddBlocks = "smeo_addvelmorablks";  // first called for G, by the start
+constexpr const char* kAddParams = "smeo_addglobalparms";
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StartNestedTest,
+    ::testing::Values(StartCase{"TopsUpdateRunsA", 't', kAddBlocks, 'A', "", 11},
+                      StartCase{"TopsUpdateRunsGWithA", 't', kAddBlocks, 'A', "G", 11},
+                      StartCase{"TopsUpdateRunsGWithTheTop", 't', kAddBlocks, 't', "G", 11},
+                      StartCase{"TopsUpdateRunsTheTree", 't', kAddBlocks, 't', "", 11},
+                      StartCase{"BsUpdateRunsA", 'B', kAddBlocks, 'A', "", 11},
+                      StartCase{"BsUpdateRunsGWithA", 'B', kAddBlocks, 'A', "G", 11},
+                      StartCase{"BsUpdateRunsGWithTheTop", 'B', kAddBlocks, 't', "G", 11},
+                      // A and B (whose update runs) answer 11, D is updated.
+                      StartCase{"BsUpdateRunsTheTree", 'B', kAddBlocks, 't', "", 0},
+                      StartCase{"BsUpdateRunsD", 'B', kAddBlocks, 'D', "", 0},
+                      // While the global objects are added: A's and D's updates run
+                      // (G is left to the start), B answers 11.
+                      StartCase{"BsUpdateRunsTheTreeWhileAddingTheGlobalObjects", 'B', kAddParams, 't', "", 0},
+                      StartCase{"TopsUpdateRunsTheTreeWhileAddingTheGlobalObjects", 't', kAddParams, 't', "", 11}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(GlobalTest, AContainerWithoutBlocksStillGivesRoomForATerminator) {
   // No unit-operation blocks: the list has no entry but its terminator, which the

@@ -791,18 +791,130 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedCase{"EditBlocksTheBlockGivenWithTheTop", "smeo_editblocks", false, true, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// An update given a block runs both the container given with it and the one that
+// files the block. An update that a sibling function starts while either runs
+// answers 11: the container's own, a tree's that comes to it, or that of a block
+// it files, whichever container is given with the block. What the refused update
+// would have sent goes out once: the running update sends it, or it waits for the
+// next update, which the test then runs over the whole tree.
+//
+// A files P and R (to be added) and X (to be excluded); B files Q (to be added).
+// Containers are named 't' (the top, given as 0), 'A' and 'B'; no block is "".
+struct GivenCase {
+  const char* what;
+  char outerCntr;
+  const char* outerBlock;
+  int64_t outerLevel;
+  int64_t outerManual;
+  const char* sibling;  // the function during whose first call the nested update starts
+  char nestedCntr;
+  const char* nestedBlock;
+  int64_t answer;                        // the nested update's
+  std::vector<std::string> addedFirst;  // the blocks added while the outer update ran
+};
+void PrintTo(const GivenCase& c, std::ostream* os) { *os << c.what; }
+
+class GivenBlockNestedTest : public UpdateTest, public ::testing::WithParamInterface<GivenCase> {};
+
+TEST_P(GivenBlockNestedTest, EachRequestIsSentOnceOrWaits) {
+  const GivenCase& c = GetParam();
+  const std::map<char, int64_t> cntrs{{'t', 0}, {'A', AddCntr(top, "A")}, {'B', AddCntr(top, "B")}};
+  std::map<std::string, int64_t> b{{"", 0}};
+  for (auto [name, cntr, state, pending] : std::vector<std::tuple<const char*, char, int64_t, int64_t>>{
+           {"P", 'A', 2, 0}, {"R", 'A', 2, 0}, {"X", 'A', 3, 4}, {"Q", 'B', 2, 0}}) {
+    b[name] = AddBlock(cntrs.at(cntr), name, 1);
+    SetState(b[name], state);
+    SetPending(b[name], pending);
+  }
+  int64_t nested = -1;
+  vxsib::SetHook(c.sibling, [&] {
+    vxsib::SetHook(c.sibling, nullptr);
+    nested = kxHier_CntrEOUpdateMan(cntrs.at(c.nestedCntr), b.at(c.nestedBlock), 2, 1);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(cntrs.at(c.outerCntr), b.at(c.outerBlock), c.outerLevel, c.outerManual), 0);
+  EXPECT_EQ(nested, c.answer);
+  std::vector<int64_t> first;
+  for (const std::vector<int64_t>& list : Lists("smeo_addvelmorablks")) first.insert(first.end(), list.begin(), list.end());
+  std::vector<int64_t> want;
+  for (const std::string& name : c.addedFirst) want.push_back(b.at(name));
+  std::sort(first.begin(), first.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(first, want);
+
+  // What waited goes out with the next update, and nothing goes out twice.
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  std::map<std::pair<std::string, int64_t>, int> sent;
+  for (const char* f : {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
+                        "smeo_eoonlyblocks"})
+    for (const vxeo::TraceEntry& e : vxeo::TraceOf(f))
+      for (int64_t h : e.arrays[0])
+        ++sent[{std::string(f) + (std::string(f) == "smeo_includeblks" ? std::to_string(e.ints[2]) : ""), h}];
+  const std::map<std::pair<std::string, int64_t>, int> once{{{"smeo_addvelmorablks", b["P"]}, 1},
+                                                           {{"smeo_addvelmorablks", b["R"]}, 1},
+                                                           {{"smeo_addvelmorablks", b["Q"]}, 1},
+                                                           {{"smeo_includeblks0", b["X"]}, 1}};
+  EXPECT_EQ(sent, once);
+  for (const char* name : {"P", "R", "Q"}) {
+    EXPECT_EQ(State(b[name]), 3) << name;
+    EXPECT_EQ(Pending(b[name]), 0) << name;
+  }
+  EXPECT_EQ(State(b["X"]), 13);
+  EXPECT_EQ(Pending(b["X"]), 0);
+}
+
+constexpr const char* kUnapply = "smeo_conn_unapply";
+constexpr const char* kAdd = "smeo_addvelmorablks";  // the outer update's first add: P's own, or A's
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, GivenBlockNestedTest,
+    ::testing::Values(
+        // The running update is a container's: a block it files, given with another container.
+        GivenCase{"AsOwnUpdateRunsTheBlockGivenWithAnother", 'A', "", 2, 1, kUnapply, 'B', "P", 11, {"P", "R"}},
+        GivenCase{"TreeUpdateAtABlockGivenWithAnother", 't', "", 2, 1, kUnapply, 'B', "P", 11, {"P", "R", "Q"}},
+        // The running update is given P with the top.
+        GivenCase{"PWithTheTopRunsA", 't', "P", 2, 1, kUnapply, 'A', "", 11, {"P"}},
+        GivenCase{"PWithTheTopRunsATheTree", 't', "P", 2, 1, kUnapply, 't', "", 11, {"P"}},
+        GivenCase{"PWithTheTopRunsPWithTheTop", 't', "P", 2, 1, kUnapply, 't', "P", 11, {"P"}},
+        GivenCase{"PWithTheTopRunsPWithA", 't', "P", 2, 1, kUnapply, 'A', "P", 11, {"P"}},
+        GivenCase{"PWithTheTopRunsPWithB", 't', "P", 2, 1, kUnapply, 'B', "P", 11, {"P"}},
+        GivenCase{"PWithTheTopRunsAFromPsAdd", 't', "P", 2, 1, kAdd, 'A', "", 11, {"P"}},
+        // The running update is given P with A, its own container: the tree's
+        // update leaves A and goes on with B.
+        GivenCase{"PWithARunsA", 'A', "P", 2, 1, kUnapply, 'A', "", 11, {"P"}},
+        GivenCase{"PWithARunsATheTree", 'A', "P", 2, 1, kUnapply, 't', "", 0, {"P", "Q"}},
+        GivenCase{"PWithARunsPWithTheTop", 'A', "P", 2, 1, kUnapply, 't', "P", 11, {"P"}},
+        GivenCase{"PWithARunsPWithA", 'A', "P", 2, 1, kUnapply, 'A', "P", 11, {"P"}},
+        GivenCase{"PWithARunsPWithB", 'A', "P", 2, 1, kUnapply, 'B', "P", 11, {"P"}},
+        // The running update is given P with another container, B.
+        GivenCase{"PWithBRunsA", 'B', "P", 2, 1, kUnapply, 'A', "", 11, {"P"}},
+        GivenCase{"PWithBRunsATheTree", 'B', "P", 2, 1, kUnapply, 't', "", 11, {"P"}},
+        GivenCase{"PWithBRunsPWithTheTop", 'B', "P", 2, 1, kUnapply, 't', "P", 11, {"P"}},
+        GivenCase{"PWithBRunsPWithA", 'B', "P", 2, 1, kUnapply, 'A', "P", 11, {"P"}},
+        GivenCase{"PWithBRunsPWithB", 'B', "P", 2, 1, kUnapply, 'B', "P", 11, {"P"}},
+        GivenCase{"PWithBRunsATheTreeFromPsAdd", 'B', "P", 2, 1, kAdd, 't', "", 11, {"P"}},
+        // ... and B, which it does not update: Q waits.
+        GivenCase{"PWithBRunsB", 'B', "P", 2, 1, kUnapply, 'B', "", 11, {"P"}},
+        GivenCase{"PWithBRunsQWithB", 'B', "P", 2, 1, kUnapply, 'B', "Q", 11, {"P"}},
+        GivenCase{"PWithBRunsQWithTheTop", 'B', "P", 2, 1, kUnapply, 't', "Q", 11, {"P"}},
+        // A block's own update at level 0, as marking starts it, sends only X's
+        // exclusion: A's adds wait, B's go with the tree's update.
+        GivenCase{"MarkedXRunsA", 'A', "X", 0, 0, "smeo_includeblks", 'A', "", 11, {}},
+        GivenCase{"MarkedXRunsATheTree", 'A', "X", 0, 0, "smeo_includeblks", 't', "", 0, {"Q"}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // An exception passing out of an update (here raised inside a sibling function,
 // as one raised by a refused allocation of the update's own) leaves nothing noted
 // as running: the next update of the container is outermost and not taken for a
-// nested one, at whatever call it was left.
+// nested one, at whatever call it was left, the outermost start's among them
+// (QMDGlobalDataBlks is first asked there).
 TEST_F(UpdateTest, AnUpdateLeftByAnExceptionLeavesNoUpdateRunning) {
   const int64_t sub = AddCntr(top, "SUB");
   kxHier_CntrSetProcMode(sub, 0);
   const int64_t e = AddBlock(sub, "E", 1);
   const int64_t u = AddBlock(sub, "U", 1);
   const int64_t x = AddBlock(sub, "X", 1);
-  for (const char* sibling : {"smeo_queryAutoComp", "smeo_conn_unapply", "smeo_editblocks", "smeo_includeblks",
-                              "smeo_updateblocks"}) {
+  for (const char* sibling : {"QMDGlobalDataBlks", "smeo_queryAutoComp", "smeo_conn_unapply", "smeo_editblocks",
+                              "smeo_includeblks", "smeo_updateblocks"}) {
     SCOPED_TRACE(sibling);
     SetState(e, 5);
     SetState(u, 6);
