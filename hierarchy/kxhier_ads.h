@@ -68,8 +68,8 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // stored one first, that one, and the record made here is deleted. A record stored
 // over the one made here by a call nested in its write is answered as well; the
 // one made here is then deleted only when no nested call was handed it (a lookup
-// or a read that found it stored): its caller may hold it. Reading output is switched back on once, by the outermost of such
-// nested calls.
+// or a read that found it stored): its caller may hold it. Reading output is
+// switched back on once, by the outermost of such nested calls.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

@@ -620,7 +620,8 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
     EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours made, and kept or deleted";
     if (handed) {
       EXPECT_NE(Guid(handed), GuidOf(other));
-      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record())) << "the record a nested caller holds";
+      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record()))
+          << "the record a nested caller holds";
     }
     EXPECT_EQ(Database("case1").readingOutput, 1);
   }
@@ -939,7 +940,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     const int64_t answered = getOrCreate("NEW");
     EXPECT_EQ(adbtest::PendingFailures(), 0u);
     EXPECT_TRUE(Nested());
-    EXPECT_EQ(nameOf(reinterpret_cast<AcRecord*>(answered)), c.answer[0] ? c.answer : "<deleted>");
+    EXPECT_EQ(answered ? nameOf(reinterpret_cast<AcRecord*>(answered)) : "", c.answer);
     Guid(answered);
     std::vector<std::string> filed;
     const auto elements = adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4);
