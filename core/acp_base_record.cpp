@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/com_support.h"
+#include "core/record_watch_internal.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
@@ -85,7 +86,32 @@ struct DeleteWatch {
 
 thread_local DeleteWatch* DeleteWatch::t_innermost = nullptr;
 
+thread_local acp_detail::RecordWatch* t_innermostRecordWatch = nullptr;
+
 }  // namespace
+
+namespace acp_detail {
+
+std::atomic<int> RecordWatch::running_{0};
+
+RecordWatch::RecordWatch(const char* guid) : outer_(t_innermostRecordWatch) {
+  CopyBounded(guid_, guid);
+  t_innermostRecordWatch = this;
+  running_.fetch_add(1, std::memory_order_relaxed);
+}
+
+RecordWatch::~RecordWatch() {
+  t_innermostRecordWatch = outer_;
+  running_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RecordWatch::NoteSlow(const char* guid) {
+  for (RecordWatch* w = t_innermostRecordWatch; w; w = w->outer_) {
+    if (w->guid_[0] != '\0' && std::strcmp(w->guid_, guid) == 0) ++w->bound_;
+  }
+}
+
+}  // namespace acp_detail
 
 void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
   m_guidText = GuidTextOf(record);
@@ -100,6 +126,7 @@ AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr
   ComRef<IAdbRecord> owned = addRef ? ComRef<IAdbRecord>::AddRefTo(record) : ComRef<IAdbRecord>(record);
   TakeGuidOf(owned.get());
   m_record = owned.release();
+  acp_detail::RecordWatch::Note(m_narrowGuid);
 }
 
 AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nullptr) {

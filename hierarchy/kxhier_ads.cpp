@@ -14,6 +14,7 @@
 #include "api/fortran/acp_fortran.h"
 #include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
+#include "core/record_watch_internal.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
 
@@ -228,14 +229,18 @@ AcRecord* TimeProfileOf(int64_t header) {
     Discard(made.get());
     return held;
   }
+  // Once stored, the record made here can be read by a call the database makes
+  // during the write or the read-back: the watch tells whether one was handed it.
+  acp_detail::RecordWatch watch(AcGuid(made.get()));
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
   // record it does not hold (the write failed: the block's record went during the
   // call, say) is answered to no one; one stored over it by a call nested in the
-  // write is answered instead, and the one made here goes.
+  // write is answered instead, and the one made here goes, unless a nested call
+  // was handed it (its caller holds it).
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
-  if (stored) Discard(made.get());
+  if (stored && watch.Bound() == 0) Discard(made.get());
   return stored.release();
 }
 
@@ -266,51 +271,83 @@ bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, c
 }
 
 // The record that a text key of the owner's array finds once `made` was appended
-// under it, as a new handle for the caller, or null:
+// under it, as a new handle for the caller, or null. `watch` counts the proxies
+// bound to `made` on this thread since before the append: those beyond the reads
+// made here were bound by calls nested in this one (a database method or
+// notification that called back in), whose callers may hold `made`.
 // - `made` itself when the key finds it;
-// - the record that another call (one the database made during the find or the
-//   append) filed under the key first: `made` is taken out of the array again, if
-//   the append filed it, and deleted;
+// - when another call filed the key first, the record the key finds once `made`
+//   is dealt with: `made` is taken out of the array only at a location whose
+//   element a read just before shows is `made`, and deleted only when a find then
+//   shows it filed nowhere in the array and no nested call was handed it. A find or
+//   read that failed, or an element that is not `made` (things moved during the
+//   find), keeps it, filed or not: a record kept, even filed twice, beats a key
+//   naming a deleted record. When the key then finds `made` (the other record went
+//   meanwhile), `made` is answered;
 // - null when the key finds none. `made` is then deleted where it is known to be
-//   filed nowhere: the array answers that it lacks the key (the append failed), or
-//   the owner's handle lost its record (deleted through it). Where the database
-//   cannot say (a read that failed; every read of an owner deleted elsewhere fails
-//   too), `made` may be the key's record behind that failure: it is left, as a
-//   deleted record under the key could never be replaced.
+//   filed nowhere and no nested call was handed it: the array answers that it lacks
+//   the key (the append failed), or the owner's handle lost its record (deleted
+//   through it). Where the database cannot say (a read that failed; every read of
+//   an owner deleted elsewhere fails too), `made` may be the key's record behind
+//   that failure: it is left, as a deleted record under the key could never be
+//   replaced.
 AcRecord* Settle(const int64_t* owner, const char* address, int64_t addressLength, const char* key,
-                 int64_t keyLength, Owned<AcRecord>& made) {
+                 int64_t keyLength, Owned<AcRecord>& made, const acp_detail::RecordWatch& watch) {
   auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
   AfText text(address, static_cast<size_t>(addressLength));
   AfValue k('c', key, static_cast<size_t>(keyLength));
   Owned<AcRecord> found(AcArrayValueAtRef(holder, text.c_str(), k.get()));
   if (found && SameRecord(found.get(), made.get())) return made.release();
-  if (found) {
-    const int at = AcArrayFindValue(holder, text.c_str(), made.get());
-    if (at >= 0) AcArrayRemoveAtLocation(holder, text.c_str(), at);
-    Discard(made.get());
-    return found.release();
+  int ownReads = 0;  // proxies on `made` that the reads here bound
+  auto handedOut = [&] { return watch.Bound() > ownReads; };
+  if (!found) {
+    int location = -1;
+    const bool lacking =
+        !Bound(holder) || (AcArrayFindIDChecked(holder, text.c_str(), k.get(), &location) && location < 0);
+    if (lacking && !handedOut()) Discard(made.get());
+    return nullptr;
   }
-  int location = -1;
-  if (!Bound(holder) || (AcArrayFindIDChecked(holder, text.c_str(), k.get(), &location) && location < 0))
-    Discard(made.get());
-  return nullptr;
+  bool unfiled = false;
+  int at = -1;
+  if (!handedOut() && AcArrayFindValueChecked(holder, text.c_str(), made.get(), &at)) {
+    if (at < 0) {
+      unfiled = true;  // the append did not file it
+    } else {
+      Owned<AcRecord> there(AcArrayValueAtLocationRef(holder, text.c_str(), at));
+      const bool mine = there && SameRecord(there.get(), made.get());
+      ownReads += mine ? 1 : 0;
+      // Nothing nested was handed it, so the only element holding it is the append's.
+      if (mine && !handedOut()) {
+        AcArrayRemoveAtLocation(holder, text.c_str(), at);
+        unfiled = AcArrayFindValueChecked(holder, text.c_str(), made.get(), &at) && at < 0;
+      }
+    }
+  }
+  Owned<AcRecord> now(AcArrayValueAtRef(holder, text.c_str(), k.get()));
+  if (now && SameRecord(now.get(), made.get())) return made.release();
+  if (unfiled && !handedOut()) Discard(made.get());
+  return now.release();
 }
 
 // Sets the key's value or appends the key; value letter c when text. A key that
 // is there is written by key, not at the location the find answered: a call the
 // database made during the find may have moved it (an insert before it), and the
-// value would then go into another key.
+// value would then go into another key. A write that finds no key (a call the
+// database made during the find took it out) appends it, as a find that found
+// none does, once a second find shows the array lacks it.
 void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
           int64_t valueLength, int64_t addressLength, bool text) {
   const int64_t extra = 0;
   int found = -1;
   if (!FindKey(owner, address, addressLength, key, keyLength, &found)) return;
   if (found >= 0) {
-    if (text)
-      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
-    else
-      AFARRAYSETVALUEAT(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
-  } else if (text) {
+    AfText array(address, static_cast<size_t>(addressLength));
+    AfValue k('c', key, static_cast<size_t>(keyLength));
+    AfValue v(array[2], value, text ? static_cast<size_t>(valueLength) : 0, AfValue::RealMissingIsEmpty);
+    if (AcArraySetValueAtChecked(static_cast<AcRecord*>(AfHandleOf(owner)), array.c_str(), k.get(), v.get())) return;
+    if (!FindKey(owner, address, addressLength, key, keyLength, &found) || found >= 0) return;
+  }
+  if (text) {
     AFARRAYAPPEND(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
   } else {
     AFARRAYAPPEND(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
@@ -441,11 +478,15 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
         AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
     Owned<AcRecord> ours(static_cast<AcRecord*>(AfHandleOf(&made)));
     if (!ours) return;
+    // Once appended, the record made here can be read by a call the database
+    // makes: the watch tells whether one was handed it.
+    acp_detail::RecordWatch watch(AcGuid(ours.get()));
     // The append reports nothing, and a call it makes may file the key, or delete
     // the owner: the key is read again, and only the record it finds is answered.
     const int64_t extra = 0;
     AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    if (AcRecord* answer = Settle(owner, arrayString, arrayLength, key, keyLength, ours)) *record = AfResult(answer);
+    if (AcRecord* answer = Settle(owner, arrayString, arrayLength, key, keyLength, ours, watch))
+      *record = AfResult(answer);
   });
 }
 

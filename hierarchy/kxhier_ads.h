@@ -65,8 +65,11 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // database makes none, or the new one cannot be stored there. The answer is the
 // record the header's record holds after the call: when a call the database made
 // during it (the same lookup, nested in the switch of reading to selected output)
-// stored one first, that one, and the record made here is deleted. Reading output
-// is switched back on once, by the outermost of such nested calls.
+// stored one first, that one, and the record made here is deleted. A record stored
+// over the one made here by a call nested in its write is answered as well; the
+// one made here is then deleted only when no nested call was handed it (a lookup
+// or a read that found it stored): its caller may hold it. Reading output is
+// switched back on once, by the outermost of such nested calls.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of
@@ -85,14 +88,21 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // one of the class and appends it under the key; the handle goes into *record. A
 // record is made only for a key the array is known to lack: when the database
 // cannot say, *record stays as it was. After the append the key is read again, and
-// *record gets only the record it finds: when another call (one the database made
-// during the find or the append) filed the key first, that record, the one made
-// here being taken out of the array and deleted. When the key finds none (the append
-// failed, the owner was deleted), *record stays as it was; the record made is
-// deleted when the array is known to lack the key or the owner's handle lost its
-// record, and left in the database when the database cannot say (it may be the
-// key's record behind a failed read; every read of an owner deleted through another
-// handle fails too). A delete that fails leaves it as well.
+// *record gets only a record it finds. When another call (one the database made
+// during the find or the append) filed the key first, the record made here is
+// taken out of the array, but only at a location whose element a read just before
+// shows is that record, and deleted, but only when a find then shows it filed
+// nowhere in the array and no call nested in this one (a get-or-create or a read of
+// the array) was handed it; a find or read that failed, or an element that is not
+// the record made (things moved during the find), keeps it, filed or not. *record
+// then gets the record the key finds at the end (the one made here when the other
+// went meanwhile). When the key finds none (the append failed, the owner was
+// deleted, a nested call took the key out), *record stays as it was; the record
+// made is deleted when the array is known to lack the key or the owner's handle
+// lost its record, and no nested call was handed it; it is left in the database
+// when the database cannot say (it may be the key's record behind a failed read;
+// every read of an owner deleted through another handle fails too). A delete that
+// fails leaves it as well.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);
@@ -100,7 +110,9 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
 // nothing when the database cannot say whether the key is there. A key that is
 // there is written by key (the first element that has it), so that a call the
 // database makes during the find and that moves the key leaves the value where
-// it belongs.
+// it belongs; one that takes the key out makes the write find none, and the key is
+// then appended with the value as when the find found none (once a second find
+// shows the array lacks it: a write refused while the key stays writes nothing).
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength);

@@ -88,12 +88,50 @@ void Write(AcRecord* record, const char* address, const char* method, Fill fill)
   Answer(record, address, method, fill, answer);
 }
 
+// A write made on the record's own interface, so that its outcome is known: true
+// when the database accepted it. The error information of a refused call is
+// dropped, as the proxy's calls drop it.
+template <class Fill>
+bool Landed(AcRecord* record, const char* address, const char* methodGuid, Fill fill) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(record);
+  IAdbRecord* target = proxy ? proxy->Record() : nullptr;
+  if (!target) return false;
+  acp_detail::ClearFpAtExit clearFp;
+  // A call the database makes during the write may release the caller's handle.
+  auto held = acp_detail::ComRef<IAdbRecord>::AddRefTo(target);
+  try {
+    Args args;
+    fill(args);
+    acp_detail::SafeArrayHolder path(acp_detail::MakeTextPath(AcAttributeGuidOf(address), methodGuid));
+    acp_detail::SafeArrayHolder list(acp_detail::MakeVariantArray(args.n, args.v));
+    VariantHolder answer;
+    if (SUCCEEDED(held->CallMethodPath(path.get(), list.get(), answer.out()))) return true;
+    acp_detail::DropErrorInfo();
+  } catch (const _com_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
 }  // namespace
 
 bool AcArrayFindIDChecked(AcRecord* record, const char* address, const void* key, int* location) {
   VariantHolder a;
   Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
   return TakeInt(a.get(), location);
+}
+
+bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* value, int* location) {
+  VariantHolder a;
+  Answer(record, address, AcpArrayMethod::FindValue, [&](Args& args) { args.ByLetter(address, 2, value); }, a);
+  return TakeInt(a.get(), location);
+}
+
+bool AcArraySetValueAtChecked(AcRecord* record, const char* address, const void* key, const void* value) {
+  return Landed(record, address, AcpArrayMethod::SetValueAt, [&](Args& args) {
+    args.ByLetter(address, 1, key);
+    args.ByLetter(address, 2, value);
+  });
 }
 
 extern "C" {

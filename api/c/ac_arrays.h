@@ -7,3 +7,12 @@
 // the location the database answered (-1: no element has the key), or false when it
 // answered none (a failed call, a bad handle or address, a key that cannot be made).
 bool AcArrayFindIDChecked(AcRecord* record, const char* address, const void* key, int* location);
+
+// AcArrayFindValue, with a failed call told apart from a value the array lacks, as
+// AcArrayFindIDChecked does for keys.
+bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* value, int* location);
+
+// AcArraySetValueAt that tells whether the write landed: true when the database
+// accepted it; false when it refused it (among others when no element has the key),
+// for a bad handle or address, and when an argument cannot be made.
+bool AcArraySetValueAtChecked(AcRecord* record, const char* address, const void* key, const void* value);

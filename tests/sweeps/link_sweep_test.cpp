@@ -83,6 +83,12 @@ TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
                  Fp::Any);
     const double t = 300.5;
     run.Swallows("fill real", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t, kReals, 1, L(kReals)); }, Fp::Any);
+    // Again: the keys are there now, and each value is written by key.
+    run.Swallows("fill text again",
+                 [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "w", kTexts, 4, 1, L(kTexts)); }, Fp::Any);
+    const double t2 = 301.5;
+    run.Swallows("fill real again", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t2, kReals, 1, L(kReals)); },
+                 Fp::Any);
     int64_t made = 0;
     run.Swallows("get or make", [&] {
       KXHIER_ARRAYGTF(&ui, &guard, &owner, "K1", &made, kRecords, kRecordClass, 2, L(kRecords), L(kRecordClass));

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/acp_base_record.h"
@@ -573,6 +574,61 @@ TEST_F(LinkTest, TimeProfileLookupNestedInItselfStoresOneRecord) {
   EXPECT_EQ(switches(), "SR");
 }
 
+// What a change notification runs once, on the thread that made the change, as a
+// notification that calls back into the engine does; later batches run nothing.
+std::function<void()> g_onChange;
+void RunOnChange(AcNotificationHolder* batch) {
+  AcRelease(batch);
+  if (g_onChange) std::exchange(g_onChange, nullptr)();
+}
+
+// Calls nested in the lookup's write of the record it made ("ours") read it, then
+// store another record over it: the lookup answers the one stored, and ours goes
+// only when no nested caller was handed it.
+TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
+  ASSERT_NE(Open(), nullptr);
+  AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
+  ASSERT_NE(request, nullptr);
+  AcAddNotify(request, b1_, "B1");
+  AcRecord* other = Make(kTimeProfileClass);
+  AcRecord* handed = nullptr;
+  struct Case {
+    const char* what;
+    std::function<void()> nested;
+    bool kept;  // ours left in the database
+  };
+  const Case cases[] = {
+      {"a nested lookup handed ours",
+       [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }, true},
+      {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }, true},
+      // Nothing was handed ours: it is deleted.
+      {"no nested caller handed ours", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AcSetVal(b1_, kTimeProfile, nullptr);
+    handed = nullptr;
+    g_onChange = [&] {
+      c.nested();
+      AcSetVal(b1_, kTimeProfile, other);
+    };
+    const size_t records = Database("case1").records;
+    const std::string answered = Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
+    EXPECT_FALSE(g_onChange) << "the write notified";
+    EXPECT_EQ(answered, GuidOf(other));
+    EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), GuidOf(other)) << "the block's record holds it";
+    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours made, and kept or deleted";
+    if (handed) {
+      EXPECT_NE(Guid(handed), GuidOf(other));
+      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record()))
+          << "the record a nested caller holds";
+    }
+    EXPECT_EQ(Database("case1").readingOutput, 1);
+  }
+  g_onChange = nullptr;
+  AcRelease(request);
+}
+
 // ---- name escape ------------------------------------------------------------------------
 
 TEST(AdsFmtNam, EscapesWithinTheField) {
@@ -763,6 +819,148 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   }
 }
 
+// Another call files the key first, in front of the record the get-or-create made
+// and appended ("ours"): ours is taken out only where a read just before shows it,
+// and deleted only when a find then shows it filed nowhere and no call nested in
+// the get-or-create was handed it; a read or find that failed, or things that moved
+// under it, keep it. The answer is the record the key finds afterwards. Each case
+// has an owner of its own holding A and B.
+TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* a = Make(kRecordClass);
+  AcRecord* b = Make(kRecordClass);
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* ins = Make(kRecordClass);
+  const std::map<std::string, std::string> names = {
+      {GuidOf(a), "A"}, {GuidOf(b), "B"}, {GuidOf(theirs), "theirs"}, {GuidOf(ins), "INS"}};
+  // A record the test did not make is the one the get-or-create made.
+  auto nameOf = [&names](AcRecord* record) {
+    if (!record) return std::string("<deleted>");
+    auto it = names.find(AcGuid(record));
+    return it == names.end() ? std::string("ours") : it->second;
+  };
+  AcRecord* owned = nullptr;
+  int64_t owner = 0;
+  auto getOrCreate = [&](const char* key) {
+    int64_t record = 0;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, key, &record, kRecords, kRecordClass, L(key), L(kRecords),
+                    L(kRecordClass));
+    return record;
+  };
+  auto fileTheirsInFront = [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "NEW", theirs); };
+  int64_t handed = 0;  // the record a nested call was handed
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> filed;  // key=record, in order
+    const char* answer;              // "" for none
+    bool kept;                       // ours left in the database
+  };
+  const Case cases[] = {
+      {"an insert at the front during the find by value",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "INS", ins); });
+         });
+       },
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"the first element removed during the find by value",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayRemoveAtLocation(owned, kRecords, 0); });
+         });
+       },
+       {"A=A", "B=B", "NEW=ours"}, "ours", true},
+      {"the find by value refused",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
+         adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1);
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"the read at its location refused",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
+         adbtest::FailMethod(AcpArrayMethod::ValueAtLocation, E_FAIL, "read refused", 1);
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"the removal refused",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
+         adbtest::FailMethod(AcpArrayMethod::RemoveAtLocation, E_FAIL, "removal refused", 1);
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"a nested get-or-create handed ours",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = getOrCreate("NEW");
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"a nested read handed ours",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = reinterpret_cast<int64_t>(AcArrayValueAtRef(owned, kRecords, "NEW"));
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"ours filed under a second key by the caller it was handed to",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = getOrCreate("NEW");
+           AcArrayAppend(owned, kRecords, "K2", reinterpret_cast<AcRecord*>(handed));
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours", "K2=ours"}, "theirs", true},
+      {"the key taken out after a nested read handed ours",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = reinterpret_cast<int64_t>(AcArrayValueAtRef(owned, kRecords, "NEW"));
+           AcArrayRemoveAt(owned, kRecords, "NEW");
+         });
+       },
+       {"A=A", "B=B"}, "", true},
+      // Nothing was handed ours: it is taken out and deleted.
+      {"another record filed in front during the append",
+       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B"}, "theirs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    owned = Make(kBlockClass);
+    owner = H(owned);
+    AcArrayAppend(owned, kRecords, "A", a);
+    AcArrayAppend(owned, kRecords, "B", b);
+    handed = 0;
+    c.arrange();
+    const size_t records = Database("case1").records;
+    const int64_t answered = getOrCreate("NEW");
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(answered ? nameOf(reinterpret_cast<AcRecord*>(answered)) : "", c.answer);
+    Guid(answered);
+    std::vector<std::string> filed;
+    const auto elements = adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4);
+    for (size_t i = 0; i < elements.size(); ++i) {
+      AcRecord* there = AcArrayValueAtLocationRef(owned, kRecords, static_cast<int>(i));
+      filed.push_back(elements[i].id.text + "=" + nameOf(there));
+      AcRelease(there);
+    }
+    EXPECT_EQ(filed, c.filed);
+    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours kept, nothing else made";
+    if (handed) {
+      EXPECT_EQ(nameOf(reinterpret_cast<AcRecord*>(handed)), "ours");
+      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(handed))->Record()))
+          << "the record a nested caller holds";
+      Guid(handed);
+    }
+    adbtest::ClearFailures();
+  }
+}
+
 TEST_F(LinkTest, ArrayFillSetsOrAppends) {
   const int64_t top = H(ui_), guard = 1, owner = H(b1_);
   KXHIER_ARRAYFILC(&top, &guard, &owner, "NAME  ", "first   ", kTexts, 6, 8, L(kTexts));
@@ -855,6 +1053,60 @@ TEST_F(LinkTest, ArrayFillWritesTheKeyAskedForWhenANestedInsertMovesIt) {
     EXPECT_TRUE(Nested());
     EXPECT_EQ(AcArrayLength(b1_, c.array), 3);
     EXPECT_EQ((std::vector<std::string>{c.read("K0"), c.read("A"), c.read("B")}), expected.at(c.what));
+  }
+}
+
+// A call the database makes during the fill's find takes the key B out: the write
+// by key then finds none, and the key is appended with the value, as when the find
+// found none. A write refused while the key stays files it no second time.
+TEST_F(LinkTest, ArrayFillAppendsAKeyThatWentBeforeItsWrite) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double a = 1.5, b = 2.5, wanted = 7.5, refused = 8.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "A", "a", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "B", "b", kTexts, 1, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "A", &a, kReals, 1, L(kReals));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "B", &b, kReals, 1, L(kReals));
+  auto text = [this](const char* key) {
+    char out[16] = {};
+    AcArrayValueAtC(b1_, kTexts, key, out, sizeof out);
+    return std::string(out);
+  };
+  auto real = [this](const char* key) {
+    double v = 0;
+    return AcArrayValueAtR(b1_, kReals, key, &v) ? std::to_string(v) : std::string("none");
+  };
+  struct Case {
+    const char* what;
+    const char* array;
+    std::function<void(const char* key)> fill;
+    std::function<std::string(const char* key)> read;
+    std::string wanted, a;
+  };
+  const Case cases[] = {
+      {"text", kTexts,
+       [&](const char* key) {
+         KXHIER_ARRAYFILC(&top, &guard, &owner, key, key[0] == 'B' ? "wanted" : "refused", kTexts, 1,
+                          key[0] == 'B' ? 6 : 7, L(kTexts));
+       },
+       text, "wanted", "a"},
+      {"real", kReals,
+       [&](const char* key) {
+         KXHIER_ARRAYFIL0(&top, &guard, &owner, key, key[0] == 'B' ? &wanted : &refused, kReals, 1, L(kReals));
+       },
+       real, std::to_string(wanted), std::to_string(a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NestOnce(AcpArrayMethod::FindID, [&] { AcArrayRemoveAt(b1_, c.array, "B"); });
+    c.fill("B");
+    EXPECT_TRUE(Nested());
+    EXPECT_EQ(AcArrayLength(b1_, c.array), 2);
+    EXPECT_EQ(c.read("B"), c.wanted);
+    adbtest::FailMethod(AcpArrayMethod::SetValueAt, E_FAIL, "write refused", 1);
+    c.fill("A");
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_EQ(AcArrayLength(b1_, c.array), 2) << "no second A";
+    EXPECT_EQ(c.read("A"), c.a);
   }
 }
 
