@@ -107,14 +107,26 @@ void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
 // How a step calls its sibling function on a run: list, results, count.
 enum class Call { kBlocks, kInclude, kExclude };
 
-// The container name a block's status goes under: the update's while its
-// container is still the one updated. A container that goes takes its own blocks,
-// and those of the containers below it, with it: a block still filed after that
-// is one given from another container, and its status goes under the name of
-// the container that files it (the update's name when that one cannot be named).
-const char* StatusName(const hier::HeldContainer& own, const char* name, int64_t item, char* buffer) {
-  if (own.Live()) return name;
-  return CntrEOName(hier::Get(item, hier::item::kCntr), buffer) ? buffer : name;
+// The container a pass runs for, as its steps use it: its handle, held across
+// the calls out (own), its EO frame and its dotted name.
+struct Target {
+  int64_t cntr;
+  const hier::HeldContainer& own;
+  int64_t frame;
+  const char* name;
+};
+
+// The container name the status of a block still filed goes under: the
+// update's while its container (own, at handle cntr) is still the one updated.
+// A container that goes takes its own blocks, and those of the containers below
+// it, with it (one that files the block is there still): a block still filed
+// after that is one given from another container, and its status goes under the
+// name of the container that files it (the update's name when that one cannot be
+// named).
+const char* StatusName(const Target& at, int64_t item, char* buffer) {
+  const int64_t filedIn = hier::Get(item, hier::item::kCntr);
+  if (filedIn == at.cntr || at.own.Live()) return at.name;
+  return CntrEOName(filedIn, buffer) ? buffer : at.name;
 }
 
 // One entry's status, through which its removal from the EO form (an edit
@@ -174,8 +186,7 @@ struct StepRun {
 // entry was sent.
 std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, const StepList& list,
                                                              const Run& selected, int64_t step,
-                                                             const char* function, Call call, int64_t frame,
-                                                             const char* name, const hier::HeldContainer& own,
+                                                             const char* function, Call call, const Target& at,
                                                              bool* sent = nullptr) {
   std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
   StepRun r(selected.size());
@@ -193,10 +204,10 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, c
   int32_t count = static_cast<int32_t>(r.headers.size());
   if (call == Call::kBlocks) {
     auto fn = FindSibling<smeo_blocks_fn>("vxsync", function);
-    if (fn != nullptr) fn(frame, r.headers.data(), r.results.data(), count);
+    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count);
   } else {
     auto fn = FindSibling<smeo_includeblks_fn>("vxsync", function);
-    if (fn != nullptr) fn(frame, r.headers.data(), r.results.data(), count, call == Call::kInclude ? 1 : 0);
+    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count, call == Call::kInclude ? 1 : 0);
   }
   std::exception_ptr first;
   char filedIn[KXHIER_NAME_BUFFER];
@@ -209,8 +220,8 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, c
     const hier::HeldBlock& block = list.blocks[r.run[i]];
     const int64_t item = FiledItem(block);
     if (item == 0) continue;
-    if (StatusOf(r.headers[i], step, code == 0 ? 1 : 0, code, StatusName(own, name, item, filedIn),
-                 r.linesBefore[i], &first) &&
+    if (StatusOf(r.headers[i], step, code == 0 ? 1 : 0, code, StatusName(at, item, filedIn), r.linesBefore[i],
+                 &first) &&
         step == kStepEdit && code == kCodeRecreate)
       recreate.emplace_back(block, r.types[i]);
   }
@@ -221,12 +232,11 @@ std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, c
 // The status-only and EO-only steps: every entry taken that is still the block
 // classified, and still filed, gets a fixed outcome, whichever container the
 // update was given.
-void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name,
-                 const hier::HeldContainer& own) {
+void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const Target& at) {
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i : run)
     if (const int64_t item = FiledItem(list.blocks[i]); item != 0)
-      kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, StatusName(own, name, item, filedIn), 0);
+      kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, StatusName(at, item, filedIn), 0);
 }
 
 }  // namespace
@@ -340,28 +350,26 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   // that is still filed (one given from another container).
   bool sent = false;
   if (!own.Live()) return;
+  const Target at{cntr, own, frame, name};
   for (const auto& [block, type] : OutcomeStep(lists, lists.edit, selectIncluded(lists.edit), kStepEdit,
-                                               "smeo_editblocks", Call::kBlocks, frame, name, own, &sent))
+                                               "smeo_editblocks", Call::kBlocks, at, &sent))
     lists.add.InsertByPass(block, type);
   if (sent) StampAfterStep(cntr, own);
 
   if (!own.Live()) return;
-  OutcomeStep(lists, lists.add, select(lists.add), kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name,
-              own, &sent);
+  OutcomeStep(lists, lists.add, select(lists.add), kStepAdd, "smeo_addvelmorablks", Call::kBlocks, at, &sent);
   if (sent) StampAfterStep(cntr, own);
 
   if (!own.Live()) return;
   const Run include = select(lists.include);
-  OutcomeStep(lists, lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name, own);
+  OutcomeStep(lists, lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, at);
   KeepUnsentChanges(lists.include, include, changeUnsent);
   if (!own.Live()) return;
-  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name, own);
+  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, at);
   if (!own.Live()) return;
-  OutcomeStep(lists, lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude,
-              frame, name, own);
+  OutcomeStep(lists, lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, at);
   if (!own.Live()) return;
-  OutcomeStep(lists, lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
-              frame, name, own);
+  OutcomeStep(lists, lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks, at);
 
   if (!own.Live()) return;
   const Run selected = select(lists.eoonly);
@@ -370,7 +378,7 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   if (!eoonly.Empty()) {
     CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, eoonly.headers.data(),
                                       static_cast<int32_t>(eoonly.headers.size()));
-    FixedStatus(lists.eoonly, eoonly.run, kStepEOOnly, 1, name, own);
+    FixedStatus(lists.eoonly, eoonly.run, kStepEOOnly, 1, at);
   }
 }
 

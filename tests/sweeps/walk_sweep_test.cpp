@@ -363,7 +363,8 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
     steps.insert(key.first);
   }
   ASSERT_EQ(steps.size(), 6u) << "the update sends blocks to every step";
-  ASSERT_FALSE(vxeo::TraceOf("smeo_deleteblks").empty()) << "the edits answered 14 take their blocks out of the EO form";
+  ASSERT_FALSE(vxeo::TraceOf("smeo_deleteblks").empty())
+      << "the edits answered 14 take their blocks out of the EO form";
   // The C form lets std::bad_alloc out; the Fortran-callable form answers 1 instead.
   for (const bool fortran : {false, true}) {
     SCOPED_TRACE(fortran ? "Fortran-callable form" : "C form");

@@ -519,7 +519,8 @@ int SentTimes(int64_t block) {
   int n = 0;
   for (const char* f :
        {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks", "smeo_eoonlyblocks"})
-    for (const std::vector<int64_t>& list : Lists(f)) n += static_cast<int>(std::count(list.begin(), list.end(), block));
+    for (const std::vector<int64_t>& list : Lists(f))
+      n += static_cast<int>(std::count(list.begin(), list.end(), block));
   return n;
 }
 
