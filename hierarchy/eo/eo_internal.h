@@ -341,8 +341,11 @@ struct StepList {
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
-  // Inserts after the last entry whose pass is not after the type's own.
+  // Inserts after the last entry whose pass is not after the type's own; with
+  // room reserved for it, nothing is allocated.
   void InsertByPass(const hier::HeldBlock& block, int64_t type);
+  // Room for n entries.
+  void Reserve(int64_t n);
 };
 
 // The seven step lists of one container's update.
@@ -394,8 +397,11 @@ struct StepLists {
 
 // Runs the seven steps of one pass over the lists, in the order edit, add,
 // include, status-only, exclude, update, EO-only, each followed by the status of
-// every block it took; an edit answered with code 14 moves to the add list of the
-// same pass; an edit or add step that took a block stamps the container. Each
+// every block it took that is still filed, whichever container was given: what
+// a step needs for those is allocated before its call, and a status that raises
+// lets the others be posted before the exception leaves. An edit answered with
+// code 14 moves to the add list of the same pass; an edit or add step that took a
+// block stamps the container. Each
 // step takes the run its own list selects, with one exception: a block that
 // awaits inclusion (on the include list) while the include step leaves it out (a
 // type the mode does not enable, outside the run between enabled entries) is held

@@ -1,6 +1,5 @@
 // Container frames, EO names, removal of blocks from the EO form and the reset of
 // the synchronization.
-#include <unordered_set>
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
@@ -23,11 +22,20 @@ const char* TypePrefix(int64_t type) {
   }
 }
 
-// True when the container or any container above it has ports.
+// True when the container or any container above it has ports. Nothing is
+// allocated: the removal of a block whose edit answered 14 asks it while its
+// step records outcomes. A parent chain that loops ends once a second walker,
+// going up at half the pace, is met: every container on the loop was asked by then.
 bool PortsAbove(int64_t cntr) {
-  std::unordered_set<int64_t> seen;
-  for (int64_t c = cntr; IsCntr(c) && seen.insert(c).second; c = hier::Get(c, hier::cntr::kParent))
+  int64_t behind = cntr;
+  bool move = false;
+  for (int64_t c = cntr; IsCntr(c);) {
     if (SettingsWord(c, setting::kPorts) != 0) return true;
+    c = hier::Get(c, hier::cntr::kParent);
+    if (move) behind = hier::Get(behind, hier::cntr::kParent);
+    move = !move;
+    if (c == behind) return false;
+  }
   return false;
 }
 

@@ -2,7 +2,10 @@
 // synchronization of the custom-model global data blocks: step lists, the seven
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 
 #include "hierarchy/eo/eo_internal.h"
@@ -59,18 +62,17 @@ std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, i
 }
 
 // The entries of a list that one pass takes, by index: those it selects less the
-// blocks held back from the step and the requests changed since their
-// classification (StepLists::Claim, which gives the others their outcome).
+// blocks held back from the step. Nothing is claimed here: the step claims its
+// entries (StepLists::Claim, which gives the others their outcome) once it holds
+// all it needs to record theirs, just before it calls out.
 using Run = std::vector<std::size_t>;
 
-Run Select(StepLists& lists, const StepList& list, int64_t pass, int64_t mode,
-           const std::unordered_set<int32_t>& held) {
+Run Select(const StepList& list, int64_t pass, int64_t mode, const std::unordered_set<int32_t>& held) {
   Run run;
   Span span = Selected(list, pass, mode);
-  for (std::size_t i = static_cast<std::size_t>(span.first); i < static_cast<std::size_t>(span.end); ++i) {
-    if (!held.empty() && held.count(list.items[i]) != 0) continue;
-    if (lists.Claim(list, i)) run.push_back(i);
-  }
+  run.reserve(static_cast<std::size_t>(span.end - span.first));
+  for (std::size_t i = static_cast<std::size_t>(span.first); i < static_cast<std::size_t>(span.end); ++i)
+    if (held.empty() || held.count(list.items[i]) == 0) run.push_back(i);
   return run;
 }
 
@@ -105,74 +107,136 @@ void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
 // How a step calls its sibling function on a run: list, results, count.
 enum class Call { kBlocks, kInclude, kExclude };
 
-// The entries of a run that are still the blocks classified, filed in their
-// container: a call out since (a step before, the connections, a nested update)
-// may have removed a block, a new block may have taken both its handles, or the
-// container may have been emptied or deleted, which leaves its items allocated and
-// naming their headers but filed nowhere.
-Run StillClassified(const StepList& list, const Run& run) {
-  Run live;
-  for (std::size_t i : run)
-    if (FiledItem(list.blocks[i]) != 0) live.push_back(i);
-  return live;
+// The container a pass runs for, as its steps use it: its handle, held across
+// the calls out (own), its EO frame and its dotted name.
+struct Target {
+  int64_t cntr;
+  const hier::HeldContainer& own;
+  int64_t frame;
+  const char* name;
+};
+
+// The container name the status of a block still filed goes under: the
+// update's while its container (own, at handle cntr) is still the one updated.
+// A container that goes takes its own blocks, and those of the containers below
+// it, with it (one that files the block is there still): a block still filed
+// after that is one given from another container, and its status goes under the
+// name of the container that files it (the update's name when that one cannot be
+// named).
+const char* StatusName(const Target& at, int64_t item, char* buffer) {
+  const int64_t filedIn = hier::Get(item, hier::item::kCntr);
+  if (filedIn == at.cntr || at.own.Live()) return at.name;
+  return CntrEOName(filedIn, buffer) ? buffer : at.name;
 }
 
-// Runs one step, for a container (own) still there when it begins, with a
-// sibling call that writes an outcome per entry, then, while the container is
-// still the one the step runs for, the status of each entry that is still the
-// block sent and still filed. (A container that goes leaves none of its own
-// blocks filed; own is asked for a block given from another container.) Returns
-// the entries answered with code 14; *sent tells whether any entry was sent.
-std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(const StepList& list, const Run& taken, int64_t step,
-                                                             const char* function, Call call, int64_t frame,
-                                                             const char* name, const hier::HeldContainer& own,
+// One entry's status, through which its removal from the EO form (an edit
+// answered 14) calls out. An exception of that entry's is kept in *first, so
+// that the entries after it still get theirs, and leaves once they have; a
+// thread's cancellation passes at once. False when the status raised.
+bool StatusOf(int64_t header, int64_t step, int64_t ok, int64_t code, const char* name, int64_t linesBefore,
+              std::exception_ptr* first) {
+  try {
+    kxBlkHdr_EOStepStatus(header, step, ok, code, name, linesBefore);
+    return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (!*first) *first = std::current_exception();
+    return false;
+  }
+}
+
+// What a step sends, and all it needs to record each entry's outcome after its
+// call, allocated before it claims any entry or calls out: a refused allocation
+// leaves nothing claimed and nothing sent, and none can strike between the call
+// and the last outcome.
+struct StepRun {
+  Run run;  // the entries taken, by index in their list
+  std::vector<int32_t> headers, types, results;
+  std::vector<int64_t> linesBefore;
+
+  explicit StepRun(std::size_t n) {
+    run.reserve(n);
+    headers.reserve(n);
+    types.reserve(n);
+    results.reserve(n);
+    linesBefore.reserve(n);
+  }
+  // Takes each selected entry that is still the block classified, filed in its
+  // container, and that its step claims: a call out since (a step before, the
+  // connections, a nested update) may have removed a block, a new block may have
+  // taken both its handles, or the container may have been emptied or deleted,
+  // which leaves its items allocated and naming their headers but filed nowhere.
+  void Take(StepLists& lists, const StepList& list, const Run& selected) {
+    for (std::size_t i : selected) {
+      if (FiledItem(list.blocks[i]) == 0 || !lists.Claim(list, i)) continue;
+      run.push_back(i);
+      headers.push_back(list.items[i]);
+      types.push_back(list.types[i]);
+    }
+    results.assign(headers.size(), 0);
+  }
+  bool Empty() const { return run.empty(); }
+};
+
+// Runs one step on the entries selected: a sibling call that writes an outcome
+// per entry, then the status of each entry that is still the block sent and still
+// filed, whichever container the update was given. Returns the entries answered
+// with code 14 (the add list holds room for them all); *sent tells whether any
+// entry was sent.
+std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, const StepList& list,
+                                                             const Run& selected, int64_t step,
+                                                             const char* function, Call call, const Target& at,
                                                              bool* sent = nullptr) {
   std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
-  const Run run = StillClassified(list, taken);
-  if (sent != nullptr) *sent = !run.empty();
-  if (run.empty()) return recreate;
-  std::vector<int32_t> headers, types;
-  for (std::size_t i : run) {
-    headers.push_back(list.items[i]);
-    types.push_back(list.types[i]);
+  StepRun r(selected.size());
+  if (step == kStepEdit) {
+    recreate.reserve(selected.size());
+    lists.add.Reserve(lists.add.Count() + static_cast<int64_t>(selected.size()));
   }
-  std::vector<int64_t> linesBefore(headers.size(), 0);
-  std::vector<int32_t> results(headers.size(), 0);
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    int64_t header = headers[i], type = types[i];
-    linesBefore[i] = KXBLKHDR_MSG_COUNT(&header, &type);
+  r.Take(lists, list, selected);
+  if (sent != nullptr) *sent = !r.Empty();
+  if (r.Empty()) return recreate;
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    int64_t header = r.headers[i], type = r.types[i];
+    r.linesBefore.push_back(KXBLKHDR_MSG_COUNT(&header, &type));
   }
-  int32_t count = static_cast<int32_t>(headers.size());
+  int32_t count = static_cast<int32_t>(r.headers.size());
   if (call == Call::kBlocks) {
     auto fn = FindSibling<smeo_blocks_fn>("vxsync", function);
-    if (fn != nullptr) fn(frame, headers.data(), results.data(), count);
+    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count);
   } else {
     auto fn = FindSibling<smeo_includeblks_fn>("vxsync", function);
-    if (fn != nullptr) fn(frame, headers.data(), results.data(), count, call == Call::kInclude ? 1 : 0);
+    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count, call == Call::kInclude ? 1 : 0);
   }
-  if (!own.Live()) return recreate;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    int32_t code = results[i];
-    results[i] = 0;
+  std::exception_ptr first;
+  char filedIn[KXHIER_NAME_BUFFER];
+  for (std::size_t i = 0; i < r.headers.size(); ++i) {
+    int32_t code = r.results[i];
+    r.results[i] = 0;
     if (step == kStepAdd && code == kNoOutcome) continue;
     // The sibling, or the status of an entry before this one, may have removed it,
     // or emptied or deleted its container.
-    const hier::HeldBlock& block = list.blocks[run[i]];
-    if (FiledItem(block) == 0) continue;
-    kxBlkHdr_EOStepStatus(headers[i], step, code == 0 ? 1 : 0, code, name, linesBefore[i]);
-    if (step == kStepEdit && code == kCodeRecreate) recreate.emplace_back(block, types[i]);
+    const hier::HeldBlock& block = list.blocks[r.run[i]];
+    const int64_t item = FiledItem(block);
+    if (item == 0) continue;
+    if (StatusOf(r.headers[i], step, code == 0 ? 1 : 0, code, StatusName(at, item, filedIn), r.linesBefore[i],
+                 &first) &&
+        step == kStepEdit && code == kCodeRecreate)
+      recreate.emplace_back(block, r.types[i]);
   }
+  if (first) std::rethrow_exception(first);
   return recreate;
 }
 
-// The status-only and EO-only steps: every entry that is still the block
-// classified, and still filed, gets a fixed outcome while its container is still
-// the one the step runs for.
-void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const char* name,
-                 const hier::HeldContainer& own) {
-  if (!own.Live()) return;
+// The status-only and EO-only steps: every entry taken that is still the block
+// classified, and still filed, gets a fixed outcome, whichever container the
+// update was given.
+void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const Target& at) {
+  char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i : run)
-    if (FiledItem(list.blocks[i]) != 0) kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, name, 0);
+    if (const int64_t item = FiledItem(list.blocks[i]); item != 0)
+      kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, StatusName(at, item, filedIn), 0);
 }
 
 }  // namespace
@@ -182,6 +246,14 @@ void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classi
   types.push_back(static_cast<int32_t>(type));
   blocks.push_back(block);
   classified.push_back(classifiedAt);
+}
+
+void StepList::Reserve(int64_t n) {
+  const auto room = static_cast<std::size_t>(std::max<int64_t>(n, 0));
+  items.reserve(room);
+  types.reserve(room);
+  blocks.reserve(room);
+  classified.reserve(room);
 }
 
 void StepList::InsertByPass(const hier::HeldBlock& block, int64_t type) {
@@ -205,6 +277,9 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   const int64_t item = FiledItem(block);
   int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
   int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
+  // Room for the block's request record is made before classification writes
+  // what the record gives back: a refused allocation leaves the block as it was.
+  if (requests_.size() == requests_.capacity()) requests_.reserve(requests_.empty() ? 8 : 2 * requests_.size());
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
   // An exclusion writes a state that records its step as done (13, excluded)
   // before the step runs, and an EO-only request leaves no trace once consumed:
@@ -257,8 +332,8 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
               int64_t pass) {
   const std::unordered_set<int32_t> notIncluded = NotIncluded(lists.include, pass, mode);
   const std::unordered_set<int32_t> none;
-  auto select = [&](const StepList& list) { return Select(lists, list, pass, mode, none); };
-  auto selectIncluded = [&](const StepList& list) { return Select(lists, list, pass, mode, notIncluded); };
+  auto select = [&](const StepList& list) { return Select(list, pass, mode, none); };
+  auto selectIncluded = [&](const StepList& list) { return Select(list, pass, mode, notIncluded); };
   // A step's sibling function may delete the container: it is stamped only while
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
@@ -269,42 +344,41 @@ void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, i
   AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
   AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
 
-  // Once the container went (deleted, or its handle taken by another), the pass
-  // selects, sends and posts nothing more: no request is claimed for a step that
-  // will not run.
+  // Once the container went (deleted, or its handle taken by another), no step
+  // after the one during which it went runs: no request is claimed for a step
+  // that will not run. That step still records the outcome of each block it sent
+  // that is still filed (one given from another container).
   bool sent = false;
   if (!own.Live()) return;
-  Run edit = selectIncluded(lists.edit);
-  for (const auto& [block, type] :
-       OutcomeStep(lists.edit, edit, kStepEdit, "smeo_editblocks", Call::kBlocks, frame, name, own, &sent))
+  const Target at{cntr, own, frame, name};
+  for (const auto& [block, type] : OutcomeStep(lists, lists.edit, selectIncluded(lists.edit), kStepEdit,
+                                               "smeo_editblocks", Call::kBlocks, at, &sent))
     lists.add.InsertByPass(block, type);
   if (sent) StampAfterStep(cntr, own);
 
   if (!own.Live()) return;
-  Run add = select(lists.add);
-  OutcomeStep(lists.add, add, kStepAdd, "smeo_addvelmorablks", Call::kBlocks, frame, name, own, &sent);
+  OutcomeStep(lists, lists.add, select(lists.add), kStepAdd, "smeo_addvelmorablks", Call::kBlocks, at, &sent);
   if (sent) StampAfterStep(cntr, own);
 
   if (!own.Live()) return;
-  Run include = select(lists.include);
-  OutcomeStep(lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, frame, name, own);
+  const Run include = select(lists.include);
+  OutcomeStep(lists, lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, at);
   KeepUnsentChanges(lists.include, include, changeUnsent);
-  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, name, own);
   if (!own.Live()) return;
-  OutcomeStep(lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, frame,
-              name, own);
+  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, at);
   if (!own.Live()) return;
-  OutcomeStep(lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks,
-              frame, name, own);
+  OutcomeStep(lists, lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, at);
+  if (!own.Live()) return;
+  OutcomeStep(lists, lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks, at);
 
   if (!own.Live()) return;
-  Run eoonly = StillClassified(lists.eoonly, select(lists.eoonly));
-  if (!eoonly.empty()) {
-    std::vector<int32_t> headers;
-    for (std::size_t i : eoonly) headers.push_back(lists.eoonly.items[i]);
-    CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, headers.data(),
-                                      static_cast<int32_t>(headers.size()));
-    FixedStatus(lists.eoonly, eoonly, kStepEOOnly, 1, name, own);
+  const Run selected = select(lists.eoonly);
+  StepRun eoonly(selected.size());
+  eoonly.Take(lists, lists.eoonly, selected);
+  if (!eoonly.Empty()) {
+    CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, eoonly.headers.data(),
+                                      static_cast<int32_t>(eoonly.headers.size()));
+    FixedStatus(lists.eoonly, eoonly.run, kStepEOOnly, 1, at);
   }
 }
 

@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <map>
 #include <new>
 #include <ostream>
+#include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 #include "platform/engine/eo_services.h"
+#include "platform/engine/siblings/sibling_script.h"
 #include "platform/engine/vxstore.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
@@ -266,11 +270,56 @@ void AddBlocks(int64_t cntr, int n, int64_t state, std::vector<int64_t>& blocks)
   }
 }
 
-// A manual EO update of the top over a sub-container of many blocks that wait to
-// be added. Under every refusal of the library's allocations the update raises
-// std::bad_alloc, answers its failure code, or does exactly what the update does
-// without a refusal: it never answers 0 having left work undone that a later
-// update would do. After a refusal the next update is an outermost one again.
+// What each block asked of the update, by EO state and pending action: an add
+// (2), an inclusion (7), an inclusion and an edit (9), the same with the edit
+// answered 14 (the block is taken out of the EO form and added again), an
+// inclusion and a value change (10), an exclusion (3, pending 4) and an EO-only
+// request (3, pending 5).
+struct Role {
+  int64_t state, pending;
+  int32_t edit;  // what the edit answers
+};
+constexpr Role kRoles[] = {{2, 0, 0}, {7, 0, 0}, {9, 0, 0}, {9, 0, 14}, {10, 0, 0}, {3, 4, 0}, {3, 5, 0}};
+
+// Files n blocks B0, B1, ... in a container, taking the roles in turn, and notes
+// their headers.
+void AddBlocksOfEveryStep(int64_t cntr, int n, std::vector<int64_t>& blocks) {
+  vxsib::Reset();
+  for (int k = 0; k < n; ++k) {
+    std::string name = "B" + std::to_string(k);
+    int64_t h = EOHeader(name.c_str());
+    kxHier_AddBlk(cntr, name.c_str(), 1, h);
+    blocks.push_back(h);
+    int64_t item = Word(h, 0);
+    const Role& role = kRoles[static_cast<std::size_t>(k) % std::size(kRoles)];
+    ib0[DMS_LOCATI(&item) + 8] = role.state;
+    ib0[DMS_LOCATI(&item) + 9] = role.pending;
+    if (role.edit != 0) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(h), role.edit);
+  }
+}
+
+// How many times the trace sends each block to each step of the EO library
+// (an inclusion and an exclusion told apart by the flag of smeo_includeblks).
+std::map<std::pair<std::string, int64_t>, int> SentToSteps() {
+  std::map<std::pair<std::string, int64_t>, int> sent;
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    std::string step = e.function;
+    if (step == "smeo_includeblks") step += e.ints.at(2) != 0 ? " 1" : " 0";
+    else if (step != "smeo_editblocks" && step != "smeo_addvelmorablks" && step != "smeo_updateblocks" &&
+             step != "smeo_eoonlyblocks")
+      continue;
+    for (int64_t h : e.arrays.at(0)) ++sent[{step, h}];
+  }
+  return sent;
+}
+
+// A manual EO update of the top over a sub-container of many blocks that wait for
+// every step of the EO library. Under every refusal of the library's allocations
+// the update raises std::bad_alloc, answers its failure code, or does exactly
+// what the update does without a refusal: it never answers 0 having left work
+// undone that a later update would do. After a refusal the next update is an
+// outermost one again, and sends no block to a step that the refused update
+// already sent it to: every block the refused update sent got its outcome.
 TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
   constexpr int kBlocks = 60;
   std::vector<int64_t> blocks;
@@ -283,7 +332,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
     kxHier_AddHier(top, "SUB", 0, &sub);
     kxHier_GetHierOffset(top, &i, &r);
     kxHier_GetHierOffset(sub, &i, &r);
-    AddBlocks(sub, kBlocks, 2, blocks);  // each waits to be added
+    AddBlocksOfEveryStep(sub, kBlocks, blocks);
     vxeo::TraceClear();
   };
   auto outcome = [&](int64_t code) {
@@ -307,13 +356,19 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
   build();
   const Outcome whole = outcome(kxHier_CntrEOUpdateMan(0, 0, 1, 1));
   ASSERT_EQ(whole.code, 0);
-  int sent = 0;
-  for (const std::string& c : whole.calls) sent += c.rfind("vxsync.smeo_addvelmorablks", 0) == 0;
-  ASSERT_GT(sent, 0) << "the update sends the blocks";
+  const auto sentOnce = SentToSteps();
+  std::set<std::string> steps;
+  for (const auto& [key, n] : sentOnce) {
+    ASSERT_EQ(n, 1) << key.first << " " << key.second;
+    steps.insert(key.first);
+  }
+  ASSERT_EQ(steps.size(), 6u) << "the update sends blocks to every step";
+  ASSERT_FALSE(vxeo::TraceOf("smeo_deleteblks").empty())
+      << "the edits answered 14 take their blocks out of the EO form";
   // The C form lets std::bad_alloc out; the Fortran-callable form answers 1 instead.
   for (const bool fortran : {false, true}) {
     SCOPED_TRACE(fortran ? "Fortran-callable form" : "C form");
-    int raised = 0, failed = 0;
+    int raised = 0, failed = 0, sentTwice = 0, requestsLost = 0;
     acptest::AllocFailures allocations;
     acptest::RunFailureSweep(
         allocations,
@@ -342,16 +397,40 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
             EXPECT_EQ(outcome(code), whole);
           }
           if (!struck) return;  // the last run: the update met no refusal
-          // The next update, without a refusal, is an outermost one.
+          // The next update, without a refusal, is an outermost one. It runs at
+          // level 2, so that it also sends the edit or value change that a block
+          // included by the refused update still has to make (state 5 or 6).
+          auto sent = SentToSteps();
           vxeo::TraceClear();
-          EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+          EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
           EXPECT_EQ(vxeo::TraceOf("pdf_init_defuom_c").size(), 1u);
+          // It sends nothing the refused update sent: no block twice to a step.
+          for (const auto& [key, n] : SentToSteps()) sent[key] += n;
+          int twice = 0;
+          for (const auto& [key, n] : sent) {
+            if (n <= 1) continue;
+            if (twice++ == 0) ADD_FAILURE() << "run " << run.Step() << ": block " << key.second << " sent " << n
+                                            << " times to " << key.first;
+          }
+          if (twice != 0) ++sentTwice;
+          // Nor is an exclusion or an EO-only request lost, which classification
+          // records as done ahead of its step: the one update or the other sends it.
+          int lost = 0;
+          for (const auto& [key, n] : sentOnce) {
+            if (key.first != "smeo_includeblks 0" && key.first != "smeo_eoonlyblocks") continue;
+            if (sent[key] == n) continue;
+            if (lost++ == 0) ADD_FAILURE() << "run " << run.Step() << ": block " << key.second << " never sent to "
+                                           << key.first;
+          }
+          if (lost != 0) ++requestsLost;
           // Nothing the refused update claimed is lost: the blocks end as after one
           // update that met no refusal.
           EXPECT_EQ(outcome(0).words, whole.words);
         },
         acptest::SweepLimits{5000, 3, false});
     EXPECT_GT(raised + failed, 0);
+    EXPECT_EQ(sentTwice, 0) << "refused runs after which the next update sent a block again";
+    EXPECT_EQ(requestsLost, 0) << "refused runs that lost an exclusion or an EO-only request";
     if (fortran) {
       EXPECT_EQ(raised, 0);
     }

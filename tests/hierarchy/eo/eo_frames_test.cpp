@@ -376,6 +376,28 @@ TEST_F(FramesTest, PortsAboveTheContainerUnapplyConnections) {
   EXPECT_EQ(CountOf("smeo_conn_reapply"), 0u);  // nothing was unapplied
 }
 
+// A parent chain that loops back (A1 above A, A above A1) is asked around once:
+// ports on either container of the loop are found, and without them the removal
+// goes on with nothing unapplied.
+TEST_F(FramesTest, PortsAboveAContainerWhoseParentChainLoops) {
+  int64_t a = AddCntr(top, "A");
+  int64_t a1 = AddCntr(a, "A1");
+  int64_t b = AddBlock(a1, "S1", 15);
+  int64_t intIndex = 0, realIndex = 0;
+  ASSERT_EQ(kxHier_GetHierOffset(a, &intIndex, &realIndex), 0);
+  ASSERT_EQ(kxHier_GetHierOffset(a1, &intIndex, &realIndex), 0);
+  hier::Set(a, hier::cntr::kParent, a1);
+  for (int64_t withPorts : {int64_t{0}, a, a1}) {
+    SCOPED_TRACE(withPorts == 0 ? "no ports" : withPorts == a ? "ports on A" : "ports on A1");
+    for (int64_t c : {a, a1}) hier::Set(hier::Get(c, hier::cntr::kSettings), 23, c == withPorts ? 99 : 0);
+    SetState(b, 4);
+    vxeo::TraceClear();
+    EXPECT_EQ(EODelete(a1, "S1", 15, Item(b)), 0);
+    EXPECT_EQ(CountOf("smeo_conn_unapply"), withPorts != 0 ? 1u : 0u);
+  }
+  hier::Set(a, hier::cntr::kParent, top);
+}
+
 TEST_F(FramesTest, MissingDeleteFunctionIsSkipped) {
   int64_t sub = AddCntr(top, "SUB");
   kxHier_CntrSetFrame(sub, 321);

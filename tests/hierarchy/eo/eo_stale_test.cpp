@@ -495,5 +495,115 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.sibling) + (info.param.deleted ? "_DeleteHier" : "_RemoveAll");
     });
 
+
+// A block P given with a container G that a sibling function deletes during the
+// step that sent P. A container that goes takes its own blocks with it, and those
+// of the containers below it: P filed in G, or below it, gets no status. P filed
+// elsewhere (beside G, or above it) is still filed: its outcome is kept, and its
+// status goes under the name of the container that files it, or under G's when
+// that container is nested too deep to be named. Either way the update answers 0,
+// and the next update of P's container sends P nowhere again.
+struct GivenGoneCase {
+  const char* what;
+  const char* sibling;  // the step's function, during whose call G goes
+  int64_t state, pending, level;
+  int64_t after;  // P's EO state once its outcome is recorded
+};
+void PrintTo(const GivenGoneCase& c, std::ostream* os) { *os << c.what; }
+
+// Where P is filed, with respect to G.
+enum class Filed { kBeside, kAbove, kTooDeep, kInGiven, kBelowGiven };
+
+// How many times the trace sends a block to a step of the EO library.
+int SentTimes(int64_t block) {
+  int n = 0;
+  for (const char* f :
+       {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks", "smeo_eoonlyblocks"})
+    for (const std::vector<int64_t>& list : Lists(f))
+      n += static_cast<int>(std::count(list.begin(), list.end(), block));
+  return n;
+}
+
+class GivenContainerGoes : public EoTest, public ::testing::WithParamInterface<GivenGoneCase> {};
+
+TEST_P(GivenContainerGoes, OnlyItsOwnBlocksGoWithoutStatus) {
+  const GivenGoneCase& c = GetParam();
+  ShortQuarantine q;
+  int round = 0;
+  const char* const where[] = {"filed beside", "filed above", "filed too deep to be named",
+                               "filed in the container given", "filed below it"};
+  for (Filed filed : {Filed::kBeside, Filed::kAbove, Filed::kTooDeep, Filed::kInGiven, Filed::kBelowGiven}) {
+    const bool kept = filed != Filed::kInGiven && filed != Filed::kBelowGiven;
+    SCOPED_TRACE(where[static_cast<int>(filed)]);
+    // Each round in a root container of its own: R<n> { A { P }, G }, R<n> { A { G, P } },
+    // R<n> { G, A { A { ... A { P } } } } with P's container 12 levels below the top,
+    // R<n> { G { P } } or R<n> { G { C { P } } }.
+    const std::string root = "R" + std::to_string(round++);
+    const int64_t r = AddCntr(top, root.c_str());
+    int64_t own = 0, given = 0;
+    std::string ownName = root + ".A", givenName = root + ".G";
+    if (filed == Filed::kBeside || filed == Filed::kAbove) {
+      own = AddCntr(r, "A");
+      given = AddCntr(filed == Filed::kBeside ? r : own, "G");
+      if (filed == Filed::kAbove) givenName = root + ".A.G";
+    } else if (filed == Filed::kTooDeep) {
+      given = AddCntr(r, "G");
+      own = r;
+      for (int depth = 1; depth < 12; ++depth) own = AddCntr(own, "A");
+      char name[KXHIER_NAME_BUFFER];
+      ASSERT_NE(nbHier_GetName(0, own, name), 0) << "the container can be named";
+      ownName = givenName;
+    } else {
+      given = AddCntr(r, "G");
+      own = filed == Filed::kInGiven ? given : AddCntr(given, "C");
+    }
+    const int64_t p = AddBlock(own, "P", 1);
+    SetState(p, c.state);
+    SetPending(p, c.pending);
+    bool ran = false;
+    vxsib::SetHook(c.sibling, [&] {
+      vxsib::SetHook(c.sibling, nullptr);
+      ran = true;
+      EXPECT_EQ(kxHier_DeleteHier(given), 0);
+    });
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(given, p, c.level, 1), 0);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(SentTimes(p), 1);
+    const std::vector<StatusEntry> entries = StatusEntries();
+    for (const StatusEntry& e : entries) {
+      if (ownName != givenName) {
+        EXPECT_NE(e.cntr, givenName) << e.name;
+      }
+    }
+    if (!kept) {
+      EXPECT_TRUE(entries.empty());
+      continue;
+    }
+    EXPECT_EQ(entries.size(), 1u);
+    if (!entries.empty()) {
+      EXPECT_EQ(entries[0].name, "P");
+      EXPECT_EQ(entries[0].state, c.after);
+      EXPECT_EQ(entries[0].cntr, ownName);
+    }
+    EXPECT_EQ(State(p), c.after);
+    EXPECT_EQ(Pending(p), 0);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(own, 0, 2, 1), 0);
+    EXPECT_EQ(SentTimes(p), 0);
+    EXPECT_EQ(State(p), c.after);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GivenContainerGoes,
+    ::testing::Values(GivenGoneCase{"Edit", "smeo_editblocks", 5, 0, 2, 3},
+                      GivenGoneCase{"Add", "smeo_addvelmorablks", 2, 0, 1, 3},
+                      GivenGoneCase{"Include", "smeo_includeblks", 7, 0, 1, 3},
+                      GivenGoneCase{"Exclude", "smeo_includeblks", 3, 4, 1, 13},
+                      GivenGoneCase{"Update", "smeo_updateblocks", 6, 0, 2, 3},
+                      GivenGoneCase{"EOOnly", "smeo_eoonlyblocks", 3, 5, 1, 3}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 }  // namespace
 }  // namespace eotest

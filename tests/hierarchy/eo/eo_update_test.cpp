@@ -937,6 +937,49 @@ TEST_F(UpdateTest, AnUpdateLeftByAnExceptionLeavesNoUpdateRunning) {
   }
 }
 
+// The status of a block whose edit answered 14 calls out: it takes the block out
+// of the EO form and, when the block asks for its own update meanwhile (here an
+// EO-only request marked during the edit), starts it. An exception from there (as
+// a refused allocation of that update raises) leaves the update only once every
+// other block of the step has its outcome: the next update sends none of them
+// again, and sends the block taken out to be added.
+TEST_F(UpdateTest, AnOutcomeThatRaisesLeavesTheOtherOutcomesOfItsStepRecorded) {
+  const int64_t sub = AddCntr(top, "SUB");
+  kxHier_CntrSetProcMode(sub, 0);
+  const int64_t e1 = AddBlock(sub, "E1", 1), e2 = AddBlock(sub, "E2", 1), e3 = AddBlock(sub, "E3", 1);
+  for (const bool fortran : {false, true}) {
+    SCOPED_TRACE(fortran ? "Fortran-callable form" : "C form");
+    for (int64_t e : {e1, e2, e3}) SetState(e, 5);
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(e1), 14);
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(e3), 9);
+    vxsib::SetHook("smeo_editblocks", [e1] {
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      EXPECT_EQ(kxBlkHdr_MarkAction(e1, 4, 0), 0);
+      vxsib::SetHook("smeo_getEOSim", [] {
+        vxsib::SetHook("smeo_getEOSim", nullptr);
+        throw std::bad_alloc();
+      });
+    });
+    vxeo::TraceClear();
+    if (fortran) {
+      const int64_t level = 2, manual = 1, none = 0;
+      EXPECT_EQ(KXHIER_CNTREOUPDATEMAN_F(&sub, &none, &level, &manual), 1);
+    } else {
+      EXPECT_THROW(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), std::bad_alloc);
+    }
+    EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_deleteblks", "smeo_addvelmorablks", "status"}),
+                ElementsAre("smeo_editblocks", "smeo_deleteblks", "status E2 3", "status E3 11"));
+    EXPECT_EQ(State(e1), 2);
+    EXPECT_EQ(State(e2), 3);
+    EXPECT_EQ(State(e3), 11);
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(e1), 0);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), 0);
+    EXPECT_THAT(Lists("smeo_editblocks"), IsEmpty());
+    EXPECT_THAT(Lists("smeo_addvelmorablks"), ElementsAre(std::vector<int64_t>{e1}));
+  }
+}
+
 TEST_F(UpdateTest, ASingleBlockUpdateStartedByMarkActionSendsOnlyExclusionAndEOOnly) {
   int64_t sub = AddCntr(top, "SUB");
   int64_t b = AddBlock(sub, "B1", 1);
