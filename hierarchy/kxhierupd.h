@@ -96,7 +96,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // sent, and given a status, only while it is still the block classified and still
 // filed in its container: once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
-// to a later step and nothing more is posted under its name.
+// to a later step and nothing more is posted under its name. A block given with
+// another container keeps its outcome when that container goes while the block is
+// sent: its status goes under the name of the container that files it.
 //
 // An update above level 0 that a sibling function starts for a container whose
 // update is running on the thread answers 11 and does nothing (no event, no
