@@ -4,11 +4,17 @@
 // the keyed-array routines.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/acp_base_record.h"
@@ -760,6 +766,59 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
     }
     AcArrayRemoveAt(fs_, kBlocks, "OWN");
     adbtest::ClearFailures();
+  }
+}
+
+// Runs call on a thread of its own (never the test's: gtest's own handlers would meet
+// the unwind) and cancels it inside the database method, which waits for that in a
+// cancellation point; answers how the thread ended.
+std::atomic<int> g_waiting{0};
+
+HRESULT WaitForCancellation(const adbtest::MethodCall&, VARIANT*) {
+  ++g_waiting;
+  for (;;) usleep(1000);
+}
+
+void* CancelledInside(void (*call)()) {
+  const int before = g_waiting;
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    CoInitialize(nullptr);
+    (*static_cast<void (**)()>(arg))();
+    CoUninitialize();
+    return nullptr;
+  };
+  if (pthread_create(&thread, nullptr, run, &call) != 0) return nullptr;
+  while (g_waiting == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pthread_cancel(thread);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  return result;
+}
+
+// The engine's thread cancelled inside the database's sync call ends as cancelled;
+// the process goes on, the link stays open with its handles, and syncs again.
+TEST_F(LinkTest, AThreadCancelledInASyncEndsCancelledAndTheLinkSyncsOn) {
+  struct Row {
+    const char* form;
+    const char* method;
+    void (*call)();
+    int adbtest::DatabaseInfo::*count;
+  };
+  const Row rows[] = {{"KXHIER_SYNCIN", kSyncIn, KXHIER_SYNCIN, &adbtest::DatabaseInfo::syncIns},
+                      {"KXHIER_SYNCOUT", kSyncOut, KXHIER_SYNCOUT, &adbtest::DatabaseInfo::syncOuts}};
+  AcTop* top = Open();
+  ASSERT_NE(top, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    adbtest::SetMethodFunction(row.method, WaitForCancellation);
+    EXPECT_EQ(CancelledInside(row.call), PTHREAD_CANCELED);
+    adbtest::ClearMethodAnswers();
+    const int before = Database("case1").*row.count;
+    row.call();
+    EXPECT_EQ(Database("case1").*row.count - before, 1) << "the link syncs on";
+    EXPECT_EQ(Flag(1), reinterpret_cast<int64_t>(top)) << "the same top";
+    EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
   }
 }
 
