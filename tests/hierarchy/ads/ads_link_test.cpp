@@ -789,7 +789,11 @@ void* CancelledInside(void (*call)()) {
     return nullptr;
   };
   if (pthread_create(&thread, nullptr, run, &call) != 0) return nullptr;
-  while (g_waiting == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Cancelled anyway after 20 s: a call that never reaches the point then fails the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_waiting == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   pthread_cancel(thread);
   void* result = nullptr;
   pthread_join(thread, &result);

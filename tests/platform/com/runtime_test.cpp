@@ -955,7 +955,10 @@ TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNo
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, AskOnce, &request), 0);
     if (!row.pending) {
-      while (waiting() == entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (waiting() == entered && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     ASSERT_EQ(pthread_cancel(thread), 0);
     request.cancelAsked = true;
