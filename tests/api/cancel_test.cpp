@@ -4,7 +4,6 @@
 // end), what the cancelled call held is let go on the way out, and the database
 // serves the next call.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,10 +25,15 @@ namespace {
 // Calls that reach the cancellation point below.
 std::atomic<int> g_waiting{0};
 
-// Sleeps until the thread is cancelled (usleep is a cancellation point).
+// Waits until the thread is cancelled, in pthread_testcancel: a cancellation point
+// that ThreadSanitizer does not wrap, so that it sees the locks let go during the
+// unwind (it misses them after a cancellation inside a call it wraps, usleep's).
 [[noreturn]] void WaitForCancellation() {
   ++g_waiting;
-  for (;;) usleep(1000);
+  for (;;) {
+    pthread_testcancel();
+    std::this_thread::yield();
+  }
 }
 
 // A database method that waits for the cancellation of its thread, with the

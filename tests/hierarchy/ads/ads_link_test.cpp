@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -769,16 +768,21 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   }
 }
 
-// Runs call on a thread of its own (never the test's: gtest's own handlers would meet
-// the unwind) and cancels it inside the database method, which waits for that in a
-// cancellation point; answers how the thread ended.
+// Calls that reached the wait below.
 std::atomic<int> g_waiting{0};
 
+// A database method that waits for the cancellation of its thread.
 HRESULT WaitForCancellation(const adbtest::MethodCall&, VARIANT*) {
   ++g_waiting;
-  for (;;) usleep(1000);
+  for (;;) {
+    pthread_testcancel();  // a cancellation point that ThreadSanitizer does not wrap
+    std::this_thread::yield();
+  }
 }
 
+// Runs call on a thread of its own (never the test's: gtest's own handlers would meet
+// the unwind) and cancels it once it waits in the database method; answers how the
+// thread ended.
 void* CancelledInside(void (*call)()) {
   const int before = g_waiting;
   pthread_t thread;
