@@ -6,6 +6,7 @@
 
 #include "core/com_support.h"
 #include "core/members.h"
+#include "platform/thread_cancel.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
@@ -83,6 +84,7 @@ AString AcpChange::VariableGuid() {
     narrow = ComNarrowFromWide(text);
   } catch (...) {
     CoTaskMemFree(text);
+    acp_thread::PassCancellation();
     throw _com_error(E_OUTOFMEMORY);
   }
   CoTaskMemFree(text);

@@ -11,8 +11,11 @@
 //
 // None of these functions lets an exception out (the engine's Fortran code calls
 // them): a database error gives a null handle or no effect, and its description
-// stays with the thread's error information (GetErrorInfo). The caller releases
-// every record handle answered here with AcRelease (or AFRELEASE).
+// stays with the thread's error information (GetErrorInfo). The cancellation of
+// the engine's thread inside a database call is not stopped: the thread ends as
+// cancelled, and the link keeps what it held (a sync-in cancelled keeps the root
+// record it had). The caller releases every record handle answered here with
+// AcRelease (or AFRELEASE).
 //
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
 // same handle on every call. Once KXHIER_GETADSTOP has answered it to a caller,

@@ -19,8 +19,10 @@
 
 #include "api/c/ac_handles.h"
 #include "core/acp_base_record.h"
+#include "core/com_support.h"
 #include "core/notify.h"
 #include "core/astring.h"
+#include "platform/thread_cancel.h"
 
 using namespace AdbComInterfaces;
 
@@ -87,17 +89,39 @@ char* HeapCopy(const char* text) {
   return copy;
 }
 
+// Ends the link between a batch handle and the dispatcher's call once the callback
+// is over. A handle that the callback has not released is the callback's from here
+// when it returned, and is ended here when an exception (or the thread's
+// cancellation) ended the callback.
+void Settle(AcNotificationHolder* handle, const bool& released, bool ended) {
+  AcNotificationHolder* unreleased = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(DispatchLock());
+    if (!released) {
+      // Still alive: its destructor has not reached the lock.
+      handle->released_ = nullptr;
+      unreleased = handle;
+    }
+  }
+  if (ended) delete unreleased;
+}
+
 // The dispatcher registered with the database for every request. It lets no
 // exception escape into the database's thread (a C++ exception must not unwind
-// through the database's call) and always releases the batch.
+// through the database's call) and always releases the batch. The cancellation of
+// the thread (in the callback or in a call it makes) is no exception to stop: its
+// unwind goes on into the database's call, and the dispatcher lets go on the way of
+// what it holds, as after an exception.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
   if (!batch) return;
+  // The reference the database handed over, released on every way out.
+  acp_detail::ComRef<IAdbNotificationHolder> handed(batch);
   try {
     int count = 0;
     HRESULT hr = batch->Count(&count);
     if (SUCCEEDED(hr) && count > 0) {
       // The wrapper adds its own reference on the batch.
-      auto* holder = new AcpNotificationHolder(batch);
+      std::unique_ptr<AcpNotificationHolder> holder(new AcpNotificationHolder(batch));
       AcNotifyCallback callback = nullptr;
       AcNotificationHolder* handle = nullptr;
       try {
@@ -112,15 +136,19 @@ void AcNotifyDispatch(IAdbNotificationHolder* batch) {
             if (it != map.entries.end()) callback = it->second;
           }
         }
-        if (callback) handle = new AcNotificationHolder(holder);
+        if (callback) {
+          handle = new AcNotificationHolder(holder.get());
+          holder.release();  // the new batch handle owns the wrapper
+        }
       } catch (...) {
+        acp_thread::PassCancellation();
         handle = nullptr;
       }
       if (handle) {
-        // The new batch handle owns the wrapper; the callback releases it. A callback
-        // that leaves by an exception (an accessor raised: C cannot catch it) has
-        // skipped its release, unless it came first: the handle's destructor notes
-        // the release here, so that a handle already freed is never touched.
+        // The callback releases the new handle. A callback that leaves by an
+        // exception (an accessor raised: C cannot catch it) has skipped its release,
+        // unless it came first: the handle's destructor notes the release here, so
+        // that a handle already freed is never touched.
         bool released = false;
         handle->released_ = &released;
         bool raised = false;
@@ -128,27 +156,16 @@ void AcNotifyDispatch(IAdbNotificationHolder* batch) {
           callback(handle);
         } catch (...) {
           raised = true;
+          Settle(handle, released, true);
+          acp_thread::PassCancellation();
         }
-        AcNotificationHolder* unreleased = nullptr;
-        {
-          std::lock_guard<std::mutex> lock(DispatchLock());
-          if (!released) {
-            // Still alive: its destructor has not reached the lock. From here on it
-            // is the callback's (returned) or ended below (raised).
-            handle->released_ = nullptr;
-            unreleased = handle;
-          }
-        }
-        if (raised) delete unreleased;
-      } else {
-        delete holder;
+        if (!raised) Settle(handle, released, false);
       }
     }
   } catch (...) {
-    // Nothing may go back into the database's call.
+    acp_thread::PassCancellation();
+    // Nothing else may go back into the database's call.
   }
-  // The reference the database handed over.
-  batch->Release();
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
  * still held is lost, and a batch handle it had passed on to be released elsewhere
  * is released here all the same. (The exception passes through the callback's C
  * frames on the unwind tables that gcc and clang emit for C by default; C built
- * without them stops the program instead.) */
+ * without them stops the program instead.) The cancellation of the thread
+ * (pthread_cancel) at a cancellation point in the callback ends it in the same
+ * way, the dispatcher releasing what it holds as above, but is not stopped: it
+ * goes on into the database's call, and the thread ends as cancelled. */
 typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 /* New request handle, caller releases with AcRelease (which ends the registration);
  * null for a bad top handle or a null callback. Raises: yes. */

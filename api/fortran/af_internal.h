@@ -10,28 +10,35 @@
 
 #include "api/fortran/acp_fortran.h"
 #include "core/astring.h"
+#include "platform/thread_cancel.h"
 
 // Every Fortran-callable function runs its body through AfGuard: no exception
 // ever leaves into Fortran code, which cannot catch it. A function that throws
 // answers its failure value (0, a null handle, or nothing); a database error's
-// description is put back where COM keeps it for the thread (GetErrorInfo).
+// description is put back where COM keeps it for the thread (GetErrorInfo). The
+// unwind of the thread's cancellation is no error: it goes on through the guard
+// (which is not noexcept for that reason), and the thread ends as cancelled.
+// AfKeepError is called only inside a handler, once the exception is known to be
+// another one.
 void AfKeepError() noexcept;
 
 template <class R, class F>
-R AfGuard(R fail, F&& body) noexcept {
+R AfGuard(R fail, F&& body) {
   try {
     return body();
   } catch (...) {
+    acp_thread::PassCancellation();
     AfKeepError();
     return fail;
   }
 }
 
 template <class F>
-void AfGuard(F&& body) noexcept {
+void AfGuard(F&& body) {
   try {
     body();
   } catch (...) {
+    acp_thread::PassCancellation();
     AfKeepError();
   }
 }

@@ -2,8 +2,6 @@
 // synchronization of the custom-model global data blocks: step lists, the seven
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
+#include "platform/thread_cancel.h"
 
 namespace hier_eo {
 namespace {
@@ -138,9 +137,8 @@ bool StatusOf(int64_t header, int64_t step, int64_t ok, int64_t code, const char
   try {
     kxBlkHdr_EOStepStatus(header, step, ok, code, name, linesBefore);
     return true;
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    acp_thread::PassCancellation();
     if (!*first) *first = std::current_exception();
     return false;
   }

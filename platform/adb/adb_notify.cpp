@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/adb/adb_internal.h"
+#include "platform/thread_cancel.h"
 
 namespace adb {
 
@@ -32,11 +33,13 @@ DeliveryQueue& Q() {
 }
 
 // Runs one callback. An exception that a callback lets out stops here: it has no
-// caller in the database to go to.
+// caller in the database to go to. The cancellation of the thread in a callback
+// goes on.
 void Call(const Delivery& d) {
   try {
     d.callback(d.holder);
   } catch (...) {
+    acp_thread::PassCancellation();
   }
 }
 

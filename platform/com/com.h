@@ -332,7 +332,10 @@ COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
 // object serves the class: CoCreateInstance answers REGDB_E_CLASSNOTREG for any other
 // answer (a class object handed out with another success code, such as S_FALSE, is
 // released) and when the entry raises an exception, which never leaves CoCreateInstance;
-// the next request asks the entry again.
+// the next request asks the entry again. The cancellation of the calling thread
+// (pthread_cancel) in the entry, or while the class tables are read, is no exception
+// of that kind: it goes on, and the thread ends as cancelled holding nothing of the
+// registry or the tables, which serve the class to the next request.
 #define COM_SERVER_GET_CLASS_OBJECT "ComServerGetClassObject"
 typedef HRESULT (*ComServerGetClassObjectFn)(REFCLSID clsid, REFIID riid, void** ppv);
 COM_API void* CoTaskMemAlloc(size_t size);

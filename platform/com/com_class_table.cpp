@@ -89,9 +89,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/com_internal.h"
+#include "platform/thread_cancel.h"
 
 namespace {
 
@@ -183,6 +185,7 @@ struct LocateAtLoad {
     try {
       InstalledTable();
     } catch (...) {
+      acp_thread::PassCancellation();
     }
   }
 } g_locateAtLoad;
@@ -209,6 +212,21 @@ bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
   return true;
 }
 
+// A file descriptor closed when it goes out of scope, so that a cancellation of the
+// thread in read() lets it go too. Close() gives it up before it closes it: a close()
+// that a cancellation interrupts may have let the descriptor go already, and a second
+// one could close another thread's file.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  int fd;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { Close(); }
+  void Close() {
+    if (fd >= 0) close(std::exchange(fd, -1));
+  }
+};
+
 // The library that the first line of the table at given names for clsid, resolved
 // against the table's real folder; false when no line names it or the table is not a
 // regular file that can be read to its end.
@@ -216,13 +234,11 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
   const std::string path = RealPath(given);
   if (path.empty()) return false;
   // Not blocking: a pipe is refused below rather than waited on.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const int fd = file.fd;
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string line;
   bool skip = false;  // the line being read is malformed
   bool first = true;  // the first bytes of the table, which may be a byte-order mark
@@ -255,7 +271,7 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
       }
     }
   }
-  close(fd);
+  file.Close();
   if (!found && !failed && !skip) found = LineNames(line, clsid, library);  // a last line without newline
   if (found && (*library)[0] != '/') *library = FolderOf(path) + "/" + *library;
   return found;
@@ -320,6 +336,8 @@ void* OpenServer(const std::string& library) noexcept {
   } catch (...) {
     // Thrown by the library's load-time code through the loader, which is left in the
     // middle of the load holding its lock: nothing can load or look up a symbol again.
+    // (glibc ends the unwind of a cancellation in that code at the loader's own
+    // frames: it never comes here, and the loader is left in the same state.)
     ServerThrew(library.c_str());
   }
   t_loading = frame.outer;
@@ -330,7 +348,7 @@ void* OpenServer(const std::string& library) noexcept {
 
 namespace com_detail {
 
-ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) noexcept {
+ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) {
   Loader& l = TheLoader();
   std::string library;
   ComServerGetClassObjectFn entry = nullptr;

@@ -17,8 +17,10 @@ bool IsValidVariantType(VARTYPE vt);
 // Loads the in-process server that the class tables name for clsid, unless it was
 // loaded before (com_class_table.cpp states the rules), and answers its class-object
 // entry (null when it exports none, or is not loaded): the caller then asks the
-// registry again, and the entry when the registry has no factory. Never throws.
-ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) noexcept;
+// registry again, and the entry when the registry has no factory. Throws nothing but
+// the unwind of the thread's cancellation (the tables are read through cancellation
+// points), which it lets go on holding nothing.
+ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid);
 
 // Reference counting for interface pointers that may be null.
 inline void AddRefIf(IUnknown* p) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "platform/com/com_internal.h"
+#include "platform/thread_cancel.h"
 
 extern "C" {
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -119,14 +120,17 @@ int HexValue(OLECHAR c) {
 // reference for the caller; null when the entry answers anything but S_OK or raises.
 // A class object handed out with another success code is released: what an entry
 // means by it is not known, so the class is not taken as served. After a failure code
-// or an exception the out-pointer is not read: it need not hold an object.
-IUnknown* EntryFactory(ComServerGetClassObjectFn entry, REFCLSID clsid) noexcept {
+// or an exception the out-pointer is not read: it need not hold an object. The
+// cancellation of the thread inside the entry goes on through CoCreateInstance, which
+// holds nothing while the entry runs.
+IUnknown* EntryFactory(ComServerGetClassObjectFn entry, REFCLSID clsid) {
   void* handed = nullptr;
   HRESULT hr = E_UNEXPECTED;
   try {
     hr = entry(clsid, IID_IUnknown, &handed);
   } catch (...) {
-    return nullptr;  // CoCreateInstance is a C function: nothing may leave it
+    acp_thread::PassCancellation();
+    return nullptr;  // CoCreateInstance is a C function: no error may leave it
   }
   if (hr == S_OK) return static_cast<IUnknown*>(handed);
   if (SUCCEEDED(hr) && handed) static_cast<IUnknown*>(handed)->Release();

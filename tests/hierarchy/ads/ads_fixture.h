@@ -46,6 +46,7 @@ inline constexpr const char* kControllerClass = "41B71900-BAA0-46E2-B960-4A52315
 // Remote methods of the synchronizer and the root record.
 inline constexpr const char* kGetSynchronizer = "0c6eba8b-f31b-45b7-8202-167c88e8869c";
 inline constexpr const char* kSyncIn = "efb6e63e-d29b-4495-b056-baa7df249a1a";
+inline constexpr const char* kSyncOut = "e57e37a3-efc3-4a66-aac3-f74c9357c693";
 inline constexpr const char* kReadingOutput = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
 inline constexpr const char* kReadingSelectedOutput = "1f2873e9-1d09-4c88-b3c4-4c090d9c0784";
 

@@ -4,6 +4,8 @@
 // below, S_OK with its factory until set); ComtestEntryFactoryRefs tells the
 // references its factory holds (1: only its own).
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -12,9 +14,10 @@
 
 namespace {
 
-enum EntryAnswer { kFactory = 0, kThrowsStd = 1, kThrowsOther = 2, kFalseWithFactory = 3 };
+enum EntryAnswer { kFactory = 0, kThrowsStd = 1, kThrowsOther = 2, kFalseWithFactory = 3, kWaitsForCancellation = 4 };
 
 std::atomic<int> g_answer{kFactory};
+std::atomic<int> g_waiting{0};
 
 // Counts its references, so that a test sees the one the entry handed out come back.
 class Factory final : public IClassFactory {
@@ -45,6 +48,7 @@ Factory g_factory;
 
 extern "C" __attribute__((visibility("default"))) void ComtestEntryAnswer(int answer) { g_answer = answer; }
 extern "C" __attribute__((visibility("default"))) unsigned long ComtestEntryFactoryRefs() { return g_factory.refs; }
+extern "C" __attribute__((visibility("default"))) int ComtestEntryWaiting() { return g_waiting; }
 
 extern "C" __attribute__((visibility("default"))) HRESULT ComServerGetClassObject(REFCLSID clsid, REFIID riid,
                                                                                    void** ppv) {
@@ -56,6 +60,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT ComServerGetClassObjec
       throw std::runtime_error("comtest: this entry throws");
     case kThrowsOther:
       throw 7;  // no std::exception
+    case kWaitsForCancellation:
+      ++g_waiting;
+      for (;;) usleep(1000);  // a cancellation point
     case kFalseWithFactory: {
       HRESULT hr = g_factory.QueryInterface(riid, ppv);
       return FAILED(hr) ? hr : S_FALSE;

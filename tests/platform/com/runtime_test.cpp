@@ -2,12 +2,15 @@
 // GUID text and task memory.
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -881,6 +884,90 @@ TEST_F(ClassTable, AClassObjectEntryThatThrowsOrAnswersAnotherSuccessServesNothi
     answer(row.answer);
     EXPECT_EQ(Create(clsid), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(factoryRefs(), 1u) << "the class object handed out is released";
+    answer(0);
+    EXPECT_EQ(Create(clsid), S_OK) << "the next request";
+    EXPECT_EQ(factoryRefs(), 1u);
+  }
+  dlclose(library);
+}
+
+// A request on a thread of its own (a cancellation of the test's thread would meet
+// gtest's own handlers): initializes COM and asks for the class once. With pending,
+// the thread is cancelled before it asks, so that the first cancellation point on
+// its way ends it.
+struct Request {
+  CLSID clsid;
+  bool pending;
+  std::atomic<bool> cancelAsked{false};
+};
+
+void* AskOnce(void* arg) {
+  auto* r = static_cast<Request*>(arg);
+  CoInitialize(nullptr);
+  if (r->pending) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    while (!r->cancelAsked) std::this_thread::yield();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  }
+  void* p = nullptr;
+  HRESULT hr = CoCreateInstance(r->clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p);
+  if (p) static_cast<IUnknown*>(p)->Release();
+  CoUninitialize();
+  return reinterpret_cast<void*>(static_cast<intptr_t>(hr));
+}
+
+// Descriptors open in the process.
+size_t OpenFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A thread cancelled inside CoCreateInstance, in the class-object entry or while the
+// class tables are read, ends as cancelled and not the process: the cancellation is
+// no exception of the entry's to answer. Nothing of the request is kept (the class
+// object's references, a table's descriptor, the registry's or the tables' lock, a
+// library noted as loading), and the class is served to the next request.
+TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNothing) {
+  const CLSID clsid = comtest::ServedClass(21);
+  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_entry.so";
+  UseTable(ClassText(clsid) + " " + server + "\n");
+  ASSERT_EQ(Create(clsid), S_OK) << "served through the entry";
+  void* library = dlopen(server.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr);
+  auto answer = reinterpret_cast<void (*)(int)>(dlsym(library, "ComtestEntryAnswer"));
+  auto factoryRefs = reinterpret_cast<unsigned long (*)()>(dlsym(library, "ComtestEntryFactoryRefs"));
+  auto waiting = reinterpret_cast<int (*)()>(dlsym(library, "ComtestEntryWaiting"));
+  ASSERT_TRUE(answer && factoryRefs && waiting);
+  struct Row {
+    const char* where;
+    int answer;    // as entry_server.cpp numbers them
+    bool pending;  // cancelled before it asks: the table's open() is the first cancellation point
+  };
+  const Row rows[] = {{"in the class-object entry", 4, false}, {"while the class tables are read", 0, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    const size_t files = OpenFiles();
+    const long loads = ComClassTableLoadCount();
+    const int entered = waiting();
+    answer(row.answer);
+    Request request{clsid, row.pending};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, AskOnce, &request), 0);
+    if (!row.pending) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (waiting() == entered && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    request.cancelAsked = true;
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED) << "the request answered instead";
+    EXPECT_EQ(factoryRefs(), 1u) << "no reference on the class object kept";
+    EXPECT_EQ(OpenFiles(), files) << "no table left open";
+    EXPECT_EQ(ComClassTableLoadCount(), loads) << "the kept library is not loaded again";
     answer(0);
     EXPECT_EQ(Create(clsid), S_OK) << "the next request";
     EXPECT_EQ(factoryRefs(), 1u);

@@ -1,0 +1,160 @@
+// A thread cancelled inside a call of the flat interfaces: in a database method that a
+// C function or its Fortran-callable form calls, or in a notification callback that
+// the library's dispatcher runs. The thread ends as cancelled (the process does not
+// end), what the cancelled call held is let go on the way out, and the database
+// serves the next call.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "api/fortran/acp_fortran.h"
+#include "api/acp_wrappers.h"
+#include "api_test_util.h"
+#include "core/array_methods.h"
+
+using namespace apitest;
+using adbtest::Iface;
+
+namespace {
+
+// Calls that reach the cancellation point below.
+std::atomic<int> g_waiting{0};
+
+// Waits until the thread is cancelled, in pthread_testcancel: a cancellation point
+// that ThreadSanitizer does not wrap, so that it sees the locks let go during the
+// unwind (it misses them after a cancellation inside a call it wraps, usleep's).
+[[noreturn]] void WaitForCancellation() {
+  ++g_waiting;
+  for (;;) {
+    pthread_testcancel();
+    std::this_thread::yield();
+  }
+}
+
+// A database method that waits for the cancellation of its thread, with the
+// database locked as for any method.
+HRESULT WaitingMethod(const adbtest::MethodCall&, VARIANT*) { WaitForCancellation(); }
+
+// A notification callback that waits, holding its batch handle, while g_callbackWaits
+// is set; otherwise it counts the batch and releases it.
+std::atomic<bool> g_callbackWaits{true};
+std::atomic<int> g_delivered{0};
+void WaitingCallback(AcNotificationHolder* batch) {
+  if (g_callbackWaits) WaitForCancellation();
+  ++g_delivered;
+  AcRelease(batch);
+}
+
+struct Body {
+  std::function<void()> call;
+};
+
+void* RunBody(void* arg) {
+  CoInitialize(nullptr);
+  static_cast<Body*>(arg)->call();
+  CoUninitialize();
+  return nullptr;
+}
+
+// Runs call on a thread of its own (a cancellation of the test's thread would meet
+// gtest's own handlers), cancels it once it waits, and answers how it ended.
+void* CancelledInside(std::function<void()> call) {
+  const int before = g_waiting;
+  Body body{std::move(call)};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, RunBody, &body) != 0) return nullptr;
+  // Cancelled anyway after 20 s: a call that never reaches the point then fails the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (g_waiting == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pthread_cancel(thread);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  return result;
+}
+
+const char kNumberOfVariables[] = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";  // AcpBase::NumberOfVariables
+
+struct MethodRow {
+  const char* form;
+  const char* method;  // the method GUID whose call waits
+  // Calls the function on the record; answers what it answered.
+  std::function<int64_t(AcRecord* record)> call;
+};
+
+const std::string kArray = Addr("air");
+
+const MethodRow kMethodRows[] = {
+    {"AcArrayLength", AcpArrayMethod::Length,
+     [](AcRecord* record) -> int64_t { return AcArrayLength(record, kArray.c_str()); }},
+    {"AFARRAYLENGTH", AcpArrayMethod::Length,
+     [](AcRecord* record) -> int64_t {
+       AfHandle handle = reinterpret_cast<AfHandle>(record);
+       return AFARRAYLENGTH(&handle, kArray.data(), kArray.size());
+     }},
+    {"AcBaseNumberOfVariables", kNumberOfVariables,
+     [](AcRecord* record) -> int64_t { return AcBaseNumberOfVariables(record); }},
+    {"AFBASENUMBEROFVARIABLES", kNumberOfVariables,
+     [](AcRecord* record) -> int64_t {
+       AfHandle handle = reinterpret_cast<AfHandle>(record);
+       return AFBASENUMBEROFVARIABLES(&handle);
+     }},
+};
+
+class CancelledCall : public ApiTest, public ::testing::WithParamInterface<MethodRow> {};
+
+// The method's call held the database's lock, the argument and path arrays and the
+// record's proxy: each is let go (the fixture checks the counts, and the next call
+// would wait for ever on a lock kept).
+TEST_P(CancelledCall, InADatabaseMethodEndsTheThreadAndLetsGoOfTheCall) {
+  const MethodRow& row = GetParam();
+  adbtest::SetMethodFunction(row.method, WaitingMethod);
+  AcRecord* record = record_;
+  void* result = CancelledInside([&] { row.call(record); });
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  adbtest::ClearMethodAnswers();
+  VARIANT answer;
+  VariantInit(&answer);
+  answer.vt = VT_I4;
+  answer.lVal = 3;
+  adbtest::SetMethodAnswer(row.method, answer);
+  EXPECT_EQ(row.call(record_), 3) << "the next call is served";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CancelledCall, ::testing::ValuesIn(kMethodRows),
+                         [](const ::testing::TestParamInfo<MethodRow>& info) { return std::string(info.param.form); });
+
+class CancelledCallback : public ApiTest {};
+
+// The dispatcher held the batch the database handed over and the batch handle that
+// the callback had not released yet: both are let go, and the request serves the
+// next batch.
+TEST_F(CancelledCallback, EndsTheThreadAndTheDispatcherLetsGoOfTheBatch) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, WaitingCallback);
+  ASSERT_NE(request, nullptr);
+  adbtest::ClearCalls();
+  AcAddNotify(request, record_, "tag");
+  auto calls = Logged(Iface::Notifier, 11);
+  ASSERT_EQ(calls.size(), 1u);
+  adbtest::CraftedNotification n;
+  n.tagText = calls[0].value.text;
+  n.name = "v";
+  n.guid = kAttrA;
+  g_callbackWaits = true;
+  void* result = CancelledInside([&] { adbtest::InjectBatch("", {n}); });
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "the batch is released";
+  g_callbackWaits = false;
+  const int delivered = g_delivered;
+  ASSERT_TRUE(adbtest::InjectBatch("", {n}));
+  EXPECT_EQ(g_delivered - delivered, 1) << "the next batch";
+  AcRelease(request);
+}
+
+}  // namespace
