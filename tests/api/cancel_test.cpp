@@ -6,77 +6,34 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "api/fortran/acp_fortran.h"
 #include "api/acp_wrappers.h"
 #include "api_test_util.h"
 #include "core/array_methods.h"
+#include "tests/support/cancelled_thread.h"
 
 using namespace apitest;
+using acptest::CancelledInside;
 using adbtest::Iface;
 
 namespace {
 
-// Calls that reach the cancellation point below.
-std::atomic<int> g_waiting{0};
-
-// Waits until the thread is cancelled, in pthread_testcancel: a cancellation point
-// that ThreadSanitizer does not wrap, so that it sees the locks let go during the
-// unwind (it misses them after a cancellation inside a call it wraps, usleep's).
-[[noreturn]] void WaitForCancellation() {
-  ++g_waiting;
-  for (;;) {
-    pthread_testcancel();
-    std::this_thread::yield();
-  }
-}
-
 // A database method that waits for the cancellation of its thread, with the
 // database locked as for any method.
-HRESULT WaitingMethod(const adbtest::MethodCall&, VARIANT*) { WaitForCancellation(); }
+HRESULT WaitingMethod(const adbtest::MethodCall&, VARIANT*) { acptest::WaitForCancellation(); }
 
 // A notification callback that waits, holding its batch handle, while g_callbackWaits
 // is set; otherwise it counts the batch and releases it.
 std::atomic<bool> g_callbackWaits{true};
 std::atomic<int> g_delivered{0};
 void WaitingCallback(AcNotificationHolder* batch) {
-  if (g_callbackWaits) WaitForCancellation();
+  if (g_callbackWaits) acptest::WaitForCancellation();
   ++g_delivered;
   AcRelease(batch);
-}
-
-struct Body {
-  std::function<void()> call;
-};
-
-void* RunBody(void* arg) {
-  CoInitialize(nullptr);
-  static_cast<Body*>(arg)->call();
-  CoUninitialize();
-  return nullptr;
-}
-
-// Runs call on a thread of its own (a cancellation of the test's thread would meet
-// gtest's own handlers), cancels it once it waits, and answers how it ended.
-void* CancelledInside(std::function<void()> call) {
-  const int before = g_waiting;
-  Body body{std::move(call)};
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, RunBody, &body) != 0) return nullptr;
-  // Cancelled anyway after 20 s: a call that never reaches the point then fails the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (g_waiting == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  pthread_cancel(thread);
-  void* result = nullptr;
-  pthread_join(thread, &result);
-  return result;
 }
 
 const char kNumberOfVariables[] = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";  // AcpBase::NumberOfVariables

@@ -257,15 +257,20 @@ struct Outcome {
   }
 };
 
+// Files block Bk in a container, notes its header and answers its item.
+int64_t FileBlock(int64_t cntr, int k, std::vector<int64_t>& blocks) {
+  std::string name = "B" + std::to_string(k);
+  int64_t h = EOHeader(name.c_str());
+  kxHier_AddBlk(cntr, name.c_str(), 1, h);
+  blocks.push_back(h);
+  return Word(h, 0);
+}
+
 // Files n blocks B0, B1, ... in a container, each in EO state `state`, and notes
 // their headers.
 void AddBlocks(int64_t cntr, int n, int64_t state, std::vector<int64_t>& blocks) {
   for (int k = 0; k < n; ++k) {
-    std::string name = "B" + std::to_string(k);
-    int64_t h = EOHeader(name.c_str());
-    kxHier_AddBlk(cntr, name.c_str(), 1, h);
-    blocks.push_back(h);
-    int64_t item = Word(h, 0);
+    int64_t item = FileBlock(cntr, k, blocks);
     ib0[DMS_LOCATI(&item) + 8] = state;
   }
 }
@@ -286,11 +291,8 @@ constexpr Role kRoles[] = {{2, 0, 0}, {7, 0, 0}, {9, 0, 0}, {9, 0, 14}, {10, 0, 
 void AddBlocksOfEveryStep(int64_t cntr, int n, std::vector<int64_t>& blocks) {
   vxsib::Reset();
   for (int k = 0; k < n; ++k) {
-    std::string name = "B" + std::to_string(k);
-    int64_t h = EOHeader(name.c_str());
-    kxHier_AddBlk(cntr, name.c_str(), 1, h);
-    blocks.push_back(h);
-    int64_t item = Word(h, 0);
+    int64_t item = FileBlock(cntr, k, blocks);
+    const int64_t h = blocks.back();
     const Role& role = kRoles[static_cast<std::size_t>(k) % std::size(kRoles)];
     ib0[DMS_LOCATI(&item) + 8] = role.state;
     ib0[DMS_LOCATI(&item) + 9] = role.pending;

@@ -6,14 +6,11 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +18,7 @@
 #include "core/array_methods.h"
 #include "platform/com/com.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
+#include "tests/support/cancelled_thread.h"
 #include "tests/support/handle_reuse.h"
 
 namespace adstest {
@@ -966,41 +964,8 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
   }
 }
 
-// Calls that reached the wait below.
-std::atomic<int> g_waiting{0};
-
 // A database method that waits for the cancellation of its thread.
-HRESULT WaitForCancellation(const adbtest::MethodCall&, VARIANT*) {
-  ++g_waiting;
-  for (;;) {
-    pthread_testcancel();  // a cancellation point that ThreadSanitizer does not wrap
-    std::this_thread::yield();
-  }
-}
-
-// Runs call on a thread of its own (never the test's: gtest's own handlers would meet
-// the unwind) and cancels it once it waits in the database method; answers how the
-// thread ended.
-void* CancelledInside(void (*call)()) {
-  const int before = g_waiting;
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    CoInitialize(nullptr);
-    (*static_cast<void (**)()>(arg))();
-    CoUninitialize();
-    return nullptr;
-  };
-  if (pthread_create(&thread, nullptr, run, &call) != 0) return nullptr;
-  // Cancelled anyway after 20 s: a call that never reaches the point then fails the test.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (g_waiting == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  pthread_cancel(thread);
-  void* result = nullptr;
-  pthread_join(thread, &result);
-  return result;
-}
+HRESULT WaitForCancellation(const adbtest::MethodCall&, VARIANT*) { acptest::WaitForCancellation(); }
 
 // The engine's thread cancelled inside the database's sync call ends as cancelled;
 // the process goes on, the link stays open with its handles, and syncs again.
@@ -1018,7 +983,7 @@ TEST_F(LinkTest, AThreadCancelledInASyncEndsCancelledAndTheLinkSyncsOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.form);
     adbtest::SetMethodFunction(row.method, WaitForCancellation);
-    EXPECT_EQ(CancelledInside(row.call), PTHREAD_CANCELED);
+    EXPECT_EQ(acptest::CancelledInside(row.call), PTHREAD_CANCELED);
     adbtest::ClearMethodAnswers();
     const int before = Database("case1").*row.count;
     row.call();

@@ -734,6 +734,18 @@ void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.what; }
 
 class NestedUpdateTest : public UpdateTest, public ::testing::WithParamInterface<NestedCase> {};
 
+// How often each block went to each step: the inclusion and the exclusion told
+// apart by the flag of smeo_includeblks ("smeo_includeblks1" and "...0").
+std::map<std::pair<std::string, int64_t>, int> SentPerStep() {
+  std::map<std::pair<std::string, int64_t>, int> sent;
+  for (const char* f : {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
+                        "smeo_eoonlyblocks"})
+    for (const vxeo::TraceEntry& e : vxeo::TraceOf(f))
+      for (int64_t h : e.arrays[0])
+        ++sent[{std::string(f) + (std::string(f) == "smeo_includeblks" ? std::to_string(e.ints[2]) : ""), h}];
+  return sent;
+}
+
 TEST_P(NestedUpdateTest, EachRequestIsSentOnce) {
   const NestedCase& c = GetParam();
   const int64_t sub = AddCntr(top, "SUB");
@@ -756,14 +768,8 @@ TEST_P(NestedUpdateTest, EachRequestIsSentOnce) {
   // The nested update left the container to the running one, and said so.
   EXPECT_EQ(nested, 11);
 
-  // How often each block went to each step: the inclusion and the exclusion by
-  // the flag of smeo_includeblks.
-  std::map<std::pair<std::string, int64_t>, int> sent;
-  for (const char* f : {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
-                        "smeo_eoonlyblocks"})
-    for (const vxeo::TraceEntry& e : vxeo::TraceOf(f))
-      for (int64_t h : e.arrays[0])
-        ++sent[{std::string(f) + (std::string(f) == "smeo_includeblks" ? std::to_string(e.ints[2]) : ""), h}];
+  // How often each block went to each step.
+  const std::map<std::pair<std::string, int64_t>, int> sent = SentPerStep();
   const std::map<std::pair<std::string, int64_t>, int> once{
       {{"smeo_editblocks", b["E"]}, 1},   {{"smeo_includeblks1", b["I"]}, 1},
       {{"smeo_updateblocks", b["U"]}, 1}, {{"smeo_includeblks0", b["X"]}, 1},
@@ -843,12 +849,7 @@ TEST_P(GivenBlockNestedTest, EachRequestIsSentOnceOrWaits) {
 
   // What waited goes out with the next update, and nothing goes out twice.
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
-  std::map<std::pair<std::string, int64_t>, int> sent;
-  for (const char* f : {"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
-                        "smeo_eoonlyblocks"})
-    for (const vxeo::TraceEntry& e : vxeo::TraceOf(f))
-      for (int64_t h : e.arrays[0])
-        ++sent[{std::string(f) + (std::string(f) == "smeo_includeblks" ? std::to_string(e.ints[2]) : ""), h}];
+  const std::map<std::pair<std::string, int64_t>, int> sent = SentPerStep();
   const std::map<std::pair<std::string, int64_t>, int> once{{{"smeo_addvelmorablks", b["P"]}, 1},
                                                            {{"smeo_addvelmorablks", b["R"]}, 1},
                                                            {{"smeo_addvelmorablks", b["Q"]}, 1},

@@ -586,6 +586,27 @@ class ClassTable : public ClassRegistry {
     std::ofstream(path, std::ios::binary) << text;
     setenv("ACP_COM_CLASSES", path.c_str(), 1);
   }
+  // The test server served through its class-object entry (class 21), loaded by a
+  // first request through the table, and its controls; library null when not loaded.
+  struct EntryServer {
+    CLSID clsid = comtest::ServedClass(21);
+    void* library = nullptr;
+    void (*answer)(int) = nullptr;  // as entry_server.cpp numbers the answers
+    unsigned long (*factoryRefs)() = nullptr;
+    int (*waiting)() = nullptr;  // calls that reached the entry's wait
+  };
+  EntryServer LoadEntryServer() {
+    EntryServer e;
+    const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_entry.so";
+    UseTable(ClassText(e.clsid) + " " + server + "\n");
+    EXPECT_EQ(Create(e.clsid), S_OK) << "served through the entry";
+    e.library = dlopen(server.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (e.library == nullptr) return e;
+    e.answer = reinterpret_cast<void (*)(int)>(dlsym(e.library, "ComtestEntryAnswer"));
+    e.factoryRefs = reinterpret_cast<unsigned long (*)()>(dlsym(e.library, "ComtestEntryFactoryRefs"));
+    e.waiting = reinterpret_cast<int (*)()>(dlsym(e.library, "ComtestEntryWaiting"));
+    return e;
+  }
   std::string folder_;
 };
 
@@ -864,15 +885,11 @@ TEST_F(ClassTable, AClassOfALoadedLibraryAnswersAtOnceDuringAnUnrelatedLoad) {
 // than S_OK, whose class object is released. Either way nothing is kept, and the next
 // request is served.
 TEST_F(ClassTable, AClassObjectEntryThatThrowsOrAnswersAnotherSuccessServesNothingAndKeepsNothing) {
-  const CLSID clsid = comtest::ServedClass(21);
-  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_entry.so";
-  UseTable(ClassText(clsid) + " " + server + "\n");
-  ASSERT_EQ(Create(clsid), S_OK) << "served through the entry";
-  void* library = dlopen(server.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  auto answer = reinterpret_cast<void (*)(int)>(dlsym(library, "ComtestEntryAnswer"));
-  auto factoryRefs = reinterpret_cast<unsigned long (*)()>(dlsym(library, "ComtestEntryFactoryRefs"));
-  ASSERT_TRUE(answer && factoryRefs);
+  const EntryServer e = LoadEntryServer();
+  ASSERT_TRUE(e.library && e.answer && e.factoryRefs);
+  const CLSID clsid = e.clsid;
+  const auto answer = e.answer;
+  const auto factoryRefs = e.factoryRefs;
   EXPECT_EQ(factoryRefs(), 1u);
   struct Row {
     const char* entry;
@@ -888,7 +905,7 @@ TEST_F(ClassTable, AClassObjectEntryThatThrowsOrAnswersAnotherSuccessServesNothi
     EXPECT_EQ(Create(clsid), S_OK) << "the next request";
     EXPECT_EQ(factoryRefs(), 1u);
   }
-  dlclose(library);
+  dlclose(e.library);
 }
 
 // A request on a thread of its own (a cancellation of the test's thread would meet
@@ -929,16 +946,12 @@ size_t OpenFiles() {
 // object's references, a table's descriptor, the registry's or the tables' lock, a
 // library noted as loading), and the class is served to the next request.
 TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNothing) {
-  const CLSID clsid = comtest::ServedClass(21);
-  const std::string server = std::string(COMTEST_SERVERS_DIR) + "/libcomtest_entry.so";
-  UseTable(ClassText(clsid) + " " + server + "\n");
-  ASSERT_EQ(Create(clsid), S_OK) << "served through the entry";
-  void* library = dlopen(server.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  auto answer = reinterpret_cast<void (*)(int)>(dlsym(library, "ComtestEntryAnswer"));
-  auto factoryRefs = reinterpret_cast<unsigned long (*)()>(dlsym(library, "ComtestEntryFactoryRefs"));
-  auto waiting = reinterpret_cast<int (*)()>(dlsym(library, "ComtestEntryWaiting"));
-  ASSERT_TRUE(answer && factoryRefs && waiting);
+  const EntryServer e = LoadEntryServer();
+  ASSERT_TRUE(e.library && e.answer && e.factoryRefs && e.waiting);
+  const CLSID clsid = e.clsid;
+  const auto answer = e.answer;
+  const auto factoryRefs = e.factoryRefs;
+  const auto waiting = e.waiting;
   struct Row {
     const char* where;
     int answer;    // as entry_server.cpp numbers them
@@ -972,7 +985,7 @@ TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNo
     EXPECT_EQ(Create(clsid), S_OK) << "the next request";
     EXPECT_EQ(factoryRefs(), 1u);
   }
-  dlclose(library);
+  dlclose(e.library);
 }
 
 // The exception went through the loader, which it left in the middle of a load: no
