@@ -495,7 +495,6 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.sibling) + (info.param.deleted ? "_DeleteHier" : "_RemoveAll");
     });
 
-
 // A block P given with a container G that a sibling function deletes during the
 // step that sent P. A container that goes takes its own blocks with it, and those
 // of the containers below it: P filed in G, or below it, gets no status. P filed
