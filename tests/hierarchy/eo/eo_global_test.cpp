@@ -246,8 +246,8 @@ TEST_F(GlobalTest, CustomModelBlocksGoAsUnitOperationsInPassZero) {
 // blocks of the whole tree) runs under its running note. An update that a sibling
 // function starts inside it is nested and does not start again; one above level 0
 // for a container whose custom-model blocks the start is sending (its own, a
-// tree's that comes to it, or that of one of its blocks, given with it or with the
-// top) answers 11. Every object and block is sent once, counting the next update
+// tree's that comes to it, or that of one of its blocks, given with it, with the
+// top or with another container) answers 11. Every object and block is sent once, counting the next update
 // of the whole tree.
 //
 // A files G (a custom-model block) and R; D files H; B files nothing. Containers
@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StartCase{"TopsUpdateRunsA", 't', kAddBlocks, 'A', "", 11},
                       StartCase{"TopsUpdateRunsGWithA", 't', kAddBlocks, 'A', "G", 11},
                       StartCase{"TopsUpdateRunsGWithTheTop", 't', kAddBlocks, 't', "G", 11},
+                      StartCase{"TopsUpdateRunsGWithD", 't', kAddBlocks, 'D', "G", 11},
                       StartCase{"TopsUpdateRunsTheTree", 't', kAddBlocks, 't', "", 11},
                       StartCase{"BsUpdateRunsA", 'B', kAddBlocks, 'A', "", 11},
                       StartCase{"BsUpdateRunsGWithA", 'B', kAddBlocks, 'A', "G", 11},
