@@ -78,9 +78,9 @@ int main(void) {
   AcRelease(inlet);
   // readme: end
 
-  // readme: hierarchy
   /* The engine's hierarchy: the top container, a sub-container SUB and in it the
    * block B1, whose block header is a record of the engine heap. */
+  // readme: hierarchy
   const int64_t top = kxHier_GetTopCntr();
   // readme: end
   const int64_t heapRecords = vxs_live_records();
