@@ -4,9 +4,9 @@
  * heap, names the database in the file-names block, opens it through the hierarchy's
  * database link and finds a block's record by its block header; it calls two class
  * methods through their C wrappers. Every step of the flat interface, the hierarchy and
- * the link is checked; the program answers 1 when one failed. The pieces between "readme:" lines are the README's hierarchy and
- * class-method samples and the database link page's (tests/readme/ checks that they
- * are the same). */
+ * the link is checked; the program answers 1 when one failed. The pieces between
+ * "readme:" lines are the README's hierarchy and class-method samples and the database
+ * link page's (tests/readme/ checks that they are the same). */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
