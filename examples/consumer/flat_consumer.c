@@ -2,12 +2,16 @@
  * record, a value written and read back through an attribute address string, a keyed
  * array), then a program playing the engine: it builds a small hierarchy in the engine
  * heap, names the database in the file-names block, opens it through the hierarchy's
- * database link and finds a block's record by its block header. Every step is checked;
- * the program answers 1 when one failed. */
+ * database link and finds a block's record by its block header; it calls two class
+ * methods through their C wrappers. Every step of the flat interface, the hierarchy and
+ * the link is checked; the program answers 1 when one failed. The pieces between
+ * "readme:" lines are the README's hierarchy and class-method samples and the database
+ * link page's (tests/readme/ checks that they are the same). */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include "api/acp_wrappers.h"
 #include "api/c/acp_c.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhier_ads.h"
@@ -67,10 +71,20 @@ int main(void) {
   AcArrayAppend(subFs, BLOCKS, "B1", block);
   Check(root && AcArrayLength(subFs, BLOCKS) == 1, "database flowsheets made");
 
+  // readme: wrappers
+  /* Class methods, called by their GUIDs: AcpFlowsheet::AddBlock, AcpBlock::GetInlet. */
+  AcFlowsheetAddBlock(fs, block, "B1");
+  AcRecord* inlet = AcBlockGetInlet(block, "IN", 1); /* a new record handle; null when none */
+  AcRelease(inlet);
+  // readme: end
+
   /* The engine's hierarchy: the top container, a sub-container SUB and in it the
    * block B1, whose block header is a record of the engine heap. */
+  // readme: hierarchy
   const int64_t top = kxHier_GetTopCntr();
+  // readme: end
   const int64_t heapRecords = vxs_live_records();
+  // readme: hierarchy
   int64_t sub = 0, words = 8, header = 0, index = 0, foundType = 0;
   Check(top != 0, "top container");
   Check(kxHier_AddHier(top, "SUB", 0, &sub) == 0 && sub != 0, "sub-container SUB added");
@@ -78,7 +92,9 @@ int main(void) {
   Check(header != 0, "block header allocated");
   Check(kxHier_AddBlk(sub, "B1", 1, header) == 0, "block B1 added to SUB");
   Check(kxHier_FindItem(top, "SUB.B1", 1, &foundType) == header && foundType == 1, "SUB.B1 found by its path");
+  // readme: end
 
+  // readme: link
   /* The file-names block: the database's name, blank-padded to the field. */
   char* field = DMS_FNAMES + VXS_FNAMES_ADS_OFFSET;
   memset(field, ' ', VXS_FNAMES_ADS_LENGTH);
@@ -93,9 +109,14 @@ int main(void) {
   AcRelease(found);
   KXHIER_CLOSEADS();
   AcRelease(linked); /* the link forgets its top on closing; it is ours to release */
+  // readme: end
 
+  // readme: hierarchy
+
+  /* Taken down from the inside out, the hierarchy leaves nothing in the heap. */
   Check(kxHier_RemoveItem(sub, "B1", 1) == 0 && kxHier_RemoveItem(top, "SUB", -1) == 0, "hierarchy emptied");
   DMS_ATFREE(&header);
+  // readme: end
   Check(vxs_live_records() == heapRecords, "every heap record of the hierarchy freed");
   memset(field, 0, VXS_FNAMES_ADS_LENGTH);
 

@@ -1,6 +1,7 @@
 ! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
-! stand-in and a record, writes a real through an attribute address and reads it back.
-! The pieces between "readme:" lines are the README's Fortran sample (tests/readme/
+! stand-in and a record, writes a real through an attribute address and reads it back,
+! and files the record in a flowsheet through a class method's Fortran-callable twin.
+! The pieces between "readme:" lines are the README's Fortran samples (tests/readme/
 ! checks that they are the same).
 program fortran_consumer
   ! readme: getvalr
@@ -16,6 +17,16 @@ program fortran_consumer
       real(c_double), intent(out) :: val
       integer(c_size_t), value :: laddr
     end function
+  end interface
+  ! readme: end
+  ! readme: wrappers
+  interface
+    subroutine afflowsheetaddblock(sheet, block, name, lname) bind(C, name="AFFLOWSHEETADDBLOCK")
+      import :: c_int64_t, c_char, c_size_t
+      integer(c_int64_t), intent(in) :: sheet, block
+      character(kind=c_char), intent(in) :: name(*)
+      integer(c_size_t), value :: lname
+    end subroutine
   end interface
   ! readme: end
   interface
@@ -61,7 +72,8 @@ program fortran_consumer
   ! readme: end
   character(len=*), parameter :: temperature = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10   '
   character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
-  integer(c_int64_t) :: mgr, top, rec
+  character(len=*), parameter :: flowsheetClass = '0C1B0347-8CDF-4384-9334-B8D0AFED0470'
+  integer(c_int64_t) :: mgr, top, rec, sheet
   integer(c_int32_t) :: hr
   integer(c_int32_t), parameter :: extra = 0
 
@@ -80,6 +92,11 @@ program fortran_consumer
   addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10'
   if (afgetvalr(rec, addr, t, len(addr, c_size_t)) == 1) print '(a,f8.2)', 'T =', t
   ! readme: end
+  sheet = aftopcreaterecord(top, flowsheetClass, len(flowsheetClass, c_size_t))
+  ! readme: wrappers
+  call afflowsheetaddblock(sheet, rec, 'B1  ', 4_c_size_t)   ! AcpFlowsheet::AddBlock; the name is trimmed
+  ! readme: end
+  call afrelease(sheet)
   call afrelease(rec)
   call afrelease(top)
   call afuninitialize()

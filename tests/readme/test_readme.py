@@ -1,13 +1,15 @@
-"""The README's code against the programs it comes from. Every fenced block but shell
-commands is announced by a comment on the line before it:
+"""The code of the README and of the pages under docs/ against the files it comes from.
+Every fenced block but shell commands is announced by a comment on the line before it:
 
   <!-- file: PATH -->          the block is the whole file PATH, as it stands;
   <!-- excerpt: PATH NAME -->  the block is the pieces of PATH between a "readme: NAME"
                                comment line and the next "readme: end", in the file's
                                order, each piece without its common indentation.
 
-PATH is a program of examples/consumer/ (scripts/package_check.sh builds and runs them
-against the installed package)."""
+In the README, PATH is a program of examples/consumer/ (scripts/package_check.sh builds
+and runs them against the installed package); in a page, any file of the repository.
+The README names every page, and every link to a page leads to one."""
+import glob
 import os
 import re
 import tempfile
@@ -19,9 +21,15 @@ SHELL = ("sh", "bash", "console")
 FENCE = re.compile(r"^```(\S*)\s*$")
 SOURCE = re.compile(r"^<!-- (file|excerpt): (\S+)(?: (\S+))? -->$")
 MARKER = re.compile(r"^\s*(?://|!|#)\s*readme:\s*(\S+)\s*$")
+PAGE_LINK = re.compile(r"\]\(([^)#\s:]+\.md)(?:#[^)]*)?\)")
 
 
-def blocks(text):
+def pages(root):
+    """The pages under docs/, as paths relative to root."""
+    return sorted(os.path.relpath(p, root) for p in glob.glob(os.path.join(root, "docs", "*.md")))
+
+
+def blocks(text, name="README"):
     """(line number, language, the comment line before the fence, the block's text)."""
     lines = text.splitlines(keepends=True)
     out, i = [], 0
@@ -35,7 +43,7 @@ def blocks(text):
         while i < len(lines) and not FENCE.match(lines[i]):
             i += 1
         if i == len(lines):
-            raise ValueError("README:%d: the block is not closed" % (start + 1))
+            raise ValueError("%s:%d: the block is not closed" % (name, start + 1))
         before = lines[start - 1].strip() if start > 0 else ""
         out.append((start + 1, m.group(1), before, "".join(lines[start + 1:i])))
         i += 1
@@ -73,17 +81,22 @@ def pieces(path, name):
 
 
 def problems(readme, root):
-    """Every block that is neither a program of the repository nor its marked pieces."""
+    """Every block of readme (the README or a page) that is neither a file of the
+    repository nor its marked pieces."""
+    where = os.path.relpath(readme, root)
     with open(readme, encoding="utf-8") as f:
-        found = blocks(f.read())
+        try:
+            found = blocks(f.read(), where)
+        except ValueError as e:
+            return [str(e)]
     out = []
     for line, lang, before, text in found:
         if lang in SHELL:
             continue
         m = SOURCE.match(before)
         if not m or (m.group(1) == "excerpt") != bool(m.group(3)):
-            out.append("README:%d: a %s block without its source (<!-- file: PATH --> or "
-                       "<!-- excerpt: PATH NAME --> on the line before)" % (line, lang or "plain"))
+            out.append("%s:%d: a %s block without its source (<!-- file: PATH --> or "
+                       "<!-- excerpt: PATH NAME --> on the line before)" % (where, line, lang or "plain"))
             continue
         kind, path, name = m.groups()
         full = os.path.join(root, path)
@@ -96,11 +109,33 @@ def problems(readme, root):
             else:
                 want = pieces(full, name)
         except (OSError, ValueError) as e:
-            out.append("README:%d: %s" % (line, e))
+            out.append("%s:%d: %s" % (where, line, e))
             continue
         if text != want:
-            out.append("README:%d: the block differs from %s%s; copy it from there" %
-                       (line, path, " (pieces " + name + ")" if name else ""))
+            out.append("%s:%d: the block differs from %s%s; copy it from there" %
+                       (where, line, path, " (pieces " + name + ")" if name else ""))
+    return out
+
+
+def link_problems(root):
+    """Every page that the README does not name, and every link of the README or a page
+    to a page that is not there."""
+    out = []
+    readme = os.path.join(root, "README.md")
+    with open(readme, encoding="utf-8") as f:
+        named = set()
+        for target in PAGE_LINK.findall(f.read()):
+            named.add(os.path.normpath(target))
+    for page in pages(root):
+        if page not in named:
+            out.append("README.md: names no link to %s" % page)
+    for source in ["README.md"] + pages(root):
+        with open(os.path.join(root, source), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                for target in PAGE_LINK.findall(line):
+                    full = os.path.normpath(os.path.join(root, os.path.dirname(source), target))
+                    if not os.path.isfile(full):
+                        out.append("%s:%d: a link to %s, which is not there" % (source, n, target))
     return out
 
 
@@ -118,6 +153,46 @@ class ReadmeTest(unittest.TestCase):
                 with self.subTest(path=path):
                     self.assertEqual(os.path.dirname(path), "examples/consumer")
                     self.assertIn(os.path.basename(path), built)
+
+    def test_every_page_shows_its_code_as_it_stands_and_is_named_in_the_readme(self):
+        found = pages(ROOT)
+        self.assertNotEqual(found, [])
+        for page in found:
+            with self.subTest(page=page):
+                self.assertEqual(problems(os.path.join(ROOT, page), ROOT), [])
+        self.assertEqual(link_problems(ROOT), [])
+
+    def test_pages_and_links_are_checked(self):
+        # Each row: the pages under docs/ and the README of a scratch repository, and
+        # what is reported.
+        listed = "# x\n\n- [A](docs/a.md): one line.\n"
+        cases = [
+            ({"a.md": "# A\n\nSee [the README](../README.md).\n"}, listed, []),
+            ({"a.md": "# A\n\n```c\nf();\n```\n"}, listed, ["docs/a.md:3: a c block without its source"]),
+            ({"a.md": "# A\n\n<!-- file: p.c -->\n```text\nf();\n```\n"}, listed,
+             ["docs/a.md:4: the block differs from p.c"]),
+            ({"a.md": "# A\n\n<!-- file: p.c -->\n```text\nint f();\n```\n"}, listed, []),
+            ({"a.md": "# A\n\n```c\nf();\n"}, listed, ["docs/a.md:3: the block is not closed"]),
+            ({"a.md": "# A\n", "b.md": "# B\n"}, listed, ["README.md: names no link to docs/b.md"]),
+            ({"a.md": "# A\n\nSee [C](c.md).\n"}, listed, ["docs/a.md:3: a link to c.md, which is not there"]),
+            ({"a.md": "# A\n"}, listed + "- [Z](docs/z.md#top)\n", ["README.md:4: a link to docs/z.md"]),
+        ]
+        for files, readme, expected in cases:
+            with self.subTest(files=files, readme=readme):
+                with tempfile.TemporaryDirectory() as root:
+                    os.mkdir(os.path.join(root, "docs"))
+                    with open(os.path.join(root, "p.c"), "w") as f:
+                        f.write("int f();\n")
+                    with open(os.path.join(root, "README.md"), "w") as f:
+                        f.write(readme)
+                    for name, text in files.items():
+                        with open(os.path.join(root, "docs", name), "w") as f:
+                            f.write(text)
+                    got = [p for page in pages(root) for p in problems(os.path.join(root, page), root)]
+                    got += link_problems(root)
+                    self.assertEqual(len(got), len(expected), got)
+                    for g, e in zip(got, expected):
+                        self.assertIn(e, g)
 
     def test_drift_is_reported(self):
         program = "// readme: a\n#include <x>\n\n// readme: end\nint main() {\n  // readme: a\n  f();\n" \
