@@ -8,6 +8,7 @@
 #include "api/c/ac_values.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
+#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 
 using acp_detail::VariantHolder;
@@ -105,6 +106,7 @@ bool Landed(AcRecord* record, const char* address, const char* methodGuid, Fill 
     acp_detail::SafeArrayHolder path(acp_detail::MakeTextPath(AcAttributeGuidOf(address), methodGuid));
     acp_detail::SafeArrayHolder list(acp_detail::MakeVariantArray(args.n, args.v));
     VariantHolder answer;
+    acp_detail::DatabaseCall scope;
     if (SUCCEEDED(held->CallMethodPath(path.get(), list.get(), answer.out()))) return true;
     acp_detail::DropErrorInfo();
   } catch (const _com_error&) {
