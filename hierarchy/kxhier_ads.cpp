@@ -319,7 +319,7 @@ void Fill(const int64_t* owner, const AfTextKeyWrite& args) {
     if (AcArraySetValueAtChecked(holder, args.address(), args.key(), args.value())) return;
     if (!FindKey(holder, args, &found) || found >= 0) return;
   }
-  AcArrayAppend(holder, args.address(), args.key(), args.value());
+  AcArrayAppendChecked(holder, args.address(), args.key(), args.value());
 }
 
 }  // namespace

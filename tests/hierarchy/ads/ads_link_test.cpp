@@ -1023,7 +1023,8 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
       {"a callback kept a raw answer of the C++ interface",
        [&] {
          inTheAppendsNotification([&] {
-           acptest::Var path[] = {acptest::Var::Text(kRecords + 4), acptest::Var::Text(AcpArrayMethod::ValueAtLocation)};
+           acptest::Var path[] = {acptest::Var::Text(kRecords + 4),
+                                  acptest::Var::Text(AcpArrayMethod::ValueAtLocation)};
            acptest::Var last = acptest::Var::I4(2);
            VARIANT both[] = {path[0], path[1]};
            *rawHeld.Out() = ConvertToAcpBaseRecord(owned)->CallMethodPath(2, both, 1, last.Ptr());
@@ -1192,6 +1193,40 @@ TEST_F(LinkTest, ArrayFillFilesNoKeyTwice) {
   char text[32] = {};
   AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
   EXPECT_STREQ(text, "first");
+}
+
+// A fill that fails has no answer: the description of the find or write that the
+// database refused stays with the thread's error information.
+TEST_F(LinkTest, ArrayFillKeepsTheDescriptionOfTheCallThatFailed) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double t = 300.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "THERE", "v", kTexts, 5, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "THERE", &t, kReals, 5, L(kReals));
+  struct Row {
+    const char* what;
+    const char* method;  // refused once
+    const char* key;
+  };
+  const Row rows[] = {{"the find", AcpArrayMethod::FindID, "THERE"},
+                      {"the write of a key that is there", AcpArrayMethod::SetValueAt, "THERE"},
+                      {"the append of a new key", AcpArrayMethod::Append, "NEW"}};
+  const std::pair<const char*, std::function<void(const char* key)>> forms[] = {
+      {"ARRAYFILC",
+       [&](const char* key) { KXHIER_ARRAYFILC(&top, &guard, &owner, key, "w", kTexts, L(key), 1, L(kTexts)); }},
+      {"ARRAYFIL0",
+       [&](const char* key) { KXHIER_ARRAYFIL0(&top, &guard, &owner, key, &t, kReals, L(key), L(kReals)); }},
+  };
+  for (const auto& [form, fill] : forms) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(form) + ": " + row.what);
+      SetErrorInfo(0, nullptr);
+      adbtest::FailMethod(row.method, E_FAIL, row.what, 1);
+      fill(row.key);
+      EXPECT_EQ(adbtest::PendingFailures(), 0u);
+      EXPECT_EQ(acptest::TakeErrorDescription(), row.what);
+      adbtest::ClearFailures();
+    }
+  }
 }
 
 // A call the database makes during the fill's find inserts a key K0 before the
