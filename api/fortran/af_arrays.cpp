@@ -169,8 +169,8 @@ char GenericKeyLetter(const char* address, AfSlot s4, AfSlot s5, AfSlot s6) {
 AfTextKeyWrite::AfTextKeyWrite(const char* address, size_t addressLength, const void* key, size_t keyLength,
                                const void* value, size_t valueLength)
     : address_(address, addressLength),
-      key_(KeyOf(address_, key, keyLength)),
-      value_(WrittenValueOf(address_, value, valueLength)) {}
+      key_(WellFormed() ? KeyOf(address_, key, keyLength) : AfValue('\0', nullptr, 0)),
+      value_(WellFormed() ? WrittenValueOf(address_, value, valueLength) : AfValue('\0', nullptr, 0)) {}
 
 extern "C" {
 

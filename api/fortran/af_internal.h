@@ -152,7 +152,7 @@ class AfValue {
 // address copied and trimmed, the key as text, the value by the address's value
 // letter (a text with valueLength; a real equal to the caller's missing real as no
 // value). Well-formed only for an address whose key letter is c and whose fourth
-// character is the star; a malformed one is written to by no one.
+// character is the star; for a malformed one neither key nor value is read.
 class AfTextKeyWrite {
  public:
   AfTextKeyWrite(const char* address, size_t addressLength, const void* key, size_t keyLength, const void* value,
