@@ -237,7 +237,7 @@ AcRecord* TimeProfileOf(int64_t header) {
   // record it does not hold (the write failed: the block's record went during the
   // call, say) is answered to no one and left. One stored over it is answered
   // instead, and the one made here is deleted only when nothing called into the
-  // library meanwhile: it is then held by no one and filed nowhere else.
+  // library on this thread meanwhile (see calls_in_internal.h).
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
   if (stored && acp_detail::CallsIn() == since) Discard(made.get());
