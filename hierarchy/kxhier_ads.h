@@ -15,11 +15,10 @@
 // raises the error (the open, the root record, a record's creation, purge and
 // reconnect: see acp_c.h) and, for ARRAYFILC and ARRAYFIL0, that of the find or
 // write that failed; the other calls, as the flat interface's reads and writes
-// do, may drop it. The cancellation of
-// the engine's thread inside a database call is not stopped: the thread ends as
-// cancelled, and the link keeps what it held (a sync-in cancelled keeps the root
-// record it had). The caller releases every record handle answered here with
-// AcRelease (or AFRELEASE).
+// do, may drop it. The cancellation of the engine's thread inside a database call
+// is not stopped: the thread ends as cancelled, and the link keeps what it held (a
+// sync-in cancelled keeps the root record it had). The caller releases every
+// record handle answered here with AcRelease (or AFRELEASE).
 //
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
 // same handle on every call. Once KXHIER_GETADSTOP has answered it to a caller,
@@ -96,9 +95,10 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // that a callback started and waited for), and the record is then kept, filed
 // twice or unfiled: a record kept beats a key naming a deleted record. What stays
 // possible:
-// - a record kept though no one holds it: a get-or-create or lookup that itself
-//   runs inside a database call (nested in another operation, as when two nested
-//   calls run in one) counts its own calls as calls in, and keeps;
+// - a record kept though no one holds it: with two nested calls in one operation,
+//   a get-or-create or lookup that itself runs inside a database call (the other
+//   call's, or any other) counts its own database calls as calls in, and keeps
+//   the record it made whenever another one displaced it;
 // - a record deleted that another holds: a thread that runs concurrently outside
 //   any callback of this thread (a callback the database delivers on a thread of
 //   its own among them) may be handed it between the hand-over and the clean-up,
@@ -124,7 +124,7 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // key does not find it, is taken out of the array only at a location whose element
 // a read just before shows is that record, and deleted only when a find then shows
 // it filed nowhere in the array and "Records made here" above allows; a find or
-// read that failed (every read of an owner deleted fails), an element that is not
+// read that failed (a deleted owner answers none), an element that is not
 // the record made (things moved during the find), or a delete that fails keeps it,
 // filed or not.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
