@@ -95,6 +95,9 @@ struct ThreadCalls {
 };
 thread_local ThreadCalls t_calls;
 
+std::atomic<acp_detail::NotifyCallback> g_dispatcher{nullptr};
+std::atomic<bool> g_unseenCallbacks{false};
+
 }  // namespace
 
 namespace acp_detail {
@@ -102,6 +105,16 @@ namespace acp_detail {
 uint64_t CallsIn() noexcept { return t_calls.callsIn; }
 
 void NoteCallIn() noexcept { ++t_calls.callsIn; }
+
+bool NoCallsInSince(uint64_t since) noexcept {
+  return !g_unseenCallbacks.load(std::memory_order_relaxed) && t_calls.callsIn == since;
+}
+
+void NameDispatcher(NotifyCallback dispatcher) noexcept { g_dispatcher.store(dispatcher); }
+
+void NoteRegistered(NotifyCallback callback) noexcept {
+  if (callback != g_dispatcher.load()) g_unseenCallbacks.store(true);
+}
 
 DatabaseCall::DatabaseCall() noexcept {
   if (t_calls.depth++ > 0) ++t_calls.callsIn;

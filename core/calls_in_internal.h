@@ -6,7 +6,13 @@
 
 #include <cstdint>
 
+namespace AdbComInterfaces {
+struct IAdbNotificationHolder;
+}
+
 namespace acp_detail {
+
+using NotifyCallback = void (*)(AdbComInterfaces::IAdbNotificationHolder*);
 
 // The calls into the library that the database has made on the calling thread so
 // far: every notification batch handed to the library's dispatcher, and every
@@ -18,8 +24,19 @@ namespace acp_detail {
 // threads (a callback the database delivers on a thread of its own), are not seen.
 uint64_t CallsIn() noexcept;
 
+// Whether nothing called into the library on this thread since `since` (a reading
+// of CallsIn), as far as the library can know: once a notification callback other
+// than its dispatcher was registered in the process (through AcpNotifyRequest),
+// deliveries to it are never counted, and the answer is false from then on.
+bool NoCallsInSince(uint64_t since) noexcept;
+
 // Counts a notification batch delivered to the library on this thread.
 void NoteCallIn() noexcept;
+
+// The library's own dispatcher, named before it is registered (NoteRegistered).
+void NameDispatcher(NotifyCallback dispatcher) noexcept;
+// Notes a notification callback registered with a database.
+void NoteRegistered(NotifyCallback callback) noexcept;
 
 // Marks one database call of the record core while it lasts: a call that starts
 // inside it counts as a call in.

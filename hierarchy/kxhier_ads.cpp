@@ -240,7 +240,7 @@ AcRecord* TimeProfileOf(int64_t header) {
   // library on this thread meanwhile (see calls_in_internal.h).
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
-  if (stored && acp_detail::CallsIn() == since) Discard(made.get());
+  if (stored && acp_detail::NoCallsInSince(since)) Discard(made.get());
   return stored.release();
 }
 
@@ -283,7 +283,7 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
 // - the key finds none (the append failed, the owner went, the key was taken out
 //   or renamed): null; `made` is deleted when a find shows it filed nowhere.
 AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made, uint64_t since) {
-  auto quiet = [since] { return acp_detail::CallsIn() == since; };
+  auto quiet = [since] { return acp_detail::NoCallsInSince(since); };
   auto find = [&](int* at) { return AcArrayFindValueChecked(owner, args.address(), made.get(), at); };
   Owned<AcRecord> found(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (found && SameRecord(found.get(), made.get())) return made.release();

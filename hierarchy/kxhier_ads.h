@@ -98,14 +98,15 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // - a record kept though no one holds it: with two nested calls in one operation,
 //   a get-or-create or lookup that itself runs inside a database call (the other
 //   call's, or any other) counts its own database calls as calls in, and keeps
-//   the record it made whenever another one displaced it;
+//   the record it made whenever another one displaced it; and once a notification
+//   callback other than the library's dispatcher was registered in the process
+//   (AcpNotifyRequest with a function of the caller's own), whose deliveries the
+//   library cannot see, every such record is kept;
 // - a record deleted that another holds: a thread that runs concurrently outside
 //   any callback of this thread (a callback the database delivers on a thread of
 //   its own among them) may be handed it between the hand-over and the clean-up,
-//   and so may code that the database runs on this thread without entering the
-//   library (a callback registered with the database directly, or through
-//   AcpNotifyRequest with a function of its own: the library's dispatcher never
-//   sees it).
+//   and so may code that the database runs on this thread past the library (a
+//   callback registered with the database directly, not through the library).
 
 // Keyed database arrays of an owner record, by a text key. Each acts only when top,
 // guard and owner hold handles and the array text's letters fit the arguments:

@@ -282,6 +282,7 @@ AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback) {
   if (!adbTop || !callback) return nullptr;
   // The registration is owned from the moment it is made until the caller has the
   // handle: a failure on the way ends it again.
+  acp_detail::NameDispatcher(AcNotifyDispatch);
   std::unique_ptr<AcpNotifyRequest> request(new AcpNotifyRequest(adbTop, AcNotifyDispatch));
   std::unique_ptr<AcNotifyRequest> handle(new AcNotifyRequest(callback, request.get()));
   request.release();

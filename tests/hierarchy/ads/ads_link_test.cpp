@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
+#include "core/notify.h"
 #include "platform/com/com.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
 #include "tests/support/cancelled_thread.h"
@@ -1114,6 +1117,44 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
   }
   g_onChange = nullptr;
   AcRelease(request);
+}
+
+// A notification callback that a C++ caller registers through AcpNotifyRequest is
+// delivered past the library's dispatcher: the library cannot know what it did
+// with the record made, and keeps it. Here the callback waits for a thread that
+// takes the record made ("ours"), and another client then files another record
+// in front. Run in a process of its own, which never deletes such a record again.
+std::function<void()> g_onCppChange;
+void RunOnCppChange(IAdbNotificationHolder* batch) {
+  batch->Release();
+  if (g_onCppChange) std::exchange(g_onCppChange, nullptr)();
+}
+
+TEST_F(LinkTest, ArrayGetOrCreateKeepsItsRecordOnceACallbackOfTheCallersOwnIsRegistered) {
+  auto run = [this] {
+    const int64_t top = H(ui_), guard = 1;
+    AcRecord* theirs = Make(kRecordClass);
+    AcRecord* owned = Make(kBlockClass);
+    const int64_t owner = H(owned);
+    AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
+    AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
+    request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+    AcRecord* handed = nullptr;
+    g_onCppChange = [&] {
+      OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
+      ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                      {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
+    };
+    int64_t record = 0;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+    const bool answered = record != 0 && AcGuid(reinterpret_cast<AcRecord*>(record)) == GuidOf(theirs);
+    const bool held = handed && !adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record());
+    std::fprintf(stderr, "callback ran %d, theirs answered %d, ours held %d\n", g_onCppChange ? 0 : 1,
+                 answered ? 1 : 0, held ? 1 : 0);
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "callback ran 1, theirs answered 1, ours held 1");
 }
 
 // A database method that waits for the cancellation of its thread.
