@@ -148,7 +148,7 @@ class AfValue {
 };
 
 // The arguments of a keyed-array write under a text key, converted once for
-// AFARRAYAPPENDCHID, AFARRAYSETVALUEATCHID and the hierarchy's keyed fill: the
+// AFARRAYAPPENDCHID, AFARRAYSETVALUEATCHID and the hierarchy's keyed arrays: the
 // address copied and trimmed, the key as text, the value by the address's value
 // letter (a text with valueLength; a real equal to the caller's missing real as no
 // value). Well-formed only for an address whose key letter is c and whose fourth
