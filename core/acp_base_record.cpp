@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/com_support.h"
-#include "core/record_watch_internal.h"
+#include "core/calls_in_internal.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
@@ -37,6 +37,7 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
   VariantHolder answer;
   if (record) {
     try {
+      acp_detail::DatabaseCall scope;
       HRESULT hr = call(answer.out());
       if (FAILED(hr)) {
         VariantClear(answer.out());
@@ -86,30 +87,40 @@ struct DeleteWatch {
 
 thread_local DeleteWatch* DeleteWatch::t_innermost = nullptr;
 
-thread_local acp_detail::RecordWatch* t_innermostRecordWatch = nullptr;
+// The calling thread's database calls of the record core in progress, and the
+// calls into the library counted so far (see calls_in_internal.h).
+struct ThreadCalls {
+  int depth = 0;
+  uint64_t callsIn = 0;
+};
+thread_local ThreadCalls t_calls;
+
+std::atomic<acp_detail::NotifyCallback> g_dispatcher{nullptr};
+std::atomic<bool> g_unseenCallbacks{false};
 
 }  // namespace
 
 namespace acp_detail {
 
-std::atomic<int> RecordWatch::running_{0};
+uint64_t CallsIn() noexcept { return t_calls.callsIn; }
 
-RecordWatch::RecordWatch(const char* guid) : outer_(t_innermostRecordWatch) {
-  CopyBounded(guid_, guid);
-  t_innermostRecordWatch = this;
-  running_.fetch_add(1, std::memory_order_relaxed);
+void NoteCallIn() noexcept { ++t_calls.callsIn; }
+
+bool NoCallsInSince(uint64_t since) noexcept {
+  return !g_unseenCallbacks.load(std::memory_order_relaxed) && t_calls.callsIn == since;
 }
 
-RecordWatch::~RecordWatch() {
-  t_innermostRecordWatch = outer_;
-  running_.fetch_sub(1, std::memory_order_relaxed);
+void NameDispatcher(NotifyCallback dispatcher) noexcept { g_dispatcher.store(dispatcher); }
+
+void NoteRegistered(NotifyCallback callback) noexcept {
+  if (callback != g_dispatcher.load()) g_unseenCallbacks.store(true);
 }
 
-void RecordWatch::NoteSlow(const char* guid) {
-  for (RecordWatch* w = t_innermostRecordWatch; w; w = w->outer_) {
-    if (w->guid_[0] != '\0' && std::strcmp(w->guid_, guid) == 0) ++w->bound_;
-  }
+DatabaseCall::DatabaseCall() noexcept {
+  if (t_calls.depth++ > 0) ++t_calls.callsIn;
 }
+
+DatabaseCall::~DatabaseCall() { --t_calls.depth; }
 
 }  // namespace acp_detail
 
@@ -126,7 +137,6 @@ AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr
   ComRef<IAdbRecord> owned = addRef ? ComRef<IAdbRecord>::AddRefTo(record) : ComRef<IAdbRecord>(record);
   TakeGuidOf(owned.get());
   m_record = owned.release();
-  acp_detail::RecordWatch::Note(m_narrowGuid);
 }
 
 AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nullptr) {
@@ -138,6 +148,7 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
   ComRef<IAdbRecord> record;
   {
     BstrHolder cls(classGuid);
+    acp_detail::DatabaseCall scope;
     HRESULT hr = top->CreateRecord(cls.get(), record.out());
     if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
   }
@@ -219,6 +230,7 @@ void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
     VariantHolder copy;
     HRESULT hr = VariantCopy(copy.out(), &value);
     if (FAILED(hr)) throw _com_error(hr);
+    acp_detail::DatabaseCall scope;
     hr = m_record->SetValue(attr.get(), copy.get());
     if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
@@ -231,6 +243,7 @@ IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
   ComRef<IAdbRecord> referenced;
   try {
     BstrHolder attr(attrGuid);
+    acp_detail::DatabaseCall scope;
     HRESULT hr = m_record->GetReference(attr.get(), referenced.out());
     if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
@@ -271,7 +284,11 @@ void AcpBaseRecord::Delete() {
     // proxy that the call left as it was; otherwise the reference is released.
     ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
     DeleteWatch watch(this);
-    HRESULT hr = record->CallMethod(method.get(), nullptr, answer.out());
+    HRESULT hr;
+    {
+      acp_detail::DatabaseCall scope;
+      hr = record->CallMethod(method.get(), nullptr, answer.out());
+    }
     if (FAILED(hr)) {
       IAdbRecord* source = record.get();
       if (watch.Untouched()) m_record = record.release();

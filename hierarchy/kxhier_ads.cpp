@@ -14,7 +14,7 @@
 #include "api/fortran/acp_fortran.h"
 #include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
-#include "core/record_watch_internal.h"
+#include "core/calls_in_internal.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
 
@@ -229,18 +229,18 @@ AcRecord* TimeProfileOf(int64_t header) {
     Discard(made.get());
     return held;
   }
-  // Once stored, the record made here can be read by a call the database makes
-  // during the write or the read-back: the watch tells whether one was handed it.
-  acp_detail::RecordWatch watch(AcGuid(made.get()));
+  // Once stored, the record made here can be handed to anyone by what the database
+  // runs during the write or the read-back.
+  const uint64_t since = acp_detail::CallsIn();
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
   // record it does not hold (the write failed: the block's record went during the
-  // call, say) is answered to no one; one stored over it by a call nested in the
-  // write is answered instead, and the one made here goes, unless a nested call
-  // was handed it (its caller holds it).
+  // call, say) is answered to no one and left. One stored over it is answered
+  // instead, and the one made here is deleted only when nothing called into the
+  // library on this thread meanwhile (see calls_in_internal.h).
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
-  if (stored && watch.Bound() == 0) Discard(made.get());
+  if (stored && acp_detail::NoCallsInSince(since)) Discard(made.get());
   return stored.release();
 }
 
@@ -263,95 +263,63 @@ AfSlot Slot(const void* argument) { return reinterpret_cast<AfSlot>(argument); }
 // when the array lacks it), or false when the database could not say. The
 // Fortran-callable find answers -1 for both, and a key taken for missing after a
 // failed call would be filed twice.
-bool FindKey(const int64_t* owner, const char* address, int64_t addressLength, const char* key, int64_t keyLength,
-             int* location) {
-  AfText text(address, static_cast<size_t>(addressLength));
-  AfValue k('c', key, static_cast<size_t>(keyLength));
-  return AcArrayFindIDChecked(static_cast<AcRecord*>(AfHandleOf(owner)), text.c_str(), k.get(), location);
+bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
+  return AcArrayFindIDChecked(owner, args.address(), args.key(), location);
 }
 
-// The record that a text key of the owner's array finds once `made` was appended
-// under it, as a new handle for the caller, or null. `watch` counts the proxies
-// bound to `made` on this thread since before the append: those beyond the reads
-// made here were bound by calls nested in this one (a database method or
-// notification that called back in), whose callers may hold `made`.
-// - `made` itself when the key finds it;
-// - when another call filed the key first, the record the key finds once `made`
-//   is dealt with: `made` is taken out of the array only at a location whose
-//   element a read just before shows is `made`, and deleted only when a find then
-//   shows it filed nowhere in the array and no nested call was handed it. A find or
-//   read that failed, or an element that is not `made` (things moved during the
-//   find), keeps it, filed or not: a record kept, even filed twice, beats a key
-//   naming a deleted record. When the key then finds `made` (the other record went
-//   meanwhile), `made` is answered;
-// - null when the key finds none. `made` is then deleted where it is known to be
-//   filed nowhere and no nested call was handed it: the array answers that it lacks
-//   the key (the append failed), or the owner's handle lost its record (deleted
-//   through it). Where the database cannot say (a read that failed; every read of
-//   an owner deleted elsewhere fails too), `made` may be the key's record behind
-//   that failure: it is left, as a deleted record under the key could never be
-//   replaced.
-AcRecord* Settle(const int64_t* owner, const char* address, int64_t addressLength, const char* key,
-                 int64_t keyLength, Owned<AcRecord>& made, const acp_detail::RecordWatch& watch) {
-  auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
-  AfText text(address, static_cast<size_t>(addressLength));
-  AfValue k('c', key, static_cast<size_t>(keyLength));
-  Owned<AcRecord> found(AcArrayValueAtRef(holder, text.c_str(), k.get()));
+// The record that the key of the owner's array finds once `made` was appended
+// under it, as a new handle for the caller, or null. `since` is the count of calls
+// into the library on this thread read before the append: once it changes, what
+// ran may have handed `made` to anyone (see calls_in_internal.h), and `made` is
+// kept. Otherwise `made` is taken out of the array only at the location where a
+// find by value shows it, once a read there shows it is `made`, and deleted only
+// when a find then shows it filed nowhere in the array. A read or find that
+// failed, or an element that is not `made` (things moved), keeps it, filed or not:
+// a record kept, even filed twice, beats a key naming a deleted record.
+// - the key finds `made`: `made`;
+// - the key finds another record (another call filed it first): `made` is taken
+//   out and deleted as above; the answer is the record the key finds then (`made`
+//   itself when the other went meanwhile);
+// - the key finds none (the append failed, the owner went, the key was taken out
+//   or renamed): null; `made` is deleted when a find shows it filed nowhere.
+AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made, uint64_t since) {
+  auto quiet = [since] { return acp_detail::NoCallsInSince(since); };
+  auto find = [&](int* at) { return AcArrayFindValueChecked(owner, args.address(), made.get(), at); };
+  Owned<AcRecord> found(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (found && SameRecord(found.get(), made.get())) return made.release();
-  int ownReads = 0;  // proxies on `made` that the reads here bound
-  auto handedOut = [&] { return watch.Bound() > ownReads; };
-  if (!found) {
-    int location = -1;
-    const bool lacking =
-        !Bound(holder) || (AcArrayFindIDChecked(holder, text.c_str(), k.get(), &location) && location < 0);
-    if (lacking && !handedOut()) Discard(made.get());
-    return nullptr;
-  }
   bool unfiled = false;
   int at = -1;
-  if (!handedOut() && AcArrayFindValueChecked(holder, text.c_str(), made.get(), &at)) {
-    if (at < 0) {
-      unfiled = true;  // the append did not file it
-    } else {
-      Owned<AcRecord> there(AcArrayValueAtLocationRef(holder, text.c_str(), at));
-      const bool mine = there && SameRecord(there.get(), made.get());
-      ownReads += mine ? 1 : 0;
-      // Nothing nested was handed it, so the only element holding it is the append's.
-      if (mine && !handedOut()) {
-        AcArrayRemoveAtLocation(holder, text.c_str(), at);
-        unfiled = AcArrayFindValueChecked(holder, text.c_str(), made.get(), &at) && at < 0;
+  if (quiet() && find(&at)) {
+    unfiled = at < 0;
+    if (found && at >= 0) {
+      Owned<AcRecord> there(AcArrayValueAtLocationRef(owner, args.address(), at));
+      if (there && SameRecord(there.get(), made.get()) && quiet()) {
+        AcArrayRemoveAtLocation(owner, args.address(), at);
+        unfiled = find(&at) && at < 0;
       }
     }
   }
-  Owned<AcRecord> now(AcArrayValueAtRef(holder, text.c_str(), k.get()));
+  Owned<AcRecord> now(found ? AcArrayValueAtRef(owner, args.address(), args.key()) : nullptr);
   if (now && SameRecord(now.get(), made.get())) return made.release();
-  if (unfiled && !handedOut()) Discard(made.get());
+  if (unfiled && quiet()) Discard(made.get());
   return now.release();
 }
 
-// Sets the key's value or appends the key; value letter c when text. A key that
-// is there is written by key, not at the location the find answered: a call the
-// database made during the find may have moved it (an insert before it), and the
-// value would then go into another key. A write that finds no key (a call the
-// database made during the find took it out) appends it, as a find that found
-// none does, once a second find shows the array lacks it.
-void Fill(const int64_t* owner, const char* key, const void* value, const char* address, int64_t keyLength,
-          int64_t valueLength, int64_t addressLength, bool text) {
-  const int64_t extra = 0;
+// Sets the key's value or appends the key. A key that is there is written by key,
+// not at the location the find answered: a call the database made during the find
+// may have moved it (an insert before it), and the value would then go into
+// another key. A write that finds no key (a call the database made during the find
+// took it out) appends it, as a find that found none does, once a second find
+// shows the array lacks it.
+void Fill(const int64_t* owner, const AfTextKeyWrite& args) {
+  auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
   int found = -1;
-  if (!FindKey(owner, address, addressLength, key, keyLength, &found)) return;
+  if (!FindKey(holder, args, &found)) return;
   if (found >= 0) {
-    AfText array(address, static_cast<size_t>(addressLength));
-    AfValue k('c', key, static_cast<size_t>(keyLength));
-    AfValue v(array[2], value, text ? static_cast<size_t>(valueLength) : 0, AfValue::RealMissingIsEmpty);
-    if (AcArraySetValueAtChecked(static_cast<AcRecord*>(AfHandleOf(owner)), array.c_str(), k.get(), v.get())) return;
-    if (!FindKey(owner, address, addressLength, key, keyLength, &found) || found >= 0) return;
+    if (AcArraySetValueAtChecked(holder, args.address(), args.key(), args.value())) return;
+    if (!FindKey(holder, args, &found) || found >= 0) return;
   }
-  if (text) {
-    AFARRAYAPPEND(owner, address, key, Slot(value), Slot(addressLength), Slot(keyLength), Slot(valueLength));
-  } else {
-    AFARRAYAPPEND(owner, address, key, Slot(value), Slot(&extra), Slot(addressLength), Slot(keyLength));
-  }
+  AcArrayAppendChecked(holder, args.address(), args.key(), args.value());
 }
 
 }  // namespace
@@ -467,8 +435,11 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     }
     // No record may mean a failed read, or a key filed by a call nested in it: a
     // record is made only for a key the array is known to lack.
+    auto* holder = static_cast<AcRecord*>(AfHandleOf(owner));
+    const AfTextKeyWrite args(arrayString, static_cast<size_t>(arrayLength), key, static_cast<size_t>(keyLength),
+                              nullptr, 0);
     int location = -1;
-    if (!FindKey(owner, arrayString, arrayLength, key, keyLength, &location)) return;
+    if (!FindKey(holder, args, &location)) return;
     if (location >= 0) {
       if (int64_t again = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength)))
         *record = again;
@@ -478,15 +449,13 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
         AFTOPCREATERECORD(top, classGuid, static_cast<size_t>(classGuidLength > 0 ? classGuidLength : 0));
     Owned<AcRecord> ours(static_cast<AcRecord*>(AfHandleOf(&made)));
     if (!ours) return;
-    // Once appended, the record made here can be read by a call the database
-    // makes: the watch tells whether one was handed it.
-    acp_detail::RecordWatch watch(AcGuid(ours.get()));
-    // The append reports nothing, and a call it makes may file the key, or delete
-    // the owner: the key is read again, and only the record it finds is answered.
+    // The append reports nothing, and what the database runs during it may file the
+    // key, delete the owner, or hand the record made here to anyone: the key is read
+    // again, and only the record it finds is answered.
+    const uint64_t since = acp_detail::CallsIn();
     const int64_t extra = 0;
     AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    if (AcRecord* answer = Settle(owner, arrayString, arrayLength, key, keyLength, ours, watch))
-      *record = AfResult(answer);
+    if (AcRecord* answer = Settle(holder, args, ours, since)) *record = AfResult(answer);
   });
 }
 
@@ -496,7 +465,8 @@ ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const
   AfGuard([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, TextLetter)) return;
-    Fill(owner, key, value, arrayString, keyLength, valueLength, arrayLength, true);
+    Fill(owner, AfTextKeyWrite(arrayString, static_cast<size_t>(arrayLength), key, static_cast<size_t>(keyLength),
+                               value, static_cast<size_t>(valueLength)));
   });
 }
 
@@ -505,7 +475,8 @@ ACP_EXPORT void KXHIER_ARRAYFIL0(const int64_t* top, const int64_t* guard, const
   AfGuard([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, ScalarLetter)) return;
-    Fill(owner, key, value, arrayString, keyLength, 0, arrayLength, false);
+    Fill(owner, AfTextKeyWrite(arrayString, static_cast<size_t>(arrayLength), key, static_cast<size_t>(keyLength),
+                               value, 0));
   });
 }
 

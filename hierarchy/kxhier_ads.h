@@ -10,12 +10,15 @@
 // functions take their header by value and answer a C record handle.
 //
 // None of these functions lets an exception out (the engine's Fortran code calls
-// them): a database error gives a null handle or no effect, and its description
-// stays with the thread's error information (GetErrorInfo). The cancellation of
-// the engine's thread inside a database call is not stopped: the thread ends as
-// cancelled, and the link keeps what it held (a sync-in cancelled keeps the root
-// record it had). The caller releases every record handle answered here with
-// AcRelease (or AFRELEASE).
+// them): a database error gives a null handle or no effect. Its description stays
+// with the thread's error information (GetErrorInfo) where the flat interface
+// raises the error (the open, the root record, a record's creation, purge and
+// reconnect: see acp_c.h) and, for ARRAYFILC and ARRAYFIL0, that of the find or
+// write that failed; the other calls, as the flat interface's reads and writes
+// do, may drop it. The cancellation of the engine's thread inside a database call
+// is not stopped: the thread ends as cancelled, and the link keeps what it held (a
+// sync-in cancelled keeps the root record it had). The caller releases every
+// record handle answered here with AcRelease (or AFRELEASE).
 //
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
 // same handle on every call. Once KXHIER_GETADSTOP has answered it to a caller,
@@ -65,13 +68,13 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr);
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // A new handle on the time-profile record of the header's database record, made
 // and stored there when missing; null when there is no record to hold it, the
-// database makes none, or the new one cannot be stored there. The answer is the
-// record the header's record holds after the call: when a call the database made
-// during it (the same lookup, nested in the switch of reading to selected output)
-// stored one first, that one, and the record made here is deleted. A record stored
-// over the one made here by a call nested in its write is answered as well; the
-// one made here is then deleted only when no nested call was handed it (a lookup
-// or a read that found it stored): its caller may hold it. Reading output is
+// database makes none, or the new one cannot be stored there (the record made is
+// then left in the database, answered to no one). The answer is the record the
+// header's record holds after the call: when a call the database made during it
+// (the same lookup, nested in the switch of reading to selected output) stored one
+// first, that one, and the record made here, never stored, is deleted. A record
+// stored over the one made here during its write is answered as well; the one made
+// here is then deleted only as "Records made here" below allows. Reading output is
 // switched back on once, by the outermost of such nested calls.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
@@ -82,6 +85,29 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 // and ",".
 ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength);
 
+// Records made here. A record that KXHIER_GetContainerTimeProfHandle or
+// KXHIER_ARRAYGTF made and handed to the database (stored, appended), and that
+// another record then displaced, is deleted only when nothing that ran since the
+// hand-over could have handed it to anyone: a notification delivered on this
+// thread after it, or any other call the database made into the library on this
+// thread (a database method that called back in), counts as "may have", however
+// the record was handed out (a proxy, a raw answer of the C++ interface, a thread
+// that a callback started and waited for), and the record is then kept, filed
+// twice or unfiled: a record kept beats a key naming a deleted record. What stays
+// possible:
+// - a record kept though no one holds it: with two nested calls in one operation,
+//   a get-or-create or lookup that itself runs inside a database call (the other
+//   call's, or any other) counts its own database calls as calls in, and keeps
+//   the record it made whenever another one displaced it; and once a notification
+//   callback other than the library's dispatcher was registered in the process
+//   (AcpNotifyRequest with a function of the caller's own), whose deliveries the
+//   library cannot see, every such record is kept;
+// - a record deleted that another holds: a thread that runs concurrently outside
+//   any callback of this thread (a callback the database delivers on a thread of
+//   its own among them) may be handed it between the hand-over and the clean-up,
+//   and so may code that the database runs on this thread past the library (a
+//   callback registered with the database directly, not through the library).
+
 // Keyed database arrays of an owner record, by a text key. Each acts only when top,
 // guard and owner hold handles and the array text's letters fit the arguments:
 // "acf*<guid>" for ARRAYGTF, "acc*<guid>" for ARRAYFILC, "ac<b|i|r|f>*<guid>" for
@@ -91,21 +117,17 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // one of the class and appends it under the key; the handle goes into *record. A
 // record is made only for a key the array is known to lack: when the database
 // cannot say, *record stays as it was. After the append the key is read again, and
-// *record gets only a record it finds. When another call (one the database made
-// during the find or the append) filed the key first, the record made here is
-// taken out of the array, but only at a location whose element a read just before
-// shows is that record, and deleted, but only when a find then shows it filed
-// nowhere in the array and no call nested in this one (a get-or-create or a read of
-// the array) was handed it; a find or read that failed, or an element that is not
-// the record made (things moved during the find), keeps it, filed or not. *record
-// then gets the record the key finds at the end (the one made here when the other
-// went meanwhile). When the key finds none (the append failed, the owner was
-// deleted, a nested call took the key out), *record stays as it was; the record
-// made is deleted when the array is known to lack the key or the owner's handle
-// lost its record, and no nested call was handed it; it is left in the database
-// when the database cannot say (it may be the key's record behind a failed read;
-// every read of an owner deleted through another handle fails too). A delete that
-// fails leaves it as well.
+// *record gets only a record it finds: the record made, or, when another call (or
+// another client of the database) filed the key first, the record the key finds
+// once the record made is dealt with (the record made when the other went
+// meanwhile). When the key finds none (the append failed, the owner went, the key
+// was taken out or renamed), *record stays as it was. The record made, when the
+// key does not find it, is taken out of the array only at a location whose element
+// a read just before shows is that record, and deleted only when a find then shows
+// it filed nowhere in the array and "Records made here" above allows; a find or
+// read that failed (a deleted owner answers none), an element that is not
+// the record made (things moved during the find), or a delete that fails keeps it,
+// filed or not.
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);

@@ -8,6 +8,7 @@
 #include "api/c/ac_values.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
+#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 
 using acp_detail::VariantHolder;
@@ -88,11 +89,11 @@ void Write(AcRecord* record, const char* address, const char* method, Fill fill)
   Answer(record, address, method, fill, answer);
 }
 
-// A write made on the record's own interface, so that its outcome is known: true
-// when the database accepted it. The error information of a refused call is
-// dropped, as the proxy's calls drop it.
+// A call made on the record's own interface, so that its outcome is known: true and
+// the answer when the database accepted it. The error information of a refused
+// call stays with the thread (the proxy's calls drop it).
 template <class Fill>
-bool Landed(AcRecord* record, const char* address, const char* methodGuid, Fill fill) {
+bool Checked(AcRecord* record, const char* address, const char* methodGuid, Fill fill, VariantHolder& answer) {
   AcpBaseRecord* proxy = AcRecordFromHandle(record);
   IAdbRecord* target = proxy ? proxy->Record() : nullptr;
   if (!target) return false;
@@ -104,9 +105,9 @@ bool Landed(AcRecord* record, const char* address, const char* methodGuid, Fill 
     fill(args);
     acp_detail::SafeArrayHolder path(acp_detail::MakeTextPath(AcAttributeGuidOf(address), methodGuid));
     acp_detail::SafeArrayHolder list(acp_detail::MakeVariantArray(args.n, args.v));
-    VariantHolder answer;
+    acp_detail::DatabaseCall scope;
     if (SUCCEEDED(held->CallMethodPath(path.get(), list.get(), answer.out()))) return true;
-    acp_detail::DropErrorInfo();
+    VariantClear(answer.out());
   } catch (const _com_error&) {
   } catch (const std::bad_alloc&) {
   }
@@ -117,21 +118,31 @@ bool Landed(AcRecord* record, const char* address, const char* methodGuid, Fill 
 
 bool AcArrayFindIDChecked(AcRecord* record, const char* address, const void* key, int* location) {
   VariantHolder a;
-  Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
-  return TakeInt(a.get(), location);
+  return Checked(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a) &&
+         TakeInt(a.get(), location);
 }
 
 bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* value, int* location) {
   VariantHolder a;
-  Answer(record, address, AcpArrayMethod::FindValue, [&](Args& args) { args.ByLetter(address, 2, value); }, a);
-  return TakeInt(a.get(), location);
+  return Checked(record, address, AcpArrayMethod::FindValue, [&](Args& args) { args.ByLetter(address, 2, value); },
+                 a) &&
+         TakeInt(a.get(), location);
 }
 
 bool AcArraySetValueAtChecked(AcRecord* record, const char* address, const void* key, const void* value) {
-  return Landed(record, address, AcpArrayMethod::SetValueAt, [&](Args& args) {
+  VariantHolder a;
+  return Checked(record, address, AcpArrayMethod::SetValueAt, [&](Args& args) {
     args.ByLetter(address, 1, key);
     args.ByLetter(address, 2, value);
-  });
+  }, a);
+}
+
+bool AcArrayAppendChecked(AcRecord* record, const char* address, const void* key, const void* value) {
+  VariantHolder a;
+  return Checked(record, address, AcpArrayMethod::Append, [&](Args& args) {
+    args.ByLetter(address, 1, key);
+    args.ByLetter(address, 2, value);
+  }, a);
 }
 
 extern "C" {
@@ -224,8 +235,9 @@ int AcArrayLength(AcRecord* record, const char* address) {
 }
 
 int AcArrayFindID(AcRecord* record, const char* address, const void* key) {
-  int location = -1;
-  return AcArrayFindIDChecked(record, address, key, &location) ? location : -1;
+  VariantHolder a;
+  Answer(record, address, AcpArrayMethod::FindID, [&](Args& args) { args.ByLetter(address, 1, key); }, a);
+  return a.get().vt == VT_I4 ? a.get().lVal : -1;
 }
 
 int AcArrayFindValue(AcRecord* record, const char* address, const void* value) {

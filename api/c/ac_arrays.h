@@ -1,4 +1,7 @@
 // Keyed-array access inside the library. Internal: nothing here is exported.
+// Each of these tells a refused call from an answer, and leaves the error
+// information of a refused call with the thread (GetErrorInfo), where the flat
+// functions drop it.
 #pragma once
 
 #include "api/c/acp_c.h"
@@ -16,3 +19,6 @@ bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* 
 // accepted it; false when it refused it (among others when no element has the key),
 // for a bad handle or address, and when an argument cannot be made.
 bool AcArraySetValueAtChecked(AcRecord* record, const char* address, const void* key, const void* value);
+
+// AcArrayAppend that tells whether the append landed, as AcArraySetValueAtChecked does.
+bool AcArrayAppendChecked(AcRecord* record, const char* address, const void* key, const void* value);

@@ -75,14 +75,10 @@ void TextKeyWrite(ArrayWrite write, const AfHandle* record, const char* address,
   AfDecided decided = AfDecide(address, 2, s1, s2);
   if (decided.letter == '\0') return;
   bool textValue = decided.letter == 'c';
-  size_t addressLength = decided.length;
   size_t keyLength = textValue ? static_cast<size_t>(s2) : static_cast<size_t>(s3);
   size_t valueLength = textValue ? static_cast<size_t>(s3) : 0;
-  AfText text(address, addressLength);
-  if (!WellFormed(text) || !KeyFits(KeyKind::Text, text[1])) return;
-  AfValue k = KeyOf(text, key, keyLength);
-  AfValue v = WrittenValueOf(text, value, valueLength);
-  write(RecordOf(record), text.c_str(), k.get(), v.get());
+  AfTextKeyWrite args(address, decided.length, key, keyLength, value, valueLength);
+  if (args.WellFormed()) write(RecordOf(record), args.address(), args.key(), args.value());
 }
 
 const void* SlotPointer(AfSlot slot) { return reinterpret_cast<const void*>(slot); }
@@ -169,6 +165,12 @@ char GenericKeyLetter(const char* address, AfSlot s4, AfSlot s5, AfSlot s6) {
 }
 
 }  // namespace
+
+AfTextKeyWrite::AfTextKeyWrite(const char* address, size_t addressLength, const void* key, size_t keyLength,
+                               const void* value, size_t valueLength)
+    : address_(address, addressLength),
+      key_(WellFormed() ? KeyOf(address_, key, keyLength) : AfValue('\0', nullptr, 0)),
+      value_(WellFormed() ? WrittenValueOf(address_, value, valueLength) : AfValue('\0', nullptr, 0)) {}
 
 extern "C" {
 

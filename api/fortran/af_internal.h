@@ -147,6 +147,27 @@ class AfValue {
   const void* pointer_ = nullptr;
 };
 
+// The arguments of a keyed-array write under a text key, converted once for
+// AFARRAYAPPENDCHID, AFARRAYSETVALUEATCHID and the hierarchy's keyed arrays: the
+// address copied and trimmed, the key as text, the value by the address's value
+// letter (a text with valueLength; a real equal to the caller's missing real as no
+// value). Well-formed only for an address whose key letter is c and whose fourth
+// character is the star; for a malformed one neither key nor value is read.
+class AfTextKeyWrite {
+ public:
+  AfTextKeyWrite(const char* address, size_t addressLength, const void* key, size_t keyLength, const void* value,
+                 size_t valueLength);
+  bool WellFormed() const { return address_[1] == 'c' && address_[3] == '*'; }
+  const char* address() const { return address_.c_str(); }
+  const void* key() const { return key_.get(); }
+  const void* value() const { return value_.get(); }
+
+ private:
+  AfText address_;
+  AfValue key_;
+  AfValue value_;
+};
+
 #include <climits>
 #include <cstring>
 #include <memory>

@@ -6,16 +6,20 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
+#include "core/notify.h"
 #include "platform/com/com.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
 #include "tests/support/cancelled_thread.h"
@@ -27,6 +31,9 @@ namespace {
 using adbtest::CallsOf;
 using adbtest::Database;
 using adbtest::Iface;
+using AdbComInterfaces::IAdbNotificationHolder;
+using AdbComInterfaces::IAdbNotifier;
+using AdbComInterfaces::IID_IAdbNotifier;
 
 int64_t Flag(int64_t f) { return KXHIER_GETADSTOP(&f); }
 
@@ -50,6 +57,20 @@ void NestOnce(const std::string& method, std::function<void()> nested) {
   });
 }
 bool Nested() { return adbtest::TableSizes().answers == 0; }
+
+// An array method called as another client of the database calls it: on the
+// record's own interface, past the library.
+void ByAnotherClient(AcRecord* owner, const char* array, const char* method, std::initializer_list<acptest::Var> args) {
+  acptest::VarArray path = acptest::VarArray::Texts({array + 4, method});
+  acptest::VarArray list(args);
+  acptest::Var answer;
+  ConvertToAcpBaseRecord(owner)->Record()->CallMethodPath(path, list, answer.Out());
+}
+IDispatch* Raw(AcRecord* record) { return ConvertToAcpBaseRecord(record)->Record(); }
+
+// Runs `body` on a thread of its own and waits for it, as a callback that hands
+// work to another thread does.
+void OnAnotherThread(const std::function<void()>& body) { std::thread(body).join(); }
 
 // ---- opening -------------------------------------------------------------------------
 
@@ -585,35 +606,74 @@ void RunOnChange(AcNotificationHolder* batch) {
   if (g_onChange) std::exchange(g_onChange, nullptr)();
 }
 
-// Calls nested in the lookup's write of the record it made ("ours") read it, then
-// store another record over it: the lookup answers the one stored, and ours goes
-// only when no nested caller was handed it.
+// A callback registered with the database directly, as another client of it
+// registers one: its deliveries never pass the library.
+class AnotherClient {
+ public:
+  AnotherClient(AcTop* top, AcRecord* watched) {
+    void* queried = nullptr;
+    AcGetTop(top)->QueryInterface(IID_IAdbNotifier, &queried);
+    notifier_ = static_cast<IAdbNotifier*>(queried);
+    notifier_->Register(Deliver, cookie_.Out());
+    int result = 0;
+    notifier_->AddNotify(cookie_, ConvertToAcpBaseRecord(watched)->Record(), acptest::Var::Text("client"), &result);
+  }
+  ~AnotherClient() {
+    notifier_->Unregister(cookie_);
+    notifier_->Release();
+  }
+  AnotherClient(const AnotherClient&) = delete;
+  AnotherClient& operator=(const AnotherClient&) = delete;
+  static inline std::function<void()> onChange;  // run once, by the next delivery
+
+ private:
+  static void Deliver(IAdbNotificationHolder* batch) {
+    batch->Release();
+    if (onChange) std::exchange(onChange, nullptr)();
+  }
+  IAdbNotifier* notifier_ = nullptr;
+  acptest::Bstr cookie_;
+};
+
+// A callback that the lookup's write of the record it made ("ours") reaches stores
+// another record over it: the lookup answers the one stored, and ours is deleted
+// only when nothing called into the library on this thread since the write (a
+// callback delivered, a database method that called back in): what ran may have
+// handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
 TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   ASSERT_NE(Open(), nullptr);
-  AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
-  ASSERT_NE(request, nullptr);
-  AcAddNotify(request, b1_, "B1");
   AcRecord* other = Make(kTimeProfileClass);
   AcRecord* handed = nullptr;
+  acptest::Var rawHeld;
+  auto storeOther = [&] { AcSetVal(b1_, kTimeProfile, other); };
   struct Case {
     const char* what;
-    std::function<void()> nested;
-    bool kept;  // ours left in the database
+    std::function<void()> nested;  // what the callback runs before it stores the other
+    bool kept;                     // ours left in the database
   };
   const Case cases[] = {
-      {"a nested lookup handed ours",
-       [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }, true},
+      {"a nested lookup handed ours", [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }, true},
       {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }, true},
-      // Nothing was handed ours: it is deleted.
-      {"no nested caller handed ours", [] {}, false},
+      {"a raw answer of the C++ interface kept",
+       [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }, true},
+      {"a thread the callback waited for read ours",
+       [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }, true},
+      {"a thread the callback waited for looked ours up",
+       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }, true},
+      // The library cannot know what a callback did with ours.
+      {"a callback that was handed nothing", [] {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
+    ASSERT_NE(request, nullptr);
+    AcAddNotify(request, b1_, "B1");
     AcSetVal(b1_, kTimeProfile, nullptr);
     handed = nullptr;
+    rawHeld.Out();
     g_onChange = [&] {
       c.nested();
-      AcSetVal(b1_, kTimeProfile, other);
+      storeOther();
     };
     const size_t records = Database("case1").records;
     const std::string answered = Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
@@ -626,10 +686,29 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
       EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record()))
           << "the record a nested caller holds";
     }
+    if (rawHeld.Type() != VT_EMPTY) {
+      ASSERT_EQ(rawHeld.Type(), VT_DISPATCH);
+      EXPECT_NE(adbtest::RecordGuid(rawHeld.Get().pdispVal), GuidOf(other));
+      EXPECT_FALSE(adbtest::RecordDeleted(rawHeld.Get().pdispVal)) << "the record a raw answer holds";
+    }
     EXPECT_EQ(Database("case1").readingOutput, 1);
+    AcRelease(request);
   }
   g_onChange = nullptr;
-  AcRelease(request);
+  // Another client of the database stores the other over ours, past the library:
+  // nothing on this thread was handed ours, and it is deleted.
+  SCOPED_TRACE("another client stored one over ours");
+  AcSetVal(b1_, kTimeProfile, nullptr);
+  AnotherClient client(ui_, b1_);
+  AnotherClient::onChange = [&] {
+    acptest::Var value = acptest::Var::Dispatch(ConvertToAcpBaseRecord(other)->Record());
+    adbtest::SetStoredValue(ConvertToAcpBaseRecord(b1_)->Record(), kTimeProfile + 2, value);
+  };
+  const size_t records = Database("case1").records;
+  EXPECT_EQ(Guid(KXHIER_GetContainerTimeProfHandle(hB1_)), GuidOf(other));
+  EXPECT_FALSE(AnotherClient::onChange) << "the write notified";
+  EXPECT_EQ(Database("case1").records, records) << "ours made and deleted";
+  AnotherClient::onChange = nullptr;
 }
 
 // ---- name escape ------------------------------------------------------------------------
@@ -777,7 +856,8 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
 
 // A record that the append did not leave filed under the key is not answered: the
 // record argument stays as it was, as for a failed find, and the record made is
-// deleted where the array is known not to hold it. Each case has an owner of its own.
+// deleted where a find shows the array does not hold it and nothing called into the
+// library meanwhile. Each case has an owner of its own.
 TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   const int64_t top = H(ui_), guard = 1;
   struct Case {
@@ -787,8 +867,10 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   };
   const Case cases[] = {
       {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 0},
+      // The deletion is a call into the library, which might have handed the record
+      // made to anyone: it is left.
       {"the owner deleted during the append, through the caller's handle",
-       [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, -1},
+       [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, 0},
       // Every read of an owner deleted elsewhere fails, as a failed read does: the
       // record made might be the key's, so it is left (and answered to no one).
       {"the owner deleted during the append, through another handle",
@@ -823,13 +905,18 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
 }
 
 // Another call files the key first, in front of the record the get-or-create made
-// and appended ("ours"): ours is taken out only where a read just before shows it,
-// and deleted only when a find then shows it filed nowhere and no call nested in
-// the get-or-create was handed it; a read or find that failed, or things that moved
-// under it, keep it. The answer is the record the key finds afterwards. Each case
-// has an owner of its own holding A and B.
+// and appended ("ours"), or moves ours: ours is taken out only where a read just
+// before shows it, and deleted only when a find then shows it filed nowhere and
+// nothing called into the library on this thread since the append (a notification
+// delivered to a callback, a database method that called back in): what ran may
+// have handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
+// A read or find that failed, or things that moved under it, keep it. The answer
+// is the record the key finds afterwards. Each case has an owner of its own holding
+// A and B; "another client" works on the database past the library.
 TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
   const int64_t top = H(ui_), guard = 1;
+  AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
+  ASSERT_NE(request, nullptr);
   AcRecord* a = Make(kRecordClass);
   AcRecord* b = Make(kRecordClass);
   AcRecord* theirs = Make(kRecordClass);
@@ -851,7 +938,13 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     return record;
   };
   auto fileTheirsInFront = [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "NEW", theirs); };
-  int64_t handed = 0;  // the record a nested call was handed
+  // Runs `then` in the callback that the append's notification reaches.
+  auto inTheAppendsNotification = [&](std::function<void()> then) {
+    AcAddNotify(request, owned, "OWN");
+    g_onChange = std::move(then);
+  };
+  int64_t handed = 0;   // the record a nested call was handed
+  acptest::Var rawHeld;  // a raw answer a nested call kept
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -927,9 +1020,60 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
          });
        },
        {"A=A", "B=B"}, "", true},
-      // Nothing was handed ours: it is taken out and deleted.
-      {"another record filed in front during the append",
-       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B"}, "theirs", false},
+      {"another record filed in front during the append, by a call into the library",
+       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs",
+       true},
+      {"a callback kept a raw answer of the C++ interface",
+       [&] {
+         inTheAppendsNotification([&] {
+           acptest::Var path[] = {acptest::Var::Text(kRecords + 4),
+                                  acptest::Var::Text(AcpArrayMethod::ValueAtLocation)};
+           acptest::Var last = acptest::Var::I4(2);
+           VARIANT both[] = {path[0], path[1]};
+           *rawHeld.Out() = ConvertToAcpBaseRecord(owned)->CallMethodPath(2, both, 1, last.Ptr());
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"a callback waited for a thread that took ours",
+       [&] {
+         inTheAppendsNotification([&] {
+           OnAnotherThread([&] { handed = H(AcArrayValueAtLocationRef(owned, kRecords, 2)); });
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      {"a callback renamed ours: the key finds none",
+       [&] { inTheAppendsNotification([&] { AcArraySetID(owned, kRecords, 2, "K2"); }); }, {"A=A", "B=B", "K2=ours"},
+       "", true},
+      // Another client, past the library: nothing on this thread was handed ours.
+      {"another client renamed ours: the key finds none",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           ByAnotherClient(owned, kRecords, AcpArrayMethod::SetID, {acptest::Var::I4(2), acptest::Var::Text("K2")});
+         });
+       },
+       {"A=A", "B=B", "K2=ours"}, "", true},
+      {"another client inserted at the front during the find by value",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::FindValue, [&] {
+             ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                             {acptest::Var::I4(0), acptest::Var::Text("INS"), acptest::Var::Dispatch(Raw(ins))});
+           });
+         });
+       },
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+      // Ours was handed to no one: it is taken out and deleted.
+      {"another client filed another record in front during the append",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                           {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B"}, "theirs", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -938,18 +1082,22 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     AcArrayAppend(owned, kRecords, "A", a);
     AcArrayAppend(owned, kRecords, "B", b);
     handed = 0;
+    rawHeld.Out();
     c.arrange();
     const size_t records = Database("case1").records;
     const int64_t answered = getOrCreate("NEW");
     EXPECT_EQ(adbtest::PendingFailures(), 0u);
     EXPECT_TRUE(Nested());
+    EXPECT_FALSE(g_onChange) << "the callback ran";
     EXPECT_EQ(answered ? nameOf(reinterpret_cast<AcRecord*>(answered)) : "", c.answer);
     Guid(answered);
     std::vector<std::string> filed;
+    std::string ours;  // its GUID, when filed
     const auto elements = adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4);
     for (size_t i = 0; i < elements.size(); ++i) {
       AcRecord* there = AcArrayValueAtLocationRef(owned, kRecords, static_cast<int>(i));
       filed.push_back(elements[i].id.text + "=" + nameOf(there));
+      if (filed.back().ends_with("=ours")) ours = AcGuid(there);
       AcRelease(there);
     }
     EXPECT_EQ(filed, c.filed);
@@ -960,8 +1108,53 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
           << "the record a nested caller holds";
       Guid(handed);
     }
+    if (rawHeld.Type() != VT_EMPTY) {
+      ASSERT_EQ(rawHeld.Type(), VT_DISPATCH);
+      EXPECT_EQ(adbtest::RecordGuid(rawHeld.Get().pdispVal), ours);
+      EXPECT_FALSE(adbtest::RecordDeleted(rawHeld.Get().pdispVal)) << "the record a raw answer holds";
+    }
     adbtest::ClearFailures();
   }
+  g_onChange = nullptr;
+  AcRelease(request);
+}
+
+// A notification callback that a C++ caller registers through AcpNotifyRequest is
+// delivered past the library's dispatcher: the library cannot know what it did
+// with the record made, and keeps it. Here the callback waits for a thread that
+// takes the record made ("ours"), and another client then files another record
+// in front. Run in a process of its own, which never deletes such a record again.
+std::function<void()> g_onCppChange;
+void RunOnCppChange(IAdbNotificationHolder* batch) {
+  batch->Release();
+  if (g_onCppChange) std::exchange(g_onCppChange, nullptr)();
+}
+
+TEST_F(LinkTest, ArrayGetOrCreateKeepsItsRecordOnceACallbackOfTheCallersOwnIsRegistered) {
+  auto run = [this] {
+    const int64_t top = H(ui_), guard = 1;
+    AcRecord* theirs = Make(kRecordClass);
+    AcRecord* owned = Make(kBlockClass);
+    const int64_t owner = H(owned);
+    AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
+    AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
+    request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+    AcRecord* handed = nullptr;
+    g_onCppChange = [&] {
+      OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
+      ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                      {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
+    };
+    int64_t record = 0;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+    const bool answered = record != 0 && AcGuid(reinterpret_cast<AcRecord*>(record)) == GuidOf(theirs);
+    const bool held = handed && !adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record());
+    std::fprintf(stderr, "callback ran %d, theirs answered %d, ours held %d\n", g_onCppChange ? 0 : 1,
+                 answered ? 1 : 0, held ? 1 : 0);
+    std::_Exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "callback ran 1, theirs answered 1, ours held 1");
 }
 
 // A database method that waits for the cancellation of its thread.
@@ -1041,6 +1234,40 @@ TEST_F(LinkTest, ArrayFillFilesNoKeyTwice) {
   char text[32] = {};
   AcArrayValueAtC(b1_, kTexts, "NAME", text, sizeof text);
   EXPECT_STREQ(text, "first");
+}
+
+// A fill that fails has no answer: the description of the find or write that the
+// database refused stays with the thread's error information.
+TEST_F(LinkTest, ArrayFillKeepsTheDescriptionOfTheCallThatFailed) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  const double t = 300.5;
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "THERE", "v", kTexts, 5, 1, L(kTexts));
+  KXHIER_ARRAYFIL0(&top, &guard, &owner, "THERE", &t, kReals, 5, L(kReals));
+  struct Row {
+    const char* what;
+    const char* method;  // refused once
+    const char* key;
+  };
+  const Row rows[] = {{"the find", AcpArrayMethod::FindID, "THERE"},
+                      {"the write of a key that is there", AcpArrayMethod::SetValueAt, "THERE"},
+                      {"the append of a new key", AcpArrayMethod::Append, "NEW"}};
+  const std::pair<const char*, std::function<void(const char* key)>> forms[] = {
+      {"ARRAYFILC",
+       [&](const char* key) { KXHIER_ARRAYFILC(&top, &guard, &owner, key, "w", kTexts, L(key), 1, L(kTexts)); }},
+      {"ARRAYFIL0",
+       [&](const char* key) { KXHIER_ARRAYFIL0(&top, &guard, &owner, key, &t, kReals, L(key), L(kReals)); }},
+  };
+  for (const auto& [form, fill] : forms) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(form) + ": " + row.what);
+      SetErrorInfo(0, nullptr);
+      adbtest::FailMethod(row.method, E_FAIL, row.what, 1);
+      fill(row.key);
+      EXPECT_EQ(adbtest::PendingFailures(), 0u);
+      EXPECT_EQ(acptest::TakeErrorDescription(), row.what);
+      adbtest::ClearFailures();
+    }
+  }
 }
 
 // A call the database makes during the fill's find inserts a key K0 before the
