@@ -34,8 +34,9 @@ constexpr StopAt kStops[] = {{"edit", "smeo_editblocks", -1},    {"removal", "sm
                              {"exclude", "smeo_includeblks", 0}, {"update", "smeo_updateblocks", -1},
                              {"EO-only", "smeo_eoonlyblocks", -1}};
 
-// How it stops there. The given container goes in an update of P given with G;
-// the others stop the update of the tree, of which A is a sub-container.
+// How it stops there. The given container goes in an update of P given with G
+// (the only block it sends); the others stop the update of the tree, of which A
+// is a sub-container.
 enum class Way { kGivenGoes, kOwnGoes, kRaises };
 constexpr const char* kWays[] = {"the given container goes", "P's own container goes", "the sibling raises"};
 
@@ -111,7 +112,7 @@ class StoppedPass : public EoTest, public ::testing::WithParamInterface<std::tup
   // The update stopped during the first call that `stop` names. False, with
   // nothing compared, when the update made no such call.
   bool Stopped(Way way, const StopAt& stop, Outcome* out) {
-    Build();
+    Build(way != Way::kGivenGoes);
     bool stopped = false;
     std::size_t unsent = SIZE_MAX;
     vxsib::SetHook(stop.function, [&] {
@@ -169,7 +170,7 @@ class StoppedPass : public EoTest, public ::testing::WithParamInterface<std::tup
 
 TEST_P(StoppedPass, SendsWhatTheUnstoppedPassSends) {
   const bool tryLater = std::get<2>(GetParam()) != 0;
-  const Outcome given = Unstopped(Way::kGivenGoes), tree = Unstopped(Way::kRaises);
+  const Outcome given = Unstopped(Way::kGivenGoes, false), tree = Unstopped(Way::kRaises);
   for (Way way : {Way::kGivenGoes, Way::kOwnGoes, Way::kRaises})
     for (const StopAt& stop : kStops) {
       SCOPED_TRACE(std::string(kWays[static_cast<int>(way)]) + " in " + stop.what);
