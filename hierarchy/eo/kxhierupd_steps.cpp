@@ -104,13 +104,13 @@ int64_t ExcludedForm(int64_t state) {
   return state >= 3 && state <= 6 ? state + 4 : state;
 }
 
-// Blocks the include step takes whose edit or value change this pass has not
-// sent once that step is done: the update step sends it later in the pass
-// (`later`, until its call returned), or no step of the pass does (`unsent`).
-// When the pass ends, however it ends (its container went, a refusal, an
-// exception), one whose inclusion answered "try later" (its state still excluded
-// with the change to make, pending action 1) keeps the change for the next
-// update, which the pending action would turn into plain exclusion (state 7).
+// Blocks the include step takes that the edit step of the pass did not take:
+// their value change is sent later in the pass (`later`, until the update step's
+// call returned), or no change of theirs is sent in this pass (`unsent`). When the
+// pass ends, however it ends (its container went, a refusal, an exception), one
+// whose inclusion answered "try later" while its state is still excluded with a
+// change to make (9 or 10, pending action 1) keeps the change for the next update,
+// which the pending action would turn into plain exclusion (state 7).
 struct UnsentChanges {
   std::vector<hier::HeldBlock> later, unsent;
   UnsentChanges() = default;
@@ -236,9 +236,9 @@ class Pass {
   StepLists& lists_;
   const Target& at_;
   const int64_t mode_, pass_;
-  // Blocks whose request takes two steps: edited blocks that the include step
-  // has still to send (state 9), and included blocks whose change is sent after
-  // their inclusion or not in this pass (state 10, or 9 with the edit left out).
+  // Blocks the include step takes: those the edit step takes first (state 9),
+  // and the others (state 10, whose value change the update step sends after,
+  // state 9 with its edit left out of the pass, and state 7).
   std::unordered_set<int32_t> toInclude_;
   UnsentChanges changes_;
 };
@@ -308,13 +308,14 @@ void Pass::Run() {
   const Entries update = Select(lists_.update, pass_, mode_, notIncluded);
   if (!include.empty()) {
     const std::unordered_set<int32_t> edited = HeadersOf(lists_.edit, edit), updated = HeadersOf(lists_.update, update);
-    std::unordered_set<int32_t> changes(lists_.edit.items.begin(), lists_.edit.items.end());
-    changes.insert(lists_.update.items.begin(), lists_.update.items.end());
     for (std::size_t i : include) {
       const int32_t header = lists_.include.items[i];
-      if (edited.count(header) != 0) toInclude_.insert(header);
-      else if (updated.count(header) != 0) changes_.later.push_back(lists_.include.blocks[i]);
-      else if (changes.count(header) != 0) changes_.unsent.push_back(lists_.include.blocks[i]);
+      if (edited.count(header) != 0)
+        toInclude_.insert(header);
+      else if (updated.count(header) != 0)
+        changes_.later.push_back(lists_.include.blocks[i]);
+      else
+        changes_.unsent.push_back(lists_.include.blocks[i]);
     }
   }
   // Room for the edits answered 14, which the add step of the pass takes.
