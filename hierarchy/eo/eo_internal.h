@@ -415,13 +415,13 @@ struct StepLists {
 //
 // A pass may stop early: its container went, a refusal, an exception. It records
 // for each block only what was sent, and a block that two steps send reads
-// current only once both were sent. An edited block that the include step has
-// still to send (state 9) reads as excluded with what its edit recorded (7 to
-// 10) until an inclusion succeeds. A block that the include step sent while its
-// edit or value change is not sent, in this pass or before it stopped (state 10,
-// or 9 with the edit left out), and whose inclusion answered "try later", keeps
-// its excluded state with the change to make and no pending action: the "try
-// later" action would turn it into state 7 and lose the change, and the next
+// current only once both were sent. A block edited while excluded (state 9, on
+// its way to the include step) reads as excluded with what its edit recorded (7
+// to 10) until an inclusion succeeds. A block that the include step sent while
+// its edit or value change is not sent, in this pass or before it stopped (state
+// 10, or 9 with the edit left out), and whose inclusion answered "try later",
+// keeps its excluded state with the change to make and no pending action: the
+// "try later" action would turn it into state 7 and lose the change, and the next
 // update asks for both again. A sibling call that raised counts as not sent: its
 // blocks get no outcome, and an exclusion or EO-only request it claimed is given
 // back.

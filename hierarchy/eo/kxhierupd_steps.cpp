@@ -86,13 +86,9 @@ Entries Select(const StepList& list, int64_t pass, int64_t mode, const std::unor
   return run;
 }
 
-std::unordered_set<int32_t> HeadersOf(const StepList& list, const Entries& run) {
-  std::unordered_set<int32_t> out;
-  for (std::size_t i : run) out.insert(list.items[i]);
-  return out;
-}
-
-// EO states of an excluded block with an edit (9) or a value change (10) to make.
+// EO states of an excluded block (7 to 10: the excluded forms of 3 to 6), one
+// with an edit (9) or a value change (10) to make among them.
+constexpr int64_t kExcludedFirst = 7, kExcludedLast = 10;
 constexpr int64_t kExcludedToEdit = 9;
 constexpr int64_t kExcludedToUpdate = 10;
 constexpr int64_t kTryLater = 1;  // the pending action a "try later" answer writes
@@ -104,29 +100,32 @@ int64_t ExcludedForm(int64_t state) {
   return state >= 3 && state <= 6 ? state + 4 : state;
 }
 
-// Blocks the include step takes that the edit step of the pass did not take:
-// their value change is sent later in the pass (`later`, until the update step's
-// call returned), or no change of theirs is sent in this pass (`unsent`). When the
-// pass ends, however it ends (its container went, a refusal, an exception), one
-// whose inclusion answered "try later" while its state is still excluded with a
-// change to make (9 or 10, pending action 1) keeps the change for the next update,
-// which the pending action would turn into plain exclusion (state 7).
-struct UnsentChanges {
-  std::vector<hier::HeldBlock> later, unsent;
-  UnsentChanges() = default;
-  UnsentChanges(const UnsentChanges&) = delete;
-  UnsentChanges& operator=(const UnsentChanges&) = delete;
-  ~UnsentChanges() {
-    for (const auto* blocks : {&later, &unsent})
-      for (const hier::HeldBlock& block : *blocks) {
-        const int64_t item = FiledItem(block);
-        if (item == 0) continue;
-        const int64_t state = hier::Get(item, hier::item::kEOState);
-        if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
-            hier::Get(item, hier::item::kEOAction) == kTryLater)
-          hier::Set(item, hier::item::kEOAction, 0);
-      }
+// When a pass ends, however it ends (its container went, a refusal, an
+// exception): a block the include step takes whose inclusion answered "try
+// later" while its state is still excluded with a change to make (9 or 10,
+// pending action 1), its edit or value change not sent in this pass or not before
+// it stopped, keeps the change for the next update, which the pending action would
+// turn into plain exclusion (state 7). A change sent after the inclusion wrote
+// another state.
+class KeepUnsentChanges {
+ public:
+  KeepUnsentChanges(const StepList& include, const Entries& run) : include_(include), run_(run) {}
+  KeepUnsentChanges(const KeepUnsentChanges&) = delete;
+  KeepUnsentChanges& operator=(const KeepUnsentChanges&) = delete;
+  ~KeepUnsentChanges() {
+    for (std::size_t i : run_) {
+      const int64_t item = FiledItem(include_.blocks[i]);
+      if (item == 0) continue;
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
+          hier::Get(item, hier::item::kEOAction) == kTryLater)
+        hier::Set(item, hier::item::kEOAction, 0);
+    }
   }
+
+ private:
+  const StepList& include_;
+  const Entries& run_;
 };
 
 // How a step calls the function looked up (skipped when it is missing).
@@ -198,6 +197,7 @@ struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
+  std::vector<int64_t> states;  // the EO state of each as it was taken
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -205,6 +205,7 @@ struct StepRun {
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
+    states.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
   // container, and that its step may claim: a call out since (a step before, the
@@ -213,10 +214,12 @@ struct StepRun {
   // which leaves its items allocated and naming their headers but filed nowhere.
   void Take(const StepLists& lists, const StepList& list, const Entries& selected) {
     for (std::size_t i : selected) {
-      if (FiledItem(list.blocks[i]) == 0 || !lists.Claimable(list, i)) continue;
+      const int64_t item = FiledItem(list.blocks[i]);
+      if (item == 0 || !lists.Claimable(list, i)) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
+      states.push_back(hier::Get(item, hier::item::kEOState));
     }
     results.assign(headers.size(), 0);
   }
@@ -236,11 +239,6 @@ class Pass {
   StepLists& lists_;
   const Target& at_;
   const int64_t mode_, pass_;
-  // Blocks the include step takes: those the edit step takes first (state 9),
-  // and the others (state 10, whose value change the update step sends after,
-  // state 9 with its edit left out of the pass, and state 7).
-  std::unordered_set<int32_t> toInclude_;
-  UnsentChanges changes_;
 };
 
 // Runs one step on the entries selected: a sibling call that writes an outcome
@@ -266,7 +264,6 @@ bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& s
     for (std::size_t i : r.run) lists_.Unclaim(list, i);
     throw;
   }
-  if (step.code == kStepUpdate) changes_.later.clear();
   std::exception_ptr first;
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i = 0; i < r.headers.size(); ++i) {
@@ -281,11 +278,12 @@ bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& s
                                    r.linesBefore[i], &first);
     if (step.code != kStepEdit) continue;
     if (recorded && code == kCodeRecreate) lists_.add.InsertByPass(block, r.types[i]);
-    // An edited block that the include step has still to send reads as
-    // excluded, what its edit recorded less the inclusion, until an inclusion
-    // succeeds: whether the pass stops before it or not, and also when its status
-    // raised after its state was written.
-    if (const int64_t still = FiledItem(block); still != 0 && toInclude_.count(r.headers[i]) != 0)
+    // A block edited while excluded (on its way to the include step of the pass)
+    // reads as excluded, what its edit recorded less the inclusion, until an
+    // inclusion succeeds: whether the pass stops before it or not, and also when
+    // its status raised after its state was written.
+    if (r.states[i] < kExcludedFirst || r.states[i] > kExcludedLast) continue;
+    if (const int64_t still = FiledItem(block); still != 0)
       hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
   }
   if (first) std::rethrow_exception(first);
@@ -306,18 +304,7 @@ void Pass::Run() {
   const Entries edit = Select(lists_.edit, pass_, mode_, notIncluded);
   const Entries include = Select(lists_.include, pass_, mode_);
   const Entries update = Select(lists_.update, pass_, mode_, notIncluded);
-  if (!include.empty()) {
-    const std::unordered_set<int32_t> edited = HeadersOf(lists_.edit, edit), updated = HeadersOf(lists_.update, update);
-    for (std::size_t i : include) {
-      const int32_t header = lists_.include.items[i];
-      if (edited.count(header) != 0)
-        toInclude_.insert(header);
-      else if (updated.count(header) != 0)
-        changes_.later.push_back(lists_.include.blocks[i]);
-      else
-        changes_.unsent.push_back(lists_.include.blocks[i]);
-    }
-  }
+  const KeepUnsentChanges keep(lists_.include, include);
   // Room for the edits answered 14, which the add step of the pass takes.
   lists_.add.Reserve(lists_.add.Count() + static_cast<int64_t>(edit.size()));
 
