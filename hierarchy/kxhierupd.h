@@ -86,11 +86,25 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // sent for a block in any state of the EO form: 3 to 6, and 14 and 15, which
 // stand for 3. Each step takes the blocks its own list selects, except that a
 // block waiting to be included that the include step leaves out is neither
-// edited nor updated. A block reads current only once its edit or value change
-// was sent: one that the include step takes while the update sends not its edit
-// or update keeps that change (state 9 or 10, no pending action) when its
-// inclusion answers "try later". Mode 2 is therefore no failure: its exclusions
-// and EO-only requests wait, and the update answers as for any other mode.
+// edited nor updated. Mode 2 is therefore no failure: its exclusions and EO-only
+// requests wait, and the update answers as for any other mode.
+//
+// A block reads current only once every step its request needs was sent. An
+// excluded block with an edit to make (state 9) is edited and then included: once
+// edited it reads as excluded with what its edit recorded (7 to 10) until an
+// inclusion succeeds. One with a value change to make (state 10) is included and
+// then updated; one whose inclusion answers "try later" while its edit or value
+// change is not sent in this update keeps that change (state 9 or 10, no pending
+// action). The steps of a container's pass may stop early: its container goes
+// (below), memory runs out (std::bad_alloc), or a sibling function raises. Each
+// block then keeps what was sent, and what the steps that did not run would have
+// sent stays pending for the next update. A sibling call that raises counts as
+// not sent: the blocks it was given get no outcome and keep their requests (an
+// exclusion or an EO-only request as it stood before the update), so the next
+// update sends them again. An exception raised while a step's outcomes are
+// recorded leaves the update once the step's other blocks have theirs; the block
+// whose outcome raised while it was taken out of the EO form (an edit answered 14)
+// keeps its request likewise, and its edit is sent again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
 // sent, and given a status, only while it is still the block classified and still

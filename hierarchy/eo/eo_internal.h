@@ -376,13 +376,19 @@ struct StepLists {
   // True when blocks are to be edited, added or made EO-only (connections are
   // unapplied first).
   bool Structural() const { return add.Count() + edit.Count() + eoonly.Count() > 0; }
-  // Whether the step of one of the lists takes its entry i. An exclusion or an
-  // EO-only request is taken only while its block still names its item with the
-  // EO state and pending action it was classified from, and is then given the
-  // classification's outcome (state 13 for an exclusion, pending action 0);
-  // otherwise the request was changed since and waits as it now stands. Every
-  // other entry is taken as it is.
-  bool Claim(const StepList& list, std::size_t i);
+  // Whether the step of one of the lists may take its entry i. An exclusion or
+  // an EO-only request is taken only while its block still names its item with
+  // the EO state and pending action it was classified from; otherwise the
+  // request was changed since and waits as it now stands. Every other entry is
+  // taken as it is.
+  bool Claimable(const StepList& list, std::size_t i) const;
+  // Just before its step's call, with nothing called out since Claimable: gives
+  // an exclusion or an EO-only request the classification's outcome (state 13
+  // for an exclusion, pending action 0).
+  void Claim(const StepList& list, std::size_t i);
+  // After its step's call raised: gives the request back as it was classified,
+  // unless the call changed it.
+  void Unclaim(const StepList& list, std::size_t i);
 
  private:
   void Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);
@@ -401,16 +407,24 @@ struct StepLists {
 // a step needs for those is allocated before its call, and a status that raises
 // lets the others be posted before the exception leaves. An edit answered with
 // code 14 moves to the add list of the same pass; an edit or add step that took a
-// block stamps the container. Each
-// step takes the run its own list selects, with one exception: a block that
-// awaits inclusion (on the include list) while the include step leaves it out (a
-// type the mode does not enable, outside the run between enabled entries) is held
-// back from the edit and update steps, which would record a block that is not in
-// the EO form as current. A block that the include step takes while this pass
-// sends not its edit or update either (that step leaves it out) and whose
-// inclusion answers "try later" keeps its excluded state with the change to make
-// (9 or 10) and no pending action: the "try later" action would turn it into
-// state 7 and lose the change, and the next update asks for both again.
+// block stamps the container. Each step takes the run its own list selects, with
+// one exception: a block that awaits inclusion (on the include list) while the
+// include step leaves it out (a type the mode does not enable, outside the run
+// between enabled entries) is held back from the edit and update steps, which
+// would record a block that is not in the EO form as current.
+//
+// A pass may stop early: its container went, a refusal, an exception. It records
+// for each block only what was sent, and a block that two steps send reads
+// current only once both were sent. A block edited while excluded (state 9, on
+// its way to the include step) reads as excluded with what its edit recorded (7
+// to 10) until an inclusion succeeds. A block that the include step sent while
+// its edit or value change is not sent, in this pass or before it stopped (state
+// 10, or 9 with the edit left out), and whose inclusion answered "try later",
+// keeps its excluded state with the change to make and no pending action: the
+// "try later" action would turn it into state 7 and lose the change, and the next
+// update asks for both again. A sibling call that raised counts as not sent: its
+// blocks get no outcome, and an exclusion or EO-only request it claimed is given
+// back.
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass);
 

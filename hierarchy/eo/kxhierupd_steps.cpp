@@ -25,6 +25,24 @@ constexpr int64_t kStepEOOnly = 6;
 constexpr int32_t kCodeRecreate = 14;  // an edit answered so is retried as an add
 constexpr int32_t kNoOutcome = -1;     // an add answered so gets no status
 
+// How a step calls its sibling function on the entries it takes: list, results
+// and count (with the include flag for the two include steps); the EO-only step
+// passes no results, and its blocks succeed.
+enum class Call { kBlocks, kInclude, kExclude, kEOOnly };
+
+// One sibling step: its status code, its function and how it is called.
+struct Step {
+  int64_t code;
+  const char* function;
+  Call call;
+};
+constexpr Step kEdit{kStepEdit, "smeo_editblocks", Call::kBlocks};
+constexpr Step kAdd{kStepAdd, "smeo_addvelmorablks", Call::kBlocks};
+constexpr Step kInclude{kStepInclude, "smeo_includeblks", Call::kInclude};
+constexpr Step kExclude{kStepExclude, "smeo_includeblks", Call::kExclude};
+constexpr Step kUpdate{kStepUpdate, "smeo_updateblocks", Call::kBlocks};
+constexpr Step kEOOnly{kStepEOOnly, "smeo_eoonlyblocks", Call::kEOOnly};
+
 // The entries of a list that one pass selects: [first, end).
 struct Span {
   int64_t first = 0;
@@ -38,17 +56,6 @@ Span Selected(const StepList& list, int64_t pass, int64_t mode) {
   return n > 0 ? Span{first, end} : Span{};
 }
 
-// The blocks of this pass whose entry on a list the pass does not take.
-void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t pass, int64_t mode,
-                const std::unordered_set<int32_t>& held) {
-  Span span = Selected(list, pass, mode);
-  for (int64_t i = 0; i < list.Count(); ++i) {
-    const auto at = static_cast<std::size_t>(i);
-    if (PassOfType(list.types[at]) != pass) continue;
-    if (!span.Holds(i) || held.count(list.items[at]) != 0) out.insert(list.items[at]);
-  }
-}
-
 // The blocks of this pass that the include list holds but its run leaves out (a
 // type the mode does not enable, outside the run between enabled entries). They
 // stay out of the EO form in this pass, and an edit or update of a block there
@@ -56,7 +63,11 @@ void AddUntaken(std::unordered_set<int32_t>& out, const StepList& list, int64_t 
 // takes what its own list selects.
 std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, int64_t mode) {
   std::unordered_set<int32_t> out;
-  AddUntaken(out, include, pass, mode, {});
+  Span span = Selected(include, pass, mode);
+  for (int64_t i = 0; i < include.Count(); ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (PassOfType(include.types[at]) == pass && !span.Holds(i)) out.insert(include.items[at]);
+  }
   return out;
 }
 
@@ -64,10 +75,10 @@ std::unordered_set<int32_t> NotIncluded(const StepList& include, int64_t pass, i
 // blocks held back from the step. Nothing is claimed here: the step claims its
 // entries (StepLists::Claim, which gives the others their outcome) once it holds
 // all it needs to record theirs, just before it calls out.
-using Run = std::vector<std::size_t>;
+using Entries = std::vector<std::size_t>;
 
-Run Select(const StepList& list, int64_t pass, int64_t mode, const std::unordered_set<int32_t>& held) {
-  Run run;
+Entries Select(const StepList& list, int64_t pass, int64_t mode, const std::unordered_set<int32_t>& held = {}) {
+  Entries run;
   Span span = Selected(list, pass, mode);
   run.reserve(static_cast<std::size_t>(span.end - span.first));
   for (std::size_t i = static_cast<std::size_t>(span.first); i < static_cast<std::size_t>(span.end); ++i)
@@ -75,36 +86,64 @@ Run Select(const StepList& list, int64_t pass, int64_t mode, const std::unordere
   return run;
 }
 
-// EO states of an excluded block with an edit (9) or a value change (10) to make.
+// EO states of an excluded block (7 to 10: the excluded forms of 3 to 6), one
+// with an edit (9) or a value change (10) to make among them.
+constexpr int64_t kExcludedFirst = 7, kExcludedLast = 10;
 constexpr int64_t kExcludedToEdit = 9;
 constexpr int64_t kExcludedToUpdate = 10;
 constexpr int64_t kTryLater = 1;  // the pending action a "try later" answer writes
 
-// Blocks the include step took whose edit or update this pass does not send:
-// one whose inclusion answered "try later" (its state still excluded with the
-// change to make, pending action 1) keeps the change for the next update, which
-// the pending action would turn into plain exclusion (state 7).
-void KeepUnsentChanges(const StepList& include, const Run& included, const std::unordered_set<int32_t>& unsent) {
-  if (unsent.empty()) return;
-  for (std::size_t i : included) {
-    if (unsent.count(include.items[i]) == 0) continue;
-    const int64_t item = FiledItem(include.blocks[i]);
-    if (item == 0) continue;
-    const int64_t state = hier::Get(item, hier::item::kEOState);
-    if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
-        hier::Get(item, hier::item::kEOAction) == kTryLater)
-      hier::Set(item, hier::item::kEOAction, 0);
+// The excluded form of a state in the EO form: 3 to 6 become 7 to 10, and 14 and
+// 15, which stand for 3, become 7. Any other state stays.
+int64_t ExcludedForm(int64_t state) {
+  if (state == 14 || state == 15) state = 3;
+  return state >= 3 && state <= 6 ? state + 4 : state;
+}
+
+// When a pass ends, however it ends (its container went, a refusal, an
+// exception): a block the include step takes whose inclusion answered "try
+// later" while its state is still excluded with a change to make (9 or 10,
+// pending action 1), its edit or value change not sent in this pass or not before
+// it stopped, keeps the change for the next update, which the pending action would
+// turn into plain exclusion (state 7). A change sent after the inclusion wrote
+// another state.
+class KeepUnsentChanges {
+ public:
+  KeepUnsentChanges(const StepList& include, const Entries& run) : include_(include), run_(run) {}
+  KeepUnsentChanges(const KeepUnsentChanges&) = delete;
+  KeepUnsentChanges& operator=(const KeepUnsentChanges&) = delete;
+  ~KeepUnsentChanges() {
+    for (std::size_t i : run_) {
+      const int64_t item = FiledItem(include_.blocks[i]);
+      if (item == 0) continue;
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
+          hier::Get(item, hier::item::kEOAction) == kTryLater)
+        hier::Set(item, hier::item::kEOAction, 0);
+    }
+  }
+
+ private:
+  const StepList& include_;
+  const Entries& run_;
+};
+
+// How a step calls the function looked up (skipped when it is missing).
+void Send(void* fn, const Step& step, int64_t frame, int32_t* headers, int32_t* results, int32_t count) {
+  if (fn == nullptr) return;
+  switch (step.call) {
+    case Call::kBlocks:
+      reinterpret_cast<smeo_blocks_fn>(fn)(frame, headers, results, count);
+      break;
+    case Call::kInclude:
+    case Call::kExclude:
+      reinterpret_cast<smeo_includeblks_fn>(fn)(frame, headers, results, count, step.call == Call::kInclude ? 1 : 0);
+      break;
+    case Call::kEOOnly:
+      reinterpret_cast<smeo_eoonlyblocks_fn>(fn)(frame, headers, count);
+      break;
   }
 }
-
-void StampAfterStep(int64_t cntr, const hier::HeldContainer& held) {
-  if (!held.Live()) return;
-  hier::Set(cntr, hier::cntr::kReprocess, 0);
-  hier::Set(cntr, hier::cntr::kFrameStatus, 1);
-}
-
-// How a step calls its sibling function on a run: list, results, count.
-enum class Call { kBlocks, kInclude, kExclude };
 
 // The container a pass runs for, as its steps use it: its handle, held across
 // the calls out (own), its EO frame and its dotted name.
@@ -114,6 +153,12 @@ struct Target {
   int64_t frame;
   const char* name;
 };
+
+void StampAfterStep(const Target& at) {
+  if (!at.own.Live()) return;
+  hier::Set(at.cntr, hier::cntr::kReprocess, 0);
+  hier::Set(at.cntr, hier::cntr::kFrameStatus, 1);
+}
 
 // The container name the status of a block still filed goes under: the
 // update's while its container (own, at handle cntr) is still the one updated.
@@ -149,9 +194,10 @@ bool StatusOf(int64_t header, int64_t step, int64_t ok, int64_t code, const char
 // leaves nothing claimed and nothing sent, and none can strike between the call
 // and the last outcome.
 struct StepRun {
-  Run run;  // the entries taken, by index in their list
+  Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
+  std::vector<int64_t> states;  // the EO state of each as it was taken
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -159,82 +205,126 @@ struct StepRun {
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
+    states.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
-  // container, and that its step claims: a call out since (a step before, the
+  // container, and that its step may claim: a call out since (a step before, the
   // connections, a nested update) may have removed a block, a new block may have
   // taken both its handles, or the container may have been emptied or deleted,
   // which leaves its items allocated and naming their headers but filed nowhere.
-  void Take(StepLists& lists, const StepList& list, const Run& selected) {
+  void Take(const StepLists& lists, const StepList& list, const Entries& selected) {
     for (std::size_t i : selected) {
-      if (FiledItem(list.blocks[i]) == 0 || !lists.Claim(list, i)) continue;
+      const int64_t item = FiledItem(list.blocks[i]);
+      if (item == 0 || !lists.Claimable(list, i)) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
+      states.push_back(hier::Get(item, hier::item::kEOState));
     }
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
 };
 
+// One pass of the steps over a container's lists.
+class Pass {
+ public:
+  Pass(StepLists& lists, const Target& at, int64_t mode, int64_t pass)
+      : lists_(lists), at_(at), mode_(mode), pass_(pass) {}
+  void Run();
+
+ private:
+  bool Outcomes(const StepList& list, const Entries& selected, const Step& step);
+
+  StepLists& lists_;
+  const Target& at_;
+  const int64_t mode_, pass_;
+};
+
 // Runs one step on the entries selected: a sibling call that writes an outcome
 // per entry, then the status of each entry that is still the block sent and still
-// filed, whichever container the update was given. Returns the entries answered
-// with code 14 (the add list holds room for them all); *sent tells whether any
-// entry was sent.
-std::vector<std::pair<hier::HeldBlock, int32_t>> OutcomeStep(StepLists& lists, const StepList& list,
-                                                             const Run& selected, int64_t step,
-                                                             const char* function, Call call, const Target& at,
-                                                             bool* sent = nullptr) {
-  std::vector<std::pair<hier::HeldBlock, int32_t>> recreate;
+// filed, whichever container the update was given. An edit answered with code 14
+// moves to the add list, which holds room for it. False when it took no entry.
+bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& step) {
   StepRun r(selected.size());
-  if (step == kStepEdit) {
-    recreate.reserve(selected.size());
-    lists.add.Reserve(lists.add.Count() + static_cast<int64_t>(selected.size()));
-  }
-  r.Take(lists, list, selected);
-  if (sent != nullptr) *sent = !r.Empty();
-  if (r.Empty()) return recreate;
+  r.Take(lists_, list, selected);
+  if (r.Empty()) return false;
+  // Looked up, like everything the outcomes need, before any entry is claimed: a
+  // lookup refused for want of memory leaves every request as it was.
+  void* const fn = FindSiblingAddress("vxsync", step.function);
   for (std::size_t i = 0; i < r.headers.size(); ++i) {
     int64_t header = r.headers[i], type = r.types[i];
-    r.linesBefore.push_back(KXBLKHDR_MSG_COUNT(&header, &type));
+    r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
-  int32_t count = static_cast<int32_t>(r.headers.size());
-  if (call == Call::kBlocks) {
-    auto fn = FindSibling<smeo_blocks_fn>("vxsync", function);
-    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count);
-  } else {
-    auto fn = FindSibling<smeo_includeblks_fn>("vxsync", function);
-    if (fn != nullptr) fn(at.frame, r.headers.data(), r.results.data(), count, call == Call::kInclude ? 1 : 0);
+  for (std::size_t i : r.run) lists_.Claim(list, i);
+  try {
+    Send(fn, step, at_.frame, r.headers.data(), r.results.data(), static_cast<int32_t>(r.headers.size()));
+  } catch (...) {
+    // A call that raised counts as not sent: its blocks keep their requests.
+    for (std::size_t i : r.run) lists_.Unclaim(list, i);
+    throw;
   }
   std::exception_ptr first;
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i = 0; i < r.headers.size(); ++i) {
-    int32_t code = r.results[i];
-    r.results[i] = 0;
-    if (step == kStepAdd && code == kNoOutcome) continue;
+    const int32_t code = r.results[i];
+    if (step.code == kStepAdd && code == kNoOutcome) continue;
     // The sibling, or the status of an entry before this one, may have removed it,
     // or emptied or deleted its container.
     const hier::HeldBlock& block = list.blocks[r.run[i]];
     const int64_t item = FiledItem(block);
     if (item == 0) continue;
-    if (StatusOf(r.headers[i], step, code == 0 ? 1 : 0, code, StatusName(at, item, filedIn), r.linesBefore[i],
-                 &first) &&
-        step == kStepEdit && code == kCodeRecreate)
-      recreate.emplace_back(block, r.types[i]);
+    const bool recorded = StatusOf(r.headers[i], step.code, code == 0 ? 1 : 0, code, StatusName(at_, item, filedIn),
+                                   r.linesBefore[i], &first);
+    if (step.code != kStepEdit) continue;
+    if (recorded && code == kCodeRecreate) lists_.add.InsertByPass(block, r.types[i]);
+    // A block edited while excluded (on its way to the include step of the pass)
+    // reads as excluded, what its edit recorded less the inclusion, until an
+    // inclusion succeeds: whether the pass stops before it or not, and also when
+    // its status raised after its state was written.
+    if (r.states[i] < kExcludedFirst || r.states[i] > kExcludedLast) continue;
+    if (const int64_t still = FiledItem(block); still != 0)
+      hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
   }
   if (first) std::rethrow_exception(first);
-  return recreate;
+  return true;
 }
 
-// The status-only and EO-only steps: every entry taken that is still the block
-// classified, and still filed, gets a fixed outcome, whichever container the
-// update was given.
-void FixedStatus(const StepList& list, const Run& run, int64_t step, int64_t ok, const Target& at) {
+// The status-only step: every entry taken that is still the block classified,
+// and still filed, gets a fixed outcome, whichever container the update was given.
+void FixedStatus(const StepList& list, const Entries& run, const Target& at) {
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i : run)
     if (const int64_t item = FiledItem(list.blocks[i]); item != 0)
-      kxBlkHdr_EOStepStatus(list.items[i], step, ok, 0, StatusName(at, item, filedIn), 0);
+      kxBlkHdr_EOStepStatus(list.items[i], kStepExclude, 0, 0, StatusName(at, item, filedIn), 0);
+}
+
+void Pass::Run() {
+  const std::unordered_set<int32_t> notIncluded = NotIncluded(lists_.include, pass_, mode_);
+  const Entries edit = Select(lists_.edit, pass_, mode_, notIncluded);
+  const Entries include = Select(lists_.include, pass_, mode_);
+  const Entries update = Select(lists_.update, pass_, mode_, notIncluded);
+  const KeepUnsentChanges keep(lists_.include, include);
+  // Room for the edits answered 14, which the add step of the pass takes.
+  lists_.add.Reserve(lists_.add.Count() + static_cast<int64_t>(edit.size()));
+
+  // Once the container went (deleted, or its handle taken by another), no step
+  // after the one during which it went runs: no request is claimed for a step
+  // that will not run. That step still records the outcome of each block it sent
+  // that is still filed (one given from another container).
+  if (Outcomes(lists_.edit, edit, kEdit)) StampAfterStep(at_);
+  if (!at_.own.Live()) return;
+  if (Outcomes(lists_.add, Select(lists_.add, pass_, mode_), kAdd)) StampAfterStep(at_);
+  if (!at_.own.Live()) return;
+  Outcomes(lists_.include, include, kInclude);
+  if (!at_.own.Live()) return;
+  FixedStatus(lists_.status, Select(lists_.status, pass_, mode_), at_);
+  if (!at_.own.Live()) return;
+  Outcomes(lists_.exclude, Select(lists_.exclude, pass_, mode_), kExclude);
+  if (!at_.own.Live()) return;
+  Outcomes(lists_.update, update, kUpdate);
+  if (!at_.own.Live()) return;
+  Outcomes(lists_.eoonly, Select(lists_.eoonly, pass_, mode_), kEOOnly);
 }
 
 }  // namespace
@@ -295,17 +385,35 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   Take(block, type, flags, askAutoComp, at);
 }
 
-bool StepLists::Claim(const StepList& list, std::size_t i) {
+bool StepLists::Claimable(const StepList& list, std::size_t i) const {
   const int32_t at = list.classified[i];
   if (at < 0) return true;
   const Request& r = requests_[static_cast<std::size_t>(at)];
   const int64_t item = FiledItem(r.block);
-  if (item == 0 || hier::Get(item, hier::item::kEOState) != r.state ||
-      hier::Get(item, hier::item::kEOAction) != r.pending)
-    return false;
-  hier::Set(item, hier::item::kEOState, r.classifiedState);
-  hier::Set(item, hier::item::kEOAction, 0);
-  return true;
+  return item != 0 && hier::Get(item, hier::item::kEOState) == r.state &&
+         hier::Get(item, hier::item::kEOAction) == r.pending;
+}
+
+void StepLists::Claim(const StepList& list, std::size_t i) {
+  const int32_t at = list.classified[i];
+  if (at < 0) return;
+  const Request& r = requests_[static_cast<std::size_t>(at)];
+  if (const int64_t item = FiledItem(r.block); item != 0) {
+    hier::Set(item, hier::item::kEOState, r.classifiedState);
+    hier::Set(item, hier::item::kEOAction, 0);
+  }
+}
+
+void StepLists::Unclaim(const StepList& list, std::size_t i) {
+  const int32_t at = list.classified[i];
+  if (at < 0) return;
+  const Request& r = requests_[static_cast<std::size_t>(at)];
+  const int64_t item = FiledItem(r.block);
+  if (item == 0 || hier::Get(item, hier::item::kEOState) != r.classifiedState ||
+      hier::Get(item, hier::item::kEOAction) != 0)
+    return;
+  hier::Set(item, hier::item::kEOState, r.state);
+  hier::Set(item, hier::item::kEOAction, r.pending);
 }
 
 void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {
@@ -328,56 +436,12 @@ void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, 
 
 void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
               int64_t pass) {
-  const std::unordered_set<int32_t> notIncluded = NotIncluded(lists.include, pass, mode);
-  const std::unordered_set<int32_t> none;
-  auto select = [&](const StepList& list) { return Select(list, pass, mode, none); };
-  auto selectIncluded = [&](const StepList& list) { return Select(list, pass, mode, notIncluded); };
   // A step's sibling function may delete the container: it is stamped only while
   // it is still the container of the update.
   const hier::HeldContainer own(cntr);
-
-  // The blocks whose edit or update this pass does not send, settled before the
-  // first step as the runs are.
-  std::unordered_set<int32_t> changeUnsent;
-  AddUntaken(changeUnsent, lists.edit, pass, mode, notIncluded);
-  AddUntaken(changeUnsent, lists.update, pass, mode, notIncluded);
-
-  // Once the container went (deleted, or its handle taken by another), no step
-  // after the one during which it went runs: no request is claimed for a step
-  // that will not run. That step still records the outcome of each block it sent
-  // that is still filed (one given from another container).
-  bool sent = false;
   if (!own.Live()) return;
   const Target at{cntr, own, frame, name};
-  for (const auto& [block, type] : OutcomeStep(lists, lists.edit, selectIncluded(lists.edit), kStepEdit,
-                                               "smeo_editblocks", Call::kBlocks, at, &sent))
-    lists.add.InsertByPass(block, type);
-  if (sent) StampAfterStep(cntr, own);
-
-  if (!own.Live()) return;
-  OutcomeStep(lists, lists.add, select(lists.add), kStepAdd, "smeo_addvelmorablks", Call::kBlocks, at, &sent);
-  if (sent) StampAfterStep(cntr, own);
-
-  if (!own.Live()) return;
-  const Run include = select(lists.include);
-  OutcomeStep(lists, lists.include, include, kStepInclude, "smeo_includeblks", Call::kInclude, at);
-  KeepUnsentChanges(lists.include, include, changeUnsent);
-  if (!own.Live()) return;
-  FixedStatus(lists.status, select(lists.status), kStepExclude, 0, at);
-  if (!own.Live()) return;
-  OutcomeStep(lists, lists.exclude, select(lists.exclude), kStepExclude, "smeo_includeblks", Call::kExclude, at);
-  if (!own.Live()) return;
-  OutcomeStep(lists, lists.update, selectIncluded(lists.update), kStepUpdate, "smeo_updateblocks", Call::kBlocks, at);
-
-  if (!own.Live()) return;
-  const Run selected = select(lists.eoonly);
-  StepRun eoonly(selected.size());
-  eoonly.Take(lists, lists.eoonly, selected);
-  if (!eoonly.Empty()) {
-    CallSibling<smeo_eoonlyblocks_fn>("vxsync", "smeo_eoonlyblocks", frame, eoonly.headers.data(),
-                                      static_cast<int32_t>(eoonly.headers.size()));
-    FixedStatus(lists.eoonly, eoonly.run, kStepEOOnly, 1, at);
-  }
+  Pass(lists, at, mode, pass).Run();
 }
 
 void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied) {

@@ -275,16 +275,18 @@ void AddBlocks(int64_t cntr, int n, int64_t state, std::vector<int64_t>& blocks)
   }
 }
 
-// What each block asked of the update, by EO state and pending action: an add
-// (2), an inclusion (7), an inclusion and an edit (9), the same with the edit
-// answered 14 (the block is taken out of the EO form and added again), an
-// inclusion and a value change (10), an exclusion (3, pending 4) and an EO-only
-// request (3, pending 5).
+// What each block asked of a manual update at level 2, by EO state and pending
+// action: an add (2), an inclusion (7), an inclusion and an edit (9, or 13 with
+// pending action 3), the same with the edit answered 14 (the block is taken out
+// of the EO form and added again), an inclusion and a value change (10, or 13
+// with pending action 2), an edit (5), a value change (6), an exclusion (3 or 4,
+// pending 4) and an EO-only request (3, pending 5).
 struct Role {
   int64_t state, pending;
   int32_t edit;  // what the edit answers
 };
-constexpr Role kRoles[] = {{2, 0, 0}, {7, 0, 0}, {9, 0, 0}, {9, 0, 14}, {10, 0, 0}, {3, 4, 0}, {3, 5, 0}};
+constexpr Role kRoles[] = {{2, 0, 0},  {7, 0, 0}, {9, 0, 0}, {9, 0, 14}, {10, 0, 0}, {3, 4, 0},
+                           {3, 5, 0},  {5, 0, 0}, {6, 0, 0}, {13, 3, 0}, {13, 2, 0}, {4, 4, 0}};
 
 // Files n blocks B0, B1, ... in a container, taking the roles in turn, and notes
 // their headers.
@@ -315,8 +317,9 @@ std::map<std::pair<std::string, int64_t>, int> SentToSteps() {
   return sent;
 }
 
-// A manual EO update of the top over a sub-container of many blocks that wait for
-// every step of the EO library. Under every refusal of the library's allocations
+// A manual EO update at level 2 of the top over a sub-container of many blocks
+// that wait for every step of the EO library, with twelve kinds of request. Under
+// every refusal of the library's allocations
 // the update raises std::bad_alloc, answers its failure code, or does exactly
 // what the update does without a refusal: it never answers 0 having left work
 // undone that a later update would do. After a refusal the next update is an
@@ -356,7 +359,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
     return o;
   };
   build();
-  const Outcome whole = outcome(kxHier_CntrEOUpdateMan(0, 0, 1, 1));
+  const Outcome whole = outcome(kxHier_CntrEOUpdateMan(0, 0, 2, 1));
   ASSERT_EQ(whole.code, 0);
   const auto sentOnce = SentToSteps();
   std::set<std::string> steps;
@@ -381,9 +384,9 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
           bool threw = false;
           bool struck = run.Struck([&] {
             try {
-              const int64_t zero = 0, one = 1;
-              code = fortran ? KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &one, &one)
-                             : kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+              const int64_t zero = 0, one = 1, two = 2;
+              code = fortran ? KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &two, &one)
+                             : kxHier_CntrEOUpdateMan(0, 0, 2, 1);
             } catch (const std::bad_alloc&) {
               threw = true;
             }
@@ -399,8 +402,8 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
             EXPECT_EQ(outcome(code), whole);
           }
           if (!struck) return;  // the last run: the update met no refusal
-          // The next update, without a refusal, is an outermost one. It runs at
-          // level 2, so that it also sends the edit or value change that a block
+          // The next update, without a refusal, is an outermost one, at level 2
+          // as well, so that it also sends the edit or value change that a block
           // included by the refused update still has to make (state 5 or 6).
           auto sent = SentToSteps();
           vxeo::TraceClear();
@@ -415,12 +418,17 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
                                             << " times to " << key.first;
           }
           if (twice != 0) ++sentTwice;
-          // Nor is an exclusion or an EO-only request lost, which classification
-          // records as done ahead of its step: the one update or the other sends it.
+          // Nor is any request lost: the one update or the other sends every block
+          // to every step the update without a refusal sends it to, an inclusion
+          // that a refusal after the edit left unsent among them. A block whose
+          // edit answered 14 is taken out of the EO form and added again, which
+          // puts it back into the EO form: its inclusion is asked for no more.
           int lost = 0;
           for (const auto& [key, n] : sentOnce) {
-            if (key.first != "smeo_includeblks 0" && key.first != "smeo_eoonlyblocks") continue;
             if (sent[key] == n) continue;
+            if (key.first == "smeo_includeblks 1" &&
+                vxsib::Result("smeo_editblocks", static_cast<int32_t>(key.second)) == 14)
+              continue;
             if (lost++ == 0) ADD_FAILURE() << "run " << run.Step() << ": block " << key.second << " never sent to "
                                            << key.first;
           }
@@ -432,7 +440,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
         acptest::SweepLimits{5000, 3, false});
     EXPECT_GT(raised + failed, 0);
     EXPECT_EQ(sentTwice, 0) << "refused runs after which the next update sent a block again";
-    EXPECT_EQ(requestsLost, 0) << "refused runs that lost an exclusion or an EO-only request";
+    EXPECT_EQ(requestsLost, 0) << "refused runs that lost a request";
     if (fortran) {
       EXPECT_EQ(raised, 0);
     }

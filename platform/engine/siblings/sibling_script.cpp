@@ -1,13 +1,15 @@
 #include "platform/engine/siblings/sibling_script.h"
 
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace vxsib {
 namespace {
 
 struct Script {
-  std::map<std::pair<std::string, int32_t>, int32_t> results;
+  // By function, then block header; found without making a key, as the hooks are.
+  std::map<std::string, std::map<int32_t, int32_t>, std::less<>> results;
   std::map<int32_t, int64_t> frames;
   int64_t eoSim = 0;
   int32_t unapplied = 0;
@@ -16,7 +18,7 @@ struct Script {
   std::map<std::pair<std::string, std::string>, int64_t> named;
   std::map<int64_t, std::vector<int32_t>> globalDataBlks;
   std::map<int64_t, int32_t> globalDataBlksCount;
-  std::map<std::string, std::function<void()>> hooks;
+  std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> hooks;
 };
 
 Script& S() {
@@ -29,15 +31,17 @@ Script& S() {
 void Reset() { S() = Script{}; }
 
 void SetResult(std::string_view function, int32_t blockHeader, int32_t code) {
-  S().results[{std::string(function), blockHeader}] = code;
+  S().results[std::string(function)][blockHeader] = code;
 }
 
 int32_t Result(std::string_view function, int32_t blockHeader) {
-  auto& r = S().results;
-  auto it = r.find({std::string(function), blockHeader});
-  if (it != r.end()) return it->second;
-  it = r.find({std::string(), blockHeader});
-  return it != r.end() ? it->second : 0;
+  for (std::string_view f : {function, std::string_view()}) {
+    auto byFunction = S().results.find(f);
+    if (byFunction == S().results.end()) continue;
+    auto it = byFunction->second.find(blockHeader);
+    if (it != byFunction->second.end()) return it->second;
+  }
+  return 0;
 }
 
 void SetFrame(int32_t cntr, int64_t frame) { S().frames[cntr] = frame; }
@@ -96,17 +100,16 @@ std::vector<int32_t> GlobalDataBlks(int64_t cntr) {
 
 void SetHook(std::string_view function, std::function<void()> hook) {
   if (hook)
-    S().hooks[std::string(function)] = std::move(hook);
-  else
-    S().hooks.erase(std::string(function));
+    S().hooks[std::string(function)] = std::make_shared<const std::function<void()>>(std::move(hook));
+  else if (auto it = S().hooks.find(function); it != S().hooks.end())
+    S().hooks.erase(it);
 }
 
 void RunHook(std::string_view function) {
-  if (S().hooks.empty()) return;  // every call of every double asks: no key is made for nothing
-  auto it = S().hooks.find(std::string(function));
+  auto it = S().hooks.find(function);
   if (it == S().hooks.end()) return;
-  std::function<void()> hook = it->second;  // the hook may change the script
-  hook();
+  const auto hook = it->second;  // the hook may change the script
+  (*hook)();
 }
 
 }  // namespace vxsib

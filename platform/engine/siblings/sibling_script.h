@@ -3,7 +3,9 @@
 // double first records its call in the engine stand-in's trace (vxeo::Trace) when
 // recording is on, then runs the hook set for its function, then answers from the
 // script; hooks and answers work the same whether recording is on or off. Nothing
-// scripted: every result 0, every frame 0, nothing written.
+// scripted: every result 0, every frame 0, nothing written. After its call is
+// recorded a list function allocates nothing (its hook aside): a refused
+// allocation strikes it only before its entry is in the trace.
 #pragma once
 
 #include <stdint.h>

@@ -110,7 +110,7 @@ void SetSetting(int64_t cntr, int64_t k, int64_t value) {
 std::vector<vxeo::TraceEntry> Calls(const char* function) { return vxeo::TraceOf(function); }
 size_t CountOf(const char* function) { return vxeo::TraceOf(function).size(); }
 
-void EoTest::SetUp() {
+void EoTest::Fresh() {
   vxs_reset();
   vxeo_reset();
   vxsib::Reset();

@@ -63,8 +63,10 @@ size_t CountOf(const char* function);
 
 class EoTest : public ::testing::Test {
  protected:
-  void SetUp() override;
+  void SetUp() override { Fresh(); }
   void TearDown() override;
+  // A fresh heap and engine stand-in, nothing scripted, an empty trace.
+  void Fresh();
   int64_t top = 0;
 };
 

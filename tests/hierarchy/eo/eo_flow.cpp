@@ -60,6 +60,22 @@ std::vector<StatusEntry> StatusEntries() {
   return out;
 }
 
+std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent) {
+  static const std::set<std::string> steps{"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks",
+                                           "smeo_updateblocks", "smeo_eoonlyblocks"};
+  std::map<std::string, int> sent;
+  const std::vector<vxeo::TraceEntry> trace = vxeo::Trace();
+  for (std::size_t at = 0; at < trace.size(); ++at) {
+    const vxeo::TraceEntry& e = trace[at];
+    if (at == unsent || steps.count(e.function) == 0 || e.arrays.empty()) continue;
+    std::string step = e.function;
+    if (step == "smeo_includeblks") step += e.ints.at(2) != 0 ? " 1" : " 0";
+    for (int64_t h : e.arrays[0])
+      if (h == block) ++sent[step];
+  }
+  return sent;
+}
+
 size_t Lookups(const char* function) {
   size_t n = 0;
   for (const vxeo::TraceEntry& e : vxeo::TraceOf("DMS_FINDCFUN"))

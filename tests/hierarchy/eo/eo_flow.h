@@ -5,7 +5,9 @@
 // message-buffer marks) are left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,9 @@ struct StatusEntry {
 std::vector<StatusEntry> StatusEntries();
 // How many times the function was looked up by name.
 size_t Lookups(const char* function);
+// How many times the trace sends a block to each step of the EO library, by
+// function ("smeo_includeblks" with " 1" or " 0" for an inclusion or an
+// exclusion), leaving out the trace entry at `unsent` (a call that raised).
+std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent = SIZE_MAX);
 
 }  // namespace eotest

@@ -1065,7 +1065,8 @@ TEST_F(UpdateTest, FortranFormsTakeReferences) {
 
 // Each case hides one function; where its step had blocks, the block named and
 // the state it reaches show the step counted as done (the doubles would have
-// answered a failure).
+// answered a failure). IED's edit counts as done and its inclusion fails: it
+// reads excluded with nothing to edit (7), as a block whose inclusion failed does.
 struct MissingCase {
   const char* library;
   const char* function;
@@ -1128,7 +1129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"vxsync", "smeo_getEOSim", nullptr, 0},
                       MissingCase{"vxsync", "smeo_conn_unapply", nullptr, 0},
                       MissingCase{"vxsync", "smeo_updateconn", nullptr, 0},
-                      MissingCase{"vxsync", "smeo_editblocks", "IED", 3},
+                      MissingCase{"vxsync", "smeo_editblocks", "IED", 7},
                       MissingCase{"vxsync", "smeo_addvelmorablks", "ADD", 3},
                       MissingCase{"vxsync", "smeo_includeblks", "EXC", 13},
                       MissingCase{"vxsync", "smeo_updateblocks", "IUP", 3},
