@@ -362,6 +362,9 @@ COM_API long ComLiveErrorInfoCount(void);
 // Libraries that the class tables had CoCreateInstance try to load (each dlopen call,
 // whether the library loaded or not), for tests of the once-per-library rule.
 COM_API long ComClassTableLoadCount(void);
+// For tests of what a table's reading lets go of: hook runs on the requesting thread
+// each time a class table has been opened, before it is examined (null: none).
+COM_API void ComSetClassTableOpenedHook(void (*hook)(void));
 // For tests of out-of-memory paths: on the calling thread, BSTR allocations fail
 // (answer null) after n more have succeeded; a negative n lifts the limit.
 COM_API void ComFailBstrAllocationsAfter(long n);

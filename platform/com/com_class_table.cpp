@@ -212,20 +212,28 @@ bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
   return true;
 }
 
-// A file descriptor closed when it goes out of scope, so that a cancellation of the
-// thread in read() lets it go too. Close() gives it up before it closes it: a close()
-// that a cancellation interrupts may have let the descriptor go already, and a second
-// one could close another thread's file.
+// A file descriptor, closed by Close() on every normal path, where close() may end
+// the thread as the cancellation point it is. Close() gives it up before it closes
+// it: a close() that a cancellation interrupts may have let the descriptor go
+// already, and a second one could close another thread's file. The destructor closes
+// one that an unwind left open (a cancellation in read(), memory that ran out), with
+// the thread's cancellation held off.
 struct OpenFile {
   explicit OpenFile(int f) : fd(f) {}
   int fd;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { Close(); }
+  ~OpenFile() {
+    if (fd < 0) return;
+    acp_thread::HoldCancellation hold;
+    Close();
+  }
   void Close() {
     if (fd >= 0) close(std::exchange(fd, -1));
   }
 };
+
+std::atomic<void (*)()> g_tableOpened{nullptr};
 
 // The library that the first line of the table at given names for clsid, resolved
 // against the table's real folder; false when no line names it or the table is not a
@@ -237,8 +245,12 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
   OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const int fd = file.fd;
   if (fd < 0) return false;
+  if (void (*opened)() = g_tableOpened.load(std::memory_order_acquire)) opened();
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    file.Close();
+    return false;
+  }
   std::string line;
   bool skip = false;  // the line being read is malformed
   bool first = true;  // the first bytes of the table, which may be a byte-order mark
@@ -375,3 +387,5 @@ ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) {
 }  // namespace com_detail
 
 extern "C" long ComClassTableLoadCount(void) { return g_loadCalls.load(std::memory_order_relaxed); }
+
+extern "C" void ComSetClassTableOpenedHook(void (*hook)(void)) { g_tableOpened.store(hook, std::memory_order_release); }
