@@ -212,24 +212,22 @@ bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
   return true;
 }
 
-// A file descriptor, closed by Close() on every normal path, where close() may end
-// the thread as the cancellation point it is. Close() gives it up before it closes
-// it: a close() that a cancellation interrupts may have let the descriptor go
-// already, and a second one could close another thread's file. The destructor closes
-// one that an unwind left open (a cancellation in read(), memory that ran out), with
-// the thread's cancellation held off.
+// A file descriptor closed when it goes out of scope, so that a cancellation of the
+// thread in read() lets it go too. close() is a cancellation point, and one that a
+// pending cancellation ends never closes: Close() holds the thread's cancellation off
+// around it (the next cancellation point ends the thread instead), so that the
+// descriptor is always closed, also from the destructor, where no unwind may start.
+// It gives the descriptor up before it closes it, so that it is never closed twice.
 struct OpenFile {
   explicit OpenFile(int f) : fd(f) {}
   int fd;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
+  ~OpenFile() { Close(); }
+  void Close() {
     if (fd < 0) return;
     acp_thread::HoldCancellation hold;
-    Close();
-  }
-  void Close() {
-    if (fd >= 0) close(std::exchange(fd, -1));
+    close(std::exchange(fd, -1));
   }
 };
 
@@ -247,10 +245,7 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
   if (fd < 0) return false;
   if (void (*opened)() = g_tableOpened.load(std::memory_order_acquire)) opened();
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    file.Close();
-    return false;
-  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string line;
   bool skip = false;  // the line being read is malformed
   bool first = true;  // the first bytes of the table, which may be a byte-order mark
