@@ -550,6 +550,11 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
   }
 }
 
+// A change made in a frame of its own, gone before the caller waits for its
+// cancellation: AddressSanitizer does not see the cancellation's unwind end the
+// frames below a handler, and a frame with guarded locals would keep their poison.
+__attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kAttr), Var::I4(7).Get()); }
+
 // A call that an exception or the thread's cancellation leaves delivers nothing on
 // its thread: the batch of a change made by a call nested in it is released
 // undelivered. The next change is delivered.
@@ -559,7 +564,7 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversNothing) {
   IAdbRecord* rec = rec_.Get();
   auto changeThen = [rec](void (*end)()) {
     adbtest::SetMethodFunction(kMethod, [rec, end](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
-      rec->SetValue(Bstr(kAttr), Var::I4(7).Get());  // nested: its batch waits for this call's end
+      ChangeNested(rec);  // its batch waits for this call's end
       end();
       return S_OK;
     });
