@@ -73,10 +73,17 @@ inline void PassCancellation() {
 // waits for the next cancellation point after it. A destructor makes a call that can
 // be a cancellation point (a database call, close(), a join) only under one: an
 // unwind that starts inside a destructor ends the program. Everywhere else such a
-// call is made on the normal path, where the cancellation may end the thread.
+// call is made on the normal path, where the cancellation may end the thread. (With
+// the address sanitizer the ended frames' poison is cleared first: the scope may run
+// during the unwind of a cancellation.)
 class HoldCancellation {
  public:
-  HoldCancellation() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+  HoldCancellation() noexcept {
+#ifdef ACP_THREAD_CANCEL_ASAN
+    ClearEndedFrames();
+#endif
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
+  }
   ~HoldCancellation() { pthread_setcancelstate(state_, nullptr); }
   HoldCancellation(const HoldCancellation&) = delete;
   HoldCancellation& operator=(const HoldCancellation&) = delete;
