@@ -266,14 +266,22 @@ AcpNotification** AcpNotificationHolder::Notifications() {
 
 namespace {
 
+// Ends a registration; a failing unregistration cannot be reported from here, and
+// its error information is dropped. The database may wait in it for a delivery in
+// progress, a cancellation point: it is called from destructors and noexcept
+// functions only, so the thread's cancellation is held off around it.
+void EndRegistration(IAdbNotifier* notifier, BSTR cookie) noexcept {
+  acp_thread::HoldCancellation hold;
+  if (FAILED(notifier->Unregister(cookie))) acp_detail::DropErrorInfo();
+}
+
 // A registration the database has made, owned until the request holds it: unless
-// it is kept, it is ended again (a failing unregistration cannot be reported from
-// there; its error information is dropped).
+// it is kept, it is ended again.
 class PendingRegistration {
  public:
   PendingRegistration(IAdbNotifier* notifier, BSTR cookie) noexcept : notifier_(notifier), cookie_(cookie) {}
   ~PendingRegistration() {
-    if (notifier_ && FAILED(notifier_->Unregister(cookie_))) acp_detail::DropErrorInfo();
+    if (notifier_) EndRegistration(notifier_, cookie_);
   }
   PendingRegistration(const PendingRegistration&) = delete;
   PendingRegistration& operator=(const PendingRegistration&) = delete;
@@ -338,8 +346,7 @@ void AcpNotifyRequest::Leave() noexcept {
     return;
   }
   delete copies;
-  // A failing unregistration cannot be reported from here; its error information is dropped.
-  if (FAILED(notifier->Unregister(m_cookie.Wide()))) acp_detail::DropErrorInfo();
+  EndRegistration(notifier, m_cookie.Wide());
   notifier->Release();
   m_cookie.Reset();
 }

@@ -94,7 +94,9 @@ class ACP_EXPORT AcpNotifyRequest {
   AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*));
   AcpNotifyRequest(const AcpNotifyRequest& other) noexcept;
   AcpNotifyRequest& operator=(const AcpNotifyRequest& other) noexcept;
-  // The last copy unregisters and releases the notifier; never throws.
+  // The last copy unregisters and releases the notifier; never throws. The database
+  // may make the unregistration wait for a delivery in progress: the thread's
+  // cancellation is held off while it does (it is no cancellation point here).
   ~AcpNotifyRequest();
 
   // Watches record's record under tag.

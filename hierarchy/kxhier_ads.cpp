@@ -17,6 +17,7 @@
 #include "core/calls_in_internal.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
+#include "platform/thread_cancel.h"
 
 namespace {
 
@@ -204,22 +205,9 @@ void Discard(AcRecord* record) {
 // in it (through the database) are done.
 thread_local int t_timeProfileDepth = 0;
 
-AcRecord* TimeProfileOf(int64_t header) {
-  Owned<AcRecord> record(RecordOf(header));
-  if (!record) return nullptr;
-  if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) return held;
-  if (!g_top) return nullptr;
-  Owned<AcRecord> root(AcTopTopRecord(g_top));
-  // Reading output is switched back on however the creation ends.
-  struct Restore {
-    AcRecord* root;
-    explicit Restore(AcRecord* r) : root(r) { ++t_timeProfileDepth; }
-    Restore(const Restore&) = delete;
-    Restore& operator=(const Restore&) = delete;
-    ~Restore() {
-      if (--t_timeProfileDepth == 0) AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
-    }
-  } restore(root.get());
+// Makes and stores the time-profile record of the block's record, reading output
+// switched to the selected output on root; the caller switches it back.
+AcRecord* MadeTimeProfile(const Owned<AcRecord>& record, const Owned<AcRecord>& root) {
   AcTopRecordSetReadingSelectedOutput(root.get(), 1);
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
   if (!made) return nullptr;
@@ -242,6 +230,37 @@ AcRecord* TimeProfileOf(int64_t header) {
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
   if (stored && acp_detail::NoCallsInSince(since)) Discard(made.get());
   return stored.release();
+}
+
+AcRecord* TimeProfileOf(int64_t header) {
+  Owned<AcRecord> record(RecordOf(header));
+  if (!record) return nullptr;
+  if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) return held;
+  if (!g_top) return nullptr;
+  Owned<AcRecord> root(AcTopTopRecord(g_top));
+  // Reading output is switched back on however the creation ends: by End() on the
+  // normal path, where a cancellation of the thread in that call ends the thread,
+  // and on the way out of an unwind by the destructor, with the thread's
+  // cancellation held off (an unwind that starts in a destructor ends the program).
+  struct Restore {
+    AcRecord* root;
+    bool ended = false;
+    explicit Restore(AcRecord* r) : root(r) { ++t_timeProfileDepth; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+    void End() {
+      ended = true;
+      if (--t_timeProfileDepth == 0) AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
+    }
+    ~Restore() {
+      if (ended) return;
+      acp_thread::HoldCancellation hold;
+      End();
+    }
+  } restore(root.get());
+  Owned<AcRecord> made(MadeTimeProfile(record, root));
+  restore.End();
+  return made.release();
 }
 
 // ---- keyed arrays -------------------------------------------------------------

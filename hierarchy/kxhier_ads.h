@@ -75,7 +75,10 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // first, that one, and the record made here, never stored, is deleted. A record
 // stored over the one made here during its write is answered as well; the one made
 // here is then deleted only as "Records made here" below allows. Reading output is
-// switched back on once, by the outermost of such nested calls.
+// switched back on once, by the outermost of such nested calls, before it answers;
+// when the thread is cancelled in an earlier database call of the lookup, on the
+// way out, with the cancellation held off. A cancellation in that switch itself
+// ends the thread there, and the switch is not made again.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

@@ -15,6 +15,8 @@
 // another's internal headers, share it. Not installed.
 #pragma once
 
+#include <pthread.h>
+
 #include <exception>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,7 +28,6 @@
 #endif
 
 #ifdef ACP_THREAD_CANCEL_ASAN
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
@@ -66,5 +67,29 @@ inline void PassCancellation() {
 #endif
   throw;
 }
+
+// Holds the calling thread's cancellation off for its scope and puts the thread's
+// own setting back after (neither is a cancellation point); a request made meanwhile
+// waits for the next cancellation point after it. A destructor makes a call that can
+// be a cancellation point (a database call, close(), a join) only under one: an
+// unwind that starts inside a destructor ends the program. Everywhere else such a
+// call is made on the normal path, where the cancellation may end the thread. (With
+// the address sanitizer the ended frames' poison is cleared first: the scope may run
+// during the unwind of a cancellation.)
+class HoldCancellation {
+ public:
+  HoldCancellation() noexcept {
+#ifdef ACP_THREAD_CANCEL_ASAN
+    ClearEndedFrames();
+#endif
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
+  }
+  ~HoldCancellation() { pthread_setcancelstate(state_, nullptr); }
+  HoldCancellation(const HoldCancellation&) = delete;
+  HoldCancellation& operator=(const HoldCancellation&) = delete;
+
+ private:
+  int state_ = PTHREAD_CANCEL_ENABLE;
+};
 
 }  // namespace acp_thread

@@ -162,7 +162,11 @@ ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
  * without them stops the program instead.) The cancellation of the thread
  * (pthread_cancel) at a cancellation point in the callback ends it in the same
  * way, the dispatcher releasing what it holds as above, but is not stopped: it
- * goes on into the database's call, and the thread ends as cancelled. */
+ * goes on into the database's call, and the thread ends as cancelled (as it does
+ * for pthread_exit in the callback). A batch delivered on the calling thread comes
+ * at the end of the changing call (AcSetVal, a keyed-array write, AcDelete), before
+ * it returns: the thread then ends out of that call, its change made, and the
+ * batches of other requests not yet handed over are released undelivered. */
 typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 /* New request handle, caller releases with AcRelease (which ends the registration);
  * null for a bad top handle or a null callback. Raises: yes. */

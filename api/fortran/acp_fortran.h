@@ -48,8 +48,9 @@
  * - No exception leaves a function: one raised inside answers the function's
  *   failure value (0, a null handle, blanks or nothing). The cancellation of the
  *   calling thread (pthread_cancel) at a cancellation point inside a function (in a
- *   database method among others) is not stopped: the thread ends as cancelled, and
- *   what the call held is let go on the way out.
+ *   database method among others, or in a notification callback that the database
+ *   delivers at the end of AFSETVAL and the other changing calls) is not stopped:
+ *   the thread ends as cancelled, and what the call held is let go on the way out.
  */
 #ifndef ACP_API_FORTRAN_ACP_FORTRAN_H
 #define ACP_API_FORTRAN_ACP_FORTRAN_H

@@ -6,6 +6,7 @@
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
+#include "platform/thread_cancel.h"
 
 namespace hier_eo {
 namespace {
@@ -78,10 +79,21 @@ void ResetContainer(int64_t cntr, int64_t mode) {
 bool DeleteByName(int64_t frame, const char* name) {
   auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
   if (deleteBlocks == nullptr) return false;
-  int64_t mark = DMS_MBUFG();
+  // The message-buffer mark is given back however the removal ends (the sibling
+  // raises, or the thread is cancelled in it): giving it back is the engine's own
+  // bookkeeping, made with the thread's cancellation held off all the same.
+  struct Mark {
+    int64_t mark = DMS_MBUFG();
+    Mark() = default;
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark() {
+      acp_thread::HoldCancellation hold;
+      DMS_MBUFR(&mark);
+    }
+  } mark;
   const char* names[1] = {name};
   deleteBlocks(frame, 1, names);
-  DMS_MBUFR(&mark);
   return true;
 }
 

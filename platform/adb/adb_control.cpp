@@ -171,6 +171,25 @@ void FailNthCall(int n, HRESULT hr, const std::string& description) {
   S().rules.push_back(r);
 }
 
+void ActAtNthCall(int n, std::function<void()> action) {
+  Lock g(Mutex());
+  FailRule r;
+  r.action = std::move(action);
+  r.times = 1;
+  r.skip = n > 1 ? n - 1 : 0;
+  S().rules.push_back(std::move(r));
+}
+
+void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times) {
+  Lock g(Mutex());
+  FailRule r;
+  r.iface = iface;
+  r.slot = slot;
+  r.action = std::move(action);
+  r.times = times;
+  S().rules.push_back(std::move(r));
+}
+
 size_t PendingFailures() {
   Lock g(Mutex());
   return S().rules.size();

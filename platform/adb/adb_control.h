@@ -93,7 +93,15 @@
 //     "Append", "Clear", "InsertBeforeLocation", "RemoveAt", "RemoveAtLocation",
 //     "SetID", "SetValueAt", "SetValueAtLocation", "Delete"). Callbacks run with the
 //     database unlocked, on the calling thread or, after SetDeliveryOnOtherThread(true),
-//     on the database's own delivery thread.
+//     on the database's own delivery thread. On the calling thread they run at the
+//     end of the changing call, before it returns (a call nested in another database
+//     call: at the end of the outermost one). A callback may end its thread (its
+//     cancellation, pthread_exit): on the calling thread the thread ends out of the
+//     call, and the batches not handed yet are released undelivered (those for the
+//     delivery thread still go there); the delivery thread gives its place to a new
+//     one, which delivers the rest. A call that an exception or the thread's
+//     cancellation leaves delivers nothing on its thread: its batches are let go in
+//     the same way.
 //     Register answers a cookie text; AddNotify (out value 0) watches a record under
 //     a registration of the same top, watching it again replaces the tag; an unknown
 //     cookie, or a record that is not the database's, answers E_INVALIDARG. PopHold
@@ -245,6 +253,15 @@ ADB_TEST_API void FailSlot(Iface iface, int slot, HRESULT hr, const std::string&
 ADB_TEST_API void FailMethod(const std::string& methodGuid, HRESULT hr,
                              const std::string& description = "injected failure", int times = -1);
 ADB_TEST_API void ClearFailures();
+// Runs `action` at the start of the n-th call from now (1: the next) of any database
+// object, with the database locked as for a method function; the call then goes on
+// as if no rule matched it. Kept and cleared with the failure rules (PendingFailures,
+// ClearFailures, Reset). A test makes a call a cancellation point with it, or waits
+// there for the thread's cancellation.
+ADB_TEST_API void ActAtNthCall(int n, std::function<void()> action);
+// The same at calls of one slot of one interface (iface Any: that slot of every
+// interface); times -1: every such call until cleared.
+ADB_TEST_API void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times = -1);
 
 // Raises the floating-point exception flags `feFlags` (FE_* of <cfenv>) on the
 // calling thread just before matching calls return (iface Any / slot -1: every

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,14 @@ struct Delivery {
   bool otherThread = false;                  // posted to the delivery thread
 };
 
-// Hands the batches to their callbacks (the database must not be locked by the caller).
+// Hands the batches to their callbacks (the database must not be locked by the caller)
+// and empties the list. A callback that ends the thread leaves the batches after it
+// abandoned (below).
 void Deliver(std::vector<Delivery>& deliveries);
+// Lets go of batches that no callback on this thread will get: those for the delivery
+// thread are posted there, the others released undelivered; empties the list. No
+// cancellation point; never throws.
+void Abandon(std::vector<Delivery>& deliveries) noexcept;
 // Stops the delivery thread after it has delivered everything posted.
 void StopDeliveryThread();
 
@@ -155,6 +162,7 @@ struct FailRule {
   std::string description;
   int times = -1;          // -1: until cleared
   int skip = 0;            // matching calls let through before the rule applies
+  std::function<void()> action;  // set: run at the call, which then goes on (no failure)
 };
 
 struct Answer {
@@ -382,9 +390,15 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 };
 
 // ---- One call --------------------------------------------------------------
-// Locks the database for the call, logs it, applies the failure rules, and, once
-// unlocked at the end, raises the requested floating-point flags and delivers the
-// notifications the call made.
+// Locks the database for the call, logs it and applies the failure rules. Done, the
+// call's last step on its normal path, unlocks the database, raises the requested
+// floating-point flags and delivers the notifications the call made (the outermost
+// call those of the calls nested in it too): a callback may end the thread there
+// (its cancellation, pthread_exit), which goes on out of the call. The destructor
+// only lets go of a call that an exception or the thread's cancellation left: it
+// delivers nothing on the calling thread (a nested call's batches wait for the call
+// around it; the outermost call's are abandoned: those for the delivery thread are
+// posted there, the others released undelivered).
 class CallScope {
  public:
   CallScope(Iface iface, int slot, const char* name, const std::string& self);
@@ -402,18 +416,23 @@ class CallScope {
   HRESULT Check(const std::string& method = std::string());
   // The database's own refusal: sets error info with the description.
   HRESULT Fail(HRESULT hr, const std::string& description);
+  // Notes hr as the call's answer and ends the call (above): the method returns it
+  // at once.
   HRESULT Done(HRESULT hr);
 
   std::vector<Delivery> deliveries;
 
  private:
   adbtest::Call* Entry();  // the call's log entry, or null
+  int RaisedFlags() const;  // the floating-point flags to raise at the end of this call
+  void End();
 
   std::unique_lock<std::recursive_mutex> lock_;
   Iface iface_;
   int slot_;
   long index_ = -1;  // the call's entry in the log, -1 when not logged
   HRESULT hr_ = S_OK;
+  bool ended_ = false;  // Done ran
 };
 
 const IID& IidOf(Iface iface);

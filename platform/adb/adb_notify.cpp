@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "platform/adb/adb_internal.h"
@@ -43,9 +44,46 @@ void Call(const Delivery& d) {
   }
 }
 
+void Run();
+
+// Starts the delivery thread (the queue's lock held).
+void Start(DeliveryQueue& q) {
+  q.stop = false;
+  q.thread = std::thread(Run);
+  q.id = q.thread.get_id();
+  q.started = true;
+}
+
+// The delivery thread's loop. A callback may end the thread (its cancellation,
+// pthread_exit): the thread then counts itself busy no more, gives up its place, and
+// the batches queued behind it go to a thread started in its place.
 void Run() {
   DeliveryQueue& q = Q();
   std::unique_lock<std::mutex> lk(q.m);
+  struct Ended {
+    DeliveryQueue& q;
+    std::unique_lock<std::mutex>& lk;
+    bool calling = false;
+    ~Ended() {
+      if (!calling) return;
+      acp_thread::HoldCancellation hold;
+      lk.lock();
+      --q.busy;
+      if (q.thread.get_id() == std::this_thread::get_id()) {  // not taken by StopDeliveryThread
+        q.thread.detach();
+        q.started = false;
+        q.id = std::thread::id();
+        if (!q.stop && !q.queue.empty()) {
+          try {
+            Start(q);
+          } catch (const std::system_error&) {
+            // started by the next post
+          }
+        }
+      }
+      if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
+    }
+  } ended{q, lk};
   for (;;) {
     q.wake.wait(lk, [&] { return q.stop || !q.queue.empty(); });
     if (q.queue.empty()) break;  // stopping, everything delivered
@@ -53,7 +91,9 @@ void Run() {
     q.queue.pop_front();
     ++q.busy;
     lk.unlock();
+    ended.calling = true;
     Call(d);
+    ended.calling = false;
     lk.lock();
     --q.busy;
     if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
@@ -63,12 +103,7 @@ void Run() {
 void Post(const Delivery& d) {
   DeliveryQueue& q = Q();
   std::lock_guard<std::mutex> g(q.m);
-  if (!q.started) {
-    q.stop = false;
-    q.thread = std::thread(Run);
-    q.id = q.thread.get_id();
-    q.started = true;
-  }
+  if (!q.started) Start(q);
   q.queue.push_back(d);
   q.wake.notify_one();
 }
@@ -76,11 +111,43 @@ void Post(const Delivery& d) {
 }  // namespace
 
 void Deliver(std::vector<Delivery>& deliveries) {
-  for (const Delivery& d : deliveries) {
-    if (d.otherThread)
-      Post(d);
-    else
+  // The batches not handed yet when a callback ends the thread are abandoned.
+  struct Rest {
+    std::vector<Delivery>& list;
+    size_t next = 0;
+    ~Rest() {
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(next));
+      if (!list.empty()) Abandon(list);
+    }
+  } rest{deliveries};
+  while (rest.next < deliveries.size()) {
+    const Delivery d = deliveries[rest.next++];
+    if (!d.otherThread) {
       Call(d);
+      continue;
+    }
+    try {
+      Post(d);
+    } catch (...) {
+      acp_thread::PassCancellation();
+      d.holder->Release();  // no memory or thread to post it with
+    }
+  }
+}
+
+void Abandon(std::vector<Delivery>& deliveries) noexcept {
+  acp_thread::HoldCancellation hold;
+  for (const Delivery& d : deliveries) {
+    bool posted = false;
+    if (d.otherThread) {
+      try {
+        Post(d);
+        posted = true;
+      } catch (...) {
+        // no memory or thread to post it with: released
+      }
+    }
+    if (!posted) d.holder->Release();
   }
   deliveries.clear();
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/adb/adb_internal.h"
+#include "platform/thread_cancel.h"
 
 namespace adb {
 
@@ -251,6 +252,12 @@ HRESULT CallScope::Check(const std::string& method) {
       --it->skip;
       continue;
     }
+    if (it->action) {
+      std::function<void()> action = it->action;  // a copy: the rule may go, or the action clear the rules
+      if (it->times > 0 && --it->times == 0) s.rules.erase(it);
+      action();
+      return S_OK;
+    }
     HRESULT hr = it->hr;
     std::string description = it->description;
     if (it->times > 0 && --it->times == 0) s.rules.erase(it);
@@ -264,19 +271,27 @@ HRESULT CallScope::Fail(HRESULT hr, const std::string& description) { return Set
 HRESULT CallScope::Done(HRESULT hr) {
   hr_ = hr;
   if (adbtest::Call* c = Entry()) c->hr = hr;
+  End();
   return hr;
 }
 
-CallScope::~CallScope() {
-  State& s = S();
-  int fe = 0;
+int CallScope::RaisedFlags() const {
+  const State& s = S();
   if (s.fpFlags && (s.fpIface == Iface::Any || s.fpIface == iface_) && (s.fpSlot == -1 || s.fpSlot == slot_)) {
-    fe = s.fpFlags;
+    return s.fpFlags;
   }
+  return 0;
+}
+
+void CallScope::End() {
+  const int fe = RaisedFlags();
+  ended_ = true;
   lock_.unlock();
   --t_depth;
   if (!deliveries.empty()) {
-    for (Delivery& d : deliveries) t_pending.push_back(d);
+    // Made room for first: a batch is either pending or still here for the destructor.
+    t_pending.reserve(t_pending.size() + deliveries.size());
+    t_pending.insert(t_pending.end(), deliveries.begin(), deliveries.end());
     deliveries.clear();
   }
   if (t_depth == 0 && !t_pending.empty()) {
@@ -284,6 +299,31 @@ CallScope::~CallScope() {
     out.swap(t_pending);
     Deliver(out);
   }
+  if (fe) std::feraiseexcept(fe);
+}
+
+CallScope::~CallScope() {
+  if (ended_) {
+    if (!deliveries.empty()) Abandon(deliveries);  // no room to keep them pending
+    return;
+  }
+  // Left by an exception or the thread's cancellation: nothing is delivered on this
+  // thread from here. A nested call's batches wait for the call around it, which
+  // may still end normally; the outermost call's are let go.
+  const int fe = RaisedFlags();
+  lock_.unlock();
+  --t_depth;
+  if (t_depth > 0 && !deliveries.empty()) {
+    try {
+      t_pending.reserve(t_pending.size() + deliveries.size());
+      t_pending.insert(t_pending.end(), deliveries.begin(), deliveries.end());
+      deliveries.clear();
+    } catch (const std::bad_alloc&) {
+      // let go below
+    }
+  }
+  if (!deliveries.empty()) Abandon(deliveries);
+  if (t_depth == 0 && !t_pending.empty()) Abandon(t_pending);
   if (fe) std::feraiseexcept(fe);
 }
 
@@ -341,7 +381,12 @@ struct LoadTimeRegistration {
     }
     adbtest::RegisterClass();
   }
-  ~LoadTimeRegistration() { StopDeliveryThread(); }
+  // At exit, on the thread that called exit (which may have a cancellation pending):
+  // the join is a cancellation point.
+  ~LoadTimeRegistration() {
+    acp_thread::HoldCancellation hold;
+    StopDeliveryThread();
+  }
 };
 LoadTimeRegistration g_registration;
 

@@ -335,7 +335,9 @@ COM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context,
 // the next request asks the entry again. The cancellation of the calling thread
 // (pthread_cancel) in the entry, or while the class tables are read, is no exception
 // of that kind: it goes on, and the thread ends as cancelled holding nothing of the
-// registry or the tables, which serve the class to the next request.
+// registry or the tables, which serve the class to the next request. A table is
+// closed with the cancellation held off, so that it is always closed: a cancellation
+// that comes then ends the thread at the next cancellation point after it.
 #define COM_SERVER_GET_CLASS_OBJECT "ComServerGetClassObject"
 typedef HRESULT (*ComServerGetClassObjectFn)(REFCLSID clsid, REFIID riid, void** ppv);
 COM_API void* CoTaskMemAlloc(size_t size);
@@ -362,6 +364,9 @@ COM_API long ComLiveErrorInfoCount(void);
 // Libraries that the class tables had CoCreateInstance try to load (each dlopen call,
 // whether the library loaded or not), for tests of the once-per-library rule.
 COM_API long ComClassTableLoadCount(void);
+// For tests of what a table's reading lets go of: hook runs on the requesting thread
+// each time a class table has been opened, before it is examined (null: none).
+COM_API void ComSetClassTableOpenedHook(void (*hook)(void));
 // For tests of out-of-memory paths: on the calling thread, BSTR allocations fail
 // (answer null) after n more have succeeded; a negative n lifts the limit.
 COM_API void ComFailBstrAllocationsAfter(long n);

@@ -213,9 +213,11 @@ bool LineNames(const std::string& line, REFCLSID clsid, std::string* library) {
 }
 
 // A file descriptor closed when it goes out of scope, so that a cancellation of the
-// thread in read() lets it go too. Close() gives it up before it closes it: a close()
-// that a cancellation interrupts may have let the descriptor go already, and a second
-// one could close another thread's file.
+// thread in read() lets it go too. close() is a cancellation point, and one that a
+// pending cancellation ends never closes: Close() holds the thread's cancellation off
+// around it (the next cancellation point ends the thread instead), so that the
+// descriptor is always closed, also from the destructor, where no unwind may start.
+// It gives the descriptor up before it closes it, so that it is never closed twice.
 struct OpenFile {
   explicit OpenFile(int f) : fd(f) {}
   int fd;
@@ -223,9 +225,13 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() { Close(); }
   void Close() {
-    if (fd >= 0) close(std::exchange(fd, -1));
+    if (fd < 0) return;
+    acp_thread::HoldCancellation hold;
+    close(std::exchange(fd, -1));
   }
 };
+
+std::atomic<void (*)()> g_tableOpened{nullptr};
 
 // The library that the first line of the table at given names for clsid, resolved
 // against the table's real folder; false when no line names it or the table is not a
@@ -237,6 +243,7 @@ bool FindInTable(const char* given, REFCLSID clsid, std::string* library) {
   OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   const int fd = file.fd;
   if (fd < 0) return false;
+  if (void (*opened)() = g_tableOpened.load(std::memory_order_acquire)) opened();
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string line;
@@ -375,3 +382,5 @@ ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid) {
 }  // namespace com_detail
 
 extern "C" long ComClassTableLoadCount(void) { return g_loadCalls.load(std::memory_order_relaxed); }
+
+extern "C" void ComSetClassTableOpenedHook(void (*hook)(void)) { g_tableOpened.store(hook, std::memory_order_release); }

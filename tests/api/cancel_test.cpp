@@ -114,4 +114,86 @@ TEST_F(CancelledCallback, EndsTheThreadAndTheDispatcherLetsGoOfTheBatch) {
   AcRelease(request);
 }
 
+// A callback that ends its thread on the first batch it is given: it waits for the
+// thread's cancellation, or ends the thread itself (pthread_exit). Later batches are
+// counted and released.
+enum class Ending { kCancelled, kExits };
+std::atomic<int> g_endings{0};  // batches still to end the thread with
+Ending g_ending = Ending::kCancelled;
+int g_exited = 0;  // its address is the exit value of a thread that ends itself
+std::atomic<int> g_counted{0};
+void EndingCallback(AcNotificationHolder* batch) {
+  if (g_endings > 0) {
+    --g_endings;
+    if (g_ending == Ending::kExits) pthread_exit(&g_exited);
+    acptest::WaitForCancellation();
+  }
+  ++g_counted;
+  AcRelease(batch);
+}
+void CountingCallback(AcNotificationHolder* batch) {
+  ++g_counted;
+  AcRelease(batch);
+}
+
+struct ChangeRow {
+  const char* name;
+  Ending ending;
+  // Writes value into the record's real attribute kAttrA through one form.
+  void (*set)(AcRecord* record, double value);
+};
+
+const std::string kReal = Addr("r");
+
+void SetC(AcRecord* record, double value) { AcSetVal(record, kReal.c_str(), &value); }
+void SetFortran(AcRecord* record, double value) {
+  AfHandle handle = reinterpret_cast<AfHandle>(record);
+  int64_t extra = 0;
+  AFSETVAL(&handle, kReal.data(), &value, reinterpret_cast<AfSlot>(&extra), kReal.size());
+}
+
+const ChangeRow kChangeRows[] = {
+    {"AcSetValCancelled", Ending::kCancelled, SetC},
+    {"AcSetValExits", Ending::kExits, SetC},
+    {"AFSETVALCancelled", Ending::kCancelled, SetFortran},
+    {"AFSETVALExits", Ending::kExits, SetFortran},
+};
+
+class EndedInACallbackOfAChange : public ApiTest, public ::testing::WithParamInterface<ChangeRow> {};
+
+// The database delivers a change's batches at the end of the changing call, on the
+// calling thread. A callback that ends the thread there (its cancellation or
+// pthread_exit) ends it out of the call, as cancelled: the value is written, the
+// batch handed to the callback is released by the dispatcher, the batch of the
+// request after it, which the thread never reached, is released undelivered, and
+// the next change is delivered to both.
+TEST_P(EndedInACallbackOfAChange, EndsTheThreadAndLetsGoOfEveryBatch) {
+  const ChangeRow& row = GetParam();
+  AcNotifyRequest* ending = CreateNotifyHandler(top_, EndingCallback);
+  AcNotifyRequest* counting = CreateNotifyHandler(top_, CountingCallback);
+  ASSERT_TRUE(ending && counting);
+  AcAddNotify(ending, record_, "ending");
+  AcAddNotify(counting, record_, "counting");
+  g_ending = row.ending;
+  g_endings = 1;
+  g_counted = 0;
+  AcRecord* record = record_;
+  void* result = row.ending == Ending::kCancelled ? acptest::CancelledInside([&] { row.set(record, 2.5); })
+                                                 : acptest::EndedInside([&] { row.set(record, 2.5); });
+  EXPECT_EQ(result, row.ending == Ending::kCancelled ? PTHREAD_CANCELED : static_cast<void*>(&g_exited));
+  EXPECT_EQ(g_endings, 0) << "the callback was given the batch";
+  EXPECT_EQ(g_counted, 0) << "the other request's batch is not delivered";
+  EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "both batches are released";
+  double value = 0;
+  EXPECT_TRUE(AcGetValR(record_, kReal.c_str(), &value));
+  EXPECT_EQ(value, 2.5);
+  row.set(record_, 3.5);
+  EXPECT_EQ(g_counted, 2) << "the next change reaches both requests";
+  AcRelease(counting);
+  AcRelease(ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EndedInACallbackOfAChange, ::testing::ValuesIn(kChangeRows),
+                         [](const ::testing::TestParamInfo<ChangeRow>& info) { return std::string(info.param.name); });
+
 }  // namespace

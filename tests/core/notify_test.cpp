@@ -2,15 +2,19 @@
 // and the reference counts of the wrappers.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/members.h"
 #include "core/notify.h"
 #include "tests/core/core_test_util.h"
+#include "tests/support/cancelled_thread.h"
 #include "tests/support/stack_object.h"
 
 namespace {
@@ -491,6 +495,46 @@ TEST_F(NotifyTest, FailingUnregistrationDoesNotThrowFromTheDestructor) {
   // The notifier was released all the same (checked at teardown), and the error
   // information left by the failing call was dropped.
   SUCCEED();
+}
+
+// The database may make an unregistration wait for a delivery in progress: a
+// cancellation point, where the request's destructor and its assignment (noexcept)
+// end a registration and no unwind may start. The thread's cancellation, pending
+// there, is held off: the registration ends, and the next cancellation point after
+// it ends the thread.
+TEST_F(NotifyTest, ACancellationPendingWhereARegistrationEndsWaitsForTheNextCancellationPoint) {
+  const struct Row {
+    const char* how;
+    void (*end)(AcpNotifyRequest*& request, IAdbTop* top);
+  } rows[] = {
+      {"the last copy destroyed", [](AcpNotifyRequest*& request, IAdbTop*) { delete std::exchange(request, nullptr); }},
+      {"the last copy given another registration",
+       [](AcpNotifyRequest*& request, IAdbTop* top) {
+         AcpNotifyRequest other(top, Callback);
+         *request = other;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.how);
+    auto* request = new AcpNotifyRequest(top_, Callback);
+    const std::string cookie = adbtest::Cookies().at(0);
+    adbtest::ClearCalls();
+    adbtest::ActAtSlot(Iface::Notifier, 10, [] { pthread_testcancel(); }, 1);
+    IAdbTop* top = top_;
+    void* result = acptest::EndedInside([&] {
+      pthread_cancel(pthread_self());  // pending until the next cancellation point
+      row.end(request, top);
+      pthread_testcancel();
+    });
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(adbtest::PendingFailures(), 0u) << "the unregistration was a cancellation point";
+    auto unregisters = adbtest::CallsOf(Iface::Notifier, 10);
+    ASSERT_EQ(unregisters.size(), 1u);
+    EXPECT_EQ(unregisters[0].texts.at(0), cookie);
+    EXPECT_EQ(unregisters[0].hr, S_OK) << "the registration ended";
+    delete request;
+    EXPECT_TRUE(adbtest::Cookies().empty());
+  }
 }
 
 TEST_F(NotifyTest, BatchesFromTheDatabasesThread) {

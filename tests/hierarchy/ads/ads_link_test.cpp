@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/acp_wrappers.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
 #include "core/notify.h"
@@ -1184,6 +1185,79 @@ TEST_F(LinkTest, AThreadCancelledInASyncEndsCancelledAndTheLinkSyncsOn) {
     EXPECT_EQ(Flag(1), reinterpret_cast<int64_t>(top)) << "the same top";
     EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
   }
+}
+
+// The engine's thread cancelled in any database call of a time-profile lookup, an
+// ARRAYGTF or an ARRAYFILC ends as cancelled, the process going on: the lookup's
+// switch of reading output back on included, which it makes before it answers and,
+// when the thread is cancelled before that, on its way out. The link stays open and
+// answers the next call.
+TEST_F(LinkTest, AThreadCancelledInAnyDatabaseCallOfALookupOrFillEndsCancelled) {
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  int run = 0;  // a fresh key for each run: each makes every call of its form
+  auto key = [&run] { return "K" + std::to_string(run); };
+  struct Row {
+    const char* form;
+    std::function<void()> before;  // on the test's thread, before each run
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"KXHIER_GetContainerTimeProfHandle", [&] { AcSetVal(fs2_, kTimeProfile, nullptr); },  // made by each run
+       [&] { AcRelease(KXHIER_GetContainerTimeProfHandle(h1Cntr_)); }},
+      {"KXHIER_ARRAYGTF", [] {},
+       [&] {
+         const std::string k = key();
+         int64_t record = 0;
+         KXHIER_ARRAYGTF(&top, &guard, &owner, k.c_str(), &record, kRecords, kRecordClass, L(k.c_str()),
+                         L(kRecords), L(kRecordClass));
+         AcRelease(reinterpret_cast<AcRecord*>(record));
+       }},
+      {"KXHIER_ARRAYFILC", [] {},
+       [&] {
+         const std::string k = key();
+         KXHIER_ARRAYFILC(&top, &guard, &owner, k.c_str(), "v", kTexts, L(k.c_str()), 1, L(kTexts));
+       }},
+  };
+  AcTop* opened = Open();
+  ASSERT_NE(opened, nullptr);
+  AcRecord* root = AcTopTopRecord(opened);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    // The calls of one run, each cancelled in turn.
+    ++run;
+    row.before();
+    adbtest::ClearCalls();
+    row.call();
+    const size_t calls = adbtest::Calls().size();
+    EXPECT_GE(calls, 2u);
+    bool inTheSwitch = false;  // cancelled in the switch of reading output back on
+    for (size_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      ++run;
+      row.before();
+      AcTopRecordSetReadingOutput(root, false);
+      adbtest::ClearCalls();
+      adbtest::ActAtNthCall(static_cast<int>(n), acptest::WaitForCancellation);
+      ASSERT_EQ(acptest::CancelledInside(row.call), PTHREAD_CANCELED);
+      ASSERT_EQ(adbtest::PendingFailures(), 0u);
+      const adbtest::Call at = adbtest::Calls().at(n - 1);
+      const bool switching = at.slot == 13 && at.texts.at(0) == kReadingOutput;
+      inTheSwitch = inTheSwitch || switching;
+      if (!switching && !CallsOf(Iface::Record, 13).empty()) {
+        EXPECT_EQ(Database("case1").readingOutput, 1) << "switched back on the way out of " << at.Describe();
+      }
+    }
+    if (std::string(row.form) == "KXHIER_GetContainerTimeProfHandle") {
+      EXPECT_TRUE(inTheSwitch);
+    }
+    ++run;
+    row.call();
+    EXPECT_EQ(Flag(1), reinterpret_cast<int64_t>(opened)) << "the same top";
+  }
+  AcSetVal(fs2_, kTimeProfile, nullptr);
+  EXPECT_NE(Guid(KXHIER_GetContainerTimeProfHandle(h1Cntr_)), "") << "the next lookup";
+  EXPECT_EQ(Database("case1").readingOutput, 1);
+  AcRelease(root);
 }
 
 TEST_F(LinkTest, ArrayFillSetsOrAppends) {

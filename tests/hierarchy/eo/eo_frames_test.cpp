@@ -1,10 +1,14 @@
 // Container frames, EO names, removal from the EO form, the reset of the
 // synchronization and the store's calls into them.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/cancelled_thread.h"
 
 namespace eotest {
 namespace {
@@ -290,6 +294,32 @@ TEST_F(FramesTest, DeletionCallsInOrder) {
   EXPECT_EQ(hier::Get(sub, 13), 0);
   EXPECT_EQ(hier::Get(sub, 12), 1);
   EXPECT_EQ(State(b), 3);  // left to the caller
+}
+
+// The message-buffer mark taken for the removal is given back however the removal
+// ends: the sibling raises, or the thread is cancelled in it.
+TEST_F(FramesTest, TheRemovalsMessageMarkIsGivenBackWhenTheSiblingRaisesOrTheThreadIsCancelled) {
+  int64_t b = AddBlock(top, "B1", 1);
+  SetState(b, 3);
+  const int64_t item = Item(b);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "raises");
+    vxeo::TraceClear();
+    if (cancelled) {
+      vxsib::SetHook("smeo_deleteblks", [] { acptest::WaitForCancellation(); });
+      EXPECT_EQ(acptest::CancelledInside([&] { EODelete(top, "B1", 1, item); }), PTHREAD_CANCELED);
+    } else {
+      vxsib::SetHook("smeo_deleteblks", [] { throw std::runtime_error("the sibling raises"); });
+      EXPECT_THROW(EODelete(top, "B1", 1, item), std::runtime_error);
+    }
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    ASSERT_EQ(CountOf("smeo_deleteblks"), 1u);
+    const auto taken = Calls("DMS_MBUFG");
+    const auto given = Calls("DMS_MBUFR");
+    ASSERT_EQ(taken.size(), 1u);
+    ASSERT_EQ(given.size(), 1u) << "the mark is given back";
+    EXPECT_EQ(given[0].ints, taken[0].ints);
+  }
 }
 
 TEST_F(FramesTest, LookupsPassEachNameWithItsOwnLength) {

@@ -1,7 +1,12 @@
 // Change notifications: registration, watches, holding, batches, delivery threads,
 // crafted batches.
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +14,7 @@
 
 #include "tests/support/adb_fixture.h"
 #include "tests/support/array_protocol.h"
+#include "tests/support/cancelled_thread.h"
 
 namespace {
 
@@ -478,6 +484,105 @@ TEST_F(NotifyTest, ACallbackThatThrowsDoesNotReachTheChangingCall) {
     adbtest::WaitForDeliveries();
   }
   ASSERT_EQ(notifier_->Unregister(c), S_OK);
+}
+
+// Runs body in a child process that is killed after 20 s, and fails unless the body
+// answers true in time: a hang fails the test instead of hanging it.
+void FinishesInTime(const std::function<bool()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        std::exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "answered false, or hung and was ended by SIGALRM";
+}
+
+// A callback that ends the database's delivery thread on the batch it is given
+// while g_endMode is set (after the test lets it go on): the thread ends itself
+// (pthread_exit) or waits for its cancellation. Otherwise it counts the batch.
+enum EndMode { kCounts, kExits, kCancelled };
+std::atomic<int> g_endMode{kCounts};
+std::atomic<bool> g_endEntered{false}, g_endGo{false};
+std::atomic<pthread_t> g_endThread{};
+std::atomic<int> g_endCounted{0};
+void EndingCallback(IAdbNotificationHolder* holder) {
+  holder->Release();
+  const int mode = g_endMode.exchange(kCounts);
+  if (mode == kCounts) {
+    ++g_endCounted;
+    return;
+  }
+  g_endThread = pthread_self();
+  g_endEntered = true;
+  while (!g_endGo) std::this_thread::yield();
+  if (mode == kExits) pthread_exit(nullptr);
+  acptest::WaitForCancellation();
+}
+
+// A callback that ends the delivery thread (pthread_exit, or its cancellation) with a
+// batch queued behind it: that thread counts itself busy no more and a new one
+// delivers the queue, so that waiting for the deliveries ends and the next batches
+// come.
+TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
+  for (const int mode : {kExits, kCancelled}) {
+    SCOPED_TRACE(mode == kExits ? "pthread_exit" : "cancelled");
+    FinishesInTime([this, mode] {
+      Bstr cookie;
+      if (notifier_->Register(EndingCallback, cookie.Out()) != S_OK) return false;
+      Watch(rec_.Get(), "t", cookie);
+      adbtest::SetDeliveryOnOtherThread(true);
+      g_endMode = mode;
+      rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());  // ends the thread
+      while (!g_endEntered) std::this_thread::yield();
+      rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());  // queued behind it
+      g_endGo = true;
+      if (mode == kCancelled) pthread_cancel(g_endThread);
+      adbtest::WaitForDeliveries();
+      const bool queued = g_endCounted == 1;
+      rec_->SetValue(Bstr(kAttr), Var::I4(3).Get());
+      adbtest::WaitForDeliveries();
+      const bool next = g_endCounted == 2;
+      notifier_->Unregister(cookie);
+      return queued && next && adbtest::LiveCounts().holders.objects == 0;
+    });
+  }
+}
+
+// A change made in a frame of its own, gone before the caller waits for its
+// cancellation: AddressSanitizer does not see the cancellation's unwind end the
+// frames below a handler, and a frame with guarded locals would keep their poison.
+__attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kAttr), Var::I4(7).Get()); }
+
+// A call that an exception or the thread's cancellation leaves delivers nothing on
+// its thread: the batch of a change made by a call nested in it is released
+// undelivered. The next change is delivered.
+TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversNothing) {
+  constexpr const char* kMethod = "7d1f3a52-55c4-4f0e-9d7b-8b3e2a6c4f10";
+  Watch(rec_.Get(), "t");
+  IAdbRecord* rec = rec_.Get();
+  auto changeThen = [rec](void (*end)()) {
+    adbtest::SetMethodFunction(kMethod, [rec, end](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
+      ChangeNested(rec);  // its batch waits for this call's end
+      end();
+      return S_OK;
+    });
+  };
+  auto call = [rec] {
+    VarArray none({});
+    Var out;
+    return rec->CallMethod(Bstr(kMethod), none, out.Out());
+  };
+  changeThen([] { throw std::runtime_error("the method raises"); });
+  EXPECT_THROW(call(), std::runtime_error);
+  changeThen(acptest::WaitForCancellation);
+  EXPECT_EQ(acptest::CancelledInside([&] { call(); }), PTHREAD_CANCELED);
+  adbtest::ClearMethodAnswers();
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "released undelivered";
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
+  EXPECT_EQ(Take().size(), 1u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/platform/com/class_server.h"
@@ -908,20 +909,30 @@ TEST_F(ClassTable, AClassObjectEntryThatThrowsOrAnswersAnotherSuccessServesNothi
   dlclose(e.library);
 }
 
+// How a request's thread is cancelled: while it waits in the class-object entry, before
+// it asks (the first cancellation point on its way ends it), or by the thread itself
+// once the first table is open (the next cancellation point ends it).
+enum class Cancel { kInEntry, kPending, kAtOpen };
+
 // A request on a thread of its own (a cancellation of the test's thread would meet
-// gtest's own handlers): initializes COM and asks for the class once. With pending,
-// the thread is cancelled before it asks, so that the first cancellation point on
-// its way ends it.
+// gtest's own handlers): initializes COM and asks for the class once.
 struct Request {
   CLSID clsid;
-  bool pending;
+  Cancel cancel;
   std::atomic<bool> cancelAsked{false};
 };
+
+thread_local bool t_cancelAtOpen = false;
+void CancelAtOpen() {
+  if (!std::exchange(t_cancelAtOpen, false)) return;
+  pthread_cancel(pthread_self());
+}
 
 void* AskOnce(void* arg) {
   auto* r = static_cast<Request*>(arg);
   CoInitialize(nullptr);
-  if (r->pending) {
+  t_cancelAtOpen = r->cancel == Cancel::kAtOpen;
+  if (r->cancel == Cancel::kPending) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     while (!r->cancelAsked) std::this_thread::yield();
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -944,7 +955,9 @@ size_t OpenFiles() {
 // class tables are read, ends as cancelled and not the process: the cancellation is
 // no exception of the entry's to answer. Nothing of the request is kept (the class
 // object's references, a table's descriptor, the registry's or the tables' lock, a
-// library noted as loading), and the class is served to the next request.
+// library noted as loading), and the class is served to the next request. A table
+// that is no regular file (a folder) is closed on the normal path, where its close()
+// ends the thread.
 TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNothing) {
   const EntryServer e = LoadEntryServer();
   ASSERT_TRUE(e.library && e.answer && e.factoryRefs && e.waiting);
@@ -952,31 +965,41 @@ TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNo
   const auto answer = e.answer;
   const auto factoryRefs = e.factoryRefs;
   const auto waiting = e.waiting;
+  const std::string entryTable = ClassText(clsid) + " " + COMTEST_SERVERS_DIR + "/libcomtest_entry.so\n";
   struct Row {
     const char* where;
-    int answer;    // as entry_server.cpp numbers them
-    bool pending;  // cancelled before it asks: the table's open() is the first cancellation point
+    int answer;  // as entry_server.cpp numbers them
+    Cancel cancel;
+    bool folder;  // ACP_COM_CLASSES names a folder
   };
-  const Row rows[] = {{"in the class-object entry", 4, false}, {"while the class tables are read", 0, true}};
+  const Row rows[] = {{"in the class-object entry", 4, Cancel::kInEntry, false},
+                      {"while the class tables are read", 0, Cancel::kPending, false},
+                      {"once the table is open", 0, Cancel::kAtOpen, false},
+                      {"once the table, a folder, is open", 0, Cancel::kAtOpen, true}};
+  ComSetClassTableOpenedHook(CancelAtOpen);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.where);
+    if (row.folder) setenv("ACP_COM_CLASSES", folder_.c_str(), 1);
     const size_t files = OpenFiles();
     const long loads = ComClassTableLoadCount();
     const int entered = waiting();
     answer(row.answer);
-    Request request{clsid, row.pending};
+    Request request{clsid, row.cancel};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, AskOnce, &request), 0);
-    if (!row.pending) {
+    if (row.cancel == Cancel::kInEntry) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (waiting() == entered && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    ASSERT_EQ(pthread_cancel(thread), 0);
+    if (row.cancel != Cancel::kAtOpen) {
+      ASSERT_EQ(pthread_cancel(thread), 0);
+    }
     request.cancelAsked = true;
     void* result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
+    UseTable(entryTable);
     EXPECT_EQ(result, PTHREAD_CANCELED) << "the request answered instead";
     EXPECT_EQ(factoryRefs(), 1u) << "no reference on the class object kept";
     EXPECT_EQ(OpenFiles(), files) << "no table left open";
@@ -985,6 +1008,7 @@ TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNo
     EXPECT_EQ(Create(clsid), S_OK) << "the next request";
     EXPECT_EQ(factoryRefs(), 1u);
   }
+  ComSetClassTableOpenedHook(nullptr);
   dlclose(e.library);
 }
 
