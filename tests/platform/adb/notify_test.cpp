@@ -15,6 +15,7 @@
 #include "tests/support/adb_fixture.h"
 #include "tests/support/array_protocol.h"
 #include "tests/support/cancelled_thread.h"
+#include "tests/support/finishes_in_time.h"
 
 namespace {
 
@@ -486,18 +487,6 @@ TEST_F(NotifyTest, ACallbackThatThrowsDoesNotReachTheChangingCall) {
   ASSERT_EQ(notifier_->Unregister(c), S_OK);
 }
 
-// Runs body in a child process that is killed after 20 s, and fails unless the body
-// answers true in time: a hang fails the test instead of hanging it.
-void FinishesInTime(const std::function<bool()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(20);
-        std::exit(body() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << "answered false, or hung and was ended by SIGALRM";
-}
 
 // A callback that ends the database's delivery thread on the batch it is given
 // while g_endMode is set (after the test lets it go on): the thread ends itself

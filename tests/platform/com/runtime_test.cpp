@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "tests/platform/com/class_server.h"
+#include "tests/support/finishes_in_time.h"
 #include "tests/platform/com/com_test_util.h"
 
 namespace {
 
+using acptest::FinishesInTime;
 using comtest::CountedObject;
 using comtest::LeakCheckedTest;
 using comtest::W;
@@ -40,18 +42,6 @@ void OnFreshThread(F f) {
   t.join();
 }
 
-// Runs body in a fresh child process that is killed after 20 s, and fails unless the
-// body answers true in time: a hang fails the test instead of hanging it.
-void FinishesInTime(const std::function<bool()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        alarm(20);
-        std::exit(body() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "")
-      << "answered false, or hung and was ended by SIGALRM";
-}
 
 enum Call { kInit, kInitMulti, kUninit, kCreate };
 
