@@ -24,6 +24,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One case: run(n) makes n calls of the operation, its set-up (what the calls share)
@@ -47,7 +48,7 @@ struct Ratio {
 namespace ratio_report {
 
 constexpr double kBlockSeconds = 0.5e-3;  // the longer block of a pair, about
-constexpr int kPairs = 201;
+constexpr int kPairs = 401;
 constexpr int64_t kBatch = 64;  // calls per batch in the Google Benchmark runs
 
 inline double ThreadSeconds() {
@@ -87,24 +88,7 @@ struct Spread {
   double median = 0, low = 0, high = 0;  // the median and the quartiles
 };
 
-// The ratio measured / baseline over interleaved pairs of blocks.
-inline Spread TimeRatio(const Case& measured, const Case& baseline) {
-  const int64_t n = CallsPerBlock(measured, baseline);
-  Block(measured, n);  // warm both sides once more at the block's length
-  Block(baseline, n);
-  std::vector<double> ratios;
-  ratios.reserve(kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    double m = 0, b = 0;
-    if (i % 2 == 0) {
-      m = Block(measured, n);
-      b = Block(baseline, n);
-    } else {
-      b = Block(baseline, n);
-      m = Block(measured, n);
-    }
-    if (m > 0 && b > 0) ratios.push_back(m / b);
-  }
+inline Spread MedianOf(std::vector<double>& ratios) {
   Spread s;
   if (ratios.empty()) return s;
   std::sort(ratios.begin(), ratios.end());
@@ -113,6 +97,38 @@ inline Spread TimeRatio(const Case& measured, const Case& baseline) {
   s.low = at(0.25);
   s.high = at(0.75);
   return s;
+}
+
+// The ratios measured / baseline of the given pairs of cases, each over kPairs
+// interleaved pairs of blocks. The pairs of all ratios take turns, one pair of each
+// per round, so every ratio samples the whole time they take rather than a moment of
+// it.
+inline std::vector<Spread> TimeRatios(const std::vector<std::pair<const Case*, const Case*>>& sides) {
+  std::vector<int64_t> calls;
+  for (const auto& [measured, baseline] : sides) {
+    calls.push_back(CallsPerBlock(*measured, *baseline));
+    Block(*measured, calls.back());  // warm both sides once more at the block's length
+    Block(*baseline, calls.back());
+  }
+  std::vector<std::vector<double>> ratios(sides.size());
+  for (int i = 0; i < kPairs; ++i) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const Case& measured = *sides[k].first;
+      const Case& baseline = *sides[k].second;
+      double m = 0, b = 0;
+      if (i % 2 == 0) {
+        m = Block(measured, calls[k]);
+        b = Block(baseline, calls[k]);
+      } else {
+        b = Block(baseline, calls[k]);
+        m = Block(measured, calls[k]);
+      }
+      if (m > 0 && b > 0) ratios[k].push_back(m / b);
+    }
+  }
+  std::vector<Spread> out;
+  for (auto& r : ratios) out.push_back(MedianOf(r));
+  return out;
 }
 
 // Keeps the time per call of every case for the summary.
@@ -161,19 +177,26 @@ void PrintSummary(const Reporter& reporter, const Case (&cases)[C], const Ratio 
     }
     return nullptr;
   };
-  std::printf("Ratios (median of %d interleaved pairs, quartiles in brackets):\n", kPairs);
+  std::vector<const Ratio*> shown;
+  std::vector<std::pair<const Case*, const Case*>> sides;
   for (const Ratio& r : ratios) {
     const Case* measured = find(r.measured);
     const Case* baseline = find(r.baseline);
     if (!measured || !baseline) {
-      std::printf("  %-56s no such case\n", r.label);
+      std::printf("  %s: no such case\n", r.label);
       continue;
     }
-    const Spread s = TimeRatio(*measured, *baseline);
+    shown.push_back(&r);
+    sides.emplace_back(measured, baseline);
+  }
+  const std::vector<Spread> spreads = TimeRatios(sides);
+  std::printf("Ratios (median of %d interleaved pairs, quartiles in brackets):\n", kPairs);
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    const Ratio& r = *shown[k];
+    const Spread& s = spreads[k];
     std::printf("  %-56s %7.3f  [%.3f-%.3f]", r.label, s.median, s.low, s.high);
     if (r.target > 0) std::printf("  (target <= %.1f: %s)", r.target, s.median <= r.target ? "met" : "MISSED");
     std::printf("\n");
-    std::fflush(stdout);
   }
 }
 
