@@ -7,12 +7,17 @@
 // ratio alternate (each block about kBlockSeconds of thread CPU time, the same
 // number of calls on both sides, the side that goes first alternating from pair to
 // pair), each pair of blocks gives one ratio, and the median over kPairs pairs is
-// printed with the quartiles beside it. A slow spell of a shared machine (another
-// build, a busy neighbour on the same core, a lower clock) then falls on both sides
-// of the pairs it meets and moves their ratios little, and the pairs it moves a lot
-// are outside the median; time spent waiting for a core is not CPU time at all. A
-// ratio read from two cases timed one after the other, as the per-case times are,
-// takes the whole of such a spell on one side.
+// printed with the quartiles beside it. The ratios take turns, one pair each, so
+// each one's pairs are spread over the whole few seconds the ratios take.
+//
+// A slow spell of a shared machine (another build, a lower clock) then falls on both
+// sides of the pairs it meets and moves their ratios little, the pairs it moves a
+// lot are outside the median, and time spent waiting for a core is not CPU time at
+// all. A ratio of two cases timed one after the other, as the per-case times are,
+// takes the whole of such a spell on one side. What interleaving cannot take out is
+// a load that slows one case more than the other (a case that writes much memory
+// suffers more from a neighbour sharing its caches): such a ratio moves with the
+// load, and its quartiles show it.
 #pragma once
 
 #include <benchmark/benchmark.h>
