@@ -52,7 +52,8 @@ struct Ratio {
 
 namespace ratio_report {
 
-constexpr double kBlockSeconds = 0.5e-3;  // the longer block of a pair, about
+constexpr double kBlockSeconds = 0.5e-3;    // the longer block of a pair, about
+constexpr double kShortestBlock = 0.05e-3;  // the shorter block, at least
 constexpr int kPairs = 401;
 constexpr int64_t kBatch = 64;  // calls per batch in the Google Benchmark runs
 
@@ -71,8 +72,10 @@ inline double Block(const Case& c, int64_t n) {
   return ThreadSeconds() - start;
 }
 
-// The calls per block: the most that keeps the longer side's block near
-// kBlockSeconds, and at most the calls either case makes between its resets.
+// The calls per block: enough that the longer side's block lasts about
+// kBlockSeconds and the shorter side's at least kShortestBlock (so that reading the
+// clock stays a small part of it), and at most the calls either case makes between
+// its resets.
 inline int64_t CallsPerBlock(const Case& a, const Case& b) {
   int64_t most = INT64_MAX;
   for (const Case* c : {&a, &b}) {
@@ -80,9 +83,12 @@ inline int64_t CallsPerBlock(const Case& a, const Case& b) {
   }
   int64_t n = 1;
   for (;;) {
-    const double longer = std::max(Block(a, n), Block(b, n));
-    if (longer >= kBlockSeconds / 4 || n >= most) {
-      double scaled = longer > 0 ? static_cast<double>(n) * kBlockSeconds / longer : static_cast<double>(n);
+    const double ta = Block(a, n), tb = Block(b, n);
+    const double shorter = std::min(ta, tb);
+    if (n >= most) return most;
+    if (shorter > 0 && shorter >= kShortestBlock / 4) {
+      const double calls = static_cast<double>(n);
+      const double scaled = std::max(calls * kBlockSeconds / std::max(ta, tb), calls * kShortestBlock / shorter);
       return std::clamp<int64_t>(static_cast<int64_t>(scaled), 1, most);
     }
     n = std::min(n * 2, most);
