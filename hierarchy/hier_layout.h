@@ -92,8 +92,9 @@ void TakeHandle(int64_t handle);
 // their allocation to their free (hier_links.cpp), so that none of them is taken
 // for a block header: OwnRecord answers true for a handle that names one right
 // now. Records handed to the caller (the collectors' lists) are the caller's, who
-// frees them unseen, and are not noted; a collector's growth of one clears any note. NoteOwn is false when no memory can be
-// had to note the handle: the record is then given back.
+// frees them unseen, and are not noted; a collector's growth of one clears any
+// note at its handle. NoteOwn is false when no memory can be had to note the
+// handle: the record is then given back.
 bool NoteOwn(int64_t handle, int64_t words);
 void OwnResized(int64_t handle);
 void ForgetOwn(int64_t handle);
