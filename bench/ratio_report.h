@@ -15,9 +15,11 @@
 // lot are outside the median, and time spent waiting for a core is not CPU time at
 // all. A ratio of two cases timed one after the other, as the per-case times are,
 // takes the whole of such a spell on one side. What interleaving cannot take out is
-// a load that slows one case more than the other (a case that writes much memory
-// suffers more from a neighbour sharing its caches): such a ratio moves with the
-// load, and its quartiles show it.
+// a state of the machine or of the process that slows one case more than the other
+// (a neighbour sharing the caches, the memory layout a run happens to get): the
+// ratio itself moves with it from run to run, by up to a tenth here, and one run's
+// quartiles do not show it. Compare a few runs before taking a ratio near its
+// target as met or missed.
 #pragma once
 
 #include <benchmark/benchmark.h>

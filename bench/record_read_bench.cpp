@@ -22,9 +22,10 @@
 // At the end the program prints every case's time, then the ratios with their
 // targets. Read the ratios, not the times: each ratio is timed on its own with the
 // two cases interleaved in short blocks (ratio_report.h), and the median of the
-// pairs is given, the quartiles in brackets. The ratio holds on a loaded machine
-// within a few percent; quartiles far apart say the machine was too busy to trust
-// it, and a ratio divided from the times printed above is not that ratio.
+// pairs is given, the quartiles in brackets. Load on the machine moves it by a few
+// percent at most, where a ratio divided from the times printed above can move by
+// half; the state of the machine and the process's memory layout can still move it
+// by up to a tenth from run to run, so compare a few runs near a target.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
