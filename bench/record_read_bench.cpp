@@ -20,7 +20,7 @@
 // reset switches its call log on here), so every case pays what a program pays.
 //
 // At the end the program prints every case's time, then the ratios with their
-// targets. Read the ratios, not the times: each ratio is timed on its own with the
+// targets. Read the ratios, not the times: each ratio is timed apart with its
 // two cases interleaved in short blocks (ratio_report.h), and the median of the
 // pairs is given, the quartiles in brackets. Load on the machine moves it by a few
 // percent at most, where a ratio divided from the times printed above can move by
