@@ -8,9 +8,12 @@
 // template adds is its frame. The same calls straight on IAdbRecord, with the path
 // and argument arrays built per call, are shown beside them. The Append cases clear
 // the collection every 4096 calls, outside the timing, in both loops alike. The
-// stand-in database runs as a program gets it, recording nothing.
+// stand-in database runs as a program gets it, recording nothing. The ratios are
+// timed with the two cases interleaved (ratio_report.h): read them, not ratios of
+// the times printed above them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,12 +62,6 @@ struct Bench {
     array.Clear(false);
     array.Append(key, 0.70);
   }
-  // The same, inside a timing loop but outside the timing.
-  void Reset(benchmark::State& state) {
-    state.PauseTiming();
-    Refill();
-    state.ResumeTiming();
-  }
 };
 
 Bench& Shared() {
@@ -109,46 +106,28 @@ double RawCall(IAdbRecord* record, const char* method, VARIANT* args, int n) {
   return out;
 }
 
-void BM_ValueAt(benchmark::State& state) {
+void ValueAt(int64_t n) {
   Bench& b = Shared();
-  for (auto _ : state) benchmark::DoNotOptimize(b.array.ValueAt(b.key));
+  for (int64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(b.array.ValueAt(b.key));
 }
-BENCHMARK(BM_ValueAt);
 
-void BM_CoreValueAt(benchmark::State& state) {
+void CoreValueAt(int64_t n) {
   Bench& b = Shared();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     VARIANT id;
     AcpVariableBase::ValueToVariant(b.key, id);
     benchmark::DoNotOptimize(CoreCall(b.owner, AcpArrayMethod::ValueAt, &id, 1));
     VariantClear(&id);
   }
 }
-BENCHMARK(BM_CoreValueAt);
 
-void BM_RawValueAt(benchmark::State& state) {
+void RawValueAt(int64_t n) {
   Bench& b = Shared();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     VARIANT id;
     AcpVariableBase::ValueToVariant(b.key, id);
     benchmark::DoNotOptimize(RawCall(b.owner->Record(), AcpArrayMethod::ValueAt, &id, 1));
   }
-}
-BENCHMARK(BM_RawValueAt);
-
-// Runs append() as the timed body, refilling the collection every kClearEvery calls.
-template <class Append>
-void AppendLoop(benchmark::State& state, Append append) {
-  Bench& b = Shared();
-  int n = 0;
-  for (auto _ : state) {
-    append(b);
-    if (++n == kClearEvery) {
-      n = 0;
-      b.Reset(state);
-    }
-  }
-  b.Refill();
 }
 
 // The ID and value of the appends, packed by hand.
@@ -157,29 +136,42 @@ void PackAppend(Bench& b, VARIANT (&args)[2]) {
   AcpVariableBase::ValueToVariant(0.5, args[1]);
 }
 
-void BM_Append(benchmark::State& state) {
-  AppendLoop(state, [](Bench& b) { b.array.Append(b.key, 0.5); });
+void Append(int64_t n) {
+  Bench& b = Shared();
+  for (int64_t i = 0; i < n; ++i) b.array.Append(b.key, 0.5);
 }
-BENCHMARK(BM_Append);
 
-void BM_CoreAppend(benchmark::State& state) {
-  AppendLoop(state, [](Bench& b) {
+void CoreAppend(int64_t n) {
+  Bench& b = Shared();
+  for (int64_t i = 0; i < n; ++i) {
     VARIANT args[2];
     PackAppend(b, args);
     CoreCall(b.owner, AcpArrayMethod::Append, args, 2);
     VariantClear(&args[0]);
-  });
+  }
 }
-BENCHMARK(BM_CoreAppend);
 
-void BM_RawAppend(benchmark::State& state) {
-  AppendLoop(state, [](Bench& b) {
+void RawAppend(int64_t n) {
+  Bench& b = Shared();
+  for (int64_t i = 0; i < n; ++i) {
     VARIANT args[2];
     PackAppend(b, args);
     RawCall(b.owner->Record(), AcpArrayMethod::Append, args, 2);  // the arguments move into the call
-  });
+  }
 }
-BENCHMARK(BM_RawAppend);
+
+void Refill() { Shared().Refill(); }
+
+// The appends grow the collection: it is brought back to its one element, outside
+// the timing, at least every kClearEvery calls.
+constexpr Case kCases[] = {
+    {"BM_ValueAt", ValueAt},
+    {"BM_CoreValueAt", CoreValueAt},
+    {"BM_RawValueAt", RawValueAt},
+    {"BM_Append", Append, Refill, kClearEvery},
+    {"BM_CoreAppend", CoreAppend, Refill, kClearEvery},
+    {"BM_RawAppend", RawAppend, Refill, kClearEvery},
+};
 
 constexpr Ratio kRatios[] = {
     {"AcpArray<AString,double>::ValueAt / CallMethodPath", "BM_ValueAt", "BM_CoreValueAt", 1.2},
@@ -192,5 +184,5 @@ constexpr Ratio kRatios[] = {
 
 int main(int argc, char** argv) {
   Shared();
-  return RunWithRatios(argc, argv, [] {}, kRatios);
+  return RunWithRatios(argc, argv, [] {}, kCases, kRatios);
 }

@@ -19,16 +19,20 @@
 // The stand-in database runs as a program gets it: it records nothing (no test
 // reset switches its call log on here), so every case pays what a program pays.
 //
-// At the end the program prints every case's time and the ratios with their targets
-// (the medians when run with --benchmark_repetitions). On a loaded machine add
-// --benchmark_enable_random_interleaving=true, so that a burst of load falls on the
-// repetitions of every case alike rather than on one case.
+// At the end the program prints every case's time, then the ratios with their
+// targets. Read the ratios, not the times: each ratio is timed apart with its
+// two cases interleaved in short blocks (ratio_report.h), and the median of the
+// pairs is given, the quartiles in brackets. Load on the machine moves it by a few
+// percent at most, where a ratio divided from the times printed above can move by
+// half; the state of the machine and the process's memory layout can still move it
+// by up to a tenth from run to run, so compare a few runs near a target.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,9 @@ struct Bench {
   AfHandle fortranHandle = 0;
   AcpBaseRecord* record = nullptr;  // the handle's proxy, borrowed
   AcpReal real;
+  BSTR attr = nullptr;                     // the attribute's GUID, made once
+  std::vector<char> fortranAddress;        // kAddress as a Fortran character variable
+  std::unique_ptr<AcpAirCooler> cooler;    // the source of the copies
 
   Bench() {
     CoInitialize(nullptr);
@@ -69,9 +76,14 @@ struct Bench {
     fortranHandle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(handle));
     real.Initialize(record, kAttr);
     real = kValue;
+    attr = ComBstrFromNarrow(kAttr);
+    fortranAddress.assign(kAddress, kAddress + std::strlen(kAddress));
+    cooler = std::make_unique<AcpAirCooler>(record->Record(), true);
     Check();
   }
   ~Bench() {
+    cooler.reset();
+    SysFreeString(attr);
     AcRelease(handle);
     AcRelease(top);
     AcRelease(manager);
@@ -111,72 +123,64 @@ inline void RawRead(AdbComInterfaces::IAdbRecord* rec, BSTR attr) {
   VariantClear(&v);
 }
 
-void BM_RawGetValue(benchmark::State& state) {
+void RawGetValue(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  BSTR attr = ComBstrFromNarrow(kAttr);
-  for (auto _ : state) RawRead(rec, attr);
-  SysFreeString(attr);
+  BSTR attr = Shared().attr;
+  for (int64_t i = 0; i < n; ++i) RawRead(rec, attr);
 }
-BENCHMARK(BM_RawGetValue);
 
-void BM_RawGetValueTextGuid(benchmark::State& state) {
+void RawGetValueTextGuid(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     BSTR attr = ComBstrFromNarrow(kAttr);
     RawRead(rec, attr);
     SysFreeString(attr);
   }
 }
-BENCHMARK(BM_RawGetValueTextGuid);
 
-void BM_AcpRealRead(benchmark::State& state) {
+void AcpRealRead(int64_t n) {
   AcpReal& real = Shared().real;
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     double d = real;
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_AcpRealRead);
 
-void BM_AcGetValR(benchmark::State& state) {
+void AcGetValRRead(int64_t n) {
   AcRecord* handle = Shared().handle;
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     double d = 0;
     bool ok = AcGetValR(handle, kAddress, &d);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_AcGetValR);
 
 // The address as a Fortran character variable: no NUL, its length passed hidden.
-void BM_AfGetValR(benchmark::State& state) {
+void AfGetValRRead(int64_t n) {
   const AfHandle* handle = &Shared().fortranHandle;
-  const size_t length = std::strlen(kAddress);
-  std::vector<char> address(kAddress, kAddress + length);
-  for (auto _ : state) {
+  const std::vector<char>& address = Shared().fortranAddress;
+  for (int64_t i = 0; i < n; ++i) {
     double d = 0;
-    int64_t ok = AFGETVALR(handle, address.data(), &d, length);
+    int64_t ok = AFGETVALR(handle, address.data(), &d, address.size());
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_AfGetValR);
 
 // ---- Proxy construction -------------------------------------------------------
 
-void BM_RawAddRefRelease(benchmark::State& state) {
+void RawAddRefRelease(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     rec->AddRef();
     rec->Release();
   }
 }
-BENCHMARK(BM_RawAddRefRelease);
 
-void BM_RawGuidAddRefRelease(benchmark::State& state) {
+void RawGuidAddRefRelease(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     BSTR guid = nullptr;
     rec->Guid(&guid);
     benchmark::DoNotOptimize(guid);
@@ -185,46 +189,55 @@ void BM_RawGuidAddRefRelease(benchmark::State& state) {
     rec->Release();
   }
 }
-BENCHMARK(BM_RawGuidAddRefRelease);
 
-void BM_BaseProxyFromRecord(benchmark::State& state) {
+void BaseProxyFromRecord(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     AcpBaseRecord proxy(rec, true);
     benchmark::DoNotOptimize(&proxy);
   }
 }
-BENCHMARK(BM_BaseProxyFromRecord);
 
-void BM_ProxyFromRecordAddRef(benchmark::State& state) {
+void ProxyFromRecordAddRef(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     AcpAirCooler proxy(rec, true);
     benchmark::DoNotOptimize(&proxy);
   }
 }
-BENCHMARK(BM_ProxyFromRecordAddRef);
 
 // The caller hands over a reference of its own (taken here), which the proxy
 // releases when it goes.
-void BM_ProxyFromRecordAdopt(benchmark::State& state) {
+void ProxyFromRecordAdopt(int64_t n) {
   AdbComInterfaces::IAdbRecord* rec = Shared().record->Record();
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     rec->AddRef();
     AcpAirCooler proxy(rec, false);
     benchmark::DoNotOptimize(&proxy);
   }
 }
-BENCHMARK(BM_ProxyFromRecordAdopt);
 
-void BM_ProxyCopy(benchmark::State& state) {
-  AcpAirCooler source(Shared().record->Record(), true);
-  for (auto _ : state) {
+void ProxyCopy(int64_t n) {
+  const AcpAirCooler& source = *Shared().cooler;
+  for (int64_t i = 0; i < n; ++i) {
     AcpAirCooler copy(source);
     benchmark::DoNotOptimize(&copy);
   }
 }
-BENCHMARK(BM_ProxyCopy);
+
+constexpr Case kCases[] = {
+    {"BM_RawGetValue", RawGetValue},
+    {"BM_RawGetValueTextGuid", RawGetValueTextGuid},
+    {"BM_AcpRealRead", AcpRealRead},
+    {"BM_AcGetValR", AcGetValRRead},
+    {"BM_AfGetValR", AfGetValRRead},
+    {"BM_RawAddRefRelease", RawAddRefRelease},
+    {"BM_RawGuidAddRefRelease", RawGuidAddRefRelease},
+    {"BM_BaseProxyFromRecord", BaseProxyFromRecord},
+    {"BM_ProxyFromRecordAddRef", ProxyFromRecordAddRef},
+    {"BM_ProxyFromRecordAdopt", ProxyFromRecordAdopt},
+    {"BM_ProxyCopy", ProxyCopy},
+};
 
 // ---- Summary -------------------------------------------------------------------
 
@@ -248,5 +261,5 @@ constexpr Ratio kRatios[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunWithRatios(argc, argv, [] { Shared(); }, kRatios);
+  return RunWithRatios(argc, argv, [] { Shared(); }, kCases, kRatios);
 }

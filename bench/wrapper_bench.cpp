@@ -11,13 +11,14 @@
 // methods (AddBlock with nothing, GetBlockGuid with a 36-character text).
 //
 // Targets: a C wrapper at most 1.1 times the proxy call, a Fortran-callable twin
-// at most 1.2 times. On a loaded machine run with --benchmark_repetitions=5
-// --benchmark_enable_random_interleaving=true.
+// at most 1.2 times. The ratios are timed with the two cases interleaved
+// (ratio_report.h): read them, not ratios of the times printed above them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "api/acp_wrappers.h"
 #include "bench/ratio_report.h"
@@ -38,6 +39,10 @@ struct Bench {
   AcRecord* block = nullptr;
   AcRecord* root = nullptr;
   AfHandle fSheet = 0, fBlock = 0, fRoot = 0;
+  // The same records as C++ proxies.
+  std::unique_ptr<AcpFlowsheet> sheetProxy;
+  std::unique_ptr<AcpBlock> blockProxy;
+  std::unique_ptr<AcpTopRecord> rootProxy;
 
   Bench() {
     CoInitialize(nullptr);
@@ -51,6 +56,9 @@ struct Bench {
     fSheet = Var(sheet);
     fBlock = Var(block);
     fRoot = Var(root);
+    sheetProxy = std::make_unique<AcpFlowsheet>(ConvertToAcpBaseRecord(sheet)->Record(), true);
+    blockProxy = std::make_unique<AcpBlock>(ConvertToAcpBaseRecord(block)->Record(), true);
+    rootProxy = std::make_unique<AcpTopRecord>(ConvertToAcpBaseRecord(root)->Record(), true);
     // GetBlockGuid answers a GUID text.
     VARIANT v;
     VariantInit(&v);
@@ -62,6 +70,9 @@ struct Bench {
     if (AcTopRecordGetBlockGuid(root, "B1", buffer, sizeof buffer) != 36) Fail("GetBlockGuid answers no GUID");
   }
   ~Bench() {
+    rootProxy.reset();
+    blockProxy.reset();
+    sheetProxy.reset();
     AcRelease(root);
     AcRelease(block);
     AcRelease(sheet);
@@ -85,55 +96,55 @@ Bench& Shared() {
 
 // ---- AddBlock: a record and a text argument ---------------------------------
 
-void BM_ProxyAddBlock(benchmark::State& state) {
+void ProxyAddBlock(int64_t n) {
   Bench& b = Shared();
-  AcpFlowsheet sheet(ConvertToAcpBaseRecord(b.sheet)->Record(), true);
-  AcpBlock block(ConvertToAcpBaseRecord(b.block)->Record(), true);
-  for (auto _ : state) sheet.AddBlock(block, "B1");
+  for (int64_t i = 0; i < n; ++i) b.sheetProxy->AddBlock(*b.blockProxy, "B1");
 }
-BENCHMARK(BM_ProxyAddBlock);
 
-void BM_AcFlowsheetAddBlock(benchmark::State& state) {
+void CAddBlock(int64_t n) {
   Bench& b = Shared();
-  for (auto _ : state) AcFlowsheetAddBlock(b.sheet, b.block, "B1");
+  for (int64_t i = 0; i < n; ++i) AcFlowsheetAddBlock(b.sheet, b.block, "B1");
 }
-BENCHMARK(BM_AcFlowsheetAddBlock);
 
-void BM_AfFlowsheetAddBlock(benchmark::State& state) {
+void FortranAddBlock(int64_t n) {
   Bench& b = Shared();
-  for (auto _ : state) AFFLOWSHEETADDBLOCK(&b.fSheet, &b.fBlock, kName, sizeof kName - 1);
+  for (int64_t i = 0; i < n; ++i) AFFLOWSHEETADDBLOCK(&b.fSheet, &b.fBlock, kName, sizeof kName - 1);
 }
-BENCHMARK(BM_AfFlowsheetAddBlock);
 
 // ---- GetBlockGuid: a text argument and a text result --------------------------
 
-void BM_ProxyGetBlockGuid(benchmark::State& state) {
+void ProxyGetBlockGuid(int64_t n) {
   Bench& b = Shared();
-  AcpTopRecord root(ConvertToAcpBaseRecord(b.root)->Record(), true);
-  for (auto _ : state) {
-    AString guid = root.GetBlockGuid("B1");
+  for (int64_t i = 0; i < n; ++i) {
+    AString guid = b.rootProxy->GetBlockGuid("B1");
     const char* text = guid.CValue();
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_ProxyGetBlockGuid);
 
-void BM_AcTopRecordGetBlockGuid(benchmark::State& state) {
+void CGetBlockGuid(int64_t n) {
   Bench& b = Shared();
   char buffer[64];
-  for (auto _ : state) benchmark::DoNotOptimize(AcTopRecordGetBlockGuid(b.root, "B1", buffer, sizeof buffer));
+  for (int64_t i = 0; i < n; ++i) benchmark::DoNotOptimize(AcTopRecordGetBlockGuid(b.root, "B1", buffer, sizeof buffer));
 }
-BENCHMARK(BM_AcTopRecordGetBlockGuid);
 
-void BM_AfTopRecordGetBlockGuid(benchmark::State& state) {
+void FortranGetBlockGuid(int64_t n) {
   Bench& b = Shared();
   char result[40];
-  for (auto _ : state) {
+  for (int64_t i = 0; i < n; ++i) {
     AFTOPRECORDGETBLOCKGUID(result, sizeof result, &b.fRoot, kName, sizeof kName - 1);
     benchmark::DoNotOptimize(result[0]);
   }
 }
-BENCHMARK(BM_AfTopRecordGetBlockGuid);
+
+constexpr Case kCases[] = {
+    {"BM_ProxyAddBlock", ProxyAddBlock},
+    {"BM_AcFlowsheetAddBlock", CAddBlock},
+    {"BM_AfFlowsheetAddBlock", FortranAddBlock},
+    {"BM_ProxyGetBlockGuid", ProxyGetBlockGuid},
+    {"BM_AcTopRecordGetBlockGuid", CGetBlockGuid},
+    {"BM_AfTopRecordGetBlockGuid", FortranGetBlockGuid},
+};
 
 constexpr Ratio kRatios[] = {
     {"AcFlowsheetAddBlock / AcpFlowsheet::AddBlock", "BM_AcFlowsheetAddBlock", "BM_ProxyAddBlock", 1.1},
@@ -147,5 +158,5 @@ constexpr Ratio kRatios[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return RunWithRatios(argc, argv, [] { Shared(); }, kRatios);
+  return RunWithRatios(argc, argv, [] { Shared(); }, kCases, kRatios);
 }

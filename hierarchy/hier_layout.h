@@ -92,8 +92,9 @@ void TakeHandle(int64_t handle);
 // their allocation to their free (hier_links.cpp), so that none of them is taken
 // for a block header: OwnRecord answers true for a handle that names one right
 // now. Records handed to the caller (the collectors' lists) are the caller's, who
-// frees them unseen, and are not noted. NoteOwn is false when no memory can be
-// had to note the handle: the record is then given back.
+// frees them unseen, and are not noted; a collector's growth of one clears any
+// note at its handle. NoteOwn is false when no memory can be had to note the
+// handle: the record is then given back.
 bool NoteOwn(int64_t handle, int64_t words);
 void OwnResized(int64_t handle);
 void ForgetOwn(int64_t handle);
@@ -131,23 +132,28 @@ inline int64_t AllocM(int64_t nint, int64_t nreal) {
   }
   return h;
 }
-// ResizeI and ResizeM keep the note of a record the library keeps; the ForCaller
-// forms grow a record of the caller's, and write no note: a note left at its
-// handle by a heap started afresh must not be made to match the caller's record.
+// ResizeI and ResizeM keep the note of a record the library keeps. The ForCaller
+// forms grow a record of the caller's and clear any note at its handle, as a
+// caller's allocation does: a note left there by a heap started afresh would
+// otherwise match the caller's record once it grows to the old record's length.
 inline void ResizeIForCaller(int64_t handle, int64_t words) {
+  ForgetOwn(handle);
   int64_t idx = 0;
   DMS_RALOCI(&handle, &words, &idx);
 }
 inline void ResizeMForCaller(int64_t handle, int64_t nint, int64_t nreal) {
+  ForgetOwn(handle);
   int64_t i = 0, r = 0, aux = 0;
   DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
 }
 inline void ResizeI(int64_t handle, int64_t words) {
-  ResizeIForCaller(handle, words);
+  int64_t idx = 0;
+  DMS_RALOCI(&handle, &words, &idx);
   OwnResized(handle);
 }
 inline void ResizeM(int64_t handle, int64_t nint, int64_t nreal) {
-  ResizeMForCaller(handle, nint, nreal);
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_RALOCM(&handle, &nint, &nreal, &i, &r, &aux);
   OwnResized(handle);
 }
 inline void Free(int64_t handle) {

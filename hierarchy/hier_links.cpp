@@ -26,7 +26,8 @@ namespace {
 // An own record's entry holds its length in words (-1 - length, the integer part
 // of a mixed record), kept through its resizes: a heap the engine starts afresh
 // says nothing to the library, and an entry left over from the old heap then
-// counts only for a record of just that length at that handle.
+// counts only for a record of just that length at that handle, until the heap
+// gives the handle to the library or a collector grows the caller's list there.
 std::vector<int32_t> gLinks;
 
 int64_t LinkedItem(int64_t bh) {

@@ -156,6 +156,8 @@ ACP_C_EXPORT int64_t kxHier_DeleteHier(int64_t cntr);
 ACP_C_EXPORT int64_t kxHier_GetHierOffset(int64_t cntr, int64_t* intIndex, int64_t* realIndex);
 ACP_C_EXPORT int64_t kxHier_GetFirstObj(int64_t cntr, int64_t type);
 ACP_C_EXPORT int64_t kxHier_CntrIsSubplant(int64_t cntr);
+// The collectors' lists, made here or the caller's grown here, and the stream
+// records they make are the caller's: any of them may be given as a block header.
 ACP_C_EXPORT int64_t kxHier_FndStreams(int64_t cntr, int64_t* list);
 ACP_C_EXPORT int64_t kxHier_FndUOSBlocks(int64_t cntr, int64_t* list);
 ACP_C_EXPORT int64_t kxBlkHdr_GetCntr(int64_t blockHeader);

@@ -418,29 +418,37 @@ TEST_F(StaleHandles, StaleHeaderThatAnItemTookIsNoBlockHeader) {
 }
 
 // The heap started afresh says nothing to the library, so a note of its own record
-// (here a container's slot table) stays at the handle. The engine's short record
-// made there and grown by a collector as the list it was given stays the engine's:
-// the growth writes no note, and the record is a block header like any other.
-TEST_F(StaleHandles, ACollectorsGrowthOfTheCallersListWritesNoNote) {
+// (here a container's slot table) stays at the handle. The engine's record made
+// there and grown by a collector as the list it was given stays the engine's,
+// whether the growth ends short of the old record's length or exactly on it: the
+// collector knows the list is the caller's and clears the note, and the record is
+// a block header like any other.
+TEST_F(StaleHandles, ACollectorsGrowthOfTheCallersListClearsANote) {
   struct Row {
     const char* what;
     int64_t (*collect)(int64_t cntr, int64_t* list);
+    int64_t appended;  // words the collector appends for container B below
+    bool exact;        // the list grows to just the old record's length
   } rows[] = {
-      {"kxHier_FndUOSBlocks", kxHier_FndUOSBlocks},
-      {"kxHier_FndStreams", kxHier_FndStreams},
+      {"kxHier_FndUOSBlocks, short", kxHier_FndUOSBlocks, 1, false},
+      {"kxHier_FndStreams, short", kxHier_FndStreams, 2, false},
+      {"kxHier_FndUOSBlocks, exact", kxHier_FndUOSBlocks, 1, true},
+      {"kxHier_FndStreams, exact", kxHier_FndStreams, 2, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     vxs_reset();
     int64_t old = Sub(Top(), "A");
     int64_t table = W(old, 7);
-    ASSERT_GT(DMS_LENTHI(&table), 3);
+    int64_t oldWords = DMS_LENTHI(&table);
+    ASSERT_GT(oldWords, 3 + r.appended);
     vxs_reset();
-    // Engine records up to the table's handle, the last of them 3 words long.
+    // Engine records up to the table's handle, the last of them the list.
+    const int64_t listWords = r.exact ? oldWords - r.appended : 3;
     std::vector<int64_t> ahead;
     int64_t list = 0;
     for (int k = 0; k < 4 * VXS_HANDLE_QUARANTINE && list == 0; ++k) {
-      int64_t words = 3, got = 0, index = 0;
+      int64_t words = listWords, got = 0, index = 0;
       DMS_ALLOCI(&words, &got, &index);
       ASSERT_NE(got, 0);
       if (got == table)
@@ -455,10 +463,15 @@ TEST_F(StaleHandles, ACollectorsGrowthOfTheCallersListWritesNoNote) {
     Blk(b, "S", 15);
     ASSERT_EQ(r.collect(b, &list), 1);
     ASSERT_EQ(list, table);
-    ASSERT_GT(DMS_LENTHI(&list), 3) << "the list grew";
+    ASSERT_EQ(DMS_LENTHI(&list), listWords + r.appended) << "the list grew";
+    EXPECT_EQ(DMS_LENTHI(&list) == oldWords, r.exact);
     EXPECT_EQ(kxHier_AddBlk(b, "NEW", 1, list), 0);
     EXPECT_EQ(Name(list), "B.NEW");
     EXPECT_EQ(kxHier_RemoveItem(b, "NEW", 1), 0);
+    if (r.collect == kxHier_FndStreams) {  // the stream record of B's pair
+      int64_t rec = W(list, listWords + 1);
+      DMS_ATFREE(&rec);
+    }
     DMS_ATFREE(&list);
     for (int64_t& h : ahead) DMS_ATFREE(&h);
   }
