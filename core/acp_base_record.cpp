@@ -95,6 +95,7 @@ struct ThreadCalls {
 };
 thread_local ThreadCalls t_calls;
 
+std::atomic<int> g_watches{0};  // CallsInWatch objects alive in the process
 std::atomic<acp_detail::NotifyCallback> g_dispatcher{nullptr};
 std::atomic<bool> g_unseenCallbacks{false};
 
@@ -102,13 +103,15 @@ std::atomic<bool> g_unseenCallbacks{false};
 
 namespace acp_detail {
 
-uint64_t CallsIn() noexcept { return t_calls.callsIn; }
+CallsInWatch::CallsInWatch() noexcept : since_(t_calls.callsIn) { g_watches.fetch_add(1, std::memory_order_relaxed); }
+
+CallsInWatch::~CallsInWatch() { g_watches.fetch_sub(1, std::memory_order_relaxed); }
+
+bool CallsInWatch::Quiet() const noexcept {
+  return !g_unseenCallbacks.load(std::memory_order_relaxed) && t_calls.callsIn == since_;
+}
 
 void NoteCallIn() noexcept { ++t_calls.callsIn; }
-
-bool NoCallsInSince(uint64_t since) noexcept {
-  return !g_unseenCallbacks.load(std::memory_order_relaxed) && t_calls.callsIn == since;
-}
 
 void NameDispatcher(NotifyCallback dispatcher) noexcept { g_dispatcher.store(dispatcher); }
 
@@ -116,11 +119,13 @@ void NoteRegistered(NotifyCallback callback) noexcept {
   if (callback != g_dispatcher.load()) g_unseenCallbacks.store(true);
 }
 
-DatabaseCall::DatabaseCall() noexcept {
-  if (t_calls.depth++ > 0) ++t_calls.callsIn;
+DatabaseCall::DatabaseCall() noexcept : followed_(g_watches.load(std::memory_order_relaxed) != 0) {
+  if (followed_ && t_calls.depth++ > 0) ++t_calls.callsIn;
 }
 
-DatabaseCall::~DatabaseCall() { --t_calls.depth; }
+DatabaseCall::~DatabaseCall() {
+  if (followed_) --t_calls.depth;
+}
 
 }  // namespace acp_detail
 

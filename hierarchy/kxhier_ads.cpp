@@ -219,7 +219,7 @@ AcRecord* MadeTimeProfile(const Owned<AcRecord>& record, const Owned<AcRecord>& 
   }
   // Once stored, the record made here can be handed to anyone by what the database
   // runs during the write or the read-back.
-  const uint64_t since = acp_detail::CallsIn();
+  const acp_detail::CallsInWatch watch;
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
   // record it does not hold (the write failed: the block's record went during the
@@ -228,7 +228,7 @@ AcRecord* MadeTimeProfile(const Owned<AcRecord>& record, const Owned<AcRecord>& 
   // library on this thread meanwhile (see calls_in_internal.h).
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
-  if (stored && acp_detail::NoCallsInSince(since)) Discard(made.get());
+  if (stored && watch.Quiet()) Discard(made.get());
   return stored.release();
 }
 
@@ -287,10 +287,9 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
 }
 
 // The record that the key of the owner's array finds once `made` was appended
-// under it, as a new handle for the caller, or null. `since` is the count of calls
-// into the library on this thread read before the append: once it changes, what
-// ran may have handed `made` to anyone (see calls_in_internal.h), and `made` is
-// kept. Otherwise `made` is taken out of the array only at the location where a
+// under it, as a new handle for the caller, or null. `watch` began before the
+// append: once anything called into the library on this thread since, what ran
+// may have handed `made` to anyone (see calls_in_internal.h), and `made` is kept. Otherwise `made` is taken out of the array only at the location where a
 // find by value shows it, once a read there shows it is `made`, and deleted only
 // when a find then shows it filed nowhere in the array. A read or find that
 // failed, or an element that is not `made` (things moved), keeps it, filed or not:
@@ -301,8 +300,9 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
 //   itself when the other went meanwhile);
 // - the key finds none (the append failed, the owner went, the key was taken out
 //   or renamed): null; `made` is deleted when a find shows it filed nowhere.
-AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made, uint64_t since) {
-  auto quiet = [since] { return acp_detail::NoCallsInSince(since); };
+AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made,
+                 const acp_detail::CallsInWatch& watch) {
+  auto quiet = [&watch] { return watch.Quiet(); };
   auto find = [&](int* at) { return AcArrayFindValueChecked(owner, args.address(), made.get(), at); };
   Owned<AcRecord> found(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (found && SameRecord(found.get(), made.get())) return made.release();
@@ -471,10 +471,10 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     // The append reports nothing, and what the database runs during it may file the
     // key, delete the owner, or hand the record made here to anyone: the key is read
     // again, and only the record it finds is answered.
-    const uint64_t since = acp_detail::CallsIn();
+    const acp_detail::CallsInWatch watch;
     const int64_t extra = 0;
     AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    if (AcRecord* answer = Settle(holder, args, ours, since)) *record = AfResult(answer);
+    if (AcRecord* answer = Settle(holder, args, ours, watch)) *record = AfResult(answer);
   });
 }
 

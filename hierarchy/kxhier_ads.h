@@ -99,10 +99,11 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // twice or unfiled: a record kept beats a key naming a deleted record. What stays
 // possible:
 // - a record kept though no one holds it: with two nested calls in one operation,
-//   a get-or-create or lookup that itself runs inside a database call (the other
-//   call's, or any other) counts its own database calls as calls in, and keeps
-//   the record it made whenever another one displaced it; and once a notification
-//   callback other than the library's dispatcher was registered in the process
+//   a get-or-create or lookup that itself runs inside a database call made while
+//   another get-or-create or lookup ran in the process (the other one's call, or
+//   any other) counts its own database calls as calls in, and keeps the record it
+//   made whenever another one displaced it; and once a notification callback
+//   other than the library's dispatcher was registered in the process
 //   (AcpNotifyRequest with a function of the caller's own), whose deliveries the
 //   library cannot see, every such record is kept;
 // - a record deleted that another holds: a thread that runs concurrently outside
