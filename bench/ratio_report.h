@@ -182,8 +182,10 @@ inline void Register(const Case& c) {
 
 template <size_t C, size_t R>
 void PrintSummary(const Reporter& reporter, const Case (&cases)[C], const Ratio (&ratios)[R]) {
-  std::printf("\nTimes (ns per call, CPU):\n");
-  for (const auto& [name, ns] : reporter.times) std::printf("  %-28s %10.1f\n", name.c_str(), ns);
+  if (!reporter.times.empty()) {
+    std::printf("\nTimes (ns per call, CPU):\n");
+    for (const auto& [name, ns] : reporter.times) std::printf("  %-28s %10.1f\n", name.c_str(), ns);
+  }
   auto find = [&](const char* name) -> const Case* {
     for (const Case& c : cases) {
       if (std::strcmp(c.name, name) == 0) return &c;
@@ -217,14 +219,28 @@ void PrintSummary(const Reporter& reporter, const Case (&cases)[C], const Ratio 
 
 // The main of a benchmark program: prepare() makes the shared state before the
 // first case, then every case runs and the summary with the ratios is printed.
+// The argument --ratios_only, taken out before Google Benchmark reads the others,
+// skips the cases: only the ratios are timed and printed.
 template <size_t C, size_t R>
 int RunWithRatios(int argc, char** argv, void (*prepare)(), const Case (&cases)[C], const Ratio (&ratios)[R]) {
+  bool ratiosOnly = false;
+  int kept = std::min(argc, 1);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ratios_only") == 0)
+      ratiosOnly = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   prepare();
-  for (const Case& c : cases) ratio_report::Register(c);
   ratio_report::Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!ratiosOnly) {
+    for (const Case& c : cases) ratio_report::Register(c);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   ratio_report::PrintSummary(reporter, cases, ratios);
   benchmark::Shutdown();
   return 0;

@@ -7,8 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The log of the lines the installing page shows, printed when one of them failed.
+log=$work/log
+trap 'status=$?; if [ "$status" -ne 0 ] && [ -s "$log" ]; then cat "$log" >&2; fi; rm -rf "$work"' EXIT
 prefix=$work/prefix
+# The programs find the installed libraries only as the page says (a run path, or
+# the variable set on the line that runs them), never through the caller's own.
+unset LD_LIBRARY_PATH
 cmake --install build --prefix "$prefix" >/dev/null
 
 echo "== C headers"
@@ -61,16 +66,58 @@ xargs -P "$(nproc)" -I{} bash -c 'compile_cxx "$1"' _ {} <"$work/cxx-headers" ||
   { echo "installed headers that do not compile alone as C++" >&2; exit 1; }
 echo "$(wc -l <"$work/cxx-headers") installed headers compile alone as C++20 with -Wpedantic"
 
-echo "== find_package(Acp)"
-cmake -S examples/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake" >/dev/null
+# Each way runs the lines that docs/installing.md shows for it (tests/readme/ checks
+# that the page shows them as they stand here), in a copy of the programs' folder,
+# with the installed tree in $prefix; their output goes to the log, and the programs'
+# own last lines are shown. Each way then builds and runs every program.
+way() {
+  rm -rf "${work:?}/$1"
+  cp -r examples/consumer "$work/$1"
+  (cd "$work/$1"; "$1") >"$log" 2>&1
+  tail -n "$2" "$log"
+  : >"$log"
+}
 programs=(records_consumer flat_consumer flat_sample fortran_consumer)
-for p in "${programs[@]}"; do "$work/cmake/$p"; done
+
+echo "== find_package(Acp)"
+cmake_lines() {
+  # readme: cmake
+  cmake -S . -B build -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+  cmake --build build
+  build/flat_sample
+  # readme: end
+}
+way cmake_lines 1
+for p in "${programs[@]}"; do "$work/cmake_lines/build/$p"; done
 
 echo "== pkg-config acp"
+# shellcheck disable=SC2046
+pkg_config_lines() {
+  # readme: pkg-config
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  gcc flat_sample.c $(pkg-config --cflags acp) -o flat_sample $(pkg-config --libs acp) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir acp)"
+  ./flat_sample
+  # readme: end
+}
+way pkg_config_lines 1
+# shellcheck disable=SC2046
+library_path_lines() {
+  export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  # readme: library-path
+  gcc flat_sample.c $(pkg-config --cflags --libs acp) -o flat_sample
+  LD_LIBRARY_PATH=$prefix/lib ./flat_sample
+  # readme: end
+}
+way library_path_lines 1
+# Without the run path or the variable the program does not start.
+status=0
+"$work/library_path_lines/flat_sample" 2>/dev/null || status=$?
+[ "$status" -eq 127 ] || { echo "flat_sample without a run path: exit $status, not 127" >&2; exit 1; }
+echo "without a run path or LD_LIBRARY_PATH: exit 127, as the page says"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 cflags=$(pkg-config --cflags acp)
-libs=$(pkg-config --libs acp)
+libs="$(pkg-config --libs acp) -Wl,-rpath,$(pkg-config --variable=libdir acp)"
 out=$work/pc
 mkdir -p "$out"
 # shellcheck disable=SC2086
@@ -80,8 +127,8 @@ gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_consumer.c -o 
 # shellcheck disable=SC2086
 gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_sample.c -o "$out/flat_sample" $libs
 # shellcheck disable=SC2086
-gfortran examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
-for p in "${programs[@]}"; do LD_LIBRARY_PATH=$prefix/lib "$out/$p"; done
+gfortran -Wall -Werror $cflags examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
+for p in "${programs[@]}"; do "$out/$p"; done
 
 echo "== linked by hand"
 # As a user links without pkg-config or CMake, with the toolchain's default
@@ -89,16 +136,20 @@ echo "== linked by hand"
 # program was linked. -lacp alone for the Fortran program (AFINITIALIZE starts COM);
 # the C sample calls CoInitialize itself, so it names the COM subset too; and the
 # three -l's of a program linked for a database that had to be linked.
-hand=$work/hand
+by_hand_lines() {
+  # readme: by-hand
+  gcc flat_sample.c -I"$prefix/include/acp" -o flat_sample -L"$prefix/lib" -lacp -lacp_com -Wl,-rpath,"$prefix/lib"
+  gfortran fortran_consumer.f90 -I"$prefix/include/acp" -o fortran_consumer -L"$prefix/lib" -lacp \
+    -Wl,-rpath,"$prefix/lib"
+  ./flat_sample && ./fortran_consumer
+  # readme: end
+}
+way by_hand_lines 3
+hand=$work/by_hand_lines
 lib=$prefix/lib
-mkdir -p "$hand"
-gfortran examples/consumer/fortran_consumer.f90 -L"$lib" -lacp -Wl,-rpath,"$lib" -o "$hand/fortran_consumer"
-gcc examples/consumer/flat_sample.c -I"$prefix/include/acp" -L"$lib" -lacp -lacp_com -Wl,-rpath,"$lib" \
-  -o "$hand/flat_sample"
 gcc examples/consumer/flat_sample.c -I"$prefix/include/acp" -L"$lib" -lacp -lacp_adb -lacp_com \
   -Wl,-rpath,"$lib" -o "$hand/flat_sample_three"
-hand_programs=(fortran_consumer flat_sample flat_sample_three)
-for p in "${hand_programs[@]}"; do "$hand/$p"; done
+"$hand/flat_sample_three"
 # With no library to serve the database's class the sample says why it stops.
 sed 's/libacp_adb\.so/libacp_none.so/' "$lib/acp_com.classes" >"$hand/none.classes"
 if why=$(ACP_COM_CLASSES=$hand/none.classes "$hand/flat_sample" 2>&1); then
@@ -106,4 +157,4 @@ if why=$(ACP_COM_CLASSES=$hand/none.classes "$hand/flat_sample" 2>&1); then
 fi
 grep -q "no database" <<<"$why" || { printf 'flat_sample stopped without saying why: %s\n' "$why" >&2; exit 1; }
 echo "$why"
-echo "package: $((2 * ${#programs[@]} + ${#hand_programs[@]})) consumer programs built and ran"
+echo "package: $((2 * ${#programs[@]} + 5)) consumer programs built and ran, one or two each way by the lines the installing page shows"

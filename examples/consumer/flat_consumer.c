@@ -29,12 +29,16 @@
 
 static int failures = 0;
 
+// readme: hierarchy
+/* A step that failed is printed and counted; the program answers 1 when any did. */
 static void Check(int ok, const char* what) {
   if (!ok) {
     printf("flat: %s: FAILED\n", what);
     ++failures;
   }
 }
+
+// readme: end
 
 static int SameRecord(AcRecord* a, AcRecord* b) {
   return a && b && strcmp(AcGuid(a), AcGuid(b)) == 0;
@@ -74,9 +78,12 @@ int main(void) {
   // readme: wrappers
   /* Class methods, called by their GUIDs: AcpFlowsheet::AddBlock, AcpBlock::GetInlet. */
   AcFlowsheetAddBlock(fs, block, "B1");
-  AcRecord* inlet = AcBlockGetInlet(block, "IN", 1); /* a new record handle; null when none */
+  AcRecord* inlet = AcBlockGetInlet(block, "IN", 1); /* a new handle, also when there is no inlet */
+  const char* guid = AcGuid(inlet);                  /* "" when it names no record */
+  const int hasInlet = guid != NULL && guid[0] != '\0';
   AcRelease(inlet);
   // readme: end
+  Check(!hasInlet, "no inlet: the stand-in answers no record for GetInlet");
 
   /* The engine's hierarchy: the top container, a sub-container SUB and in it the
    * block B1, whose block header is a record of the engine heap. */
@@ -87,11 +94,15 @@ int main(void) {
   // readme: hierarchy
   int64_t sub = 0, words = 8, header = 0, index = 0, foundType = 0;
   Check(top != 0, "top container");
+  /* Owner 0: SUB is a sub-plant, which the searches of the containers above it look into. */
   Check(kxHier_AddHier(top, "SUB", 0, &sub) == 0 && sub != 0, "sub-container SUB added");
+  /* B1's header: a new 8-word record of the engine heap (its handle and position). */
   DMS_ALLOCI(&words, &header, &index);
   Check(header != 0, "block header allocated");
+  /* Type 1: a unit-operation block (-1 names a container). */
   Check(kxHier_AddBlk(sub, "B1", 1, header) == 0, "block B1 added to SUB");
   Check(kxHier_FindItem(top, "SUB.B1", 1, &foundType) == header && foundType == 1, "SUB.B1 found by its path");
+  Check(kxHier_FindItem(top, "B1", 1, &foundType) == header, "B1 found from the top by its name alone");
   // readme: end
 
   // readme: link

@@ -23,7 +23,7 @@ int main(void) {
   if (FAILED(CoInitialize(NULL))) return stop("COM did not start"); /* the C interface never starts COM */
   AcManager* mgr = AcGetManager();                /* null when no library serves the database class */
   if (!mgr) return stop("no database: no loaded library serves its class and no class table names one that does");
-  AcTop* top = AcMgrCreateDatabase(mgr, "case1"); /* opening a database that is not there raises */
+  AcTop* top = AcMgrCreateDatabase(mgr, "case1"); /* a new database of that name; a refusal raises */
   AcRelease(mgr);                                 /* the top handle stays usable */
   if (!top) return stop("the database \"case1\" was not created");
 

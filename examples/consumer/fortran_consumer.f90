@@ -1,15 +1,30 @@
 ! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
 ! stand-in and a record, writes a real through an attribute address and reads it back,
-! and files the record in a flowsheet through a class method's Fortran-callable twin.
-! The pieces between "readme:" lines are the README's Fortran samples (tests/readme/
-! checks that they are the same).
+! files the record in a flowsheet through a class method's Fortran-callable twin, and
+! asks the hierarchy's database link, declared by the installed include file, for the
+! top of a database it has not opened. The pieces between "readme:" lines are the
+! README's Fortran samples and the installing page's (tests/readme/ checks that they
+! are the same).
 program fortran_consumer
-  ! readme: getvalr
+  ! readme: values
   use, intrinsic :: iso_c_binding
   ! readme: end
   implicit none
-  ! readme: getvalr
+  ! readme: link
+  include 'hierarchy/kxhier_ads.inc'
+  ! readme: end
+  ! readme: values
   interface
+    ! A real value (letter r): one more argument, a reference to an integer 0, comes
+    ! before the address's hidden length.
+    subroutine afsetval(rec, addr, val, zero, laddr) bind(C, name="AFSETVAL")
+      import :: c_int64_t, c_int32_t, c_char, c_double, c_size_t
+      integer(c_int64_t), intent(in) :: rec
+      character(kind=c_char), intent(in) :: addr(*)
+      real(c_double), intent(in) :: val
+      integer(c_int32_t), intent(in) :: zero
+      integer(c_size_t), value :: laddr
+    end subroutine
     integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
       import :: c_int64_t, c_char, c_double, c_size_t
       integer(c_int64_t), intent(in) :: rec
@@ -54,28 +69,17 @@ program fortran_consumer
       character(kind=c_char), intent(in) :: guid(*)
       integer(c_size_t), value :: lguid
     end function
-    ! A real value (letter r): one more argument, passed by reference and not read,
-    ! then the address's hidden length.
-    subroutine afsetval(rec, addr, val, extra, laddr) bind(C, name="AFSETVAL")
-      import :: c_int64_t, c_int32_t, c_char, c_double, c_size_t
-      integer(c_int64_t), intent(in) :: rec
-      character(kind=c_char), intent(in) :: addr(*)
-      real(c_double), intent(in) :: val
-      integer(c_int32_t), intent(in) :: extra
-      integer(c_size_t), value :: laddr
-    end subroutine
   end interface
 
-  ! readme: getvalr
+  ! readme: values
   character(len=60) :: addr
   real(c_double) :: t
   ! readme: end
-  character(len=*), parameter :: temperature = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10   '
   character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
   character(len=*), parameter :: flowsheetClass = '0C1B0347-8CDF-4384-9334-B8D0AFED0470'
-  integer(c_int64_t) :: mgr, top, rec, sheet
+  integer(c_int64_t) :: mgr, top, rec, sheet, linked
+  integer(c_int64_t) :: closed = 0
   integer(c_int32_t) :: hr
-  integer(c_int32_t), parameter :: extra = 0
 
   hr = afinitialize()
   mgr = afgetmanager()
@@ -86,21 +90,24 @@ program fortran_consumer
     stop 1
   end if
   rec = aftopcreaterecord(top, blockClass, len(blockClass, c_size_t))
-  call afsetval(rec, temperature, 273.15_c_double, extra, len(temperature, c_size_t))
   t = 0
-  ! readme: getvalr
+  ! readme: values
   addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10'
+  call afsetval(rec, addr, 351.25_c_double, 0_c_int32_t, len(addr, c_size_t))
   if (afgetvalr(rec, addr, t, len(addr, c_size_t)) == 1) print '(a,f8.2)', 'T =', t
   ! readme: end
   sheet = aftopcreaterecord(top, flowsheetClass, len(flowsheetClass, c_size_t))
   ! readme: wrappers
   call afflowsheetaddblock(sheet, rec, 'B1  ', 4_c_size_t)   ! AcpFlowsheet::AddBlock; the name is trimmed
   ! readme: end
+  ! readme: link
+  linked = kxhier_getadstop(closed)   ! flag 0: the open database's top, 0 while none is open
+  ! readme: end
   call afrelease(sheet)
   call afrelease(rec)
   call afrelease(top)
   call afuninitialize()
-  if (abs(t - 273.15_c_double) > 0) then
+  if (abs(t - 351.25_c_double) > 0 .or. linked /= 0) then
     print '(a)', 'fortran: FAILED'
     stop 1
   end if

@@ -32,7 +32,7 @@ int Run() {
   AcpTopRecord root = AcpTopRecord::Create(top);         // the database's root record
   AcpFlowsheet sheet = AcpFlowsheet::Create(top);        // a new record of the flowsheet's class GUID
   AcpBlock block = AcpBlock::Create(top);
-  sheet.AddBlock(block, "B1");                           // a remote method, called by its GUID
+  sheet.AddBlock(block, "B1");                           // any remote method, by GUID; the stand-in files nothing
   block.Attr1 = 298.15;                                  // a typed attribute, written at once
   double t = block.Attr1;                                // and read at the moment of use
   if (t == AcpMissingReal) puts("missing");              // refused reads answer the sentinel

@@ -1,5 +1,6 @@
 """The code of the README and of the pages under docs/ against the files it comes from.
-Every fenced block but shell commands is announced by a comment on the line before it:
+Every fenced block but shell commands is announced by a comment on the line before it
+(shell commands announced so are checked too):
 
   <!-- file: PATH -->          the block is the whole file PATH, as it stands;
   <!-- excerpt: PATH NAME -->  the block is the pieces of PATH between a "readme: NAME"
@@ -91,9 +92,9 @@ def problems(readme, root):
             return [str(e)]
     out = []
     for line, lang, before, text in found:
-        if lang in SHELL:
-            continue
         m = SOURCE.match(before)
+        if lang in SHELL and not m:
+            continue
         if not m or (m.group(1) == "excerpt") != bool(m.group(3)):
             out.append("%s:%d: a %s block without its source (<!-- file: PATH --> or "
                        "<!-- excerpt: PATH NAME --> on the line before)" % (where, line, lang or "plain"))
@@ -201,6 +202,8 @@ class ReadmeTest(unittest.TestCase):
             ("<!-- excerpt: p.c a -->\n```c\n#include <x>\n\nf();\n```\n", []),
             ("<!-- file: whole.c -->\n```c\nint main() {}\n```\n", []),
             ("```sh\nbash scripts/test.sh\n```\n", []),
+            ("<!-- excerpt: p.c a -->\n```sh\n#include <x>\n\nf();\n```\n", []),
+            ("<!-- excerpt: p.c a -->\n```sh\nf();\n```\n", ["differs from p.c (pieces a)"]),
             ("<!-- excerpt: p.c a -->\n```c\n#include <x>\nf();\n```\n", ["differs from p.c (pieces a)"]),
             ("<!-- file: whole.c -->\n```c\nint main() { }\n```\n", ["differs from whole.c"]),
             ("```c\nint main() {}\n```\n", ["a c block without its source"]),
