@@ -637,10 +637,9 @@ class AnotherClient {
 };
 
 // A callback that the lookup's write of the record it made ("ours") reaches stores
-// another record over it: the lookup answers the one stored, and ours is deleted
-// only when nothing called into the library on this thread since the write (a
-// callback delivered, a database method that called back in): what ran may have
-// handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
+// another record over it: the lookup answers the one stored, and ours, handed to
+// the database by the write, stays in the database, whatever ran since: what ran
+// may have handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
 TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   ASSERT_NE(Open(), nullptr);
   AcRecord* other = Make(kTimeProfileClass);
@@ -650,19 +649,17 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   struct Case {
     const char* what;
     std::function<void()> nested;  // what the callback runs before it stores the other
-    bool kept;                     // ours left in the database
   };
   const Case cases[] = {
-      {"a nested lookup handed ours", [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }, true},
-      {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }, true},
+      {"a nested lookup handed ours", [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }},
+      {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }},
       {"a raw answer of the C++ interface kept",
-       [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }, true},
+       [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }},
       {"a thread the callback waited for read ours",
-       [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }, true},
+       [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }},
       {"a thread the callback waited for looked ours up",
-       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }, true},
-      // The library cannot know what a callback did with ours.
-      {"a callback that was handed nothing", [] {}, true},
+       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }},
+      {"a callback that was handed nothing", [] {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -681,7 +678,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
     EXPECT_FALSE(g_onChange) << "the write notified";
     EXPECT_EQ(answered, GuidOf(other));
     EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), GuidOf(other)) << "the block's record holds it";
-    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours made, and kept or deleted";
+    EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept";
     if (handed) {
       EXPECT_NE(Guid(handed), GuidOf(other));
       EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record()))
@@ -697,7 +694,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   }
   g_onChange = nullptr;
   // Another client of the database stores the other over ours, past the library:
-  // nothing on this thread was handed ours, and it is deleted.
+  // ours is kept as well.
   SCOPED_TRACE("another client stored one over ours");
   AcSetVal(b1_, kTimeProfile, nullptr);
   AnotherClient client(ui_, b1_);
@@ -708,7 +705,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   const size_t records = Database("case1").records;
   EXPECT_EQ(Guid(KXHIER_GetContainerTimeProfHandle(hB1_)), GuidOf(other));
   EXPECT_FALSE(AnotherClient::onChange) << "the write notified";
-  EXPECT_EQ(Database("case1").records, records) << "ours made and deleted";
+  EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept, stored nowhere";
   AnotherClient::onChange = nullptr;
 }
 
@@ -810,7 +807,7 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
     const char* key;
     std::function<void()> arrange;
     std::function<std::string()> expected;  // the record answered ("" for none)
-    int made;                               // records the calls leave in the database
+    int made;                               // records the calls make (none is deleted)
   };
   const Case cases[] = {
       {"the read fails", "HELD",
@@ -826,10 +823,11 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
        [&] { NestOnce(AcpArrayMethod::ValueAt, [&] { inner = Guid(getOrCreate("NEW")); }); },
        [&] { return inner; }, 1},
       // The outer call's find answers "missing" before the nested call files the key:
-      // the key is read again after the append, and the outer call's record goes.
+      // the key is read again after the append, and the outer call takes its own
+      // filing out again; its record stays in the database, unfiled.
       {"the key filed by the same call nested in the find", "NEW2",
        [&] { NestOnce(AcpArrayMethod::FindID, [&] { inner = Guid(getOrCreate("NEW2")); }); },
-       [&] { return inner; }, 1},
+       [&] { return inner; }, 2},
       {"the same call nested in the append", "NEW3",
        [&] { NestOnce(AcpArrayMethod::Append, [&] { inner = Guid(getOrCreate("NEW3")); }); },
        [&] { return inner; }, 1},
@@ -856,9 +854,9 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
 }
 
 // A record that the append did not leave filed under the key is not answered: the
-// record argument stays as it was, as for a failed find, and the record made is
-// deleted where a find shows the array does not hold it and nothing called into the
-// library meanwhile. Each case has an owner of its own.
+// record argument stays as it was, as for a failed find. The append handed the
+// record made to the database, refused or not: it stays there, unfiled. Each case
+// has an owner of its own.
 TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   const int64_t top = H(ui_), guard = 1;
   struct Case {
@@ -867,13 +865,9 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
     int made;  // records left in the database, the owner's deletion counted
   };
   const Case cases[] = {
-      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 0},
-      // The deletion is a call into the library, which might have handed the record
-      // made to anyone: it is left.
+      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 1},
       {"the owner deleted during the append, through the caller's handle",
        [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, 0},
-      // Every read of an owner deleted elsewhere fails, as a failed read does: the
-      // record made might be the key's, so it is left (and answered to no one).
       {"the owner deleted during the append, through another handle",
        [this](AcRecord*) {
          NestOnce(AcpArrayMethod::Append, [this] {
@@ -906,14 +900,13 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
 }
 
 // Another call files the key first, in front of the record the get-or-create made
-// and appended ("ours"), or moves ours: ours is taken out only where a read just
-// before shows it, and deleted only when a find then shows it filed nowhere and
-// nothing called into the library on this thread since the append (a notification
-// delivered to a callback, a database method that called back in): what ran may
-// have handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
-// A read or find that failed, or things that moved under it, keep it. The answer
-// is the record the key finds afterwards. Each case has an owner of its own holding
-// A and B; "another client" works on the database past the library.
+// and appended ("ours"), or moves ours: ours's filing under the key is taken out
+// only where reads just before show the key and ours, and ours is never deleted:
+// the append handed it to the database, and what ran since may have handed it to
+// anyone, by a proxy, a raw answer or a thread it waited for. A read or find that
+// failed, or things that moved under it, leave the filing. The answer is the record
+// the key finds afterwards. Each case has an owner of its own holding A and B;
+// "another client" works on the database past the library.
 TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
   const int64_t top = H(ui_), guard = 1;
   AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
@@ -951,7 +944,6 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     std::function<void()> arrange;
     std::vector<std::string> filed;  // key=record, in order
     const char* answer;              // "" for none
-    bool kept;                       // ours left in the database
   };
   const Case cases[] = {
       {"an insert at the front during the find by value",
@@ -961,7 +953,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "INS", ins); });
          });
        },
-       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the first element removed during the find by value",
        [&] {
          NestOnce(AcpArrayMethod::FindID, [&] {
@@ -969,25 +961,25 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayRemoveAtLocation(owned, kRecords, 0); });
          });
        },
-       {"A=A", "B=B", "NEW=ours"}, "ours", true},
+       {"A=A", "B=B", "NEW=ours"}, "ours"},
       {"the find by value refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
          adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the read at its location refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
          adbtest::FailMethod(AcpArrayMethod::ValueAtLocation, E_FAIL, "read refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the removal refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
          adbtest::FailMethod(AcpArrayMethod::RemoveAtLocation, E_FAIL, "removal refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"a nested get-or-create handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -995,7 +987,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a nested read handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1003,7 +995,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"ours filed under a second key by the caller it was handed to",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1012,7 +1004,18 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours", "K2=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "K2=ours"}, "theirs"},
+      // The find by value answers K2's location: K2's filing is not taken for ours,
+      // and the key stays filed twice, ours behind theirs.
+      {"ours filed under a second key in front by the caller it was handed to",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = getOrCreate("NEW");
+           AcArrayInsertBeforeLocation(owned, kRecords, 0, "K2", reinterpret_cast<AcRecord*>(handed));
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "K2=ours", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the key taken out after a nested read handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1020,10 +1023,9 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            AcArrayRemoveAt(owned, kRecords, "NEW");
          });
        },
-       {"A=A", "B=B"}, "", true},
+       {"A=A", "B=B"}, ""},
       {"another record filed in front during the append, by a call into the library",
-       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs",
-       true},
+       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback kept a raw answer of the C++ interface",
        [&] {
          inTheAppendsNotification([&] {
@@ -1035,7 +1037,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback waited for a thread that took ours",
        [&] {
          inTheAppendsNotification([&] {
@@ -1043,10 +1045,10 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback renamed ours: the key finds none",
        [&] { inTheAppendsNotification([&] { AcArraySetID(owned, kRecords, 2, "K2"); }); }, {"A=A", "B=B", "K2=ours"},
-       "", true},
+       ""},
       // Another client, past the library: nothing on this thread was handed ours.
       {"another client renamed ours: the key finds none",
        [&] {
@@ -1054,7 +1056,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            ByAnotherClient(owned, kRecords, AcpArrayMethod::SetID, {acptest::Var::I4(2), acptest::Var::Text("K2")});
          });
        },
-       {"A=A", "B=B", "K2=ours"}, "", true},
+       {"A=A", "B=B", "K2=ours"}, ""},
       {"another client inserted at the front during the find by value",
        [&] {
          NestOnce(AcpArrayMethod::FindID, [&] {
@@ -1065,8 +1067,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            });
          });
        },
-       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
-      // Ours was handed to no one: it is taken out and deleted.
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"another client filed another record in front during the append",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1074,7 +1075,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
                            {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
          });
        },
-       {"NEW=theirs", "A=A", "B=B"}, "theirs", false},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1093,16 +1094,14 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     EXPECT_EQ(answered ? nameOf(reinterpret_cast<AcRecord*>(answered)) : "", c.answer);
     Guid(answered);
     std::vector<std::string> filed;
-    std::string ours;  // its GUID, when filed
     const auto elements = adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4);
     for (size_t i = 0; i < elements.size(); ++i) {
       AcRecord* there = AcArrayValueAtLocationRef(owned, kRecords, static_cast<int>(i));
       filed.push_back(elements[i].id.text + "=" + nameOf(there));
-      if (filed.back().ends_with("=ours")) ours = AcGuid(there);
       AcRelease(there);
     }
     EXPECT_EQ(filed, c.filed);
-    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours kept, nothing else made";
+    EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept, nothing else made";
     if (handed) {
       EXPECT_EQ(nameOf(reinterpret_cast<AcRecord*>(handed)), "ours");
       EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(handed))->Record()))
@@ -1111,7 +1110,8 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     }
     if (rawHeld.Type() != VT_EMPTY) {
       ASSERT_EQ(rawHeld.Type(), VT_DISPATCH);
-      EXPECT_EQ(adbtest::RecordGuid(rawHeld.Get().pdispVal), ours);
+      const std::string raw = adbtest::RecordGuid(rawHeld.Get().pdispVal);
+      EXPECT_TRUE(!raw.empty() && names.count(raw) == 0) << "ours: " << raw;
       EXPECT_FALSE(adbtest::RecordDeleted(rawHeld.Get().pdispVal)) << "the record a raw answer holds";
     }
     adbtest::ClearFailures();
@@ -1121,41 +1121,43 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
 }
 
 // A notification callback that a C++ caller registers through AcpNotifyRequest is
-// delivered past the library's dispatcher: the library cannot know what it did
-// with the record made, and keeps it. Here the callback waits for a thread that
-// takes the record made ("ours"), and another client then files another record
-// in front. Run in a process of its own, which never deletes such a record again.
+// delivered past the library's dispatcher. Here it waits for a thread that takes
+// the record made ("ours"), and another client then files another record in
+// front: ours stays in the database for the thread that holds it, and only its
+// filing under the key is taken out, so that the key is filed once.
 std::function<void()> g_onCppChange;
 void RunOnCppChange(IAdbNotificationHolder* batch) {
   batch->Release();
   if (g_onCppChange) std::exchange(g_onCppChange, nullptr)();
 }
 
-TEST_F(LinkTest, ArrayGetOrCreateKeepsItsRecordOnceACallbackOfTheCallersOwnIsRegistered) {
-  auto run = [this] {
-    const int64_t top = H(ui_), guard = 1;
-    AcRecord* theirs = Make(kRecordClass);
-    AcRecord* owned = Make(kBlockClass);
-    const int64_t owner = H(owned);
-    AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
-    AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
-    request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
-    AcRecord* handed = nullptr;
-    g_onCppChange = [&] {
-      OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
-      ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
-                      {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
-    };
-    int64_t record = 0;
-    KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
-    const bool answered = record != 0 && AcGuid(reinterpret_cast<AcRecord*>(record)) == GuidOf(theirs);
-    const bool held = handed && !adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record());
-    std::fprintf(stderr, "callback ran %d, theirs answered %d, ours held %d\n", g_onCppChange ? 0 : 1,
-                 answered ? 1 : 0, held ? 1 : 0);
-    std::_Exit(0);
+TEST_F(LinkTest, ArrayGetOrCreateWithACallbackOfTheCallersOwnKeepsItsRecordAndFilesTheKeyOnce) {
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* owned = Make(kBlockClass);
+  const int64_t owner = H(owned);
+  AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
+  AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
+  request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+  AcRecord* handed = nullptr;
+  g_onCppChange = [&] {
+    OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
+    ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                    {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "callback ran 1, theirs answered 1, ours held 1");
+  int64_t record = 0;
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+  EXPECT_FALSE(g_onCppChange) << "the callback ran";
+  g_onCppChange = nullptr;
+  EXPECT_EQ(Guid(record), GuidOf(theirs));
+  ASSERT_NE(handed, nullptr);
+  Guid(handed);
+  EXPECT_NE(AcGuid(handed), GuidOf(theirs));
+  EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record())) << "ours, which a thread holds";
+  int filed = 0;
+  for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4))
+    filed += e.id.text == "NEW";
+  EXPECT_EQ(filed, 1) << "the key filed once";
 }
 
 // A database method that waits for the cancellation of its thread.
