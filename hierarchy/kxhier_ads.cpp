@@ -283,14 +283,16 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
   return AcArrayFindIDChecked(owner, args.address(), args.key(), location);
 }
 
-// Whether reads at a location of the owner's array show the element the append
-// filed: the key under which `made` was appended, and `made`.
+// Whether reads just before show the element the append filed at `at`, a location
+// where a find by value showed `made`: the key read there is the one `made` was
+// appended under, and a find by value again answers `at` as `made`'s first location.
+// The find compares records in the database, so that no other call (a record's
+// GUID) comes between the reads and the removal that follows them.
 bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int at) {
   bool key = false;
-  if (!AcArrayTextIDAtLocationChecked(owner, args.address(), at, static_cast<const char*>(args.key()), &key) || !key)
-    return false;
-  Owned<AcRecord> there(AcArrayValueAtLocationRef(owner, args.address(), at));
-  return there && SameRecord(there.get(), made);
+  int again = -1;
+  return AcArrayTextIDAtLocationChecked(owner, args.address(), at, static_cast<const char*>(args.key()), &key) &&
+         key && AcArrayFindValueChecked(owner, args.address(), made, &again) && again == at;
 }
 
 // The record that the key of the owner's array finds once `made` was appended
@@ -300,10 +302,10 @@ bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int 
 // - the key finds `made`: `made`;
 // - the key finds another record (another call filed it first): `made`'s own
 //   filing is taken out, at the location where a find by value shows `made`, once
-//   reads there show the key and `made`. A find or read that failed, or an element
-//   that is not that filing (things moved, `made` was filed under another key in
-//   front), leaves it. The answer is the record the key finds then (`made` itself
-//   when the other went meanwhile);
+//   reads there show the key and `made` (OwnFiling). A find or read that failed, or
+//   an element that is not that filing (things moved, `made` was filed under
+//   another key in front), leaves it. The answer is the record the key finds then
+//   (`made` itself when the other went meanwhile);
 // - the key finds none (the append failed, the owner went, the key was taken out
 //   or renamed): null; `made` stays where it is, filed under another key or nowhere.
 AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made) {

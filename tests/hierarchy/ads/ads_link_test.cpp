@@ -6,11 +6,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "api/acp_wrappers.h"
+#include "api/fortran/acp_fortran.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
 #include "core/notify.h"
@@ -968,10 +972,19 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
          adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1);
        },
        {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
-      {"the read at its location refused",
+      {"the read of the key at its location refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
-         adbtest::FailMethod(AcpArrayMethod::ValueAtLocation, E_FAIL, "read refused", 1);
+         adbtest::FailMethod(AcpArrayMethod::IDAtLocation, E_FAIL, "read refused", 1);
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
+      {"the second find by value refused",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::FindValue,
+                    [] { adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1); });
+         });
        },
        {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the removal refused",
@@ -1158,6 +1171,285 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallbackOfTheCallersOwnKeepsItsRecordAndFi
   for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4))
     filed += e.id.text == "NEW";
   EXPECT_EQ(filed, 1) << "the key filed once";
+}
+
+// ---- a caller let in at every database call ------------------------------------------
+
+// A notification callback of a C++ caller's own, registered through AcpNotifyRequest
+// for a table's rows: it only lets the batch go.
+void LetBatchGo(IAdbNotificationHolder* batch) { batch->Release(); }
+
+// Whether a logged call is the record method that deletes a record.
+bool IsDelete(const adbtest::Call& call) {
+  constexpr const char* kDelete = "29f5b8e6-0d25-438a-a737-25c677293c63";
+  if (call.iface != Iface::Record || call.slot != 13 || call.texts.empty()) return false;
+  std::string method = call.texts[0];
+  for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return method == kDelete;
+}
+
+// Whether a logged call is the keyed array's removal by location.
+bool IsRemovalAt(const adbtest::Call& call) {
+  return call.hasPath && call.path.size() == 2 && call.path[1].text == AcpArrayMethod::RemoveAtLocation;
+}
+
+// What a caller that the database let in took: handles of the C and the
+// Fortran-callable interface, and raw answers of the C++ interface.
+struct Taken {
+  std::vector<int64_t> handles;
+  std::vector<acptest::Var> raw;
+  // The GUIDs of the records taken that the database deleted.
+  std::vector<std::string> Deleted() const {
+    std::vector<std::string> out;
+    for (int64_t h : handles) {
+      IDispatch* record = h ? ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(h))->Record() : nullptr;
+      if (record && adbtest::RecordDeleted(record)) out.push_back(adbtest::RecordGuid(record));
+    }
+    for (const acptest::Var& v : raw)
+      if (v.Type() == VT_DISPATCH && v.Get().pdispVal && adbtest::RecordDeleted(v.Get().pdispVal))
+        out.push_back(adbtest::RecordGuid(v.Get().pdispVal));
+    return out;
+  }
+};
+
+// A raw answer of the C++ interface: the record at a location of a keyed array.
+acptest::Var RawAtLocation(AcRecord* owner, const char* array, int location) {
+  acptest::Var path[] = {acptest::Var::Text(array + 4), acptest::Var::Text(AcpArrayMethod::ValueAtLocation)};
+  acptest::Var at = acptest::Var::I4(location);
+  VARIANT both[] = {path[0], path[1]};
+  acptest::Var answer;
+  *answer.Out() = ConvertToAcpBaseRecord(owner)->CallMethodPath(2, both, 1, at.Ptr());
+  return answer;
+}
+
+// A caller that the database lets in at the start of any one of the database calls
+// of a keyed get-or-create of NEW (the GUID of a record handle included), with and
+// without a notification request of the caller's own registered, the key free or
+// filed first by another client once the get-or-create's find answered "missing".
+// The link deletes no record, whatever the caller does, and:
+// - a get-or-create of the same key leaves the key filed once;
+// - a caller that takes every record filed (C, Fortran-callable and raw answers)
+//   holds no deleted record;
+// - a caller that files the last record filed under K2 in front keeps that filing.
+//   When that record is ours and another one holds the key, a find by value finds
+//   ours at K2, which is no filing of ours under the key: the key then stays filed
+//   twice, ours behind the other;
+// - A, B and the other client's record stay filed; but a caller let in at the start
+//   of the removal itself, who moves the elements, has the removal take out what
+//   stands at the location then (the array's protocol removes by location only).
+// The answer is the record the key finds.
+TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
+  enum class Act { SameCall, TakeEvery, FileLastUnderK2InFront };
+  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same get-or-create"},
+                                              {Act::TakeEvery, "takes every record filed"},
+                                              {Act::FileLastUnderK2InFront, "files the last record under K2 in front"}};
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* a = Make(kRecordClass);
+  AcRecord* b = Make(kRecordClass);
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* owned = nullptr;
+  int64_t owner = 0;
+  std::unique_ptr<AcpNotifyRequest> request;
+  auto getOrCreate = [&] {
+    int64_t record = 0;
+    KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+    return record;
+  };
+  Taken taken;
+  std::string k2;           // the record filed under K2
+  bool theirsFiled = false;  // the other client filed its record under the key
+  auto act = [&](Act what) {
+    const int length = AcArrayLength(owned, kRecords);
+    switch (what) {
+      case Act::SameCall:
+        taken.handles.push_back(getOrCreate());
+        break;
+      case Act::TakeEvery:
+        for (int32_t i = 0; i < length; ++i) {
+          taken.handles.push_back(H(AcArrayValueAtLocationRef(owned, kRecords, i)));
+          taken.handles.push_back(AFARRAYVALUEATLOCATIONREF(&owner, kRecords, &i, std::strlen(kRecords)));
+          taken.raw.push_back(RawAtLocation(owned, kRecords, i));
+        }
+        break;
+      case Act::FileLastUnderK2InFront:
+        if (AcRecord* last = length > 0 ? AcArrayValueAtLocationRef(owned, kRecords, length - 1) : nullptr) {
+          k2 = Guid(last);
+          AcArrayInsertBeforeLocation(owned, kRecords, 0, "K2", last);
+        }
+        break;
+    }
+  };
+  for (bool registered : {false, true}) {
+    for (bool contested : {false, true}) {
+      for (const auto& [what, name] : acts) {
+        auto arrange = [&] {
+          owned = Make(kBlockClass);
+          owner = H(owned);
+          AcArrayAppend(owned, kRecords, "A", a);
+          AcArrayAppend(owned, kRecords, "B", b);
+          for (int64_t h : taken.handles) Guid(h);  // released by the fixture
+          taken = Taken();
+          k2.clear();
+          theirsFiled = false;
+          request.reset();
+          if (registered) {
+            request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
+            request->AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+          }
+          if (contested) {
+            // Another client that files the key when the array lacks it.
+            NestOnce(AcpArrayMethod::FindID, [&] {
+              IAdbRecord* holder = ConvertToAcpBaseRecord(owned)->Record();
+              for (const adbtest::Element& e : adbtest::Collection(holder, kRecords + 4))
+                if (e.id.text == "NEW") return;
+              adbtest::AppendElement(holder, kRecords + 4, acptest::Var::Text("NEW"),
+                                     acptest::Var::Dispatch(Raw(theirs)));
+              theirsFiled = true;
+            });
+          }
+          adbtest::ClearCalls();
+        };
+        // The calls of the get-or-create with no one let in.
+        arrange();
+        Guid(getOrCreate());
+        const std::vector<adbtest::Call> calls = adbtest::Calls();
+        ASSERT_GE(calls.size(), 7u);
+        for (size_t n = 1; n <= calls.size(); ++n) {
+          SCOPED_TRACE(std::string(registered ? "request registered, " : "") + (contested ? "contested, " : "") +
+                       name + " in call " + std::to_string(n) + ": " + calls[n - 1].Describe());
+          arrange();
+          const size_t records = Database("case1").records;
+          adbtest::ActAtNthCall(static_cast<int>(n), [&, what = what] { act(what); });
+          const int64_t answered = getOrCreate();
+          ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+          adbtest::ClearMethodAnswers();
+          const std::string answer = Guid(answered);
+          ASSERT_NE(answered, 0);
+          EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(answered))->Record()))
+              << "the answer";
+
+          // Nothing deleted: every record made is still there, and every one held.
+          size_t made = 0;
+          for (const adbtest::Call& call : adbtest::Calls()) {
+            EXPECT_FALSE(IsDelete(call)) << call.Describe();
+            made += call.iface == Iface::Top && call.slot == 7 && SUCCEEDED(call.hr);
+          }
+          EXPECT_EQ(Database("case1").records, records + made);
+          EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records the caller holds";
+
+          std::vector<std::string> ids, values;
+          for (const adbtest::Element& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4)) {
+            ids.push_back(e.id.text);
+            values.push_back(e.value.text);
+          }
+          auto at = [&](const std::string& id, size_t nth) -> std::ptrdiff_t {
+            for (size_t i = 0; i < ids.size(); ++i)
+              if (ids[i] == id && nth-- == 0) return static_cast<std::ptrdiff_t>(i);
+            return -1;
+          };
+          const auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
+          if (at("NEW", 0) < 0) {
+            ADD_FAILURE() << "the key is filed nowhere";
+            continue;
+          }
+          EXPECT_EQ(answer, values[at("NEW", 0)]) << "the answer is the record the key finds";
+          // The key filed once; twice only with ours filed under K2 in front of its
+          // filing under the key, behind another record.
+          const bool oursBehindK2 = count("NEW") == 2 && !k2.empty() && values[at("NEW", 1)] == k2 &&
+                                    at("K2", 0) < at("NEW", 1) && values[at("NEW", 0)] == GuidOf(theirs);
+          EXPECT_TRUE(count("NEW") == 1 || oursBehindK2) << ::testing::PrintToString(ids);
+          if (!k2.empty()) {
+            EXPECT_TRUE(at("K2", 0) >= 0 && values[at("K2", 0)] == k2) << "the filing under K2 stays";
+          }
+          if (what == Act::SameCall) {
+            const int64_t inner = taken.handles.at(0);
+            EXPECT_STREQ(inner ? AcGuid(reinterpret_cast<AcRecord*>(inner)) : "", answer.c_str())
+                << "both answer one record";
+          }
+          if (!(what == Act::FileLastUnderK2InFront && IsRemovalAt(calls[n - 1]))) {
+            EXPECT_EQ(count("A") + count("B"), 2);
+            if (theirsFiled) {
+              EXPECT_EQ(answer, GuidOf(theirs)) << "the other client's record holds the key";
+            }
+          }
+          adbtest::ClearFailures();
+        }
+      }
+    }
+  }
+  request.reset();
+  for (int64_t h : taken.handles) Guid(h);
+}
+
+// A caller that the database lets in at the start of any one of the database calls
+// of a time-profile lookup (the GUID of a record handle included), with and without
+// a notification request of the caller's own registered. It runs the same lookup,
+// takes the record the block's record holds (as a C handle and a raw answer), or
+// takes it and stores another one over it. The lookup deletes no record a database
+// call received (the write), and none that a caller holds; it answers a record, and
+// reading output is switched back on.
+TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
+  enum class Act { SameCall, Take, TakeAndStoreAnother };
+  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same lookup"},
+                                              {Act::Take, "takes the time profile"},
+                                              {Act::TakeAndStoreAnother, "takes it and stores another over it"}};
+  ASSERT_NE(Open(), nullptr);
+  AcRecord* other = Make(kTimeProfileClass);
+  std::unique_ptr<AcpNotifyRequest> request;
+  Taken taken;
+  auto act = [&](Act what) {
+    if (what == Act::SameCall) {
+      taken.handles.push_back(H(KXHIER_GetContainerTimeProfHandle(hB1_)));
+      return;
+    }
+    taken.handles.push_back(H(AcGetValRef(b1_, kTimeProfile)));
+    taken.raw.emplace_back();
+    *taken.raw.back().Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr);
+    if (what == Act::TakeAndStoreAnother) AcSetVal(b1_, kTimeProfile, other);
+  };
+  for (bool registered : {false, true}) {
+    for (const auto& [what, name] : acts) {
+      auto arrange = [&] {
+        AcSetVal(b1_, kTimeProfile, nullptr);
+        for (int64_t h : taken.handles) Guid(h);  // released by the fixture
+        taken = Taken();
+        request.reset();
+        if (registered) {
+          request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
+          request->AddNotify(ConvertToAcpBaseRecord(b1_), AString("B1"));
+        }
+        adbtest::ClearCalls();
+      };
+      arrange();
+      Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
+      const std::vector<adbtest::Call> calls = adbtest::Calls();
+      ASSERT_GE(calls.size(), 10u);
+      for (size_t n = 1; n <= calls.size(); ++n) {
+        SCOPED_TRACE(std::string(registered ? "request registered, " : "") + name + " in call " + std::to_string(n) +
+                     ": " + calls[n - 1].Describe());
+        arrange();
+        adbtest::ActAtNthCall(static_cast<int>(n), [&, what = what] { act(what); });
+        AcRecord* answered = KXHIER_GetContainerTimeProfHandle(hB1_);
+        const std::string answer = Guid(answered);
+        ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+        ASSERT_NE(answered, nullptr);
+        EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record())) << "the answer";
+        EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records a caller holds";
+        // A record deleted here was never written anywhere: no one can hold it.
+        std::set<std::string> written;
+        for (const adbtest::Call& call : CallsOf(Iface::Record, 12)) written.insert(call.value.text);
+        for (const adbtest::Call& call : adbtest::Calls()) {
+          if (IsDelete(call)) {
+            EXPECT_EQ(written.count(call.self), 0u) << "deleted once written: " << call.Describe();
+            EXPECT_NE(call.self, answer);
+          }
+        }
+        EXPECT_EQ(Database("case1").readingOutput, 1);
+      }
+    }
+  }
+  request.reset();
+  for (int64_t h : taken.handles) Guid(h);
 }
 
 // A database method that waits for the cancellation of its thread.
