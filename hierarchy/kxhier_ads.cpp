@@ -285,9 +285,9 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
 
 // Whether reads just before show the element the append filed at `at`, a location
 // where a find by value showed `made`: the key read there is the one `made` was
-// appended under, and a find by value again answers `at` as `made`'s first location.
-// The find compares records in the database, so that no other call (a record's
-// GUID) comes between the reads and the removal that follows them.
+// appended under, and a second find by value answers `at` again as the first
+// location of `made`. The find compares records in the database, so that no other
+// call (a record's GUID) comes between the reads and the removal after them.
 bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int at) {
   bool key = false;
   int again = -1;
@@ -307,7 +307,7 @@ bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int 
 //   another key in front), leaves it. The answer is the record the key finds then
 //   (`made` itself when the other went meanwhile);
 // - the key finds none (the append failed, the owner went, the key was taken out
-//   or renamed): null; `made` stays where it is, filed under another key or nowhere.
+//   or renamed): null; `made` stays where it is, under another key or nowhere.
 AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made) {
   Owned<AcRecord> found(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (!found) return nullptr;
