@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/com_support.h"
-#include "core/calls_in_internal.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
@@ -37,7 +36,6 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
   VariantHolder answer;
   if (record) {
     try {
-      acp_detail::DatabaseCall scope;
       HRESULT hr = call(answer.out());
       if (FAILED(hr)) {
         VariantClear(answer.out());
@@ -87,47 +85,7 @@ struct DeleteWatch {
 
 thread_local DeleteWatch* DeleteWatch::t_innermost = nullptr;
 
-// The calling thread's database calls of the record core in progress, and the
-// calls into the library counted so far (see calls_in_internal.h).
-struct ThreadCalls {
-  int depth = 0;
-  uint64_t callsIn = 0;
-};
-thread_local ThreadCalls t_calls;
-
-std::atomic<int> g_watches{0};  // CallsInWatch objects alive in the process
-std::atomic<acp_detail::NotifyCallback> g_dispatcher{nullptr};
-std::atomic<bool> g_unseenCallbacks{false};
-
 }  // namespace
-
-namespace acp_detail {
-
-CallsInWatch::CallsInWatch() noexcept : since_(t_calls.callsIn) { g_watches.fetch_add(1, std::memory_order_relaxed); }
-
-CallsInWatch::~CallsInWatch() { g_watches.fetch_sub(1, std::memory_order_relaxed); }
-
-bool CallsInWatch::Quiet() const noexcept {
-  return !g_unseenCallbacks.load(std::memory_order_relaxed) && t_calls.callsIn == since_;
-}
-
-void NoteCallIn() noexcept { ++t_calls.callsIn; }
-
-void NameDispatcher(NotifyCallback dispatcher) noexcept { g_dispatcher.store(dispatcher); }
-
-void NoteRegistered(NotifyCallback callback) noexcept {
-  if (callback != g_dispatcher.load()) g_unseenCallbacks.store(true);
-}
-
-DatabaseCall::DatabaseCall() noexcept : followed_(g_watches.load(std::memory_order_relaxed) != 0) {
-  if (followed_ && t_calls.depth++ > 0) ++t_calls.callsIn;
-}
-
-DatabaseCall::~DatabaseCall() {
-  if (followed_) --t_calls.depth;
-}
-
-}  // namespace acp_detail
 
 void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
   m_guidText = GuidTextOf(record);
@@ -153,7 +111,6 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
   ComRef<IAdbRecord> record;
   {
     BstrHolder cls(classGuid);
-    acp_detail::DatabaseCall scope;
     HRESULT hr = top->CreateRecord(cls.get(), record.out());
     if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
   }
@@ -235,7 +192,6 @@ void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
     VariantHolder copy;
     HRESULT hr = VariantCopy(copy.out(), &value);
     if (FAILED(hr)) throw _com_error(hr);
-    acp_detail::DatabaseCall scope;
     hr = m_record->SetValue(attr.get(), copy.get());
     if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
@@ -248,7 +204,6 @@ IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
   ComRef<IAdbRecord> referenced;
   try {
     BstrHolder attr(attrGuid);
-    acp_detail::DatabaseCall scope;
     HRESULT hr = m_record->GetReference(attr.get(), referenced.out());
     if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
   } catch (const _com_error&) {
@@ -289,11 +244,7 @@ void AcpBaseRecord::Delete() {
     // proxy that the call left as it was; otherwise the reference is released.
     ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
     DeleteWatch watch(this);
-    HRESULT hr;
-    {
-      acp_detail::DatabaseCall scope;
-      hr = record->CallMethod(method.get(), nullptr, answer.out());
-    }
+    HRESULT hr = record->CallMethod(method.get(), nullptr, answer.out());
     if (FAILED(hr)) {
       IAdbRecord* source = record.get();
       if (watch.Untouched()) m_record = record.release();

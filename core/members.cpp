@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/array_methods.h"
-#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 
 using namespace AdbComInterfaces;
@@ -194,7 +193,6 @@ VARIANT AcpIOQualReal::getValue() const {
     // The path is destroyed however the call ends; an error leaves the
     // floating-point status as it is.
     SafeArrayHolder path(acp_detail::MakeTextPath(m_attrGuid, m_qualifier));
-    acp_detail::DatabaseCall scope;
     HRESULT hr = record->GetValuePath(path.get(), answer.out());
     if (FAILED(hr)) {
       VariantClear(answer.out());
@@ -211,7 +209,6 @@ double AcpIOQualReal::operator=(double v) {
     SafeArrayHolder path(acp_detail::MakeTextPath(m_attrGuid, m_qualifier));
     VARIANT value;
     ValueToVariant(v, value);
-    acp_detail::DatabaseCall scope;
     HRESULT hr = record->SetValuePath(path.get(), value);
     if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
   }

@@ -4,7 +4,6 @@
 #include <new>
 #include <string>
 
-#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 #include "core/members.h"
 #include "platform/thread_cancel.h"
@@ -315,7 +314,6 @@ AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificati
   registration.Keep();
   m_copies = copies.release();
   m_notifier = notifier.release();
-  acp_detail::NoteRegistered(callback);
 }
 
 AcpNotifyRequest::AcpNotifyRequest(const AcpNotifyRequest& other) noexcept

@@ -14,7 +14,6 @@
 #include "api/fortran/acp_fortran.h"
 #include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
-#include "core/calls_in_internal.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
 #include "platform/thread_cancel.h"
@@ -195,7 +194,8 @@ bool SameRecord(AcRecord* a, AcRecord* b) {
   return x && y && *x && std::strcmp(x, y) == 0;
 }
 
-// Deletes a record made here that no one is to hold; a delete that fails leaves it.
+// Deletes a record made here that no database call has received yet, so that no
+// one can hold it; a delete that fails leaves it.
 void Discard(AcRecord* record) {
   AfGuard([record] { AcDelete(record); });
 }
@@ -212,23 +212,20 @@ AcRecord* MadeTimeProfile(const Owned<AcRecord>& record, const Owned<AcRecord>& 
   Owned<AcRecord> made(AcTopCreateRecord(g_top, kTimeProfileClass));
   if (!made) return nullptr;
   // A call the database made meanwhile (during the switch, say) may have stored
-  // one: the block's record answers that one, and the one made here goes.
+  // one: the block's record answers that one. The one made here has been given to
+  // no database call yet, so no one can hold it, and it goes.
   if (AcRecord* held = AcGetValRef(record.get(), kTimeProfile)) {
     Discard(made.get());
     return held;
   }
-  // Once stored, the record made here can be handed to anyone by what the database
-  // runs during the write or the read-back.
-  const acp_detail::CallsInWatch watch;
+  // The write hands the record made here to the database: from then on any caller
+  // the database lets in may hold it, and it is never deleted here.
   AcSetVal(record.get(), kTimeProfile, made.get());
   // The write reports nothing: the block's record answers what it now holds. A
-  // record it does not hold (the write failed: the block's record went during the
-  // call, say) is answered to no one and left. One stored over it is answered
-  // instead, and the one made here is deleted only when nothing called into the
-  // library on this thread meanwhile (see calls_in_internal.h).
+  // record it does not hold (the write failed, one was stored over it, the block's
+  // record went) stays in the database, answered to no one.
   Owned<AcRecord> stored(AcGetValRef(record.get(), kTimeProfile));
   if (stored && SameRecord(stored.get(), made.get())) return made.release();
-  if (stored && watch.Quiet()) Discard(made.get());
   return stored.release();
 }
 
@@ -286,41 +283,41 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
   return AcArrayFindIDChecked(owner, args.address(), args.key(), location);
 }
 
+// Whether reads just before show the element the append filed at `at`, a location
+// where a find by value showed `made`: the key read there is the one `made` was
+// appended under, and a second find by value answers `at` again as the first
+// location of `made`. The find compares records in the database, so that no other
+// call (a record's GUID) comes between the reads and the removal after them.
+bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int at) {
+  bool key = false;
+  int again = -1;
+  return AcArrayTextIDAtLocationChecked(owner, args.address(), at, static_cast<const char*>(args.key()), &key) &&
+         key && AcArrayFindValueChecked(owner, args.address(), made, &again) && again == at;
+}
+
 // The record that the key of the owner's array finds once `made` was appended
-// under it, as a new handle for the caller, or null. `watch` began before the
-// append: once anything called into the library on this thread since, what ran
-// may have handed `made` to anyone (see calls_in_internal.h), and `made` is kept. Otherwise `made` is taken out of the array only at the location where a
-// find by value shows it, once a read there shows it is `made`, and deleted only
-// when a find then shows it filed nowhere in the array. A read or find that
-// failed, or an element that is not `made` (things moved), keeps it, filed or not:
-// a record kept, even filed twice, beats a key naming a deleted record.
+// under it, as a new handle for the caller, or null. The append handed `made` to
+// the database: from then on any caller the database lets in may hold it, and it
+// is never deleted here.
 // - the key finds `made`: `made`;
-// - the key finds another record (another call filed it first): `made` is taken
-//   out and deleted as above; the answer is the record the key finds then (`made`
-//   itself when the other went meanwhile);
+// - the key finds another record (another call filed it first): `made`'s own
+//   filing is taken out, at the location where a find by value shows `made`, once
+//   reads there show the key and `made` (OwnFiling). A find or read that failed, or
+//   an element that is not that filing (things moved, `made` was filed under
+//   another key in front), leaves it. The answer is the record the key finds then
+//   (`made` itself when the other went meanwhile);
 // - the key finds none (the append failed, the owner went, the key was taken out
-//   or renamed): null; `made` is deleted when a find shows it filed nowhere.
-AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made,
-                 const acp_detail::CallsInWatch& watch) {
-  auto quiet = [&watch] { return watch.Quiet(); };
-  auto find = [&](int* at) { return AcArrayFindValueChecked(owner, args.address(), made.get(), at); };
+//   or renamed): null; `made` stays where it is, under another key or nowhere.
+AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made) {
   Owned<AcRecord> found(AcArrayValueAtRef(owner, args.address(), args.key()));
-  if (found && SameRecord(found.get(), made.get())) return made.release();
-  bool unfiled = false;
+  if (!found) return nullptr;
+  if (SameRecord(found.get(), made.get())) return made.release();
   int at = -1;
-  if (quiet() && find(&at)) {
-    unfiled = at < 0;
-    if (found && at >= 0) {
-      Owned<AcRecord> there(AcArrayValueAtLocationRef(owner, args.address(), at));
-      if (there && SameRecord(there.get(), made.get()) && quiet()) {
-        AcArrayRemoveAtLocation(owner, args.address(), at);
-        unfiled = find(&at) && at < 0;
-      }
-    }
-  }
-  Owned<AcRecord> now(found ? AcArrayValueAtRef(owner, args.address(), args.key()) : nullptr);
+  if (AcArrayFindValueChecked(owner, args.address(), made.get(), &at) && at >= 0 &&
+      OwnFiling(owner, args, made.get(), at))
+    AcArrayRemoveAtLocation(owner, args.address(), at);
+  Owned<AcRecord> now(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (now && SameRecord(now.get(), made.get())) return made.release();
-  if (unfiled && quiet()) Discard(made.get());
   return now.release();
 }
 
@@ -471,10 +468,9 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
     // The append reports nothing, and what the database runs during it may file the
     // key, delete the owner, or hand the record made here to anyone: the key is read
     // again, and only the record it finds is answered.
-    const acp_detail::CallsInWatch watch;
     const int64_t extra = 0;
     AFARRAYAPPEND(owner, arrayString, key, Slot(&made), Slot(&extra), Slot(arrayLength), Slot(keyLength));
-    if (AcRecord* answer = Settle(holder, args, ours, watch)) *record = AfResult(answer);
+    if (AcRecord* answer = Settle(holder, args, ours)) *record = AfResult(answer);
   });
 }
 

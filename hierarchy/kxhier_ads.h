@@ -74,11 +74,11 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // (the same lookup, nested in the switch of reading to selected output) stored one
 // first, that one, and the record made here, never stored, is deleted. A record
 // stored over the one made here during its write is answered as well; the one made
-// here is then deleted only as "Records made here" below allows. Reading output is
-// switched back on once, by the outermost of such nested calls, before it answers;
-// when the thread is cancelled in an earlier database call of the lookup, on the
-// way out, with the cancellation held off. A cancellation in that switch itself
-// ends the thread there, and the switch is not made again.
+// here then stays in the database, stored nowhere ("Records made here" below).
+// Reading output is switched back on once, by the outermost of such nested calls,
+// before it answers; when the thread is cancelled in an earlier database call of
+// the lookup, on the way out, with the cancellation held off. A cancellation in
+// that switch itself ends the thread there, and the switch is not made again.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of
@@ -88,29 +88,28 @@ ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 // and ",".
 ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength);
 
-// Records made here. A record that KXHIER_GetContainerTimeProfHandle or
-// KXHIER_ARRAYGTF made and handed to the database (stored, appended), and that
-// another record then displaced, is deleted only when nothing that ran since the
-// hand-over could have handed it to anyone: a notification delivered on this
-// thread after it, or any other call the database made into the library on this
-// thread (a database method that called back in), counts as "may have", however
-// the record was handed out (a proxy, a raw answer of the C++ interface, a thread
-// that a callback started and waited for), and the record is then kept, filed
-// twice or unfiled: a record kept beats a key naming a deleted record. What stays
-// possible:
-// - a record kept though no one holds it: with two nested calls in one operation,
-//   a get-or-create or lookup that itself runs inside a database call made while
-//   another get-or-create or lookup ran in the process (the other one's call, or
-//   any other) counts its own database calls as calls in, and keeps the record it
-//   made whenever another one displaced it; and once a notification callback
-//   other than the library's dispatcher was registered in the process
-//   (AcpNotifyRequest with a function of the caller's own), whose deliveries the
-//   library cannot see, every such record is kept;
-// - a record deleted that another holds: a thread that runs concurrently outside
-//   any callback of this thread (a callback the database delivers on a thread of
-//   its own among them) may be handed it between the hand-over and the clean-up,
-//   and so may code that the database runs on this thread past the library (a
-//   callback registered with the database directly, not through the library).
+// Records made here. KXHIER_GetContainerTimeProfHandle and KXHIER_ARRAYGTF make a
+// record and hand it to the database: the write that stores it, the append that
+// files it. From that call on, whatever it answers, any caller the database lets in
+// (a database method or a notification that calls back in, a thread of the
+// database's own, another client) may hold the record, and the link never deletes
+// it. Only a record made and handed to no call yet is deleted: the time-profile
+// record made when a lookup nested in the switch of reading output stored one
+// first. What a record handed over and not answered leaves in the database:
+// - a write or append that the database refused, or whose owner went meanwhile:
+//   the record, stored and filed nowhere;
+// - a time-profile record over which another one was stored: the record, stored
+//   nowhere;
+// - a key that another record holds after the append (another call or client filed
+//   it first, and the clean-up lost the race): the record, its own filing under the
+//   key taken out (see ARRAYGTF), so unfiled; where the reads do not show that
+//   filing (a read refused, things moved between them, the record filed under
+//   another key in front, where the find by value then finds it), the key stays
+//   filed twice, the record made behind the other, where no find by key reaches;
+// - a key taken out or renamed meanwhile: the record, wherever the caller put it.
+// A call that the database lets in at the start of the removal itself and that
+// moves the array's elements has the removal take out the element standing at that
+// location then: the array's protocol removes by location only.
 
 // Keyed database arrays of an owner record, by a text key. Each acts only when top,
 // guard and owner hold handles and the array text's letters fit the arguments:
@@ -125,13 +124,13 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // another client of the database) filed the key first, the record the key finds
 // once the record made is dealt with (the record made when the other went
 // meanwhile). When the key finds none (the append failed, the owner went, the key
-// was taken out or renamed), *record stays as it was. The record made, when the
-// key does not find it, is taken out of the array only at a location whose element
-// a read just before shows is that record, and deleted only when a find then shows
-// it filed nowhere in the array and "Records made here" above allows; a find or
-// read that failed (a deleted owner answers none), an element that is not
-// the record made (things moved during the find), or a delete that fails keeps it,
-// filed or not.
+// was taken out or renamed), *record stays as it was. When another record holds
+// the key, the record made's own filing is taken out of the array: the element at
+// the location where a find by value shows the record made, once the key read
+// there is the one appended and a second find by value answers that location
+// again. A find or read that failed (a deleted owner answers none), or an element
+// that is not that filing, leaves it filed. The record made is never deleted
+// ("Records made here" above).
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);

@@ -8,7 +8,6 @@
 #include "api/c/ac_values.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
-#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 
 using acp_detail::VariantHolder;
@@ -105,7 +104,6 @@ bool Checked(AcRecord* record, const char* address, const char* methodGuid, Fill
     fill(args);
     acp_detail::SafeArrayHolder path(acp_detail::MakeTextPath(AcAttributeGuidOf(address), methodGuid));
     acp_detail::SafeArrayHolder list(acp_detail::MakeVariantArray(args.n, args.v));
-    acp_detail::DatabaseCall scope;
     if (SUCCEEDED(held->CallMethodPath(path.get(), list.get(), answer.out()))) return true;
     VariantClear(answer.out());
   } catch (const _com_error&) {
@@ -127,6 +125,26 @@ bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* 
   return Checked(record, address, AcpArrayMethod::FindValue, [&](Args& args) { args.ByLetter(address, 2, value); },
                  a) &&
          TakeInt(a.get(), location);
+}
+
+bool AcArrayTextIDAtLocationChecked(AcRecord* record, const char* address, int location, const char* key,
+                                    bool* same) {
+  VariantHolder a;
+  if (!Checked(record, address, AcpArrayMethod::IDAtLocation, [&](Args& args) { args.Location(location); }, a))
+    return false;
+  try {
+    const acp_detail::BstrHolder text(key ? key : "");
+    if (!text.get()) return false;  // no text could be made of the key
+    const UINT n = SysStringLen(text.get());
+    const BSTR id = a.get().vt == VT_BSTR ? a.get().bstrVal : nullptr;
+    *same = a.get().vt == VT_BSTR && SysStringLen(id) == n &&
+            (n == 0 || std::memcmp(id, text.get(), n * sizeof(OLECHAR)) == 0);
+  } catch (const _com_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool AcArraySetValueAtChecked(AcRecord* record, const char* address, const void* key, const void* value) {

@@ -15,6 +15,13 @@ bool AcArrayFindIDChecked(AcRecord* record, const char* address, const void* key
 // AcArrayFindIDChecked does for keys.
 bool AcArrayFindValueChecked(AcRecord* record, const char* address, const void* value, int* location);
 
+// Whether the element at the location has the text key, as the database compares
+// text keys (case-sensitively, a null text as the empty one): true and *same once
+// the database answered its ID (an ID that is no text is another key), false when it
+// answered none (a failed call, a bad handle or address, a key that cannot be made).
+bool AcArrayTextIDAtLocationChecked(AcRecord* record, const char* address, int location, const char* key,
+                                    bool* same);
+
 // AcArraySetValueAt that tells whether the write landed: true when the database
 // accepted it; false when it refused it (among others when no element has the key),
 // for a bad handle or address, and when an argument cannot be made.

@@ -19,7 +19,6 @@
 
 #include "api/c/ac_handles.h"
 #include "core/acp_base_record.h"
-#include "core/calls_in_internal.h"
 #include "core/com_support.h"
 #include "core/notify.h"
 #include "core/astring.h"
@@ -114,8 +113,6 @@ void Settle(AcNotificationHolder* handle, const bool& released, bool ended) {
 // unwind goes on into the database's call, and the dispatcher lets go on the way of
 // what it holds, as after an exception.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
-  // Whatever the callback does may hand any record to anyone (see calls_in_internal.h).
-  acp_detail::NoteCallIn();
   if (!batch) return;
   // The reference the database handed over, released on every way out.
   acp_detail::ComRef<IAdbNotificationHolder> handed(batch);
@@ -282,7 +279,6 @@ AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback) {
   if (!adbTop || !callback) return nullptr;
   // The registration is owned from the moment it is made until the caller has the
   // handle: a failure on the way ends it again.
-  acp_detail::NameDispatcher(AcNotifyDispatch);
   std::unique_ptr<AcpNotifyRequest> request(new AcpNotifyRequest(adbTop, AcNotifyDispatch));
   std::unique_ptr<AcNotifyRequest> handle(new AcNotifyRequest(callback, request.get()));
   request.release();

@@ -6,11 +6,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "api/acp_wrappers.h"
+#include "api/fortran/acp_fortran.h"
 #include "core/acp_base_record.h"
 #include "core/array_methods.h"
 #include "core/notify.h"
@@ -637,10 +641,9 @@ class AnotherClient {
 };
 
 // A callback that the lookup's write of the record it made ("ours") reaches stores
-// another record over it: the lookup answers the one stored, and ours is deleted
-// only when nothing called into the library on this thread since the write (a
-// callback delivered, a database method that called back in): what ran may have
-// handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
+// another record over it: the lookup answers the one stored, and ours, handed to
+// the database by the write, stays in the database, whatever ran since: what ran
+// may have handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
 TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   ASSERT_NE(Open(), nullptr);
   AcRecord* other = Make(kTimeProfileClass);
@@ -650,19 +653,17 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   struct Case {
     const char* what;
     std::function<void()> nested;  // what the callback runs before it stores the other
-    bool kept;                     // ours left in the database
   };
   const Case cases[] = {
-      {"a nested lookup handed ours", [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }, true},
-      {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }, true},
+      {"a nested lookup handed ours", [&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }},
+      {"a nested read handed ours", [&] { handed = AcGetValRef(b1_, kTimeProfile); }},
       {"a raw answer of the C++ interface kept",
-       [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }, true},
+       [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }},
       {"a thread the callback waited for read ours",
-       [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }, true},
+       [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }},
       {"a thread the callback waited for looked ours up",
-       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }, true},
-      // The library cannot know what a callback did with ours.
-      {"a callback that was handed nothing", [] {}, true},
+       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }},
+      {"a callback that was handed nothing", [] {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -681,7 +682,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
     EXPECT_FALSE(g_onChange) << "the write notified";
     EXPECT_EQ(answered, GuidOf(other));
     EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), GuidOf(other)) << "the block's record holds it";
-    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours made, and kept or deleted";
+    EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept";
     if (handed) {
       EXPECT_NE(Guid(handed), GuidOf(other));
       EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record()))
@@ -697,7 +698,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   }
   g_onChange = nullptr;
   // Another client of the database stores the other over ours, past the library:
-  // nothing on this thread was handed ours, and it is deleted.
+  // ours is kept as well.
   SCOPED_TRACE("another client stored one over ours");
   AcSetVal(b1_, kTimeProfile, nullptr);
   AnotherClient client(ui_, b1_);
@@ -708,7 +709,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   const size_t records = Database("case1").records;
   EXPECT_EQ(Guid(KXHIER_GetContainerTimeProfHandle(hB1_)), GuidOf(other));
   EXPECT_FALSE(AnotherClient::onChange) << "the write notified";
-  EXPECT_EQ(Database("case1").records, records) << "ours made and deleted";
+  EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept, stored nowhere";
   AnotherClient::onChange = nullptr;
 }
 
@@ -810,7 +811,7 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
     const char* key;
     std::function<void()> arrange;
     std::function<std::string()> expected;  // the record answered ("" for none)
-    int made;                               // records the calls leave in the database
+    int made;                               // records the calls make (none is deleted)
   };
   const Case cases[] = {
       {"the read fails", "HELD",
@@ -826,10 +827,11 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
        [&] { NestOnce(AcpArrayMethod::ValueAt, [&] { inner = Guid(getOrCreate("NEW")); }); },
        [&] { return inner; }, 1},
       // The outer call's find answers "missing" before the nested call files the key:
-      // the key is read again after the append, and the outer call's record goes.
+      // the key is read again after the append, and the outer call takes its own
+      // filing out again; its record stays in the database, unfiled.
       {"the key filed by the same call nested in the find", "NEW2",
        [&] { NestOnce(AcpArrayMethod::FindID, [&] { inner = Guid(getOrCreate("NEW2")); }); },
-       [&] { return inner; }, 1},
+       [&] { return inner; }, 2},
       {"the same call nested in the append", "NEW3",
        [&] { NestOnce(AcpArrayMethod::Append, [&] { inner = Guid(getOrCreate("NEW3")); }); },
        [&] { return inner; }, 1},
@@ -856,9 +858,9 @@ TEST_F(LinkTest, ArrayGetOrCreateFilesNoKeyTwice) {
 }
 
 // A record that the append did not leave filed under the key is not answered: the
-// record argument stays as it was, as for a failed find, and the record made is
-// deleted where a find shows the array does not hold it and nothing called into the
-// library meanwhile. Each case has an owner of its own.
+// record argument stays as it was, as for a failed find. The append handed the
+// record made to the database, refused or not: it stays there, unfiled. Each case
+// has an owner of its own.
 TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
   const int64_t top = H(ui_), guard = 1;
   struct Case {
@@ -867,13 +869,9 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
     int made;  // records left in the database, the owner's deletion counted
   };
   const Case cases[] = {
-      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 0},
-      // The deletion is a call into the library, which might have handed the record
-      // made to anyone: it is left.
+      {"the append fails", [](AcRecord*) { adbtest::FailMethod(AcpArrayMethod::Append, E_FAIL, "refused", 1); }, 1},
       {"the owner deleted during the append, through the caller's handle",
        [](AcRecord* owner) { NestOnce(AcpArrayMethod::Append, [owner] { AcDelete(owner); }); }, 0},
-      // Every read of an owner deleted elsewhere fails, as a failed read does: the
-      // record made might be the key's, so it is left (and answered to no one).
       {"the owner deleted during the append, through another handle",
        [this](AcRecord*) {
          NestOnce(AcpArrayMethod::Append, [this] {
@@ -906,14 +904,13 @@ TEST_F(LinkTest, ArrayGetOrCreateAnswersNoRecordItDidNotFile) {
 }
 
 // Another call files the key first, in front of the record the get-or-create made
-// and appended ("ours"), or moves ours: ours is taken out only where a read just
-// before shows it, and deleted only when a find then shows it filed nowhere and
-// nothing called into the library on this thread since the append (a notification
-// delivered to a callback, a database method that called back in): what ran may
-// have handed ours to anyone, by a proxy, a raw answer or a thread it waited for.
-// A read or find that failed, or things that moved under it, keep it. The answer
-// is the record the key finds afterwards. Each case has an owner of its own holding
-// A and B; "another client" works on the database past the library.
+// and appended ("ours"), or moves ours: ours's filing under the key is taken out
+// only where reads just before show the key and ours, and ours is never deleted:
+// the append handed it to the database, and what ran since may have handed it to
+// anyone, by a proxy, a raw answer or a thread it waited for. A read or find that
+// failed, or things that moved under it, leave the filing. The answer is the record
+// the key finds afterwards. Each case has an owner of its own holding A and B;
+// "another client" works on the database past the library.
 TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
   const int64_t top = H(ui_), guard = 1;
   AcNotifyRequest* request = CreateNotifyHandler(ui_, RunOnChange);
@@ -951,7 +948,6 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     std::function<void()> arrange;
     std::vector<std::string> filed;  // key=record, in order
     const char* answer;              // "" for none
-    bool kept;                       // ours left in the database
   };
   const Case cases[] = {
       {"an insert at the front during the find by value",
@@ -961,7 +957,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "INS", ins); });
          });
        },
-       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the first element removed during the find by value",
        [&] {
          NestOnce(AcpArrayMethod::FindID, [&] {
@@ -969,25 +965,34 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            NestOnce(AcpArrayMethod::FindValue, [&] { AcArrayRemoveAtLocation(owned, kRecords, 0); });
          });
        },
-       {"A=A", "B=B", "NEW=ours"}, "ours", true},
+       {"A=A", "B=B", "NEW=ours"}, "ours"},
       {"the find by value refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
          adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
-      {"the read at its location refused",
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
+      {"the read of the key at its location refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
-         adbtest::FailMethod(AcpArrayMethod::ValueAtLocation, E_FAIL, "read refused", 1);
+         adbtest::FailMethod(AcpArrayMethod::IDAtLocation, E_FAIL, "read refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
+      {"the second find by value refused",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::FindValue,
+                    [] { adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1); });
+         });
+       },
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the removal refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
          adbtest::FailMethod(AcpArrayMethod::RemoveAtLocation, E_FAIL, "removal refused", 1);
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"a nested get-or-create handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -995,7 +1000,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a nested read handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1003,7 +1008,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"ours filed under a second key by the caller it was handed to",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1012,7 +1017,18 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours", "K2=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B", "K2=ours"}, "theirs"},
+      // The find by value answers K2's location: K2's filing is not taken for ours,
+      // and the key stays filed twice, ours behind theirs.
+      {"ours filed under a second key in front by the caller it was handed to",
+       [&] {
+         NestOnce(AcpArrayMethod::Append, [&] {
+           handed = getOrCreate("NEW");
+           AcArrayInsertBeforeLocation(owned, kRecords, 0, "K2", reinterpret_cast<AcRecord*>(handed));
+           fileTheirsInFront();
+         });
+       },
+       {"NEW=theirs", "K2=ours", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"the key taken out after a nested read handed ours",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1020,10 +1036,9 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            AcArrayRemoveAt(owned, kRecords, "NEW");
          });
        },
-       {"A=A", "B=B"}, "", true},
+       {"A=A", "B=B"}, ""},
       {"another record filed in front during the append, by a call into the library",
-       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs",
-       true},
+       [&] { NestOnce(AcpArrayMethod::Append, fileTheirsInFront); }, {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback kept a raw answer of the C++ interface",
        [&] {
          inTheAppendsNotification([&] {
@@ -1035,7 +1050,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback waited for a thread that took ours",
        [&] {
          inTheAppendsNotification([&] {
@@ -1043,10 +1058,10 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            fileTheirsInFront();
          });
        },
-       {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
       {"a callback renamed ours: the key finds none",
        [&] { inTheAppendsNotification([&] { AcArraySetID(owned, kRecords, 2, "K2"); }); }, {"A=A", "B=B", "K2=ours"},
-       "", true},
+       ""},
       // Another client, past the library: nothing on this thread was handed ours.
       {"another client renamed ours: the key finds none",
        [&] {
@@ -1054,7 +1069,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            ByAnotherClient(owned, kRecords, AcpArrayMethod::SetID, {acptest::Var::I4(2), acptest::Var::Text("K2")});
          });
        },
-       {"A=A", "B=B", "K2=ours"}, "", true},
+       {"A=A", "B=B", "K2=ours"}, ""},
       {"another client inserted at the front during the find by value",
        [&] {
          NestOnce(AcpArrayMethod::FindID, [&] {
@@ -1065,8 +1080,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
            });
          });
        },
-       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs", true},
-      // Ours was handed to no one: it is taken out and deleted.
+       {"INS=INS", "NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
       {"another client filed another record in front during the append",
        [&] {
          NestOnce(AcpArrayMethod::Append, [&] {
@@ -1074,7 +1088,7 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
                            {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
          });
        },
-       {"NEW=theirs", "A=A", "B=B"}, "theirs", false},
+       {"NEW=theirs", "A=A", "B=B"}, "theirs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1093,16 +1107,14 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     EXPECT_EQ(answered ? nameOf(reinterpret_cast<AcRecord*>(answered)) : "", c.answer);
     Guid(answered);
     std::vector<std::string> filed;
-    std::string ours;  // its GUID, when filed
     const auto elements = adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4);
     for (size_t i = 0; i < elements.size(); ++i) {
       AcRecord* there = AcArrayValueAtLocationRef(owned, kRecords, static_cast<int>(i));
       filed.push_back(elements[i].id.text + "=" + nameOf(there));
-      if (filed.back().ends_with("=ours")) ours = AcGuid(there);
       AcRelease(there);
     }
     EXPECT_EQ(filed, c.filed);
-    EXPECT_EQ(Database("case1").records, records + (c.kept ? 1 : 0)) << "ours kept, nothing else made";
+    EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept, nothing else made";
     if (handed) {
       EXPECT_EQ(nameOf(reinterpret_cast<AcRecord*>(handed)), "ours");
       EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(handed))->Record()))
@@ -1111,7 +1123,8 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
     }
     if (rawHeld.Type() != VT_EMPTY) {
       ASSERT_EQ(rawHeld.Type(), VT_DISPATCH);
-      EXPECT_EQ(adbtest::RecordGuid(rawHeld.Get().pdispVal), ours);
+      const std::string raw = adbtest::RecordGuid(rawHeld.Get().pdispVal);
+      EXPECT_TRUE(!raw.empty() && names.count(raw) == 0) << "ours: " << raw;
       EXPECT_FALSE(adbtest::RecordDeleted(rawHeld.Get().pdispVal)) << "the record a raw answer holds";
     }
     adbtest::ClearFailures();
@@ -1121,41 +1134,322 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
 }
 
 // A notification callback that a C++ caller registers through AcpNotifyRequest is
-// delivered past the library's dispatcher: the library cannot know what it did
-// with the record made, and keeps it. Here the callback waits for a thread that
-// takes the record made ("ours"), and another client then files another record
-// in front. Run in a process of its own, which never deletes such a record again.
+// delivered past the library's dispatcher. Here it waits for a thread that takes
+// the record made ("ours"), and another client then files another record in
+// front: ours stays in the database for the thread that holds it, and only its
+// filing under the key is taken out, so that the key is filed once.
 std::function<void()> g_onCppChange;
 void RunOnCppChange(IAdbNotificationHolder* batch) {
   batch->Release();
   if (g_onCppChange) std::exchange(g_onCppChange, nullptr)();
 }
 
-TEST_F(LinkTest, ArrayGetOrCreateKeepsItsRecordOnceACallbackOfTheCallersOwnIsRegistered) {
-  auto run = [this] {
-    const int64_t top = H(ui_), guard = 1;
-    AcRecord* theirs = Make(kRecordClass);
-    AcRecord* owned = Make(kBlockClass);
-    const int64_t owner = H(owned);
-    AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
-    AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
-    request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
-    AcRecord* handed = nullptr;
-    g_onCppChange = [&] {
-      OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
-      ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
-                      {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
-    };
+TEST_F(LinkTest, ArrayGetOrCreateWithACallbackOfTheCallersOwnKeepsItsRecordAndFilesTheKeyOnce) {
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* owned = Make(kBlockClass);
+  const int64_t owner = H(owned);
+  AcArrayAppend(owned, kRecords, "A", Make(kRecordClass));
+  AcpNotifyRequest request(AcGetTop(ui_), RunOnCppChange);
+  request.AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+  AcRecord* handed = nullptr;
+  g_onCppChange = [&] {
+    OnAnotherThread([&] { handed = AcArrayValueAtLocationRef(owned, kRecords, 1); });
+    ByAnotherClient(owned, kRecords, AcpArrayMethod::InsertBeforeLocation,
+                    {acptest::Var::I4(0), acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
+  };
+  int64_t record = 0;
+  KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+  EXPECT_FALSE(g_onCppChange) << "the callback ran";
+  g_onCppChange = nullptr;
+  EXPECT_EQ(Guid(record), GuidOf(theirs));
+  ASSERT_NE(handed, nullptr);
+  Guid(handed);
+  EXPECT_NE(AcGuid(handed), GuidOf(theirs));
+  EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record())) << "ours, which a thread holds";
+  int filed = 0;
+  for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4))
+    filed += e.id.text == "NEW";
+  EXPECT_EQ(filed, 1) << "the key filed once";
+}
+
+// ---- a caller let in at every database call ------------------------------------------
+
+// A notification callback of a C++ caller's own, registered through AcpNotifyRequest
+// for a table's rows: it only lets the batch go.
+void LetBatchGo(IAdbNotificationHolder* batch) { batch->Release(); }
+
+// Whether a logged call is the record method that deletes a record.
+bool IsDelete(const adbtest::Call& call) {
+  constexpr const char* kDelete = "29f5b8e6-0d25-438a-a737-25c677293c63";
+  if (call.iface != Iface::Record || call.slot != 13 || call.texts.empty()) return false;
+  std::string method = call.texts[0];
+  for (char& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return method == kDelete;
+}
+
+// Whether a logged call is the keyed array's removal by location.
+bool IsRemovalAt(const adbtest::Call& call) {
+  return call.hasPath && call.path.size() == 2 && call.path[1].text == AcpArrayMethod::RemoveAtLocation;
+}
+
+// What a caller that the database let in took: handles of the C and the
+// Fortran-callable interface, and raw answers of the C++ interface.
+struct Taken {
+  std::vector<int64_t> handles;
+  std::vector<acptest::Var> raw;
+  // The GUIDs of the records taken that the database deleted.
+  std::vector<std::string> Deleted() const {
+    std::vector<std::string> out;
+    for (int64_t h : handles) {
+      IDispatch* record = h ? ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(h))->Record() : nullptr;
+      if (record && adbtest::RecordDeleted(record)) out.push_back(adbtest::RecordGuid(record));
+    }
+    for (const acptest::Var& v : raw)
+      if (v.Type() == VT_DISPATCH && v.Get().pdispVal && adbtest::RecordDeleted(v.Get().pdispVal))
+        out.push_back(adbtest::RecordGuid(v.Get().pdispVal));
+    return out;
+  }
+};
+
+// A raw answer of the C++ interface: the record at a location of a keyed array.
+acptest::Var RawAtLocation(AcRecord* owner, const char* array, int location) {
+  acptest::Var path[] = {acptest::Var::Text(array + 4), acptest::Var::Text(AcpArrayMethod::ValueAtLocation)};
+  acptest::Var at = acptest::Var::I4(location);
+  VARIANT both[] = {path[0], path[1]};
+  acptest::Var answer;
+  *answer.Out() = ConvertToAcpBaseRecord(owner)->CallMethodPath(2, both, 1, at.Ptr());
+  return answer;
+}
+
+// A caller that the database lets in at the start of any one of the database calls
+// of a keyed get-or-create of NEW (the GUID of a record handle included), with and
+// without a notification request of the caller's own registered, the key free or
+// filed first by another client once the get-or-create's find answered "missing".
+// The link deletes no record, whatever the caller does, and:
+// - a get-or-create of the same key leaves the key filed once;
+// - a caller that takes every record filed (C, Fortran-callable and raw answers)
+//   holds no deleted record;
+// - a caller that files the last record filed under K2 in front keeps that filing.
+//   When that record is ours and another one holds the key, a find by value finds
+//   ours at K2, which is no filing of ours under the key: the key then stays filed
+//   twice, ours behind the other;
+// - A, B and the other client's record stay filed; but a caller let in at the start
+//   of the removal itself, who moves the elements, has the removal take out what
+//   stands at the location then (the array's protocol removes by location only).
+// The answer is the record the key finds.
+TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
+  enum class Act { SameCall, TakeEvery, FileLastUnderK2InFront };
+  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same get-or-create"},
+                                              {Act::TakeEvery, "takes every record filed"},
+                                              {Act::FileLastUnderK2InFront, "files the last record under K2 in front"}};
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* a = Make(kRecordClass);
+  AcRecord* b = Make(kRecordClass);
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* owned = nullptr;
+  int64_t owner = 0;
+  std::unique_ptr<AcpNotifyRequest> request;
+  auto getOrCreate = [&] {
     int64_t record = 0;
     KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
-    const bool answered = record != 0 && AcGuid(reinterpret_cast<AcRecord*>(record)) == GuidOf(theirs);
-    const bool held = handed && !adbtest::RecordDeleted(ConvertToAcpBaseRecord(handed)->Record());
-    std::fprintf(stderr, "callback ran %d, theirs answered %d, ours held %d\n", g_onCppChange ? 0 : 1,
-                 answered ? 1 : 0, held ? 1 : 0);
-    std::_Exit(0);
+    return record;
   };
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "callback ran 1, theirs answered 1, ours held 1");
+  Taken taken;
+  std::string k2;           // the record filed under K2
+  bool theirsFiled = false;  // the other client filed its record under the key
+  auto act = [&](Act what) {
+    const int length = AcArrayLength(owned, kRecords);
+    switch (what) {
+      case Act::SameCall:
+        taken.handles.push_back(getOrCreate());
+        break;
+      case Act::TakeEvery:
+        for (int32_t i = 0; i < length; ++i) {
+          taken.handles.push_back(H(AcArrayValueAtLocationRef(owned, kRecords, i)));
+          taken.handles.push_back(AFARRAYVALUEATLOCATIONREF(&owner, kRecords, &i, std::strlen(kRecords)));
+          taken.raw.push_back(RawAtLocation(owned, kRecords, i));
+        }
+        break;
+      case Act::FileLastUnderK2InFront:
+        if (AcRecord* last = length > 0 ? AcArrayValueAtLocationRef(owned, kRecords, length - 1) : nullptr) {
+          k2 = Guid(last);
+          AcArrayInsertBeforeLocation(owned, kRecords, 0, "K2", last);
+        }
+        break;
+    }
+  };
+  for (bool registered : {false, true}) {
+    for (bool contested : {false, true}) {
+      for (const auto& [what, name] : acts) {
+        auto arrange = [&] {
+          owned = Make(kBlockClass);
+          owner = H(owned);
+          AcArrayAppend(owned, kRecords, "A", a);
+          AcArrayAppend(owned, kRecords, "B", b);
+          for (int64_t h : taken.handles) Guid(h);  // released by the fixture
+          taken = Taken();
+          k2.clear();
+          theirsFiled = false;
+          request.reset();
+          if (registered) {
+            request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
+            request->AddNotify(ConvertToAcpBaseRecord(owned), AString("OWN"));
+          }
+          if (contested) {
+            // Another client that files the key when the array lacks it.
+            NestOnce(AcpArrayMethod::FindID, [&] {
+              IAdbRecord* holder = ConvertToAcpBaseRecord(owned)->Record();
+              for (const adbtest::Element& e : adbtest::Collection(holder, kRecords + 4))
+                if (e.id.text == "NEW") return;
+              adbtest::AppendElement(holder, kRecords + 4, acptest::Var::Text("NEW"),
+                                     acptest::Var::Dispatch(Raw(theirs)));
+              theirsFiled = true;
+            });
+          }
+          adbtest::ClearCalls();
+        };
+        // The calls of the get-or-create with no one let in.
+        arrange();
+        Guid(getOrCreate());
+        const std::vector<adbtest::Call> calls = adbtest::Calls();
+        ASSERT_GE(calls.size(), 7u);
+        for (size_t n = 1; n <= calls.size(); ++n) {
+          SCOPED_TRACE(std::string(registered ? "request registered, " : "") + (contested ? "contested, " : "") +
+                       name + " in call " + std::to_string(n) + ": " + calls[n - 1].Describe());
+          arrange();
+          const size_t records = Database("case1").records;
+          adbtest::ActAtNthCall(static_cast<int>(n), [&, what = what] { act(what); });
+          const int64_t answered = getOrCreate();
+          ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+          adbtest::ClearMethodAnswers();
+          const std::string answer = Guid(answered);
+          ASSERT_NE(answered, 0);
+          EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(answered))->Record()))
+              << "the answer";
+
+          // Nothing deleted: every record made is still there, and every one held.
+          size_t made = 0;
+          for (const adbtest::Call& call : adbtest::Calls()) {
+            EXPECT_FALSE(IsDelete(call)) << call.Describe();
+            made += call.iface == Iface::Top && call.slot == 7 && SUCCEEDED(call.hr);
+          }
+          EXPECT_EQ(Database("case1").records, records + made);
+          EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records the caller holds";
+
+          std::vector<std::string> ids, values;
+          for (const adbtest::Element& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4)) {
+            ids.push_back(e.id.text);
+            values.push_back(e.value.text);
+          }
+          auto at = [&](const std::string& id, size_t nth) -> std::ptrdiff_t {
+            for (size_t i = 0; i < ids.size(); ++i)
+              if (ids[i] == id && nth-- == 0) return static_cast<std::ptrdiff_t>(i);
+            return -1;
+          };
+          const auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
+          if (at("NEW", 0) < 0) {
+            ADD_FAILURE() << "the key is filed nowhere";
+            continue;
+          }
+          EXPECT_EQ(answer, values[at("NEW", 0)]) << "the answer is the record the key finds";
+          // The key filed once; twice only with ours filed under K2 in front of its
+          // filing under the key, behind another record.
+          const bool oursBehindK2 = count("NEW") == 2 && !k2.empty() && values[at("NEW", 1)] == k2 &&
+                                    at("K2", 0) < at("NEW", 1) && values[at("NEW", 0)] == GuidOf(theirs);
+          EXPECT_TRUE(count("NEW") == 1 || oursBehindK2) << ::testing::PrintToString(ids);
+          if (!k2.empty()) {
+            EXPECT_TRUE(at("K2", 0) >= 0 && values[at("K2", 0)] == k2) << "the filing under K2 stays";
+          }
+          if (what == Act::SameCall) {
+            const int64_t inner = taken.handles.at(0);
+            EXPECT_STREQ(inner ? AcGuid(reinterpret_cast<AcRecord*>(inner)) : "", answer.c_str())
+                << "both answer one record";
+          }
+          if (!(what == Act::FileLastUnderK2InFront && IsRemovalAt(calls[n - 1]))) {
+            EXPECT_EQ(count("A") + count("B"), 2);
+            if (theirsFiled) {
+              EXPECT_EQ(answer, GuidOf(theirs)) << "the other client's record holds the key";
+            }
+          }
+          adbtest::ClearFailures();
+        }
+      }
+    }
+  }
+  request.reset();
+  for (int64_t h : taken.handles) Guid(h);
+}
+
+// A caller that the database lets in at the start of any one of the database calls
+// of a time-profile lookup (the GUID of a record handle included), with and without
+// a notification request of the caller's own registered. It runs the same lookup,
+// takes the record the block's record holds (as a C handle and a raw answer), or
+// takes it and stores another one over it. The lookup deletes no record a database
+// call received (the write), and none that a caller holds; it answers a record, and
+// reading output is switched back on.
+TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
+  enum class Act { SameCall, Take, TakeAndStoreAnother };
+  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same lookup"},
+                                              {Act::Take, "takes the time profile"},
+                                              {Act::TakeAndStoreAnother, "takes it and stores another over it"}};
+  ASSERT_NE(Open(), nullptr);
+  AcRecord* other = Make(kTimeProfileClass);
+  std::unique_ptr<AcpNotifyRequest> request;
+  Taken taken;
+  auto act = [&](Act what) {
+    if (what == Act::SameCall) {
+      taken.handles.push_back(H(KXHIER_GetContainerTimeProfHandle(hB1_)));
+      return;
+    }
+    taken.handles.push_back(H(AcGetValRef(b1_, kTimeProfile)));
+    taken.raw.emplace_back();
+    *taken.raw.back().Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr);
+    if (what == Act::TakeAndStoreAnother) AcSetVal(b1_, kTimeProfile, other);
+  };
+  for (bool registered : {false, true}) {
+    for (const auto& [what, name] : acts) {
+      auto arrange = [&] {
+        AcSetVal(b1_, kTimeProfile, nullptr);
+        for (int64_t h : taken.handles) Guid(h);  // released by the fixture
+        taken = Taken();
+        request.reset();
+        if (registered) {
+          request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
+          request->AddNotify(ConvertToAcpBaseRecord(b1_), AString("B1"));
+        }
+        adbtest::ClearCalls();
+      };
+      arrange();
+      Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
+      const std::vector<adbtest::Call> calls = adbtest::Calls();
+      ASSERT_GE(calls.size(), 10u);
+      for (size_t n = 1; n <= calls.size(); ++n) {
+        SCOPED_TRACE(std::string(registered ? "request registered, " : "") + name + " in call " + std::to_string(n) +
+                     ": " + calls[n - 1].Describe());
+        arrange();
+        adbtest::ActAtNthCall(static_cast<int>(n), [&, what = what] { act(what); });
+        AcRecord* answered = KXHIER_GetContainerTimeProfHandle(hB1_);
+        const std::string answer = Guid(answered);
+        ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+        ASSERT_NE(answered, nullptr);
+        EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record())) << "the answer";
+        EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records a caller holds";
+        // A record deleted here was never written anywhere: no one can hold it.
+        std::set<std::string> written;
+        for (const adbtest::Call& call : CallsOf(Iface::Record, 12)) written.insert(call.value.text);
+        for (const adbtest::Call& call : adbtest::Calls()) {
+          if (IsDelete(call)) {
+            EXPECT_EQ(written.count(call.self), 0u) << "deleted once written: " << call.Describe();
+            EXPECT_NE(call.self, answer);
+          }
+        }
+        EXPECT_EQ(Database("case1").readingOutput, 1);
+      }
+    }
+  }
+  request.reset();
+  for (int64_t h : taken.handles) Guid(h);
 }
 
 // A database method that waits for the cancellation of its thread.
