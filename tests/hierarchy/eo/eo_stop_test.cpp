@@ -206,7 +206,8 @@ TEST_P(StoppedPass, SendsWhatTheUnstoppedPassSends) {
   bool dropped = false;
   for (long n = 1; Refused(n, &got, &dropped); ++n) {
     if (dropped)
-      EXPECT_EQ(std::tie(got.state, got.pending), std::tie(alone.state, alone.pending)) << "trace entry " << n << " refused";
+      EXPECT_EQ(std::tie(got.state, got.pending), std::tie(alone.state, alone.pending))
+          << "trace entry " << n << " refused";
     else
       EXPECT_EQ(got, alone) << "allocation " << n << " of the pass refused";
   }
