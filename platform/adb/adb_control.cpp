@@ -1,6 +1,7 @@
 // Test control of the in-memory object database (see adb_control.h).
 
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 
 #include "platform/adb/adb_internal.h"
@@ -32,6 +33,7 @@ void Reset() {
     databases.swap(s.databases);
     databases.clear();
     std::vector<Call>().swap(s.calls);
+    s.dropped = 0;
     // A test records what it asks (whatever ACP_STANDIN_RECORD says).
     s.recording.store(true, std::memory_order_relaxed);
     s.rules.clear();
@@ -106,13 +108,18 @@ void RefuseClass(const std::string& classGuid) {
 namespace {
 
 // Every reader of a record goes through here: reading one while recording is off
-// would find nothing, and a check of nothing passes whatever the code did.
-void RequireRecording(const char* what) {
-  if (S().recording.load(std::memory_order_relaxed)) return;
-  throw std::logic_error(std::string("adbtest::") + what +
-                         ": the stand-in database is not recording calls (recording is off). Switch it on with "
-                         "adbtest::Reset() or adbtest::SetRecording(true) before the calls, or run the program "
-                         "with ACP_STANDIN_RECORD=1 in its environment.");
+// would find nothing, and a check of nothing passes whatever the code did; nor
+// does a check pass on a log that misses calls.
+void RequireWholeLog(const char* what) {
+  if (!S().recording.load(std::memory_order_relaxed))
+    throw std::logic_error(std::string("adbtest::") + what +
+                           ": the stand-in database is not recording calls (recording is off). Switch it on with "
+                           "adbtest::Reset() or adbtest::SetRecording(true) before the calls, or run the program "
+                           "with ACP_STANDIN_RECORD=1 in its environment.");
+  if (S().dropped != 0)
+    throw std::logic_error(std::string("adbtest::") + what + ": " + std::to_string(S().dropped) +
+                           " calls could not be logged (memory ran out while recording), so the log misses calls. "
+                           "Empty it (adbtest::ClearCalls() or adbtest::Reset()) before the calls a check reads.");
 }
 
 }  // namespace
@@ -129,15 +136,20 @@ std::size_t RecordedEntries() {
   return S().calls.size();
 }
 
+std::size_t DroppedEntries() {
+  Lock g(Mutex());
+  return S().dropped;
+}
+
 std::vector<Call> Calls() {
   Lock g(Mutex());
-  RequireRecording("Calls");
+  RequireWholeLog("Calls");
   return S().calls;
 }
 
 std::vector<Call> CallsOf(Iface iface, int slot) {
   Lock g(Mutex());
-  RequireRecording("CallsOf");
+  RequireWholeLog("CallsOf");
   std::vector<Call> out;
   for (const Call& c : S().calls) {
     if ((iface == Iface::Any || c.iface == iface) && (slot == -1 || c.slot == slot)) out.push_back(c);
@@ -148,6 +160,7 @@ std::vector<Call> CallsOf(Iface iface, int slot) {
 void ClearCalls() {
   Lock g(Mutex());
   std::vector<Call>().swap(S().calls);  // gives the memory back too
+  S().dropped = 0;
 }
 
 // ---- Failure injection --------------------------------------------------------------------

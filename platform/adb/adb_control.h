@@ -24,7 +24,10 @@
 // (read when the library loads). The call log is the only record the database keeps
 // of what it was asked: failure rules, scripted answers and settings are what a test
 // installed, and the counts in DatabaseInfo are fixed-size. Reading the log while
-// recording is off throws std::logic_error.
+// recording is off throws std::logic_error. Logging never raises into a call: a
+// call whose entry cannot be made (memory ran out) is not logged, only counted
+// (DroppedEntries), and goes on as it would without recording; reading the log then
+// throws std::logic_error too, until it is emptied.
 //
 // Everything here is process-wide and guarded by the database's own lock, so it may
 // be called from any thread. Texts going in are narrow (UTF-8); texts coming out of
@@ -221,14 +224,17 @@ ADB_TEST_API bool Recording();
 // Entries held across every record the database keeps of calls (the call log),
 // whether recording is on or not; 0 in a program that never switched it on.
 ADB_TEST_API std::size_t RecordedEntries();
+// Calls left out of the log since the last Reset() or ClearCalls() because memory
+// ran out while their entry was made.
+ADB_TEST_API std::size_t DroppedEntries();
 
 // The calls recorded since the last Reset() or ClearCalls(), oldest first.
-// Throws std::logic_error while recording is off.
+// Throws std::logic_error while recording is off or DroppedEntries() is above 0.
 ADB_TEST_API std::vector<Call> Calls();
 // Calls of one operation: by interface and slot (slot -1: every slot of the interface).
-// Throws std::logic_error while recording is off.
+// Throws std::logic_error as Calls() does.
 ADB_TEST_API std::vector<Call> CallsOf(Iface iface, int slot = -1);
-// Empties the call log (recording stays as it is).
+// Empties the call log and forgets the calls dropped (recording stays as it is).
 ADB_TEST_API void ClearCalls();
 
 // ---- Failure injection -----------------------------------------------------

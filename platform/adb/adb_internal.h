@@ -179,6 +179,7 @@ struct State {
   // (with Mutex() held). Off unless the environment asks (RecordingFromEnvironment).
   std::atomic<bool> recording{false};
   std::vector<adbtest::Call> calls;  // the record of calls, while recording
+  std::size_t dropped = 0;           // calls that could not be logged since the log was last emptied
   std::vector<FailRule> rules;
   std::map<std::string, Answer> answers;  // by Key(method GUID)
   std::map<std::string, int> unitRows;    // by Key(attribute)
@@ -424,6 +425,11 @@ class CallScope {
 
  private:
   adbtest::Call* Entry();  // the call's log entry, or null
+  // Makes or completes the call's log entry with step(). Memory that runs out there
+  // drops the entry (none of it stays in the log) and counts it: the log never
+  // raises into the call.
+  template <class Step>
+  void Log(const Step& step) noexcept;
   int RaisedFlags() const;  // the floating-point flags to raise at the end of this call
   void End();
 

@@ -169,61 +169,73 @@ thread_local std::vector<Delivery> t_pending;  // deliveries of nested calls, ma
 
 }  // namespace
 
-CallScope::CallScope(Iface iface, int slot, const char* name, const std::string& self)
-    : lock_(Mutex()), iface_(iface), slot_(slot) {
-  ++t_depth;
-  State& s = S();
-  if (s.recording.load(std::memory_order_relaxed)) {
-    adbtest::Call c;
-    c.iface = iface;
-    c.slot = slot;
-    c.name = name;
-    c.self = self;
-    s.calls.push_back(std::move(c));
-    index_ = static_cast<long>(s.calls.size()) - 1;
-  }
-}
-
 adbtest::Call* CallScope::Entry() {
   State& s = S();
   if (index_ < 0 || static_cast<size_t>(index_) >= s.calls.size()) return nullptr;
   return &s.calls[static_cast<size_t>(index_)];
 }
 
-void CallScope::Text(BSTR s) {
-  if (adbtest::Call* c = Entry()) {
-    c->texts.push_back(Narrow(s));
-    c->textNull.push_back(s == nullptr);
+template <class Step>
+void CallScope::Log(const Step& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception&) {  // memory ran out (std::bad_alloc, std::length_error)
+    State& s = S();
+    if (Entry() != nullptr) s.calls.erase(s.calls.begin() + index_);
+    index_ = -1;
+    ++s.dropped;
   }
+}
+
+CallScope::CallScope(Iface iface, int slot, const char* name, const std::string& self)
+    : lock_(Mutex()), iface_(iface), slot_(slot) {
+  ++t_depth;
+  State& s = S();
+  if (s.recording.load(std::memory_order_relaxed)) Log([&] {
+      s.calls.emplace_back();
+      index_ = static_cast<long>(s.calls.size()) - 1;
+      adbtest::Call& c = s.calls.back();
+      c.iface = iface;
+      c.slot = slot;
+      c.name = name;
+      c.self = self;
+    });
+}
+
+void CallScope::Text(BSTR s) {
+  if (adbtest::Call* c = Entry()) Log([&] {
+      c->texts.push_back(Narrow(s));
+      c->textNull.push_back(s == nullptr);
+    });
 }
 
 void CallScope::Path(SAFEARRAY* path) {
-  if (adbtest::Call* c = Entry()) {
-    c->hasPath = true;
-    c->pathNull = path == nullptr;
-    VariantArrayView view(path);
-    for (size_t i = 0; i < view.size(); ++i) c->path.push_back(DescribeVariant(view[i]));
-  }
+  if (adbtest::Call* c = Entry()) Log([&] {
+      c->hasPath = true;
+      c->pathNull = path == nullptr;
+      VariantArrayView view(path);
+      for (size_t i = 0; i < view.size(); ++i) c->path.push_back(DescribeVariant(view[i]));
+    });
 }
 
 void CallScope::Args(SAFEARRAY* args) {
-  if (adbtest::Call* c = Entry()) {
-    c->hasArgs = true;
-    c->argsNull = args == nullptr;
-    VariantArrayView view(args);
-    for (size_t i = 0; i < view.size(); ++i) c->args.push_back(DescribeVariant(view[i]));
-  }
+  if (adbtest::Call* c = Entry()) Log([&] {
+      c->hasArgs = true;
+      c->argsNull = args == nullptr;
+      VariantArrayView view(args);
+      for (size_t i = 0; i < view.size(); ++i) c->args.push_back(DescribeVariant(view[i]));
+    });
 }
 
 void CallScope::Value(const VARIANT& v) {
-  if (adbtest::Call* c = Entry()) {
-    c->hasValue = true;
-    c->value = DescribeVariant(v);
-  }
+  if (adbtest::Call* c = Entry()) Log([&] {
+      c->hasValue = true;
+      c->value = DescribeVariant(v);
+    });
 }
 
 void CallScope::Object(const VARIANT& v) {
-  if (adbtest::Call* c = Entry()) c->objects.push_back(DescribeVariant(v));
+  if (adbtest::Call* c = Entry()) Log([&] { c->objects.push_back(DescribeVariant(v)); });
 }
 
 namespace {

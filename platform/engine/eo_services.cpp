@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,7 @@ struct EoState {
   std::atomic<bool> recording{EnvironmentSaysRecord()};
   std::atomic<int64_t> lookups{0};
   std::vector<vxeo::TraceEntry> trace;
+  int64_t dropped = 0;  // entries that could not be made since the trace was last emptied
   int64_t runClass = 0;
   int64_t nextMark = 1;
   std::string libraryPath;  // empty: the default
@@ -56,12 +58,22 @@ bool Recording() { return State().recording.load(std::memory_order_relaxed); }
 
 // Every read of the trace goes through this, under the lock: a check must never
 // pass on a trace that was not kept, nor on one that a switch-off emptied between
-// the question and the read.
-void RequireRecording() {
+// the question and the read, nor on one that misses a call.
+void RequireWholeTrace(const EoState& s) {
   if (!Recording())
     throw std::logic_error(
         "engine stand-in: recording is off, so no trace of the EO services and sibling libraries was kept; "
         "call vxeo_reset() or vxeo_set_recording(1) first, or run with ACP_STANDIN_RECORD=1");
+  if (s.dropped != 0)
+    throw std::logic_error("engine stand-in: " + std::to_string(s.dropped) +
+                           " trace entries could not be made (memory ran out while recording), so the trace misses "
+                           "calls; empty it (vxeo::TraceClear() or vxeo_reset()) before the calls a check reads");
+}
+
+// Empties the trace (callers hold the lock).
+void EmptyTrace(EoState& s) {
+  std::vector<vxeo::TraceEntry>().swap(s.trace);  // gives the memory back too
+  s.dropped = 0;
 }
 
 std::string DefaultLibraryPath() {
@@ -106,15 +118,18 @@ bool SafeLibraryName(const std::string& name) {
 
 int64_t Val(const int64_t* p) { return p != nullptr ? *p : 0; }
 
-void Record(const char* function, std::vector<int64_t> ints, std::vector<std::string> texts = {},
-            std::vector<std::vector<int64_t>> arrays = {}) {
-  vxeo::TraceEntry e;
-  e.library = "vxstore";
-  e.function = function;
-  e.ints = std::move(ints);
-  e.texts = std::move(texts);
-  e.arrays = std::move(arrays);
-  vxeo::TraceRecord(std::move(e));
+// A character argument as passed: its characters and their given length.
+struct CharArg {
+  const char* text;
+  int64_t length;
+};
+
+// Records a call of this library while recording is on.
+void Record(const char* function, std::initializer_list<int64_t> ints, std::initializer_list<CharArg> texts = {}) {
+  vxeo::TraceRecord("vxstore", function, [&](vxeo::TraceEntry& e) {
+    e.ints = ints;
+    for (const CharArg& t : texts) e.texts.push_back(Chars(t.text, t.length));
+  });
 }
 
 }  // namespace
@@ -126,10 +141,8 @@ extern "C" {
 void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                   int64_t* address, int64_t libraryLength, int64_t functionLength) {
   State().lookups.fetch_add(1, std::memory_order_relaxed);
-  std::string libChars = Chars(library, libraryLength);
-  std::string funChars = Chars(function, functionLength);
-  std::string lib = TrimBlanks(libChars);
-  std::string fun = TrimBlanks(funChars);
+  std::string lib = TrimBlanks(Chars(library, libraryLength));
+  std::string fun = TrimBlanks(Chars(function, functionLength));
   int64_t handle = 0;
   void* found = nullptr;
   bool hidden = false;
@@ -167,9 +180,8 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   }
   if (libraryHandle != nullptr) *libraryHandle = found != nullptr ? handle : 0;
   if (address != nullptr) *address = reinterpret_cast<int64_t>(found);
-  if (Recording())
-    Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
-           {std::move(libChars), std::move(funChars)});
+  Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
+         {{library, libraryLength}, {function, functionLength}});
 }
 
 // Trace: ints {answer}.
@@ -180,7 +192,7 @@ int64_t DMS_INQ_IRNCLS(void) {
     std::lock_guard<std::mutex> g(s.lock);
     rc = s.runClass;
   }
-  if (Recording()) Record("DMS_INQ_IRNCLS", {rc});
+  Record("DMS_INQ_IRNCLS", {rc});
   return rc;
 }
 
@@ -192,11 +204,10 @@ void DMS_EOSTATUS(const int64_t* type, const char* name, const int64_t* nameLeng
                   const int64_t* containerNameLength, const char* text, const int64_t* textLength,
                   const int64_t* continued, int64_t nameChars, int64_t containerNameChars,
                   int64_t textChars) {
-  if (!Recording()) return;
   Record("DMS_EOSTATUS",
          {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(textLength),
           Val(continued), nameChars, containerNameChars, textChars},
-         {Chars(name, nameChars), Chars(containerName, containerNameChars), Chars(text, textChars)});
+         {{name, nameChars}, {containerName, containerNameChars}, {text, textChars}});
 }
 
 // Trace: texts {name, containerName}; ints {type, nameLength, state,
@@ -207,11 +218,10 @@ void DMS_EOSTATUSML(const int64_t* type, const char* name, const int64_t* nameLe
                     const int64_t* containerNameLength, const int64_t* lineCount,
                     const int64_t* linePosition, const int64_t* continued, int64_t nameChars,
                     int64_t containerNameChars) {
-  if (!Recording()) return;
   Record("DMS_EOSTATUSML",
          {Val(type), Val(nameLength), Val(state), Val(containerNameLength), Val(lineCount),
           Val(linePosition), Val(continued), nameChars, containerNameChars},
-         {Chars(name, nameChars), Chars(containerName, containerNameChars)});
+         {{name, nameChars}, {containerName, containerNameChars}});
 }
 
 // Trace: ints {mark handed out}.
@@ -222,18 +232,18 @@ int64_t DMS_MBUFG(void) {
     std::lock_guard<std::mutex> g(s.lock);
     mark = s.nextMark++;
   }
-  if (Recording()) Record("DMS_MBUFG", {mark});
+  Record("DMS_MBUFG", {mark});
   return mark;
 }
 
 // Trace: ints {mark}.
 void DMS_MBUFR(const int64_t* mark) {
-  if (Recording()) Record("DMS_MBUFR", {Val(mark)});
+  Record("DMS_MBUFR", {Val(mark)});
 }
 
 // Trace: ints {header, type, flag}.
 void DMS_MBUFEO(const int64_t* header, const int64_t* type, const int64_t* flag) {
-  if (Recording()) Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
+  Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
 }
 
 // Trace: ints {nwords, length out, textLength}; arrays {the words}.
@@ -255,10 +265,11 @@ void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, ch
     }
   }
   if (length != nullptr) *length = last;
-  if (!Recording()) return;
-  std::vector<int64_t> given;
-  if (words != nullptr) given.assign(words, words + n);
-  Record("DMS_INT2CS", {Val(nwords), last, textLength}, {}, {std::move(given)});
+  vxeo::TraceRecord("vxstore", "DMS_INT2CS", [&](vxeo::TraceEntry& e) {
+    e.ints = {Val(nwords), last, textLength};
+    e.arrays.emplace_back();
+    if (words != nullptr) e.arrays.back().assign(words, words + n);
+  });
 }
 
 void vxeo_set_run_class(int64_t runClass) {
@@ -284,7 +295,7 @@ const char* vxeo_library_path(void) {
 void vxeo_reset(void) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  s.trace.clear();
+  EmptyTrace(s);
   s.recording.store(true);
   s.runClass = 0;
   s.nextMark = 1;
@@ -296,7 +307,7 @@ void vxeo_set_recording(int on) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   s.recording.store(on != 0);
-  if (on == 0) std::vector<vxeo::TraceEntry>().swap(s.trace);  // gives the memory back too
+  if (on == 0) EmptyTrace(s);
 }
 
 int vxeo_recording(void) { return Recording() ? 1 : 0; }
@@ -305,6 +316,12 @@ int64_t vxeo_recorded_entries(void) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   return static_cast<int64_t>(s.trace.size());
+}
+
+int64_t vxeo_dropped_entries(void) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.dropped;
 }
 
 int64_t vxeo_lookup_count(void) { return State().lookups.load(std::memory_order_relaxed); }
@@ -338,24 +355,34 @@ void RecordingFromEnvironment() {
   if (EnvironmentSaysRecord()) State().recording.store(true);
 }
 
-void TraceRecord(TraceEntry entry) {
+void TraceRecordWith(const char* library, const char* function, void (*fill)(TraceEntry&, const void*),
+                     const void* fillArgs) noexcept {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   // Asked again under the lock: recording may have been switched off meanwhile.
-  if (s.recording.load(std::memory_order_relaxed)) s.trace.push_back(std::move(entry));
+  if (!s.recording.load(std::memory_order_relaxed)) return;
+  try {
+    TraceEntry e;
+    e.library = library;
+    e.function = function;
+    fill(e, fillArgs);
+    s.trace.push_back(std::move(e));
+  } catch (const std::exception&) {  // memory ran out (std::bad_alloc, std::length_error)
+    ++s.dropped;
+  }
 }
 
 std::vector<TraceEntry> Trace() {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  RequireRecording();
+  RequireWholeTrace(s);
   return s.trace;
 }
 
 std::vector<TraceEntry> TraceOf(std::string_view function) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  RequireRecording();
+  RequireWholeTrace(s);
   std::vector<TraceEntry> out;
   for (const TraceEntry& e : s.trace)
     if (e.function == function) out.push_back(e);
@@ -365,7 +392,7 @@ std::vector<TraceEntry> TraceOf(std::string_view function) {
 std::vector<std::string> TraceNames() {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  RequireRecording();
+  RequireWholeTrace(s);
   std::vector<std::string> out;
   out.reserve(s.trace.size());
   for (const TraceEntry& e : s.trace) out.push_back(e.function);
@@ -376,6 +403,7 @@ void TraceClear() {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   s.trace.clear();
+  s.dropped = 0;
 }
 
 }  // namespace vxeo

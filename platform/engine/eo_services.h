@@ -28,6 +28,10 @@
 // of 20 blocks adds about 200 entries (some 50 KB) and takes about 15 times as
 // long as without. Reading the trace while recording is off throws
 // std::logic_error: a check can never pass on a trace that was never kept.
+// Recording never raises into a call: an entry that cannot be made or kept
+// (memory ran out) is dropped and counted, and the call goes on as it would
+// without recording. Reading the trace then throws std::logic_error too, until it
+// is emptied: a check never passes on a trace with a call missing.
 #pragma once
 
 #include <stddef.h>
@@ -112,6 +116,9 @@ VXS_API int vxeo_recording(void);
 // Entries held across every record this stand-in keeps of its calls (the trace);
 // 0 while recording is off.
 VXS_API int64_t vxeo_recorded_entries(void);
+// Entries dropped since the trace was last emptied (vxeo_reset, vxeo::TraceClear,
+// switching recording off) because memory ran out while they were made or kept.
+VXS_API int64_t vxeo_dropped_entries(void);
 // DMS_FINDCFUN calls since the library loaded: a counter, kept whether recording
 // is on or not (a benchmark counts lookups with it without recording).
 VXS_API int64_t vxeo_lookup_count(void);
@@ -157,20 +164,35 @@ struct TraceEntry {
   std::vector<std::vector<int64_t>> arrays;
 };
 
-// Appends one entry; nothing while recording is off. The sibling libraries' test
-// doubles record through this too, so that there is one order across all of them;
-// they ask vxeo_recording() first, so that a program that does not record does not
-// even build the entries.
-VXS_API void TraceRecord(TraceEntry entry);
+// Appends one entry for a call of `function` of `library` while recording is on;
+// `fill(entry)` writes the call's arguments into it, so that nothing is built while
+// recording is off. The sibling libraries' test doubles record through this too,
+// so that there is one order across all of them. Memory that runs out while the
+// entry is made or kept drops it and counts it (vxeo_dropped_entries): the call
+// that records is never raised into, and `fill` may allocate freely.
+template <class Fill>
+void TraceRecord(const char* library, const char* function, const Fill& fill) noexcept;
+// TraceRecord's work, for any fill: `fill(entry, fillArgs)`.
+VXS_API void TraceRecordWith(const char* library, const char* function,
+                             void (*fill)(TraceEntry& entry, const void* fillArgs),
+                             const void* fillArgs) noexcept;
 // A copy of the trace, in call order. Throws std::logic_error while recording is
-// off, as do TraceOf and TraceNames.
+// off, or when an entry was dropped since the trace was last emptied, as do
+// TraceOf and TraceNames.
 VXS_API std::vector<TraceEntry> Trace();
 // The entries of one function, in call order.
 VXS_API std::vector<TraceEntry> TraceOf(std::string_view function);
 // The function names in call order (handy for order checks).
 VXS_API std::vector<std::string> TraceNames();
-// Empties the trace; recording stays as it is.
+// Empties the trace and forgets the entries dropped; recording stays as it is.
 VXS_API void TraceClear();
+
+template <class Fill>
+void TraceRecord(const char* library, const char* function, const Fill& fill) noexcept {
+  if (vxeo_recording() == 0) return;
+  TraceRecordWith(
+      library, function, [](TraceEntry& entry, const void* f) { (*static_cast<const Fill*>(f))(entry); }, &fill);
+}
 
 }  // namespace vxeo
 #endif

@@ -17,15 +17,11 @@ namespace {
 // entry then), then runs the function's hook. A null text is recorded as "".
 void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
             std::initializer_list<const char*> texts = {}, const std::vector<int32_t>* list = nullptr) {
-  if (vxeo_recording() != 0) {
-    vxeo::TraceEntry e;
-    e.library = library;
-    e.function = function;
+  vxeo::TraceRecord(library, function, [&](vxeo::TraceEntry& e) {
     e.ints = ints;
     for (const char* t : texts) e.texts.emplace_back(t != nullptr ? t : "");
     if (list != nullptr) e.arrays.emplace_back(list->begin(), list->end());
-    vxeo::TraceRecord(std::move(e));
-  }
+  });
   vxsib::RunHook(function);
 }
 

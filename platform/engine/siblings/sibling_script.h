@@ -3,9 +3,10 @@
 // double first records its call in the engine stand-in's trace (vxeo::Trace) when
 // recording is on, then runs the hook set for its function, then answers from the
 // script; hooks and answers work the same whether recording is on or off. Nothing
-// scripted: every result 0, every frame 0, nothing written. After its call is
-// recorded a list function allocates nothing (its hook aside): a refused
-// allocation strikes it only before its entry is in the trace.
+// scripted: every result 0, every frame 0, nothing written. Recording never
+// raises (an entry that cannot be made is dropped and counted), and a list
+// function allocates nothing else (its hook aside): a refused allocation never
+// stops it.
 #pragma once
 
 #include <stdint.h>

@@ -40,15 +40,11 @@ struct ListArg {
 // entry then), then runs the function's hook.
 void Record(const char* function, std::initializer_list<int64_t> ints,
             std::initializer_list<const char*> texts = {}, const ListArg* list = nullptr) {
-  if (vxeo_recording() != 0) {
-    vxeo::TraceEntry e;
-    e.library = kLibrary;
-    e.function = function;
+  vxeo::TraceRecord(kLibrary, function, [&](vxeo::TraceEntry& e) {
     e.ints = ints;
     for (const char* t : texts) e.texts.push_back(Text(t));
     if (list != nullptr) e.arrays.push_back(List(list->list, list->count));
-    vxeo::TraceRecord(std::move(e));
-  }
+  });
   vxsib::RunHook(function);
 }
 
@@ -211,15 +207,11 @@ SIBLING_API void smeo_addstreamprice(int64_t frame, int64_t object, int32_t* res
 
 // Trace: ints {frame, count}; texts {each name}.
 SIBLING_API void smeo_deleteblks(int64_t frame, int32_t count, const char* const* names) {
-  if (vxeo_recording() != 0) {
-    vxeo::TraceEntry e;
-    e.library = kLibrary;
-    e.function = "smeo_deleteblks";
+  vxeo::TraceRecord(kLibrary, "smeo_deleteblks", [&](vxeo::TraceEntry& e) {
     e.ints = {frame, count};
     if (names != nullptr)
       for (int32_t i = 0; i < count; ++i) e.texts.push_back(Text(names[i]));
-    vxeo::TraceRecord(std::move(e));
-  }
+  });
   vxsib::RunHook("smeo_deleteblks");
 }
 

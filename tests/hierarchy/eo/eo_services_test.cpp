@@ -4,12 +4,16 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/finishes_in_time.h"
+#include "tests/support/refused_allocation.h"
 
 namespace eotest {
 namespace {
@@ -154,72 +158,119 @@ TEST_F(ServicesTest, DoublesAnswerFromTheScriptAndRunHooks) {
   EXPECT_EQ(e[0].arrays, (std::vector<std::vector<int64_t>>{{11, 12, 13}}));
 }
 
+// Every place that records into the trace: each service of the engine stand-in,
+// and each way a double records (plain, with texts, with a list, with names), the
+// event callback among them. Each call checks its own answer.
+class RecordingSitesTest : public ServicesTest {
+ protected:
+  struct Site {
+    const char* function;
+    std::function<void()> call;
+    bool ownWorkAllocates;  // the lookup's path, or a scripted answer found by a long name
+  };
+
+  void SetUp() override {
+    ServicesTest::SetUp();
+    using Blocks = void (*)(int64_t, int32_t*, int32_t*, int32_t);
+    using Delete = void (*)(int64_t, int32_t, const char* const*);
+    using BlockFind = int32_t (*)(int64_t, const char*);
+    using GlobalBlocks = int32_t (*)(int64_t, int32_t*);
+    using NoArguments = void (*)();
+    using Cleanup = void (*)(int32_t);
+    using Event = int32_t (*)(int32_t, const void*, const char*, int64_t);
+    auto edit = reinterpret_cast<Blocks>(Find("vxsync", "smeo_editblocks"));
+    auto remove = reinterpret_cast<Delete>(Find("vxsync", "smeo_deleteblks"));
+    auto blockFind = reinterpret_cast<BlockFind>(Find("vxsync", "smeo_blkfind"));
+    auto globals = reinterpret_cast<GlobalBlocks>(Find("vxmodel", "QMDGlobalDataBlks"));
+    auto units = reinterpret_cast<NoArguments>(Find("vxunits", "pdf_init_defuom_c"));
+    auto cleanup = reinterpret_cast<Cleanup>(Find("vxtwin", "CleanupCustomRxn"));
+    auto event = reinterpret_cast<Event>(Find("vxsolve", "rtoevent_do_callback"));
+    ASSERT_TRUE(edit && remove && blockFind && globals && units && cleanup && event);
+    vxsib::SetResult("smeo_editblocks", 11, 9);
+    vxsib::SetNamedAnswer("smeo_blkfind", "B1", 4);
+    vxsib::SetKeyedAnswer("rtoevent_do_callback", 19, 5);
+    vxsib::SetGlobalDataBlks(7, {31, 32});
+    vxsib::SetHook("smeo_deleteblks", [this] { ++hooked; });
+    vxeo_set_run_class(1);
+    sites = {
+        {"DMS_FINDCFUN", [] { EXPECT_NE(Find("vxsync", "smeo_getEOSim"), 0); }, true},
+        {"DMS_INQ_IRNCLS", [] { EXPECT_EQ(DMS_INQ_IRNCLS(), 1); }, false},
+        {"DMS_MBUFG", [] { EXPECT_GE(DMS_MBUFG(), 1); }, false},
+        {"DMS_MBUFR",
+         [] {
+           const int64_t mark = 1;
+           DMS_MBUFR(&mark);
+         },
+         false},
+        {"DMS_MBUFEO",
+         [] {
+           const int64_t header = 5, type = 1, flag = 1;
+           DMS_MBUFEO(&header, &type, &flag);
+         },
+         false},
+        {"DMS_EOSTATUS",
+         [] {
+           int64_t type = 1, length = 2, state = 3, zero = 0;
+           DMS_EOSTATUS(&type, "B1", &length, &state, "", &zero, "", &zero, &zero, 2, 0, 0);
+         },
+         false},
+        {"DMS_EOSTATUSML",
+         [] {
+           int64_t type = 1, length = 2, state = 3, lines = 1, at = 40, zero = 0;
+           DMS_EOSTATUSML(&type, "B1", &length, &state, "SUB", &zero, &lines, &at, &zero, 2, 3);
+         },
+         false},
+        {"DMS_INT2CS",
+         [] {
+           int64_t words[2], n = 2, length = 0;
+           vxeo_text_to_words("B7", words, 2);
+           char text[8];
+           DMS_INT2CS(&n, words, &length, text, 8);
+           EXPECT_EQ(length, 2);
+         },
+         false},
+        {"smeo_editblocks",
+         [edit] {
+           int32_t list[] = {11, 12}, results[] = {-1, -1};
+           edit(55, list, results, 2);
+           EXPECT_EQ(results[0], 9);
+           EXPECT_EQ(results[1], 0);
+         },
+         false},
+        {"smeo_deleteblks",
+         [remove] {
+           const char* names[] = {"B1"};
+           remove(55, 1, names);
+         },
+         false},
+        {"smeo_blkfind", [blockFind] { EXPECT_EQ(blockFind(55, "B1"), 4); }, false},
+        {"QMDGlobalDataBlks",
+         [globals] {
+           int32_t list[3] = {};
+           EXPECT_EQ(globals(7, list), 2);
+           EXPECT_EQ(list[1], 32);
+         },
+         true},
+        {"pdf_init_defuom_c", [units] { units(); }, false},
+        {"CleanupCustomRxn", [cleanup] { cleanup(12); }, false},
+        {"rtoevent_do_callback", [event] { EXPECT_EQ(event(19, "EOUpdate", nullptr, 0), 5); }, true},
+    };
+  }
+
+  int hooked = 0;
+  std::vector<Site> sites;
+};
+
 // Recording off (what a program gets): every service and double answers as it
 // does while recording (scripted answers and hooks included) and nothing of the
 // calls is kept; reading the trace then fails loudly instead of showing an empty
 // one. Switched on again, the same calls are recorded one entry each.
-TEST_F(ServicesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
-  using Blocks = void (*)(int64_t, int32_t*, int32_t*, int32_t);
-  using Delete = void (*)(int64_t, int32_t, const char* const*);
-  using GlobalBlocks = int32_t (*)(int64_t, int32_t*);
-  using Event = int32_t (*)(int32_t, const void*, const char*, int64_t);
-  auto edit = reinterpret_cast<Blocks>(Find("vxsync", "smeo_editblocks"));
-  auto remove = reinterpret_cast<Delete>(Find("vxsync", "smeo_deleteblks"));
-  auto globals = reinterpret_cast<GlobalBlocks>(Find("vxmodel", "QMDGlobalDataBlks"));
-  auto event = reinterpret_cast<Event>(Find("vxsolve", "rtoevent_do_callback"));
-  ASSERT_TRUE(edit && remove && globals && event);
-  vxsib::SetResult("smeo_editblocks", 11, 9);
-  vxsib::SetKeyedAnswer("rtoevent_do_callback", 19, 5);
-  vxsib::SetGlobalDataBlks(7, {31, 32});
-  int hooked = 0;
-  vxsib::SetHook("smeo_deleteblks", [&] { ++hooked; });
-  vxeo_set_run_class(1);
-  struct Row {
-    const char* function;
-    std::function<void()> call;
-  };
-  const Row rows[] = {
-      {"DMS_FINDCFUN", [] { EXPECT_NE(Find("vxsync", "smeo_getEOSim"), 0); }},
-      {"DMS_INQ_IRNCLS", [] { EXPECT_EQ(DMS_INQ_IRNCLS(), 1); }},
-      {"DMS_MBUFG", [] { EXPECT_GE(DMS_MBUFG(), 1); }},
-      {"DMS_EOSTATUS",
-       [] {
-         int64_t type = 1, length = 2, state = 3, zero = 0;
-         DMS_EOSTATUS(&type, "B1", &length, &state, "", &zero, "", &zero, &zero, 2, 0, 0);
-       }},
-      {"DMS_INT2CS",
-       [] {
-         int64_t words[2], n = 2, length = 0;
-         vxeo_text_to_words("B7", words, 2);
-         char text[8];
-         DMS_INT2CS(&n, words, &length, text, 8);
-         EXPECT_EQ(length, 2);
-       }},
-      {"smeo_editblocks",
-       [&] {
-         int32_t list[] = {11, 12}, results[] = {-1, -1};
-         edit(55, list, results, 2);
-         EXPECT_EQ(results[0], 9);
-         EXPECT_EQ(results[1], 0);
-       }},
-      {"smeo_deleteblks",
-       [&] {
-         const char* names[] = {"B1"};
-         remove(55, 1, names);
-       }},
-      {"QMDGlobalDataBlks",
-       [&] {
-         int32_t list[3] = {};
-         EXPECT_EQ(globals(7, list), 2);
-         EXPECT_EQ(list[1], 32);
-       }},
-      {"rtoevent_do_callback", [&] { EXPECT_EQ(event(19, "EOUpdate", nullptr, 0), 5); }},
-  };
+TEST_F(RecordingSitesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
   vxeo_set_recording(0);
   EXPECT_EQ(vxeo_recording(), 0);
-  for (const Row& r : rows) {
-    r.call();
-    EXPECT_EQ(vxeo_recorded_entries(), 0) << r.function;
+  for (const Site& site : sites) {
+    site.call();
+    EXPECT_EQ(vxeo_recorded_entries(), 0) << site.function;
   }
   EXPECT_EQ(hooked, 1);
   const std::function<void()> reads[] = {[] { vxeo::Trace(); }, [] { vxeo::TraceOf("DMS_MBUFG"); },
@@ -235,9 +286,9 @@ TEST_F(ServicesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
   }
   vxeo_set_recording(1);
   std::vector<std::string> names;
-  for (const Row& r : rows) {
-    r.call();
-    names.push_back(r.function);
+  for (const Site& site : sites) {
+    site.call();
+    names.push_back(site.function);
   }
   EXPECT_EQ(vxeo::TraceNames(), names);
   EXPECT_EQ(vxeo_recorded_entries(), static_cast<int64_t>(names.size()));
@@ -245,6 +296,149 @@ TEST_F(ServicesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
   // Switching off drops what was kept.
   vxeo_set_recording(0);
   EXPECT_EQ(vxeo_recorded_entries(), 0);
+}
+
+// Memory that runs out while a call is recorded: the entry is dropped and counted,
+// the call answers as it always does and raises nothing, and every read of the
+// trace refuses until the trace is emptied. Each allocation of each call refused
+// in turn. (A call's own work may run out of memory too, and raise: the lookup's
+// path, a scripted answer found by a name too long to be held in place.)
+TEST_F(RecordingSitesTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
+  const std::function<void()> reads[] = {[] { vxeo::Trace(); }, [] { vxeo::TraceOf("DMS_MBUFG"); },
+                                         [] { vxeo::TraceNames(); }};
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.function);
+    int dropped = 0;
+    for (long n = 1;; ++n) {
+      vxeo::TraceClear();
+      const int hooks = hooked;
+      bool raised = false;
+      acptest::RefuseAllocation(n);
+      try {
+        site.call();
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      if (!acptest::StopRefusing()) {
+        EXPECT_FALSE(raised);
+        EXPECT_EQ(vxeo::TraceNames(), std::vector<std::string>{site.function});
+        break;
+      }
+      if (vxeo_dropped_entries() == 0) {
+        EXPECT_TRUE(site.ownWorkAllocates && raised) << "allocation " << n << " refused";
+        continue;
+      }
+      ++dropped;
+      EXPECT_FALSE(raised) << "allocation " << n << " refused";
+      EXPECT_EQ(vxeo_dropped_entries(), 1);
+      EXPECT_EQ(vxeo_recorded_entries(), 0);
+      EXPECT_EQ(hooked - hooks, site.function == std::string("smeo_deleteblks") ? 1 : 0) << "the hook still runs";
+      for (const auto& read : reads) {
+        try {
+          read();
+          ADD_FAILURE() << "a trace that misses a call was read";
+        } catch (const std::logic_error& e) {
+          EXPECT_NE(std::string(e.what()).find("could not be made"), std::string::npos) << e.what();
+        }
+      }
+    }
+    EXPECT_GT(dropped, 0) << "no allocation of the entry was refused";
+  }
+  // Each way of emptying the trace forgets what was dropped.
+  const std::function<void()> empties[] = {[] { vxeo::TraceClear(); }, [] { vxeo_reset(); },
+                                           [] { vxeo_set_recording(0); vxeo_set_recording(1); }};
+  for (const auto& empty : empties) {
+    acptest::RefuseAllocation(1);
+    DMS_INQ_IRNCLS();
+    ASSERT_TRUE(acptest::StopRefusing());
+    ASSERT_EQ(vxeo_dropped_entries(), 1);
+    empty();
+    EXPECT_EQ(vxeo_dropped_entries(), 0);
+    EXPECT_NO_THROW(vxeo::Trace());
+  }
+}
+
+// A removal from the EO form gives its message-buffer mark back in a destructor
+// (so that the mark goes back however the removal ends). Every allocation refused
+// in turn, of an update whose edit answers 14 (the block is removed from the EO
+// form and added again), of a removal from the store and of a global object's
+// removal, each in the C and the Fortran-callable form: no run ends the program
+// (a refused trace entry of the give-back used to), and a run whose refusal
+// struck only the trace answers as without it. In a child process, so that an
+// abort fails this case alone.
+TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
+  struct Removal {
+    const char* what;
+    int64_t (*run)(int64_t sub, int64_t price);  // what the C form answers (0 for no answer)
+  };
+  static constexpr Removal kRemovals[] = {
+      {"update", [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
+      {"KXHIER_CNTREOUPDATEMAN_F",
+       [](int64_t, int64_t) {
+         const int64_t zero = 0, two = 2, one = 1;
+         return KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &two, &one);
+       }},
+      {"kxHier_RemoveItem", [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }},
+      {"KXHIER_REMOVEITEM_F",
+       [](int64_t sub, int64_t) {
+         const int64_t type = 1;
+         return KXHIER_REMOVEITEM_F(&sub, "B1", &type, 2);
+       }},
+      {"kxGlb_delete",
+       [](int64_t, int64_t price) {
+         kxGlb_delete(price, 101);
+         return int64_t{0};
+       }},
+      {"KXGLB_DELETE_F",
+       [](int64_t, int64_t price) {
+         const int64_t kind = 101;
+         KXGLB_DELETE_F(&price, &kind);
+         return int64_t{0};
+       }},
+  };
+  acptest::FinishesInTime([this] {
+    bool ok = true;
+    auto fail = [&ok](const char* what, long n, const char* why) {
+      if (ok) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
+      ok = false;
+    };
+    for (const Removal& removal : kRemovals) {
+      int64_t sub = 0, price = 0, block = 0;
+      auto build = [&] {
+        Fresh();
+        sub = AddCntr(top, "SUB");
+        block = AddBlock(sub, "B1", 1);
+        SetState(block, 5);
+        vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(block), 14);
+        price = NewRecord(30);
+        hier::Set(VXS_GLOBAL_RECORD, 184, price);
+        vxeo::TraceClear();
+      };
+      build();
+      const int64_t answer = removal.run(sub, price);
+      if (CountOf("smeo_deleteblks") != 1) fail(removal.what, 0, "no removal from the EO form");
+      const int64_t state = State(block);
+      long dropped = 0;
+      for (long n = 1;; ++n) {
+        build();
+        bool raised = false;
+        int64_t got = -1;
+        acptest::RefuseAllocation(n);
+        try {
+          got = removal.run(sub, price);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        if (!acptest::StopRefusing()) break;
+        if (vxeo_dropped_entries() == 0) continue;
+        ++dropped;
+        if (raised || got != answer || State(block) != state)
+          fail(removal.what, n, "a refused trace entry changed the run");
+      }
+      if (dropped == 0) fail(removal.what, 0, "no trace entry was refused");
+    }
+    return ok;
+  });
 }
 
 // A read of the trace racing a switch-off either answers what was kept while

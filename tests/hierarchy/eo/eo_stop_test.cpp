@@ -3,7 +3,8 @@
 // beside one block for each sibling step; the pass stops during the call of each
 // step's sibling function, in each way a pass stops there: the container given
 // with P goes, P's own container goes, the sibling raises; and at each allocation
-// of the pass, refused. With the same two updates after it, P is sent to each step
+// of the pass, refused (a refused trace entry is dropped, and the pass goes on as
+// without the refusal). With the same two updates after it, P is sent to each step
 // exactly as often as after the pass that ran to its end (a call that raised
 // counts as not sent) and ends in the same EO state with the same pending action:
 // what a step before the stop sent stays recorded, and what the steps after it
@@ -139,10 +140,13 @@ class StoppedPass : public EoTest, public ::testing::WithParamInterface<std::tup
 
   // The update with its n-th allocation from the start of A's passes refused (the
   // library's, or one of the engine stand-in's or a sibling double's that the
-  // update calls). False, with nothing compared, when A's passes had fewer.
-  bool Refused(long n, Outcome* out) {
+  // update calls). False, with nothing compared, when A's passes had fewer. A
+  // refused trace entry is dropped and the update goes on as if nothing was
+  // refused (*dropped): the trace then misses a call, and what P was sent is not
+  // read.
+  bool Refused(long n, Outcome* out, bool* dropped) {
     Build(false);
-    bool reached = false, struck = false;
+    bool reached = false, struck = false, raised = false;
     // The manual update of A asks for its connections just before its passes,
     // and for its aliases just after them.
     vxsib::SetHook("smeo_updateconn", [n] {
@@ -157,10 +161,14 @@ class StoppedPass : public EoTest, public ::testing::WithParamInterface<std::tup
     try {
       Update(Way::kRaises);
     } catch (const std::bad_alloc&) {
+      raised = true;
     }
     if (!reached) struck = acptest::StopRefusing();
     vxsib::SetHook("smeo_updateconn", nullptr);
     vxsib::SetHook("smeo_inalias_c", nullptr);
+    *dropped = vxeo_dropped_entries() != 0;
+    EXPECT_FALSE(*dropped && raised) << "a refused trace entry raised into the update";
+    if (*dropped) vxeo::TraceClear();
     *out = After();
     return struck;
   }
@@ -195,7 +203,14 @@ TEST_P(StoppedPass, SendsWhatTheUnstoppedPassSends) {
   if (tryLater) return;
   const Outcome alone = Unstopped(Way::kRaises, false);
   Outcome got;
-  for (long n = 1; Refused(n, &got); ++n) EXPECT_EQ(got, alone) << "allocation " << n << " of the pass refused";
+  bool dropped = false;
+  for (long n = 1; Refused(n, &got, &dropped); ++n) {
+    if (dropped)
+      EXPECT_EQ(std::tie(got.state, got.pending), std::tie(alone.state, alone.pending))
+          << "trace entry " << n << " refused";
+    else
+      EXPECT_EQ(got, alone) << "allocation " << n << " of the pass refused";
+  }
 }
 
 // Every EO state and pending action P starts from, P's steps answering success

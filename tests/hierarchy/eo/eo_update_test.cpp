@@ -1025,9 +1025,9 @@ TEST_F(UpdateTest, AnUpdateStartedInsideTheOutermostOneIsNested) {
   SetState(inner, 2);
   int64_t nestedResult = -1;
   vxsib::SetHook("smeo_addvelmorablks", [&] {
-    vxeo::TraceRecord({"test", "nested-begin", {}, {}, {}});
+    vxeo::TraceRecord("test", "nested-begin", [](vxeo::TraceEntry&) {});
     nestedResult = kxHier_CntrEOUpdateMan(b, 0, 1, 1);
-    vxeo::TraceRecord({"test", "nested-end", {}, {}, {}});
+    vxeo::TraceRecord("test", "nested-end", [](vxeo::TraceEntry&) {});
   });
   EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 1, 1), 0);
   EXPECT_EQ(nestedResult, 0);

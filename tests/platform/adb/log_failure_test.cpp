@@ -1,10 +1,12 @@
 // The call log and failure injection.
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/adb_fixture.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -111,6 +113,97 @@ TEST_F(LogFailureTest, RecordingOffRecordsNothingAndReadingTheLogThrows) {
   EXPECT_TRUE(adbtest::Recording()) << "a reset starts recording";
   EXPECT_EQ(adbtest::RecordedEntries(), 0u);
   EXPECT_TRUE(adbtest::Calls().empty());
+}
+
+// Memory that runs out while a call is logged: the entry is dropped (none of it
+// stays in the log) and counted, the call answers as it always does, raises
+// nothing and leaves no count changed, and every read of the log refuses until the
+// log is emptied. Each allocation of the entry refused in turn, for each part an
+// entry has: the call itself, texts, a value, a path, arguments and an interface.
+TEST_F(LogFailureTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
+  Ptr<IAdbManager> manager(NewManager());
+  ASSERT_TRUE(manager);
+  Ptr<AdbComInterfaces::IAdbNotifier> notifier =
+      top_.As<AdbComInterfaces::IAdbNotifier>(AdbComInterfaces::IID_IAdbNotifier);
+  Bstr cookie;
+  ASSERT_EQ(notifier->Register([](AdbComInterfaces::IAdbNotificationHolder* h) { h->Release(); }, cookie.Out()),
+            S_OK);
+  const Bstr name("log"), attr(kAttr), method(kMethod);
+  const Var value = Var::Text("a text too long to be held in place"), tag = Var::I4(7);
+  const VarArray path = VarArray::Texts({kAttr}), methodPath = VarArray::Texts({kAttr, kLength});
+  const VarArray args{Var::I4(3), Var::Text("an argument too long to be held in place")};
+  Var out;
+  Bstr guid;
+  int result = 0;
+  struct Site {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Site sites[] = {
+      {"OpenDatabase",
+       [&] {
+         Ptr<IAdbTop> top;
+         return manager->OpenDatabase(name, VARIANT_TRUE, top.Out());
+       }},
+      {"SetValue", [&] { return rec_->SetValue(attr, value); }},
+      {"GetValuePath", [&] { return rec_->GetValuePath(path, out.Out()); }},
+      {"CallMethod", [&] { return rec_->CallMethod(method, args, out.Out()); }},
+      {"CallMethodPath", [&] { return rec_->CallMethodPath(methodPath, args, out.Out()); }},
+      {"AddNotify", [&] { return notifier->AddNotify(cookie, rec_.Get(), tag, &result); }},
+      {"Guid", [&] { return rec_->Guid(guid.Out()); }},
+  };
+  const std::function<void()> reads[] = {[] { adbtest::Calls(); }, [] { adbtest::CallsOf(Iface::Record); }};
+  for (const Site& site : sites) {
+    SCOPED_TRACE(site.name);
+    const HRESULT answer = site.call();
+    int dropped = 0;
+    for (long n = 1;; ++n) {
+      adbtest::ClearCalls();
+      const LiveSnapshot before = TakeSnapshot();
+      HRESULT hr = E_UNEXPECTED;
+      bool raised = false;
+      acptest::RefuseAllocation(n);
+      try {
+        hr = site.call();
+      } catch (...) {
+        raised = true;
+      }
+      const bool struck = acptest::StopRefusing();
+      if (adbtest::DroppedEntries() == 0) {
+        // Struck after the entry was made, or not at all: every allocation of the
+        // entry was refused once.
+        EXPECT_EQ(adbtest::RecordedEntries(), 1u) << "allocation " << n << " refused";
+        break;
+      }
+      ++dropped;
+      EXPECT_TRUE(struck);
+      EXPECT_FALSE(raised) << "allocation " << n << " refused";
+      EXPECT_EQ(hr, answer) << "allocation " << n << " refused";
+      EXPECT_EQ(adbtest::DroppedEntries(), 1u);
+      EXPECT_EQ(adbtest::RecordedEntries(), 0u);
+      EXPECT_EQ(CompareSnapshots(before, TakeSnapshot()), "") << "allocation " << n << " refused";
+      for (const auto& read : reads) {
+        try {
+          read();
+          ADD_FAILURE() << "a log that misses a call was read";
+        } catch (const std::logic_error& e) {
+          EXPECT_NE(std::string(e.what()).find("could not be logged"), std::string::npos) << e.what();
+        }
+      }
+    }
+    EXPECT_GT(dropped, 0) << "no allocation of the entry was refused";
+  }
+  // Each way of emptying the log forgets what was dropped.
+  const std::function<void()> empties[] = {[] { adbtest::ClearCalls(); }, [] { adbtest::Reset(); }};
+  for (const auto& empty : empties) {
+    acptest::RefuseAllocation(1);
+    EXPECT_EQ(rec_->Guid(guid.Out()), S_OK);
+    ASSERT_TRUE(acptest::StopRefusing());
+    ASSERT_EQ(adbtest::DroppedEntries(), 1u);
+    empty();
+    EXPECT_EQ(adbtest::DroppedEntries(), 0u);
+    EXPECT_NO_THROW(adbtest::Calls());
+  }
 }
 
 TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
