@@ -273,14 +273,16 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   // for the queues of holding tops (with room made there) and the batches for the
   // others. What was made is released when memory runs out on the way.
   std::vector<std::pair<Registration*, NotificationObj*>> held;
-  held.reserve(s.registrations.size());
   BatchList made;
   try {
     for (auto& reg : s.registrations) {
       for (const Watch& w : reg->watches) {
         if (!IsOf(w, rec)) continue;
         const bool holding = reg->top && reg->top->holdDepth > 0;
-        if (holding) reg->queued.reserve(reg->queued.size() + 1);
+        if (holding) {
+          held.reserve(s.registrations.size());
+          reg->queued.reserve(reg->queued.size() + 1);
+        }
         auto* change = new ChangeObj(name, guid, type, location, what);
         NotificationObj* n = nullptr;
         try {

@@ -76,6 +76,7 @@ const ChangeRow kChanges[] = {
 struct Row {
   ChangeRow change;
   bool otherThread;  // delivered on the database's own thread
+  bool held;         // made while the top holds notifications, delivered at the last pop
 };
 
 // What the database keeps of the attributes that the changes write.
@@ -97,7 +98,8 @@ class RefusedAllocationInAChange : public RefusedAllocation, public ::testing::W
 
 // For the names of failing rows.
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.change.name << (row.otherThread ? " on the database's thread" : " on the calling thread");
+  *os << row.change.name << (row.otherThread ? " on the database's thread" : " on the calling thread")
+      << (row.held ? ", held" : "");
 }
 
 TEST_P(RefusedAllocationInAChange, MakesTheChangeAndEveryCallbackOrNeither) {
@@ -122,6 +124,7 @@ TEST_P(RefusedAllocationInAChange, MakesTheChangeAndEveryCallbackOrNeither) {
     g_first = 0;
     g_second = 0;
     bool raised = false;
+    if (row.held) AcPushHoldNotifies(first);  // the top's hold: both requests'
     acptest::RefuseAllocation(n);
     try {
       row.change.change(record_, n);
@@ -129,6 +132,7 @@ TEST_P(RefusedAllocationInAChange, MakesTheChangeAndEveryCallbackOrNeither) {
       raised = true;
     }
     struck = acptest::StopRefusing();
+    if (row.held) AcPopHoldNotifies(first);
     adbtest::WaitForDeliveries();
     EXPECT_FALSE(raised) << "the call never raises";
     const bool changed = StateOf(record_) != before;
@@ -155,16 +159,62 @@ TEST_P(RefusedAllocationInAChange, MakesTheChangeAndEveryCallbackOrNeither) {
 
 std::vector<Row> Rows() {
   std::vector<Row> rows;
-  for (bool otherThread : {false, true})
-    for (const ChangeRow& c : kChanges) rows.push_back({c, otherThread});
+  for (bool held : {false, true})
+    for (bool otherThread : {false, true})
+      for (const ChangeRow& c : kChanges) rows.push_back({c, otherThread, held});
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RefusedAllocationInAChange, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.change.name) +
-                                  (info.param.otherThread ? "OnTheDatabasesThread" : "OnTheCallingThread");
+                                  (info.param.otherThread ? "OnTheDatabasesThread" : "OnTheCallingThread") +
+                                  (info.param.held ? "Held" : "");
                          });
+
+// The last pop of a hold, the n-th allocation refused: it delivers the held change
+// to both requests, or it raises (AcPopHoldNotifies may) and the change stays held
+// for the next pop, which delivers it once.
+TEST_F(RefusedAllocation, InTheLastPopDeliversTheHeldChangeOnceOrKeepsItHeld) {
+  AcNotifyRequest* first = CreateNotifyHandler(top_, First);
+  AcNotifyRequest* second = CreateNotifyHandler(top_, Second);
+  ASSERT_TRUE(first && second);
+  AcAddNotify(first, record_, "first");
+  AcAddNotify(second, record_, "second");
+  IAdbTop* top = AcGetTop(top_);
+  bool struck = true;
+  int raises = 0;
+  for (int n = 1; struck; ++n) {
+    ASSERT_LT(n, 1000) << "the refusals never stop striking";
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+    g_first = 0;
+    g_second = 0;
+    AcPushHoldNotifies(first);
+    const double v = n;
+    AcSetVal(record_, kReal.c_str(), &v);
+    bool raised = false;
+    acptest::RefuseAllocation(n);
+    try {
+      AcPopHoldNotifies(first);
+    } catch (...) {
+      raised = true;
+    }
+    struck = acptest::StopRefusing();
+    raises += raised;
+    EXPECT_EQ(g_first + g_second, raised ? 0 : 2);
+    EXPECT_EQ(adbtest::HoldDepth(top), raised ? 1 : 0);
+    if (raised) AcPopHoldNotifies(first);
+    EXPECT_EQ(g_first, 1);
+    EXPECT_EQ(g_second, 1);
+    const adbtest::Counts live = adbtest::LiveCounts();
+    EXPECT_EQ(live.holders.objects, 0);
+    EXPECT_EQ(live.notifications.objects, 0);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(raises, 0) << "no refusal struck the pop";
+  AcRelease(first);
+  AcRelease(second);
+}
 
 std::atomic<int> g_rawBatches{0};
 void CountRaw(AdbComInterfaces::IAdbNotificationHolder* batch) {
