@@ -101,8 +101,9 @@
 //     nothing on its thread and hands its batches to the delivery thread, which
 //     delivers them; so does a callback that ends its thread (its cancellation,
 //     pthread_exit) with the batches not handed yet, and the thread ends out of the
-//     call. Memory that runs out in a changing call leaves the change unmade and
-//     notifies nothing (the call raises std::bad_alloc). The delivery thread holds
+//     call. A changing call makes its notifications before its change, which then
+//     cannot fail: memory that runs out leaves the change unmade and notifies
+//     nothing (the call raises std::bad_alloc). The delivery thread holds
 //     its cancellation off except while a callback runs: a cancellation asked for
 //     in a callback (by the callback or by another thread) ends the thread at the
 //     callback's end at the latest, and a thread that a callback ends gives its

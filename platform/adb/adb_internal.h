@@ -446,8 +446,7 @@ class CallScope {
   // The failure rules for this call (method: the method GUID it calls, if any).
   // A failing rule sets error info and answers its HRESULT; S_OK otherwise.
   HRESULT Check(const std::string& method = std::string());
-  // The database's own refusal: sets error info with the description (none when
-  // memory for it runs out). Raises nothing.
+  // The database's own refusal: sets error info with the description.
   HRESULT Fail(HRESULT hr, const std::string& description);
   // Notes hr as the call's answer and ends the call (above): the method returns it
   // at once.

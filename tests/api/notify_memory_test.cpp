@@ -1,8 +1,10 @@
-// One refused allocation in a change of a record that two requests watch: the
-// change is made and each request gets one callback for it, or neither happens, and
-// the call answers as its declaration says. The n-th allocation made on the test's
-// thread is refused, whatever asks for it (the library, the stand-in database, the
-// C++ run-time), for n = 1, 2, ... until the call makes fewer than n.
+// One refused allocation where notifications are made and delivered: in a change of
+// a record that two requests watch (the change is made and each request gets one
+// callback for it, or neither happens, and the call answers as its declaration
+// says), in the last pop of a hold, and in any database call (the thread's later
+// changes are delivered as before). The n-th allocation made on the test's thread
+// is refused, whatever asks for it (the library, the stand-in database, the C++
+// run-time), for n = 1, 2, ... until the call makes fewer than n.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
