@@ -106,66 +106,78 @@ void Settle(AcNotificationHolder* handle, const bool& released, bool ended) {
   if (ended) delete unreleased;
 }
 
+// The callback of the request whose key the batch's first tag carries, with a new
+// batch handle for it in *handle; null (and no handle) for an empty batch or one
+// that names no live request. Raises what reading the batch or making the handle
+// raises, with nothing made.
+AcNotifyCallback CallbackAndHandle(IAdbNotificationHolder* batch, AcNotificationHolder** handle) {
+  *handle = nullptr;
+  int count = 0;
+  HRESULT hr = batch->Count(&count);
+  if (FAILED(hr)) acp_detail::RaiseError(hr, batch, IID_IAdbNotificationHolder);
+  if (count <= 0) return nullptr;
+  // The wrapper adds its own reference on the batch.
+  std::unique_ptr<AcpNotificationHolder> holder(new AcpNotificationHolder(batch));
+  AcNotifyCallback callback = nullptr;
+  AcpNotification** notifications = holder->Notifications();
+  if (notifications && notifications[0]) {
+    AString tag = notifications[0]->Tag();
+    int64_t key = ParseKey(tag.CValue());
+    if (key != 0) {
+      CallbackMap& map = Callbacks();
+      std::lock_guard<std::mutex> lock(map.lock);
+      auto it = map.entries.find(key);
+      if (it != map.entries.end()) callback = it->second;
+    }
+  }
+  if (!callback) return nullptr;
+  *handle = new AcNotificationHolder(holder.get());
+  holder.release();  // the new batch handle owns the wrapper
+  return callback;
+}
+
 // The dispatcher registered with the database for every request. It lets no
 // exception escape into the database's thread (a C++ exception must not unwind
-// through the database's call) and always releases the batch. The cancellation of
-// the thread (in the callback or in a call it makes) is no exception to stop: its
-// unwind goes on into the database's call, and the dispatcher lets go on the way of
-// what it holds, as after an exception.
+// through the database's call) and always releases the batch. Memory that runs out
+// while it reads the batch and makes the handle makes it start again once, so that
+// one refusal loses no callback; a second refusal, or a database error, drops the
+// batch. The cancellation of the thread (in the callback or in a call it makes) is
+// no exception to stop: its unwind goes on into the database's call, and the
+// dispatcher lets go on the way of what it holds, as after an exception.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
   if (!batch) return;
   // The reference the database handed over, released on every way out.
   acp_detail::ComRef<IAdbNotificationHolder> handed(batch);
-  try {
-    int count = 0;
-    HRESULT hr = batch->Count(&count);
-    if (SUCCEEDED(hr) && count > 0) {
-      // The wrapper adds its own reference on the batch.
-      std::unique_ptr<AcpNotificationHolder> holder(new AcpNotificationHolder(batch));
-      AcNotifyCallback callback = nullptr;
-      AcNotificationHolder* handle = nullptr;
-      try {
-        AcpNotification** notifications = holder->Notifications();
-        if (notifications && notifications[0]) {
-          AString tag = notifications[0]->Tag();
-          int64_t key = ParseKey(tag.CValue());
-          if (key != 0) {
-            CallbackMap& map = Callbacks();
-            std::lock_guard<std::mutex> lock(map.lock);
-            auto it = map.entries.find(key);
-            if (it != map.entries.end()) callback = it->second;
-          }
-        }
-        if (callback) {
-          handle = new AcNotificationHolder(holder.get());
-          holder.release();  // the new batch handle owns the wrapper
-        }
-      } catch (...) {
-        acp_thread::PassCancellation();
-        handle = nullptr;
-      }
-      if (handle) {
-        // The callback releases the new handle. A callback that leaves by an
-        // exception (an accessor raised: C cannot catch it) has skipped its release,
-        // unless it came first: the handle's destructor notes the release here, so
-        // that a handle already freed is never touched.
-        bool released = false;
-        handle->released_ = &released;
-        bool raised = false;
-        try {
-          callback(handle);
-        } catch (...) {
-          raised = true;
-          Settle(handle, released, true);
-          acp_thread::PassCancellation();
-        }
-        if (!raised) Settle(handle, released, false);
-      }
+  AcNotifyCallback callback = nullptr;
+  AcNotificationHolder* handle = nullptr;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    try {
+      callback = CallbackAndHandle(batch, &handle);
+      break;
+    } catch (const std::bad_alloc&) {
+    } catch (const _com_error& e) {
+      if (e.Error() != E_OUTOFMEMORY) break;
+    } catch (...) {
+      acp_thread::PassCancellation();
+      break;
     }
-  } catch (...) {
-    acp_thread::PassCancellation();
-    // Nothing else may go back into the database's call.
   }
+  if (!handle) return;
+  // The callback releases the new handle. A callback that leaves by an exception (an
+  // accessor raised: C cannot catch it) has skipped its release, unless it came
+  // first: the handle's destructor notes the release here, so that a handle already
+  // freed is never touched.
+  bool released = false;
+  handle->released_ = &released;
+  bool raised = false;
+  try {
+    callback(handle);
+  } catch (...) {
+    raised = true;
+    Settle(handle, released, true);
+    acp_thread::PassCancellation();
+  }
+  if (!raised) Settle(handle, released, false);
 }
 
 }  // namespace

@@ -158,13 +158,14 @@ void AcSetVal(AcRecord* record, const char* address, const void* value) {
   if (!proxy) return;
   VariantHolder v;
   // A text value that cannot be made for want of memory writes nothing: writing
-  // the empty value instead would clear the attribute.
+  // the empty value instead would clear the attribute. Memory that runs out in the
+  // write leaves it undone, as the database does.
   try {
     AcLetterToVariant(address, 0, value, v.get());
+    proxy->SetValue(AcAttributeGuidOf(address), v.get());
   } catch (const _com_error&) {
-    return;
+  } catch (const std::bad_alloc&) {
   }
-  proxy->SetValue(AcAttributeGuidOf(address), v.get());
 }
 
 }  // extern "C"

@@ -166,7 +166,9 @@ ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
  * for pthread_exit in the callback). A batch delivered on the calling thread comes
  * at the end of the changing call (AcSetVal, a keyed-array write, AcDelete), before
  * it returns: the thread then ends out of that call, its change made, and the
- * batches of other requests not yet handed over are released undelivered. */
+ * batches of other requests not yet handed over are delivered on the database's
+ * own thread. Memory that runs out while the dispatcher makes the batch handle
+ * makes it start again once; a second refusal drops the batch. */
 typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 /* New request handle, caller releases with AcRelease (which ends the registration);
  * null for a bad top handle or a null callback. Raises: yes. */

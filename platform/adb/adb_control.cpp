@@ -331,7 +331,7 @@ int HoldDepth(IUnknown* topOrNotifier) {
 }
 
 bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotification>& batch, int countOverride) {
-  std::vector<Delivery> out;
+  BatchList out;
   {
     Lock g(Mutex());
     State& s = S();
@@ -359,7 +359,9 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
       items.push_back(new NotificationObj(DataOf(c.record), change, std::move(tag)));
     }
     auto* holder = new HolderObj(std::move(items), countOverride);
-    out.push_back(Delivery{reg->callback, holder, s.otherThread});
+    holder->callback = reg->callback;
+    holder->otherThread = s.otherThread;
+    out.push_back(holder);
   }
   Deliver(out);
   return true;

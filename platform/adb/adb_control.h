@@ -98,13 +98,19 @@
 //     database unlocked, on the calling thread or, after SetDeliveryOnOtherThread(true),
 //     on the database's own delivery thread. On the calling thread they run at the
 //     end of the changing call, before it returns (a call nested in another database
-//     call: at the end of the outermost one). A callback may end its thread (its
-//     cancellation, pthread_exit): on the calling thread the thread ends out of the
-//     call, and the batches not handed yet are released undelivered (those for the
-//     delivery thread still go there); the delivery thread gives its place to a new
-//     one, which delivers the rest. A call that an exception or the thread's
-//     cancellation leaves delivers nothing on its thread: its batches are let go in
-//     the same way.
+//     call: at the end of the outermost one). A change that stays made is notified
+//     once, however its call ends: a call that an exception or the thread's
+//     cancellation leaves (the outermost one, with the calls nested in it) delivers
+//     nothing on its thread and hands its batches to the delivery thread, which
+//     delivers them; so does a callback that ends its thread (its cancellation,
+//     pthread_exit) with the batches not handed yet, and the thread ends out of the
+//     call. A changing call makes its notifications before its change, which then
+//     cannot fail: memory that runs out leaves the change unmade and notifies
+//     nothing (the call raises std::bad_alloc). The delivery thread holds
+//     its cancellation off except while a callback runs: a cancellation asked for
+//     in a callback (by the callback or by another thread) ends the thread at the
+//     callback's end at the latest, and a thread that a callback ends gives its
+//     place to a new one, which delivers the rest.
 //     Register answers a cookie text; AddNotify (out value 0) watches a record under
 //     a registration of the same top, watching it again replaces the tag; an unknown
 //     cookie, or a record that is not the database's, answers E_INVALIDARG. PopHold
@@ -307,7 +313,8 @@ ADB_TEST_API void SetUnitText(const std::string& attrGuid, const std::string& te
 // Deliver callbacks on the database's own thread (true) or on the calling thread
 // (false, the default). With the own thread the changing call does not wait.
 ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
-// Waits until every posted delivery has returned from its callback.
+// Waits until every posted delivery has returned from its callback (starting the
+// delivery thread when batches wait for one that could not be started).
 ADB_TEST_API void WaitForDeliveries();
 // Cookies of the live registrations, oldest first.
 ADB_TEST_API std::vector<std::string> Cookies();

@@ -125,28 +125,49 @@ struct Registration {
   std::vector<NotificationObj*> queued;  // one reference each
 };
 
-struct Delivery {
-  AdbNotifyCallback callback = nullptr;
-  IAdbNotificationHolder* holder = nullptr;  // one reference, handed to the callback
-  bool otherThread = false;                  // posted to the delivery thread
+// Batches on their way to their callbacks, linked through their holders: handing
+// batches from one list to another (a nested call's to the call around it, a call's
+// to the delivery thread's queue) allocates nothing and cannot fail. A list owns one
+// reference on each holder; what is left in a list when it goes is released
+// undelivered (no path leaves any).
+class BatchList {
+ public:
+  BatchList() = default;
+  ~BatchList() { Release(); }
+  BatchList(const BatchList&) = delete;
+  BatchList& operator=(const BatchList&) = delete;
+  bool empty() const { return first_ == nullptr; }
+  HolderObj* front() const { return first_; }
+  void push_back(HolderObj* holder) noexcept;
+  HolderObj* pop_front() noexcept;  // null when empty
+  void splice(BatchList& other) noexcept;  // moves every batch of other to the end of this list
+  void Release() noexcept;  // releases every batch undelivered
+
+ private:
+  HolderObj* first_ = nullptr;
+  HolderObj* last_ = nullptr;
 };
 
-// Hands the batches to their callbacks (the database must not be locked by the caller)
-// and empties the list. A callback that ends the thread leaves the batches after it
-// abandoned (below).
-void Deliver(std::vector<Delivery>& deliveries);
-// Lets go of batches that no callback on this thread will get: those for the delivery
-// thread are posted there, the others released undelivered; empties the list. No
-// cancellation point; never throws.
-void Abandon(std::vector<Delivery>& deliveries) noexcept;
+// Hands the batches to their callbacks (the database must not be locked by the
+// caller): on this thread, or posted to the delivery thread; empties the list. A
+// callback that ends the thread leaves the batches after it to the delivery thread.
+void Deliver(BatchList& batches);
+// Hands the batches to the database's delivery thread, whichever thread they were
+// made for; empties the list. No cancellation point; never fails (a delivery thread
+// that cannot be started now is started by the next post or wait).
+void Post(BatchList& batches) noexcept;
 // Stops the delivery thread after it has delivered everything posted.
 void StopDeliveryThread();
 
-// Makes the notifications of one change of a record and queues or schedules them.
+// Makes the notifications of one change of a record and queues them (a holding
+// top's registration) or adds them to out as batches. All or nothing: memory that
+// runs out raises std::bad_alloc with nothing made, queued or added, so a change
+// made after it is notified exactly once.
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
-                  int location, const char* description, std::vector<Delivery>& out);
-// Flushes the queued notifications of a top's registrations (its last PopHold).
-void FlushHeld(TopObj* top, std::vector<Delivery>& out);
+                  int location, const char* description, BatchList& out);
+// Adds the queued notifications of a top's registrations to out as batches (its
+// last PopHold). All or nothing, as NotifyChange.
+void FlushHeld(TopObj* top, BatchList& out);
 // Removes (and releases) the registrations of a top, or all of them.
 void DropRegistrations(TopObj* top);
 void DropAllRegistrations();
@@ -375,7 +396,8 @@ class NotificationObj final : public ObjBase, public DispatchNotImpl<IAdbNotific
 
 class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationHolder> {
  public:
-  // Takes over one reference on each notification.
+  // Takes over one reference on each notification once it exists (a constructor that
+  // raises leaves them the caller's).
   HolderObj(std::vector<NotificationObj*> items, int countOverride);
   ~HolderObj() override;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -384,6 +406,15 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   HRESULT STDMETHODCALLTYPE Count(int* count) override;
   HRESULT STDMETHODCALLTYPE Reserved8() override;
   HRESULT STDMETHODCALLTYPE Notifications(SAFEARRAY** notifications) override;
+
+  // Takes the notifications of items over (items is left empty); allocates nothing.
+  void Take(std::vector<NotificationObj*>& items) noexcept { items_.swap(items); }
+
+  // Where the batch goes: the callback it is handed to, on the delivery thread or
+  // the calling thread; and the next batch in its list (BatchList).
+  AdbNotifyCallback callback = nullptr;
+  bool otherThread = false;
+  HolderObj* next = nullptr;
 
  private:
   std::vector<NotificationObj*> items_;
@@ -397,11 +428,12 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // call those of the calls nested in it too): a callback may end the thread there
 // (its cancellation, pthread_exit), which goes on out of the call. The destructor
 // only lets go of a call that an exception or the thread's cancellation left: it
-// delivers nothing on the calling thread (a nested call's batches wait for the call
-// around it; the outermost call's are abandoned: those for the delivery thread are
-// posted there, the others released undelivered).
+// delivers nothing itself. A nested call's batches wait for the call around it; the
+// outermost call's go to the database's delivery thread, which delivers them as
+// any other (the thread that made them may be ending).
 class CallScope {
  public:
+  // A constructor that raises (the log entry cannot be made) leaves no count changed.
   CallScope(Iface iface, int slot, const char* name, const std::string& self);
   ~CallScope();
   CallScope(const CallScope&) = delete;
@@ -421,7 +453,7 @@ class CallScope {
   // at once.
   HRESULT Done(HRESULT hr);
 
-  std::vector<Delivery> deliveries;
+  BatchList deliveries;
 
  private:
   adbtest::Call* Entry();  // the call's log entry, or null

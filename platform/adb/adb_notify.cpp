@@ -1,9 +1,11 @@
 // Change notifications: the notifier face of the top, the change, notification and
 // holder objects, holding, and delivery on the calling thread or the database's own.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +13,42 @@
 #include "platform/thread_cancel.h"
 
 namespace adb {
+
+// ---- Batch lists -------------------------------------------------------------------
+
+void BatchList::push_back(HolderObj* holder) noexcept {
+  holder->next = nullptr;
+  if (last_) {
+    last_->next = holder;
+  } else {
+    first_ = holder;
+  }
+  last_ = holder;
+}
+
+HolderObj* BatchList::pop_front() noexcept {
+  HolderObj* h = first_;
+  if (!h) return nullptr;
+  first_ = h->next;
+  if (!first_) last_ = nullptr;
+  h->next = nullptr;
+  return h;
+}
+
+void BatchList::splice(BatchList& other) noexcept {
+  if (other.empty()) return;
+  if (last_) {
+    last_->next = other.first_;
+  } else {
+    first_ = other.first_;
+  }
+  last_ = other.last_;
+  other.first_ = other.last_ = nullptr;
+}
+
+void BatchList::Release() noexcept {
+  while (HolderObj* h = pop_front()) h->Release();
+}
 
 // ---- Delivery ----------------------------------------------------------------------
 
@@ -20,7 +58,7 @@ struct DeliveryQueue {
   std::mutex m;
   std::condition_variable wake;
   std::condition_variable idle;
-  std::deque<Delivery> queue;
+  BatchList queue;
   int busy = 0;
   bool stop = false;
   bool started = false;
@@ -33,12 +71,12 @@ DeliveryQueue& Q() {
   return *q;
 }
 
-// Runs one callback. An exception that a callback lets out stops here: it has no
-// caller in the database to go to. The cancellation of the thread in a callback
-// goes on.
-void Call(const Delivery& d) {
+// Runs one callback, which takes over the holder's reference. An exception that a
+// callback lets out stops here: it has no caller in the database to go to. The
+// cancellation of the thread in a callback goes on.
+void Call(HolderObj* holder) {
   try {
-    d.callback(d.holder);
+    holder->callback(holder);
   } catch (...) {
     acp_thread::PassCancellation();
   }
@@ -46,18 +84,45 @@ void Call(const Delivery& d) {
 
 void Run();
 
-// Starts the delivery thread (the queue's lock held).
-void Start(DeliveryQueue& q) {
-  q.stop = false;
-  q.thread = std::thread(Run);
-  q.id = q.thread.get_id();
-  q.started = true;
+// Starts the delivery thread when batches wait and none runs (the queue's lock
+// held). A thread that cannot be started (no memory, no thread) is started by the
+// next post or wait.
+void StartIfWaiting(DeliveryQueue& q) noexcept {
+  if (q.started || q.queue.empty()) return;
+  try {
+    q.stop = false;
+    q.thread = std::thread(Run);
+    q.id = q.thread.get_id();
+    q.started = true;
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-// The delivery thread's loop. A callback may end the thread (its cancellation,
-// pthread_exit): the thread then counts itself busy no more, gives up its place, and
-// the batches queued behind it go to a thread started in its place.
+// Lets the thread's cancellation act for its scope (the delivery thread holds it off
+// everywhere else) and acts at its end on a request made during the scope.
+class CancellationWindow {
+ public:
+  CancellationWindow() noexcept { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state_); }
+  ~CancellationWindow() { pthread_setcancelstate(state_, nullptr); }
+  CancellationWindow(const CancellationWindow&) = delete;
+  CancellationWindow& operator=(const CancellationWindow&) = delete;
+  // A cancellation point: a request made in the scope ends the thread here.
+  void Close() { pthread_testcancel(); }
+
+ private:
+  int state_ = PTHREAD_CANCEL_DISABLE;
+};
+
+// The delivery thread's loop. The thread's cancellation is held off except while a
+// callback runs and just after it: a request made in a callback (by the callback
+// itself, or by another thread meanwhile) ends the thread there at the latest. A
+// callback that ends the thread (its cancellation, pthread_exit) leaves the thread
+// counting itself busy no more and giving up its place, and the batches queued
+// behind it go to a thread started in its place: the queue is handed over on every
+// way the loop ends other than a stop.
 void Run() {
+  acp_thread::HoldCancellation hold;
   DeliveryQueue& q = Q();
   std::unique_lock<std::mutex> lk(q.m);
   struct Ended {
@@ -73,13 +138,7 @@ void Run() {
         q.thread.detach();
         q.started = false;
         q.id = std::thread::id();
-        if (!q.stop && !q.queue.empty()) {
-          try {
-            Start(q);
-          } catch (const std::system_error&) {
-            // started by the next post
-          }
-        }
+        if (!q.stop) StartIfWaiting(q);
       }
       if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
     }
@@ -87,12 +146,15 @@ void Run() {
   for (;;) {
     q.wake.wait(lk, [&] { return q.stop || !q.queue.empty(); });
     if (q.queue.empty()) break;  // stopping, everything delivered
-    Delivery d = q.queue.front();
-    q.queue.pop_front();
+    HolderObj* holder = q.queue.pop_front();
     ++q.busy;
     lk.unlock();
     ended.calling = true;
-    Call(d);
+    {
+      CancellationWindow window;
+      Call(holder);
+      window.Close();
+    }
     ended.calling = false;
     lk.lock();
     --q.busy;
@@ -100,56 +162,37 @@ void Run() {
   }
 }
 
-void Post(const Delivery& d) {
+}  // namespace
+
+void Post(BatchList& batches) noexcept {
+  if (batches.empty()) return;
   DeliveryQueue& q = Q();
   std::lock_guard<std::mutex> g(q.m);
-  if (!q.started) Start(q);
-  q.queue.push_back(d);
+  q.queue.splice(batches);
+  StartIfWaiting(q);
   q.wake.notify_one();
 }
 
-}  // namespace
-
-void Deliver(std::vector<Delivery>& deliveries) {
-  // The batches not handed yet when a callback ends the thread are abandoned.
+void Deliver(BatchList& batches) {
+  // The batches not handed yet when a callback ends the thread go to the delivery
+  // thread (this thread may be ending).
   struct Rest {
-    std::vector<Delivery>& list;
-    size_t next = 0;
+    BatchList& list;
     ~Rest() {
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(next));
-      if (!list.empty()) Abandon(list);
+      if (list.empty()) return;
+      acp_thread::HoldCancellation hold;
+      Post(list);
     }
-  } rest{deliveries};
-  while (rest.next < deliveries.size()) {
-    const Delivery d = deliveries[rest.next++];
-    if (!d.otherThread) {
-      Call(d);
-      continue;
-    }
-    try {
-      Post(d);
-    } catch (...) {
-      acp_thread::PassCancellation();
-      d.holder->Release();  // no memory or thread to post it with
+  } rest{batches};
+  while (HolderObj* holder = batches.pop_front()) {
+    if (holder->otherThread) {
+      BatchList one;
+      one.push_back(holder);
+      Post(one);
+    } else {
+      Call(holder);
     }
   }
-}
-
-void Abandon(std::vector<Delivery>& deliveries) noexcept {
-  acp_thread::HoldCancellation hold;
-  for (const Delivery& d : deliveries) {
-    bool posted = false;
-    if (d.otherThread) {
-      try {
-        Post(d);
-        posted = true;
-      } catch (...) {
-        // no memory or thread to post it with: released
-      }
-    }
-    if (!posted) d.holder->Release();
-  }
-  deliveries.clear();
 }
 
 void StopDeliveryThread() {
@@ -176,6 +219,7 @@ void WaitForDeliveries() {
   adb::DeliveryQueue& q = adb::Q();
   std::unique_lock<std::mutex> lk(q.m);
   if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
+  adb::StartIfWaiting(q);  // one that could not be started when the batches came
   q.idle.wait(lk, [&] { return q.queue.empty() && q.busy == 0; });
 }
 
@@ -198,10 +242,19 @@ bool Ended(const Watch& w) {
   return !r || r->deleted;
 }
 
+// A new batch of the notifications for a callback. The holder takes them over once
+// it exists; a constructor that raises leaves them the caller's.
+HolderObj* NewBatch(std::vector<NotificationObj*> items, AdbNotifyCallback callback, bool otherThread) {
+  auto* holder = new HolderObj(std::move(items), -1);
+  holder->callback = callback;
+  holder->otherThread = otherThread;
+  return holder;
+}
+
 }  // namespace
 
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
-                  int location, const char* description, std::vector<Delivery>& out) {
+                  int location, const char* description, BatchList& out) {
   State& s = S();
   if (s.registrations.empty()) return;
   std::u16string name;
@@ -215,31 +268,66 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   }
   GUID guid = GUID_NULL;
   if (!ParseGuid(attrText, &guid)) guid = GUID_NULL;
-  for (auto& reg : s.registrations) {
-    for (const Watch& w : reg->watches) {
-      if (!IsOf(w, rec)) continue;
-      auto* change = new ChangeObj(name, guid, type, location, Wide(description));
-      auto* n = new NotificationObj(rec, change, w.tag);
-      if (reg->top && reg->top->holdDepth > 0) {
-        reg->queued.push_back(n);
-      } else {
-        auto* holder = new HolderObj({n}, -1);
-        out.push_back(Delivery{reg->callback, holder, s.otherThread});
+  const std::u16string what = Wide(description);
+  // Everything is made before anything is queued or handed out: the notifications
+  // for the queues of holding tops (with room made there) and the batches for the
+  // others. What was made is released when memory runs out on the way.
+  std::vector<std::pair<Registration*, NotificationObj*>> held;
+  BatchList made;
+  try {
+    for (auto& reg : s.registrations) {
+      for (const Watch& w : reg->watches) {
+        if (!IsOf(w, rec)) continue;
+        const bool holding = reg->top && reg->top->holdDepth > 0;
+        if (holding) {
+          held.reserve(s.registrations.size());
+          reg->queued.reserve(reg->queued.size() + 1);
+        }
+        auto* change = new ChangeObj(name, guid, type, location, what);
+        NotificationObj* n = nullptr;
+        try {
+          n = new NotificationObj(rec, change, w.tag);
+        } catch (...) {
+          change->Release();
+          throw;
+        }
+        if (holding) {
+          held.emplace_back(reg.get(), n);
+        } else {
+          try {
+            made.push_back(NewBatch({n}, reg->callback, s.otherThread));
+          } catch (...) {
+            n->Release();
+            throw;
+          }
+        }
+        break;  // one notification per registration
       }
-      break;  // one notification per registration
     }
+  } catch (...) {
+    for (auto& h : held) h.second->Release();
+    made.Release();
+    throw;
   }
+  for (auto& h : held) h.first->queued.push_back(h.second);  // room made above
+  out.splice(made);
 }
 
-void FlushHeld(TopObj* top, std::vector<Delivery>& out) {
+void FlushHeld(TopObj* top, BatchList& out) {
   State& s = S();
+  auto flushes = [top](const Registration& reg) { return reg.top == top && !reg.queued.empty(); };
+  // The batches are made first, empty, and take their notifications once all exist.
+  BatchList made;
   for (auto& reg : s.registrations) {
-    if (reg->top != top || reg->queued.empty()) continue;
-    std::vector<NotificationObj*> items;
-    items.swap(reg->queued);
-    auto* holder = new HolderObj(std::move(items), -1);
-    out.push_back(Delivery{reg->callback, holder, s.otherThread});
+    if (flushes(*reg)) made.push_back(NewBatch({}, reg->callback, s.otherThread));
   }
+  HolderObj* batch = made.front();
+  for (auto& reg : s.registrations) {
+    if (!flushes(*reg)) continue;
+    batch->Take(reg->queued);
+    batch = batch->next;
+  }
+  out.splice(made);
 }
 
 namespace {
@@ -308,7 +396,8 @@ HRESULT TopObj::PopHold() {
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
-  if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
+  if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
+  --holdDepth;
   return cs.Done(S_OK);
 }
 

@@ -45,26 +45,25 @@ struct OpRow {
   Op op;
   const char* name;
   size_t args;
-  bool changes;
 };
 
 constexpr OpRow kOps[] = {
-    {"3f9cb685-35d7-4328-b775-09bd12a7a1ae", Op::Append, "Append", 2, true},
-    {"bbe3897e-f50a-4331-bad3-c1137e7aa813", Op::Clear, "Clear", 1, true},
-    {"c1629c0c-6140-4bdb-90a0-ea287548449e", Op::FindID, "FindID", 1, false},
-    {"ecfb5347-7569-4bc2-8e4e-6b64e6389896", Op::FindValue, "FindValue", 1, false},
-    {"78ed98c2-1ae5-4ad1-821f-df074c713721", Op::IDAtLocation, "IDAtLocation", 1, false},
-    {"4df04b57-ca54-445d-8fe7-9f319c73e31c", Op::InsertBeforeLocation, "InsertBeforeLocation", 3, true},
-    {"9c5cde8a-02ac-4ca7-8e30-7ff416471742", Op::Length, "Length", 0, false},
-    {"962455ea-e7d3-4c3b-bd9a-497e10f32b9b", Op::RemoveAt, "RemoveAt", 1, true},
-    {"5a53bdd0-cc7f-4f07-9e52-c0e5b824f254", Op::RemoveAtLocation, "RemoveAtLocation", 1, true},
-    {"2a6d03b5-f50e-415d-ae3a-8a9cc67ebd79", Op::SetID, "SetID", 2, true},
-    {"fc5f6558-d1f8-458a-86c2-fa080c7f1a31", Op::SetValueAt, "SetValueAt", 2, true},
-    {"37235a64-dd35-4ca8-a865-70002e63be8c", Op::SetValueAtLocation, "SetValueAtLocation", 2, true},
-    {"26963576-2743-4db7-8e48-1fd1949371b4", Op::ValueAt, "ValueAt", 1, false},
-    {"80563a90-3d33-4162-8855-8635b0db8fd7", Op::ValueAtLocation, "ValueAtLocation", 1, false},
-    {"38ba7d2d-54cb-4536-a057-dbd3bacad992", Op::UnitRowAt, "unitRowAt", 1, false},
-    {"4a1ebe1b-40fa-4e6c-84c9-9c86266f653b", Op::UnitRowAtLocation, "unitRowAtLocation", 1, false},
+    {"3f9cb685-35d7-4328-b775-09bd12a7a1ae", Op::Append, "Append", 2},
+    {"bbe3897e-f50a-4331-bad3-c1137e7aa813", Op::Clear, "Clear", 1},
+    {"c1629c0c-6140-4bdb-90a0-ea287548449e", Op::FindID, "FindID", 1},
+    {"ecfb5347-7569-4bc2-8e4e-6b64e6389896", Op::FindValue, "FindValue", 1},
+    {"78ed98c2-1ae5-4ad1-821f-df074c713721", Op::IDAtLocation, "IDAtLocation", 1},
+    {"4df04b57-ca54-445d-8fe7-9f319c73e31c", Op::InsertBeforeLocation, "InsertBeforeLocation", 3},
+    {"9c5cde8a-02ac-4ca7-8e30-7ff416471742", Op::Length, "Length", 0},
+    {"962455ea-e7d3-4c3b-bd9a-497e10f32b9b", Op::RemoveAt, "RemoveAt", 1},
+    {"5a53bdd0-cc7f-4f07-9e52-c0e5b824f254", Op::RemoveAtLocation, "RemoveAtLocation", 1},
+    {"2a6d03b5-f50e-415d-ae3a-8a9cc67ebd79", Op::SetID, "SetID", 2},
+    {"fc5f6558-d1f8-458a-86c2-fa080c7f1a31", Op::SetValueAt, "SetValueAt", 2},
+    {"37235a64-dd35-4ca8-a865-70002e63be8c", Op::SetValueAtLocation, "SetValueAtLocation", 2},
+    {"26963576-2743-4db7-8e48-1fd1949371b4", Op::ValueAt, "ValueAt", 1},
+    {"80563a90-3d33-4162-8855-8635b0db8fd7", Op::ValueAtLocation, "ValueAtLocation", 1},
+    {"38ba7d2d-54cb-4536-a057-dbd3bacad992", Op::UnitRowAt, "unitRowAt", 1},
+    {"4a1ebe1b-40fa-4e6c-84c9-9c86266f653b", Op::UnitRowAtLocation, "unitRowAtLocation", 1},
 };
 
 const OpRow* FindOp(const std::string& key) {
@@ -134,6 +133,22 @@ bool ReadPath(const VariantArrayView& path, std::string* first, std::string* sec
   return true;
 }
 
+// A map entry made ahead of its insertion (PutEntry), so that putting it in
+// allocates nothing and cannot fail.
+template <class Map>
+typename Map::node_type NewEntry(typename Map::key_type key, Stored value) {
+  Map one;
+  one.emplace(std::move(key), std::move(value));
+  return one.extract(one.begin());
+}
+
+// Puts a made entry in, replacing the value of one with the same key.
+template <class Map>
+void PutEntry(Map& map, typename Map::node_type entry) {
+  auto put = map.insert(std::move(entry));
+  if (!put.inserted) put.position->second = std::move(put.node.mapped());
+}
+
 }  // namespace
 
 RecordObj::RecordObj(std::shared_ptr<RecordData> data) : ObjBase(Iface::Record), data_(std::move(data)) {}
@@ -189,21 +204,36 @@ HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) {
   VariantArrayView view(path);
   std::string attr, qualifier;
   if (!ReadPath(view, &attr, &qualifier, 2)) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
+  // What the change needs is made first and its notifications next, so that memory
+  // that runs out leaves neither; the change itself cannot fail.
+  using Plain = decltype(data_->values);
+  using Qualified = decltype(data_->qualified);
+  const bool plain = view.size() == 1;
+  std::string key = Key(attr);
   if (ClearsValue(value)) {
-    if (view.size() == 1)
-      data_->values.erase(Key(attr));
+    std::pair<std::string, std::string> qualifiedKey;
+    if (!plain) qualifiedKey = {key, qualifier};
+    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries);
+    if (plain)
+      data_->values.erase(key);
     else
-      data_->qualified.erase({Key(attr), qualifier});
+      data_->qualified.erase(qualifiedKey);
   } else {
     Stored s;
     hr = StoreVariant(value, &s);
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    if (view.size() == 1)
-      data_->values[Key(attr)] = std::move(s);
+    Plain::node_type plainEntry;
+    Qualified::node_type qualifiedEntry;
+    if (plain)
+      plainEntry = NewEntry<Plain>(std::move(key), std::move(s));
     else
-      data_->qualified[{Key(attr), qualifier}] = std::move(s);
+      qualifiedEntry = NewEntry<Qualified>({std::move(key), qualifier}, std::move(s));
+    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries);
+    if (plain)
+      PutEntry(data_->values, std::move(plainEntry));
+    else
+      PutEntry(data_->qualified, std::move(qualifiedEntry));
   }
-  NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries);
   return cs.Done(S_OK);
 }
 
@@ -256,16 +286,21 @@ HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) {
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
+  // As SetValuePath: what the change needs first, its notifications next, then the
+  // change, which cannot fail.
   std::string attr = Narrow(attrGuid);
+  std::string key = Key(attr);
   if (ClearsValue(value)) {
-    data_->values.erase(Key(attr));
+    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
+    data_->values.erase(key);
   } else {
     Stored s;
     hr = StoreVariant(value, &s);
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    data_->values[Key(attr)] = std::move(s);
+    auto entry = NewEntry<decltype(data_->values)>(std::move(key), std::move(s));
+    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
+    PutEntry(data_->values, std::move(entry));
   }
-  NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
   return cs.Done(S_OK);
 }
 
@@ -433,6 +468,11 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
   std::vector<Element> none;
   std::vector<Element>& elems = found ? *found : none;
   auto writable = [&]() -> std::vector<Element>& { return found ? *found : data_->collections[key]; };
+  // A change is made as SetValue's: what it needs first (its element, room for it),
+  // its notifications next, then the change, which cannot fail.
+  auto notify = [&](long long at) {
+    NotifyChange(data_, attr, AdbChangeCollection, static_cast<int>(at), row->name, cs.deliveries);
+  };
 
   // The location argument of the location forms (always the first argument).
   long long loc = 0;
@@ -456,7 +496,6 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
     if (at == elems.size()) return cs.Done(cs.Fail(DISP_E_BADINDEX, "no element has this ID"));
   }
 
-  int changedAt = 0;
   switch (row->op) {
     case Op::Append: {
       Element e;
@@ -464,11 +503,13 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
       if (SUCCEEDED(hr)) hr = StoreVariant(view[1], &e.value);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
       auto& w = writable();
+      w.reserve(w.size() + 1);
+      notify(static_cast<long long>(w.size()));
       w.push_back(std::move(e));
-      changedAt = static_cast<int>(w.size() - 1);
       break;
     }
     case Op::Clear:
+      notify(0);
       if (found) found->clear();
       break;
     case Op::FindID:
@@ -495,27 +536,28 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
       if (SUCCEEDED(hr)) hr = StoreVariant(view[2], &e.value);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
       auto& w = writable();
+      w.reserve(w.size() + 1);  // the insertion then only moves elements
+      notify(loc);
       w.insert(w.begin() + loc, std::move(e));
-      changedAt = static_cast<int>(loc);
       break;
     }
     case Op::Length:
       SetI4(result, static_cast<long long>(elems.size()));
       break;
     case Op::RemoveAt:
+      notify(static_cast<long long>(at));
       elems.erase(elems.begin() + static_cast<long>(at));
-      changedAt = static_cast<int>(at);
       break;
     case Op::RemoveAtLocation:
+      notify(loc);
       elems.erase(elems.begin() + loc);
-      changedAt = static_cast<int>(loc);
       break;
     case Op::SetID: {
       Stored id;
       hr = StoreVariant(view[1], &id);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep IDs of this type"));
+      notify(loc);
       elems[static_cast<size_t>(loc)].id = std::move(id);
-      changedAt = static_cast<int>(loc);
       break;
     }
     case Op::SetValueAt:
@@ -524,8 +566,8 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
       hr = StoreVariant(view[1], &v);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
       size_t i = row->op == Op::SetValueAt ? at : static_cast<size_t>(loc);
+      notify(static_cast<long long>(i));
       elems[i].value = std::move(v);
-      changedAt = static_cast<int>(i);
       break;
     }
     case Op::ValueAt:
@@ -545,7 +587,6 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
     VariantClear(result);
     return cs.Done(cs.Fail(hr, "the answer cannot be copied"));
   }
-  if (row->changes) NotifyChange(data_, attr, AdbChangeCollection, changedAt, row->name, cs.deliveries);
   return cs.Done(S_OK);
 }
 

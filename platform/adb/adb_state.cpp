@@ -165,7 +165,7 @@ IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
 namespace {
 
 thread_local int t_depth = 0;
-thread_local std::vector<Delivery> t_pending;  // deliveries of nested calls, made by the outermost
+thread_local BatchList t_pending;  // batches of nested calls, delivered by the outermost
 
 }  // namespace
 
@@ -189,7 +189,6 @@ void CallScope::Log(const Step& step) noexcept {
 
 CallScope::CallScope(Iface iface, int slot, const char* name, const std::string& self)
     : lock_(Mutex()), iface_(iface), slot_(slot) {
-  ++t_depth;
   State& s = S();
   if (s.recording.load(std::memory_order_relaxed)) Log([&] {
       s.calls.emplace_back();
@@ -200,6 +199,7 @@ CallScope::CallScope(Iface iface, int slot, const char* name, const std::string&
       c.name = name;
       c.self = self;
     });
+  ++t_depth;  // last: nothing after it raises, so the destructor always takes it back
 }
 
 void CallScope::Text(BSTR s) {
@@ -300,42 +300,29 @@ void CallScope::End() {
   ended_ = true;
   lock_.unlock();
   --t_depth;
-  if (!deliveries.empty()) {
-    // Made room for first: a batch is either pending or still here for the destructor.
-    t_pending.reserve(t_pending.size() + deliveries.size());
-    t_pending.insert(t_pending.end(), deliveries.begin(), deliveries.end());
-    deliveries.clear();
-  }
+  t_pending.splice(deliveries);
   if (t_depth == 0 && !t_pending.empty()) {
-    std::vector<Delivery> out;
-    out.swap(t_pending);
+    BatchList out;
+    out.splice(t_pending);
     Deliver(out);
   }
   if (fe) std::feraiseexcept(fe);
 }
 
 CallScope::~CallScope() {
-  if (ended_) {
-    if (!deliveries.empty()) Abandon(deliveries);  // no room to keep them pending
-    return;
-  }
-  // Left by an exception or the thread's cancellation: nothing is delivered on this
-  // thread from here. A nested call's batches wait for the call around it, which
-  // may still end normally; the outermost call's are let go.
+  if (ended_) return;
+  // Left by an exception or the thread's cancellation: nothing is delivered here. A
+  // nested call's batches wait for the call around it, which may still end
+  // normally; the outermost call's (its nested calls' with them) go to the delivery
+  // thread, which delivers them whatever becomes of this thread.
   const int fe = RaisedFlags();
   lock_.unlock();
   --t_depth;
-  if (t_depth > 0 && !deliveries.empty()) {
-    try {
-      t_pending.reserve(t_pending.size() + deliveries.size());
-      t_pending.insert(t_pending.end(), deliveries.begin(), deliveries.end());
-      deliveries.clear();
-    } catch (const std::bad_alloc&) {
-      // let go below
-    }
+  t_pending.splice(deliveries);
+  if (t_depth == 0 && !t_pending.empty()) {
+    acp_thread::HoldCancellation hold;
+    Post(t_pending);
   }
-  if (!deliveries.empty()) Abandon(deliveries);
-  if (t_depth == 0 && !t_pending.empty()) Abandon(t_pending);
   if (fe) std::feraiseexcept(fe);
 }
 

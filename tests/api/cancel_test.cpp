@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "api/fortran/acp_fortran.h"
@@ -165,8 +166,8 @@ class EndedInACallbackOfAChange : public ApiTest, public ::testing::WithParamInt
 // calling thread. A callback that ends the thread there (its cancellation or
 // pthread_exit) ends it out of the call, as cancelled: the value is written, the
 // batch handed to the callback is released by the dispatcher, the batch of the
-// request after it, which the thread never reached, is released undelivered, and
-// the next change is delivered to both.
+// request after it, which the thread never reached, is delivered once on the
+// database's delivery thread, and the next change is delivered to both.
 TEST_P(EndedInACallbackOfAChange, EndsTheThreadAndLetsGoOfEveryBatch) {
   const ChangeRow& row = GetParam();
   AcNotifyRequest* ending = CreateNotifyHandler(top_, EndingCallback);
@@ -182,18 +183,90 @@ TEST_P(EndedInACallbackOfAChange, EndsTheThreadAndLetsGoOfEveryBatch) {
                                                  : acptest::EndedInside([&] { row.set(record, 2.5); });
   EXPECT_EQ(result, row.ending == Ending::kCancelled ? PTHREAD_CANCELED : static_cast<void*>(&g_exited));
   EXPECT_EQ(g_endings, 0) << "the callback was given the batch";
-  EXPECT_EQ(g_counted, 0) << "the other request's batch is not delivered";
+  adbtest::WaitForDeliveries();
+  EXPECT_EQ(g_counted, 1) << "the other request's batch is delivered on the database's thread";
   EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "both batches are released";
   double value = 0;
   EXPECT_TRUE(AcGetValR(record_, kReal.c_str(), &value));
   EXPECT_EQ(value, 2.5);
   row.set(record_, 3.5);
-  EXPECT_EQ(g_counted, 2) << "the next change reaches both requests";
+  EXPECT_EQ(g_counted, 3) << "the next change reaches both requests";
   AcRelease(counting);
   AcRelease(ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, EndedInACallbackOfAChange, ::testing::ValuesIn(kChangeRows),
                          [](const ::testing::TestParamInfo<ChangeRow>& info) { return std::string(info.param.name); });
+
+// A class-method wrapper, either form, whose database method makes a change that a
+// request watches (AcSetVal nested in the method) and is then left by an exception
+// or by its thread's cancellation. The change stays made and is notified once, on
+// the database's delivery thread (the calling thread may be ending); the next change
+// is notified once, on the calling thread.
+struct LeftRow {
+  const char* name;
+  const MethodRow* form;
+  bool cancelled;  // else the method raises
+};
+
+std::atomic<int> g_seen{0};
+std::atomic<bool> g_seenOnTheTestThread{false};
+pthread_t g_testThread;
+void NotingCallback(AcNotificationHolder* batch) {
+  ++g_seen;
+  g_seenOnTheTestThread = pthread_equal(pthread_self(), g_testThread) != 0;
+  AcRelease(batch);
+}
+
+class ChangeInALeftCall : public ApiTest, public ::testing::WithParamInterface<LeftRow> {};
+
+TEST_P(ChangeInALeftCall, IsNotifiedOnceOnTheDatabasesThread) {
+  const LeftRow& row = GetParam();
+  g_testThread = pthread_self();
+  g_seen = 0;
+  AcRecord* watched = AcTopCreateRecord(top_, kBlockClass);
+  AcNotifyRequest* request = CreateNotifyHandler(top_, NotingCallback);
+  ASSERT_TRUE(watched && request);
+  AcAddNotify(request, watched, "watched");
+  const bool cancelled = row.cancelled;
+  adbtest::SetMethodFunction(row.form->method, [watched, cancelled](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
+    SetC(watched, 5);
+    if (cancelled) acptest::WaitForCancellation();
+    throw std::runtime_error("the method raises");
+  });
+  AcRecord* record = record_;
+  if (cancelled) {
+    EXPECT_EQ(CancelledInside([&] { row.form->call(record); }), PTHREAD_CANCELED);
+  } else {
+    try {
+      row.form->call(record);
+    } catch (const std::runtime_error&) {
+      // the C form lets the method's exception out
+    }
+  }
+  adbtest::ClearMethodAnswers();
+  adbtest::WaitForDeliveries();
+  double value = 0;
+  EXPECT_TRUE(AcGetValR(watched, kReal.c_str(), &value));
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(g_seen, 1) << "the change in the left call";
+  EXPECT_FALSE(g_seenOnTheTestThread);
+  SetC(watched, 6);
+  EXPECT_EQ(g_seen, 2) << "the next change";
+  EXPECT_TRUE(g_seenOnTheTestThread);
+  EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+  AcRelease(request);
+  AcRelease(watched);
+}
+
+const LeftRow kLeftRows[] = {
+    {"AcBaseNumberOfVariablesRaises", &kMethodRows[2], false},
+    {"AcBaseNumberOfVariablesCancelled", &kMethodRows[2], true},
+    {"AFBASENUMBEROFVARIABLESRaises", &kMethodRows[3], false},
+    {"AFBASENUMBEROFVARIABLESCancelled", &kMethodRows[3], true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ChangeInALeftCall, ::testing::ValuesIn(kLeftRows),
+                         [](const ::testing::TestParamInfo<LeftRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -490,8 +490,11 @@ TEST_F(NotifyTest, ACallbackThatThrowsDoesNotReachTheChangingCall) {
 
 // A callback that ends the database's delivery thread on the batch it is given
 // while g_endMode is set (after the test lets it go on): the thread ends itself
-// (pthread_exit) or waits for its cancellation. Otherwise it counts the batch.
-enum EndMode { kCounts, kExits, kCancelled };
+// (pthread_exit), waits for its cancellation, asks for its own cancellation and
+// returns, or returns after the test asked for the cancellation while it ran (no
+// cancellation point in the callback after the request in either). Otherwise it
+// counts the batch.
+enum EndMode { kCounts, kExits, kCancelled, kCancelsItselfAndReturns, kReturnsCancelled };
 std::atomic<int> g_endMode{kCounts};
 std::atomic<bool> g_endEntered{false}, g_endGo{false};
 std::atomic<pthread_t> g_endThread{};
@@ -507,16 +510,30 @@ void EndingCallback(IAdbNotificationHolder* holder) {
   g_endEntered = true;
   while (!g_endGo) std::this_thread::yield();
   if (mode == kExits) pthread_exit(nullptr);
-  acptest::WaitForCancellation();
+  if (mode == kCancelsItselfAndReturns) {
+    pthread_cancel(pthread_self());
+    return;
+  }
+  if (mode == kCancelled) acptest::WaitForCancellation();
 }
 
-// A callback that ends the delivery thread (pthread_exit, or its cancellation) with a
-// batch queued behind it: that thread counts itself busy no more and a new one
-// delivers the queue, so that waiting for the deliveries ends and the next batches
-// come.
+// A callback that ends the delivery thread (pthread_exit, or its cancellation, acted
+// on in the callback or asked for there and acted on after it returned) with a batch
+// queued behind it: that thread counts itself busy no more and a new one delivers
+// the queue, so that waiting for the deliveries ends and the next batches come.
 TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
-  for (const int mode : {kExits, kCancelled}) {
-    SCOPED_TRACE(mode == kExits ? "pthread_exit" : "cancelled");
+  const struct {
+    EndMode mode;
+    const char* name;
+  } rows[] = {
+      {kExits, "pthread_exit"},
+      {kCancelled, "cancelled in the callback"},
+      {kCancelsItselfAndReturns, "the callback asks for its cancellation and returns"},
+      {kReturnsCancelled, "cancelled by another thread while the callback runs, which returns"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int mode = row.mode;
     FinishesInTime([this, mode] {
       Bstr cookie;
       if (notifier_->Register(EndingCallback, cookie.Out()) != S_OK) return false;
@@ -526,6 +543,7 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
       rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());  // ends the thread
       while (!g_endEntered) std::this_thread::yield();
       rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());  // queued behind it
+      if (mode == kReturnsCancelled) pthread_cancel(g_endThread);
       g_endGo = true;
       if (mode == kCancelled) pthread_cancel(g_endThread);
       adbtest::WaitForDeliveries();
@@ -545,9 +563,10 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
 __attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kAttr), Var::I4(7).Get()); }
 
 // A call that an exception or the thread's cancellation leaves delivers nothing on
-// its thread: the batch of a change made by a call nested in it is released
-// undelivered. The next change is delivered.
-TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversNothing) {
+// its thread: the batch of a change made by a call nested in it goes to the
+// database's delivery thread, which delivers it once. The next change is delivered
+// once, on the calling thread.
+TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationHandsItsBatchesToTheDeliveryThread) {
   constexpr const char* kMethod = "7d1f3a52-55c4-4f0e-9d7b-8b3e2a6c4f10";
   Watch(rec_.Get(), "t");
   IAdbRecord* rec = rec_.Get();
@@ -563,15 +582,26 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversNothing) {
     Var out;
     return rec->CallMethod(Bstr(kMethod), none, out.Out());
   };
-  changeThen([] { throw std::runtime_error("the method raises"); });
-  EXPECT_THROW(call(), std::runtime_error);
-  changeThen(acptest::WaitForCancellation);
-  EXPECT_EQ(acptest::CancelledInside([&] { call(); }), PTHREAD_CANCELED);
-  adbtest::ClearMethodAnswers();
-  EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0) << "released undelivered";
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
-  EXPECT_EQ(Take().size(), 1u);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "raises");
+    if (cancelled) {
+      changeThen(acptest::WaitForCancellation);
+      EXPECT_EQ(acptest::CancelledInside([&] { call(); }), PTHREAD_CANCELED);
+    } else {
+      changeThen([] { throw std::runtime_error("the method raises"); });
+      EXPECT_THROW(call(), std::runtime_error);
+    }
+    adbtest::ClearMethodAnswers();
+    auto batches = Take();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
+    EXPECT_NE(batches[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
+    batches = Take();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
+  }
 }
 
 }  // namespace
