@@ -154,7 +154,7 @@ void ClearCalls() {
 
 void FailNextCall(HRESULT hr, const std::string& description) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.hr = hr;
   r.description = description;
   r.times = 1;
@@ -163,7 +163,7 @@ void FailNextCall(HRESULT hr, const std::string& description) {
 
 void FailNthCall(int n, HRESULT hr, const std::string& description) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.hr = hr;
   r.description = description;
   r.times = 1;
@@ -173,7 +173,7 @@ void FailNthCall(int n, HRESULT hr, const std::string& description) {
 
 void ActAtNthCall(int n, std::function<void()> action) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.action = std::move(action);
   r.times = 1;
   r.skip = n > 1 ? n - 1 : 0;
@@ -182,7 +182,7 @@ void ActAtNthCall(int n, std::function<void()> action) {
 
 void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.iface = iface;
   r.slot = slot;
   r.action = std::move(action);
@@ -197,7 +197,7 @@ size_t PendingFailures() {
 
 void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.iface = iface;
   r.slot = slot;
   r.hr = hr;
@@ -208,7 +208,7 @@ void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description,
 
 void FailMethod(const std::string& methodGuid, HRESULT hr, const std::string& description, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.methodKey = Key(methodGuid);
   r.hr = hr;
   r.description = description;
