@@ -309,6 +309,29 @@ TEST_F(UpdateTest, AnEditAnsweredWithCode14IsRemovedAndAddedAgainInTheSamePass) 
   EXPECT_EQ(State(b), 3);
 }
 
+// Edits answered 14 join the add list after the blocks of their pass that it
+// held, in the order they were edited, and before the blocks of a later pass.
+TEST_F(UpdateTest, EditsAnswered14JoinTheAddsOfTheirPassInTheirOrder) {
+  kxHier_CntrSetProcMode(top, 0);
+  std::map<std::string, int64_t> b;
+  // Types 1 (pass 0), 8, 16 and 30 (pass 1): A and B are to be added, E and F
+  // edited, and their edits answer 14.
+  for (auto [name, type, state] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
+           {"A1", 1, 2}, {"E1", 1, 5}, {"A2", 1, 2}, {"E2", 1, 5},
+           {"F1", 30, 5}, {"B1", 8, 2}, {"F2", 16, 5}, {"B2", 30, 2}}) {
+    b[name] = AddBlock(top, name, type);
+    SetState(b[name], state);
+    if (state == 5) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b[name]), 14);
+  }
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks"),
+              ElementsAre(std::vector<int64_t>{b["E1"], b["E2"]}, std::vector<int64_t>{b["F2"], b["F1"]}));
+  EXPECT_THAT(Lists("smeo_addvelmorablks"),
+              ElementsAre(std::vector<int64_t>{b["A1"], b["A2"], b["E1"], b["E2"]},
+                          std::vector<int64_t>{b["B1"], b["B2"], b["F2"], b["F1"]}));
+  for (const auto& [name, header] : b) EXPECT_EQ(State(header), 3) << name;
+}
+
 TEST_F(UpdateTest, AnUpdateOfAUnitOperationBecomesAnEditWhenTheEOLibraryAsks) {
   int64_t b = AddBlock(top, "B1", 1);
   int64_t s = AddBlock(top, "S1", 15);
@@ -940,10 +963,11 @@ TEST_F(UpdateTest, AnUpdateLeftByAnExceptionLeavesNoUpdateRunning) {
 
 // The status of a block whose edit answered 14 calls out: it takes the block out
 // of the EO form and, when the block asks for its own update meanwhile (here an
-// EO-only request marked during the edit), starts it. An exception from there (as
-// a refused allocation of that update raises) leaves the update only once every
-// other block of the step has its outcome: the next update sends none of them
-// again, and sends the block taken out to be added.
+// EO-only request marked during the edit), starts it. It comes after the other
+// outcomes of its step, so that an exception from there (as a refused allocation
+// of that update raises) leaves the update with every other block of the step
+// recorded: the next update sends none of them again, and sends the block taken
+// out to be added.
 TEST_F(UpdateTest, AnOutcomeThatRaisesLeavesTheOtherOutcomesOfItsStepRecorded) {
   const int64_t sub = AddCntr(top, "SUB");
   kxHier_CntrSetProcMode(sub, 0);
@@ -969,7 +993,7 @@ TEST_F(UpdateTest, AnOutcomeThatRaisesLeavesTheOtherOutcomesOfItsStepRecorded) {
       EXPECT_THROW(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), std::bad_alloc);
     }
     EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_deleteblks", "smeo_addvelmorablks", "status"}),
-                ElementsAre("smeo_editblocks", "smeo_deleteblks", "status E2 3", "status E3 11"));
+                ElementsAre("smeo_editblocks", "status E2 3", "status E3 11", "smeo_deleteblks"));
     EXPECT_EQ(State(e1), 2);
     EXPECT_EQ(State(e2), 3);
     EXPECT_EQ(State(e3), 11);
@@ -1065,8 +1089,9 @@ TEST_F(UpdateTest, FortranFormsTakeReferences) {
 
 // Each case hides one function; where its step had blocks, the block named and
 // the state it reaches show the step counted as done (the doubles would have
-// answered a failure). IED's edit counts as done and its inclusion fails: it
-// reads excluded with nothing to edit (7), as a block whose inclusion failed does.
+// answered a failure). IED's edit, and IUP's value change, counts as done and its
+// inclusion fails: it reads excluded with nothing to change (7), as a block whose
+// inclusion failed does.
 struct MissingCase {
   const char* library;
   const char* function;
@@ -1132,7 +1157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"vxsync", "smeo_editblocks", "IED", 7},
                       MissingCase{"vxsync", "smeo_addvelmorablks", "ADD", 3},
                       MissingCase{"vxsync", "smeo_includeblks", "EXC", 13},
-                      MissingCase{"vxsync", "smeo_updateblocks", "IUP", 3},
+                      MissingCase{"vxsync", "smeo_updateblocks", "IUP", 7},
                       MissingCase{"vxsync", "smeo_eoonlyblocks", "ONLY", 3},
                       MissingCase{"vxsync", "smeo_queryAutoComp", "AUTO", 11},
                       MissingCase{"vxsync", "smeo_inalias_c", nullptr, 0},
