@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -53,6 +54,25 @@ bool Unsent(Way way) { return way == Way::kRaises || way == Way::kCancelled || w
 
 // What a thread that ends with pthread_exit gives it.
 int g_exitValue = 0;
+
+// Ends the calling thread: cancelled, or with pthread_exit.
+[[noreturn]] void EndThread(Way way) {
+  if (way == Way::kCancelled) {
+    pthread_cancel(pthread_self());
+    acptest::WaitForCancellation();
+  }
+  pthread_exit(&g_exitValue);
+}
+
+// A hook that ends the thread in the call that stopsHere picks. The choice is made
+// in a frame of its own, which has returned before the thread ends: the frames that
+// the end unwinds keep the address sanitizer's poison of their locals, and the
+// hook's own frame has none.
+std::function<void()> ThreadEnding(const std::function<bool()>& stopsHere, Way way) {
+  return [&stopsHere, way] {
+    if (stopsHere()) EndThread(way);
+  };
+}
 
 constexpr int32_t kTryLater = 20;
 
@@ -160,26 +180,23 @@ class StoppedPass : public PassTree, public ::testing::WithParamInterface<std::t
     Build(way != Way::kGivenGoes);
     bool stopped = false;
     std::size_t unsent = SIZE_MAX;
-    vxsib::SetHook(stop.function, [&] {
-      if (stopped) return;
-      if (stop.include >= 0 && vxeo::TraceOf("smeo_includeblks").back().ints.at(2) != stop.include) return;
+    const std::function<bool()> stopsHere = [&] {
+      if (stopped) return false;
+      if (stop.include >= 0 && vxeo::TraceOf("smeo_includeblks").back().ints.at(2) != stop.include) return false;
       stopped = true;
-      if (!Unsent(way)) {
-        EXPECT_EQ(kxHier_DeleteHier(way == Way::kGivenGoes ? g : a), 0);
-        return;
-      }
-      unsent = vxeo::Trace().size() - 1;
-      if (way == Way::kCancelled) {
-        pthread_cancel(pthread_self());
-        acptest::WaitForCancellation();
-      }
-      if (way == Way::kExits) pthread_exit(&g_exitValue);
-      throw std::runtime_error("raised by a sibling");
-    });
+      if (Unsent(way)) unsent = vxeo::Trace().size() - 1;
+      return true;
+    };
     if (way == Way::kCancelled || way == Way::kExits) {
+      vxsib::SetHook(stop.function, ThreadEnding(stopsHere, way));
       void* const ended = acptest::EndedInside([&] { Update(way); });
       EXPECT_EQ(ended, !stopped ? nullptr : way == Way::kCancelled ? PTHREAD_CANCELED : &g_exitValue);
     } else {
+      vxsib::SetHook(stop.function, [&] {
+        if (!stopsHere()) return;
+        if (way == Way::kRaises) throw std::runtime_error("raised by a sibling");
+        EXPECT_EQ(kxHier_DeleteHier(way == Way::kGivenGoes ? g : a), 0);
+      });
       try {
         Update(way);
       } catch (const std::runtime_error&) {
