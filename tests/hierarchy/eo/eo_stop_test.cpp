@@ -236,7 +236,6 @@ class StoppedPass : public PassTree, public ::testing::WithParamInterface<std::t
     *out = After();
     return struck;
   }
-
 };
 
 TEST_P(StoppedPass, SendsWhatTheUnstoppedPassSends) {
@@ -283,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, StoppedPass,
 
 // P of every starting EO state and pending action answers one step's function
 // with each outcome (success, a failure, 14, "try later", no outcome) while every
-// other call succeeds. Through a manual update of the tree at level 2, an
+// other call succeeds (smeo_includeblks answers its inclusion and its exclusion
+// alike). Through a manual update of the tree at level 2, an
 // automatic one and two more manual ones, P reads in the EO form only once an add
 // or an inclusion it answered 0 went out after its last exclusion or removal.
 class EOFormFollowsTheSends : public PassTree,

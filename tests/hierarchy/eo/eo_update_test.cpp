@@ -420,8 +420,10 @@ struct IncludeRunCase {
   int32_t answer = 0;                 // the middle block's inclusion answers so
   int64_t pending = 0;                // the middle block's pending action afterwards
   // With an answer: the processing mode of the next update (the same manual
-  // one), which takes the middle block through both its steps.
+  // one), which takes the middle block through both its steps, or only through
+  // the inclusion when its change was sent (changeSent).
   int64_t thenMode = 0;
+  bool changeSent = false;
 };
 
 void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
@@ -465,14 +467,16 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
   EXPECT_EQ(posted, c.posted);
   if (c.answer == 0) return;
 
-  // The next update sends the change it carries along with its inclusion, and
-  // only then does it read current.
+  // The next update sends the change it carries, unless it was sent, along with
+  // its inclusion, and only then does it read current.
   vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), 0);
   kxHier_CntrSetProcMode(top, c.thenMode);
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
   EXPECT_EQ(namesOf("smeo_includeblks"), want({names[middle].c_str()}));
-  EXPECT_EQ(namesOf(c.step), want({names[middle].c_str()}));
+  std::vector<const char*> stepped;
+  if (!c.changeSent) stepped.push_back(names[middle].c_str());
+  EXPECT_EQ(namesOf(c.step), want(stepped));
   EXPECT_EQ(State(middle), 3);
   EXPECT_EQ(Pending(middle), 0);
 }
@@ -503,6 +507,12 @@ INSTANTIATE_TEST_SUITE_P(
         IncludeRunCase{"AnInclusionToTryLaterKeepsTheValueChange", 0, 1,
                        {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
                        {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 10, {}, 20, 0, 1},
+        // Its value change sent after the inclusion answered "try later", the
+        // block reads excluded (its status entry says what the update gave), and
+        // the next update includes it.
+        IncludeRunCase{"AValueChangeSentAfterAnInclusionToTryLaterLeavesItExcluded", 0, 2,
+                       {{"A1", 1, 7}, {"B1", 1, 10}, {"C1", 1, 7}},
+                       {"A1", "B1", "C1"}, "smeo_updateblocks", {"B1"}, 7, {3}, 20, 1, 0, true},
         // The reverse: the edit or update list runs over the block, the include
         // list (which holds it alone) does not; it is neither included nor
         // edited or updated, and keeps its state.
