@@ -4,15 +4,17 @@
 // updates at level 2 of one container of 10^2 to 2 * 10^4 blocks: one that edits
 // and includes every block (excluded with an edit to make), and one whose edits
 // all answer 14, so that every block is taken out of the EO form and added again
-// in the same pass. Every case reports its
-// time per block and the sibling functions looked up by name per block (each
-// lookup opens the library again: nothing is cached); the time per block should
-// stay flat as the flowsheet grows. At the end the program prints the per-block
-// time at each size relative to the smallest size.
+// in the same pass. Every case reports its time per block and the sibling
+// functions looked up by name per block (each lookup opens the library again:
+// nothing is cached); the time per block should stay flat as the flowsheet grows.
+// At the end the program prints the per-block time at each size relative to the
+// smallest size.
 //
 // It runs as a program does: the engine stand-in is never asked to record (its
 // trace stays off unless ACP_STANDIN_RECORD=1 is set to look at one), and the
-// lookups are read from its counter.
+// lookups are read from its counter. On a loaded machine pin it to one core
+// (taskset -c N) and run it a few times: the ratios to the smallest size move
+// with the machine's load, not only with the code.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
