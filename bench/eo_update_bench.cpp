@@ -1,14 +1,20 @@
 // EO updates over 10^2 to 10^4 blocks with sibling doubles that answer success:
 // a manual update that adds every block (and ends with the manual status query),
-// and an automatic update that only reports their states. Every case reports its
-// time per block and the sibling functions looked up by name per block (each
-// lookup opens the library again: nothing is cached); the time per block should
-// stay flat as the flowsheet grows. At the end the program prints the per-block
-// time at each size relative to the smallest size.
+// and an automatic update that only reports their states. Beside them, manual
+// updates at level 2 of one container of 10^2 to 2 * 10^4 blocks: one that edits
+// and includes every block (excluded with an edit to make), and one whose edits
+// all answer 14, so that every block is taken out of the EO form and added again
+// in the same pass. Every case reports its time per block and the sibling
+// functions looked up by name per block (each lookup opens the library again:
+// nothing is cached); the time per block should stay flat as the flowsheet grows.
+// At the end the program prints the per-block time at each size relative to the
+// smallest size.
 //
 // It runs as a program does: the engine stand-in is never asked to record (its
 // trace stays off unless ACP_STANDIN_RECORD=1 is set to look at one), and the
-// lookups are read from its counter.
+// lookups are read from its counter. On a loaded machine pin it to one core
+// (taskset -c N) and run it a few times: the ratios to the smallest size move
+// with the machine's load, not only with the code.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,6 +25,7 @@
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 #include "platform/engine/eo_services.h"
+#include "platform/engine/siblings/sibling_script.h"
 #include "platform/engine/vxstore.h"
 
 namespace {
@@ -26,19 +33,21 @@ namespace {
 constexpr int64_t kHeaderWords = 64;
 constexpr int64_t kPerContainer = 100;  // blocks per sub-container
 
-// A fresh heap with n unit-operation blocks spread over sub-containers of the top.
+// A fresh heap with n unit-operation blocks spread over sub-containers of the top
+// (perContainer blocks in each).
 struct Flowsheet {
   int64_t top = 0;
   std::vector<int64_t> headers;
 
-  explicit Flowsheet(int64_t n) {
+  explicit Flowsheet(int64_t n, int64_t perContainer = kPerContainer) {
     vxs_set_modes(0);
     vxs_reset();
+    vxsib::Reset();
     kxHierStk_Clear();
     top = kxHier_GetTopCntr();
     int64_t cntr = 0;
     for (int64_t k = 0; k < n; ++k) {
-      if (k % kPerContainer == 0) kxHier_AddHier(top, ("C" + std::to_string(k / kPerContainer)).c_str(), 0, &cntr);
+      if (k % perContainer == 0) kxHier_AddHier(top, ("C" + std::to_string(k / perContainer)).c_str(), 0, &cntr);
       int64_t words = kHeaderWords, h = 0, idx = 0;
       DMS_ALLOCI(&words, &h, &idx);
       kxHier_AddBlk(cntr, ("B" + std::to_string(k)).c_str(), 1, h);
@@ -89,6 +98,40 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EOUpdate)->Apply(Sizes);
 
+// Manual updates at level 2 of one container of n blocks. range(1): 2 every block
+// excluded with an edit to make (state 9), edited and included; 3 every block
+// with an edit to make (state 5) whose edit answers 14, so that it is taken out of
+// the EO form and added again in the same pass.
+constexpr int64_t kEditInclude = 2, kRecreate = 3;
+
+void BM_EOUpdateOneContainer(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool recreate = state.range(1) == kRecreate;
+  Flowsheet f(n, n);
+  if (recreate)
+    for (int64_t h : f.headers) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(h), 14);
+  int64_t lookups = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.SetStates(recreate ? 5 : 9);
+    const int64_t before = vxeo_lookup_count();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 2, 1));
+    state.PauseTiming();
+    lookups = vxeo_lookup_count() - before;
+    state.ResumeTiming();
+  }
+  PerBlock(state, n, lookups);
+}
+
+void OneContainerSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t kind : {kEditInclude, kRecreate})
+    for (int64_t n : {100, 2500, 20000}) b->Args({n, kind});
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_EOUpdateOneContainer)->Apply(OneContainerSizes);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -98,11 +141,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("per_block");
       auto lk = r.counters.find("lookups_per_block");
       if (it == r.counters.end() || lk == r.counters.end()) continue;
-      // Arguments "<blocks>/<manual>".
+      // Arguments "<blocks>/<kind>".
       const std::string& args = r.run_name.args;
       std::string size = args.substr(0, args.find('/'));
       std::string variant = args.substr(args.find('/') + 1);
-      rows_[variant == "1" ? "manual" : "automatic"].push_back({size, it->second.value * 1e9, lk->second.value});
+      static const std::map<std::string, std::string> kinds{
+          {"0", "automatic"}, {"1", "manual"}, {"2", "edit+incl"}, {"3", "recreate"}};
+      rows_[kinds.at(variant)].push_back({size, it->second.value * 1e9, lk->second.value});
     }
   }
   void Finalize() override {

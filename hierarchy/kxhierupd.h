@@ -89,22 +89,31 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // edited nor updated. Mode 2 is therefore no failure: its exclusions and EO-only
 // requests wait, and the update answers as for any other mode.
 //
-// A block reads current only once every step its request needs was sent. An
-// excluded block with an edit to make (state 9) is edited and then included: once
-// edited it reads as excluded with what its edit recorded (7 to 10) until an
-// inclusion succeeds. One with a value change to make (state 10) is included and
-// then updated; one whose inclusion answers "try later" while its edit or value
-// change is not sent in this update keeps that change (state 9 or 10, no pending
-// action). The steps of a container's pass may stop early: its container goes
-// (below), memory runs out (std::bad_alloc), or a sibling function raises. Each
-// block then keeps what was sent, and what the steps that did not run would have
-// sent stays pending for the next update. A sibling call that raises counts as
-// not sent: the blocks it was given get no outcome and keep their requests (an
-// exclusion or an EO-only request as it stood before the update), so the next
-// update sends them again. An exception raised while a step's outcomes are
-// recorded leaves the update once the step's other blocks have theirs; the block
-// whose outcome raised while it was taken out of the EO form (an edit answered 14)
-// keeps its request likewise, and its edit is sent again.
+// A block reads current only once every step its request needs was sent, and in
+// the EO form (3 to 6, 14, 15) after an exclusion or a removal only once an
+// addition or an inclusion answered with success brought it back. An excluded
+// block with an edit to make (state 9) is edited and then included: once edited
+// it reads as excluded with what its edit recorded (7 to 10) until an inclusion
+// succeeds. One with a value change to make (state 10) is included and then
+// updated; updated while its inclusion did not succeed, it reads as excluded
+// likewise (an inclusion answered "try later" and an update answered 0 leave
+// state 7 with pending action 1, and the next manual update includes it). One
+// whose inclusion answers "try later" while its edit or value change is not sent
+// in this update keeps that change (state 9 or 10, no pending action). The steps
+// of a container's pass may stop early: its container goes (below), memory runs
+// out (std::bad_alloc), or a sibling function raises or ends the thread (a
+// cancellation, pthread_exit). Each block then keeps what was sent, and what the
+// steps that did not run would have sent stays pending for the next update. A
+// sibling call that raises or ends the thread counts as not sent: the blocks it
+// was given get no outcome and keep their requests (an exclusion or an EO-only
+// request as it stood before the update), so the next update sends them again. A
+// step records first the outcomes that call nothing out, then those that take a
+// block out of the EO form (an edit answered 14), which call out: a thread that
+// ends in a removal leaves every other block of the step with its outcome. An
+// exception raised while a step's outcomes are recorded leaves the update once
+// the step's other blocks have theirs; the block whose outcome raised or ended
+// the thread while it was taken out of the EO form keeps its request likewise,
+// and its edit is sent again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
 // sent, and given a status, only while it is still the block classified and still

@@ -341,9 +341,10 @@ struct StepList {
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
-  // Inserts after the last entry whose pass is not after the type's own; with
-  // room reserved for it, nothing is allocated.
-  void InsertByPass(const hier::HeldBlock& block, int64_t type);
+  // Inserts the entries of `from` at the indices given, in their order, each
+  // after the last entry whose pass is not after its own (kxHier_InsertByPass),
+  // in one sweep; with room reserved for them, nothing is allocated.
+  void InsertByPass(const StepList& from, const std::vector<std::size_t>& entries);
   // Room for n entries.
   void Reserve(int64_t n);
 };
@@ -401,32 +402,42 @@ struct StepLists {
   std::vector<Request> requests_;
 };
 
+// A container as the steps of its update send to the EO form: its handle, its
+// EO frame and its dotted name.
+struct EOContainer {
+  int64_t cntr;
+  int64_t frame;
+  const char* name;
+};
+
 // Runs the seven steps of one pass over the lists, in the order edit, add,
 // include, status-only, exclude, update, EO-only, each followed by the status of
 // every block it took that is still filed, whichever container was given: what
 // a step needs for those is allocated before its call, and a status that raises
-// lets the others be posted before the exception leaves. An edit answered with
-// code 14 moves to the add list of the same pass; an edit or add step that took a
-// block stamps the container. Each step takes the run its own list selects, with
-// one exception: a block that awaits inclusion (on the include list) while the
-// include step leaves it out (a type the mode does not enable, outside the run
-// between enabled entries) is held back from the edit and update steps, which
-// would record a block that is not in the EO form as current.
+// lets the others be posted before the exception leaves. The outcomes of a step
+// that call nothing out are recorded first, then those that take a block out of
+// the EO form (an edit answered with code 14), so that a thread cancelled or
+// ended in a removal leaves every other block of the step with its outcome. An
+// edit answered with code 14 moves to the add list of the same pass; an edit or
+// add step that took a block stamps the container. Each step takes the run its
+// own list selects, with one exception: a block that awaits inclusion (on the
+// include list) while the include step leaves it out (a type the mode does not
+// enable, outside the run between enabled entries) is held back from the edit and
+// update steps, which would record a block that is not in the EO form as current.
 //
 // A pass may stop early: its container went, a refusal, an exception. It records
 // for each block only what was sent, and a block that two steps send reads
-// current only once both were sent. A block edited while excluded (state 9, on
-// its way to the include step) reads as excluded with what its edit recorded (7
-// to 10) until an inclusion succeeds. A block that the include step sent while
-// its edit or value change is not sent, in this pass or before it stopped (state
-// 10, or 9 with the edit left out), and whose inclusion answered "try later",
-// keeps its excluded state with the change to make and no pending action: the
-// "try later" action would turn it into state 7 and lose the change, and the next
-// update asks for both again. A sibling call that raised counts as not sent: its
-// blocks get no outcome, and an exclusion or EO-only request it claimed is given
-// back.
-void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
-              int64_t pass);
+// current only once both were sent. A block edited or updated while excluded
+// (state 9 on its way to the include step, or 10 whose inclusion did not
+// succeed) reads as excluded with what the step recorded (7 to 10) until an
+// inclusion succeeds. A block that the include step sent while its edit or value
+// change is not sent, in this pass or before it stopped (state 10, or 9 with the
+// edit left out), and whose inclusion answered "try later", keeps its excluded
+// state with the change to make and no pending action: the "try later" action
+// would turn it into state 7 and lose the change, and the next update asks for
+// both again. A sibling call that raised counts as not sent: its blocks get no
+// outcome, and an exclusion or EO-only request it claimed is given back.
+void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would
 // do work for the block, listed under the type: take it through a step (the mode is

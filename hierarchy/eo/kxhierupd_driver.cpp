@@ -273,7 +273,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
   if (m != 0) UpdateConn(frame, 0, 0, name);
   if (haveMode)
-    for (int64_t pass = 0; pass < NUM_PROCPASS && held.Live(); ++pass) RunSteps(lists, cntr, frame, name, mode, pass);
+    for (int64_t pass = 0; pass < NUM_PROCPASS && held.Live(); ++pass) RunSteps(lists, {cntr, frame, name}, mode, pass);
   if (m != 0 && held.Live()) {
     CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
     UpdateConn(frame, 1, held.Live() ? SettingsWord(cntr, setting::kConnections) : 0, name);

@@ -315,7 +315,7 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   int32_t unapplied = 0;
   int32_t one = 1;
   if (lists.Structural()) ConnUnapply(frame, &unapplied, 0, &one);
-  RunSteps(lists, cntr, frame, name, mode, 0);
+  RunSteps(lists, {cntr, frame, name}, mode, 0);
   if (unapplied != 0) ConnReapply(frame, &unapplied);
   return 0;
 }

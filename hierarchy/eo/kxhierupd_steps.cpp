@@ -128,30 +128,10 @@ class KeepUnsentChanges {
   const Entries& run_;
 };
 
-// How a step calls the function looked up (skipped when it is missing).
-void Send(void* fn, const Step& step, int64_t frame, int32_t* headers, int32_t* results, int32_t count) {
-  if (fn == nullptr) return;
-  switch (step.call) {
-    case Call::kBlocks:
-      reinterpret_cast<smeo_blocks_fn>(fn)(frame, headers, results, count);
-      break;
-    case Call::kInclude:
-    case Call::kExclude:
-      reinterpret_cast<smeo_includeblks_fn>(fn)(frame, headers, results, count, step.call == Call::kInclude ? 1 : 0);
-      break;
-    case Call::kEOOnly:
-      reinterpret_cast<smeo_eoonlyblocks_fn>(fn)(frame, headers, count);
-      break;
-  }
-}
-
-// The container a pass runs for, as its steps use it: its handle, held across
-// the calls out (own), its EO frame and its dotted name.
-struct Target {
-  int64_t cntr;
+// The container a pass runs for, as its steps use it: its handle, EO frame and
+// dotted name, and the container noted before the calls out (own).
+struct Target : EOContainer {
   const hier::HeldContainer& own;
-  int64_t frame;
-  const char* name;
 };
 
 void StampAfterStep(const Target& at) {
@@ -173,22 +153,6 @@ const char* StatusName(const Target& at, int64_t item, char* buffer) {
   return CntrEOName(filedIn, buffer) ? buffer : at.name;
 }
 
-// One entry's status, through which its removal from the EO form (an edit
-// answered 14) calls out. An exception of that entry's is kept in *first, so
-// that the entries after it still get theirs, and leaves once they have; a
-// thread's cancellation passes at once. False when the status raised.
-bool StatusOf(int64_t header, int64_t step, int64_t ok, int64_t code, const char* name, int64_t linesBefore,
-              std::exception_ptr* first) {
-  try {
-    kxBlkHdr_EOStepStatus(header, step, ok, code, name, linesBefore);
-    return true;
-  } catch (...) {
-    acp_thread::PassCancellation();
-    if (!*first) *first = std::current_exception();
-    return false;
-  }
-}
-
 // What a step sends, and all it needs to record each entry's outcome after its
 // call, allocated before it claims any entry or calls out: a refused allocation
 // leaves nothing claimed and nothing sent, and none can strike between the call
@@ -198,6 +162,7 @@ struct StepRun {
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
   std::vector<int64_t> states;  // the EO state of each as it was taken
+  Entries recreated;            // edits answered 14 that their outcome took out of the EO form
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -206,6 +171,7 @@ struct StepRun {
     results.reserve(n);
     linesBefore.reserve(n);
     states.reserve(n);
+    recreated.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
   // container, and that its step may claim: a call out since (a step before, the
@@ -224,6 +190,42 @@ struct StepRun {
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
+
+  // Calls the step's function, looked up as fn, with the entries taken; nothing
+  // when it is missing.
+  void Send(void* fn, const Step& step, int64_t frame) {
+    if (fn == nullptr) return;
+    const auto count = static_cast<int32_t>(headers.size());
+    switch (step.call) {
+      case Call::kBlocks:
+        reinterpret_cast<smeo_blocks_fn>(fn)(frame, headers.data(), results.data(), count);
+        break;
+      case Call::kInclude:
+      case Call::kExclude:
+        reinterpret_cast<smeo_includeblks_fn>(fn)(frame, headers.data(), results.data(), count,
+                                                  step.call == Call::kInclude ? 1 : 0);
+        break;
+      case Call::kEOOnly:
+        reinterpret_cast<smeo_eoonlyblocks_fn>(fn)(frame, headers.data(), count);
+        break;
+    }
+  }
+
+  // Records entry i's outcome, its status going under the container name given;
+  // the removal from the EO form of an edit answered 14 calls out there. An
+  // exception of that entry's is kept in *first, so that the entries after it
+  // still get theirs, and leaves once they have; a thread's cancellation passes at
+  // once. False when the status raised.
+  bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
+    try {
+      kxBlkHdr_EOStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i]);
+      return true;
+    } catch (...) {
+      acp_thread::PassCancellation();
+      if (!*first) *first = std::current_exception();
+      return false;
+    }
+  }
 };
 
 // One pass of the steps over a container's lists.
@@ -234,18 +236,22 @@ class Pass {
   void Run();
 
  private:
-  bool Outcomes(const StepList& list, const Entries& selected, const Step& step);
+  bool RunStep(const StepList& list, const Entries& selected, const Step& step);
 
   StepLists& lists_;
   const Target& at_;
   const int64_t mode_, pass_;
 };
 
-// Runs one step on the entries selected: a sibling call that writes an outcome
-// per entry, then the status of each entry that is still the block sent and still
-// filed, whichever container the update was given. An edit answered with code 14
-// moves to the add list, which holds room for it. False when it took no entry.
-bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& step) {
+// Runs one step on the entries selected: takes those it may still send, looks
+// its function up, claims them, calls the function, which writes an outcome per
+// entry, and records the outcome of each entry that is still the block sent and
+// still filed, whichever container the update was given. The outcomes that call
+// nothing out come first, then the removals from the EO form (edits answered 14),
+// which do: a thread cancelled or ended in one leaves every other entry of the
+// step recorded. The edits so removed then go to the add list, which holds room
+// for them. False when it took no entry.
+bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& step) {
   StepRun r(selected.size());
   r.Take(lists_, list, selected);
   if (r.Empty()) return false;
@@ -258,7 +264,7 @@ bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& s
   }
   for (std::size_t i : r.run) lists_.Claim(list, i);
   try {
-    Send(fn, step, at_.frame, r.headers.data(), r.results.data(), static_cast<int32_t>(r.headers.size()));
+    r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
     for (std::size_t i : r.run) lists_.Unclaim(list, i);
@@ -266,26 +272,30 @@ bool Pass::Outcomes(const StepList& list, const Entries& selected, const Step& s
   }
   std::exception_ptr first;
   char filedIn[KXHIER_NAME_BUFFER];
-  for (std::size_t i = 0; i < r.headers.size(); ++i) {
-    const int32_t code = r.results[i];
-    if (step.code == kStepAdd && code == kNoOutcome) continue;
-    // The sibling, or the status of an entry before this one, may have removed it,
-    // or emptied or deleted its container.
-    const hier::HeldBlock& block = list.blocks[r.run[i]];
-    const int64_t item = FiledItem(block);
-    if (item == 0) continue;
-    const bool recorded = StatusOf(r.headers[i], step.code, code == 0 ? 1 : 0, code, StatusName(at_, item, filedIn),
-                                   r.linesBefore[i], &first);
-    if (step.code != kStepEdit) continue;
-    if (recorded && code == kCodeRecreate) lists_.add.InsertByPass(block, r.types[i]);
-    // A block edited while excluded (on its way to the include step of the pass)
-    // reads as excluded, what its edit recorded less the inclusion, until an
-    // inclusion succeeds: whether the pass stops before it or not, and also when
-    // its status raised after its state was written.
-    if (r.states[i] < kExcludedFirst || r.states[i] > kExcludedLast) continue;
-    if (const int64_t still = FiledItem(block); still != 0)
-      hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
+  for (const bool removals : {false, true}) {
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+      const int32_t code = r.results[i];
+      if (step.code == kStepAdd && code == kNoOutcome) continue;
+      if ((step.code == kStepEdit && code == kCodeRecreate) != removals) continue;
+      // The sibling, or a removal before this entry's, may have removed it, or
+      // emptied or deleted its container.
+      const hier::HeldBlock& block = list.blocks[r.run[i]];
+      const int64_t item = FiledItem(block);
+      if (item == 0) continue;
+      const bool recorded = r.Record(i, step, StatusName(at_, item, filedIn), &first);
+      if (removals && recorded) r.recreated.push_back(r.run[i]);
+      // A block edited or updated while excluded (on its way to the include step
+      // of the pass, or its inclusion not answered with success) reads as
+      // excluded, what the step recorded less the inclusion, until an inclusion
+      // succeeds: whether the pass stops before the include step or not, and also
+      // when its status raised after its state was written.
+      if (step.code != kStepEdit && step.code != kStepUpdate) continue;
+      if (r.states[i] < kExcludedFirst || r.states[i] > kExcludedLast) continue;
+      if (const int64_t still = FiledItem(block); still != 0)
+        hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
+    }
   }
+  lists_.add.InsertByPass(list, r.recreated);
   if (first) std::rethrow_exception(first);
   return true;
 }
@@ -312,19 +322,19 @@ void Pass::Run() {
   // after the one during which it went runs: no request is claimed for a step
   // that will not run. That step still records the outcome of each block it sent
   // that is still filed (one given from another container).
-  if (Outcomes(lists_.edit, edit, kEdit)) StampAfterStep(at_);
+  if (RunStep(lists_.edit, edit, kEdit)) StampAfterStep(at_);
   if (!at_.own.Live()) return;
-  if (Outcomes(lists_.add, Select(lists_.add, pass_, mode_), kAdd)) StampAfterStep(at_);
+  if (RunStep(lists_.add, Select(lists_.add, pass_, mode_), kAdd)) StampAfterStep(at_);
   if (!at_.own.Live()) return;
-  Outcomes(lists_.include, include, kInclude);
+  RunStep(lists_.include, include, kInclude);
   if (!at_.own.Live()) return;
   FixedStatus(lists_.status, Select(lists_.status, pass_, mode_), at_);
   if (!at_.own.Live()) return;
-  Outcomes(lists_.exclude, Select(lists_.exclude, pass_, mode_), kExclude);
+  RunStep(lists_.exclude, Select(lists_.exclude, pass_, mode_), kExclude);
   if (!at_.own.Live()) return;
-  Outcomes(lists_.update, update, kUpdate);
+  RunStep(lists_.update, update, kUpdate);
   if (!at_.own.Live()) return;
-  Outcomes(lists_.eoonly, Select(lists_.eoonly, pass_, mode_), kEOOnly);
+  RunStep(lists_.eoonly, Select(lists_.eoonly, pass_, mode_), kEOOnly);
 }
 
 }  // namespace
@@ -344,18 +354,38 @@ void StepList::Reserve(int64_t n) {
   classified.reserve(room);
 }
 
-void StepList::InsertByPass(const hier::HeldBlock& block, int64_t type) {
-  // The entry's block and classification record slot go where kxHier_InsertByPass
-  // puts it.
-  const int64_t header = block.Header();
-  int64_t count = Count();
-  const int64_t at = PassInsertPosition(type, count, types.data());
-  blocks.insert(blocks.begin() + at, block);
-  classified.insert(classified.begin() + at, -1);
-  items.push_back(0);
-  types.push_back(0);
-  kxHier_InsertByPass(static_cast<int32_t>(header), static_cast<int32_t>(type), &count, items.data(),
-                      types.data());
+void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>& entries) {
+  const std::size_t had = items.size(), added = entries.size();
+  if (added == 0) return;
+  // Each entry goes after the last entry there was whose pass is not after its
+  // own (at[pass]), and after the entries inserted before it whose pass is not
+  // after its own either, as one insertion after the other puts them.
+  std::size_t at[NUM_PROCPASS] = {};
+  for (std::size_t i = 0; i < had; ++i)
+    for (int32_t pass = PassOfType(types[i]); pass < NUM_PROCPASS; ++pass) at[pass] = i + 1;
+  items.resize(had + added);
+  types.resize(had + added);
+  blocks.resize(had + added);
+  classified.resize(had + added);
+  auto put = [this](std::size_t to, int32_t item, int32_t type, const hier::HeldBlock& block, int32_t record) {
+    items[to] = item;
+    types[to] = type;
+    blocks[to] = block;
+    classified[to] = record;
+  };
+  // Filled from the back, the last pass first: the entries there were after its
+  // place, then the entries inserted of that pass, in their order.
+  std::size_t to = had + added, old = had;
+  for (int32_t pass = NUM_PROCPASS - 1; pass >= 0; --pass) {
+    for (; old > at[pass]; --old) {
+      --to;
+      put(to, items[old - 1], types[old - 1], blocks[old - 1], classified[old - 1]);
+    }
+    for (std::size_t k = added; k-- > 0;) {
+      const std::size_t e = entries[k];
+      if (PassOfType(from.types[e]) == pass) put(--to, from.items[e], from.types[e], from.blocks[e], -1);
+    }
+  }
 }
 
 void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t level, bool askAutoComp) {
@@ -434,14 +464,13 @@ void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, 
   if (flags & EOSTEP_EXCLUDE) exclude.Append(block, type, at);
 }
 
-void RunSteps(StepLists& lists, int64_t cntr, int64_t frame, const char* name, int64_t mode,
-              int64_t pass) {
+void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass) {
   // A step's sibling function may delete the container: it is stamped only while
   // it is still the container of the update.
-  const hier::HeldContainer own(cntr);
+  const hier::HeldContainer own(at.cntr);
   if (!own.Live()) return;
-  const Target at{cntr, own, frame, name};
-  Pass(lists, at, mode, pass).Run();
+  const Target target{at, own};
+  Pass(lists, target, mode, pass).Run();
 }
 
 void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied) {

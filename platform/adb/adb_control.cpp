@@ -167,7 +167,7 @@ void ClearCalls() {
 
 void FailNextCall(HRESULT hr, const std::string& description) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.hr = hr;
   r.description = description;
   r.times = 1;
@@ -176,7 +176,7 @@ void FailNextCall(HRESULT hr, const std::string& description) {
 
 void FailNthCall(int n, HRESULT hr, const std::string& description) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.hr = hr;
   r.description = description;
   r.times = 1;
@@ -186,7 +186,7 @@ void FailNthCall(int n, HRESULT hr, const std::string& description) {
 
 void ActAtNthCall(int n, std::function<void()> action) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.action = std::move(action);
   r.times = 1;
   r.skip = n > 1 ? n - 1 : 0;
@@ -195,7 +195,7 @@ void ActAtNthCall(int n, std::function<void()> action) {
 
 void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.iface = iface;
   r.slot = slot;
   r.action = std::move(action);
@@ -210,7 +210,7 @@ size_t PendingFailures() {
 
 void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.iface = iface;
   r.slot = slot;
   r.hr = hr;
@@ -221,7 +221,7 @@ void FailSlot(Iface iface, int slot, HRESULT hr, const std::string& description,
 
 void FailMethod(const std::string& methodGuid, HRESULT hr, const std::string& description, int times) {
   Lock g(Mutex());
-  FailRule r;
+  CallRule r;
   r.methodKey = Key(methodGuid);
   r.hr = hr;
   r.description = description;

@@ -175,7 +175,9 @@ void DropAllRegistrations();
 void DropWatches(const std::shared_ptr<RecordData>& rec);
 
 // ---- Global state ----------------------------------------------------------
-struct FailRule {
+// A rule that the calls it matches meet: it fails them with an HRESULT, or, with
+// an action, runs the action at them and lets them go on.
+struct CallRule {
   Iface iface = Iface::Any;
   int slot = -1;           // -1: any slot
   std::string methodKey;   // non-empty: only calls of this method GUID
@@ -201,7 +203,7 @@ struct State {
   std::atomic<bool> recording{false};
   std::vector<adbtest::Call> calls;  // the record of calls, while recording
   std::size_t dropped = 0;           // calls that could not be logged since the log was last emptied
-  std::vector<FailRule> rules;
+  std::vector<CallRule> rules;
   std::map<std::string, Answer> answers;  // by Key(method GUID)
   std::map<std::string, int> unitRows;    // by Key(attribute)
   std::map<std::string, std::u16string> accessNames;

@@ -1,6 +1,9 @@
 #include "tests/hierarchy/eo/eo_flow.h"
 
+#include <algorithm>
 #include <set>
+
+#include "platform/engine/siblings/sibling_script.h"
 
 namespace eotest {
 namespace {
@@ -74,6 +77,29 @@ std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent) {
       if (h == block) ++sent[step];
   }
   return sent;
+}
+
+bool InEOForm(int64_t state) { return (state >= 3 && state <= 6) || state == 14 || state == 15; }
+
+bool SentIntoEOForm(int64_t block, const std::string& eoName, bool wasIn, std::size_t unsent) {
+  bool in = wasIn;
+  const std::vector<vxeo::TraceEntry> trace = vxeo::Trace();
+  for (std::size_t at = 0; at < trace.size(); ++at) {
+    const vxeo::TraceEntry& e = trace[at];
+    if (at == unsent) continue;
+    if (e.function == "smeo_deleteblks") {
+      if (std::find(e.texts.begin(), e.texts.end(), eoName) != e.texts.end()) in = false;
+      continue;
+    }
+    const bool add = e.function == "smeo_addvelmorablks", include = e.function == "smeo_includeblks";
+    if ((!add && !include) || e.arrays.empty()) continue;
+    if (std::find(e.arrays[0].begin(), e.arrays[0].end(), block) == e.arrays[0].end()) continue;
+    if (include && e.ints.at(2) == 0)
+      in = false;
+    else if (vxsib::Result(e.function, static_cast<int32_t>(block)) == 0)
+      in = true;
+  }
+  return in;
 }
 
 size_t Lookups(const char* function) {

@@ -309,6 +309,29 @@ TEST_F(UpdateTest, AnEditAnsweredWithCode14IsRemovedAndAddedAgainInTheSamePass) 
   EXPECT_EQ(State(b), 3);
 }
 
+// Edits answered 14 join the add list after the blocks of their pass that it
+// held, in the order they were edited, and before the blocks of a later pass.
+TEST_F(UpdateTest, EditsAnswered14JoinTheAddsOfTheirPassInTheirOrder) {
+  kxHier_CntrSetProcMode(top, 0);
+  std::map<std::string, int64_t> b;
+  // Types 1 (pass 0), 8, 16 and 30 (pass 1): A and B are to be added, E and F
+  // edited, and their edits answer 14.
+  for (auto [name, type, state] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
+           {"A1", 1, 2}, {"E1", 1, 5}, {"A2", 1, 2}, {"E2", 1, 5},
+           {"F1", 30, 5}, {"B1", 8, 2}, {"F2", 16, 5}, {"B2", 30, 2}}) {
+    b[name] = AddBlock(top, name, type);
+    SetState(b[name], state);
+    if (state == 5) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b[name]), 14);
+  }
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks"),
+              ElementsAre(std::vector<int64_t>{b["E1"], b["E2"]}, std::vector<int64_t>{b["F2"], b["F1"]}));
+  EXPECT_THAT(Lists("smeo_addvelmorablks"),
+              ElementsAre(std::vector<int64_t>{b["A1"], b["A2"], b["E1"], b["E2"]},
+                          std::vector<int64_t>{b["B1"], b["B2"], b["F2"], b["F1"]}));
+  for (const auto& [name, header] : b) EXPECT_EQ(State(header), 3) << name;
+}
+
 TEST_F(UpdateTest, AnUpdateOfAUnitOperationBecomesAnEditWhenTheEOLibraryAsks) {
   int64_t b = AddBlock(top, "B1", 1);
   int64_t s = AddBlock(top, "S1", 15);
@@ -397,8 +420,10 @@ struct IncludeRunCase {
   int32_t answer = 0;                 // the middle block's inclusion answers so
   int64_t pending = 0;                // the middle block's pending action afterwards
   // With an answer: the processing mode of the next update (the same manual
-  // one), which takes the middle block through both its steps.
+  // one), which takes the middle block through both its steps, or only through
+  // the inclusion when its change was sent (changeSent).
   int64_t thenMode = 0;
+  bool changeSent = false;
 };
 
 void PrintTo(const IncludeRunCase& c, std::ostream* os) { *os << c.what; }
@@ -442,14 +467,16 @@ TEST_P(IncludeRunTest, OnlyAnEditOrUpdateWaitsForTheInclusion) {
   EXPECT_EQ(posted, c.posted);
   if (c.answer == 0) return;
 
-  // The next update sends the change it carries along with its inclusion, and
-  // only then does it read current.
+  // The next update sends the change it carries, unless it was sent, along with
+  // its inclusion, and only then does it read current.
   vxsib::SetResult("smeo_includeblks", static_cast<int32_t>(middle), 0);
   kxHier_CntrSetProcMode(top, c.thenMode);
   vxeo::TraceClear();
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
   EXPECT_EQ(namesOf("smeo_includeblks"), want({names[middle].c_str()}));
-  EXPECT_EQ(namesOf(c.step), want({names[middle].c_str()}));
+  std::vector<const char*> stepped;
+  if (!c.changeSent) stepped.push_back(names[middle].c_str());
+  EXPECT_EQ(namesOf(c.step), want(stepped));
   EXPECT_EQ(State(middle), 3);
   EXPECT_EQ(Pending(middle), 0);
 }
@@ -480,6 +507,12 @@ INSTANTIATE_TEST_SUITE_P(
         IncludeRunCase{"AnInclusionToTryLaterKeepsTheValueChange", 0, 1,
                        {{"A30", 30, 7}, {"B34", 34, 10}, {"C37", 37, 7}},
                        {"A30", "B34", "C37"}, "smeo_updateblocks", {}, 10, {}, 20, 0, 1},
+        // Its value change sent after the inclusion answered "try later", the
+        // block reads excluded (its status entry says what the update gave), and
+        // the next update includes it.
+        IncludeRunCase{"AValueChangeSentAfterAnInclusionToTryLaterLeavesItExcluded", 0, 2,
+                       {{"A1", 1, 7}, {"B1", 1, 10}, {"C1", 1, 7}},
+                       {"A1", "B1", "C1"}, "smeo_updateblocks", {"B1"}, 7, {3}, 20, 1, 0, true},
         // The reverse: the edit or update list runs over the block, the include
         // list (which holds it alone) does not; it is neither included nor
         // edited or updated, and keeps its state.
@@ -940,10 +973,11 @@ TEST_F(UpdateTest, AnUpdateLeftByAnExceptionLeavesNoUpdateRunning) {
 
 // The status of a block whose edit answered 14 calls out: it takes the block out
 // of the EO form and, when the block asks for its own update meanwhile (here an
-// EO-only request marked during the edit), starts it. An exception from there (as
-// a refused allocation of that update raises) leaves the update only once every
-// other block of the step has its outcome: the next update sends none of them
-// again, and sends the block taken out to be added.
+// EO-only request marked during the edit), starts it. It comes after the other
+// outcomes of its step, so that an exception from there (as a refused allocation
+// of that update raises) leaves the update with every other block of the step
+// recorded: the next update sends none of them again, and sends the block taken
+// out to be added.
 TEST_F(UpdateTest, AnOutcomeThatRaisesLeavesTheOtherOutcomesOfItsStepRecorded) {
   const int64_t sub = AddCntr(top, "SUB");
   kxHier_CntrSetProcMode(sub, 0);
@@ -969,7 +1003,7 @@ TEST_F(UpdateTest, AnOutcomeThatRaisesLeavesTheOtherOutcomesOfItsStepRecorded) {
       EXPECT_THROW(kxHier_CntrEOUpdateMan(sub, 0, 2, 1), std::bad_alloc);
     }
     EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_deleteblks", "smeo_addvelmorablks", "status"}),
-                ElementsAre("smeo_editblocks", "smeo_deleteblks", "status E2 3", "status E3 11"));
+                ElementsAre("smeo_editblocks", "status E2 3", "status E3 11", "smeo_deleteblks"));
     EXPECT_EQ(State(e1), 2);
     EXPECT_EQ(State(e2), 3);
     EXPECT_EQ(State(e3), 11);
@@ -1065,8 +1099,9 @@ TEST_F(UpdateTest, FortranFormsTakeReferences) {
 
 // Each case hides one function; where its step had blocks, the block named and
 // the state it reaches show the step counted as done (the doubles would have
-// answered a failure). IED's edit counts as done and its inclusion fails: it
-// reads excluded with nothing to edit (7), as a block whose inclusion failed does.
+// answered a failure). IED's edit, and IUP's value change, counts as done and its
+// inclusion fails: it reads excluded with nothing to change (7), as a block whose
+// inclusion failed does.
 struct MissingCase {
   const char* library;
   const char* function;
@@ -1132,7 +1167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"vxsync", "smeo_editblocks", "IED", 7},
                       MissingCase{"vxsync", "smeo_addvelmorablks", "ADD", 3},
                       MissingCase{"vxsync", "smeo_includeblks", "EXC", 13},
-                      MissingCase{"vxsync", "smeo_updateblocks", "IUP", 3},
+                      MissingCase{"vxsync", "smeo_updateblocks", "IUP", 7},
                       MissingCase{"vxsync", "smeo_eoonlyblocks", "ONLY", 3},
                       MissingCase{"vxsync", "smeo_queryAutoComp", "AUTO", 11},
                       MissingCase{"vxsync", "smeo_inalias_c", nullptr, 0},
