@@ -210,7 +210,7 @@ void PrintSummary(const Reporter& reporter, const Case (&cases)[C], const Ratio 
     const Ratio& r = *shown[k];
     const Spread& s = spreads[k];
     std::printf("  %-56s %7.3f  [%.3f-%.3f]", r.label, s.median, s.low, s.high);
-    if (r.target > 0) std::printf("  (target <= %.1f: %s)", r.target, s.median <= r.target ? "met" : "MISSED");
+    if (r.target > 0) std::printf("  (target <= %g: %s)", r.target, s.median <= r.target ? "met" : "MISSED");
     std::printf("\n");
   }
 }

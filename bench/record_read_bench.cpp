@@ -4,8 +4,9 @@
 // Reads of one real attribute: through a typed member (AcpReal), through the flat C
 // function AcGetValR and through the Fortran-callable AFGETVALR, each against the raw
 // GetValue call. The raw call is measured twice: with the attribute's BSTR made once
-// outside the loop (the floor), and with it made from the narrow GUID text on every
-// call, as any caller holding the GUID as text must.
+// outside the loop (the floor), and with it allocated from the narrow GUID text on
+// every call. The targets are set against the
+// floor: at most 1.15 for the typed member, 1.6 for AcGetValR, 2 for AFGETVALR.
 //
 // Proxy construction for the generated record class with the most members (own and
 // inherited): AcpAirCooler, 165 members. A proxy made from an existing record (taking
@@ -242,7 +243,7 @@ constexpr Case kCases[] = {
 // ---- Summary -------------------------------------------------------------------
 
 constexpr Ratio kRatios[] = {
-    {"AcpReal read / raw GetValue (BSTR made once)", "BM_AcpRealRead", "BM_RawGetValue", 1.3},
+    {"AcpReal read / raw GetValue (BSTR made once)", "BM_AcpRealRead", "BM_RawGetValue", 1.15},
     {"AcpReal read / raw GetValue (BSTR made per call)", "BM_AcpRealRead", "BM_RawGetValueTextGuid", 0},
     {"AcGetValR / raw GetValue (BSTR made once)", "BM_AcGetValR", "BM_RawGetValue", 1.6},
     {"AcGetValR / raw GetValue (BSTR made per call)", "BM_AcGetValR", "BM_RawGetValueTextGuid", 0},

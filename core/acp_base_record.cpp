@@ -165,7 +165,7 @@ VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
   BSTR* auxOut = aux ? aux : &localAux;
   *auxOut = nullptr;
   VARIANT value = AnswerOf(m_record, [&](VARIANT* answer) {
-    BstrHolder attr(attrGuid);
+    acp_detail::BstrArgument attr(attrGuid);
     HRESULT hr = m_record->GetValue(attr.get(), auxOut, answer);
     if (FAILED(hr)) {
       SysFreeString(*auxOut);

@@ -5,6 +5,7 @@
 
 #include <cfenv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -121,6 +122,61 @@ class BstrHolder {
   }
 
  private:
+  BSTR b_ = nullptr;
+};
+
+// The BSTR of an [in] argument, made from narrow text (null for null text) and
+// valid while the holder lives. The callee only reads an [in] BSTR, for the length
+// of the call, and neither frees nor keeps it; so text of at most kShort plain
+// ASCII characters (every GUID text) is laid out here as a BSTR is (the byte-length
+// prefix, the text, a 16-bit terminator) with no allocation, and only longer or
+// other text is allocated (BstrFromNarrow, which raises when memory runs out).
+// Never pass get() where the callee takes ownership or may reallocate.
+class BstrArgument {
+ public:
+  static constexpr size_t kShort = 63;
+
+  explicit BstrArgument(const char* narrow) {
+    if (!narrow) return;
+    const size_t n = strnlen(narrow, kShort + 1);
+    uint64_t high = 0;  // the bytes' high bits, eight at a time
+    if (n <= kShort) {
+      // Eight bytes at a time where it can, so that the compiler widens them together.
+      const auto* p = reinterpret_cast<const unsigned char*>(narrow);
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        uint64_t eight;
+        std::memcpy(&eight, p + i, sizeof eight);
+        high |= eight;
+        for (size_t k = 0; k < 8; ++k) local_.text[i + k] = p[i + k];
+      }
+      for (; i < n; ++i) {
+        high |= p[i];
+        local_.text[i] = p[i];
+      }
+    }
+    if (n <= kShort && !(high & 0x8080808080808080u)) {
+      local_.bytes = static_cast<uint32_t>(n * sizeof(OLECHAR));
+      local_.text[n] = 0;
+      b_ = local_.text;
+    } else {
+      allocated_ = BstrFromNarrow(narrow);
+      b_ = allocated_;
+    }
+  }
+  ~BstrArgument() { SysFreeString(allocated_); }
+  BstrArgument(const BstrArgument&) = delete;
+  BstrArgument& operator=(const BstrArgument&) = delete;
+  BSTR get() const { return b_; }
+
+ private:
+  struct Local {
+    uint32_t bytes;  // the text's length in bytes, as a BSTR's prefix
+    OLECHAR text[kShort + 1];
+  };
+  static_assert(offsetof(Local, text) == sizeof(uint32_t), "the prefix sits right before the text");
+  Local local_;
+  BSTR allocated_ = nullptr;
   BSTR b_ = nullptr;
 };
 

@@ -15,13 +15,8 @@ namespace {
 // The record method that answers an attribute's access name.
 constexpr const char* kAccessNameMethod = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
 
-// One read of an attribute; the auxiliary text is freed.
-VARIANT Read(AcpBaseRecord* owner, const char* guid) {
-  BSTR aux = nullptr;
-  VARIANT v = owner->GetValue(guid, &aux);
-  SysFreeString(aux);
-  return v;
-}
+// One read of an attribute; the record proxy frees the auxiliary text.
+VARIANT Read(AcpBaseRecord* owner, const char* guid) { return owner->GetValue(guid, nullptr); }
 
 void Write(AcpBaseRecord* owner, const char* guid, VARIANT& v) {
   owner->SetValue(guid, v);

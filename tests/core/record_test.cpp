@@ -303,6 +303,47 @@ TEST_F(RecordTest, ValueCallsSendExactlyWhatTheyAreGiven) {
   for (const auto& c : calls) EXPECT_EQ(c.self, self);
 }
 
+// A read sends the attribute's text as a write sends it, whatever the text. Short
+// plain ASCII text (every GUID) is passed with no allocation, so such a read answers
+// even while every BSTR allocation is refused; longer or other text is allocated.
+TEST_F(RecordTest, ReadsSendTheAttributeTextAsWritesDo) {
+  AcpBaseRecord a(top_, kClass);
+  const std::string longest(63, 'a');
+  const std::string tooLong(64, 'b');
+  struct Row {
+    const char* label;
+    std::string attr;
+    bool allocates;
+  };
+  const Row rows[] = {
+      {"a GUID", kAttr, false},
+      {"the longest text passed without allocation", longest, false},
+      {"the empty text", "", false},
+      {"one character more", tooLong, true},
+      {"not ASCII", "0f1e2d3c-\xc3\x84", true},
+      {"not well-formed", "0f1e2d3c-\xff", true},
+  };
+  double stored = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.label);
+    Var value(coretest::R8(++stored));
+    adbtest::ClearCalls();
+    a.SetValue(r.attr.c_str(), value.get());
+    const long refused = ComRefusedBstrAllocations();
+    if (!r.allocates) ComFailBstrAllocationsAfter(0);
+    Var read(a.GetValue(r.attr.c_str(), nullptr));
+    ComFailBstrAllocationsAfter(-1);
+    EXPECT_EQ(ComRefusedBstrAllocations(), refused);
+    ASSERT_EQ(read.get().vt, VT_R8);
+    EXPECT_EQ(read.get().dblVal, stored);
+    auto calls = adbtest::CallsOf(Iface::Record);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].slot, 10);
+    EXPECT_EQ(calls[1].texts.at(0), calls[0].texts.at(0));
+    EXPECT_FALSE(calls[1].textNull.at(0));
+  }
+}
+
 TEST_F(RecordTest, GetReferenceHandsOverTheDatabasesReference) {
   AcpBaseRecord a(top_, kClass);
   AcpBaseRecord b(top_, kClass);
