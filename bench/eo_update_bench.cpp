@@ -72,22 +72,28 @@ void PerBlock(benchmark::State& state, int64_t n, int64_t lookups) {
 
 // range(1): 1 a manual update adding every block (state 2 before), 0 an
 // automatic update reporting every block (state 3).
-void BM_EOUpdate(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  const bool manual = state.range(1) != 0;
-  Flowsheet f(n);
+// Times the update of the whole tree at `level`, every block set to `blockState`
+// before each run (untimed), and reports its cost and sibling lookups per block.
+void TimeUpdates(benchmark::State& state, Flowsheet& f, int64_t n, int64_t blockState, int level, int manual) {
   int64_t lookups = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    f.SetStates(manual ? 2 : 3);
+    f.SetStates(blockState);
     const int64_t before = vxeo_lookup_count();
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 1, manual ? 1 : 0));
+    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, level, manual));
     state.PauseTiming();
     lookups = vxeo_lookup_count() - before;
     state.ResumeTiming();
   }
   PerBlock(state, n, lookups);
+}
+
+void BM_EOUpdate(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool manual = state.range(1) != 0;
+  Flowsheet f(n);
+  TimeUpdates(state, f, n, manual ? 2 : 3, 1, manual ? 1 : 0);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -110,18 +116,7 @@ void BM_EOUpdateOneContainer(benchmark::State& state) {
   Flowsheet f(n, n);
   if (recreate)
     for (int64_t h : f.headers) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(h), 14);
-  int64_t lookups = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    f.SetStates(recreate ? 5 : 9);
-    const int64_t before = vxeo_lookup_count();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 2, 1));
-    state.PauseTiming();
-    lookups = vxeo_lookup_count() - before;
-    state.ResumeTiming();
-  }
-  PerBlock(state, n, lookups);
+  TimeUpdates(state, f, n, recreate ? 5 : 9, 2, 1);
 }
 
 void OneContainerSizes(benchmark::internal::Benchmark* b) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/expect_refused.h"
 #include "tests/support/finishes_in_time.h"
 #include "tests/support/refused_allocation.h"
 
@@ -275,15 +276,8 @@ TEST_F(RecordingSitesTest, RecordingOffKeepsNothingAndTheDoublesStillAnswer) {
   EXPECT_EQ(hooked, 1);
   const std::function<void()> reads[] = {[] { vxeo::Trace(); }, [] { vxeo::TraceOf("DMS_MBUFG"); },
                                          [] { vxeo::TraceNames(); }};
-  for (const auto& read : reads) {
-    try {
-      read();
-      ADD_FAILURE() << "the trace was read while recording is off";
-    } catch (const std::logic_error& e) {
-      EXPECT_NE(std::string(e.what()).find("recording is off"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("ACP_STANDIN_RECORD=1"), std::string::npos) << e.what();
-    }
-  }
+  acptest::ExpectEachRefuses(reads, {"recording is off", "ACP_STANDIN_RECORD=1"},
+                             "the trace was read while recording is off");
   vxeo_set_recording(1);
   std::vector<std::string> names;
   for (const Site& site : sites) {
@@ -333,14 +327,7 @@ TEST_F(RecordingSitesTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
       EXPECT_EQ(vxeo_dropped_entries(), 1);
       EXPECT_EQ(vxeo_recorded_entries(), 0);
       EXPECT_EQ(hooked - hooks, site.function == std::string("smeo_deleteblks") ? 1 : 0) << "the hook still runs";
-      for (const auto& read : reads) {
-        try {
-          read();
-          ADD_FAILURE() << "a trace that misses a call was read";
-        } catch (const std::logic_error& e) {
-          EXPECT_NE(std::string(e.what()).find("could not be made"), std::string::npos) << e.what();
-        }
-      }
+      acptest::ExpectEachRefuses(reads, {"could not be made"}, "a trace that misses a call was read");
     }
     EXPECT_GT(dropped, 0) << "no allocation of the entry was refused";
   }

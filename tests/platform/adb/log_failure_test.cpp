@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/adb_fixture.h"
+#include "tests/support/expect_refused.h"
 #include "tests/support/refused_allocation.h"
 
 namespace {
@@ -182,14 +183,7 @@ TEST_F(LogFailureTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
       EXPECT_EQ(adbtest::DroppedEntries(), 1u);
       EXPECT_EQ(adbtest::RecordedEntries(), 0u);
       EXPECT_EQ(CompareSnapshots(before, TakeSnapshot()), "") << "allocation " << n << " refused";
-      for (const auto& read : reads) {
-        try {
-          read();
-          ADD_FAILURE() << "a log that misses a call was read";
-        } catch (const std::logic_error& e) {
-          EXPECT_NE(std::string(e.what()).find("could not be logged"), std::string::npos) << e.what();
-        }
-      }
+      acptest::ExpectEachRefuses(reads, {"could not be logged"}, "a log that misses a call was read");
     }
     EXPECT_GT(dropped, 0) << "no allocation of the entry was refused";
   }
