@@ -173,7 +173,7 @@ VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
     }
     return hr;
   });
-  SysFreeString(localAux);
+  if (localAux) SysFreeString(localAux);
   return value;
 }
 

@@ -183,7 +183,9 @@ class BstrArgument {
 class VariantHolder {
  public:
   VariantHolder() { VariantInit(&v_); }
-  ~VariantHolder() { VariantClear(&v_); }
+  ~VariantHolder() {
+    if (v_.vt != VT_EMPTY) VariantClear(&v_);  // an empty one holds nothing to clear
+  }
   VariantHolder(const VariantHolder&) = delete;
   VariantHolder& operator=(const VariantHolder&) = delete;
   VARIANT& get() { return v_; }
