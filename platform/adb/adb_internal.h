@@ -435,7 +435,7 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // any other (the thread that made them may be ending).
 class CallScope {
  public:
-  // A constructor that raises (the log entry cannot be made) leaves no count changed.
+  // Raises nothing: a log entry that cannot be made is dropped and counted (Log).
   CallScope(Iface iface, int slot, const char* name, const std::string& self);
   ~CallScope();
   CallScope(const CallScope&) = delete;

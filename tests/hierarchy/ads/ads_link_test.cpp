@@ -571,6 +571,22 @@ TEST_F(LinkTest, TimeProfileOfARecordDeletedMeanwhileIsNone) {
   EXPECT_EQ(Database("case1").readingOutput, 1);
 }
 
+// A write of the time-profile record that the database refuses answers no record
+// and leaves the record made in the database, stored nowhere: the write handed it
+// over, so it is not deleted.
+TEST_F(LinkTest, TimeProfileWriteRefusedKeepsTheRecordMadeStoredNowhere) {
+  ASSERT_NE(Open(), nullptr);
+  const size_t records = Database("case1").records;
+  adbtest::ClearCalls();
+  adbtest::FailSlot(Iface::Record, 12, E_FAIL, "write refused", 1);
+  EXPECT_EQ(KXHIER_GetContainerTimeProfHandle(hB1_), nullptr);
+  EXPECT_EQ(adbtest::PendingFailures(), 0u) << "the write was made";
+  ASSERT_EQ(CallsOf(Iface::Top, 7).size(), 1u) << "made";
+  EXPECT_EQ(Database("case1").records, records + 1) << "the record made is kept";
+  EXPECT_EQ(AcGetValRef(b1_, kTimeProfile), nullptr) << "stored nowhere";
+  EXPECT_EQ(Database("case1").readingOutput, 1);
+}
+
 // The same lookup nested in the switch to selected output makes and stores one
 // record: the outer call answers it too rather than store its own over it, and
 // reading output is switched back on once, after both.
