@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "api/c/ac_handles.h"
 #include "core/acp_base_record.h"
@@ -37,19 +38,20 @@ struct CallbackMap {
   std::map<int64_t, AcNotifyCallback> entries;
 };
 
-// Made at load and kept for the life of the process, so that no delivery or
-// release during shutdown finds it gone.
+// Made in place on first use, which allocates nothing, and never destroyed, so that
+// no delivery or release during shutdown finds it gone.
 CallbackMap& Callbacks() {
-  static CallbackMap* map = new CallbackMap;
+  alignas(CallbackMap) static unsigned char storage[sizeof(CallbackMap)];
+  static CallbackMap* map = new (storage) CallbackMap;
   return *map;
 }
 
 // Guards the link between a batch handle and the dispatcher's call that handed it
-// to a callback (AcNotificationHolder::released_). Kept for the life of the process,
-// as the map is.
+// to a callback (AcNotificationHolder::released_). Constant-initialized: its first
+// use (a release, which never raises) allocates nothing, and it is never destroyed.
 std::mutex& DispatchLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+  static constinit std::mutex lock;
+  return lock;
 }
 
 // The keys handed out so far; 0 is never a key.

@@ -360,6 +360,7 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
     }
     auto* holder = new HolderObj(std::move(items), countOverride);
     holder->callback = reg->callback;
+    holder->gate = reg->gate;
     holder->otherThread = s.otherThread;
     out.push_back(holder);
   }

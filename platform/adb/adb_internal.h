@@ -27,6 +27,7 @@ class RecordObj;
 class TopObj;
 class HolderObj;
 class NotificationObj;
+class Gate;
 
 // ---- Text helpers ----------------------------------------------------------
 std::string Key(const std::string& text);  // ASCII lower case: the comparison key of GUID texts
@@ -123,24 +124,24 @@ struct Registration {
   AdbNotifyCallback callback = nullptr;
   std::vector<Watch> watches;
   std::vector<NotificationObj*> queued;  // one reference each
+  std::shared_ptr<Gate> gate;            // shared with its batches on their way
 };
 
 // Batches on their way to their callbacks, linked through their holders: handing
-// batches from one list to another (a nested call's to the call around it, a call's
-// to the delivery thread's queue) allocates nothing and cannot fail. A list owns one
-// reference on each holder; what is left in a list when it goes is released
-// undelivered (no path leaves any).
-class BatchList {
+// batches from one chain to another (a nested call's to its thread's pending ones, a
+// call's to the delivery thread's queue) allocates nothing and cannot fail. A chain
+// owns one reference on each holder. It has no destructor, so that a thread's own
+// chain needs no registration at the thread's exit (made on first use, which may
+// allocate); a BatchList releases what is left in it when it goes, undelivered (no
+// path leaves any).
+class BatchChain {
  public:
-  BatchList() = default;
-  ~BatchList() { Release(); }
-  BatchList(const BatchList&) = delete;
-  BatchList& operator=(const BatchList&) = delete;
+  constexpr BatchChain() = default;
   bool empty() const { return first_ == nullptr; }
   HolderObj* front() const { return first_; }
   void push_back(HolderObj* holder) noexcept;
   HolderObj* pop_front() noexcept;  // null when empty
-  void splice(BatchList& other) noexcept;  // moves every batch of other to the end of this list
+  void splice(BatchChain& other) noexcept;  // moves every batch of other to the end of this chain
   void Release() noexcept;  // releases every batch undelivered
 
  private:
@@ -148,16 +149,51 @@ class BatchList {
   HolderObj* last_ = nullptr;
 };
 
+class BatchList : public BatchChain {
+ public:
+  BatchList() = default;
+  ~BatchList() { Release(); }
+  BatchList(const BatchList&) = delete;
+  BatchList& operator=(const BatchList&) = delete;
+};
+
+// What a registration's batches share with it: whether it still stands, and its
+// callbacks running. Once Unregister (or the end of the top) has closed it, none of
+// the registration's batches reaches the callback, wherever it waits (the delivery
+// thread's queue, a thread's pending batches), and Unregister waits for the
+// callbacks of it that run on other threads.
+class Gate {
+ public:
+  // Counts a callback in; false (nothing counted) once the gate is closed.
+  bool Enter() noexcept;
+  void Leave() noexcept;
+  // Closes the gate; no callback enters after it.
+  void Close() noexcept;
+  // Waits until no callback of the registration runs but those of the calling
+  // thread (one released from inside its own callback goes on). No cancellation
+  // point.
+  void WaitForOthers() noexcept;
+
+ private:
+  static constexpr unsigned kClosed = 1;  // the rest counts the callbacks running, in steps of 2
+  std::atomic<unsigned> state_{0};
+};
+
 // Hands the batches to their callbacks (the database must not be locked by the
-// caller): on this thread, or posted to the delivery thread; empties the list. A
-// callback that ends the thread leaves the batches after it to the delivery thread.
-void Deliver(BatchList& batches);
-// Hands the batches to the database's delivery thread, whichever thread they were
-// made for; empties the list. No cancellation point; never fails (a delivery thread
-// that cannot be started now is started by the next post or wait).
-void Post(BatchList& batches) noexcept;
-// Stops the delivery thread after it has delivered everything posted.
-void StopDeliveryThread();
+// caller), each through its registration's gate: on this thread, or posted to the
+// delivery thread when asked for (SetDeliveryOnOtherThread); empties the list. A
+// callback that ends the thread (its cancellation, pthread_exit) does not stop the
+// rest: they are handed over on this thread, the cancellation held off, before the
+// thread's unwind goes on.
+void Deliver(BatchChain& batches);
+// Hands the batches to the database's delivery thread; empties the list. No
+// cancellation point; never fails (a delivery thread that cannot be started now is
+// started by the next post or wait). After exit was called the batches are released
+// undelivered.
+void Post(BatchChain& batches) noexcept;
+// Stops the delivery thread: the batches still queued are released undelivered, and
+// a callback running on it (on another thread than the caller's) is waited for.
+void StopDeliveryThread() noexcept;
 
 // Makes the notifications of one change of a record and queues them (a holding
 // top's registration) or adds them to out as batches. All or nothing: memory that
@@ -412,9 +448,11 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   // Takes the notifications of items over (items is left empty); allocates nothing.
   void Take(std::vector<NotificationObj*>& items) noexcept { items_.swap(items); }
 
-  // Where the batch goes: the callback it is handed to, on the delivery thread or
-  // the calling thread; and the next batch in its list (BatchList).
+  // Where the batch goes: the callback it is handed to, through its registration's
+  // gate, on the delivery thread or the calling thread; and the next batch in its
+  // chain (BatchChain).
   AdbNotifyCallback callback = nullptr;
+  std::shared_ptr<Gate> gate;
   bool otherThread = false;
   HolderObj* next = nullptr;
 
@@ -424,15 +462,22 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 };
 
 // ---- One call --------------------------------------------------------------
-// Locks the database for the call, logs it and applies the failure rules. Done, the
-// call's last step on its normal path, unlocks the database, raises the requested
-// floating-point flags and delivers the notifications the call made (the outermost
-// call those of the calls nested in it too): a callback may end the thread there
-// (its cancellation, pthread_exit), which goes on out of the call. The destructor
-// only lets go of a call that an exception or the thread's cancellation left: it
-// delivers nothing itself. A nested call's batches wait for the call around it; the
-// outermost call's go to the database's delivery thread, which delivers them as
-// any other (the thread that made them may be ending).
+// Locks the database for the call, logs it and applies the failure rules. A change's
+// batches reach their callbacks on the thread that made it, at the end of the
+// outermost database call around it, however that call ends, before it returns or
+// raises: so each registration sees its changes in the order they were made, while
+// the caller (and its request) is still there, and nothing is left for later.
+//
+// Done, the call's last step on its normal path, unlocks the database, raises the
+// requested floating-point flags and delivers the batches the call made (the
+// outermost call those of the calls nested in it too). The destructor only lets go
+// of a call that an exception or the thread's cancellation left: it unlocks and moves
+// the call's batches to its thread's pending ones, and delivers nothing (no
+// destructor waits for a callback). Every method that opens a CallScope is a
+// function-try-block whose handler calls DeliverLeft and rethrows: the outermost
+// call's handler delivers there what its thread left pending, as Done would have.
+// A callback may end the thread in either place (its cancellation, pthread_exit),
+// which goes on out of the call once the other batches are delivered (Deliver).
 class CallScope {
  public:
   // Raises nothing: a log entry that cannot be made is dropped and counted (Log).
@@ -474,6 +519,11 @@ class CallScope {
   HRESULT hr_ = S_OK;
   bool ended_ = false;  // Done ran
 };
+
+// The handler of every method that opens a CallScope, after the scope is gone: in
+// the outermost call, delivers the batches its thread has pending, with the thread's
+// cancellation held off (the handler may run for it); the caller rethrows.
+void DeliverLeft();
 
 const IID& IidOf(Iface iface);
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <new>
 #include <system_error>
@@ -16,7 +17,7 @@ namespace adb {
 
 // ---- Batch lists -------------------------------------------------------------------
 
-void BatchList::push_back(HolderObj* holder) noexcept {
+void BatchChain::push_back(HolderObj* holder) noexcept {
   holder->next = nullptr;
   if (last_) {
     last_->next = holder;
@@ -26,7 +27,7 @@ void BatchList::push_back(HolderObj* holder) noexcept {
   last_ = holder;
 }
 
-HolderObj* BatchList::pop_front() noexcept {
+HolderObj* BatchChain::pop_front() noexcept {
   HolderObj* h = first_;
   if (!h) return nullptr;
   first_ = h->next;
@@ -35,7 +36,7 @@ HolderObj* BatchList::pop_front() noexcept {
   return h;
 }
 
-void BatchList::splice(BatchList& other) noexcept {
+void BatchChain::splice(BatchChain& other) noexcept {
   if (other.empty()) return;
   if (last_) {
     last_->next = other.first_;
@@ -46,8 +47,65 @@ void BatchList::splice(BatchList& other) noexcept {
   other.first_ = other.last_ = nullptr;
 }
 
-void BatchList::Release() noexcept {
+void BatchChain::Release() noexcept {
   while (HolderObj* h = pop_front()) h->Release();
+}
+
+// ---- Gates -------------------------------------------------------------------------
+
+namespace {
+
+// Where a wait for a gate is woken: one for every gate (a wait is rare, a
+// registration ended while its callback runs on another thread). Made in place and
+// never destroyed: nothing here allocates, and a callback may end after exit.
+struct GateWaits {
+  std::mutex m;
+  std::condition_variable woken;
+};
+
+GateWaits& Waits() {
+  alignas(GateWaits) static unsigned char storage[sizeof(GateWaits)];
+  static auto* w = new (storage) GateWaits;
+  return *w;
+}
+
+// The callbacks running on this thread, innermost first (a callback may make a
+// change whose batches it is handed itself).
+struct Running {
+  const Gate* gate;
+  Running* outer;
+};
+thread_local Running* t_running = nullptr;
+
+}  // namespace
+
+bool Gate::Enter() noexcept {
+  if (state_.fetch_add(2, std::memory_order_acq_rel) & kClosed) {
+    Leave();
+    return false;
+  }
+  return true;
+}
+
+void Gate::Leave() noexcept {
+  if (state_.fetch_sub(2, std::memory_order_acq_rel) & kClosed) {
+    GateWaits& w = Waits();
+    std::lock_guard<std::mutex> g(w.m);
+    w.woken.notify_all();
+  }
+}
+
+void Gate::Close() noexcept { state_.fetch_or(kClosed, std::memory_order_acq_rel); }
+
+void Gate::WaitForOthers() noexcept {
+  unsigned own = 0;
+  for (const Running* r = t_running; r; r = r->outer) own += r->gate == this ? 1u : 0u;
+  auto othersDone = [&] { return (state_.load(std::memory_order_acquire) >> 1) <= own; };
+  if (othersDone()) return;
+  acp_thread::HoldCancellation hold;  // the wait is a cancellation point
+  GateWaits& w = Waits();
+  std::unique_lock<std::mutex> lk(w.m);
+  w.woken.wait(lk, othersDone);
 }
 
 // ---- Delivery ----------------------------------------------------------------------
@@ -58,23 +116,43 @@ struct DeliveryQueue {
   std::mutex m;
   std::condition_variable wake;
   std::condition_variable idle;
-  BatchList queue;
+  BatchChain queue;
   int busy = 0;
   bool stop = false;
   bool started = false;
+  bool exiting = false;       // exit was called: nothing is delivered any more
+  bool exitHooked = false;    // the exit hook is registered
   std::thread thread;
   std::thread::id id;
 };
 
+// Made in place and never destroyed: a post (which never fails) may be the first use,
+// and batches may be released after static destruction.
 DeliveryQueue& Q() {
-  static auto* q = new DeliveryQueue;  // never destroyed
+  alignas(DeliveryQueue) static unsigned char storage[sizeof(DeliveryQueue)];
+  static auto* q = new (storage) DeliveryQueue;
   return *q;
 }
 
-// Runs one callback, which takes over the holder's reference. An exception that a
-// callback lets out stops here: it has no caller in the database to go to. The
-// cancellation of the thread in a callback goes on.
+// Runs one callback through the batch's gate, which it takes over with the holder's
+// reference; a batch whose registration has ended is released undelivered. An
+// exception that a callback lets out stops here: it has no caller in the database
+// to go to. The cancellation of the thread in a callback goes on.
 void Call(HolderObj* holder) {
+  std::shared_ptr<Gate> gate = std::move(holder->gate);  // the callback may free the holder
+  if (gate && !gate->Enter()) {
+    holder->Release();
+    return;
+  }
+  struct Entered {
+    Gate* gate;
+    Running frame;
+    explicit Entered(Gate* g) : gate(g), frame{g, t_running} { t_running = &frame; }
+    ~Entered() {
+      t_running = frame.outer;
+      if (gate) gate->Leave();
+    }
+  } entered(gate.get());
   try {
     holder->callback(holder);
   } catch (...) {
@@ -83,12 +161,19 @@ void Call(HolderObj* holder) {
 }
 
 void Run();
+void StopAtExit();
 
 // Starts the delivery thread when batches wait and none runs (the queue's lock
-// held). A thread that cannot be started (no memory, no thread) is started by the
-// next post or wait.
+// held). A thread that cannot be started (no memory, no thread, no room for the exit
+// hook) is started by the next post or wait. The exit hook is registered before the
+// first start, after the program's own statics were made: it runs before they are
+// destroyed.
 void StartIfWaiting(DeliveryQueue& q) noexcept {
-  if (q.started || q.queue.empty()) return;
+  if (q.started || q.exiting || q.queue.empty()) return;
+  if (!q.exitHooked) {
+    if (std::atexit(StopAtExit) != 0) return;
+    q.exitHooked = true;
+  }
   try {
     q.stop = false;
     q.thread = std::thread(Run);
@@ -145,7 +230,7 @@ void Run() {
   } ended{q, lk};
   for (;;) {
     q.wake.wait(lk, [&] { return q.stop || !q.queue.empty(); });
-    if (q.queue.empty()) break;  // stopping, everything delivered
+    if (q.stop) break;  // what is left is released by the stop
     HolderObj* holder = q.queue.pop_front();
     ++q.busy;
     lk.unlock();
@@ -162,22 +247,40 @@ void Run() {
   }
 }
 
-}  // namespace
-
-void Post(BatchList& batches) noexcept {
-  if (batches.empty()) return;
-  DeliveryQueue& q = Q();
-  std::lock_guard<std::mutex> g(q.m);
-  q.queue.splice(batches);
-  StartIfWaiting(q);
-  q.wake.notify_one();
+// The exit hook: from here no callback starts on the delivery thread.
+void StopAtExit() {
+  {
+    DeliveryQueue& q = Q();
+    std::lock_guard<std::mutex> g(q.m);
+    q.exiting = true;
+  }
+  StopDeliveryThread();
 }
 
-void Deliver(BatchList& batches) {
+}  // namespace
+
+void Post(BatchChain& batches) noexcept {
+  if (batches.empty()) return;
+  DeliveryQueue& q = Q();
+  BatchList dropped;
+  {
+    std::lock_guard<std::mutex> g(q.m);
+    if (q.exiting) {
+      dropped.splice(batches);
+    } else {
+      q.queue.splice(batches);
+      StartIfWaiting(q);
+      q.wake.notify_one();
+    }
+  }
+}
+
+void Deliver(BatchChain& batches) {
   // The batches not handed yet when a callback ends the thread go to the delivery
-  // thread (this thread may be ending).
+  // thread (this thread is ending; a second callback that ended it there would end
+  // the program).
   struct Rest {
-    BatchList& list;
+    BatchChain& list;
     ~Rest() {
       if (list.empty()) return;
       acp_thread::HoldCancellation hold;
@@ -186,7 +289,7 @@ void Deliver(BatchList& batches) {
   } rest{batches};
   while (HolderObj* holder = batches.pop_front()) {
     if (holder->otherThread) {
-      BatchList one;
+      BatchChain one;
       one.push_back(holder);
       Post(one);
     } else {
@@ -195,20 +298,33 @@ void Deliver(BatchList& batches) {
   }
 }
 
-void StopDeliveryThread() {
+void StopDeliveryThread() noexcept {
+  acp_thread::HoldCancellation hold;  // the join is a cancellation point
   DeliveryQueue& q = Q();
   std::thread t;
+  BatchList dropped;
   {
     std::lock_guard<std::mutex> g(q.m);
-    if (!q.started || std::this_thread::get_id() == q.id) return;
+    dropped.splice(q.queue);
+    if (!q.started) return;
     q.stop = true;
     q.wake.notify_all();
+    if (std::this_thread::get_id() == q.id) {
+      // A callback on the delivery thread stops it (it called exit): it ends at its
+      // callback's return, and nothing else starts there.
+      q.thread.detach();
+      q.started = false;
+      q.id = std::thread::id();
+      return;
+    }
     t = std::move(q.thread);
     q.started = false;
+    q.id = std::thread::id();
   }
-  t.join();
+  t.join();  // waits for the callback running on it
   std::lock_guard<std::mutex> g(q.m);
   q.stop = false;
+  if (q.busy == 0) q.idle.notify_all();
 }
 
 }  // namespace adb
@@ -220,7 +336,7 @@ void WaitForDeliveries() {
   std::unique_lock<std::mutex> lk(q.m);
   if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
   adb::StartIfWaiting(q);  // one that could not be started when the batches came
-  q.idle.wait(lk, [&] { return q.queue.empty() && q.busy == 0; });
+  q.idle.wait(lk, [&] { return (q.queue.empty() || q.exiting) && q.busy == 0; });
 }
 
 }  // namespace adbtest
@@ -244,9 +360,10 @@ bool Ended(const Watch& w) {
 
 // A new batch of the notifications for a callback. The holder takes them over once
 // it exists; a constructor that raises leaves them the caller's.
-HolderObj* NewBatch(std::vector<NotificationObj*> items, AdbNotifyCallback callback, bool otherThread) {
+HolderObj* NewBatch(std::vector<NotificationObj*> items, const Registration& reg, bool otherThread) {
   auto* holder = new HolderObj(std::move(items), -1);
-  holder->callback = callback;
+  holder->callback = reg.callback;
+  holder->gate = reg.gate;
   holder->otherThread = otherThread;
   return holder;
 }
@@ -295,7 +412,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
           held.emplace_back(reg.get(), n);
         } else {
           try {
-            made.push_back(NewBatch({n}, reg->callback, s.otherThread));
+            made.push_back(NewBatch({n}, *reg, s.otherThread));
           } catch (...) {
             n->Release();
             throw;
@@ -319,7 +436,7 @@ void FlushHeld(TopObj* top, BatchList& out) {
   // The batches are made first, empty, and take their notifications once all exist.
   BatchList made;
   for (auto& reg : s.registrations) {
-    if (flushes(*reg)) made.push_back(NewBatch({}, reg->callback, s.otherThread));
+    if (flushes(*reg)) made.push_back(NewBatch({}, *reg, s.otherThread));
   }
   HolderObj* batch = made.front();
   for (auto& reg : s.registrations) {
@@ -332,8 +449,11 @@ void FlushHeld(TopObj* top, BatchList& out) {
 
 namespace {
 
+// Ends registrations taken out of the list: none of their batches reaches its
+// callback from here, wherever it waits; the notifications held are released.
 void ReleaseQueued(std::vector<std::unique_ptr<Registration>>& regs) {
   for (auto& reg : regs) {
+    if (reg->gate) reg->gate->Close();
     for (NotificationObj* n : reg->queued) n->Release();
     reg->queued.clear();
   }
@@ -383,15 +503,18 @@ Registration* FindRegistration(const std::string& cookie) {
 
 }  // namespace
 
-HRESULT TopObj::PushHold() {
+HRESULT TopObj::PushHold() try {
   CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   ++holdDepth;
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::PopHold() {
+HRESULT TopObj::PopHold() try {
   CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
@@ -399,9 +522,12 @@ HRESULT TopObj::PopHold() {
   if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
   --holdDepth;
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
+HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   CallScope cs(Iface::Notifier, 9, "Register", db_->name);
   if (cookie) *cookie = nullptr;
   HRESULT hr = cs.Check();
@@ -418,13 +544,17 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
   }
   reg->top = this;
   reg->callback = callback;
+  reg->gate = std::make_shared<Gate>();
   *cookie = MakeBstr(Wide(reg->cookie));
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
   s.registrations.push_back(std::move(reg));
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::Unregister(BSTR cookie) {
+HRESULT TopObj::Unregister(BSTR cookie) try {
   CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
   cs.Text(cookie);
   HRESULT hr = cs.Check();
@@ -436,14 +566,22 @@ HRESULT TopObj::Unregister(BSTR cookie) {
       std::vector<std::unique_ptr<Registration>> gone;
       gone.push_back(std::move(*it));
       s.registrations.erase(it);
+      std::shared_ptr<Gate> gate = gone.front()->gate;
       ReleaseQueued(gone);
-      return cs.Done(S_OK);
+      hr = cs.Done(S_OK);
+      // Out of the database's lock (when this call is the outermost): a callback
+      // running elsewhere may call the database before it returns.
+      gate->WaitForOthers();
+      return hr;
     }
   }
   return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + text + "\" on this database"));
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) {
+HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) try {
   CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
   cs.Text(cookie);
   VARIANT r;
@@ -474,6 +612,9 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   ws.erase(std::remove_if(ws.begin(), ws.end(), Ended), ws.end());
   ws.push_back(Watch{rec->Data(), std::move(s)});
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 // ---- Change ---------------------------------------------------------------------------
@@ -516,29 +657,44 @@ HRESULT ValueOut(CallScope& cs, T value, T* out, T empty, const char* what) {
 
 }  // namespace
 
-HRESULT ChangeObj::VariableName(BSTR* name) {
+HRESULT ChangeObj::VariableName(BSTR* name) try {
   CallScope cs(Iface::Change, 7, "VariableName", std::string());
   return TextOut(cs, name_, name);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT ChangeObj::VariableGuid(GUID* guid) {
+HRESULT ChangeObj::VariableGuid(GUID* guid) try {
   CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
   return ValueOut(cs, guid_, guid, GUID_NULL, "GUID");
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT ChangeObj::Type(AdbChangeType* type) {
+HRESULT ChangeObj::Type(AdbChangeType* type) try {
   CallScope cs(Iface::Change, 9, "Type", std::string());
   return ValueOut(cs, type_, type, AdbChangeValue, "type");
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT ChangeObj::Location(int* location) {
+HRESULT ChangeObj::Location(int* location) try {
   CallScope cs(Iface::Change, 10, "Location", std::string());
   return ValueOut(cs, location_, location, 0, "location");
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT ChangeObj::Description(BSTR* description) {
+HRESULT ChangeObj::Description(BSTR* description) try {
   CallScope cs(Iface::Change, 11, "Description", std::string());
   return TextOut(cs, description_, description);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 // ---- Notification ------------------------------------------------------------------
@@ -554,14 +710,17 @@ HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotification*>(this), IID_IAdbNotification, riid, ppv);
 }
 
-HRESULT NotificationObj::Reserved7() {
+HRESULT NotificationObj::Reserved7() try {
   CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT NotificationObj::Record(IAdbRecord** record) {
+HRESULT NotificationObj::Record(IAdbRecord** record) try {
   static const std::string kNone;
   auto rec = record_.lock();
   CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
@@ -571,9 +730,12 @@ HRESULT NotificationObj::Record(IAdbRecord** record) {
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   *record = RecordInterface(rec);  // none for a deleted record
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT NotificationObj::Change(IAdbChange** change) {
+HRESULT NotificationObj::Change(IAdbChange** change) try {
   CallScope cs(Iface::Notification, 9, "Change", std::string());
   if (change) *change = nullptr;
   HRESULT hr = cs.Check();
@@ -584,9 +746,12 @@ HRESULT NotificationObj::Change(IAdbChange** change) {
     *change = change_;
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT NotificationObj::Tag(VARIANT* tag) {
+HRESULT NotificationObj::Tag(VARIANT* tag) try {
   CallScope cs(Iface::Notification, 10, "Tag", std::string());
   if (tag) VariantInit(tag);
   HRESULT hr = cs.Check();
@@ -595,6 +760,9 @@ HRESULT NotificationObj::Tag(VARIANT* tag) {
   hr = LoadVariant(tag_, tag);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the tag cannot be copied"));
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 // ---- Holder ----------------------------------------------------------------------------
@@ -610,20 +778,26 @@ HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotificationHolder*>(this), IID_IAdbNotificationHolder, riid, ppv);
 }
 
-HRESULT HolderObj::Count(int* count) {
+HRESULT HolderObj::Count(int* count) try {
   CallScope cs(Iface::Holder, 7, "Count", std::string());
   int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
   return ValueOut(cs, n, count, 0, "count");
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT HolderObj::Reserved8() {
+HRESULT HolderObj::Reserved8() try {
   CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT HolderObj::Notifications(SAFEARRAY** notifications) {
+HRESULT HolderObj::Notifications(SAFEARRAY** notifications) try {
   CallScope cs(Iface::Holder, 9, "Notifications", std::string());
   if (notifications) *notifications = nullptr;
   HRESULT hr = cs.Check();
@@ -637,6 +811,9 @@ HRESULT HolderObj::Notifications(SAFEARRAY** notifications) {
   }
   *notifications = sa;
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 }  // namespace adb

@@ -12,7 +12,7 @@ HRESULT ManagerObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbManager*>(this), IID_IAdbManager, riid, ppv);
 }
 
-HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
+HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) try {
   std::string text = Narrow(name);
   CallScope cs(Iface::Manager, 7, "OpenDatabase", text);
   cs.Text(name);
@@ -32,9 +32,12 @@ HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
   }
   *top = (new TopObj(it->second))->AsTop();
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) {
+HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) try {
   std::string text = Narrow(name);
   CallScope cs(Iface::Manager, 8, "CreateDatabase", text);
   cs.Text(name);
@@ -45,6 +48,9 @@ HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) {
   auto db = MakeDatabase(text, !S().createWithoutRoot);
   *top = (new TopObj(db))->AsTop();
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 // ---- Top ------------------------------------------------------------------------------
@@ -61,7 +67,7 @@ HRESULT TopObj::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) {
+HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) try {
   CallScope cs(Iface::Top, 7, "CreateRecord", db_->name);
   cs.Text(classGuid);
   if (record) *record = nullptr;
@@ -72,9 +78,12 @@ HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) {
   if (S().refused.count(Key(cls))) return cs.Done(S_OK);
   *record = RecordInterface(MakeRecord(db_, cls));
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::RootRecord(IAdbRecord** record) {
+HRESULT TopObj::RootRecord(IAdbRecord** record) try {
   CallScope cs(Iface::Top, 8, "RootRecord", db_->name);
   if (record) *record = nullptr;
   HRESULT hr = cs.Check();
@@ -82,25 +91,34 @@ HRESULT TopObj::RootRecord(IAdbRecord** record) {
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   *record = RecordInterface(db_->root);
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::PurgeCache() {
+HRESULT TopObj::PurgeCache() try {
   CallScope cs(Iface::Top, 9, "PurgeCache", db_->name);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   ++db_->purges;
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::Reconnect() {
+HRESULT TopObj::Reconnect() try {
   CallScope cs(Iface::Top, 10, "Reconnect", db_->name);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   ++db_->reconnects;
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT TopObj::Rename(BSTR newName) {
+HRESULT TopObj::Rename(BSTR newName) try {
   CallScope cs(Iface::Top, 11, "Rename", db_->name);
   cs.Text(newName);
   HRESULT hr = cs.Check();
@@ -108,6 +126,9 @@ HRESULT TopObj::Rename(BSTR newName) {
   ++db_->renames;
   db_->lastRename = Narrow(newName);
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 }  // namespace adb

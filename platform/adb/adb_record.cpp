@@ -161,7 +161,7 @@ HRESULT RecordObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbRecord*>(this), IID_IAdbRecord, riid, ppv);
 }
 
-HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) {
+HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) try {
   CallScope cs(Iface::Record, 7, "GetValuePath", data_->guid);
   cs.Path(path);
   if (value) VariantInit(value);
@@ -185,16 +185,22 @@ HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) {
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::Reserved8() {
+HRESULT RecordObj::Reserved8() try {
   CallScope cs(Iface::Record, 8, "Reserved8", data_->guid);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) {
+HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) try {
   CallScope cs(Iface::Record, 9, "SetValuePath", data_->guid);
   cs.Path(path);
   cs.Value(value);
@@ -235,9 +241,12 @@ HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) {
       PutEntry(data_->qualified, std::move(qualifiedEntry));
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) {
+HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) try {
   CallScope cs(Iface::Record, 10, "GetValue", data_->guid);
   cs.Text(attrGuid);
   if (aux) *aux = nullptr;
@@ -256,9 +265,12 @@ HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) {
     if (const std::u16string* unit = SettingOf(data_->unitTexts, S().unitTexts, key)) *aux = MakeBstr(*unit);
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) {
+HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) try {
   CallScope cs(Iface::Record, 11, "GetReference", data_->guid);
   cs.Text(attrGuid);
   if (record) *record = nullptr;
@@ -277,9 +289,12 @@ HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) {
     }
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) {
+HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) try {
   CallScope cs(Iface::Record, 12, "SetValue", data_->guid);
   cs.Text(attrGuid);
   cs.Value(value);
@@ -302,6 +317,9 @@ HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) {
     PutEntry(data_->values, std::move(entry));
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 namespace {
@@ -348,7 +366,7 @@ HRESULT Scripted(CallScope& cs, IAdbRecord* self, const std::string& attribute, 
 
 }  // namespace
 
-HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result) {
+HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result) try {
   CallScope cs(Iface::Record, 13, "CallMethod", data_->guid);
   cs.Text(methodGuid);
   cs.Args(args);
@@ -416,6 +434,9 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
     }
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 namespace {
@@ -434,7 +455,7 @@ size_t FindId(const std::vector<Element>& elems, const Stored& id) {
 
 }  // namespace
 
-HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* result) {
+HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* result) try {
   CallScope cs(Iface::Record, 14, "CallMethodPath", data_->guid);
   cs.Path(path);
   cs.Args(args);
@@ -588,9 +609,12 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
     return cs.Done(cs.Fail(hr, "the answer cannot be copied"));
   }
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
-HRESULT RecordObj::Guid(BSTR* guid) {
+HRESULT RecordObj::Guid(BSTR* guid) try {
   CallScope cs(Iface::Record, 15, "Guid", data_->guid);
   if (guid) *guid = nullptr;
   HRESULT hr = cs.Check();
@@ -600,6 +624,9 @@ HRESULT RecordObj::Guid(BSTR* guid) {
   *guid = MakeBstr(Wide(data_->guid));
   if (!*guid) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
   return cs.Done(S_OK);
+} catch (...) {
+  DeliverLeft();
+  throw;
 }
 
 }  // namespace adb

@@ -164,8 +164,10 @@ IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
 
 namespace {
 
+// Both constant-initialized and without a destructor: a thread's first call makes
+// no registration for its exit.
 thread_local int t_depth = 0;
-thread_local BatchList t_pending;  // batches of nested calls, delivered by the outermost
+thread_local BatchChain t_pending;  // batches of calls ended or left, delivered by the outermost
 
 }  // namespace
 
@@ -311,19 +313,21 @@ void CallScope::End() {
 
 CallScope::~CallScope() {
   if (ended_) return;
-  // Left by an exception or the thread's cancellation: nothing is delivered here. A
-  // nested call's batches wait for the call around it, which may still end
-  // normally; the outermost call's (its nested calls' with them) go to the delivery
-  // thread, which delivers them whatever becomes of this thread.
+  // Left by an exception or the thread's cancellation: the method's handler delivers
+  // (DeliverLeft), once this scope is gone.
   const int fe = RaisedFlags();
   lock_.unlock();
   --t_depth;
   t_pending.splice(deliveries);
-  if (t_depth == 0 && !t_pending.empty()) {
-    acp_thread::HoldCancellation hold;
-    Post(t_pending);
-  }
   if (fe) std::feraiseexcept(fe);
+}
+
+void DeliverLeft() {
+  if (t_depth != 0 || t_pending.empty()) return;  // a nested call's wait for the call around it
+  acp_thread::HoldCancellation hold;
+  BatchList out;
+  out.splice(t_pending);
+  Deliver(out);
 }
 
 // ---- Class registration ----------------------------------------------------------------

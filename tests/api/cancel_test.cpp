@@ -201,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, EndedInACallbackOfAChange, ::testing::ValuesIn(k
 // A class-method wrapper, either form, whose database method makes a change that a
 // request watches (AcSetVal nested in the method) and is then left by an exception
 // or by its thread's cancellation. The change stays made and is notified once, on
-// the database's delivery thread (the calling thread may be ending); the next change
-// is notified once, on the calling thread.
+// the thread that made it, before the exception leaves the database (as a call that
+// ends normally would); the next change is notified once, on the calling thread.
 struct LeftRow {
   const char* name;
   const MethodRow* form;
@@ -210,19 +210,18 @@ struct LeftRow {
 };
 
 std::atomic<int> g_seen{0};
-std::atomic<bool> g_seenOnTheTestThread{false};
-pthread_t g_testThread;
+std::atomic<pthread_t> g_seenOn{};
+std::atomic<pthread_t> g_changedOn{};
 void NotingCallback(AcNotificationHolder* batch) {
   ++g_seen;
-  g_seenOnTheTestThread = pthread_equal(pthread_self(), g_testThread) != 0;
+  g_seenOn = pthread_self();
   AcRelease(batch);
 }
 
 class ChangeInALeftCall : public ApiTest, public ::testing::WithParamInterface<LeftRow> {};
 
-TEST_P(ChangeInALeftCall, IsNotifiedOnceOnTheDatabasesThread) {
+TEST_P(ChangeInALeftCall, IsNotifiedOnceOnItsThreadBeforeTheCallIsLeft) {
   const LeftRow& row = GetParam();
-  g_testThread = pthread_self();
   g_seen = 0;
   AcRecord* watched = AcTopCreateRecord(top_, kBlockClass);
   AcNotifyRequest* request = CreateNotifyHandler(top_, NotingCallback);
@@ -230,30 +229,41 @@ TEST_P(ChangeInALeftCall, IsNotifiedOnceOnTheDatabasesThread) {
   AcAddNotify(request, watched, "watched");
   const bool cancelled = row.cancelled;
   adbtest::SetMethodFunction(row.form->method, [watched, cancelled](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
+    g_changedOn = pthread_self();
     SetC(watched, 5);
     if (cancelled) acptest::WaitForCancellation();
     throw std::runtime_error("the method raises");
   });
   AcRecord* record = record_;
+  int seenWhenLeft = -1;
   if (cancelled) {
-    EXPECT_EQ(CancelledInside([&] { row.form->call(record); }), PTHREAD_CANCELED);
+    EXPECT_EQ(CancelledInside([&] {
+                struct Left {
+                  int& seen;
+                  ~Left() { seen = g_seen; }
+                } left{seenWhenLeft};
+                row.form->call(record);
+              }),
+              PTHREAD_CANCELED);
   } else {
     try {
       row.form->call(record);
     } catch (const std::runtime_error&) {
       // the C form lets the method's exception out
     }
+    seenWhenLeft = g_seen;
   }
   adbtest::ClearMethodAnswers();
+  EXPECT_EQ(seenWhenLeft, 1) << "delivered before the call was left";
+  EXPECT_TRUE(pthread_equal(g_seenOn.load(), g_changedOn.load())) << "on the thread that made the change";
   adbtest::WaitForDeliveries();
   double value = 0;
   EXPECT_TRUE(AcGetValR(watched, kReal.c_str(), &value));
   EXPECT_EQ(value, 5);
-  EXPECT_EQ(g_seen, 1) << "the change in the left call";
-  EXPECT_FALSE(g_seenOnTheTestThread);
+  EXPECT_EQ(g_seen, 1) << "the change in the left call, once";
   SetC(watched, 6);
   EXPECT_EQ(g_seen, 2) << "the next change";
-  EXPECT_TRUE(g_seenOnTheTestThread);
+  EXPECT_TRUE(pthread_equal(g_seenOn.load(), pthread_self()));
   EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
   AcRelease(request);
   AcRelease(watched);

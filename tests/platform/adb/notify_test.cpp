@@ -562,16 +562,25 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
 // frames below a handler, and a frame with guarded locals would keep their poison.
 __attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kAttr), Var::I4(7).Get()); }
 
-// A call that an exception or the thread's cancellation leaves delivers nothing on
-// its thread: the batch of a change made by a call nested in it goes to the
-// database's delivery thread, which delivers it once. The next change is delivered
-// once, on the calling thread.
-TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationHandsItsBatchesToTheDeliveryThread) {
+// The batches on this thread so far, without waiting for the delivery thread.
+size_t BatchesSoFar() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_batches.size();
+}
+
+// A call that an exception or the thread's cancellation leaves delivers the batch of
+// a change made by a call nested in it on its own thread, before the exception
+// leaves the database (the method's handler), as a call that ends normally would.
+// The next change is delivered once, on the calling thread.
+TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversItsBatchesBeforeItLeaves) {
   constexpr const char* kMethod = "7d1f3a52-55c4-4f0e-9d7b-8b3e2a6c4f10";
   Watch(rec_.Get(), "t");
   IAdbRecord* rec = rec_.Get();
+  static std::atomic<size_t> seenAtTheEnd{0};
+  static std::thread::id callingThread;
   auto changeThen = [rec](void (*end)()) {
     adbtest::SetMethodFunction(kMethod, [rec, end](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
+      callingThread = std::this_thread::get_id();
       ChangeNested(rec);  // its batch waits for this call's end
       end();
       return S_OK;
@@ -584,24 +593,142 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationHandsItsBatchesToTheDeli
   };
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "raises");
+    seenAtTheEnd = 0;
     if (cancelled) {
       changeThen(acptest::WaitForCancellation);
-      EXPECT_EQ(acptest::CancelledInside([&] { call(); }), PTHREAD_CANCELED);
+      EXPECT_EQ(acptest::CancelledInside([&] {
+                  struct Seen {
+                    ~Seen() { seenAtTheEnd = BatchesSoFar(); }
+                  } seen;
+                  call();
+                }),
+                PTHREAD_CANCELED);
     } else {
       changeThen([] { throw std::runtime_error("the method raises"); });
-      EXPECT_THROW(call(), std::runtime_error);
+      try {
+        call();
+        ADD_FAILURE() << "the method's exception leaves the call";
+      } catch (const std::runtime_error&) {
+        seenAtTheEnd = BatchesSoFar();
+      }
     }
     adbtest::ClearMethodAnswers();
+    EXPECT_EQ(seenAtTheEnd, 1u) << "delivered before the exception left the database";
     auto batches = Take();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
-    EXPECT_NE(batches[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(batches[0].thread, callingThread) << "on the thread that made the change";
     EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
     ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
     batches = Take();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
   }
+}
+
+// Every method of every interface of the database, left by an exception that a
+// rule's action raises at its start after a nested change of a watched record:
+// the change's batch reaches its callback on this thread before the exception
+// leaves the method.
+IAdbNotificationHolder* g_kept = nullptr;
+void Keep(IAdbNotificationHolder* holder) {
+  if (g_kept) g_kept->Release();
+  g_kept = holder;
+}
+
+TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCalls) {
+  Watch(rec_.Get(), "t");
+  // A batch of a second registration, with its notification and change, to call.
+  Bstr keeping;
+  ASSERT_EQ(notifier_->Register(Keep, keeping.Out()), S_OK);
+  Watch(other_.Get(), "k", keeping);
+  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  adbtest::WaitForDeliveries();
+  ASSERT_TRUE(g_kept);
+  Ptr<IAdbNotificationHolder> holder(std::exchange(g_kept, nullptr));
+  SAFEARRAY* sa = nullptr;
+  ASSERT_EQ(holder->Notifications(&sa), S_OK);
+  LONG at = 0;
+  IUnknown* item = nullptr;
+  SafeArrayGetElement(sa, &at, &item);
+  SafeArrayDestroy(sa);
+  Ptr<IAdbNotification> notification;
+  item->QueryInterface(IID_IAdbNotification, reinterpret_cast<void**>(notification.Out()));
+  item->Release();
+  Ptr<IAdbChange> change;
+  ASSERT_EQ(notification->Change(change.Out()), S_OK);
+  Ptr<AdbComInterfaces::IAdbManager> manager(NewManager());
+  ASSERT_TRUE(manager);
+  Take();
+
+  IAdbRecord* rec = rec_.Get();
+  IAdbTop* top = top_.Get();
+  IAdbNotifier* notifier = notifier_.Get();
+  const std::string cookie = keeping.Narrow();
+  using Call = std::function<void()>;
+  const struct Row {
+    Iface iface;
+    int slot;
+    Call call;
+  } rows[] = {
+      {Iface::Manager, 7, [&] { Ptr<IAdbTop> t; manager->OpenDatabase(Bstr("notify"), VARIANT_FALSE, t.Out()); }},
+      {Iface::Manager, 8, [&] { Ptr<IAdbTop> t; manager->CreateDatabase(Bstr("other"), t.Out()); }},
+      {Iface::Top, 7, [&] { Ptr<IAdbRecord> r; top->CreateRecord(Bstr(kClass), r.Out()); }},
+      {Iface::Top, 8, [&] { Ptr<IAdbRecord> r; top->RootRecord(r.Out()); }},
+      {Iface::Top, 9, [&] { top->PurgeCache(); }},
+      {Iface::Top, 10, [&] { top->Reconnect(); }},
+      {Iface::Top, 11, [&] { top->Rename(Bstr("notify")); }},
+      {Iface::Notifier, 7, [&] { notifier->PushHold(); }},
+      {Iface::Notifier, 8, [&] { notifier->PopHold(); }},
+      {Iface::Notifier, 9, [&] { Bstr c; notifier->Register(Callback, c.Out()); }},
+      {Iface::Notifier, 10, [&] { notifier->Unregister(Bstr("none")); }},
+      {Iface::Notifier, 11, [&] { int r = 0; notifier->AddNotify(Bstr(cookie), rec, Var::Text("x").Get(), &r); }},
+      {Iface::Record, 7, [&] { VarArray p = VarArray::Texts({kAttr}); Var v; rec->GetValuePath(p, v.Out()); }},
+      {Iface::Record, 8, [&] { rec->Reserved8(); }},
+      {Iface::Record, 9, [&] { VarArray p = VarArray::Texts({kAttr}); rec->SetValuePath(p, Var::I4(2).Get()); }},
+      {Iface::Record, 10, [&] { Var v; rec->GetValue(Bstr(kAttr), nullptr, v.Out()); }},
+      {Iface::Record, 11, [&] { Ptr<IAdbRecord> r; rec->GetReference(Bstr(kAttr), r.Out()); }},
+      {Iface::Record, 12, [&] { rec->SetValue(Bstr(kAttr), Var::I4(3).Get()); }},
+      {Iface::Record, 13, [&] { VarArray none({}); Var v; rec->CallMethod(Bstr(kClass), none, v.Out()); }},
+      {Iface::Record, 14, [&] { PathCall(rec, kAppend, {Var::I4(1), Var::I4(1)}); }},
+      {Iface::Record, 15, [&] { Bstr g; rec->Guid(g.Out()); }},
+      {Iface::Change, 7, [&] { Bstr t; change->VariableName(t.Out()); }},
+      {Iface::Change, 8, [&] { GUID g; change->VariableGuid(&g); }},
+      {Iface::Change, 9, [&] { AdbChangeType t; change->Type(&t); }},
+      {Iface::Change, 10, [&] { int l = 0; change->Location(&l); }},
+      {Iface::Change, 11, [&] { Bstr t; change->Description(t.Out()); }},
+      {Iface::Notification, 7, [&] { notification->Reserved7(); }},
+      {Iface::Notification, 8, [&] { Ptr<IAdbRecord> r; notification->Record(r.Out()); }},
+      {Iface::Notification, 9, [&] { Ptr<IAdbChange> c; notification->Change(c.Out()); }},
+      {Iface::Notification, 10, [&] { Var t; notification->Tag(t.Out()); }},
+      {Iface::Holder, 7, [&] { int n = 0; holder->Count(&n); }},
+      {Iface::Holder, 8, [&] { holder->Reserved8(); }},
+      {Iface::Holder, 9, [&] { SAFEARRAY* a = nullptr; holder->Notifications(&a); SafeArrayDestroy(a); }},
+  };
+  int value = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(adbtest::IfaceName(row.iface)) + " slot " + std::to_string(row.slot));
+    adbtest::ActAtSlot(
+        row.iface, row.slot,
+        [rec, v = ++value] {
+          rec->SetValue(Bstr(kAttr), Var::I4(v).Get());
+          throw std::runtime_error("the action raises");
+        },
+        1);
+    size_t seen = 0;
+    try {
+      row.call();
+      ADD_FAILURE() << "the action's exception leaves the call";
+    } catch (const std::runtime_error&) {
+      seen = BatchesSoFar();
+    }
+    EXPECT_EQ(adbtest::PendingFailures(), 0u) << "the action ran";
+    EXPECT_EQ(seen, 1u);
+    auto batches = Take();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
+  }
+  ASSERT_EQ(notifier_->Unregister(keeping), S_OK);
 }
 
 }  // namespace
