@@ -1,0 +1,104 @@
+// No callback starts after the program returned from main or called exit. A
+// program of its own, run once per way of ending (argument 1):
+//   raise-return, raise-exit: a change made in a call that raises reaches its
+//     callback before the exception leaves the call; nothing is left for the end;
+//   other-return, other-exit: with delivery on the database's thread, the first
+//     callback still runs when main ends (it is waited for) and the batch queued
+//     behind it never reaches the callback.
+// A callback that starts after the end exits with status 3.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/adb/adb_control.h"
+#include "platform/adb_api/adb_interfaces.h"
+#include "platform/com/com.h"
+
+using namespace AdbComInterfaces;
+
+namespace {
+
+constexpr const char* kMethod = "0b9a4d1e-5c2f-4e6a-8d3b-7f1e2a9c6b54";
+std::atomic<bool> g_ended{false};
+std::atomic<bool> g_holdFirst{false};
+std::atomic<bool> g_entered{false};
+std::atomic<int> g_seen{0};
+
+void Callback(IAdbNotificationHolder* holder) {
+  if (g_ended) {
+    static const char late[] = "notify_at_exit: a callback after the program ended\n";
+    (void)!write(2, late, sizeof late - 1);
+    _exit(3);
+  }
+  holder->Release();
+  if (++g_seen == 1 && g_holdFirst) {
+    g_entered = true;
+    while (!g_ended) std::this_thread::yield();
+  }
+}
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "notify_at_exit: %s\n", what);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return Fail("usage: notify_at_exit raise-return|raise-exit|other-return|other-exit");
+  const bool other = std::strncmp(argv[1], "other", 5) == 0;
+  const bool exits = std::strstr(argv[1], "exit") != nullptr;
+  CoInitialize(nullptr);
+  adbtest::CreateDatabase("end");
+  IAdbManager* manager = nullptr;
+  if (CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager,
+                       reinterpret_cast<void**>(&manager)) != S_OK)
+    return Fail("no manager");
+  IAdbTop* top = nullptr;
+  if (manager->OpenDatabase(ComBstrFromNarrow("end"), 0, &top) != S_OK || !top) return Fail("no top");
+  IAdbNotifier* notifier = nullptr;
+  if (top->QueryInterface(IID_IAdbNotifier, reinterpret_cast<void**>(&notifier)) != S_OK) return Fail("no notifier");
+  BSTR cookie = nullptr;
+  IAdbRecord* record = nullptr;
+  BSTR attr = ComBstrFromNarrow("149049bb-db00-453c-9f0a-ce5f829dfa6a");
+  VARIANT tag, value;
+  VariantInit(&tag);
+  VariantInit(&value);
+  value.vt = VT_I4;
+  value.lVal = 1;
+  int result = 0;
+  if (notifier->Register(Callback, &cookie) != S_OK ||
+      top->CreateRecord(ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), &record) != S_OK || !record ||
+      notifier->AddNotify(cookie, record, tag, &result) != S_OK)
+    return Fail("no watch");
+  if (other) {
+    adbtest::SetDeliveryOnOtherThread(true);
+    g_holdFirst = true;
+    if (record->SetValue(attr, value) != S_OK) return Fail("no change");
+    while (!g_entered) std::this_thread::yield();
+    value.lVal = 2;
+    if (record->SetValue(attr, value) != S_OK) return Fail("no second change");  // queued
+  } else {
+    adbtest::SetMethodFunction(kMethod, [record, attr, value](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
+      record->SetValue(attr, value);
+      throw std::runtime_error("the method raises");
+    });
+    SAFEARRAY* none = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+    VARIANT out;
+    VariantInit(&out);
+    try {
+      record->CallMethod(ComBstrFromNarrow(kMethod), none, &out);
+      return Fail("the method's exception did not leave the call");
+    } catch (const std::runtime_error&) {
+    }
+    if (g_seen != 1) return Fail("the change was not delivered before the call was left");
+  }
+  g_ended = true;
+  if (exits) std::exit(0);
+  return 0;
+}
