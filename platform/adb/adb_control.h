@@ -99,12 +99,15 @@
 //     on the database's own delivery thread. On the calling thread they run at the
 //     end of the changing call, before it returns (a call nested in another database
 //     call: at the end of the outermost one). A change that stays made is notified
-//     once, however its call ends: a call that an exception or the thread's
-//     cancellation leaves (the outermost one, with the calls nested in it) delivers
-//     nothing on its thread and hands its batches to the delivery thread, which
-//     delivers them; so does a callback that ends its thread (its cancellation,
-//     pthread_exit) with the batches not handed yet, and the thread ends out of the
-//     call. A changing call makes its notifications before its change, which then
+//     once, in the order of the changes, however its call ends: a call that an
+//     exception or the thread's cancellation leaves (the outermost one, with the
+//     calls nested in it) delivers its batches on its thread in its handler, before
+//     the exception leaves the database. A callback that ends its thread (its
+//     cancellation, pthread_exit) leaves the batches not handed yet to the delivery
+//     thread, and the thread ends out of the call. Once Unregister (or the end of the
+//     top) has ended a registration, none of its batches reaches the callback, queued
+//     or not; Unregister waits for a callback of it running on another thread. At
+//     exit the delivery thread stops: the batches queued are released undelivered. A changing call makes its notifications before its change, which then
 //     cannot fail: memory that runs out leaves the change unmade and notifies
 //     nothing (the call raises std::bad_alloc). The delivery thread holds
 //     its cancellation off except while a callback runs: a cancellation asked for
