@@ -182,9 +182,9 @@ class Gate {
 // Hands the batches to their callbacks (the database must not be locked by the
 // caller), each through its registration's gate: on this thread, or posted to the
 // delivery thread when asked for (SetDeliveryOnOtherThread); empties the list. A
-// callback that ends the thread (its cancellation, pthread_exit) does not stop the
-// rest: they are handed over on this thread, the cancellation held off, before the
-// thread's unwind goes on.
+// callback that ends the thread (its cancellation, pthread_exit) leaves the batches
+// after it to the delivery thread (a second callback that ended the thread during
+// that unwind would end the program).
 void Deliver(BatchChain& batches);
 // Hands the batches to the database's delivery thread; empties the list. No
 // cancellation point; never fails (a delivery thread that cannot be started now is
@@ -477,7 +477,8 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // function-try-block whose handler calls DeliverLeft and rethrows: the outermost
 // call's handler delivers there what its thread left pending, as Done would have.
 // A callback may end the thread in either place (its cancellation, pthread_exit),
-// which goes on out of the call once the other batches are delivered (Deliver).
+// which goes on out of the call; the batches after it go to the delivery thread
+// (Deliver).
 class CallScope {
  public:
   // Raises nothing: a log entry that cannot be made is dropped and counted (Log).

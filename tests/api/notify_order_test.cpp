@@ -61,7 +61,7 @@ void ContextCallback(IAdbNotificationHolder* batch) {
   }
 }
 
-class RequestEnd : public ApiTest {
+class NotifyRequestEnd : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
@@ -86,7 +86,7 @@ class RequestEnd : public ApiTest {
 // method whose database method changes the watched record, then raises. The
 // callback reaches the context before the exception leaves the call, while the
 // request and the context are still there, and never after they are gone.
-TEST_F(RequestEnd, AChangeInACallThatRaisesReachesTheRequestBeforeItGoes) {
+TEST_F(NotifyRequestEnd, AChangeInACallThatRaisesReachesTheRequestBeforeItGoes) {
   AcRecord* watched = watched_;
   adbtest::SetMethodFunction(kNumberOfVariables, [watched](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
     const double v = 4.5;
@@ -114,7 +114,7 @@ TEST_F(RequestEnd, AChangeInACallThatRaisesReachesTheRequestBeforeItGoes) {
 // With delivery on the database's thread: a request destroyed while its callback
 // runs there waits for that callback, and the batch queued behind it never reaches
 // the callback (the context is freed right after).
-TEST_F(RequestEnd, ARequestDestroyedWaitsForItsRunningCallbackAndDropsItsQueuedBatches) {
+TEST_F(NotifyRequestEnd, ARequestDestroyedWaitsForItsRunningCallbackAndDropsItsQueuedBatches) {
   adbtest::SetDeliveryOnOtherThread(true);
   auto context = std::make_unique<Context>();
   context->hold = true;
@@ -156,7 +156,7 @@ void LengthCallback(AcNotificationHolder* batch) {
   AcRelease(batch);
 }
 
-TEST_F(RequestEnd, ARequestSeesAChangeInACallThatRaisesBeforeTheChangesAfterIt) {
+TEST_F(NotifyRequestEnd, ARequestSeesAChangeInACallThatRaisesBeforeTheChangesAfterIt) {
   AcNotifyRequest* request = CreateNotifyHandler(top_, LengthCallback);
   ASSERT_TRUE(request);
   AcAddNotify(request, watched_, "length");
