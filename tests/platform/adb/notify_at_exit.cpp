@@ -3,8 +3,8 @@
 //   raise-return, raise-exit: a change made in a call that raises reaches its
 //     callback before the exception leaves the call; nothing is left for the end;
 //   other-return, other-exit: with delivery on the database's thread, the first
-//     callback still runs when main ends (it is waited for) and the batch queued
-//     behind it never reaches the callback.
+//     callback still runs when the program ends (it is waited for) and the batch
+//     queued behind it never reaches the callback.
 // A callback that starts after the end exits with status 3.
 #include <unistd.h>
 
@@ -28,6 +28,7 @@ std::atomic<bool> g_ended{false};
 std::atomic<bool> g_holdFirst{false};
 std::atomic<bool> g_entered{false};
 std::atomic<int> g_seen{0};
+std::atomic<bool> g_exiting{false};
 
 void Callback(IAdbNotificationHolder* holder) {
   if (g_ended) {
@@ -38,9 +39,16 @@ void Callback(IAdbNotificationHolder* holder) {
   holder->Release();
   if (++g_seen == 1 && g_holdFirst) {
     g_entered = true;
-    while (!g_ended) std::this_thread::yield();
+    while (!g_exiting) std::this_thread::yield();
   }
 }
+
+// Registered first (so run after the database's exit hook, which is registered when
+// its delivery thread starts): from here a callback that starts is late.
+void MarkEnded() { g_ended = true; }
+// Registered after the delivery thread started (so run before the database's exit
+// hook): lets the first callback return while exit runs.
+void MarkExiting() { g_exiting = true; }
 
 int Fail(const char* what) {
   std::fprintf(stderr, "notify_at_exit: %s\n", what);
@@ -53,6 +61,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return Fail("usage: notify_at_exit raise-return|raise-exit|other-return|other-exit");
   const bool other = std::strncmp(argv[1], "other", 5) == 0;
   const bool exits = std::strstr(argv[1], "exit") != nullptr;
+  if (std::atexit(MarkEnded) != 0) return Fail("no exit hook");
   CoInitialize(nullptr);
   adbtest::CreateDatabase("end");
   IAdbManager* manager = nullptr;
@@ -60,7 +69,9 @@ int main(int argc, char** argv) {
                        reinterpret_cast<void**>(&manager)) != S_OK)
     return Fail("no manager");
   IAdbTop* top = nullptr;
-  if (manager->OpenDatabase(ComBstrFromNarrow("end"), 0, &top) != S_OK || !top) return Fail("no top");
+  BSTR name = ComBstrFromNarrow("end");
+  if (manager->OpenDatabase(name, 0, &top) != S_OK || !top) return Fail("no top");
+  SysFreeString(name);
   IAdbNotifier* notifier = nullptr;
   if (top->QueryInterface(IID_IAdbNotifier, reinterpret_cast<void**>(&notifier)) != S_OK) return Fail("no notifier");
   BSTR cookie = nullptr;
@@ -72,10 +83,11 @@ int main(int argc, char** argv) {
   value.vt = VT_I4;
   value.lVal = 1;
   int result = 0;
-  if (notifier->Register(Callback, &cookie) != S_OK ||
-      top->CreateRecord(ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), &record) != S_OK || !record ||
+  BSTR cls = ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F");
+  if (notifier->Register(Callback, &cookie) != S_OK || top->CreateRecord(cls, &record) != S_OK || !record ||
       notifier->AddNotify(cookie, record, tag, &result) != S_OK)
     return Fail("no watch");
+  SysFreeString(cls);
   if (other) {
     adbtest::SetDeliveryOnOtherThread(true);
     g_holdFirst = true;
@@ -89,16 +101,21 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the method raises");
     });
     SAFEARRAY* none = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+    BSTR method = ComBstrFromNarrow(kMethod);
     VARIANT out;
     VariantInit(&out);
     try {
-      record->CallMethod(ComBstrFromNarrow(kMethod), none, &out);
+      record->CallMethod(method, none, &out);
       return Fail("the method's exception did not leave the call");
     } catch (const std::runtime_error&) {
     }
+    SysFreeString(method);
+    SafeArrayDestroy(none);
     if (g_seen != 1) return Fail("the change was not delivered before the call was left");
   }
-  g_ended = true;
+  SysFreeString(attr);
+  SysFreeString(cookie);
+  if (std::atexit(MarkExiting) != 0) return Fail("no exit hook");
   if (exits) std::exit(0);
   return 0;
 }
