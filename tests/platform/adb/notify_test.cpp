@@ -568,6 +568,9 @@ size_t BatchesSoFar() {
   return g_batches.size();
 }
 
+std::thread::id g_callingThread;
+__attribute__((noinline)) void NoteCallingThread() { g_callingThread = std::this_thread::get_id(); }
+
 // A call that an exception or the thread's cancellation leaves delivers the batch of
 // a change made by a call nested in it on its own thread, before the exception
 // leaves the database (the method's handler), as a call that ends normally would.
@@ -577,10 +580,9 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversItsBatchesBefore
   Watch(rec_.Get(), "t");
   IAdbRecord* rec = rec_.Get();
   static std::atomic<size_t> seenAtTheEnd{0};
-  static std::thread::id callingThread;
   auto changeThen = [rec](void (*end)()) {
     adbtest::SetMethodFunction(kMethod, [rec, end](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
-      callingThread = std::this_thread::get_id();
+      NoteCallingThread();
       ChangeNested(rec);  // its batch waits for this call's end
       end();
       return S_OK;
@@ -596,13 +598,8 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversItsBatchesBefore
     seenAtTheEnd = 0;
     if (cancelled) {
       changeThen(acptest::WaitForCancellation);
-      EXPECT_EQ(acptest::CancelledInside([&] {
-                  struct Seen {
-                    ~Seen() { seenAtTheEnd = BatchesSoFar(); }
-                  } seen;
-                  call();
-                }),
-                PTHREAD_CANCELED);
+      EXPECT_EQ(acptest::CancelledInside([&] { call(); }), PTHREAD_CANCELED);
+      seenAtTheEnd = BatchesSoFar();  // the thread has ended
     } else {
       changeThen([] { throw std::runtime_error("the method raises"); });
       try {
@@ -617,7 +614,7 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversItsBatchesBefore
     auto batches = Take();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
-    EXPECT_EQ(batches[0].thread, callingThread) << "on the thread that made the change";
+    EXPECT_EQ(batches[0].thread, g_callingThread) << "on the thread that made the change";
     EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
     ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
     batches = Take();
