@@ -32,11 +32,16 @@ extern "C" {
 #if SIBLING_LIBRARY == 1
 // Trace: ints {cntr}; arrays {the headers written}. Writes the scripted headers
 // and answers their number, or the scripted count when one was set.
+// The headers are written before the call is recorded and its hook runs, and
+// recorded as written; nothing is allocated to answer.
 SIBLING_API int32_t QMDGlobalDataBlks(int64_t cntr, int32_t* list) {
-  std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
-  Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, &headers);
-  if (list != nullptr)
-    for (std::size_t i = 0; i < headers.size(); ++i) list[i] = headers[i];
+  const int32_t written = vxsib::WriteGlobalDataBlks(cntr, list);
+  vxeo::TraceRecord("vxmodel", "QMDGlobalDataBlks", [&](vxeo::TraceEntry& e) {
+    e.ints = {cntr};
+    const std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
+    e.arrays.emplace_back(headers.begin(), headers.begin() + written);
+  });
+  vxsib::RunHook("QMDGlobalDataBlks");
   return vxsib::GlobalDataBlksCount(cntr);
 }
 #elif SIBLING_LIBRARY == 2

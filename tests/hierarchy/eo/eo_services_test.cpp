@@ -3,6 +3,7 @@
 // message-buffer marks and names held in heap words.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -353,42 +354,80 @@ TEST_F(RecordingSitesTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
 // (a refused trace entry of the give-back used to), and a run whose refusal
 // struck only the trace answers as without it. In a child process, so that an
 // abort fails this case alone.
+//
+// Whatever the refusal struck, what is recorded matches what went out, as the
+// doubles' hooks saw it (kept whether or not the trace was): a block leaves the
+// EO form only by a removal sent, an edit goes only to a block in it and an add
+// only to one out of it; a block removed and still filed reads as waiting to be
+// added, and the next update adds it back (two more updates end with it in the
+// EO form, current); an item removed from the EO form has left the store, and one
+// that stays filed stays in the EO form, a Fortran-callable form then answering
+// failure; a global object's flag says it left exactly when its removal went out.
+// (A lookup after the removal used to raise: the block stayed filed as current,
+// the next update edited it out of the EO form, or the flag said it left while no
+// removal went out.)
 TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
+  enum class Kind { kUpdate, kRemoveItem, kGlobal };
   struct Removal {
     const char* what;
+    Kind kind;
+    bool fortran;
     int64_t (*run)(int64_t sub, int64_t price);  // what the C form answers (0 for no answer)
   };
   static constexpr Removal kRemovals[] = {
-      {"update", [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
-      {"KXHIER_CNTREOUPDATEMAN_F",
+      {"update", Kind::kUpdate, false, [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
+      {"KXHIER_CNTREOUPDATEMAN_F", Kind::kUpdate, true,
        [](int64_t, int64_t) {
          const int64_t zero = 0, two = 2, one = 1;
          return KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &two, &one);
        }},
-      {"kxHier_RemoveItem", [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }},
-      {"KXHIER_REMOVEITEM_F",
+      {"kxHier_RemoveItem", Kind::kRemoveItem, false,
+       [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }},
+      {"KXHIER_REMOVEITEM_F", Kind::kRemoveItem, true,
        [](int64_t sub, int64_t) {
          const int64_t type = 1;
          return KXHIER_REMOVEITEM_F(&sub, "B1", &type, 2);
        }},
-      {"kxGlb_delete",
+      {"kxGlb_delete", Kind::kGlobal, false,
        [](int64_t, int64_t price) {
          kxGlb_delete(price, 101);
          return int64_t{0};
        }},
-      {"KXGLB_DELETE_F",
+      {"KXGLB_DELETE_F", Kind::kGlobal, true,
        [](int64_t, int64_t price) {
          const int64_t kind = 101;
          KXGLB_DELETE_F(&price, &kind);
          return int64_t{0};
        }},
   };
+  constexpr int64_t kPriceFlag = 21;
   acptest::FinishesInTime([this] {
     bool ok = true;
     auto fail = [&ok](const char* what, long n, const char* why) {
       if (ok) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
       ok = false;
     };
+    // What went out, in order, as the hooks saw it: E an edit, R a removal, A an
+    // add. Kept without allocating: the hooks run while allocations are refused.
+    char events[64];
+    std::size_t count = 0;
+    auto note = [&events, &count](char e) {
+      return [&events, &count, e] {
+        if (count < sizeof events) events[count++] = e;
+      };
+    };
+    // Replays what went out: false when an edit or a removal went to a block out
+    // of the EO form, or an add to one in it; *in says where it ends.
+    auto replay = [&](bool* in) {
+      *in = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool want = events[i] != 'A';
+        if (*in != want) return false;
+        if (events[i] != 'E') *in = !*in;
+      }
+      return count < sizeof events;
+    };
+    auto sent = [&](char e) { return std::count(events, events + count, e); };
     for (const Removal& removal : kRemovals) {
       int64_t sub = 0, price = 0, block = 0;
       auto build = [&] {
@@ -398,12 +437,56 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
         SetState(block, 5);
         vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(block), 14);
         price = NewRecord(30);
+        hier::Set(price, kPriceFlag, 1);  // in the EO form
         hier::Set(VXS_GLOBAL_RECORD, 184, price);
         vxeo::TraceClear();
+        count = 0;
+        vxsib::SetHook("smeo_editblocks", note('E'));
+        vxsib::SetHook("smeo_deleteblks", note('R'));
+        vxsib::SetHook("smeo_addvelmorablks", note('A'));
+      };
+      // Whether what is recorded after a run matches what went out.
+      auto matches = [&](bool raised, int64_t got, int64_t answer) -> const char* {
+        bool in = true;
+        if (!replay(&in)) return "an edit, removal or add went out of turn";
+        switch (removal.kind) {
+          case Kind::kUpdate:
+            if (!in && State(block) > 2) return "a block removed from the EO form reads as in it";
+            break;
+          case Kind::kRemoveItem: {
+            int64_t found = 0;
+            const bool filed = kxHier_FindImmItem(sub, "B1", 1, &found) != 0;
+            if (filed == !in) return filed ? "an item removed from the EO form stays filed as in it"
+                                           : "an item left the store while still in the EO form";
+            if (filed && !raised && got == answer) return "an item that stays filed was answered as removed";
+            return nullptr;
+          }
+          case Kind::kGlobal: {
+            const int64_t flag = hier::Get(price, kPriceFlag);
+            if ((flag == 0) != (sent('R') == 1) || (flag != 0 && flag != 1))
+              return "the flag does not say what the removal did";
+            return nullptr;
+          }
+        }
+        return nullptr;
+      };
+      // Two more updates, nothing refused: a block still filed ends in the EO
+      // form, current, having been added back if it was removed.
+      auto settles = [&]() -> const char* {
+        int64_t found = 0;
+        if (removal.kind == Kind::kGlobal || kxHier_FindImmItem(sub, "B1", 1, &found) == 0) return nullptr;
+        kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+        kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+        bool in = true;
+        if (!replay(&in)) return "the next updates sent an edit, removal or add out of turn";
+        if (!in) return "the next updates never added the block back";
+        if (State(block) != 3 || Pending(block) != 0) return "the block does not read current after the next updates";
+        return nullptr;
       };
       build();
       const int64_t answer = removal.run(sub, price);
       if (CountOf("smeo_deleteblks") != 1) fail(removal.what, 0, "no removal from the EO form");
+      if (const char* why = matches(false, answer, answer)) fail(removal.what, 0, why);
       const int64_t state = State(block);
       long dropped = 0;
       for (long n = 1;; ++n) {
@@ -417,10 +500,14 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
           raised = true;
         }
         if (!acptest::StopRefusing()) break;
-        if (vxeo_dropped_entries() == 0) continue;
-        ++dropped;
-        if (raised || got != answer || State(block) != state)
-          fail(removal.what, n, "a refused trace entry changed the run");
+        if (raised && removal.fortran) fail(removal.what, n, "a Fortran-callable form raised");
+        if (const char* why = matches(raised, got, answer)) fail(removal.what, n, why);
+        if (vxeo_dropped_entries() != 0) {
+          ++dropped;
+          if (raised || got != answer || State(block) != state)
+            fail(removal.what, n, "a refused trace entry changed the run");
+        }
+        if (const char* why = settles()) fail(removal.what, n, why);
       }
       if (dropped == 0) fail(removal.what, 0, "no trace entry was refused");
     }
