@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/engine/siblings/sibling_abi.h"
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/support/expect_refused.h"
 #include "tests/support/finishes_in_time.h"
@@ -22,7 +23,7 @@ namespace {
 
 class ServicesTest : public EoTest {};
 
-int64_t Find(const std::string& library, const std::string& function, int64_t* handle = nullptr) {
+int64_t Find(std::string_view library, std::string_view function, int64_t* handle = nullptr) {
   int64_t h = 0, address = 0;
   DMS_FINDCFUN(library.data(), function.data(), &h, &address, static_cast<int64_t>(library.size()),
                static_cast<int64_t>(function.size()));
@@ -88,6 +89,72 @@ TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
   vxeo_set_recording(0);
   Find("vxsync", "smeo_no_such");
   EXPECT_EQ(vxeo_lookup_count() - lookups, 3);
+}
+
+// A lookup never raises, nor does a double answering what a test scripted, as
+// none of the engine's own libraries raises into its caller: with each allocation
+// refused in turn, a lookup of a library already kept finds the function as
+// without the refusal; one that opens a library first may answer "not found" only
+// (its library is then not kept, and the next lookup opens it); a double answers
+// as scripted. (The lookup used to raise std::bad_alloc from the names it copied,
+// the doubles from the keys they made.)
+TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
+  const std::string partial = std::string(vxeo_library_path()) + "/siblings-partial";
+  struct Row {
+    const char* what;
+    bool mayMiss;  // may answer "not found" (0) when the refusal struck
+    std::function<int64_t()> run;
+    const char* folder = nullptr;  // where libraries are looked up (the default when null)
+  };
+  const Row rows[] = {
+      {"a lookup", false, [] { return Find("vxsync", "smeo_deleteblks"); }},
+      {"a hidden function's lookup", false, [] { return Find("vxtwin", "CleanupCustomRxn") + 1; }},
+      {"a lookup opening a library", true, [] { return Find("vxsync", "smeo_conn_unapply"); }, partial.c_str()},
+      {"smeo_blkfind", false,
+       [] { return static_cast<int64_t>(reinterpret_cast<smeo_blkfind_fn>(Find("vxsync", "smeo_blkfind"))(7, "B1")); }},
+      {"smeo_queryAutoComp", false,
+       [] { return static_cast<int64_t>(reinterpret_cast<smeo_queryAutoComp_fn>(Find("vxsync", "smeo_queryAutoComp"))(12)); }},
+      {"smeo_addstreamprice", false,
+       [] {
+         int32_t result = 0;
+         reinterpret_cast<smeo_addobject_fn>(Find("vxsync", "smeo_addstreamprice"))(7, 30, &result);
+         return int64_t{result};
+       }},
+      {"QMDGlobalDataBlks", false,
+       [] {
+         int32_t list[3] = {};
+         const int32_t n = reinterpret_cast<QMDGlobalDataBlks_fn>(Find("vxmodel", "QMDGlobalDataBlks"))(5, list);
+         return int64_t{n} * 1000000 + list[0] * 1000 + list[1];
+       }},
+  };
+  vxeo_hide_function("vxtwin", "CleanupCustomRxn");
+  vxsib::SetNamedAnswer("smeo_blkfind", "B1", 4);
+  vxsib::SetKeyedAnswer("smeo_queryAutoComp", 12, 1);
+  vxsib::SetAnswer("smeo_addstreamprice", 9);
+  vxsib::SetGlobalDataBlks(5, {21, 22});
+  for (const Row& row : rows) {
+    vxeo_set_library_path(row.folder);
+    const int64_t want = row.run();
+    ASSERT_NE(want, 0) << row.what;
+    for (long n = 1;; ++n) {
+      int64_t got = -1;
+      acptest::RefuseAllocation(n);
+      try {
+        got = row.run();
+      } catch (...) {
+        acptest::StopRefusing();
+        ADD_FAILURE() << row.what << " raised, allocation " << n << " refused";
+        break;
+      }
+      const bool struck = acptest::StopRefusing();
+      if (got != want && !(row.mayMiss && struck && got == 0))
+        ADD_FAILURE() << row.what << " answered " << got << " with allocation " << n << " refused";
+      if (!struck) break;
+    }
+    EXPECT_EQ(row.run(), want) << row.what;
+    vxeo_set_library_path(nullptr);
+    vxeo::TraceClear();
+  }
 }
 
 TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
@@ -403,8 +470,10 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
   constexpr int64_t kPriceFlag = 21;
   acptest::FinishesInTime([this] {
     bool ok = true;
-    auto fail = [&ok](const char* what, long n, const char* why) {
-      if (ok) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
+    const char* reported = nullptr;  // the first failure of each removal is told
+    auto fail = [&ok, &reported](const char* what, long n, const char* why) {
+      if (reported != what) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
+      reported = what;
       ok = false;
     };
     // What went out, in order, as the hooks saw it: E an edit, R a removal, A an
