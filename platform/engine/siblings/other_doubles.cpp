@@ -15,8 +15,10 @@ namespace {
 
 // Records the call when recording is on (the arguments are only turned into an
 // entry then), then runs the function's hook. A null text is recorded as "".
-void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
-            std::initializer_list<const char*> texts = {}, const std::vector<int32_t>* list = nullptr) {
+// (vxmodel's double records its list itself.)
+[[maybe_unused]] void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
+                             std::initializer_list<const char*> texts = {},
+                             const std::vector<int32_t>* list = nullptr) {
   vxeo::TraceRecord(library, function, [&](vxeo::TraceEntry& e) {
     e.ints = ints;
     for (const char* t : texts) e.texts.emplace_back(t != nullptr ? t : "");
