@@ -174,6 +174,11 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // ---- global objects -----------------------------------------------------------------------
 // Removes a global object from the EO form: kind 100 a reaction, 101 the stream
 // price, 102 a utility, 103 the global parameters; any other kind does nothing.
+// The object's flag reads 0 ("not in the EO form") only once its removal was sent
+// (or the removal is missing from the sibling library, or the object has no name
+// to remove it by): when memory runs out before, kxGlb_delete raises
+// std::bad_alloc, and KXGLB_DELETE_F, which has no result, returns, the object
+// left in the EO form with its flag as it was.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

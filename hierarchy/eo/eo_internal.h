@@ -259,8 +259,10 @@ bool AnyInTree(int64_t root, Has has) {
 }
 
 // ---- sibling libraries ------------------------------------------------------------------
-// Looks a sibling library's function up by name, just before its use; nullptr when
-// it is missing. Never cached.
+// Looks a sibling library's function up by name; nullptr when it is missing (or
+// the lookup cannot be made). Never raises, and never cached from one operation to
+// the next. An operation that calls several looks each up before its first call
+// goes out, so that no lookup comes between a call and what records it.
 void* FindSiblingAddress(const char* library, const char* function);
 template <typename Fn>
 Fn FindSibling(const char* library, const char* function) {
@@ -314,9 +316,10 @@ void PostItemState(int64_t type, const char* name, int64_t state, const char* co
 // smeo_conn_unapply and smeo_conn_reapply, skipped when missing.
 void ConnUnapply(int64_t frame, int32_t* unapplied, int64_t parentFrame, int32_t* parentUnapplied);
 void ConnReapply(int64_t frame, int32_t* unapplied);
-// smeo_deleteblks with one name, between a mark of the engine's message buffer and
-// its return; false (nothing done) when the function is missing.
-bool DeleteByName(int64_t frame, const char* name);
+// smeo_deleteblks (deleteBlocks, looked up by the caller before its first call
+// out) with one name, between a mark of the engine's message buffer and its
+// return; false (nothing done) when the function is missing (null).
+bool DeleteByName(smeo_deleteblks_fn deleteBlocks, int64_t frame, const char* name);
 // vxmodel's custom-model global data blocks of a container, through a list of
 // `room` entries (and one more, zeroed, for a terminator). The answered count is
 // clamped to 0..room; entries left unwritten stay 0. Empty when the function is

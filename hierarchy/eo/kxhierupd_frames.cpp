@@ -76,8 +76,7 @@ void ResetContainer(int64_t cntr, int64_t mode) {
 
 }  // namespace
 
-bool DeleteByName(int64_t frame, const char* name) {
-  auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
+bool DeleteByName(smeo_deleteblks_fn deleteBlocks, int64_t frame, const char* name) {
   if (deleteBlocks == nullptr) return false;
   // The message-buffer mark is given back however the removal ends (the sibling
   // raises, or the thread is cancelled in it): giving it back is the engine's own
@@ -246,28 +245,32 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   // another at both its handles.
   const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
                                                                                               : 0);
+  // Every sibling function the removal may call is looked up before the first
+  // call goes out (the frame's own among them): no lookup comes between the
+  // removal and what records it (the container's stamp here, the item's state or
+  // its leaving the store in the caller). One that is missing is skipped.
+  const bool connections = PortsAbove(cntr) || hier::Get(cntr, hier::cntr::kReprocess) == 1;
+  const auto unapply = connections ? FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply") : nullptr;
+  const auto reapply = unapply != nullptr ? FindSibling<smeo_conn_reapply_fn>("vxsync", "smeo_conn_reapply") : nullptr;
+  const auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
+  const auto cleanup = deleteBlocks != nullptr && block.Live()
+                           ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn")
+                           : nullptr;
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
-  if (held.Live() && (PortsAbove(cntr) || hier::Get(cntr, hier::cntr::kReprocess) == 1)) {
+  if (held.Live() && unapply != nullptr) {
     int32_t one = 1;
-    auto unapply = FindSibling<smeo_conn_unapply_fn>("vxsync", "smeo_conn_unapply");
-    if (unapply != nullptr) unapply(frame, &unapplied, 0, &one);
+    unapply(frame, &unapplied, 0, &one);
   }
-  if (DeleteByName(frame, name != nullptr ? name : "")) {
-    if (block.Live()) {
-      auto cleanup = FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn");
-      if (cleanup != nullptr) cleanup(static_cast<int32_t>(block.Header()));
-    }
+  if (DeleteByName(deleteBlocks, frame, name != nullptr ? name : "")) {
+    if (cleanup != nullptr && block.Live()) cleanup(static_cast<int32_t>(block.Header()));
     if (held.Live()) {
       hier::Set(cntr, hier::cntr::kReprocess, 0);
       hier::Set(cntr, hier::cntr::kFrameStatus, 1);
     }
   }
-  if (unapplied != 0) {
-    auto reapply = FindSibling<smeo_conn_reapply_fn>("vxsync", "smeo_conn_reapply");
-    if (reapply != nullptr) reapply(frame, &unapplied);
-  }
+  if (unapplied != 0 && reapply != nullptr) reapply(frame, &unapplied);
   return 0;
 }
 

@@ -222,30 +222,39 @@ int64_t kxGlb_addEO(int64_t manual) {
 
 void kxGlb_delete(int64_t object, int64_t kind) {
   if (kind < kReaction || kind > kGlobalParams) return;
-  SetFlag(object, kind, 0);
+  // Every sibling function the removal calls is looked up before the first call
+  // goes out, and the flag says "not in the EO form" only once the removal was
+  // sent: an exception before it leaves the object in the EO form with its flag
+  // as it was. One that is missing is skipped, and the rest goes on as if it had
+  // returned.
+  const auto cleanup =
+      kind == kReaction ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn") : nullptr;
+  const auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
   // A utility is a block of the top container: the calls out below may remove it.
   const hier::HeldBlock utility(kind == kUtility ? object : 0);
   if (kind == kReaction) {
     ForEachUser([object] { return ReactionBlocks(object); },
-                [](const hier::HeldBlock& block) {
+                [cleanup](const hier::HeldBlock& block) {
                   kxBlkHdr_MarkAction(block.Header(), 1, 0);
                   // The mark may call out too.
                   if (block.Named() && !block.Live()) return;
-                  CallSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn", static_cast<int32_t>(block.Header()));
+                  if (cleanup != nullptr) cleanup(static_cast<int32_t>(block.Header()));
                 });
   } else if (kind == kUtility) {
     MarkUsers(object);
   }
-  // A utility that went meanwhile is read no more: its name and status would come
-  // from whatever record has its handle now.
+  // A utility that went meanwhile is read and written no more: its name, flag and
+  // status would be those of whatever record has its handle now.
   auto gone = [&] { return utility.Named() && !utility.Live(); };
   if (gone()) return;
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashGlobalObjName(name, object, kind);
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
-  if (name[0] != '\0') DeleteByName(kxHier_CntrGetFrame(Top()), name);
-  if (!gone()) kxGlb_EOStatus(kind, object, 5, 0);
+  if (name[0] != '\0') DeleteByName(deleteBlocks, kxHier_CntrGetFrame(Top()), name);
+  if (gone()) return;
+  SetFlag(object, kind, 0);
+  kxGlb_EOStatus(kind, object, 5, 0);
 }
 
 void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) {

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -15,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,21 @@ bool EnvironmentSaysRecord() {
   return e != nullptr && std::strcmp(e, "1") == 0;
 }
 
+// Orders pairs of names held as text, and finds them by views of the text
+// without making a key.
+struct NamesLess {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View Of(const std::pair<std::string, std::string>& p) { return {p.first, p.second}; }
+  static View Of(const View& p) { return p; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return Of(a) < Of(b);
+  }
+};
+
+std::string DefaultLibraryPath();
+
 struct EoState {
   std::mutex lock;
   // Read without the lock on every call: whether anything is recorded at all.
@@ -37,13 +54,14 @@ struct EoState {
   int64_t runClass = 0;
   int64_t nextMark = 1;
   std::string libraryPath;  // empty: the default
-  std::string defaultPath;
+  // Worked out when the library loads, so that no lookup makes it.
+  const std::string defaultPath = DefaultLibraryPath();
   // Files opened so far, by path: one reference kept for the life of the process,
   // as the engine keeps a library loaded once it was found. The number is the
   // library handle handed out.
-  std::map<std::string, std::pair<void*, int64_t>> opened;
+  std::map<std::string, std::pair<void*, int64_t>, std::less<>> opened;
   // Functions a test hid: looked up as if their library did not export them.
-  std::set<std::pair<std::string, std::string>> hidden;
+  std::set<std::pair<std::string, std::string>, NamesLess> hidden;
 };
 
 EoState& State() {
@@ -88,10 +106,31 @@ std::string DefaultLibraryPath() {
   return ".";
 }
 
-std::string CurrentPath(EoState& s) {
-  if (!s.libraryPath.empty()) return s.libraryPath;
-  if (s.defaultPath.empty()) s.defaultPath = DefaultLibraryPath();
-  return s.defaultPath;
+const std::string& CurrentPath(const EoState& s) {
+  return s.libraryPath.empty() ? s.defaultPath : s.libraryPath;
+}
+
+// The characters of a blank-padded argument up to its first NUL, without the
+// trailing blanks (length clamped at 0); a view of the caller's text.
+std::string_view Trimmed(const char* text, int64_t length) {
+  if (text == nullptr || length <= 0) return {};
+  std::string_view s(text, static_cast<std::size_t>(length));
+  s = s.substr(0, s.find('\0'));
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// A text terminated in a buffer of the caller's; false when it does not fit.
+template <std::size_t N>
+bool Terminated(char (&out)[N], std::initializer_list<std::string_view> parts) {
+  std::size_t at = 0;
+  for (std::string_view part : parts) {
+    if (part.size() >= N - at) return false;
+    std::memcpy(out + at, part.data(), part.size());
+    at += part.size();
+  }
+  out[at] = '\0';
+  return true;
 }
 
 // The characters of a blank-padded argument, as passed (length clamped at 0).
@@ -100,14 +139,7 @@ std::string Chars(const char* text, int64_t length) {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
-std::string TrimBlanks(std::string s) {
-  std::size_t end = s.find('\0');
-  if (end != std::string::npos) s.resize(end);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-bool SafeLibraryName(const std::string& name) {
+bool SafeLibraryName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -138,44 +170,50 @@ extern "C" {
 
 // Trace: texts {library, function}; ints {libraryLength, functionLength,
 // libraryHandle out, 1 when an address was found else 0}.
+//
+// The lookup makes no allocation of its own but the one that keeps a library
+// opened for the first time: a program's lookups never raise, and one that
+// cannot be made (that allocation refused, a path or name longer than the
+// buffers below, which no file can have) answers "not found".
 void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                   int64_t* address, int64_t libraryLength, int64_t functionLength) {
-  State().lookups.fetch_add(1, std::memory_order_relaxed);
-  std::string lib = TrimBlanks(Chars(library, libraryLength));
-  std::string fun = TrimBlanks(Chars(function, functionLength));
+  EoState& s = State();
+  s.lookups.fetch_add(1, std::memory_order_relaxed);
+  const std::string_view lib = Trimmed(library, libraryLength);
+  const std::string_view fun = Trimmed(function, functionLength);
   int64_t handle = 0;
   void* found = nullptr;
-  bool hidden = false;
-  {
-    EoState& s = State();
+  char path[PATH_MAX];
+  char name[1024];
+  bool look = SafeLibraryName(lib) && !fun.empty() && Terminated(name, {fun});
+  if (look) {
     std::lock_guard<std::mutex> g(s.lock);
-    hidden = s.hidden.count({lib, fun}) != 0;
+    look = s.hidden.find(NamesLess::View{lib, fun}) == s.hidden.end() &&
+           Terminated(path, {CurrentPath(s), "/lib", lib, ".so"});
   }
-  if (SafeLibraryName(lib) && !fun.empty() && !hidden) {
-    EoState& s = State();
-    std::string path;
-    {
-      std::lock_guard<std::mutex> g(s.lock);
-      path = CurrentPath(s) + "/lib" + lib + ".so";
-    }
-    // Opened anew on every call; a second reference to a file already held is
-    // given back at once so that each file stays loaded exactly once.
-    void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h != nullptr) {
-      std::lock_guard<std::mutex> g(s.lock);
-      auto it = s.opened.find(path);
-      if (it == s.opened.end()) {
+  // Opened anew on every call; a second reference to a file already held is
+  // given back at once so that each file stays loaded exactly once.
+  if (void* h = look ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr; h != nullptr) {
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.opened.find(std::string_view(path));
+    if (it == s.opened.end()) {
+      try {
         int64_t number = static_cast<int64_t>(s.opened.size()) + 1;
         it = s.opened.emplace(path, std::make_pair(h, number)).first;
-      } else if (it->second.first == h) {
+      } catch (const std::exception&) {  // memory ran out: the library is not kept
         dlclose(h);
-      } else {
-        // The same path now names another file: keep the new one.
-        it->second.first = h;
+        h = nullptr;
       }
+    } else if (it->second.first == h) {
+      dlclose(h);
+    } else {
+      // The same path now names another file: keep the new one.
+      it->second.first = h;
+    }
+    if (h != nullptr) {
       handle = it->second.second;
       dlerror();
-      found = dlsym(it->second.first, fun.c_str());
+      found = dlsym(it->second.first, name);
     }
   }
   if (libraryHandle != nullptr) *libraryHandle = found != nullptr ? handle : 0;

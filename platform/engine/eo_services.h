@@ -49,6 +49,9 @@ extern "C" {
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
 // address 0. libraryHandle is a small positive number naming the opened file.
+// A lookup never raises: one that cannot be made (memory ran out keeping a
+// library opened for the first time) answers as for a missing function. Once a
+// library is kept, looking its functions up allocates nothing.
 VXS_API void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                           int64_t* address, int64_t libraryLength, int64_t functionLength);
 

@@ -15,8 +15,10 @@ namespace {
 
 // Records the call when recording is on (the arguments are only turned into an
 // entry then), then runs the function's hook. A null text is recorded as "".
-void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
-            std::initializer_list<const char*> texts = {}, const std::vector<int32_t>* list = nullptr) {
+// (vxmodel's double records its list itself.)
+[[maybe_unused]] void Record(const char* library, const char* function, std::initializer_list<int64_t> ints,
+                             std::initializer_list<const char*> texts = {},
+                             const std::vector<int32_t>* list = nullptr) {
   vxeo::TraceRecord(library, function, [&](vxeo::TraceEntry& e) {
     e.ints = ints;
     for (const char* t : texts) e.texts.emplace_back(t != nullptr ? t : "");
@@ -32,11 +34,16 @@ extern "C" {
 #if SIBLING_LIBRARY == 1
 // Trace: ints {cntr}; arrays {the headers written}. Writes the scripted headers
 // and answers their number, or the scripted count when one was set.
+// The headers are written before the call is recorded and its hook runs, and
+// recorded as written; nothing is allocated to answer.
 SIBLING_API int32_t QMDGlobalDataBlks(int64_t cntr, int32_t* list) {
-  std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
-  Record("vxmodel", "QMDGlobalDataBlks", {cntr}, {}, &headers);
-  if (list != nullptr)
-    for (std::size_t i = 0; i < headers.size(); ++i) list[i] = headers[i];
+  const int32_t written = vxsib::WriteGlobalDataBlks(cntr, list);
+  vxeo::TraceRecord("vxmodel", "QMDGlobalDataBlks", [&](vxeo::TraceEntry& e) {
+    e.ints = {cntr};
+    const std::vector<int32_t> headers = vxsib::GlobalDataBlks(cntr);
+    e.arrays.emplace_back(headers.begin(), headers.begin() + written);
+  });
+  vxsib::RunHook("QMDGlobalDataBlks");
   return vxsib::GlobalDataBlksCount(cntr);
 }
 #elif SIBLING_LIBRARY == 2

@@ -13,9 +13,11 @@ struct Script {
   std::map<int32_t, int64_t> frames;
   int64_t eoSim = 0;
   int32_t unapplied = 0;
-  std::map<std::string, int64_t> answers;
-  std::map<std::pair<std::string, int64_t>, int64_t> keyed;
-  std::map<std::pair<std::string, std::string>, int64_t> named;
+  // Answers by function, then key or name: found without making a key, so that a
+  // double answers without allocating.
+  std::map<std::string, int64_t, std::less<>> answers;
+  std::map<std::string, std::map<int64_t, int64_t>, std::less<>> keyed;
+  std::map<std::string, std::map<std::string, int64_t, std::less<>>, std::less<>> named;
   std::map<int64_t, std::vector<int32_t>> globalDataBlks;
   std::map<int64_t, int32_t> globalDataBlksCount;
   std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> hooks;
@@ -60,25 +62,30 @@ int32_t Unapplied() { return S().unapplied; }
 void SetAnswer(std::string_view function, int64_t value) { S().answers[std::string(function)] = value; }
 
 void SetKeyedAnswer(std::string_view function, int64_t key, int64_t value) {
-  S().keyed[{std::string(function), key}] = value;
+  S().keyed[std::string(function)][key] = value;
 }
 
-int64_t Answer(std::string_view function, int64_t key) {
-  auto it = S().keyed.find({std::string(function), key});
-  if (it != S().keyed.end()) return it->second;
-  auto a = S().answers.find(std::string(function));
+namespace {
+int64_t PlainAnswer(std::string_view function) {
+  auto a = S().answers.find(function);
   return a != S().answers.end() ? a->second : 0;
+}
+}  // namespace
+
+int64_t Answer(std::string_view function, int64_t key) {
+  if (auto byFunction = S().keyed.find(function); byFunction != S().keyed.end())
+    if (auto it = byFunction->second.find(key); it != byFunction->second.end()) return it->second;
+  return PlainAnswer(function);
 }
 
 void SetNamedAnswer(std::string_view function, std::string_view name, int64_t value) {
-  S().named[{std::string(function), std::string(name)}] = value;
+  S().named[std::string(function)][std::string(name)] = value;
 }
 
 int64_t NamedAnswer(std::string_view function, std::string_view name) {
-  auto it = S().named.find({std::string(function), std::string(name)});
-  if (it != S().named.end()) return it->second;
-  auto a = S().answers.find(std::string(function));
-  return a != S().answers.end() ? a->second : 0;
+  if (auto byFunction = S().named.find(function); byFunction != S().named.end())
+    if (auto it = byFunction->second.find(name); it != byFunction->second.end()) return it->second;
+  return PlainAnswer(function);
 }
 
 void SetGlobalDataBlks(int64_t cntr, std::vector<int32_t> headers) {
@@ -90,12 +97,21 @@ void SetGlobalDataBlksCount(int64_t cntr, int32_t count) { S().globalDataBlksCou
 int32_t GlobalDataBlksCount(int64_t cntr) {
   auto it = S().globalDataBlksCount.find(cntr);
   if (it != S().globalDataBlksCount.end()) return it->second;
-  return static_cast<int32_t>(GlobalDataBlks(cntr).size());
+  auto blocks = S().globalDataBlks.find(cntr);
+  return blocks != S().globalDataBlks.end() ? static_cast<int32_t>(blocks->second.size()) : 0;
 }
 
 std::vector<int32_t> GlobalDataBlks(int64_t cntr) {
   auto it = S().globalDataBlks.find(cntr);
   return it != S().globalDataBlks.end() ? it->second : std::vector<int32_t>{};
+}
+
+int32_t WriteGlobalDataBlks(int64_t cntr, int32_t* list) {
+  auto it = S().globalDataBlks.find(cntr);
+  if (it == S().globalDataBlks.end()) return 0;
+  if (list != nullptr)
+    for (std::size_t i = 0; i < it->second.size(); ++i) list[i] = it->second[i];
+  return static_cast<int32_t>(it->second.size());
 }
 
 void SetHook(std::string_view function, std::function<void()> hook) {

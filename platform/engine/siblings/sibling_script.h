@@ -4,9 +4,9 @@
 // recording is on, then runs the hook set for its function, then answers from the
 // script; hooks and answers work the same whether recording is on or off. Nothing
 // scripted: every result 0, every frame 0, nothing written. Recording never
-// raises (an entry that cannot be made is dropped and counted), and a list
-// function allocates nothing else (its hook aside): a refused allocation never
-// stops it.
+// raises (an entry that cannot be made is dropped and counted), and no double
+// allocates anything else to answer (its hook aside): a refused allocation never
+// stops one, as none of the real libraries raises into its caller.
 #pragma once
 
 #include <stdint.h>
@@ -63,6 +63,9 @@ SIBLING_SCRIPT_API int64_t NamedAnswer(std::string_view function, std::string_vi
 // hold them all).
 SIBLING_SCRIPT_API void SetGlobalDataBlks(int64_t cntr, std::vector<int32_t> headers);
 SIBLING_SCRIPT_API std::vector<int32_t> GlobalDataBlks(int64_t cntr);
+// Writes the scripted headers into list (when not null) without allocating; their
+// number.
+SIBLING_SCRIPT_API int32_t WriteGlobalDataBlks(int64_t cntr, int32_t* list);
 // The count QMDGlobalDataBlks answers for a container, when it should differ from
 // the number of headers it writes (above it, or below 0).
 SIBLING_SCRIPT_API void SetGlobalDataBlksCount(int64_t cntr, int32_t count);

@@ -335,8 +335,8 @@ TEST_F(FramesTest, LookupsPassEachNameWithItsOwnLength) {
     const char* library;
     const char* function;
   };
-  const Lookup want[] = {{"vxsync", "smeo_conn_unapply"}, {"vxsync", "smeo_deleteblks"},
-                         {"vxtwin", "CleanupCustomRxn"},  {"vxsync", "smeo_conn_reapply"}};
+  const Lookup want[] = {{"vxsync", "smeo_conn_unapply"}, {"vxsync", "smeo_conn_reapply"},
+                         {"vxsync", "smeo_deleteblks"},   {"vxtwin", "CleanupCustomRxn"}};
   auto finds = Calls("DMS_FINDCFUN");
   ASSERT_EQ(finds.size(), std::size(want));
   for (size_t i = 0; i < finds.size(); ++i) {
@@ -345,15 +345,15 @@ TEST_F(FramesTest, LookupsPassEachNameWithItsOwnLength) {
     EXPECT_EQ(finds[i].ints[1], static_cast<int64_t>(std::strlen(want[i].function))) << i;
     EXPECT_EQ(finds[i].ints[3], 1) << i;
   }
-  // Each lookup comes right before its call.
+  // Every lookup comes before the first call goes out: none can come between the
+  // removal and what records it.
   std::vector<std::string> names = vxeo::TraceNames();
+  auto last = std::find(names.rbegin(), names.rend(), "DMS_FINDCFUN");
+  ASSERT_NE(last, names.rend());
   for (const Lookup& l : want) {
     auto at = std::find(names.begin(), names.end(), l.function);
     ASSERT_NE(at, names.end()) << l.function;
-    ASSERT_NE(at, names.begin());
-    std::string before = *(at - 1);
-    EXPECT_TRUE(before == "DMS_FINDCFUN" || (before == "DMS_MBUFG" && *(at - 2) == "DMS_FINDCFUN"))
-        << l.function << " after " << before;
+    EXPECT_GT(at - names.begin(), names.rend() - last - 1) << l.function << " goes out before a lookup";
   }
 }
 

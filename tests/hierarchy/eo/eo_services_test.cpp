@@ -3,6 +3,7 @@
 // message-buffer marks and names held in heap words.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/engine/siblings/sibling_abi.h"
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/support/expect_refused.h"
 #include "tests/support/finishes_in_time.h"
@@ -21,7 +23,7 @@ namespace {
 
 class ServicesTest : public EoTest {};
 
-int64_t Find(const std::string& library, const std::string& function, int64_t* handle = nullptr) {
+int64_t Find(std::string_view library, std::string_view function, int64_t* handle = nullptr) {
   int64_t h = 0, address = 0;
   DMS_FINDCFUN(library.data(), function.data(), &h, &address, static_cast<int64_t>(library.size()),
                static_cast<int64_t>(function.size()));
@@ -87,6 +89,72 @@ TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
   vxeo_set_recording(0);
   Find("vxsync", "smeo_no_such");
   EXPECT_EQ(vxeo_lookup_count() - lookups, 3);
+}
+
+// A lookup never raises, nor does a double answering what a test scripted, as
+// none of the engine's own libraries raises into its caller: with each allocation
+// refused in turn, a lookup of a library already kept finds the function as
+// without the refusal; one that opens a library first may answer "not found" only
+// (its library is then not kept, and the next lookup opens it); a double answers
+// as scripted. (The lookup used to raise std::bad_alloc from the names it copied,
+// the doubles from the keys they made.)
+TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
+  const std::string partial = std::string(vxeo_library_path()) + "/siblings-partial";
+  struct Row {
+    const char* what;
+    bool mayMiss;  // may answer "not found" (0) when the refusal struck
+    std::function<int64_t()> run;
+    const char* folder = nullptr;  // where libraries are looked up (the default when null)
+  };
+  const Row rows[] = {
+      {"a lookup", false, [] { return Find("vxsync", "smeo_deleteblks"); }},
+      {"a hidden function's lookup", false, [] { return Find("vxtwin", "CleanupCustomRxn") + 1; }},
+      {"a lookup opening a library", true, [] { return Find("vxsync", "smeo_conn_unapply"); }, partial.c_str()},
+      {"smeo_blkfind", false,
+       [] { return static_cast<int64_t>(reinterpret_cast<smeo_blkfind_fn>(Find("vxsync", "smeo_blkfind"))(7, "B1")); }},
+      {"smeo_queryAutoComp", false,
+       [] { return static_cast<int64_t>(reinterpret_cast<smeo_queryAutoComp_fn>(Find("vxsync", "smeo_queryAutoComp"))(12)); }},
+      {"smeo_addstreamprice", false,
+       [] {
+         int32_t result = 0;
+         reinterpret_cast<smeo_addobject_fn>(Find("vxsync", "smeo_addstreamprice"))(7, 30, &result);
+         return int64_t{result};
+       }},
+      {"QMDGlobalDataBlks", false,
+       [] {
+         int32_t list[3] = {};
+         const int32_t n = reinterpret_cast<QMDGlobalDataBlks_fn>(Find("vxmodel", "QMDGlobalDataBlks"))(5, list);
+         return int64_t{n} * 1000000 + list[0] * 1000 + list[1];
+       }},
+  };
+  vxeo_hide_function("vxtwin", "CleanupCustomRxn");
+  vxsib::SetNamedAnswer("smeo_blkfind", "B1", 4);
+  vxsib::SetKeyedAnswer("smeo_queryAutoComp", 12, 1);
+  vxsib::SetAnswer("smeo_addstreamprice", 9);
+  vxsib::SetGlobalDataBlks(5, {21, 22});
+  for (const Row& row : rows) {
+    vxeo_set_library_path(row.folder);
+    const int64_t want = row.run();
+    ASSERT_NE(want, 0) << row.what;
+    for (long n = 1;; ++n) {
+      int64_t got = -1;
+      acptest::RefuseAllocation(n);
+      try {
+        got = row.run();
+      } catch (...) {
+        acptest::StopRefusing();
+        ADD_FAILURE() << row.what << " raised, allocation " << n << " refused";
+        break;
+      }
+      const bool struck = acptest::StopRefusing();
+      if (got != want && !(row.mayMiss && struck && got == 0))
+        ADD_FAILURE() << row.what << " answered " << got << " with allocation " << n << " refused";
+      if (!struck) break;
+    }
+    EXPECT_EQ(row.run(), want) << row.what;
+    vxeo_set_library_path(nullptr);
+    vxeo::TraceClear();
+  }
 }
 
 TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
@@ -353,42 +421,82 @@ TEST_F(RecordingSitesTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
 // (a refused trace entry of the give-back used to), and a run whose refusal
 // struck only the trace answers as without it. In a child process, so that an
 // abort fails this case alone.
+//
+// Whatever the refusal struck, what is recorded matches what went out, as the
+// doubles' hooks saw it (kept whether or not the trace was): a block leaves the
+// EO form only by a removal sent, an edit goes only to a block in it and an add
+// only to one out of it; a block removed and still filed reads as waiting to be
+// added, and the next update adds it back (two more updates end with it in the
+// EO form, current); an item removed from the EO form has left the store, and one
+// that stays filed stays in the EO form, a Fortran-callable form then answering
+// failure; a global object's flag says it left exactly when its removal went out.
+// (A lookup after the removal used to raise: the block stayed filed as current,
+// the next update edited it out of the EO form, or the flag said it left while no
+// removal went out.)
 TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
+  enum class Kind { kUpdate, kRemoveItem, kGlobal };
   struct Removal {
     const char* what;
+    Kind kind;
+    bool fortran;
     int64_t (*run)(int64_t sub, int64_t price);  // what the C form answers (0 for no answer)
   };
   static constexpr Removal kRemovals[] = {
-      {"update", [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
-      {"KXHIER_CNTREOUPDATEMAN_F",
+      {"update", Kind::kUpdate, false, [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
+      {"KXHIER_CNTREOUPDATEMAN_F", Kind::kUpdate, true,
        [](int64_t, int64_t) {
          const int64_t zero = 0, two = 2, one = 1;
          return KXHIER_CNTREOUPDATEMAN_F(&zero, &zero, &two, &one);
        }},
-      {"kxHier_RemoveItem", [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }},
-      {"KXHIER_REMOVEITEM_F",
+      {"kxHier_RemoveItem", Kind::kRemoveItem, false,
+       [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }},
+      {"KXHIER_REMOVEITEM_F", Kind::kRemoveItem, true,
        [](int64_t sub, int64_t) {
          const int64_t type = 1;
          return KXHIER_REMOVEITEM_F(&sub, "B1", &type, 2);
        }},
-      {"kxGlb_delete",
+      {"kxGlb_delete", Kind::kGlobal, false,
        [](int64_t, int64_t price) {
          kxGlb_delete(price, 101);
          return int64_t{0};
        }},
-      {"KXGLB_DELETE_F",
+      {"KXGLB_DELETE_F", Kind::kGlobal, true,
        [](int64_t, int64_t price) {
          const int64_t kind = 101;
          KXGLB_DELETE_F(&price, &kind);
          return int64_t{0};
        }},
   };
+  constexpr int64_t kPriceFlag = 21;
   acptest::FinishesInTime([this] {
     bool ok = true;
-    auto fail = [&ok](const char* what, long n, const char* why) {
-      if (ok) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
+    const char* reported = nullptr;  // the first failure of each removal is told
+    auto fail = [&ok, &reported](const char* what, long n, const char* why) {
+      if (reported != what) std::fprintf(stderr, "%s, allocation %ld refused: %s\n", what, n, why);
+      reported = what;
       ok = false;
     };
+    // What went out, in order, as the hooks saw it: E an edit, R a removal, A an
+    // add. Kept without allocating: the hooks run while allocations are refused.
+    char events[64];
+    std::size_t count = 0;
+    auto note = [&events, &count](char e) {
+      return [&events, &count, e] {
+        if (count < sizeof events) events[count++] = e;
+      };
+    };
+    // Replays what went out: false when an edit or a removal went to a block out
+    // of the EO form, or an add to one in it; *in says where it ends.
+    auto replay = [&](bool* in) {
+      *in = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        const bool want = events[i] != 'A';
+        if (*in != want) return false;
+        if (events[i] != 'E') *in = !*in;
+      }
+      return count < sizeof events;
+    };
+    auto sent = [&](char e) { return std::count(events, events + count, e); };
     for (const Removal& removal : kRemovals) {
       int64_t sub = 0, price = 0, block = 0;
       auto build = [&] {
@@ -398,12 +506,56 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
         SetState(block, 5);
         vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(block), 14);
         price = NewRecord(30);
+        hier::Set(price, kPriceFlag, 1);  // in the EO form
         hier::Set(VXS_GLOBAL_RECORD, 184, price);
         vxeo::TraceClear();
+        count = 0;
+        vxsib::SetHook("smeo_editblocks", note('E'));
+        vxsib::SetHook("smeo_deleteblks", note('R'));
+        vxsib::SetHook("smeo_addvelmorablks", note('A'));
+      };
+      // Whether what is recorded after a run matches what went out.
+      auto matches = [&](bool raised, int64_t got, int64_t answer) -> const char* {
+        bool in = true;
+        if (!replay(&in)) return "an edit, removal or add went out of turn";
+        switch (removal.kind) {
+          case Kind::kUpdate:
+            if (!in && State(block) > 2) return "a block removed from the EO form reads as in it";
+            break;
+          case Kind::kRemoveItem: {
+            int64_t found = 0;
+            const bool filed = kxHier_FindImmItem(sub, "B1", 1, &found) != 0;
+            if (filed == !in) return filed ? "an item removed from the EO form stays filed as in it"
+                                           : "an item left the store while still in the EO form";
+            if (filed && !raised && got == answer) return "an item that stays filed was answered as removed";
+            return nullptr;
+          }
+          case Kind::kGlobal: {
+            const int64_t flag = hier::Get(price, kPriceFlag);
+            if ((flag == 0) != (sent('R') == 1) || (flag != 0 && flag != 1))
+              return "the flag does not say what the removal did";
+            return nullptr;
+          }
+        }
+        return nullptr;
+      };
+      // Two more updates, nothing refused: a block still filed ends in the EO
+      // form, current, having been added back if it was removed.
+      auto settles = [&]() -> const char* {
+        int64_t found = 0;
+        if (removal.kind == Kind::kGlobal || kxHier_FindImmItem(sub, "B1", 1, &found) == 0) return nullptr;
+        kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+        kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+        bool in = true;
+        if (!replay(&in)) return "the next updates sent an edit, removal or add out of turn";
+        if (!in) return "the next updates never added the block back";
+        if (State(block) != 3 || Pending(block) != 0) return "the block does not read current after the next updates";
+        return nullptr;
       };
       build();
       const int64_t answer = removal.run(sub, price);
       if (CountOf("smeo_deleteblks") != 1) fail(removal.what, 0, "no removal from the EO form");
+      if (const char* why = matches(false, answer, answer)) fail(removal.what, 0, why);
       const int64_t state = State(block);
       long dropped = 0;
       for (long n = 1;; ++n) {
@@ -417,10 +569,14 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
           raised = true;
         }
         if (!acptest::StopRefusing()) break;
-        if (vxeo_dropped_entries() == 0) continue;
-        ++dropped;
-        if (raised || got != answer || State(block) != state)
-          fail(removal.what, n, "a refused trace entry changed the run");
+        if (raised && removal.fortran) fail(removal.what, n, "a Fortran-callable form raised");
+        if (const char* why = matches(raised, got, answer)) fail(removal.what, n, why);
+        if (vxeo_dropped_entries() != 0) {
+          ++dropped;
+          if (raised || got != answer || State(block) != state)
+            fail(removal.what, n, "a refused trace entry changed the run");
+        }
+        if (const char* why = settles()) fail(removal.what, n, why);
       }
       if (dropped == 0) fail(removal.what, 0, "no trace entry was refused");
     }
