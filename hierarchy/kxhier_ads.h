@@ -109,12 +109,12 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // - a key taken out or renamed meanwhile: the record, wherever the caller put it.
 // These records add up, with the memory they take: one for each contested
 // get-or-create (10^5 contested calls leave 10^5 of them) and one for each refused
-// time-profile write. They stay in the database after the call,
-// after KXHIER_CLOSEADS, and are saved with the case. The database's interfaces
-// list no records (by class or otherwise), so no caller can find them afterwards:
-// only a caller that took a handle on one while the call ran can delete it. A
-// caller that wants none runs one get-or-create of a key at a time (one thread,
-// one client) and so never contests it.
+// time-profile write. They stay in the database after the call and after
+// KXHIER_CLOSEADS, and are saved with the case. The database's interfaces list no
+// records (by class or otherwise), so no caller can find them afterwards: only a
+// caller that took a handle on one while the call ran can delete it. A caller that
+// wants none runs one get-or-create of a key at a time (one thread, one client),
+// so that none is contested.
 //
 // The clean-up of ARRAYGTF decides by reads made before its removal. The last of
 // them reads the element the removal takes out (its key), so a change made before
