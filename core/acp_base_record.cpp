@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/com_support.h"
+#include "platform/thread_cancel.h"
 
 using namespace AdbComInterfaces;
 using acp_detail::BstrHolder;
@@ -240,11 +241,21 @@ void AcpBaseRecord::Delete() {
     // destroys this proxy (a C caller releasing the handle it deletes through) or
     // assigns to it. So the call holds the proxy's reference and the record stays
     // alive across it; the proxy is unbound from here on and, once the call
-    // succeeds, not touched. A refused delete gives the reference back only to a
-    // proxy that the call left as it was; otherwise the reference is released.
+    // succeeds, not touched. A delete that fails, by its answer or by an
+    // exception (memory that ran out), deleted nothing: the reference goes back
+    // to a proxy that the call left as it was, so that the handle stays bound to
+    // its record; otherwise it is released. The unwind of the thread's
+    // cancellation gives nothing back: the thread ends there.
     ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
     DeleteWatch watch(this);
-    HRESULT hr = record->CallMethod(method.get(), nullptr, answer.out());
+    HRESULT hr = E_FAIL;
+    try {
+      hr = record->CallMethod(method.get(), nullptr, answer.out());
+    } catch (...) {
+      acp_thread::PassCancellation();
+      if (watch.Untouched()) m_record = record.release();
+      throw;
+    }
     if (FAILED(hr)) {
       IAdbRecord* source = record.get();
       if (watch.Untouched()) m_record = record.release();

@@ -63,9 +63,10 @@ class ACP_EXPORT AcpBaseRecord {
   VARIANT CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args);
 
   // Deletes the record in the database; the proxy becomes unbound and keeps its GUID.
-  // Raises _com_error (the proxy stays bound) when the database refuses. The
-  // deletion's notifications may destroy or assign to the proxy on this thread:
-  // a refused delete then releases the reference instead of giving it back.
+  // Raises _com_error when the database refuses, std::bad_alloc when memory runs
+  // out; a delete that raises deleted nothing, and the proxy stays bound to its
+  // record. The deletion's notifications may destroy or assign to the proxy on this
+  // thread: a refused delete then releases the reference instead of giving it back.
   void Delete();
 
  protected:

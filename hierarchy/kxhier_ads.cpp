@@ -283,16 +283,18 @@ bool FindKey(AcRecord* owner, const AfTextKeyWrite& args, int* location) {
   return AcArrayFindIDChecked(owner, args.address(), args.key(), location);
 }
 
-// Whether reads just before show the element the append filed at `at`, a location
-// where a find by value showed `made`: the key read there is the one `made` was
-// appended under, and a second find by value answers `at` again as the first
-// location of `made`. The find compares records in the database, so that no other
-// call (a record's GUID) comes between the reads and the removal after them.
-bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int at) {
+// Whether reads just before the removal show the element at `at`, a location where
+// a find by value showed `made`, as the filing the append made: the key's first
+// filing lies in front of `at` (another record holds the key, and will still hold
+// it), then, read last, the key at `at` is the one `made` was appended under. A
+// change made before the last read is seen: the last read looks at the element the
+// removal takes out. The reads compare in the database, so that no other call (a
+// record's GUID) comes between them and the removal.
+bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, int at) {
+  int first = -1;
   bool key = false;
-  int again = -1;
-  return AcArrayTextIDAtLocationChecked(owner, args.address(), at, static_cast<const char*>(args.key()), &key) &&
-         key && AcArrayFindValueChecked(owner, args.address(), made, &again) && again == at;
+  return FindKey(owner, args, &first) && first >= 0 && first < at &&
+         AcArrayTextIDAtLocationChecked(owner, args.address(), at, static_cast<const char*>(args.key()), &key) && key;
 }
 
 // The record that the key of the owner's array finds once `made` was appended
@@ -302,10 +304,10 @@ bool OwnFiling(AcRecord* owner, const AfTextKeyWrite& args, AcRecord* made, int 
 // - the key finds `made`: `made`;
 // - the key finds another record (another call filed it first): `made`'s own
 //   filing is taken out, at the location where a find by value shows `made`, once
-//   reads there show the key and `made` (OwnFiling). A find or read that failed, or
-//   an element that is not that filing (things moved, `made` was filed under
-//   another key in front), leaves it. The answer is the record the key finds then
-//   (`made` itself when the other went meanwhile);
+//   reads there show it (OwnFiling). A find or read that failed, or an element that
+//   is not that filing (things moved, `made` renamed or filed under another key in
+//   front, the other filing of the key gone), leaves it. The answer is the record
+//   the key finds then (`made` itself when the other went meanwhile);
 // - the key finds none (the append failed, the owner went, the key was taken out
 //   or renamed): null; `made` stays where it is, under another key or nowhere.
 AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& made) {
@@ -313,8 +315,7 @@ AcRecord* Settle(AcRecord* owner, const AfTextKeyWrite& args, Owned<AcRecord>& m
   if (!found) return nullptr;
   if (SameRecord(found.get(), made.get())) return made.release();
   int at = -1;
-  if (AcArrayFindValueChecked(owner, args.address(), made.get(), &at) && at >= 0 &&
-      OwnFiling(owner, args, made.get(), at))
+  if (AcArrayFindValueChecked(owner, args.address(), made.get(), &at) && at >= 0 && OwnFiling(owner, args, at))
     AcArrayRemoveAtLocation(owner, args.address(), at);
   Owned<AcRecord> now(AcArrayValueAtRef(owner, args.address(), args.key()));
   if (now && SameRecord(now.get(), made.get())) return made.release();

@@ -101,15 +101,29 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // - a time-profile record over which another one was stored: the record, stored
 //   nowhere;
 // - a key that another record holds after the append (another call or client filed
-//   it first, and the clean-up lost the race): the record, its own filing under the
-//   key taken out (see ARRAYGTF), so unfiled; where the reads do not show that
-//   filing (a read refused, things moved between them, the record filed under
-//   another key in front, where the find by value then finds it), the key stays
-//   filed twice, the record made behind the other, where no find by key reaches;
+//   it first): the record, its own filing under the key taken out (see ARRAYGTF),
+//   so unfiled; where the reads do not show that filing (a read refused, things
+//   moved, the record renamed or filed under another key in front, where the find
+//   by value then finds it), the key stays filed twice, the record made behind the
+//   other, where no find by key reaches;
 // - a key taken out or renamed meanwhile: the record, wherever the caller put it.
-// A call that the database lets in at the start of the removal itself and that
-// moves the array's elements has the removal take out the element standing at that
-// location then: the array's protocol removes by location only.
+// These records add up, with the memory they take: one for each contested
+// get-or-create (10^5 contested calls leave 10^5 of them) and one for each refused
+// time-profile write. They stay in the database after the call and after
+// KXHIER_CLOSEADS, and are saved with the case. The database's interfaces list no
+// records (by class or otherwise), so no caller can find them afterwards: only a
+// caller that took a handle on one while the call ran can delete it. A caller that
+// wants none runs one get-or-create of a key at a time (one thread, one client),
+// so that none is contested.
+//
+// The clean-up of ARRAYGTF decides by reads made before its removal. The last of
+// them reads the element the removal takes out (its key), so a change made before
+// it is seen, except what that read does not show. Two windows are left, as the
+// array's protocol removes by location only and no read shows a key and its record
+// at once: a call that the database lets in at the start of the removal itself and
+// that moves the array's elements, or at the start of the last read and that moves
+// another filing of the key to that location or takes the key's other filing out,
+// has the removal take out the element standing at that location then.
 
 // Keyed database arrays of an owner record, by a text key. Each acts only when top,
 // guard and owner hold handles and the array text's letters fit the arguments:
@@ -126,11 +140,11 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // meanwhile). When the key finds none (the append failed, the owner went, the key
 // was taken out or renamed), *record stays as it was. When another record holds
 // the key, the record made's own filing is taken out of the array: the element at
-// the location where a find by value shows the record made, once the key read
-// there is the one appended and a second find by value answers that location
-// again. A find or read that failed (a deleted owner answers none), or an element
-// that is not that filing, leaves it filed. The record made is never deleted
-// ("Records made here" above).
+// the location where a find by value shows the record made, once a find by key
+// shows the key's first filing in front of it and then, read last, the key there
+// is the one appended. A find or read that failed (a deleted owner answers none),
+// an element that is not that filing, or a key whose other filing went leaves it
+// filed. The record made is never deleted ("Records made here" above).
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength);

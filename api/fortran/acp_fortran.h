@@ -87,7 +87,10 @@ ACP_EXPORT void AFTOPRECONNECT(const AfHandle* top);
 ACP_EXPORT void AFTOPRENAME(const AfHandle* top, const char* name, size_t nameLength);
 ACP_EXPORT void AFTOPCONNECTIONSTRING(char* result, size_t resultLength, const AfHandle* top);
 ACP_EXPORT void AFGUID(char* result, size_t resultLength, const AfHandle* record);
-ACP_EXPORT void AFDELETE(const AfHandle* record);
+/* AcDelete: 1 when the call deleted the record, 0 when it did not (the database
+ * refused, memory ran out: the handle stays bound to its record; a bad or unbound
+ * handle). A caller may also call it as a subroutine. */
+ACP_EXPORT int64_t AFDELETE(const AfHandle* record);
 
 /* ---- Values ------------------------------------------------------------- */
 ACP_EXPORT int64_t AFGETVALI(const AfHandle* record, const char* address, int64_t* value, size_t addressLength);

@@ -7,6 +7,7 @@
 #include "api/c/ac_handles.h"
 #include "api/c/acp_c.h"
 #include "api/fortran/af_internal.h"
+#include "core/acp_base_record.h"
 
 // ---- Helpers --------------------------------------------------------------
 
@@ -199,7 +200,15 @@ void AFGUID(char* result, size_t resultLength, const AfHandle* record) {
   AfGuard([&] { AfPutText(result, resultLength, AcGuid(RecordOf(record))); });
 }
 
-void AFDELETE(const AfHandle* record) { AfGuard([&] { AcDelete(RecordOf(record)); }); }
+int64_t AFDELETE(const AfHandle* record) {
+  return AfGuard(int64_t{0}, [&] {
+    AcRecord* handle = RecordOf(record);
+    const AcpBaseRecord* proxy = AcRecordFromHandle(handle);
+    if (!proxy || !proxy->Record()) return int64_t{0};
+    AcDelete(handle);
+    return int64_t{1};
+  });
+}
 
 int64_t AFGETVALI(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {
   return AfGuard(int64_t{0}, [&] { return ReadValue(AcGetValI, record, address, value, addressLength); });

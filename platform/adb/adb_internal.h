@@ -495,6 +495,12 @@ class CallScope {
   // The failure rules for this call (method: the method GUID it calls, if any).
   // A failing rule sets error info and answers its HRESULT; S_OK otherwise.
   HRESULT Check(const std::string& method = std::string());
+  // As above for a call on a record, self. A rule's action (a caller let in) may
+  // drop every reference that its callers held to self, the one the call came in
+  // through included: self is then held until the call ends.
+  HRESULT Check(ObjBase* self, const std::string& method = std::string());
+  // Holds self until the call ends (before it calls out: a method function).
+  void Hold(ObjBase* self);
   // The database's own refusal: sets error info with the description.
   HRESULT Fail(HRESULT hr, const std::string& description);
   // Notes hr as the call's answer and ends the call (above): the method returns it
@@ -513,6 +519,16 @@ class CallScope {
   int RaisedFlags() const;  // the floating-point flags to raise at the end of this call
   void End();
 
+  // A reference that Hold took, released when the call has ended, after its lock is
+  // let go (its member is destroyed last): the object may go then.
+  struct Held {
+    ObjBase* obj = nullptr;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+  };
+  Held held_;
   std::unique_lock<std::recursive_mutex> lock_;
   Iface iface_;
   int slot_;

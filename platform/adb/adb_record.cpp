@@ -165,7 +165,7 @@ HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) try {
   CallScope cs(Iface::Record, 7, "GetValuePath", data_->guid);
   cs.Path(path);
   if (value) VariantInit(value);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
@@ -192,7 +192,7 @@ HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) try {
 
 HRESULT RecordObj::Reserved8() try {
   CallScope cs(Iface::Record, 8, "Reserved8", data_->guid);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
 } catch (...) {
@@ -204,7 +204,7 @@ HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) try {
   CallScope cs(Iface::Record, 9, "SetValuePath", data_->guid);
   cs.Path(path);
   cs.Value(value);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   VariantArrayView view(path);
@@ -251,7 +251,7 @@ HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) try {
   cs.Text(attrGuid);
   if (aux) *aux = nullptr;
   if (value) VariantInit(value);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
@@ -274,7 +274,7 @@ HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) try {
   CallScope cs(Iface::Record, 11, "GetReference", data_->guid);
   cs.Text(attrGuid);
   if (record) *record = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
@@ -298,7 +298,7 @@ HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) try {
   CallScope cs(Iface::Record, 12, "SetValue", data_->guid);
   cs.Text(attrGuid);
   cs.Value(value);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   // As SetValuePath: what the change needs first, its notifications next, then the
@@ -325,7 +325,7 @@ HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) try {
 namespace {
 
 // A scripted answer, when one is installed for the method. *handled tells.
-HRESULT Scripted(CallScope& cs, IAdbRecord* self, const std::string& attribute, const std::string& method,
+HRESULT Scripted(CallScope& cs, RecordObj* self, const std::string& attribute, const std::string& method,
                  SAFEARRAY* args, VARIANT* result, bool* handled) {
   *handled = false;
   auto it = S().answers.find(Key(method));
@@ -343,6 +343,7 @@ HRESULT Scripted(CallScope& cs, IAdbRecord* self, const std::string& attribute, 
       call.attribute = attribute;
       call.method = method;
       call.args = args;
+      cs.Hold(self);  // the function may drop the last reference to self
       SetErrorInfo(0, nullptr);
       HRESULT hr = a.fn ? a.fn(call, result) : S_OK;
       if (FAILED(hr)) {
@@ -372,7 +373,7 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
   cs.Args(args);
   if (result) VariantInit(result);
   std::string method = Narrow(methodGuid);
-  HRESULT hr = cs.Check(method);
+  HRESULT hr = cs.Check(this, method);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
@@ -463,7 +464,7 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
   VariantArrayView pathView(path);
   std::string attr, method;
   bool pathOk = ReadPath(pathView, &attr, &method, 2) && pathView.size() == 2;
-  HRESULT hr = cs.Check(pathOk ? method : std::string());
+  HRESULT hr = cs.Check(this, pathOk ? method : std::string());
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
@@ -617,7 +618,7 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
 HRESULT RecordObj::Guid(BSTR* guid) try {
   CallScope cs(Iface::Record, 15, "Guid", data_->guid);
   if (guid) *guid = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (data_->deleted) return cs.Done(DeletedError(cs));
   if (!guid) return cs.Done(cs.Fail(E_POINTER, "no place for the GUID"));

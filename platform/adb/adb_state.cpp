@@ -254,7 +254,9 @@ HRESULT SetError(Iface iface, HRESULT hr, const std::string& description) {
 
 }  // namespace
 
-HRESULT CallScope::Check(const std::string& method) {
+HRESULT CallScope::Check(const std::string& method) { return Check(nullptr, method); }
+
+HRESULT CallScope::Check(ObjBase* self, const std::string& method) {
   State& s = S();
   if (s.rules.empty()) return S_OK;
   std::string key = Key(method);
@@ -269,6 +271,7 @@ HRESULT CallScope::Check(const std::string& method) {
     if (it->action) {
       std::function<void()> action = it->action;  // a copy: the rule may go, or the action clear the rules
       if (it->times > 0 && --it->times == 0) s.rules.erase(it);
+      Hold(self);  // the caller let in may drop the last reference to self
       action();
       return S_OK;
     }
@@ -278,6 +281,16 @@ HRESULT CallScope::Check(const std::string& method) {
     return Fail(hr, description);
   }
   return S_OK;
+}
+
+void CallScope::Hold(ObjBase* self) {
+  if (held_.obj || !self) return;
+  self->DoAddRef();
+  held_.obj = self;
+}
+
+CallScope::Held::~Held() {
+  if (obj) obj->DoRelease();
 }
 
 HRESULT CallScope::Fail(HRESULT hr, const std::string& description) { return SetError(iface_, hr, description); }

@@ -218,6 +218,97 @@ TEST_F(RefusedAllocation, InTheLastPopDeliversTheHeldChangeOnceOrKeepsItHeld) {
   AcRelease(second);
 }
 
+// A delete that one refused allocation ends, with a request watching the record,
+// in each form: AcDelete, AFDELETE and the proxy's own Delete. Either the record is
+// deleted, its callback comes once and the handle is bound to no record, or nothing
+// is deleted, no callback comes and the handle stays bound to the record: it reads
+// and writes it, a second delete deletes it (its callback comes), and AFDELETE
+// answers which happened.
+struct DeleteForm {
+  const char* name;
+  // Deletes through the handle; false when it raised or answered failure.
+  bool (*remove)(AcRecord* record);
+};
+
+const DeleteForm kDeletes[] = {
+    {"AcDelete",
+     [](AcRecord* r) {
+       try {
+         AcDelete(r);
+         return true;
+       } catch (...) {
+         return false;
+       }
+     }},
+    {"AFDELETE",
+     [](AcRecord* r) {
+       const AfHandle handle = reinterpret_cast<AfHandle>(r);
+       return AFDELETE(&handle) == 1;
+     }},
+    {"AcpBaseRecord::Delete",
+     [](AcRecord* r) {
+       try {
+         ConvertToAcpBaseRecord(r)->Delete();
+         return true;
+       } catch (...) {
+         return false;
+       }
+     }},
+};
+
+TEST_F(RefusedAllocation, InADeleteLeavesTheHandleBoundToTheRecordItDidNotDelete) {
+  AcNotifyRequest* first = CreateNotifyHandler(top_, First);
+  ASSERT_NE(first, nullptr);
+  for (const DeleteForm& form : kDeletes) {
+    SCOPED_TRACE(form.name);
+    int refused = 0;
+    bool struck = true;
+    for (int n = 1; struck; ++n) {
+      ASSERT_LT(n, 1000) << "the refusals never stop striking";
+      SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+      AcRecord* record = AcTopCreateRecord(top_, kBlockClass);
+      ASSERT_NE(record, nullptr);
+      AdbComInterfaces::IAdbRecord* db = Db(record);
+      db->AddRef();
+      AcAddNotify(first, record, "first");
+      adbtest::WaitForDeliveries();
+      g_first = 0;
+      acptest::RefuseAllocation(n);
+      const bool answered = form.remove(record);
+      struck = acptest::StopRefusing();
+      adbtest::WaitForDeliveries();
+      const bool deleted = adbtest::RecordDeleted(db);
+      EXPECT_EQ(answered, deleted) << "the form answers whether it deleted";
+      EXPECT_EQ(g_first, deleted ? 1 : 0);
+      if (deleted) {
+        EXPECT_EQ(Db(record), nullptr) << "a deleted record's handle is bound to none";
+      } else {
+        ++refused;
+        EXPECT_EQ(Db(record), db) << "the handle stays bound to the record";
+        const double v = n + 0.5;
+        AcSetVal(record, kReal.c_str(), &v);
+        double read = 0;
+        EXPECT_TRUE(AcGetValR(record, kReal.c_str(), &read));
+        EXPECT_EQ(read, v) << "a write through the handle lands";
+        adbtest::WaitForDeliveries();
+        g_first = 0;
+        EXPECT_TRUE(form.remove(record)) << "a second delete";
+        adbtest::WaitForDeliveries();
+        EXPECT_TRUE(adbtest::RecordDeleted(db));
+        EXPECT_EQ(g_first, 1);
+      }
+      AcRelease(record);
+      db->Release();
+      const adbtest::Counts live = adbtest::LiveCounts();
+      EXPECT_EQ(live.holders.objects, 0);
+      EXPECT_EQ(live.notifications.objects, 0);
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(refused, 0) << "no refusal struck the delete";
+  }
+  AcRelease(first);
+}
+
 std::atomic<int> g_rawBatches{0};
 void CountRaw(AdbComInterfaces::IAdbNotificationHolder* batch) {
   ++g_rawBatches;

@@ -215,7 +215,7 @@ program af_layout
       call textkey(c_funloc(afarrayappend_x), rec, acr, key, v + 2, way)
       call check(same(real_at(rec, acr, 1), v + 2), trim(what) // 'AFARRAYAPPEND with a text key appends')
 
-      call afdelete(rec)
+      call check(afdelete(rec) == 1, trim(what) // 'AFDELETE deletes the record')
       call afrelease(rec)
     end do
 
@@ -241,7 +241,7 @@ program af_layout
     val = 'numbered'
     call afarrayappendnumid(rec, aic, ikey, val, len(aic, c_intptr_t), len(val, c_intptr_t))
     call check(text_at(rec, aic, 0) == 'numbered', trim(what) // 'AFARRAYAPPENDNUMID appends the text')
-    call afdelete(rec)
+    call check(afdelete(rec) == 1, trim(what) // 'AFDELETE deletes the record')
     call afrelease(rec)
   end do
 
@@ -260,7 +260,8 @@ program af_layout
       call value(c_funloc(afarrayappendnoid_x), rec, short, v, way)
     end do
   end do
-  call afdelete(rec)
+  call check(afdelete(rec) == 1, 'AFDELETE deletes the record')
+  call check(afdelete(rec) == 0, 'AFDELETE of a deleted record deletes nothing')
   call afrelease(rec)
 
   deallocate (ar, air, anr, afr, acr, ac, acc, aic, short)

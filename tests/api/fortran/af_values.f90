@@ -158,7 +158,7 @@ program af_values
   call check(ok == 1 .and. same(rv, 4.0d0), 'a malformed address or another letter writes nothing')
 
   ! ---- Delete, then release.
-  call afdelete(other)
+  call check(afdelete(other) == 1, 'AFDELETE deletes the record')
   call afguid(res, len(res, c_size_t), other)
   call check(len_trim(res) == 36, 'a deleted record keeps its GUID')
   call afrelease(other)

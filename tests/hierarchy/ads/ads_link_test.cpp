@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -982,6 +983,16 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
          });
        },
        {"A=A", "B=B", "NEW=ours"}, "ours"},
+      // The other filing taken out once the key showed it, before the clean-up's
+      // first find by value: ours is then the key's only filing, and stays.
+      {"the other filing taken out before the first find by value",
+       [&] {
+         NestOnce(AcpArrayMethod::FindID, [&] {
+           fileTheirsInFront();
+           NestOnce(AcpArrayMethod::ValueAt, [&] { AcArrayRemoveAtLocation(owned, kRecords, 0); });
+         });
+       },
+       {"A=A", "B=B", "NEW=ours"}, "ours"},
       {"the find by value refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, fileTheirsInFront);
@@ -994,12 +1005,12 @@ TEST_F(LinkTest, ArrayGetOrCreateCleansUpOnlyWhatAReadShowsIsItsOwn) {
          adbtest::FailMethod(AcpArrayMethod::IDAtLocation, E_FAIL, "read refused", 1);
        },
        {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
-      {"the second find by value refused",
+      {"the find by key in front refused",
        [&] {
          NestOnce(AcpArrayMethod::FindID, [&] {
            fileTheirsInFront();
            NestOnce(AcpArrayMethod::FindValue,
-                    [] { adbtest::FailMethod(AcpArrayMethod::FindValue, E_FAIL, "find refused", 1); });
+                    [] { adbtest::FailMethod(AcpArrayMethod::FindID, E_FAIL, "find refused", 1); });
          });
        },
        {"NEW=theirs", "A=A", "B=B", "NEW=ours"}, "theirs"},
@@ -1238,6 +1249,11 @@ acptest::Var RawAtLocation(AcRecord* owner, const char* array, int location) {
   return answer;
 }
 
+// Whether a logged call is the keyed array's read of the key at a location.
+bool IsKeyReadAt(const adbtest::Call& call) {
+  return call.hasPath && call.path.size() == 2 && call.path[1].text == AcpArrayMethod::IDAtLocation;
+}
+
 // A caller that the database lets in at the start of any one of the database calls
 // of a keyed get-or-create of NEW (the GUID of a record handle included), with and
 // without a notification request of the caller's own registered, the key free or
@@ -1246,19 +1262,29 @@ acptest::Var RawAtLocation(AcRecord* owner, const char* array, int location) {
 // - a get-or-create of the same key leaves the key filed once;
 // - a caller that takes every record filed (C, Fortran-callable and raw answers)
 //   holds no deleted record;
-// - a caller that files the last record filed under K2 in front keeps that filing.
-//   When that record is ours and another one holds the key, a find by value finds
-//   ours at K2, which is no filing of ours under the key: the key then stays filed
-//   twice, ours behind the other;
-// - A, B and the other client's record stay filed; but a caller let in at the start
-//   of the removal itself, who moves the elements, has the removal take out what
-//   stands at the location then (the array's protocol removes by location only).
+// - a caller that files the last record filed under K2 (in front, or just before
+//   itself) or renames the last filing to K2 keeps that filing. When that record is
+//   ours and another one holds the key, the filing under K2 is no filing of ours
+//   under the key: the key then stays filed twice, ours behind the other;
+// - the clean-up takes out nothing but a filing of ours under the key: every other
+//   filing stays. Two windows are left, named in kxhier_ads.h: a caller let in at
+//   the start of the removal itself who moves the elements, or at the start of the
+//   last read (the key at the location) who moves another filing of the key there,
+//   has the removal take out what stands at the location then (the array's
+//   protocol removes by location only, and no read shows a key and its record at
+//   once);
+// - a caller that deletes the owner through the handle the get-or-create was given
+//   (the owner's call still running) deletes only the owner.
 // The answer is the record the key finds.
 TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
-  enum class Act { SameCall, TakeEvery, FileLastUnderK2InFront };
-  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same get-or-create"},
-                                              {Act::TakeEvery, "takes every record filed"},
-                                              {Act::FileLastUnderK2InFront, "files the last record under K2 in front"}};
+  enum class Act { SameCall, TakeEvery, FileLastUnderK2InFront, FileLastAsK2BeforeItself, RenameLastToK2, DeleteOwner };
+  const std::pair<Act, const char*> acts[] = {
+      {Act::SameCall, "the same get-or-create"},
+      {Act::TakeEvery, "takes every record filed"},
+      {Act::FileLastUnderK2InFront, "files the last record under K2 in front"},
+      {Act::FileLastAsK2BeforeItself, "files the last record under K2 just before itself"},
+      {Act::RenameLastToK2, "renames the last filing to K2"},
+      {Act::DeleteOwner, "deletes the owner through the handle given"}};
   const int64_t top = H(ui_), guard = 1;
   AcRecord* a = Make(kRecordClass);
   AcRecord* b = Make(kRecordClass);
@@ -1271,9 +1297,21 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
     KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
     return record;
   };
+  // The owner's filings as "key=record", ours (a record the test did not make) as
+  // "ours".
+  auto filings = [&] {
+    std::vector<std::string> out;
+    for (const adbtest::Element& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4)) {
+      const std::string& v = e.value.text;
+      const char* name = v == GuidOf(a) ? "A" : v == GuidOf(b) ? "B" : v == GuidOf(theirs) ? "theirs" : "ours";
+      out.push_back(e.id.text + "=" + name);
+    }
+    return out;
+  };
   Taken taken;
-  std::string k2;           // the record filed under K2
-  bool theirsFiled = false;  // the other client filed its record under the key
+  std::string k2;                    // the record filed under K2
+  bool theirsFiled = false;          // the other client filed its record under the key
+  std::vector<std::string> afterAct;  // the filings once the caller let in has acted
   auto act = [&](Act what) {
     const int length = AcArrayLength(owned, kRecords);
     switch (what) {
@@ -1288,12 +1326,24 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
         }
         break;
       case Act::FileLastUnderK2InFront:
+      case Act::FileLastAsK2BeforeItself:
         if (AcRecord* last = length > 0 ? AcArrayValueAtLocationRef(owned, kRecords, length - 1) : nullptr) {
           k2 = Guid(last);
-          AcArrayInsertBeforeLocation(owned, kRecords, 0, "K2", last);
+          AcArrayInsertBeforeLocation(owned, kRecords, what == Act::FileLastUnderK2InFront ? 0 : length - 1, "K2",
+                                      last);
         }
         break;
+      case Act::RenameLastToK2:
+        if (AcRecord* last = length > 0 ? AcArrayValueAtLocationRef(owned, kRecords, length - 1) : nullptr) {
+          k2 = Guid(last);
+          AcArraySetID(owned, kRecords, length - 1, "K2");
+        }
+        break;
+      case Act::DeleteOwner:
+        AcDelete(owned);
+        break;
     }
+    if (ConvertToAcpBaseRecord(owned)->Record()) afterAct = filings();
   };
   for (bool registered : {false, true}) {
     for (bool contested : {false, true}) {
@@ -1307,6 +1357,7 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
           taken = Taken();
           k2.clear();
           theirsFiled = false;
+          afterAct.clear();
           request.reset();
           if (registered) {
             request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
@@ -1330,28 +1381,47 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
         Guid(getOrCreate());
         const std::vector<adbtest::Call> calls = adbtest::Calls();
         ASSERT_GE(calls.size(), 7u);
+        // The last call that looks for the key before ours is appended (the other
+        // client files its record after it), and the append.
+        size_t findAt = 0, appendAt = 0;
+        for (size_t i = 0; i < calls.size() && appendAt == 0; ++i) {
+          if (!calls[i].hasPath || calls[i].path.size() != 2) continue;
+          if (calls[i].path[1].text == AcpArrayMethod::FindID) findAt = i + 1;
+          if (calls[i].path[1].text == AcpArrayMethod::Append) appendAt = i + 1;
+        }
+        ASSERT_GT(findAt, 0u);
+        ASSERT_GT(appendAt, findAt);
         for (size_t n = 1; n <= calls.size(); ++n) {
           SCOPED_TRACE(std::string(registered ? "request registered, " : "") + (contested ? "contested, " : "") +
                        name + " in call " + std::to_string(n) + ": " + calls[n - 1].Describe());
           arrange();
+          const std::string ownerGuid = GuidOf(owned);
           const size_t records = Database("case1").records;
           adbtest::ActAtNthCall(static_cast<int>(n), [&, what = what] { act(what); });
           const int64_t answered = getOrCreate();
           ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
           adbtest::ClearMethodAnswers();
           const std::string answer = Guid(answered);
-          ASSERT_NE(answered, 0);
-          EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(answered))->Record()))
-              << "the answer";
+          if (answered) {
+            EXPECT_FALSE(
+                adbtest::RecordDeleted(ConvertToAcpBaseRecord(reinterpret_cast<AcRecord*>(answered))->Record()))
+                << "the answer";
+          }
 
-          // Nothing deleted: every record made is still there, and every one held.
+          // Nothing deleted but the owner that the caller deleted: every record made
+          // is still there, and every one held.
+          const bool ownerDeleted = what == Act::DeleteOwner;
           size_t made = 0;
           for (const adbtest::Call& call : adbtest::Calls()) {
-            EXPECT_FALSE(IsDelete(call)) << call.Describe();
+            EXPECT_FALSE(IsDelete(call) && !(ownerDeleted && call.self == ownerGuid)) << call.Describe();
             made += call.iface == Iface::Top && call.slot == 7 && SUCCEEDED(call.hr);
           }
-          EXPECT_EQ(Database("case1").records, records + made);
+          EXPECT_EQ(Database("case1").records, records + made - (ownerDeleted ? 1 : 0));
           EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records the caller holds";
+          if (ownerDeleted) {
+            EXPECT_TRUE(adbtest::RecordDeleted(Raw(a)) == false && adbtest::RecordDeleted(Raw(b)) == false);
+            continue;
+          }
 
           std::vector<std::string> ids, values;
           for (const adbtest::Element& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4)) {
@@ -1365,24 +1435,49 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
           };
           const auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
           if (at("NEW", 0) < 0) {
-            ADD_FAILURE() << "the key is filed nowhere";
+            // Only a caller who renamed ours takes the key away; the answer is none,
+            // or ours when the key found it before the caller was let in.
+            EXPECT_EQ(what, Act::RenameLastToK2) << "the key is filed nowhere";
+            EXPECT_TRUE(answered == 0 || answer == k2) << answer;
             continue;
           }
+          ASSERT_NE(answered, 0);
           EXPECT_EQ(answer, values[at("NEW", 0)]) << "the answer is the record the key finds";
           // The key filed once; twice only with ours filed under K2 in front of its
           // filing under the key, behind another record.
           const bool oursBehindK2 = count("NEW") == 2 && !k2.empty() && values[at("NEW", 1)] == k2 &&
                                     at("K2", 0) < at("NEW", 1) && values[at("NEW", 0)] == GuidOf(theirs);
           EXPECT_TRUE(count("NEW") == 1 || oursBehindK2) << ::testing::PrintToString(ids);
-          if (!k2.empty()) {
+          // The windows: the start of the removal, and a move at the start of the
+          // last read that brings another filing of the key to its location (an
+          // insert in front, the other client's filing just before ours).
+          const bool window =
+              IsRemovalAt(calls[n - 1]) || (what == Act::FileLastUnderK2InFront && IsKeyReadAt(calls[n - 1]));
+          if (!k2.empty() && !window) {
             EXPECT_TRUE(at("K2", 0) >= 0 && values[at("K2", 0)] == k2) << "the filing under K2 stays";
           }
           if (what == Act::SameCall) {
             const int64_t inner = taken.handles.at(0);
             EXPECT_STREQ(inner ? AcGuid(reinterpret_cast<AcRecord*>(inner)) : "", answer.c_str())
                 << "both answer one record";
+          } else if (!window) {
+            // What stood once the caller acted, with what the get-or-create and the
+            // other client filed after it, stays: the clean-up takes out at most one
+            // filing of ours under the key.
+            std::vector<std::string> expected = afterAct;
+            if (n <= findAt && theirsFiled) expected.push_back("NEW=theirs");
+            if (n <= appendAt) expected.push_back("NEW=ours");
+            std::vector<std::string> now = filings();
+            std::sort(expected.begin(), expected.end());
+            std::sort(now.begin(), now.end());
+            std::vector<std::string> removed, added;
+            std::set_difference(expected.begin(), expected.end(), now.begin(), now.end(), std::back_inserter(removed));
+            std::set_difference(now.begin(), now.end(), expected.begin(), expected.end(), std::back_inserter(added));
+            EXPECT_EQ(added, std::vector<std::string>{});
+            EXPECT_TRUE(removed.empty() || removed == std::vector<std::string>{"NEW=ours"})
+                << ::testing::PrintToString(removed);
           }
-          if (!(what == Act::FileLastUnderK2InFront && IsRemovalAt(calls[n - 1]))) {
+          if (!window && (what == Act::SameCall || what == Act::TakeEvery || what == Act::FileLastUnderK2InFront)) {
             EXPECT_EQ(count("A") + count("B"), 2);
             if (theirsFiled) {
               EXPECT_EQ(answer, GuidOf(theirs)) << "the other client's record holds the key";

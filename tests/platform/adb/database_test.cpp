@@ -131,6 +131,59 @@ TEST_F(DatabaseTest, ReferenceCountsAreRealAndObjectsGoAtZero) {
   EXPECT_EQ(adbtest::Database("d").records, 2u) << "the data outlives its objects";
 }
 
+// A caller that the database lets in at the start of a record's call (a rule's
+// action), or a method function that the call runs, may let go of the last
+// reference to the record, the one the call came in through: the call still ends
+// on a live object (the address sanitizer sees any use of a freed one), and the
+// object goes once the call has ended.
+constexpr const char* kAttr = "5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11";
+constexpr const char* kMethod = "7d1f3a52-96c4-4e0b-8a2d-3c5e6f708192";
+constexpr const char* kAppend = "3f9cb685-35d7-4328-b775-09bd12a7a1ae";
+
+TEST_F(DatabaseTest, ARecordWhoseLastReferenceGoesDuringItsCallLivesToTheCallsEnd) {
+  struct Row {
+    int slot;
+    void (*call)(IAdbRecord* r);
+  };
+  const Row rows[] = {
+      {7, [](IAdbRecord* r) { Var v; r->GetValuePath(VarArray::Texts({kAttr}), v.Out()); }},
+      {9, [](IAdbRecord* r) { r->SetValuePath(VarArray::Texts({kAttr}), Var::I4(1).Get()); }},
+      {10, [](IAdbRecord* r) { Var v; r->GetValue(Bstr(kAttr), nullptr, v.Out()); }},
+      {11, [](IAdbRecord* r) { Ptr<IAdbRecord> ref; r->GetReference(Bstr(kAttr), ref.Out()); }},
+      {12, [](IAdbRecord* r) { r->SetValue(Bstr(kAttr), Var::I4(2).Get()); }},
+      {13, [](IAdbRecord* r) { Var v; VarArray none; r->CallMethod(Bstr(kMethod), none, v.Out()); }},
+      {14,
+       [](IAdbRecord* r) {
+         Var v;
+         VarArray args({Var::Text("K"), Var::I4(3)});
+         r->CallMethodPath(VarArray::Texts({kAttr, kAppend}), args, v.Out());
+       }},
+      {15, [](IAdbRecord* r) { Bstr g; r->Guid(g.Out()); }},
+  };
+  Ptr<IAdbTop> top(NewDatabase("d"));
+  for (bool byFunction : {false, true}) {
+    for (const Row& row : rows) {
+      if (byFunction && row.slot != 13 && row.slot != 14) continue;
+      SCOPED_TRACE(testing::Message() << "slot " << row.slot << (byFunction ? ", method function" : ", rule"));
+      IAdbRecord* rec = nullptr;
+      ASSERT_EQ(top->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), &rec), S_OK);
+      if (byFunction) {
+        const char* method = row.slot == 13 ? kMethod : kAppend;
+        adbtest::SetMethodFunction(method, [rec](const adbtest::MethodCall&, VARIANT*) {
+          rec->Release();
+          return S_OK;
+        });
+      } else {
+        adbtest::ActAtSlot(Iface::Record, row.slot, [rec] { rec->Release(); }, 1);
+      }
+      row.call(rec);
+      EXPECT_EQ(adbtest::PendingFailures(), 0u);
+      adbtest::ClearMethodAnswers();
+      EXPECT_EQ(adbtest::LiveCounts().records.objects, 0) << "the object went with the call's end";
+    }
+  }
+}
+
 // Deleting takes a record off its database whatever its place among the others: the
 // rest stay listed and keep their data; a deleted record still held answers as
 // deleted, and its data goes with the last reference to it.
