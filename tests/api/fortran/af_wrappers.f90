@@ -6,7 +6,7 @@ program af_wrappers
   use, intrinsic :: iso_c_binding
   use af_check
   implicit none
-  include 'af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
   interface
     subroutine afflowsheetaddblock(sheet, block, name, lname) bind(C, name="AFFLOWSHEETADDBLOCK")
       import :: c_int64_t, c_char, c_size_t
