@@ -1,8 +1,8 @@
 ! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
-! stand-in and a record, writes a real through an attribute address and reads it back,
-! files the record in a flowsheet through a class method's Fortran-callable twin, and
-! asks the hierarchy's database link, declared by the installed include file, for the
-! top of a database it has not opened. The pieces between "readme:" lines are the
+! stand-in and a record, writes a real and an integer through attribute addresses and
+! reads them back, files the record in a flowsheet through a class method's
+! Fortran-callable twin, and asks the hierarchy's database link for the top of a
+! database it has not opened. Every function is declared by an installed include file. The pieces between "readme:" lines are the
 ! README's Fortran samples and the installing page's (tests/readme/ checks that they
 ! are the same).
 program fortran_consumer
@@ -17,14 +17,7 @@ program fortran_consumer
   include 'api/fortran/acp_fortran.inc'   ! every AF* function, with its kinds
   ! readme: end
   ! readme: wrappers
-  interface
-    subroutine afflowsheetaddblock(sheet, block, name, lname) bind(C, name="AFFLOWSHEETADDBLOCK")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t), intent(in) :: sheet, block
-      character(kind=c_char), intent(in) :: name(*)
-      integer(c_size_t), value :: lname
-    end subroutine
-  end interface
+  include 'api/acp_wrappers.inc'   ! every class method's AF* twin (generated)
   ! readme: end
 
   ! readme: values
