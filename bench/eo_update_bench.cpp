@@ -134,7 +134,7 @@ BENCHMARK(BM_EOUpdateOneContainer)->Apply(OneContainerSizes);
 // block (state 2), with the engine stand-in's recording off (range(0) 0), as a
 // program runs, and on (1), as a test's set-up leaves it; the trace is emptied
 // before each run (untimed). With recording on it also reports the trace's entries
-// and the heap bytes they hold after one update.
+// after one update and the heap bytes the trace then holds.
 constexpr int64_t kRecordedBlocks = 20;
 
 void BM_EOUpdateRecording(benchmark::State& state) {
@@ -150,7 +150,8 @@ void BM_EOUpdateRecording(benchmark::State& state) {
   }
   PerBlock(state, kRecordedBlocks, 0);
   if (recording) {
-    vxeo::TraceClear();
+    vxeo_set_recording(0);  // gives the trace's memory back
+    vxeo_set_recording(1);
     f.SetStates(2);
     const size_t before = mallinfo2().uordblks;
     kxHier_CntrEOUpdateMan(0, 0, 2, 1);
