@@ -8,14 +8,17 @@
 // functions looked up by name per block (each lookup opens the library again:
 // nothing is cached); the time per block should stay flat as the flowsheet grows.
 // At the end the program prints the per-block time at each size relative to the
-// smallest size.
+// smallest size, and what recording costs: the same manual update of 20 blocks with
+// the engine stand-in's recording on against off (--benchmark_filter=Recording runs
+// those two cases alone).
 //
-// It runs as a program does: the engine stand-in is never asked to record (its
-// trace stays off unless ACP_STANDIN_RECORD=1 is set to look at one), and the
-// lookups are read from its counter. On a loaded machine pin it to one core
+// It runs as a program does: apart from that one case the engine stand-in is never
+// asked to record (its trace stays off unless ACP_STANDIN_RECORD=1 is set to look
+// at one), and the lookups are read from its counter. On a loaded machine pin it to one core
 // (taskset -c N) and run it a few times: the ratios to the smallest size move
 // with the machine's load, not only with the code.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -127,6 +130,40 @@ void OneContainerSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EOUpdateOneContainer)->Apply(OneContainerSizes);
 
+// The same manual update at level 2 of one container of 20 blocks that adds every
+// block (state 2), with the engine stand-in's recording off (range(0) 0), as a
+// program runs, and on (1), as a test's set-up leaves it; the trace is emptied
+// before each run (untimed). With recording on it also reports the trace's entries
+// after one update and the heap bytes the trace then holds.
+constexpr int64_t kRecordedBlocks = 20;
+
+void BM_EOUpdateRecording(benchmark::State& state) {
+  const bool recording = state.range(0) != 0;
+  Flowsheet f(kRecordedBlocks, kRecordedBlocks);
+  vxeo_set_recording(recording ? 1 : 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.SetStates(2);
+    if (recording) vxeo::TraceClear();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(0, 0, 2, 1));
+  }
+  PerBlock(state, kRecordedBlocks, 0);
+  if (recording) {
+    vxeo_set_recording(0);  // gives the trace's memory back
+    vxeo_set_recording(1);
+    f.SetStates(2);
+    const size_t before = mallinfo2().uordblks;
+    kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+    state.counters["entries"] = static_cast<double>(vxeo_recorded_entries());
+    state.counters["trace_bytes"] = static_cast<double>(mallinfo2().uordblks - before);
+    vxeo::TraceClear();
+  }
+  vxeo_set_recording(0);
+}
+
+BENCHMARK(BM_EOUpdateRecording)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -136,6 +173,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("per_block");
       auto lk = r.counters.find("lookups_per_block");
       if (it == r.counters.end() || lk == r.counters.end()) continue;
+      if (r.run_name.function_name == "BM_EOUpdateRecording") {
+        recording_[r.run_name.args == "1"] = it->second.value * 1e9;
+        if (auto en = r.counters.find("entries"); en != r.counters.end()) entries_ = en->second.value;
+        if (auto by = r.counters.find("trace_bytes"); by != r.counters.end()) traceBytes_ = by->second.value;
+        continue;
+      }
       // Arguments "<blocks>/<kind>".
       const std::string& args = r.run_name.args;
       std::string size = args.substr(0, args.find('/'));
@@ -155,9 +198,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     row.lookups);
       std::printf("\n");
     }
+    if (recording_[0] > 0 && recording_[1] > 0) {
+      std::printf("a manual update of %lld blocks with the stand-in's recording on: x%.2f the time with it off"
+                  " (%.1f against %.1f us), %.0f trace entries, %.0f KB\n",
+                  static_cast<long long>(kRecordedBlocks), recording_[1] / recording_[0],
+                  recording_[1] * kRecordedBlocks / 1e3, recording_[0] * kRecordedBlocks / 1e3, entries_,
+                  traceBytes_ / 1024);
+    }
   }
 
  private:
+  double recording_[2] = {0, 0};  // ns per block, recording off and on
+  double entries_ = 0, traceBytes_ = 0;
   struct Row {
     std::string size;
     double ns;

@@ -8,7 +8,8 @@
 #                             when a program asks for its class (relative names, so the
 #                             installed tree can move)
 #   lib/cmake/Acp/            AcpConfig.cmake, its version file and the imported targets
-#                             Acp::acp, Acp::com, Acp::adb, Acp::vxstore
+#                             Acp::acp, Acp::com, Acp::adb, Acp::vxstore, Acp::vxsolve,
+#                             Acp::vxsibling_script
 #   lib/pkgconfig/acp.pc
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -62,7 +63,8 @@ foreach(dir core collections records/core)
   install(FILES ${_acp_headers} DESTINATION ${ACP_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/api/c/acp_c.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/c)
-install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/fortran)
+install(FILES ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.h ${CMAKE_SOURCE_DIR}/api/fortran/acp_fortran.inc
+        DESTINATION ${ACP_INSTALL_INCLUDEDIR}/api/fortran)
 install(FILES ${CMAKE_SOURCE_DIR}/hierarchy/kxhier.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhierupd.h
               ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.h ${CMAKE_SOURCE_DIR}/hierarchy/kxhier_ads.inc
         DESTINATION ${ACP_INSTALL_INCLUDEDIR}/hierarchy)

@@ -9,6 +9,7 @@ module session_engine
   implicit none
   private
 
+  include 'api/fortran/acp_fortran.inc'
   include 'hierarchy/kxhier_ads.inc'
 
   interface
@@ -17,41 +18,6 @@ module session_engine
       import :: c_int64_t
       integer(c_int64_t) :: cntr, block, level, manual
     end function
-    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end function
-    ! Letter r: the first trailing position is the extra argument, the second the
-    ! address's length.
-    subroutine afsetvalr(rec, addr, val, extra, laddr) bind(C, name="AFSETVAL")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec, extra
-      character(kind=c_char) :: addr(*)
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end subroutine
-    integer(c_int64_t) function afarraylength(rec, addr, laddr) bind(C, name="AFARRAYLENGTH")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      integer(c_size_t), value :: laddr
-    end function
-    integer(c_int64_t) function afarrayvalueatlocationr(rec, addr, loc, val, laddr) &
-        bind(C, name="AFARRAYVALUEATLOCATIONR")
-      import :: c_int64_t, c_int32_t, c_char, c_double, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: addr(*)
-      integer(c_int32_t) :: loc
-      real(c_double) :: val
-      integer(c_size_t), value :: laddr
-    end function
-    subroutine afrelease(h) bind(C, name="AFRELEASE")
-      import :: c_int64_t
-      integer(c_int64_t) :: h
-    end subroutine
   end interface
 
   ! The addresses of session.h, as the Fortran code spells them.
@@ -84,11 +50,10 @@ contains
   subroutine eng_heater(heater, feed, duty) bind(C, name="eng_heater")
     integer(c_int64_t), intent(in) :: heater, feed
     real(c_double), intent(out) :: duty
-    integer(c_int64_t) :: hrec, frec, extra, h, f, found
+    integer(c_int64_t) :: hrec, frec, h, f, found
     real(c_double) :: tout, tin, flow
     h = heater
     f = feed
-    extra = 0
     duty = -1
     hrec = kxhier_getachandle(h)
     frec = kxhier_getachandle(f)
@@ -99,7 +64,7 @@ contains
       found = found + afgetvalr(frec, stream_flow, flow, len(stream_flow, c_size_t))
       if (found == 3) then
         duty = flow * feed_cp * (tout - tin)
-        call afsetvalr(hrec, heater_duty, duty, extra, len(heater_duty, c_size_t))
+        call afsetval(hrec, heater_duty, duty, 0_c_intptr_t, len(heater_duty, c_intptr_t))
       end if
     end if
     if (hrec /= 0) call afrelease(hrec)
@@ -134,14 +99,13 @@ contains
     integer(c_int32_t), intent(in) :: count
     integer(c_int64_t), intent(in) :: stages(count)
     real(c_double), intent(out) :: temperatures(count)
-    integer(c_int64_t) :: fs, rec, guard, extra, t, c, s, results_rec, keylen
+    integer(c_int64_t) :: fs, rec, guard, t, c, s, results_rec, keylen
     integer(c_int32_t) :: i
     real(c_double) :: guess
     character(len=24) :: key
     t = top
     c = column
     guard = 1
-    extra = 0
     temperatures = 0
     fs = kxhier_getachandle(c)
     if (fs == 0) return
@@ -151,7 +115,7 @@ contains
       if (rec == 0) cycle
       if (afgetvalr(rec, stage_t_guess, guess, len(stage_t_guess, c_size_t)) == 1) then
         temperatures(i) = guess - 2.5d0 * i
-        call afsetvalr(rec, stage_t, temperatures(i), extra, len(stage_t, c_size_t))
+        call afsetval(rec, stage_t, temperatures(i), 0_c_intptr_t, len(stage_t, c_intptr_t))
       end if
       call afrelease(rec)
       write (key, '(a, i0)') 'C101.STAGE', i

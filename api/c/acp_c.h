@@ -9,10 +9,14 @@
  * COM must be initialized on the calling thread; this interface never does it (a
  * C program calls CoInitialize, declared in platform/com/com_init.h).
  *
- * Errors. The manager and top calls (open or create a database, create a record,
- * get the top record, purge the cache, reconnect, rename, delete a record) and the
- * notification calls (below) let a database error leave as a C++ exception
- * (_com_error); every other function reports no error.
+ * Errors. These let a database error leave as a C++ exception (_com_error): the
+ * manager and top calls that call the database (AcMgrOpenDatabase,
+ * AcMgrCreateDatabase, AcTopCreateRecord, AcTopTopRecord, AcTopPurgeCache,
+ * AcTopReconnect, AcTopRename), AcDelete, the notification calls (below) but
+ * AcNotifcationCount, and AcGetValRef and the keyed-array Ref reads while they wrap
+ * the record they read (when the database gives no GUID for it). C cannot catch
+ * it: the program terminates, unless it is raised inside a notification callback
+ * (below). Every other function reports no error.
  *
  * Memory that runs out (a text, a handle or a proxy that cannot be made) follows
  * one rule: a function lets it out only where it may raise, and then leaves

@@ -1,13 +1,20 @@
 /* The Fortran-callable interface of the library: each function is the C function
  * of the same name in upper case with AF for Ac, adapting Fortran arguments.
  *
+ * A Fortran caller declares these functions by including api/fortran/acp_fortran.inc
+ * (installed beside this header), which writes out the kinds below, the hidden
+ * lengths and the extra argument.
+ *
  * Conventions:
  * - Every explicit argument is passed by reference. A handle is a 64-bit integer
- *   variable holding the handle's pointer value; it is never changed. Locations and
- *   flags are read as 32-bit integers, reals as doubles.
- * - Handles, integer results and character counts come back as 64-bit integers;
- *   logical results and outputs are 1 or 0 (64-bit, except AFARRAYVALUEATB, which
- *   writes its one-byte boolean into the first byte of the variable).
+ *   variable holding the handle's pointer value; it is never changed. Integer
+ *   values and keys (letter i), locations, flags and AFSETMISSING's integer are read
+ *   as 32-bit integers (a 64-bit variable there is read as its first 4 bytes),
+ *   reals as doubles, a logical value or key (letter b) as its first byte.
+ * - Handles, integer results and outputs and character counts come back as 64-bit
+ *   integers (AFINITIALIZE's HRESULT as 32 bits); logical results and outputs are 1
+ *   or 0 (64-bit, except AFARRAYVALUEATB, which writes its one-byte boolean into the
+ *   first byte of the variable).
  * - The length of every character argument follows all explicit arguments as a
  *   64-bit integer, in argument order. Text results (AFGUID,
  *   AFTOPCONNECTIONSTRING) take their buffer and its length first.

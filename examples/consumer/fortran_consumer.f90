@@ -1,8 +1,8 @@
 ! A Fortran user of the Fortran-callable interface: starts COM, makes a database on the
-! stand-in and a record, writes a real through an attribute address and reads it back,
-! files the record in a flowsheet through a class method's Fortran-callable twin, and
-! asks the hierarchy's database link, declared by the installed include file, for the
-! top of a database it has not opened. The pieces between "readme:" lines are the
+! stand-in and a record, writes a real and an integer through attribute addresses and
+! reads them back, files the record in a flowsheet through a class method's
+! Fortran-callable twin, and asks the hierarchy's database link for the top of a
+! database it has not opened. Every function is declared by an installed include file. The pieces between "readme:" lines are the
 ! README's Fortran samples and the installing page's (tests/readme/ checks that they
 ! are the same).
 program fortran_consumer
@@ -14,66 +14,17 @@ program fortran_consumer
   include 'hierarchy/kxhier_ads.inc'
   ! readme: end
   ! readme: values
-  interface
-    ! A real value (letter r): one more argument, a reference to an integer 0, comes
-    ! before the address's hidden length.
-    subroutine afsetval(rec, addr, val, zero, laddr) bind(C, name="AFSETVAL")
-      import :: c_int64_t, c_int32_t, c_char, c_double, c_size_t
-      integer(c_int64_t), intent(in) :: rec
-      character(kind=c_char), intent(in) :: addr(*)
-      real(c_double), intent(in) :: val
-      integer(c_int32_t), intent(in) :: zero
-      integer(c_size_t), value :: laddr
-    end subroutine
-    integer(c_int64_t) function afgetvalr(rec, addr, val, laddr) bind(C, name="AFGETVALR")
-      import :: c_int64_t, c_char, c_double, c_size_t
-      integer(c_int64_t), intent(in) :: rec
-      character(kind=c_char), intent(in) :: addr(*)
-      real(c_double), intent(out) :: val
-      integer(c_size_t), value :: laddr
-    end function
-  end interface
+  include 'api/fortran/acp_fortran.inc'   ! every AF* function, with its kinds
   ! readme: end
   ! readme: wrappers
-  interface
-    subroutine afflowsheetaddblock(sheet, block, name, lname) bind(C, name="AFFLOWSHEETADDBLOCK")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t), intent(in) :: sheet, block
-      character(kind=c_char), intent(in) :: name(*)
-      integer(c_size_t), value :: lname
-    end subroutine
-  end interface
+  include 'api/acp_wrappers.inc'   ! every class method's AF* twin (generated)
   ! readme: end
-  interface
-    integer(c_int32_t) function afinitialize() bind(C, name="AFINITIALIZE")
-      import :: c_int32_t
-    end function
-    subroutine afuninitialize() bind(C, name="AFUNINITIALIZE")
-    end subroutine
-    integer(c_int64_t) function afgetmanager() bind(C, name="AFGETMANAGER")
-      import :: c_int64_t
-    end function
-    subroutine afrelease(h) bind(C, name="AFRELEASE")
-      import :: c_int64_t
-      integer(c_int64_t), intent(in) :: h
-    end subroutine
-    integer(c_int64_t) function afmgrcreatedatabase(mgr, name, lname) bind(C, name="AFMGRCREATEDATABASE")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t), intent(in) :: mgr
-      character(kind=c_char), intent(in) :: name(*)
-      integer(c_size_t), value :: lname
-    end function
-    integer(c_int64_t) function aftopcreaterecord(top, guid, lguid) bind(C, name="AFTOPCREATERECORD")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t), intent(in) :: top
-      character(kind=c_char), intent(in) :: guid(*)
-      integer(c_size_t), value :: lguid
-    end function
-  end interface
 
   ! readme: values
-  character(len=60) :: addr
+  character(len=60) :: addr, iaddr
   real(c_double) :: t
+  integer(c_int32_t) :: stages = 12   ! an integer passed in: 32 bits
+  integer(c_int64_t) :: n = 0         ! an integer read: 64 bits
   ! readme: end
   character(len=*), parameter :: blockClass = '9D89EB47-491E-46D2-972E-6F78C9F34042'
   character(len=*), parameter :: flowsheetClass = '0C1B0347-8CDF-4384-9334-B8D0AFED0470'
@@ -93,8 +44,12 @@ program fortran_consumer
   t = 0
   ! readme: values
   addr = 'r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10'
-  call afsetval(rec, addr, 351.25_c_double, 0_c_int32_t, len(addr, c_size_t))
+  ! Not text (letter r): the extra argument, 0, then the address's length.
+  call afsetval(rec, addr, 351.25_c_double, 0_c_intptr_t, len(addr, c_intptr_t))
   if (afgetvalr(rec, addr, t, len(addr, c_size_t)) == 1) print '(a,f8.2)', 'T =', t
+  iaddr = 'i*7c2e9a15-3b48-4d6f-9e01-5a8c3d7b2f64'
+  call afsetval(rec, iaddr, stages, 0_c_intptr_t, len(iaddr, c_intptr_t))
+  if (afgetvali(rec, iaddr, n, len(iaddr, c_size_t)) == 1) print '(a,i0)', 'stages = ', n
   ! readme: end
   sheet = aftopcreaterecord(top, flowsheetClass, len(flowsheetClass, c_size_t))
   ! readme: wrappers
@@ -107,9 +62,9 @@ program fortran_consumer
   call afrelease(rec)
   call afrelease(top)
   call afuninitialize()
-  if (abs(t - 351.25_c_double) > 0 .or. linked /= 0) then
+  if (abs(t - 351.25_c_double) > 0 .or. n /= 12 .or. linked /= 0) then
     print '(a)', 'fortran: FAILED'
     stop 1
   end if
-  print '(a,f8.2,a)', 'fortran: T ', t, ': ok'
+  print '(a,f8.2,a,i0,a)', 'fortran: T ', t, ', stages ', n, ': ok'
 end program

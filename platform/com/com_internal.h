@@ -1,6 +1,9 @@
 // Helpers shared by the sources of the COM subset; not part of its interface.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/com/com.h"
 
 namespace com_detail {
@@ -21,6 +24,27 @@ bool IsValidVariantType(VARTYPE vt);
 // the unwind of the thread's cancellation (the tables are read through cancellation
 // points), which it lets go on holding nothing.
 ComServerGetClassObjectFn LoadClassServer(REFCLSID clsid);
+
+// Mixes all 16 bytes, each half through a full avalanche before they are combined, so
+// that no simple pattern of ids (one part cancelling another) falls into one bucket.
+struct ClsidHash {
+  static uint64_t Mix(uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  }
+  size_t operator()(const CLSID& c) const noexcept {
+    static_assert(sizeof(CLSID) == 16);
+    unsigned char bytes[16];
+    std::memcpy(bytes, &c, sizeof bytes);
+    uint64_t a, b;
+    std::memcpy(&a, bytes, sizeof a);
+    std::memcpy(&b, bytes + 8, sizeof b);
+    return static_cast<size_t>(Mix(Mix(a) + b + 0x9E3779B97F4A7C15ull));
+  }
+};
 
 // Reference counting for interface pointers that may be null.
 inline void AddRefIf(IUnknown* p) {

@@ -54,32 +54,11 @@ struct Registration : std::enable_shared_from_this<Registration> {
   Registration* newer = nullptr;
 };
 
-// Mixes all 16 bytes, each half through a full avalanche before they are combined, so
-// that no simple pattern of ids (one part cancelling another) falls into one bucket.
-struct ClsidHash {
-  static uint64_t Mix(uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-  }
-  size_t operator()(const CLSID& c) const noexcept {
-    static_assert(sizeof(CLSID) == 16);
-    unsigned char bytes[16];
-    std::memcpy(bytes, &c, sizeof bytes);
-    uint64_t a, b;
-    std::memcpy(&a, bytes, sizeof a);
-    std::memcpy(&b, bytes + 8, sizeof b);
-    return static_cast<size_t>(Mix(Mix(a) + b + 0x9E3779B97F4A7C15ull));
-  }
-};
-
 // Register, look up and revoke each cost the same however many are registered.
 struct Registry {
   std::mutex lock;  // never held while a factory or a loader runs
   std::unordered_map<DWORD, std::shared_ptr<Registration>> byCookie;
-  std::unordered_map<CLSID, Registration*, ClsidHash> latest;  // each class's latest registration
+  std::unordered_map<CLSID, Registration*, com_detail::ClsidHash> latest;  // each class's latest registration
   DWORD nextCookie = 1;
 };
 

@@ -25,9 +25,11 @@
 // While on, every call adds one entry holding its arguments (about 270 bytes,
 // more for long lists and texts) and the trace is kept until vxeo_reset(),
 // vxeo::TraceClear() or vxeo_set_recording(0); a manual EO update of a container
-// of 20 blocks adds about 200 entries (some 50 KB) and takes about 15 times as
-// long as without. Reading the trace while recording is off throws
-// std::logic_error: a check can never pass on a trace that was never kept.
+// of 20 blocks that adds them all makes 205 entries (about 60 KB) and takes about
+// 1.3 to 1.5 times as long as without (bench/eo_update_bench.cpp, run with
+// --benchmark_filter=Recording, measures both). Reading the trace while
+// recording is off throws std::logic_error: a check can never pass on a trace
+// that was never kept.
 // Recording never raises into a call: an entry that cannot be made or kept
 // (memory ran out) is dropped and counted, and the call goes on as it would
 // without recording. Reading the trace then throws std::logic_error too, until it

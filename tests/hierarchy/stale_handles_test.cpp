@@ -159,9 +159,52 @@ TEST_F(StaleHandles, HeaderLeftByDeleteHier) {
     EXPECT_EQ(kxBlkHdr_GetType(left), 1);
     // The inner container, left allocated without its tables, is no container to
     // any call: the block-header queries answer for its handle as for a detached
-    // header, as the container calls answer "not a container".
-    int64_t ft = 0;
-    EXPECT_EQ(kxHier_FindImmItem(inner, "B2", 1, &ft), 2);
+    // header; the container calls that answer a code answer 2 ("not a container"),
+    // those that answer a count, a handle or a flag answer 0.
+    int64_t ft = 0, out = 0, idx = 0, list = 0;
+    HierIter* flat = nullptr;
+    HierRecIter* rec = nullptr;
+    EOStreamIter* eo = nullptr;
+    struct Call {
+      const char* name;
+      int64_t answer, expected;
+    } calls[] = {
+        {"kxHier_AddHier", kxHier_AddHier(inner, "X", 0, &out), 2},
+        {"kxHier_AddBlk", kxHier_AddBlk(inner, "X", 1, 0), 2},
+        {"kxHier_FindItem", kxHier_FindItem(inner, "B2", 1, &ft), 2},
+        {"kxHier_FindImmItem", kxHier_FindImmItem(inner, "B2", 1, &ft), 2},
+        {"kxHier_RenItem", kxHier_RenItem(inner, "B2", 1, "B3"), 2},
+        {"kxHier_ReAddItem", kxHier_ReAddItem(inner, "B2", 1), 2},
+        {"kxHier_RemoveItem", kxHier_RemoveItem(inner, "B2", 1), 2},
+        {"kxHier_DeleteHier", kxHier_DeleteHier(inner), 2},
+        {"nbHier_RemoveAll", nbHier_RemoveAll(inner), 2},
+        {"kxHier_GetHierOffset", kxHier_GetHierOffset(inner, &out, &idx), 2},
+        {"kxHier_CntrGetMode", kxHier_CntrGetMode(inner), 2},
+        {"kxHier_CntrSetMode", kxHier_CntrSetMode(inner, 1), 2},
+        {"kxHier_CntrGetStrSumRpt", kxHier_CntrGetStrSumRpt(inner), 2},
+        {"kxHier_CntrSetStrAdsRpt", kxHier_CntrSetStrAdsRpt(inner, 1), 2},
+        {"kxHier_BegNext", kxHier_BegNext(inner, 0, &flat), 2},
+        {"kxHier_BegRecNext", kxHier_BegRecNext(inner, 0, 0, 1, &rec), 2},
+        {"kxHier_EOStream_BegNext", kxHier_EOStream_BegNext(inner, &eo), 2},
+        {"kxHier_NextItem", kxHier_NextItem(inner, &out, &ft, &flat), 0},
+        {"kxHier_Count", kxHier_Count(inner, 0, 0), 0},
+        {"kxHier_GetFirstObj", kxHier_GetFirstObj(inner, 1), 0},
+        {"kxHier_CntrIsSubplant", kxHier_CntrIsSubplant(inner), 0},
+        {"kxHier_FndUOSBlocks", kxHier_FndUOSBlocks(inner, &list), 1},
+    };
+    for (const Call& c : calls) EXPECT_EQ(c.answer, c.expected) << c.name;
+    EXPECT_EQ(list, 0) << "the block collector made no list";
+    // The stream collector lists it as a container with no streams: its pair
+    // names no stream record.
+    EXPECT_EQ(kxHier_FndStreams(inner, &list), 1);
+    ASSERT_NE(list, 0);
+    EXPECT_EQ(DMS_LENTHI(&list), 2);
+    EXPECT_EQ(W(list, 0), inner);
+    EXPECT_EQ(W(list, 1), 0);
+    DMS_ATFREE(&list);
+    EXPECT_EQ(flat, nullptr);
+    EXPECT_EQ(rec, nullptr);
+    EXPECT_EQ(eo, nullptr);
     EXPECT_EQ(kxBlkHdr_GetType(inner), 0);
     EXPECT_EQ(Name(inner), "<1>");
     char stored[KXHIER_SHORT_NAME_BUFFER] = "x";

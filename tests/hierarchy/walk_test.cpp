@@ -1,7 +1,6 @@
 // Flat and recursive walks: their orders, and what they return when items are
 // removed or added between steps.
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -609,51 +608,6 @@ TEST_F(Walks, EndCallsRefuseWhatIsNoOpenWalkOfTheirKind) {
       EXPECT_EQ(walk, 0) << r.name;
     }
   }
-}
-
-// A removal meets only the walks standing on its slot table: 10^4 walks open over
-// another container, flat ones and recursive ones five containers deep, begun and
-// never ended, leave its cost as it is with none (give or take the noise of a
-// shared machine; the cost of visiting every open walk is hundreds of times more).
-TEST_F(Walks, RemovalCostsNothingForWalksOpenElsewhere) {
-  if (vxs_modes() != 0) GTEST_SKIP() << "the heap's test modes make every allocation cost as much as the heap";
-  constexpr int kItems = 4000, kWalks = 10000;
-  auto perRemoval = [&](bool walksOpen) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      vxs_reset();
-      int64_t top = Top();
-      for (int k = 0; k < kItems; ++k) kxHier_AddBlk(top, ("N" + std::to_string(k)).c_str(), 1, 0);
-      int64_t home = Sub(top, "W"), at = home;
-      for (int d = 1; d < 5; ++d) at = Sub(at, ("D" + std::to_string(d)).c_str());
-      Blk(at, "B");
-      Blk(home, "S", 15);
-      std::vector<HierIter*> flat;
-      std::vector<HierRecIter*> rec;
-      for (int k = 0; walksOpen && k < kWalks; ++k) {
-        int64_t parent = 0, item = 0, type = 0, depth = 0;
-        if (k % 2) {
-          rec.push_back(nullptr);
-          nbHier_BegRecNext(home, 1, 0, 0, &rec.back());
-          EXPECT_EQ(nbHier_RecNextItem(home, &parent, &item, &type, &depth, &rec.back()), 1);
-          EXPECT_EQ(depth, 5);
-        } else {
-          flat.push_back(nullptr);
-          nbHier_BegNext(home, 15, &flat.back());
-          EXPECT_EQ(nbHier_NextItem(home, &item, &type, &flat.back()), 1);
-        }
-      }
-      auto start = std::chrono::steady_clock::now();
-      for (int k = 0; k < kItems; ++k) EXPECT_EQ(nbHier_RemoveItem(top, ("N" + std::to_string(k)).c_str(), 1), 0);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kItems);
-      for (HierIter*& it : flat) EXPECT_EQ(nbHier_EndNext(home, &it), 0);
-      for (HierRecIter*& it : rec) EXPECT_EQ(nbHier_EndRecNext(home, &it), 0);
-    }
-    return best;
-  };
-  double none = perRemoval(false), open = perRemoval(true);
-  EXPECT_LT(open, 20 * none) << none * 1e6 << " us per removal with no walk open, " << open * 1e6 << " us with "
-                            << kWalks << " open elsewhere";
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ class AcpOne base=AcpBase guid=9D89EB47-491E-46D2-972E-6F78C9F34042 own=0
   method Hidden 3d9109d7-7d4f-4061-8d3e-30af6fe27d44 void ()
 """
 GOLDEN = os.path.join(HERE, "golden")
-GOLDEN_FILES = ["api/acp_wrappers.h", "api/wrappers/things.cpp", "api/wrappers/acp_wrapper_registry.cpp"]
+GOLDEN_FILES = ["api/acp_wrappers.h", "api/acp_wrappers.inc", "api/wrappers/things.cpp",
+                "api/wrappers/acp_wrapper_registry.cpp"]
 REGENERATE = "ACP_REGENERATE_GOLDEN"
 
 

@@ -40,6 +40,10 @@ class Kind:
     reads = None          # af helper that reads the Fortran reference
     c_doc = None          # what the C result is, for the declaration's comment
     f_doc = None
+    # The Fortran caller's interface (api/acp_wrappers.inc): the declared type of the
+    # argument (by reference), and of the function's result (None: a subroutine).
+    fortran = None
+    fortran_result = None
 
     def c_param(self, name):
         return fill("$t $name", t=self.c_type, name=name)
@@ -73,6 +77,17 @@ class Kind:
 
     def f_prologue(self):
         return ""
+
+    # The Fortran caller's declarations of the argument: (name, type) pairs, the
+    # explicit one and its hidden length, if any.
+    def fortran_args(self, name):
+        return [(name, fill("$t, intent(in)", t=self.fortran))]
+
+    def fortran_hidden(self, name):
+        return []
+
+    def fortran_result_args(self):
+        return []
 
     # The test registry's call of each form: the argument as the thunk passes it
     # (from a WrapCall c), and where the answer goes (a WrapAnswer out).
@@ -165,6 +180,8 @@ class IntKind(Kind):
     f_result = "int64_t"
     c_bad = f_bad = "AcpMissingInteger"
     reads = "AfReadInt"
+    fortran = "integer(c_int32_t)"
+    fortran_result = "integer(c_int64_t)"
     c_doc = "The integer; 99999999 on a bad handle or a missing answer."
     f_doc = "The integer widened to 64 bits; 99999999 on a bad handle or a missing answer."
 
@@ -182,6 +199,7 @@ class RealKind(Kind):
     f_type = "const double*"
     c_bad = f_bad = "AcpMissingReal"
     reads = "AfReadReal"
+    fortran = fortran_result = "real(c_double)"
     c_doc = "The real; 1e38 on a bad handle or a missing answer."
     f_doc = c_doc
 
@@ -201,6 +219,8 @@ class BoolKind(Kind):
     c_bad = "false"
     f_bad = "0"
     reads = "AfReadLogical"
+    fortran = "logical(c_bool)"
+    fortran_result = "integer(c_int64_t)"
     c_doc = "The flag; false on a bad handle or a missing answer."
     f_doc = "1 or 0; 0 on a bad handle or a missing answer."
 
@@ -231,6 +251,15 @@ class TextKind(Kind):
 
     def f_hidden(self, name):
         return fill("size_t ${name}Length", name=name)
+
+    def fortran_args(self, name):
+        return [(fill("$name(*)", name=name), "character(kind=c_char), intent(in)")]
+
+    def fortran_hidden(self, name):
+        return [(fill("${name}Length", name=name), "integer(c_size_t), value")]
+
+    def fortran_result_args(self):
+        return [("result(*)", "character(kind=c_char), intent(inout)"), ("resultLength", "integer(c_size_t), value")]
 
     def f_setup(self, name):
         return fill("  AfText t_$name($name, AfLength(${name}Length));\n", name=name)
@@ -305,6 +334,7 @@ class RecordKind(Kind):
     c_type = c_result = "AcRecord*"
     f_type = "const AfHandle*"
     f_result = "int64_t"
+    fortran = fortran_result = "integer(c_int64_t)"
     c_bad = "nullptr"
     f_bad = "0"
 

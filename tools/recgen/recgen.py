@@ -7,8 +7,9 @@
 For each schema file records/<family>/<group>.schema it writes, below the output folder,
 records/<family>/<group>.h, <group>.cpp and <group>_registry.cpp, and once
 records/acp_registry_table.cpp; the flat class-method wrappers of the group's marked
-methods go to api/wrappers/<group>.cpp, their declarations to api/acp_wrappers.h and
-their test rows to api/wrappers/acp_wrapper_registry.cpp (wrapgen.py). A file whose text has not changed is not rewritten,
+methods go to api/wrappers/<group>.cpp, their declarations to api/acp_wrappers.h (and
+api/acp_wrappers.inc for Fortran) and their test rows to
+api/wrappers/acp_wrapper_registry.cpp (wrapgen.py). A file whose text has not changed is not rewritten,
 so that only what changed is compiled again. Any violation of the schema rules is
 reported as file:line and the exit status is 1.
 """
@@ -418,6 +419,7 @@ def main(argv=None):
     write_if_changed(os.path.join(args.out, "records", "acp_registry_table.cpp"), gen.registry_table())
     wrappers = wrapgen.WrapperWriter(model, gen.header_of)
     write_if_changed(os.path.join(args.out, wrapgen.HEADER), wrappers.header())
+    write_if_changed(os.path.join(args.out, wrapgen.FORTRAN_INCLUDE), wrappers.fortran_include())
     for g in model.groups:
         write_if_changed(os.path.join(args.out, "api", "wrappers", g.name + ".cpp"),
                          wrappers.source(g, gen.complete_groups(g)))

@@ -5,7 +5,7 @@ program af_arrays
   use, intrinsic :: iso_c_binding
   use af_check
   implicit none
-  include 'af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
 
   ! One attribute for each array.
   character(len=*), parameter :: g1 = '5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11'

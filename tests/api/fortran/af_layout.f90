@@ -128,7 +128,7 @@ program af_layout
   use af_layout_shapes
   implicit none
 
-  include 'af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
 
   integer, parameter :: by_reference = 1, left_out = 2, by_value = 3
   character(len=*), parameter :: ways(3) = [character(len=12) :: 'by reference', 'left out', 'by value 0']

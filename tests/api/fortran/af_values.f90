@@ -4,13 +4,14 @@ program af_values
   use, intrinsic :: iso_c_binding
   use af_check
   implicit none
-  include 'af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
 
   character(len=*), parameter :: g = '5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11'
   character(len=*), parameter :: cls = '9D89EB47-491E-46D2-972E-6F78C9F34042'
   integer(c_int32_t) :: hr, flag, mi
   integer(c_int64_t) :: mgr, top, top2, rec, other, ref, ok, iv, bv, n, keep
-  integer(c_int64_t), target :: extra, ival, hval
+  integer(c_int64_t), target :: extra, hval
+  integer(c_int32_t), target :: ival
   integer(c_int8_t), target :: bval
   real(c_double), target :: rval
   real(c_double) :: rv, mr
@@ -81,6 +82,22 @@ program af_values
   call check(ok == 0 .and. same(rv, -3.0d0), 'AFGETVALR on an integer leaves the variable')
   ok = afgetvali(rec, ai, iv, len(ai, c_size_t))
   call check(ok == 1 .and. iv == 42, 'AFGETVALI reads the integer')
+
+  ! ---- Kinds: an integer goes in as 32 bits and comes back as 64, sign-extended,
+  ! into the variable alone (the words on either side of it keep their values).
+  block
+    integer(c_int32_t), parameter :: ins(4) = [2147483647_c_int32_t, -2147483647_c_int32_t - 1, -5_c_int32_t, 0]
+    integer(c_int64_t) :: outs(3)
+    integer :: k
+    do k = 1, size(ins)
+      ival = ins(k)
+      call afsetval(rec, ai, ival, 0_c_intptr_t, len(ai, c_intptr_t))
+      outs = -7
+      ok = afgetvali(rec, ai, outs(2), len(ai, c_size_t))
+      call check(ok == 1 .and. outs(2) == int(ins(k), c_int64_t), 'a 32-bit integer reads back as 64 bits')
+      call check(outs(1) == -7 .and. outs(3) == -7, 'AFGETVALI writes its 64-bit variable alone')
+    end do
+  end block
 
   ! ---- Booleans: true reads as 1 in the 64-bit variable.
   bval = 1

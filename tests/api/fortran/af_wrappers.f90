@@ -1,60 +1,15 @@
 ! A Fortran caller of the class-method wrappers: one wrapper of each signature
-! shape through bind(C) interfaces with the hidden lengths written out: record and
+! shape through the generated interfaces (api/acp_wrappers.inc): record and
 ! text arguments, a logical and a record argument with a text result, an integer
 ! and reals, integer, flag and real results, a record result, and bad handles.
 program af_wrappers
   use, intrinsic :: iso_c_binding
   use af_check
   implicit none
-  include 'af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
+  include 'api/acp_wrappers.inc'
+  ! The test's own helpers (af_wrappers_support.cpp).
   interface
-    subroutine afflowsheetaddblock(sheet, block, name, lname) bind(C, name="AFFLOWSHEETADDBLOCK")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: sheet, block
-      character(kind=c_char) :: name(*)
-      integer(c_size_t), value :: lname
-    end subroutine
-    subroutine afblocklistavailableports(res, lres, block, flag, stream) bind(C, name="AFBLOCKLISTAVAILABLEPORTS")
-      import :: c_int64_t, c_char, c_size_t, c_bool
-      character(kind=c_char) :: res(*)
-      integer(c_size_t), value :: lres
-      integer(c_int64_t) :: block, stream
-      logical(c_bool) :: flag
-    end subroutine
-    subroutine afpumpcurvesetvaluesinpoint(curve, point, x1, x2, x3) bind(C, name="AFPUMPCURVESETVALUESINPOINT")
-      import :: c_int64_t, c_int32_t, c_double
-      integer(c_int64_t) :: curve
-      integer(c_int32_t) :: point
-      real(c_double) :: x1, x2, x3
-    end subroutine
-    integer(c_int64_t) function afblockcountinlets(block, port, lport) bind(C, name="AFBLOCKCOUNTINLETS")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: block
-      character(kind=c_char) :: port(*)
-      integer(c_size_t), value :: lport
-    end function
-    integer(c_int64_t) function afbasecancastto(rec, cls, lcls) bind(C, name="AFBASECANCASTTO")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: rec
-      character(kind=c_char) :: cls(*)
-      integer(c_size_t), value :: lcls
-    end function
-    integer(c_int64_t) function aftoprecordgetsynchronizer(root, first, second, lfirst, lsecond) &
-        bind(C, name="AFTOPRECORDGETSYNCHRONIZER")
-      import :: c_int64_t, c_char, c_size_t
-      integer(c_int64_t) :: root
-      character(kind=c_char) :: first(*), second(*)
-      integer(c_size_t), value :: lfirst, lsecond
-    end function
-    subroutine afsynchronizersyncin(sync) bind(C, name="AFSYNCHRONIZERSYNCIN")
-      import :: c_int64_t
-      integer(c_int64_t) :: sync
-    end subroutine
-    real(c_double) function afunitconversionconvertto(conv, x) bind(C, name="AFUNITCONVERSIONCONVERTTO")
-      import :: c_int64_t, c_double
-      integer(c_int64_t) :: conv
-      real(c_double) :: x
-    end function
     subroutine afw_answer_text(guid, text) bind(C, name="afw_answer_text")
       import :: c_char
       character(kind=c_char) :: guid(*), text(*)

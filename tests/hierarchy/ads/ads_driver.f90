@@ -7,7 +7,7 @@ program ads_driver
   implicit none
 
   include 'hierarchy/kxhier_ads.inc'
-  include 'tests/api/fortran/af_interfaces.inc'
+  include 'api/fortran/acp_fortran.inc'
 
   interface
     ! Set-up and checks (ads_driver_support.cpp).

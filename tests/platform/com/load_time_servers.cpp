@@ -2,9 +2,11 @@
 // tests. Built with COMTEST_THROWS: its static initializer throws. Built with
 // COMTEST_ASKS=n: as it loads it creates comtest::ServedClass(n), which a class table
 // names, having first written one byte to the file descriptor that COMTEST_LOADING_FD
-// names (when set) and waited COMTEST_LOAD_MS milliseconds (100 unless given), so that
-// a test can ask for another class on another thread while this library's load-time
-// code runs; ComtestPluginAnswer gives the answer of that creation. Built with
+// names (when set) and then waited, so that a test can ask for another class on
+// another thread while this library's load-time code runs: until a byte can be read
+// from the file descriptor that COMTEST_RELEASE_FD names, when set, or else
+// COMTEST_LOAD_MS milliseconds (100 unless given). ComtestPluginAnswer gives the
+// answer of that creation. Built with
 // COMTEST_ASKS_ON_WORKER as well, it makes that creation on a thread of its own and
 // waits for it.
 
@@ -48,7 +50,11 @@ struct Creation {
     if (const char* fd = getenv("COMTEST_LOADING_FD")) {
       char loading = 'L';
       if (write(atoi(fd), &loading, 1) != 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(COMTEST_LOAD_MS));
+      if (const char* release = getenv("COMTEST_RELEASE_FD")) {
+        if (read(atoi(release), &loading, 1) != 1) return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(COMTEST_LOAD_MS));
+      }
     }
 #ifdef COMTEST_ASKS_ON_WORKER
     std::thread worker([] { g_answer = Ask(); });

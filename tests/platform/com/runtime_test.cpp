@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/com/com_internal.h"
 #include "tests/platform/com/class_server.h"
 #include "tests/support/finishes_in_time.h"
 #include "tests/platform/com/com_test_util.h"
@@ -297,70 +299,50 @@ TEST_F(ClassRegistry, LaterRegistrationWinsUntilRevoked) {
   } while (std::next_permutation(std::begin(order), std::end(order)));
 }
 
-// Registering, creating and revoking cost the same however many registrations there
-// are: the time a registration takes with 30,000 against 1,000 (the least of 3 runs).
-// A cost that grows with the count makes it about 40 times more; the bound leaves
-// room for a machine busy with other work.
-TEST_F(ClassRegistry, CostPerRegistrationDoesNotGrowWithTheCount) {
-  enum Ids { kOneEach, kOneClass, kCrafted };
+// The registry finds a class by the hash of its id: a pattern of ids that a weak hash
+// sends to one bucket would make every registration, creation and revocation walk all
+// the others. 30,000 ids of each pattern leave no bucket of the registry's table with
+// more than a few (the time per registration at 1,000 and 30,000 is a ratio in
+// bench/com_registry_bench.cpp).
+TEST(ClassIdHash, PatternsOfIdsSpreadOverTheBuckets) {
   struct Row {
     const char* name;
-    Ids ids;
+    CLSID (*id)(uint32_t k);
   };
   const Row rows[] = {
-      {"a class each", kOneEach},
-      {"one class", kOneClass},
-      // A class each, whose first 8 bytes are the last 8 times the 64-bit golden ratio:
-      // a hash that multiplies one half and adds the other with xor sees one id.
-      {"a class each, halves cancelling", kCrafted},
+      {"the first 4 bytes counting", [](uint32_t k) {
+         CLSID c = kClassA;
+         c.Data1 = k;
+         return c;
+       }},
+      {"the last byte counting", [](uint32_t k) {
+         CLSID c = kClassA;
+         c.Data4[7] = static_cast<unsigned char>(k);
+         c.Data4[6] = static_cast<unsigned char>(k >> 8);
+         return c;
+       }},
+      // The first 8 bytes the last 8 times the 64-bit golden ratio: a hash that
+      // multiplies one half and adds the other with xor sees one id.
+      {"the halves cancelling", [](uint32_t k) {
+         CLSID c{};
+         uint64_t low = static_cast<uint64_t>(k) + 1;
+         uint64_t high = low * 0x9E3779B97F4A7C15ull;
+         c.Data1 = static_cast<uint32_t>(high >> 32);
+         c.Data2 = static_cast<uint16_t>(high >> 16);
+         c.Data3 = static_cast<uint16_t>(high);
+         std::memcpy(c.Data4, &low, sizeof low);
+         return c;
+       }},
   };
-  TestFactory factory;
+  constexpr uint32_t kIds = 30000;
   for (const Row& r : rows) {
-    auto perRegistration = [&factory, &r](int n) {
-      auto clsid = [&r](int k) {
-        CLSID c = kClassA;
-        if (r.ids == kOneEach) c.Data1 = static_cast<uint32_t>(k);
-        if (r.ids == kCrafted) {
-          uint64_t low = static_cast<uint64_t>(k) + 1;
-          uint64_t high = low * 0x9E3779B97F4A7C15ull;
-          c.Data1 = static_cast<uint32_t>(high >> 32);
-          c.Data2 = static_cast<uint16_t>(high >> 16);
-          c.Data3 = static_cast<uint16_t>(high);
-          std::memcpy(c.Data4, &low, sizeof low);
-        }
-        return c;
-      };
-      std::vector<DWORD> cookies(n);
-      auto fail = [&cookies] {  // leaves no registration of the factory behind
-        for (DWORD c : cookies) CoRevokeClassObject(c);
-        return -1.0;
-      };
-      double best = 1e9;
-      for (int run = 0; run < 3; ++run) {
-        std::fill(cookies.begin(), cookies.end(), 0);
-        auto start = std::chrono::steady_clock::now();
-        for (int k = 0; k < n; ++k) {
-          HRESULT hr = CoRegisterClassObject(clsid(k), &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookies[k]);
-          if (hr != S_OK) return fail();
-        }
-        for (int k = 0; k < n; ++k) {
-          void* p = nullptr;
-          if (CoCreateInstance(clsid(k), nullptr, CLSCTX_ALL, IID_IUnknown, &p) != S_OK) return fail();
-          static_cast<IUnknown*>(p)->Release();
-        }
-        for (int k = 0; k < n; ++k) {  // the earliest first: the last in its class's order
-          if (CoRevokeClassObject(cookies[k]) != S_OK) return fail();
-        }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n);
-      }
-      return best;
-    };
-    double few = perRegistration(1000), many = perRegistration(30000);
-    ASSERT_GT(few, 0) << r.name;
-    ASSERT_GT(many, 0) << r.name;
-    EXPECT_LT(many, 10 * few) << r.name << ": " << few * 1e6 << " us with 1,000, " << many * 1e6 << " us with 30,000";
+    std::unordered_map<CLSID, int, com_detail::ClsidHash> table;
+    for (uint32_t k = 0; k < kIds; ++k) table.emplace(r.id(k), 0);
+    ASSERT_EQ(table.size(), kIds) << r.name;
+    size_t most = 0;
+    for (size_t b = 0; b < table.bucket_count(); ++b) most = std::max(most, table.bucket_size(b));
+    EXPECT_LE(most, 16u) << r.name << ": the fullest of " << table.bucket_count() << " buckets";
   }
-  EXPECT_EQ(factory.refs, 1u);
 }
 
 TEST_F(ClassRegistry, RegistrationServesEveryInitializedThread) {
@@ -828,44 +810,45 @@ TEST_F(ClassTable, AThreadAskingDuringALoadThatReentersWaitsForIt) {
 }
 
 // Class 1's library is loaded and never registered it. While another thread loads an
-// unrelated server that takes 600 ms, a request for class 1 answers at once; that
-// server's load-time code asks for class 1 on a thread of its own and waits for the
-// answer, which comes although the loading thread holds the loader's lock.
+// unrelated server, whose load-time code waits until the request below has answered, a
+// request for class 1 answers (one that waited for that load would never answer, and
+// the watchdog would end the test); the server's load-time code then asks for class 1
+// on a thread of its own and waits for the answer, which comes although the loading
+// thread holds the loader's lock.
 TEST_F(ClassTable, AClassOfALoadedLibraryAnswersAtOnceDuringAnUnrelatedLoad) {
   const std::string servers = COMTEST_SERVERS_DIR;
-  const CLSID unregistered = comtest::ServedClass(1), slow = comtest::ServedClass(20);
-  UseTable(ClassText(unregistered) + " " + servers + "/libcomtest_silent.so\n" + ClassText(slow) + " " + servers +
+  const CLSID unregistered = comtest::ServedClass(1), held = comtest::ServedClass(20);
+  UseTable(ClassText(unregistered) + " " + servers + "/libcomtest_silent.so\n" + ClassText(held) + " " + servers +
            "/libcomtest_slow_worker_asking.so\n");
   FinishesInTime([&] {
     if (Create(unregistered) != REGDB_E_CLASSNOTREG) return false;  // its library loaded and kept
-    int loading[2];
-    if (pipe(loading) != 0) return false;
+    int loading[2], release[2];
+    if (pipe(loading) != 0 || pipe(release) != 0) return false;
     setenv("COMTEST_LOADING_FD", std::to_string(loading[1]).c_str(), 1);
-    HRESULT slowAnswer = E_FAIL;
+    setenv("COMTEST_RELEASE_FD", std::to_string(release[0]).c_str(), 1);
+    HRESULT heldAnswer = E_FAIL;
     std::thread loader([&] {
       if (CoInitialize(nullptr) != S_OK) return;
-      slowAnswer = Create(slow);
+      heldAnswer = Create(held);
       CoUninitialize();
     });
-    char byte;
+    char byte = 'G';
     if (read(loading[0], &byte, 1) != 1) {
       loader.join();
       return false;
     }
-    auto start = std::chrono::steady_clock::now();
-    HRESULT meanwhile = Create(unregistered);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    HRESULT meanwhile = Create(unregistered);  // the load is waiting for the byte below
+    bool released = write(release[1], &byte, 1) == 1;
     loader.join();
     void* h = dlopen((servers + "/libcomtest_slow_worker_asking.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
     auto answer = h ? reinterpret_cast<HRESULT (*)()>(dlsym(h, "ComtestPluginAnswer")) : nullptr;
     HRESULT worker = answer ? answer() : E_FAIL;
     if (h) dlclose(h);
-    bool ok = meanwhile == REGDB_E_CLASSNOTREG && took < 0.3 && slowAnswer == REGDB_E_CLASSNOTREG &&
+    bool ok = released && meanwhile == REGDB_E_CLASSNOTREG && heldAnswer == REGDB_E_CLASSNOTREG &&
               worker == REGDB_E_CLASSNOTREG;
     if (!ok) {
-      std::fprintf(stderr, "meanwhile 0x%08X after %.3f s, the slow load 0x%08X, its worker 0x%08X\n",
-                   static_cast<unsigned>(meanwhile), took, static_cast<unsigned>(slowAnswer),
-                   static_cast<unsigned>(worker));
+      std::fprintf(stderr, "meanwhile 0x%08X, the held load 0x%08X, its worker 0x%08X\n",
+                   static_cast<unsigned>(meanwhile), static_cast<unsigned>(heldAnswer), static_cast<unsigned>(worker));
     }
     return ok;
   });
