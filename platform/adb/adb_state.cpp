@@ -108,7 +108,14 @@ std::atomic<long> g_recordData{0};
 
 RecordData::RecordData() { g_recordData.fetch_add(1, std::memory_order_relaxed); }
 
-RecordData::~RecordData() { g_recordData.fetch_sub(1, std::memory_order_relaxed); }
+RecordData::~RecordData() {
+  {
+    // The last reference may go on any thread, with or without the lock.
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    DropWatches(*this);
+  }
+  g_recordData.fetch_sub(1, std::memory_order_relaxed);
+}
 
 long RecordDataAlive() { return g_recordData.load(std::memory_order_relaxed); }
 
