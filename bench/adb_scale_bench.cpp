@@ -7,7 +7,18 @@
 // times from 10^3 to 10^5. An insert at the front moves every element after it,
 // as a vector's insert does: its row is shown apart, with no target. The stand-in
 // database runs as a program gets it, recording nothing.
+//
+// Each case runs once untimed at its size before it is timed, three times, and the
+// median is kept; the process keeps the memory it frees. The timed runs then
+// measure the database's work on memory already in use, not the system bringing
+// new pages in for the first run at a larger size (which costs more than the work
+// itself on some virtual machines). What is left at 10^5 is the memory system: the
+// elements of a case no longer fit in the caches, and a machine whose other cores
+// are busy shows it most. The instructions per element, counted by callgrind
+// (valgrind --tool=callgrind), are flat from 10^3 to 10^5 for every case but the
+// front insert.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -192,6 +203,9 @@ void BM_ChangeWatched(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
+  b->MinWarmUpTime(0.05);  // one run at least
+  b->Repetitions(3);
+  b->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_Append)->Apply(Sizes);
@@ -205,6 +219,8 @@ BENCHMARK(BM_ChangeWatched)->Apply(Sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // freed memory stays with the process
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest that keeps blocks on the heap
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   S();

@@ -2,8 +2,8 @@
 // size of the same case: for operations whose cost per item should stay flat as
 // what they work on grows.
 //
-// A case sets its per-item counter with PerItem; a case's name is its family, then
-// "/" and its size, then any further arguments (a variant: "/1"). The reporter
+// A case sets its per-item counter with PerItem; its first argument is its size,
+// any further arguments name a variant ("/1"). The reporter
 // prints every run as the console does and, at the end, one row per family and
 // variant: the per-item time at each size and its ratio to the row's first size,
 // against a target when one is given, unless the row is named among those whose
@@ -39,13 +39,13 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
+      // With repetitions the median is kept; a single run is kept as it is.
+      const bool kept = r.run_type == Run::RT_Aggregate ? r.aggregate_name == "median" : r.repetitions <= 1;
+      if (!kept) continue;
       auto it = r.counters.find("per_item");
       if (it == r.counters.end()) continue;
-      const std::string name = r.benchmark_name();
-      const std::size_t slash = name.find('/');
-      const std::string family = name.substr(0, slash);
-      const std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
+      const std::string& family = r.run_name.function_name;
+      const std::string& rest = r.run_name.args;
       const std::size_t next = rest.find('/');
       const std::string size = rest.substr(0, next);
       const std::string variant = next == std::string::npos ? "" : rest.substr(next);

@@ -45,12 +45,12 @@ bool ParseGuid(const std::string& text, GUID* out);
 std::string NewRecordGuid();
 
 // Makes room for one more element of v ahead, so that the push_back or insert of
-// one after it allocates nothing and cannot fail. The room grows geometrically
-// (twice the capacity, 8 at least): elements added one at a time cost a constant
-// each on average, however many there are.
+// one after it allocates nothing and cannot fail. The room doubles when it runs out
+// (from one): elements added one at a time cost a constant each on average, however
+// many there are, and a short list (a record's watches) stays short.
 template <class Vector>
 void MakeRoomForOne(Vector& v) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 8));
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 1));
 }
 
 // ---- Stored values ---------------------------------------------------------

@@ -138,7 +138,7 @@ bool ReadPath(const VariantArrayView& path, std::string* first, std::string* sec
 // the value, which cannot fail; only a new key's entry is made, ahead of the
 // notifications, and putting it in then cannot fail either.
 template <class Map, class Notify>
-void Put(Map& map, typename Map::key_type key, Stored value, const Notify& notify) {
+void Put(Map& map, typename Map::key_type&& key, Stored&& value, const Notify& notify) {
   auto at = map.lower_bound(key);
   if (at != map.end() && !map.key_comp()(key, at->first)) {
     notify();
