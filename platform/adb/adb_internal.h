@@ -97,7 +97,7 @@ struct Watch {
 
 struct RecordData {
   RecordData();
-  ~RecordData();  // takes its watches off their registrations
+  ~RecordData();  // takes its watches off their registrations (under Mutex(), on any thread)
   RecordData(const RecordData&) = delete;
   RecordData& operator=(const RecordData&) = delete;
   std::string classGuid;  // as sent
@@ -138,7 +138,7 @@ struct Database {
 // ---- Notifications ---------------------------------------------------------
 struct Registration {
   Registration() = default;
-  ~Registration();  // takes its watches off the records it watches
+  ~Registration();  // takes its watches off the records it watches (callers hold Mutex())
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   uint64_t order = 0;  // rises with each registration: the registrations are listed in this order
