@@ -138,7 +138,7 @@ struct Database {
 // ---- Notifications ---------------------------------------------------------
 struct Registration {
   Registration() = default;
-  ~Registration();  // takes its watches off the records it watches (callers hold Mutex())
+  ~Registration();  // takes its watches off the records it watches (under Mutex(), on any thread)
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
   uint64_t order = 0;  // rises with each registration: the registrations are listed in this order

@@ -370,6 +370,8 @@ void DropWatches(RecordData& rec) noexcept {
 }
 
 Registration::~Registration() {
+  // A registration may go after its call let go of the lock.
+  std::lock_guard<std::recursive_mutex> g(Mutex());
   for (RecordData* rec : watched) rec->watches.erase(WatchOf(*rec, this));
 }
 
@@ -420,6 +422,7 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
   if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
   State& s = S();
   auto reg = std::make_unique<Registration>();
+  reg->order = s.nextRegistration++;
   if (s.cookieScripted) {
     reg->cookie = std::move(s.scriptedCookie);
     s.cookieScripted = false;
@@ -428,7 +431,6 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
   }
   reg->top = this;
   reg->callback = callback;
-  reg->order = s.nextRegistration++;
   *cookie = MakeBstr(Wide(reg->cookie));
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
   s.registrations.push_back(std::move(reg));
