@@ -364,7 +364,9 @@ TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
     EXPECT_EQ(row.front(), 0u);
     visits.push_back(row);
     for (auto& r : records) {
-      if (!adbtest::RecordDeleted(r.Get())) ASSERT_EQ(r->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);
+      if (!adbtest::RecordDeleted(r.Get())) {
+        ASSERT_EQ(r->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);
+      }
     }
     records.clear();
     Take();
