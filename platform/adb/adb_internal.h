@@ -223,6 +223,30 @@ struct Answer {
   std::string description;
 };
 
+// The database's COM objects alive, linked through the objects themselves: adding
+// or removing one allocates nothing and touches only its neighbours, however many
+// there are.
+class LiveObjects {
+ public:
+  class iterator {
+   public:
+    explicit iterator(ObjBase* o) : o_(o) {}
+    ObjBase* operator*() const { return o_; }
+    iterator& operator++();
+    bool operator!=(const iterator& other) const { return o_ != other.o_; }
+
+   private:
+    ObjBase* o_;
+  };
+  void Add(ObjBase* o) noexcept;
+  void Remove(ObjBase* o) noexcept;
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(nullptr); }
+
+ private:
+  ObjBase* first_ = nullptr;
+};
+
 struct State {
   std::map<std::string, std::shared_ptr<Database>> databases;
   // Whether calls are recorded: read on every call, written by the test controls
@@ -249,7 +273,7 @@ struct State {
   // The cookie the next Register answers instead of one of its own (SetNextCookie).
   std::string scriptedCookie;
   bool cookieScripted = false;
-  std::unordered_set<ObjBase*> live;
+  LiveObjects live;
   HRESULT creationFailure = S_OK;
 };
 
@@ -289,8 +313,11 @@ class ObjBase {
   bool AddRefIfAlive();
 
  private:
+  friend class LiveObjects;
   Iface kind_;
   std::atomic<long> refs_{1};
+  ObjBase* livePrev_ = nullptr;  // its neighbours among the live objects (State::live)
+  ObjBase* liveNext_ = nullptr;
 };
 
 // The answer of QueryInterface for an object of one interface iface (named iid):

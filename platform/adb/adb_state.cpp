@@ -56,14 +56,35 @@ const IID& IidOf(Iface iface) {
 
 // ---- Objects ---------------------------------------------------------------------
 
+void LiveObjects::Add(ObjBase* o) noexcept {
+  o->livePrev_ = nullptr;
+  o->liveNext_ = first_;
+  if (first_) first_->livePrev_ = o;
+  first_ = o;
+}
+
+void LiveObjects::Remove(ObjBase* o) noexcept {
+  if (o->livePrev_)
+    o->livePrev_->liveNext_ = o->liveNext_;
+  else
+    first_ = o->liveNext_;
+  if (o->liveNext_) o->liveNext_->livePrev_ = o->livePrev_;
+  o->livePrev_ = o->liveNext_ = nullptr;
+}
+
+LiveObjects::iterator& LiveObjects::iterator::operator++() {
+  o_ = o_->liveNext_;
+  return *this;
+}
+
 ObjBase::ObjBase(Iface kind) : kind_(kind) {
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  S().live.insert(this);
+  S().live.Add(this);
 }
 
 ObjBase::~ObjBase() {
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  S().live.erase(this);
+  S().live.Remove(this);
 }
 
 bool ObjBase::AddRefIfAlive() {
@@ -362,7 +383,7 @@ class ClassFactory final : public IClassFactory {
     try {
       m = new ManagerObj;
     } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;  // the object or its bookkeeping
+      return E_OUTOFMEMORY;
     }
     HRESULT hr = m->QueryInterface(riid, ppv);
     m->Release();
