@@ -51,6 +51,7 @@ void Reset() {
     s.creationFailure = S_OK;
     s.scriptedCookie.clear();
     s.cookieScripted = false;
+    s.watchesVisited = 0;
   }
   RegisterClass();
 }
@@ -432,13 +433,18 @@ Tables TableSizes() {
   t.records = static_cast<std::size_t>(RecordDataAlive());
   t.registrations = s.registrations.size();
   for (const auto& reg : s.registrations) {
-    t.watches += reg->watches.size();
+    t.watches += reg->watched.size();
     t.queued += reg->queued.size();
   }
   t.rules = s.rules.size();
   t.answers = s.answers.size();
   t.settings = s.unitRows.size() + s.accessNames.size() + s.unitTexts.size() + s.refused.size();
   return t;
+}
+
+std::size_t WatchesVisited() {
+  Lock g(Mutex());
+  return S().watchesVisited;
 }
 
 long RefCount(IUnknown* object) {

@@ -376,6 +376,12 @@ struct Tables {
 };
 ADB_TEST_API Tables TableSizes();
 
+// The watches looked at since the last reset: by a change finding its
+// notifications, by AddNotify finding the record's watch of its registration, and
+// by a record or registration that goes taking its watches off. Each looks only at
+// the watches of the records it concerns, never at every watch registered.
+ADB_TEST_API std::size_t WatchesVisited();
+
 // The reference count of one of the database's objects (read, not changed), or -1
 // when the pointer is not one of them.
 ADB_TEST_API long RefCount(IUnknown* object);

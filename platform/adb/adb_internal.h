@@ -1,7 +1,10 @@
 // Inner working of the in-memory object database; not part of any interface.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +25,7 @@ using adbtest::Iface;
 
 struct RecordData;
 struct Database;
+struct Registration;
 class ObjBase;
 class RecordObj;
 class TopObj;
@@ -40,6 +44,15 @@ BSTR MakeBstr(const std::u16string& s);
 // Parses "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", braced or not; false when it is none.
 bool ParseGuid(const std::string& text, GUID* out);
 std::string NewRecordGuid();
+
+// Makes room for one more element of v ahead, so that the push_back or insert of
+// one after it allocates nothing and cannot fail. The room doubles when it runs out
+// (from one): elements added one at a time cost a constant each on average, however
+// many there are, and a short list (a record's watches) stays short.
+template <class Vector>
+void MakeRoomForOne(Vector& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 1));
+}
 
 // ---- Stored values ---------------------------------------------------------
 // A value as the database keeps it: texts as UTF-16, database records as links to
@@ -76,9 +89,16 @@ struct Element {
   int unitRow = 0;
 };
 
+// A registration's watch of a record, kept by the record.
+struct Watch {
+  Registration* reg = nullptr;  // alive: a registration that goes takes its watches off their records
+  Stored tag;
+  std::size_t at = 0;  // where the record stands in reg->watched
+};
+
 struct RecordData {
   RecordData();
-  ~RecordData();
+  ~RecordData();  // takes its watches off their registrations (under Mutex(), on any thread)
   RecordData(const RecordData&) = delete;
   RecordData& operator=(const RecordData&) = delete;
   std::string classGuid;  // as sent
@@ -93,6 +113,10 @@ struct RecordData {
   std::map<std::string, std::u16string> unitTexts;
   RecordObj* obj = nullptr;  // the live COM object, if any
   size_t slot = 0;           // its place in its database's records while listed there
+  // The registrations watching the record, each once, in the order of the
+  // registrations: a change finds its notifications here, in the order it makes
+  // them. A deleted record has none.
+  std::vector<Watch> watches;
 };
 
 struct Database {
@@ -113,16 +137,18 @@ struct Database {
 };
 
 // ---- Notifications ---------------------------------------------------------
-struct Watch {
-  std::weak_ptr<RecordData> record;
-  Stored tag;
-};
-
 struct Registration {
+  Registration() = default;
+  ~Registration();  // takes its watches off the records it watches (under Mutex(), on any thread)
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  uint64_t order = 0;  // rises with each registration: the registrations are listed in this order
   std::string cookie;
   TopObj* top = nullptr;  // not held: the top removes its registrations when it goes
   AdbNotifyCallback callback = nullptr;
-  std::vector<Watch> watches;
+  // The records it watches, in no order, each holding the watch (RecordData::watches).
+  // A record that goes, or is deleted, takes itself off.
+  std::vector<RecordData*> watched;
   std::vector<NotificationObj*> queued;  // one reference each
   std::shared_ptr<Gate> gate;            // shared with its batches on their way
 };
@@ -207,8 +233,9 @@ void FlushHeld(TopObj* top, BatchList& out);
 // Removes (and releases) the registrations of a top, or all of them.
 void DropRegistrations(TopObj* top);
 void DropAllRegistrations();
-// Ends every registration's watch of a record that was deleted, and of records gone.
-void DropWatches(const std::shared_ptr<RecordData>& rec);
+// Ends every registration's watch of a record (deleted, or going): in the time of
+// the record's own watches.
+void DropWatches(RecordData& rec) noexcept;
 
 // ---- Global state ----------------------------------------------------------
 // A rule that the calls it matches meet: it fails them with an HRESULT, or, with
@@ -232,6 +259,30 @@ struct Answer {
   std::string description;
 };
 
+// The database's COM objects alive, linked through the objects themselves: adding
+// or removing one allocates nothing and touches only its neighbours, however many
+// there are.
+class LiveObjects {
+ public:
+  class iterator {
+   public:
+    explicit iterator(ObjBase* o) : o_(o) {}
+    ObjBase* operator*() const { return o_; }
+    iterator& operator++();
+    bool operator!=(const iterator& other) const { return o_ != other.o_; }
+
+   private:
+    ObjBase* o_;
+  };
+  void Add(ObjBase* o) noexcept;
+  void Remove(ObjBase* o) noexcept;
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(nullptr); }
+
+ private:
+  ObjBase* first_ = nullptr;
+};
+
 struct State {
   std::map<std::string, std::shared_ptr<Database>> databases;
   // Whether calls are recorded: read on every call, written by the test controls
@@ -251,12 +302,14 @@ struct State {
   Iface fpIface = Iface::Any;
   int fpSlot = -1;
   bool otherThread = false;
-  std::vector<std::unique_ptr<Registration>> registrations;
+  std::vector<std::unique_ptr<Registration>> registrations;  // in their order
+  uint64_t nextRegistration = 1;
+  std::size_t watchesVisited = 0;  // watches looked at (WatchesVisited), since the reset
   uint64_t nextCookie = 1;
   // The cookie the next Register answers instead of one of its own (SetNextCookie).
   std::string scriptedCookie;
   bool cookieScripted = false;
-  std::unordered_set<ObjBase*> live;
+  LiveObjects live;
   HRESULT creationFailure = S_OK;
 };
 
@@ -296,8 +349,11 @@ class ObjBase {
   bool AddRefIfAlive();
 
  private:
+  friend class LiveObjects;
   Iface kind_;
   std::atomic<long> refs_{1};
+  ObjBase* livePrev_ = nullptr;  // its neighbours among the live objects (State::live)
+  ObjBase* liveNext_ = nullptr;
 };
 
 // The answer of QueryInterface for an object of one interface iface (named iid):

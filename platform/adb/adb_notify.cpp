@@ -347,17 +347,6 @@ namespace adb {
 
 namespace {
 
-// Whether a watch is of this record (compared without taking a reference).
-bool IsOf(const Watch& w, const std::shared_ptr<RecordData>& rec) {
-  return !w.record.owner_before(rec) && !rec.owner_before(w.record);
-}
-
-// A watch that can never fire again: its record is gone or deleted.
-bool Ended(const Watch& w) {
-  auto r = w.record.lock();
-  return !r || r->deleted;
-}
-
 // A new batch of the notifications for a callback. The holder takes them over once
 // it exists; a constructor that raises leaves them the caller's.
 HolderObj* NewBatch(std::vector<NotificationObj*> items, const Registration& reg, bool otherThread) {
@@ -372,8 +361,8 @@ HolderObj* NewBatch(std::vector<NotificationObj*> items, const Registration& reg
 
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
                   int location, const char* description, BatchList& out) {
+  if (rec->watches.empty()) return;
   State& s = S();
-  if (s.registrations.empty()) return;
   std::u16string name;
   std::string key = Key(attrText);
   auto own = rec->accessNames.find(key);
@@ -388,37 +377,36 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   const std::u16string what = Wide(description);
   // Everything is made before anything is queued or handed out: the notifications
   // for the queues of holding tops (with room made there) and the batches for the
-  // others. What was made is released when memory runs out on the way.
+  // others, one per registration watching the record, in the order of the
+  // registrations. What was made is released when memory runs out on the way.
   std::vector<std::pair<Registration*, NotificationObj*>> held;
   BatchList made;
   try {
-    for (auto& reg : s.registrations) {
-      for (const Watch& w : reg->watches) {
-        if (!IsOf(w, rec)) continue;
-        const bool holding = reg->top && reg->top->holdDepth > 0;
-        if (holding) {
-          held.reserve(s.registrations.size());
-          reg->queued.reserve(reg->queued.size() + 1);
-        }
-        auto* change = new ChangeObj(name, guid, type, location, what);
-        NotificationObj* n = nullptr;
+    for (const Watch& w : rec->watches) {
+      ++s.watchesVisited;
+      Registration* reg = w.reg;
+      const bool holding = reg->top && reg->top->holdDepth > 0;
+      if (holding) {
+        if (held.empty()) held.reserve(rec->watches.size());
+        MakeRoomForOne(reg->queued);
+      }
+      auto* change = new ChangeObj(name, guid, type, location, what);
+      NotificationObj* n = nullptr;
+      try {
+        n = new NotificationObj(rec, change, w.tag);
+      } catch (...) {
+        change->Release();
+        throw;
+      }
+      if (holding) {
+        held.emplace_back(reg, n);
+      } else {
         try {
-          n = new NotificationObj(rec, change, w.tag);
+          made.push_back(NewBatch({n}, *reg, s.otherThread));
         } catch (...) {
-          change->Release();
+          n->Release();
           throw;
         }
-        if (holding) {
-          held.emplace_back(reg.get(), n);
-        } else {
-          try {
-            made.push_back(NewBatch({n}, *reg, s.otherThread));
-          } catch (...) {
-            n->Release();
-            throw;
-          }
-        }
-        break;  // one notification per registration
       }
     }
   } catch (...) {
@@ -475,12 +463,36 @@ void DropRegistrations(TopObj* top) {
   ReleaseQueued(gone);
 }
 
-void DropWatches(const std::shared_ptr<RecordData>& rec) {
-  for (auto& reg : S().registrations) {
-    auto& ws = reg->watches;
-    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const Watch& w) { return IsOf(w, rec) || Ended(w); }),
-             ws.end());
+namespace {
+
+// The watch of a record by a registration (its end when it has none).
+std::vector<Watch>::iterator WatchOf(RecordData& rec, const Registration* reg) {
+  auto& ws = rec.watches;
+  return std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
+    ++S().watchesVisited;
+    return w.reg == reg;
+  });
+}
+
+}  // namespace
+
+void DropWatches(RecordData& rec) noexcept {
+  for (const Watch& w : rec.watches) {
+    ++S().watchesVisited;
+    // The record leaves its registration's list; the last record there takes its place.
+    auto& list = w.reg->watched;
+    RecordData* last = list.back();
+    list[w.at] = last;
+    list.pop_back();
+    if (last != &rec) WatchOf(*last, w.reg)->at = w.at;
   }
+  std::vector<Watch>().swap(rec.watches);
+}
+
+Registration::~Registration() {
+  // A registration may go after its call let go of the lock.
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  for (RecordData* rec : watched) rec->watches.erase(WatchOf(*rec, this));
 }
 
 void DropAllRegistrations() {
@@ -536,6 +548,7 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
   State& s = S();
   auto reg = std::make_unique<Registration>();
+  reg->order = s.nextRegistration++;
   if (s.cookieScripted) {
     reg->cookie = std::move(s.scriptedCookie);
     s.cookieScripted = false;
@@ -601,16 +614,24 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   Stored s;
   hr = StoreVariant(tag, &s);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
-  for (Watch& w : reg->watches) {
-    if (IsOf(w, rec->Data())) {
-      w.tag = std::move(s);  // watching again replaces the tag
-      return cs.Done(S_OK);
-    }
+  // The record's watches are in the order of their registrations: this one's is
+  // where the first of a later registration stands, if it has one.
+  RecordData& data = *rec->Data();
+  auto& ws = data.watches;
+  auto at = std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
+    ++S().watchesVisited;
+    return w.reg->order >= reg->order;
+  });
+  if (at != ws.end() && at->reg == reg) {
+    at->tag = std::move(s);  // watching again replaces the tag
+    return cs.Done(S_OK);
   }
-  // Watches of records gone since make room: the list holds only records that can change.
-  auto& ws = reg->watches;
-  ws.erase(std::remove_if(ws.begin(), ws.end(), Ended), ws.end());
-  ws.push_back(Watch{rec->Data(), std::move(s)});
+  // Room in both lists first: then nothing can fail.
+  const auto place = at - ws.begin();
+  MakeRoomForOne(reg->watched);
+  MakeRoomForOne(ws);
+  ws.insert(ws.begin() + place, Watch{reg, std::move(s), reg->watched.size()});
+  reg->watched.push_back(&data);
   return cs.Done(S_OK);
 } catch (...) {
   DeliverLeft();

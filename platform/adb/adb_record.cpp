@@ -133,20 +133,23 @@ bool ReadPath(const VariantArrayView& path, std::string* first, std::string* sec
   return true;
 }
 
-// A map entry made ahead of its insertion (PutEntry), so that putting it in
-// allocates nothing and cannot fail.
-template <class Map>
-typename Map::node_type NewEntry(typename Map::key_type key, Stored value) {
+// Puts the value under the key, its notifications (notify) made before the map
+// changes, so that memory that runs out leaves neither. An entry of the key takes
+// the value, which cannot fail; only a new key's entry is made, ahead of the
+// notifications, and putting it in then cannot fail either.
+template <class Map, class Notify>
+void Put(Map& map, typename Map::key_type&& key, Stored&& value, const Notify& notify) {
+  auto at = map.lower_bound(key);
+  if (at != map.end() && !map.key_comp()(key, at->first)) {
+    notify();
+    at->second = std::move(value);
+    return;
+  }
   Map one;
   one.emplace(std::move(key), std::move(value));
-  return one.extract(one.begin());
-}
-
-// Puts a made entry in, replacing the value of one with the same key.
-template <class Map>
-void PutEntry(Map& map, typename Map::node_type entry) {
-  auto put = map.insert(std::move(entry));
-  if (!put.inserted) put.position->second = std::move(put.node.mapped());
+  auto entry = one.extract(one.begin());
+  notify();
+  map.insert(at, std::move(entry));
 }
 
 }  // namespace
@@ -212,14 +215,13 @@ HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) try {
   if (!ReadPath(view, &attr, &qualifier, 2)) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
   // What the change needs is made first and its notifications next, so that memory
   // that runs out leaves neither; the change itself cannot fail.
-  using Plain = decltype(data_->values);
-  using Qualified = decltype(data_->qualified);
   const bool plain = view.size() == 1;
   std::string key = Key(attr);
+  auto notify = [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries); };
   if (ClearsValue(value)) {
     std::pair<std::string, std::string> qualifiedKey;
     if (!plain) qualifiedKey = {key, qualifier};
-    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries);
+    notify();
     if (plain)
       data_->values.erase(key);
     else
@@ -228,17 +230,10 @@ HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) try {
     Stored s;
     hr = StoreVariant(value, &s);
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    Plain::node_type plainEntry;
-    Qualified::node_type qualifiedEntry;
     if (plain)
-      plainEntry = NewEntry<Plain>(std::move(key), std::move(s));
+      Put(data_->values, std::move(key), std::move(s), notify);
     else
-      qualifiedEntry = NewEntry<Qualified>({std::move(key), qualifier}, std::move(s));
-    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries);
-    if (plain)
-      PutEntry(data_->values, std::move(plainEntry));
-    else
-      PutEntry(data_->qualified, std::move(qualifiedEntry));
+      Put(data_->qualified, {std::move(key), qualifier}, std::move(s), notify);
   }
   return cs.Done(S_OK);
 } catch (...) {
@@ -312,9 +307,8 @@ HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) try {
     Stored s;
     hr = StoreVariant(value, &s);
     if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    auto entry = NewEntry<decltype(data_->values)>(std::move(key), std::move(s));
-    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
-    PutEntry(data_->values, std::move(entry));
+    Put(data_->values, std::move(key), std::move(s),
+        [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries); });
   }
   return cs.Done(S_OK);
 } catch (...) {
@@ -391,7 +385,7 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
     data_->values.clear();
     data_->qualified.clear();
     data_->collections.clear();
-    DropWatches(data_);
+    DropWatches(*data_);
     Unlist(*data_);
     return cs.Done(S_OK);
   }
@@ -525,7 +519,7 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
       if (SUCCEEDED(hr)) hr = StoreVariant(view[1], &e.value);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
       auto& w = writable();
-      w.reserve(w.size() + 1);
+      MakeRoomForOne(w);
       notify(static_cast<long long>(w.size()));
       w.push_back(std::move(e));
       break;
@@ -558,7 +552,7 @@ HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* res
       if (SUCCEEDED(hr)) hr = StoreVariant(view[2], &e.value);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
       auto& w = writable();
-      w.reserve(w.size() + 1);  // the insertion then only moves elements
+      MakeRoomForOne(w);  // the insertion then only moves elements
       notify(loc);
       w.insert(w.begin() + loc, std::move(e));
       break;

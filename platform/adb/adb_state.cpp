@@ -56,14 +56,35 @@ const IID& IidOf(Iface iface) {
 
 // ---- Objects ---------------------------------------------------------------------
 
+void LiveObjects::Add(ObjBase* o) noexcept {
+  o->livePrev_ = nullptr;
+  o->liveNext_ = first_;
+  if (first_) first_->livePrev_ = o;
+  first_ = o;
+}
+
+void LiveObjects::Remove(ObjBase* o) noexcept {
+  if (o->livePrev_)
+    o->livePrev_->liveNext_ = o->liveNext_;
+  else
+    first_ = o->liveNext_;
+  if (o->liveNext_) o->liveNext_->livePrev_ = o->livePrev_;
+  o->livePrev_ = o->liveNext_ = nullptr;
+}
+
+LiveObjects::iterator& LiveObjects::iterator::operator++() {
+  o_ = o_->liveNext_;
+  return *this;
+}
+
 ObjBase::ObjBase(Iface kind) : kind_(kind) {
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  S().live.insert(this);
+  S().live.Add(this);
 }
 
 ObjBase::~ObjBase() {
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  S().live.erase(this);
+  S().live.Remove(this);
 }
 
 bool ObjBase::AddRefIfAlive() {
@@ -108,7 +129,14 @@ std::atomic<long> g_recordData{0};
 
 RecordData::RecordData() { g_recordData.fetch_add(1, std::memory_order_relaxed); }
 
-RecordData::~RecordData() { g_recordData.fetch_sub(1, std::memory_order_relaxed); }
+RecordData::~RecordData() {
+  {
+    // The last reference may go on any thread, with or without the lock.
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    DropWatches(*this);
+  }
+  g_recordData.fetch_sub(1, std::memory_order_relaxed);
+}
 
 long RecordDataAlive() { return g_recordData.load(std::memory_order_relaxed); }
 
@@ -372,7 +400,7 @@ class ClassFactory final : public IClassFactory {
     try {
       m = new ManagerObj;
     } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;  // the object or its bookkeeping
+      return E_OUTOFMEMORY;
     }
     HRESULT hr = m->QueryInterface(riid, ppv);
     m->Release();

@@ -13,14 +13,19 @@ namespace {
 std::atomic<bool> g_armed{false};
 pthread_t g_thread;
 long g_counted = 0;
-long g_failAt = 0;
+long g_failAt = 0;  // 0: none refused
 bool g_struck = false;
+size_t g_fromBytes = 0;
+long g_sized = 0;  // allocations of at least g_fromBytes
 
 void* Allocate(size_t size, size_t alignment, bool nothrow) {
-  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread) && ++g_counted == g_failAt) {
-    g_struck = true;
-    if (nothrow) return nullptr;
-    throw std::bad_alloc();
+  if (g_armed.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_thread)) {
+    g_sized += size >= g_fromBytes;
+    if (++g_counted == g_failAt) {
+      g_struck = true;
+      if (nothrow) return nullptr;
+      throw std::bad_alloc();
+    }
   }
   return acptest::PlainAllocate(size, alignment, nothrow);
 }
@@ -75,6 +80,17 @@ void RefuseAllocation(long n) {
 bool StopRefusing() {
   g_armed.store(false, std::memory_order_release);
   return g_struck;
+}
+
+void CountAllocations(size_t fromBytes) {
+  g_fromBytes = fromBytes;
+  g_sized = 0;
+  RefuseAllocation(0);
+}
+
+long StopCounting() {
+  StopRefusing();
+  return g_sized;
 }
 
 }  // namespace acptest

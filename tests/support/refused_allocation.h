@@ -7,6 +7,8 @@
 // that links it must not link the library-only source (alloc_failures.h).
 #pragma once
 
+#include <cstddef>
+
 namespace acptest {
 
 // The n-th allocation on this thread from now on is refused.
@@ -14,5 +16,11 @@ void RefuseAllocation(long n);
 
 // Stops refusing; whether the refusal struck.
 bool StopRefusing();
+
+// Counts the allocations of at least fromBytes bytes made on this thread from now
+// on, refusing none; StopCounting answers their number. For growth by a count: the
+// blocks a container takes as it grows are large, a call's own texts are not.
+void CountAllocations(std::size_t fromBytes = 0);
+long StopCounting();
 
 }  // namespace acptest

@@ -4,6 +4,7 @@
 
 #include "tests/support/adb_fixture.h"
 #include "tests/support/array_protocol.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -393,6 +394,40 @@ TEST_F(CollectionTest, ClearRemovesEveryElementWhateverTheFlagAndUnknownMethodsA
   VarArray one = VarArray::Texts({kAttr});
   Var out;
   EXPECT_EQ(rec_->CallMethodPath(one, nullptr, out.Out()), E_INVALIDARG);
+}
+
+// An array grown one element at a time makes its room twice as large each time it
+// runs out: 4,096 appends, or inserts at either end, take a few blocks, not one
+// each (an element's block of 8 or more is over 1 KiB; a call's texts are smaller).
+TEST_F(CollectionTest, AnArrayGrowsGeometrically) {
+  constexpr int kElements = 4096;
+  struct Row {
+    const char* what;
+    const char* method;
+    bool atFront;      // InsertBeforeLocation: at 0, else past the last element
+    const char* attr;  // an array of its own, which starts with no room
+  } rows[] = {
+      {"Append", kAppend, false, "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a01"},
+      {"InsertBeforeLocation past the last", kInsertBefore, false, "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a02"},
+      {"InsertBeforeLocation at the front", kInsertBefore, true, "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a03"},
+  };
+  adbtest::SetRecording(false);  // the log's entries take blocks of their own
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VarArray path = VarArray::Texts({row.attr, row.method});
+    acptest::CountAllocations(1024);
+    for (int k = 0; k < kElements; ++k) {
+      VarArray args = row.method == kAppend ? VarArray({Var::I4(k), Var::I4(k)})
+                                            : VarArray({Var::I4(row.atFront ? 0 : k), Var::I4(k), Var::I4(k)});
+      Var out;
+      rec_->CallMethodPath(path, args, out.Out());
+    }
+    const long blocks = acptest::StopCounting();
+    Result length = Call(kLength, {}, row.attr);
+    EXPECT_EQ(length.value.Get().lVal, kElements);
+    EXPECT_LE(blocks, 12) << kElements << " elements took " << blocks << " blocks of at least 1 KiB";
+  }
+  adbtest::SetRecording(true);
 }
 
 }  // namespace

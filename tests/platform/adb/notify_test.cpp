@@ -16,6 +16,7 @@
 #include "tests/support/array_protocol.h"
 #include "tests/support/cancelled_thread.h"
 #include "tests/support/finishes_in_time.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -249,7 +250,7 @@ TEST_F(NotifyTest, DeleteIsNotifiedAndTheRecordReadsAsNone) {
 
 // A registration keeps watches only of records that can still change: deleting a
 // watched record ends its watch once the delete is delivered, and a record gone with
-// its database leaves the list at the next new watch.
+// its database takes its watch with it.
 TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   Watch(rec_.Get(), "a");
   Watch(other_.Get(), "b");
@@ -272,11 +273,128 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   const size_t records = adbtest::TableSizes().records;
   Ptr<IAdbTop> replacing(NewDatabase("passing"));  // the old database and its records go
   EXPECT_LT(adbtest::TableSizes().records, records);
-  EXPECT_EQ(adbtest::TableSizes().watches, 2u);
+  EXPECT_EQ(adbtest::TableSizes().watches, 1u) << "other_";
   Ptr<IAdbRecord> third;
   ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
   Watch(third.Get(), "d");
   EXPECT_EQ(adbtest::TableSizes().watches, 2u) << "other_ and third";
+}
+
+// Records watched by three registrations, watched in another order than the
+// registrations were made and ended in any order (deleted, gone with their
+// database, their registration gone): every change reaches each registration that
+// still watches its record once, in the order of the registrations, and what ends
+// leaves no watch behind.
+TEST_F(NotifyTest, WatchesOfSeveralRegistrationsEndInAnyOrder) {
+  Bstr second, third;
+  ASSERT_EQ(notifier_->Register(Callback, second.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, third.Out()), S_OK);
+  Ptr<IAdbRecord> more[3];
+  for (auto& r : more) ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+  IAdbRecord* records[] = {rec_.Get(), other_.Get(), more[0].Get(), more[1].Get(), more[2].Get()};
+  for (IAdbRecord* r : records) {
+    Watch(r, "3", third);
+    Watch(r, "1");
+    Watch(r, "2", second);
+  }
+  EXPECT_EQ(adbtest::TableSizes().watches, 15u);
+  // The tags of the batches of one change of r, in the order they came.
+  auto tagsOfAChange = [&](IAdbRecord* r) {
+    EXPECT_EQ(r->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    std::string tags;
+    for (const Batch& b : Take()) tags += b.items.at(0).tag;
+    return tags;
+  };
+  for (IAdbRecord* r : records) EXPECT_EQ(tagsOfAChange(r), "123");
+
+  Var out;
+  ASSERT_EQ(other_->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // a record in the middle of the lists
+  EXPECT_EQ(Take().size(), 3u);
+  ASSERT_EQ(notifier_->Unregister(second), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // the first
+  EXPECT_EQ(Take().size(), 2u);
+  EXPECT_EQ(adbtest::TableSizes().watches, 6u);
+  for (auto& r : more) EXPECT_EQ(tagsOfAChange(r.Get()), "13");
+  Watch(more[1].Get(), "one");  // watching again replaces the tag
+  EXPECT_EQ(tagsOfAChange(more[1].Get()), "one3");
+  ASSERT_EQ(more[2]->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // the last
+  Take();
+  EXPECT_EQ(adbtest::TableSizes().watches, 4u);
+  ASSERT_EQ(notifier_->Unregister(third), S_OK);
+  EXPECT_EQ(tagsOfAChange(more[0].Get()), "1");
+  EXPECT_EQ(adbtest::TableSizes().watches, 2u);
+}
+
+// What a change, a watch and an ending look at is the watches of the records they
+// concern: the same with 10 records watched as with 2,000, and none for a change of
+// a record that nothing watches.
+TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
+  Bstr second;
+  ASSERT_EQ(notifier_->Register(Callback, second.Out()), S_OK);
+  Watch(rec_.Get(), "2", second);
+  Watch(rec_.Get(), "1");
+  std::vector<std::vector<size_t>> visits;
+  for (int watched : {10, 2000}) {
+    SCOPED_TRACE(watched);
+    std::vector<Ptr<IAdbRecord>> records(static_cast<size_t>(watched));
+    for (auto& r : records) {
+      ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+      Watch(r.Get(), "many");
+    }
+    Ptr<IAdbRecord> fresh;
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), fresh.Out()), S_OK);
+    Var out;
+    const std::function<void()> steps[] = {
+        [&] { ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },  // watched by none
+        [&] { ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },    // by both
+        [&] { ASSERT_EQ(records[0]->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },
+        [&] { Watch(rec_.Get(), "1"); },  // again
+        [&] { Watch(fresh.Get(), "new"); },
+        [&] { ASSERT_EQ(records[1]->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK); },
+        [&] { Watch(records[records.size() / 2].Get(), "again"); },
+        [&] { ASSERT_EQ(fresh->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK); },
+    };
+    std::vector<size_t> row;
+    for (const auto& step : steps) {
+      const size_t before = adbtest::WatchesVisited();
+      step();
+      row.push_back(adbtest::WatchesVisited() - before);
+      EXPECT_LE(row.back(), 3u) << "step " << row.size();
+    }
+    EXPECT_EQ(row.front(), 0u);
+    visits.push_back(row);
+    for (auto& r : records) {
+      if (!adbtest::RecordDeleted(r.Get())) {
+        ASSERT_EQ(r->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);
+      }
+    }
+    records.clear();
+    Take();
+    EXPECT_EQ(adbtest::TableSizes().watches, 2u);
+  }
+  EXPECT_EQ(visits[0], visits[1]);
+  const size_t before = adbtest::WatchesVisited();
+  ASSERT_EQ(notifier_->Unregister(second), S_OK);
+  EXPECT_LE(adbtest::WatchesVisited() - before, 2u);
+}
+
+// Changes held for a registration make their room as the queue grows, twice as
+// large each time: 4,096 held changes take a few blocks, not one each.
+TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
+  constexpr int kHeld = 4096;
+  Watch(rec_.Get(), "h");
+  adbtest::SetRecording(false);  // the log's entries take blocks of their own
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  acptest::CountAllocations(1024);  // a queue's block of 128 and more: the notifications are smaller
+  for (int i = 0; i < kHeld; ++i) rec_->SetValue(Bstr(kAttr), Var::I4(i).Get());
+  const long blocks = acptest::StopCounting();
+  adbtest::SetRecording(true);
+  EXPECT_EQ(adbtest::TableSizes().queued, static_cast<size_t>(kHeld));
+  EXPECT_LE(blocks, 12) << "4,096 held changes took " << blocks << " blocks of at least 1 KiB";
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].count, kHeld);
 }
 
 TEST_F(NotifyTest, AccessNameNamesTheChangeAndWatchingAgainReplacesTheTag) {

@@ -2,7 +2,10 @@
 
 #include <cfenv>
 
+#include <functional>
+
 #include "tests/support/adb_fixture.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -385,6 +388,40 @@ TEST_F(ValuesTest, DirectStorageBypassesLogAndNotifications) {
   ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Input"));
   EXPECT_EQ(v.Get().dblVal, 8.0);
   EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Calculated"));
+}
+
+// A value written where one is stored takes the stored one's place: only a value of
+// a new attribute (or qualifier) makes an entry. With nothing watching, a rewrite
+// then allocates less than the first write.
+TEST_F(ValuesTest, ARewriteMakesNoNewEntry) {
+  Bstr attr(kAttr);
+  VarArray plain = VarArray::Texts({kAttr});
+  VarArray input = VarArray::Texts({kAttr, "Input"});
+  struct Row {
+    const char* what;
+    std::function<HRESULT(int)> write;
+  } rows[] = {
+      {"SetValue", [&](int n) { return rec_->SetValue(attr, Var::I4(n).Get()); }},
+      {"SetValuePath", [&](int n) { return rec_->SetValuePath(plain, Var::I4(n).Get()); }},
+      {"SetValuePath qualified", [&](int n) { return rec_->SetValuePath(input, Var::I4(n).Get()); }},
+  };
+  adbtest::SetRecording(false);  // the log's entries allocate too
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    rec_ = NewRecord();
+    long allocations[2] = {};
+    for (int n = 0; n < 2; ++n) {
+      acptest::CountAllocations();
+      const HRESULT hr = row.write(n);
+      allocations[n] = acptest::StopCounting();
+      ASSERT_EQ(hr, S_OK);
+    }
+    EXPECT_LT(allocations[1], allocations[0]) << "the first write made " << allocations[0];
+  }
+  adbtest::SetRecording(true);
+  Var v;
+  ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Input"));
+  EXPECT_EQ(v.Get().lVal, 1);
 }
 
 }  // namespace

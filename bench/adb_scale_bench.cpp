@@ -1,0 +1,232 @@
+// The stand-in database's operations whose cost could grow with what it holds,
+// over 10^3 to 10^5 elements, through the C interface: appends to one keyed array,
+// inserts into it, changes held for a request (PushHold, n changes, PopHold),
+// watches registered (AcAddNotify of n records), and a change of an unwatched and
+// of a watched record with n watches registered. Every case reports its time per
+// element (per change for the change cases): it should stay flat, within 1.5
+// times from 10^3 to 10^5. An insert at the front moves every element after it,
+// as a vector's insert does: its row is shown apart, with no target. The stand-in
+// database runs as a program gets it, recording nothing.
+//
+// Each case runs once untimed at its size before it is timed, three times, and the
+// median is kept; the process keeps the memory it frees. The timed runs then
+// measure the database's work on memory already in use, not the system bringing
+// new pages in for the first run at a larger size (which costs more than the work
+// itself on some virtual machines). What is left at 10^5 is the memory system: the
+// elements of a case no longer fit in the caches, and a machine whose other cores
+// are busy shows it most. The instructions per element, counted by callgrind
+// (valgrind --tool=callgrind), are flat from 10^3 to 10^5 for every case but the
+// front insert.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "api/c/acp_c.h"
+#include "bench/size_report.h"
+#include "platform/com/com_init.h"
+
+namespace {
+
+using size_report::PerItem;
+
+constexpr const char* kClass = "C0C0C0C0-1111-4222-8333-444455556666";
+constexpr const char* kArray = "acr*c0000000-0000-4000-8000-000000000001";  // text keys, real values
+constexpr const char* kValue = "r*c0000000-0000-4000-8000-000000000002";
+constexpr int64_t kChanges = 1000;      // changes per iteration of the change cases
+constexpr int64_t kFrontInserts = 256;  // inserts per iteration at the front
+
+struct Shared {
+  AcManager* manager = nullptr;
+  AcTop* top = nullptr;
+  std::vector<std::string> keys;
+
+  Shared() {
+    CoInitialize(nullptr);
+    manager = AcGetManager();
+    if (manager) top = AcMgrCreateDatabase(manager, "scale");
+    if (!top) {
+      std::fprintf(stderr, "adb_scale_bench: no database\n");
+      std::exit(1);
+    }
+    for (int k = 0; k < 100000 + kFrontInserts; ++k) keys.push_back("K" + std::to_string(k));
+  }
+};
+
+Shared& S() {
+  static Shared s;
+  return s;
+}
+
+void ReleaseBatch(AcNotificationHolder* batch) { AcRelease(batch); }
+
+AcRecord* NewRecord() { return AcTopCreateRecord(S().top, kClass); }
+
+void Drop(AcRecord* record) {
+  AcDelete(record);
+  AcRelease(record);
+}
+
+// n records of the database, and a request watching each of them.
+struct Watched {
+  std::vector<AcRecord*> records;
+  AcNotifyRequest* request = nullptr;
+
+  explicit Watched(int64_t n) : request(CreateNotifyHandler(S().top, ReleaseBatch)) {
+    for (int64_t k = 0; k < n; ++k) records.push_back(NewRecord());
+    for (AcRecord* r : records) AcAddNotify(request, r, "tag");
+  }
+  ~Watched() {
+    AcRelease(request);
+    for (AcRecord* r : records) Drop(r);
+  }
+};
+
+// n appends to the keyed array of a new record.
+void BM_Append(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const double value = 0.5;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AcRecord* record = NewRecord();
+    state.ResumeTiming();
+    for (int64_t k = 0; k < n; ++k) AcArrayAppend(record, kArray, S().keys[k].c_str(), &value);
+    state.PauseTiming();
+    Drop(record);
+    state.ResumeTiming();
+  }
+  PerItem(state, n);
+}
+
+// n inserts into the keyed array of a new record, each before the location past
+// its last element (at its end).
+void BM_InsertAtEnd(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const double value = 0.5;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AcRecord* record = NewRecord();
+    state.ResumeTiming();
+    for (int64_t k = 0; k < n; ++k)
+      AcArrayInsertBeforeLocation(record, kArray, static_cast<int>(k), S().keys[k].c_str(), &value);
+    state.PauseTiming();
+    Drop(record);
+    state.ResumeTiming();
+  }
+  PerItem(state, n);
+}
+
+// kFrontInserts inserts at the front of a keyed array of n elements.
+void BM_InsertAtFront(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const double value = 0.5;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AcRecord* record = NewRecord();
+    for (int64_t k = 0; k < n; ++k) AcArrayAppend(record, kArray, S().keys[k].c_str(), &value);
+    state.ResumeTiming();
+    for (int64_t k = 0; k < kFrontInserts; ++k)
+      AcArrayInsertBeforeLocation(record, kArray, 0, S().keys[n + k].c_str(), &value);
+    state.PauseTiming();
+    Drop(record);
+    state.ResumeTiming();
+  }
+  PerItem(state, kFrontInserts);
+}
+
+// n changes of a watched record held for its request, and the last pop that hands
+// them over as one batch.
+void BM_HeldChanges(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  Watched w(1);
+  AcRecord* record = w.records[0];
+  for (auto _ : state) {
+    AcPushHoldNotifies(w.request);
+    for (int64_t k = 0; k < n; ++k) {
+      const double value = static_cast<double>(k);
+      AcSetVal(record, kValue, &value);
+    }
+    AcPopHoldNotifies(w.request);
+  }
+  PerItem(state, n);
+}
+
+// n records watched by a new request.
+void BM_AddNotify(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  std::vector<AcRecord*> records;
+  for (int64_t k = 0; k < n; ++k) records.push_back(NewRecord());
+  for (auto _ : state) {
+    state.PauseTiming();
+    AcNotifyRequest* request = CreateNotifyHandler(S().top, ReleaseBatch);
+    state.ResumeTiming();
+    for (AcRecord* r : records) AcAddNotify(request, r, "tag");
+    state.PauseTiming();
+    AcRelease(request);
+    state.ResumeTiming();
+  }
+  PerItem(state, n);
+  for (AcRecord* r : records) Drop(r);
+}
+
+// A change of a record that no request watches, with n records watched.
+void BM_ChangeUnwatched(benchmark::State& state) {
+  Watched w(state.range(0));
+  AcRecord* record = NewRecord();
+  for (auto _ : state) {
+    for (int64_t k = 0; k < kChanges; ++k) {
+      const double value = static_cast<double>(k);
+      AcSetVal(record, kValue, &value);
+    }
+  }
+  PerItem(state, kChanges);
+  Drop(record);
+}
+
+// A change of one of n records watched, delivered to its request at once.
+void BM_ChangeWatched(benchmark::State& state) {
+  Watched w(state.range(0));
+  AcRecord* record = w.records[w.records.size() / 2];
+  for (auto _ : state) {
+    for (int64_t k = 0; k < kChanges; ++k) {
+      const double value = static_cast<double>(k);
+      AcSetVal(record, kValue, &value);
+    }
+  }
+  PerItem(state, kChanges);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+  b->MinWarmUpTime(0.05);  // one run at least
+  b->Repetitions(3);
+  b->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_Append)->Apply(Sizes);
+BENCHMARK(BM_InsertAtEnd)->Apply(Sizes);
+BENCHMARK(BM_InsertAtFront)->Apply(Sizes);
+BENCHMARK(BM_HeldChanges)->Apply(Sizes);
+BENCHMARK(BM_AddNotify)->Apply(Sizes);
+BENCHMARK(BM_ChangeUnwatched)->Apply(Sizes);
+BENCHMARK(BM_ChangeWatched)->Apply(Sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);  // freed memory stays with the process
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest that keeps blocks on the heap
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  S();
+  size_report::Reporter reporter(
+      1.5, {{"BM_InsertAtFront", "each insert moves the n elements after it, as a vector's insert does"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
