@@ -207,7 +207,9 @@ class Gate {
 
 // Hands the batches to their callbacks (the database must not be locked by the
 // caller), each through its registration's gate: on this thread, or posted to the
-// delivery thread when asked for (SetDeliveryOnOtherThread); empties the list. A
+// delivery thread when asked for (SetDeliveryOnOtherThread); empties the list. Called
+// while this thread hands batches out (a callback's own call), it puts the batches
+// behind those, so that each registration sees the changes in the order made. A
 // callback that ends the thread (its cancellation, pthread_exit) leaves the batches
 // after it to the delivery thread (a second callback that ended the thread during
 // that unwind would end the program).

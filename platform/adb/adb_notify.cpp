@@ -275,18 +275,34 @@ void Post(BatchChain& batches) noexcept {
   }
 }
 
+namespace {
+
+// The batches this thread is handing to their callbacks, while it does. A call that
+// a callback makes ends with its batches put behind them, not handed at once: so a
+// registration after the callback's in the list sees the change that called it
+// before the one the callback made.
+thread_local BatchChain* t_delivering = nullptr;
+
+}  // namespace
+
 void Deliver(BatchChain& batches) {
+  if (t_delivering) {
+    t_delivering->splice(batches);
+    return;
+  }
   // The batches not handed yet when a callback ends the thread go to the delivery
   // thread (this thread is ending; a second callback that ended it there would end
   // the program).
   struct Rest {
     BatchChain& list;
     ~Rest() {
+      t_delivering = nullptr;
       if (list.empty()) return;
       acp_thread::HoldCancellation hold;
       Post(list);
     }
   } rest{batches};
+  t_delivering = &batches;
   while (HolderObj* holder = batches.pop_front()) {
     if (holder->otherThread) {
       BatchChain one;

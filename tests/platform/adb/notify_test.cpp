@@ -409,6 +409,40 @@ TEST_F(NotifyTest, AccessNameNamesTheChangeAndWatchingAgainReplacesTheTag) {
   EXPECT_EQ(batches[0].items[0].tag, "second");
 }
 
+// A callback that changes the record it was told of: the registrations after it in
+// the batch list are told of the change that called it first, then of its own, and
+// so is it (once its callback has returned).
+IAdbRecord* g_changed = nullptr;
+int g_changerCalls = 0;
+void ChangeOnce(IAdbNotificationHolder* holder) {
+  holder->Release();
+  if (++g_changerCalls != 1) return;
+  VarArray path = VarArray::Texts({kAttr, kAppend});
+  VarArray args({Var::I4(1), Var::I4(10)});
+  Var out;
+  g_changed->CallMethodPath(path, args, out.Out());
+}
+
+TEST_F(NotifyTest, AChangeMadeInACallbackReachesEveryRegistrationAfterTheOneThatCalledIt) {
+  // The changer registers first, so that its batch comes before the recorder's.
+  ASSERT_EQ(notifier_->Unregister(cookie_), S_OK);
+  Bstr changer;
+  ASSERT_EQ(notifier_->Register(ChangeOnce, changer.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, cookie_.Out()), S_OK);
+  Watch(rec_.Get(), "changer", changer);
+  Watch(rec_.Get(), "recorder");
+  g_changed = rec_.Get();
+  g_changerCalls = 0;
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  auto batches = Take();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
+  EXPECT_EQ(batches[1].items.at(0).description, "Append");
+  EXPECT_EQ(g_changerCalls, 2);
+  g_changed = nullptr;
+  ASSERT_EQ(notifier_->Unregister(changer), S_OK);
+}
+
 TEST_F(NotifyTest, HeldChangesGoOutAsOneBatchAtTheLastPop) {
   Watch(rec_.Get(), "a");
   Watch(other_.Get(), "b");
