@@ -2,7 +2,7 @@
 # Installs the build packages this project needs when they are missing (as root).
 set -euo pipefail
 need=()
-for pkg in cmake ninja-build g++ gfortran clang libgtest-dev libgmock-dev libbenchmark-dev python3 binutils pkg-config; do
+for pkg in cmake ninja-build g++ gfortran clang libgtest-dev libgmock-dev libbenchmark-dev python3 binutils pkg-config lld; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime for clang's fuzz targets
