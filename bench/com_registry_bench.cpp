@@ -3,18 +3,19 @@
 // the earliest first (the last in its class's order). Three patterns of ids: a class
 // each, one class for all, and a class each whose two halves cancel in a weak hash.
 // Every case reports its time per registration; it should stay flat as the registry
-// grows. At the end the program prints, for each pattern, the time per registration
-// at 3 * 10^4 relative to 10^3 (a cost that grew with the count made it about 40).
+// grows. At the end the program prints, for each pattern (BM_Registry/0 a class
+// each, /1 one class, /2 halves cancelling), the time per registration at 3 * 10^4
+// relative to 10^3 (a cost that grew with the count made it about 40).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/size_report.h"
 #include "platform/com/com.h"
 #include "platform/com/com_init.h"
 
@@ -83,9 +84,7 @@ void BM_Registry(benchmark::State& state) {
     }
     for (int64_t k = 0; k < n; ++k) CoRevokeClassObject(cookies[k]);
   }
-  state.SetItemsProcessed(state.iterations() * n);
-  state.counters["per_registration"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * n), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  size_report::PerItem(state, n);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -96,46 +95,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Registry)->Apply(Sizes);
 
-// Prints each pattern's time per registration against its 10^3 case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("per_registration");
-      if (it == r.counters.end()) continue;
-      // Arguments "<registrations>/<pattern>".
-      const std::string& args = r.run_name.args;
-      std::string size = args.substr(0, args.find('/'));
-      std::string pattern = args.substr(args.find('/') + 1);
-      static const std::map<std::string, std::string> names{
-          {"0", "a class each"}, {"1", "one class"}, {"2", "halves cancelling"}};
-      rows_[names.at(pattern)].push_back({size, it->second.value * 1e9});
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nper-registration cost (ns, registering, creating and revoking) and its ratio to 10^3:\n");
-    for (const auto& [name, rows] : rows_) {
-      std::printf("  %-18s", name.c_str());
-      for (const auto& [size, ns] : rows)
-        std::printf("  n=%-6s %8.1f ns (x%.2f)", size.c_str(), ns, ns / rows.front().second);
-      std::printf("\n");
-    }
-  }
-
- private:
-  std::map<std::string, std::vector<std::pair<std::string, double>>> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (FAILED(CoInitialize(nullptr))) return 1;
-  RatioReporter reporter;
+  size_report::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   CoUninitialize();

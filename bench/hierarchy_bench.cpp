@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/size_report.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
 
@@ -60,12 +61,7 @@ struct LookupCount {
   }
 };
 
-void PerItem(benchmark::State& state, int64_t itemsPerIteration) {
-  state.SetItemsProcessed(state.iterations() * itemsPerIteration);
-  // Seconds per item (the console shows it with an SI prefix).
-  state.counters["per_item"] = benchmark::Counter(static_cast<double>(state.iterations() * itemsPerIteration),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+using size_report::PerItem;
 
 // range(1): 0 adds into the heap as the cases before left it (the heap keeps its
 // memory across a reset, so only the first pass at a new largest size pays for
@@ -255,46 +251,12 @@ BENCHMARK(BM_RecursiveWalk)->Apply(SizesTyped);
 
 // Collects the per-item time of every run and prints each against the smallest size
 // of the same case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("per_item");
-      if (it == r.counters.end()) continue;
-      std::string name = r.benchmark_name();
-      std::size_t slash = name.find('/');
-      std::string family = name.substr(0, slash);
-      std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
-      std::size_t next = rest.find('/');
-      std::string size = rest.substr(0, next);
-      std::string variant = next == std::string::npos ? "" : rest.substr(next);
-      rows_[family + variant].push_back({size, it->second.value * 1e9});
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nper-item cost (ns) and its ratio to the first case of its row (10^3 items; no walks open\n"
-                "for BM_RemoveWalksOpen, whose n is the number of walks open):\n");
-    for (const auto& [name, rows] : rows_) {
-      if (rows.empty()) continue;
-      std::printf("  %-22s", name.c_str());
-      for (const auto& [size, ns] : rows) std::printf("  n=%-8s %8.1f ns (x%.2f)", size.c_str(), ns, ns / rows.front().second);
-      std::printf("\n");
-    }
-  }
-
- private:
-  std::map<std::string, std::vector<std::pair<std::string, double>>> rows_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  size_report::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
