@@ -453,30 +453,28 @@ void FlushHeld(TopObj* top, BatchList& out) {
 
 namespace {
 
-// Ends registrations taken out of the list: none of their batches reaches its
+// Ends a registration taken out of the list: none of its batches reaches its
 // callback from here, wherever it waits; the notifications held are released.
-void ReleaseQueued(std::vector<std::unique_ptr<Registration>>& regs) {
-  for (auto& reg : regs) {
-    if (reg->gate) reg->gate->Close();
-    for (NotificationObj* n : reg->queued) n->Release();
-    reg->queued.clear();
-  }
+void ReleaseQueued(Registration& reg) noexcept {
+  if (reg.gate) reg.gate->Close();
+  for (NotificationObj* n : reg.queued) n->Release();
+  reg.queued.clear();
 }
 
 }  // namespace
 
+// In one pass that allocates nothing (the top's destructor calls it): the
+// registrations that stay keep their order at the front, the top's go at the end.
 void DropRegistrations(TopObj* top) {
-  State& s = S();
-  std::vector<std::unique_ptr<Registration>> gone;
-  for (auto it = s.registrations.begin(); it != s.registrations.end();) {
-    if ((*it)->top == top) {
-      gone.push_back(std::move(*it));
-      it = s.registrations.erase(it);
-    } else {
-      ++it;
-    }
+  auto& regs = S().registrations;
+  auto kept = regs.begin();
+  for (auto it = regs.begin(); it != regs.end(); ++it) {
+    if ((*it)->top == top) continue;
+    if (kept != it) std::swap(*kept, *it);
+    ++kept;
   }
-  ReleaseQueued(gone);
+  for (auto it = kept; it != regs.end(); ++it) ReleaseQueued(**it);
+  regs.erase(kept, regs.end());
 }
 
 namespace {
@@ -515,7 +513,7 @@ void DropAllRegistrations() {
   State& s = S();
   std::vector<std::unique_ptr<Registration>> gone;
   gone.swap(s.registrations);
-  ReleaseQueued(gone);
+  for (auto& reg : gone) ReleaseQueued(*reg);
 }
 
 // ---- The notifier face of the top -------------------------------------------------
@@ -592,11 +590,10 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
   State& s = S();
   for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
     if ((*it)->cookie == text && (*it)->top == this) {
-      std::vector<std::unique_ptr<Registration>> gone;
-      gone.push_back(std::move(*it));
+      std::unique_ptr<Registration> gone = std::move(*it);
       s.registrations.erase(it);
-      std::shared_ptr<Gate> gate = gone.front()->gate;
-      ReleaseQueued(gone);
+      std::shared_ptr<Gate> gate = gone->gate;
+      ReleaseQueued(*gone);
       hr = cs.Done(S_OK);
       // Out of the database's lock (when this call is the outermost): a callback
       // running elsewhere may call the database before it returns.
@@ -634,9 +631,9 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   // where the first of a later registration stands, if it has one.
   RecordData& data = *rec->Data();
   auto& ws = data.watches;
-  auto at = std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
+  auto at = std::lower_bound(ws.begin(), ws.end(), reg->order, [](const Watch& w, uint64_t order) {
     ++S().watchesVisited;
-    return w.reg->order >= reg->order;
+    return w.reg->order < order;
   });
   if (at != ws.end() && at->reg == reg) {
     at->tag = std::move(s);  // watching again replaces the tag

@@ -378,6 +378,36 @@ TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
   EXPECT_LE(adbtest::WatchesVisited() - before, 2u);
 }
 
+// Many registrations watching one record: a new registration's watch of it looks at
+// a few of their watches (they are in the order of the registrations), not at each;
+// and the top that goes with all of them ends them allocating nothing (its
+// destructor), whichever allocation is refused.
+TEST_F(NotifyTest, ManyRegistrationsOfOneRecord) {
+  std::vector<size_t> visits;
+  for (int count : {10, 2000}) {
+    SCOPED_TRACE(count);
+    Ptr<IAdbTop> second(NewDatabase("many"));
+    Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+    Ptr<IAdbRecord> r;
+    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    std::vector<Bstr> cookies(static_cast<size_t>(count) + 1);
+    for (Bstr& c : cookies) ASSERT_EQ(n2->Register(Callback, c.Out()), S_OK);
+    int result = 0;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(n2->AddNotify(cookies[i], r.Get(), Var::Text("w"), &result), S_OK);
+    const size_t before = adbtest::WatchesVisited();
+    ASSERT_EQ(n2->AddNotify(cookies.back(), r.Get(), Var::Text("last"), &result), S_OK);
+    visits.push_back(adbtest::WatchesVisited() - before);
+    EXPECT_LE(visits.back(), 12u);
+    n2.Reset();
+    r.Reset();
+    acptest::RefuseAllocation(1);
+    second.Reset();  // the top goes with its registrations
+    acptest::StopRefusing();
+    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+}
+
 // Changes held for a registration make their room as the queue grows, twice as
 // large each time: 4,096 held changes take a few blocks, not one each.
 TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
