@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -144,6 +146,7 @@ struct Registration {
   Registration& operator=(const Registration&) = delete;
   uint64_t order = 0;  // rises with each registration: the registrations are listed in this order
   std::string cookie;
+  std::u16string wideCookie;  // the cookie as Register answered it: its key in State::byCookie
   TopObj* top = nullptr;  // not held: the top removes its registrations when it goes
   AdbNotifyCallback callback = nullptr;
   // The records it watches, in no order, each holding the watch (RecordData::watches).
@@ -305,6 +308,12 @@ struct State {
   int fpSlot = -1;
   bool otherThread = false;
   std::vector<std::unique_ptr<Registration>> registrations;  // in their order
+  // The registrations by cookie, found without a text made from the one asked for.
+  struct CookieHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view v) const noexcept { return std::hash<std::u16string_view>()(v); }
+  };
+  std::unordered_multimap<std::u16string, Registration*, CookieHash, std::equal_to<>> byCookie;
   uint64_t nextRegistration = 1;
   std::size_t watchesVisited = 0;  // watches looked at (WatchesVisited), since the reset
   uint64_t nextCookie = 1;

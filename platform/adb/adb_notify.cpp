@@ -455,7 +455,16 @@ namespace {
 
 // Ends a registration taken out of the list: none of its batches reaches its
 // callback from here, wherever it waits; the notifications held are released.
+// Allocates nothing.
 void ReleaseQueued(Registration& reg) noexcept {
+  auto& byCookie = S().byCookie;
+  auto [first, last] = byCookie.equal_range(std::u16string_view(reg.wideCookie));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &reg) {
+      byCookie.erase(it);
+      break;
+    }
+  }
   if (reg.gate) reg.gate->Close();
   for (NotificationObj* n : reg.queued) n->Release();
   reg.queued.clear();
@@ -474,17 +483,19 @@ void DropRegistrations(TopObj* top) {
     ++kept;
   }
   for (auto it = kept; it != regs.end(); ++it) ReleaseQueued(**it);
-  regs.erase(kept, regs.end());
+  // The newest first: each takes the last watch of the records it watches off.
+  while (regs.end() != kept) regs.pop_back();
 }
 
 namespace {
 
-// The watch of a record by a registration (its end when it has none).
+// The watch of a record by a registration, which has one: found by the order of
+// the registrations, in which the record keeps its watches.
 std::vector<Watch>::iterator WatchOf(RecordData& rec, const Registration* reg) {
   auto& ws = rec.watches;
-  return std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
+  return std::lower_bound(ws.begin(), ws.end(), reg->order, [](const Watch& w, uint64_t order) {
     ++S().watchesVisited;
-    return w.reg == reg;
+    return w.reg->order < order;
   });
 }
 
@@ -514,17 +525,28 @@ void DropAllRegistrations() {
   std::vector<std::unique_ptr<Registration>> gone;
   gone.swap(s.registrations);
   for (auto& reg : gone) ReleaseQueued(*reg);
+  while (!gone.empty()) gone.pop_back();  // the newest first, as DropRegistrations
 }
 
 // ---- The notifier face of the top -------------------------------------------------
 
 namespace {
 
-Registration* FindRegistration(const std::string& cookie) {
-  for (auto& reg : S().registrations) {
-    if (reg->cookie == cookie) return reg.get();
+// The text of a BSTR as it stands, without a copy; empty for null.
+std::u16string_view View(BSTR s) {
+  return s ? std::u16string_view(reinterpret_cast<const char16_t*>(s), SysStringLen(s)) : std::u16string_view();
+}
+
+// The oldest registration with the cookie (of this top, when top is not null).
+// Allocates nothing.
+Registration* FindRegistration(BSTR cookie, const TopObj* top) {
+  auto [first, last] = S().byCookie.equal_range(View(cookie));
+  Registration* found = nullptr;
+  for (auto it = first; it != last; ++it) {
+    Registration* reg = it->second;
+    if ((!top || reg->top == top) && (!found || reg->order < found->order)) found = reg;
   }
-  return nullptr;
+  return found;
 }
 
 }  // namespace
@@ -572,8 +594,17 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   reg->top = this;
   reg->callback = callback;
   reg->gate = std::make_shared<Gate>();
-  *cookie = MakeBstr(Wide(reg->cookie));
+  reg->wideCookie = Wide(reg->cookie);
+  *cookie = MakeBstr(reg->wideCookie);
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+  try {
+    MakeRoomForOne(s.registrations);
+    s.byCookie.emplace(reg->wideCookie, reg.get());  // last: nothing after it fails
+  } catch (...) {
+    SysFreeString(*cookie);
+    *cookie = nullptr;
+    throw;
+  }
   s.registrations.push_back(std::move(reg));
   return cs.Done(S_OK);
 } catch (...) {
@@ -586,10 +617,12 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
   cs.Text(cookie);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
-  std::string text = Narrow(cookie);
   State& s = S();
-  for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
-    if ((*it)->cookie == text && (*it)->top == this) {
+  if (Registration* found = FindRegistration(cookie, this)) {
+    // The registrations are in their order: found by the order of this one.
+    auto it = std::lower_bound(s.registrations.begin(), s.registrations.end(), found->order,
+                               [](const std::unique_ptr<Registration>& r, uint64_t order) { return r->order < order; });
+    {
       std::unique_ptr<Registration> gone = std::move(*it);
       s.registrations.erase(it);
       std::shared_ptr<Gate> gate = gone->gate;
@@ -601,7 +634,7 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
       return hr;
     }
   }
-  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + text + "\" on this database"));
+  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
 } catch (...) {
   DeliverLeft();
   throw;
@@ -619,7 +652,7 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   if (result) *result = 0;
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
-  Registration* reg = FindRegistration(Narrow(cookie));
+  Registration* reg = FindRegistration(cookie, nullptr);
   if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
   RecordObj* rec = record ? AsRecordObj(record) : nullptr;
   if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));

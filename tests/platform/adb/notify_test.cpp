@@ -408,6 +408,27 @@ TEST_F(NotifyTest, ManyRegistrationsOfOneRecord) {
   }
 }
 
+// Unregister ends a registration allocating nothing (a request's destructor calls
+// it), whatever its cookie's length: every allocation refused, it still ends it.
+TEST_F(NotifyTest, UnregisterAllocatesNothing) {
+  adbtest::SetNextCookie("a cookie longer than a short text's room");
+  Bstr cookie;
+  ASSERT_EQ(notifier_->Register(Callback, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "w", cookie);
+  adbtest::SetRecording(false);  // the log's entries allocate
+  acptest::RefuseAllocation(1);
+  HRESULT hr = E_FAIL;
+  try {
+    hr = notifier_->Unregister(cookie);
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_FALSE(acptest::StopRefusing());
+  adbtest::SetRecording(true);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(adbtest::Cookies().size(), 1u);
+  EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+}
+
 // Changes held for a registration make their room as the queue grows, twice as
 // large each time: 4,096 held changes take a few blocks, not one each.
 TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
