@@ -429,6 +429,65 @@ TEST_F(NotifyTest, UnregisterAllocatesNothing) {
   EXPECT_EQ(adbtest::TableSizes().watches, 0u);
 }
 
+// A callback that lets go of everything behind its own change: it ends its own
+// registration, and releases the notifier, the record that changed (its last
+// reference, which made the change) and the top. The registration after it on the
+// same record is then ended with the top, on either delivery path: its batch is
+// released undelivered and nothing is left.
+std::atomic<int> g_enders{0}, g_counted{0};
+struct Owned {
+  IAdbNotifier* notifier = nullptr;
+  IAdbRecord* record = nullptr;
+  IAdbTop* top = nullptr;
+  BSTR cookie = nullptr;
+} g_owned;
+void LetGoOfEverything(IAdbNotificationHolder* holder) {
+  holder->Release();
+  ++g_enders;
+  Owned o = std::exchange(g_owned, Owned());
+  if (!o.notifier) return;
+  EXPECT_EQ(o.notifier->Unregister(o.cookie), S_OK);
+  SysFreeString(o.cookie);
+  o.notifier->Release();
+  o.record->Release();
+  o.top->Release();
+}
+void CountOnly(IAdbNotificationHolder* holder) {
+  holder->Release();
+  ++g_counted;
+}
+
+TEST_F(NotifyTest, ACallbackLetsGoOfItsRegistrationRecordAndTop) {
+  for (bool otherThread : {false, true}) {
+    SCOPED_TRACE(otherThread ? "on the database's thread" : "on the calling thread");
+    g_enders = 0;
+    g_counted = 0;
+    Ptr<IAdbTop> second(NewDatabase("let go"));
+    Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+    Ptr<IAdbRecord> r;
+    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    Bstr first, after;
+    ASSERT_EQ(n2->Register(LetGoOfEverything, first.Out()), S_OK);
+    ASSERT_EQ(n2->Register(CountOnly, after.Out()), S_OK);
+    int result = 0;
+    ASSERT_EQ(n2->AddNotify(first, r.Get(), Var::Text("a"), &result), S_OK);
+    ASSERT_EQ(n2->AddNotify(after, r.Get(), Var::Text("b"), &result), S_OK);
+    IAdbRecord* record = r.Detach();
+    g_owned = Owned{n2.Detach(), record, second.Detach(), SysAllocString(first.Get())};
+    adbtest::SetDeliveryOnOtherThread(otherThread);
+    EXPECT_EQ(record->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    adbtest::WaitForDeliveries();
+    adbtest::SetDeliveryOnOtherThread(false);
+    EXPECT_EQ(g_enders, 1);
+    EXPECT_EQ(g_counted, 0) << "a callback after its top went";
+    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+    const adbtest::Counts live = adbtest::LiveCounts();
+    EXPECT_EQ(live.holders.objects, 0);
+    EXPECT_EQ(live.notifications.objects, 0);
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+}
+
 // Changes held for a registration make their room as the queue grows, twice as
 // large each time: 4,096 held changes take a few blocks, not one each.
 TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
