@@ -115,10 +115,11 @@ struct RecordData {
   std::map<std::string, std::u16string> unitTexts;
   RecordObj* obj = nullptr;  // the live COM object, if any
   size_t slot = 0;           // its place in its database's records while listed there
-  // The registrations watching the record, each once, in the order of the
+  // The registrations watching the record, each once, by the order of the
   // registrations: a change finds its notifications here, in the order it makes
-  // them. A deleted record has none.
-  std::vector<Watch> watches;
+  // them, and a registration that goes finds its own watch without moving the
+  // others, however many registrations watch the record. A deleted record has none.
+  std::map<uint64_t, Watch> watches;
 };
 
 struct Database {
@@ -307,7 +308,8 @@ struct State {
   Iface fpIface = Iface::Any;
   int fpSlot = -1;
   bool otherThread = false;
-  std::vector<std::unique_ptr<Registration>> registrations;  // in their order
+  // By their order: one ends without moving the others, however many there are.
+  std::map<uint64_t, std::unique_ptr<Registration>> registrations;
   // The registrations by cookie, found without a text made from the one asked for.
   struct CookieHash {
     using is_transparent = void;

@@ -398,7 +398,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   std::vector<std::pair<Registration*, NotificationObj*>> held;
   BatchList made;
   try {
-    for (const Watch& w : rec->watches) {
+    for (const auto& [order, w] : rec->watches) {
       ++s.watchesVisited;
       Registration* reg = w.reg;
       const bool holding = reg->top && reg->top->holdDepth > 0;
@@ -439,11 +439,11 @@ void FlushHeld(TopObj* top, BatchList& out) {
   auto flushes = [top](const Registration& reg) { return reg.top == top && !reg.queued.empty(); };
   // The batches are made first, empty, and take their notifications once all exist.
   BatchList made;
-  for (auto& reg : s.registrations) {
+  for (auto& [order, reg] : s.registrations) {
     if (flushes(*reg)) made.push_back(NewBatch({}, *reg, s.otherThread));
   }
   HolderObj* batch = made.front();
-  for (auto& reg : s.registrations) {
+  for (auto& [order, reg] : s.registrations) {
     if (!flushes(*reg)) continue;
     batch->Take(reg->queued);
     batch = batch->next;
@@ -472,60 +472,53 @@ void ReleaseQueued(Registration& reg) noexcept {
 
 }  // namespace
 
-// In one pass that allocates nothing (the top's destructor calls it): the
-// registrations that stay keep their order at the front, the top's go at the end.
+// Allocates nothing (the top's destructor calls it).
 void DropRegistrations(TopObj* top) {
   auto& regs = S().registrations;
-  auto kept = regs.begin();
-  for (auto it = regs.begin(); it != regs.end(); ++it) {
-    if ((*it)->top == top) continue;
-    if (kept != it) std::swap(*kept, *it);
-    ++kept;
+  for (auto it = regs.begin(); it != regs.end();) {
+    if (it->second->top == top) {
+      ReleaseQueued(*it->second);
+      it = regs.erase(it);
+    } else {
+      ++it;
+    }
   }
-  for (auto it = kept; it != regs.end(); ++it) ReleaseQueued(**it);
-  // The newest first: each takes the last watch of the records it watches off.
-  while (regs.end() != kept) regs.pop_back();
 }
 
 namespace {
 
-// The watch of a record by a registration, which has one: found by the order of
-// the registrations, in which the record keeps its watches.
-std::vector<Watch>::iterator WatchOf(RecordData& rec, const Registration* reg) {
-  auto& ws = rec.watches;
-  return std::lower_bound(ws.begin(), ws.end(), reg->order, [](const Watch& w, uint64_t order) {
-    ++S().watchesVisited;
-    return w.reg->order < order;
-  });
+// The watch of a record by a registration, which has one.
+Watch& WatchOf(RecordData& rec, const Registration* reg) {
+  ++S().watchesVisited;
+  return rec.watches.find(reg->order)->second;
 }
 
 }  // namespace
 
 void DropWatches(RecordData& rec) noexcept {
-  for (const Watch& w : rec.watches) {
+  for (const auto& [order, w] : rec.watches) {
     ++S().watchesVisited;
     // The record leaves its registration's list; the last record there takes its place.
     auto& list = w.reg->watched;
     RecordData* last = list.back();
     list[w.at] = last;
     list.pop_back();
-    if (last != &rec) WatchOf(*last, w.reg)->at = w.at;
+    if (last != &rec) WatchOf(*last, w.reg).at = w.at;
   }
-  std::vector<Watch>().swap(rec.watches);
+  rec.watches.clear();
 }
 
 Registration::~Registration() {
   // A registration may go after its call let go of the lock.
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  for (RecordData* rec : watched) rec->watches.erase(WatchOf(*rec, this));
+  for (RecordData* rec : watched) rec->watches.erase(order);
 }
 
 void DropAllRegistrations() {
   State& s = S();
-  std::vector<std::unique_ptr<Registration>> gone;
+  std::map<uint64_t, std::unique_ptr<Registration>> gone;
   gone.swap(s.registrations);
-  for (auto& reg : gone) ReleaseQueued(*reg);
-  while (!gone.empty()) gone.pop_back();  // the newest first, as DropRegistrations
+  for (auto& [order, reg] : gone) ReleaseQueued(*reg);
 }
 
 // ---- The notifier face of the top -------------------------------------------------
@@ -598,14 +591,19 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   *cookie = MakeBstr(reg->wideCookie);
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
   try {
-    MakeRoomForOne(s.registrations);
-    s.byCookie.emplace(reg->wideCookie, reg.get());  // last: nothing after it fails
+    auto indexed = s.byCookie.emplace(reg->wideCookie, reg.get());
+    try {
+      const uint64_t order = reg->order;
+      s.registrations.emplace(order, std::move(reg));
+    } catch (...) {
+      s.byCookie.erase(indexed);
+      throw;
+    }
   } catch (...) {
     SysFreeString(*cookie);
     *cookie = nullptr;
     throw;
   }
-  s.registrations.push_back(std::move(reg));
   return cs.Done(S_OK);
 } catch (...) {
   DeliverLeft();
@@ -619,11 +617,9 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
   if (FAILED(hr)) return cs.Done(hr);
   State& s = S();
   if (Registration* found = FindRegistration(cookie, this)) {
-    // The registrations are in their order: found by the order of this one.
-    auto it = std::lower_bound(s.registrations.begin(), s.registrations.end(), found->order,
-                               [](const std::unique_ptr<Registration>& r, uint64_t order) { return r->order < order; });
+    auto it = s.registrations.find(found->order);
     {
-      std::unique_ptr<Registration> gone = std::move(*it);
+      std::unique_ptr<Registration> gone = std::move(it->second);
       s.registrations.erase(it);
       std::shared_ptr<Gate> gate = gone->gate;
       ReleaseQueued(*gone);
@@ -660,23 +656,16 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   Stored s;
   hr = StoreVariant(tag, &s);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
-  // The record's watches are in the order of their registrations: this one's is
-  // where the first of a later registration stands, if it has one.
+  // Room in the registration's list first: then nothing fails once the watch is made.
   RecordData& data = *rec->Data();
-  auto& ws = data.watches;
-  auto at = std::lower_bound(ws.begin(), ws.end(), reg->order, [](const Watch& w, uint64_t order) {
-    ++S().watchesVisited;
-    return w.reg->order < order;
-  });
-  if (at != ws.end() && at->reg == reg) {
-    at->tag = std::move(s);  // watching again replaces the tag
+  ++S().watchesVisited;
+  auto at = data.watches.find(reg->order);
+  if (at != data.watches.end()) {
+    at->second.tag = std::move(s);  // watching again replaces the tag
     return cs.Done(S_OK);
   }
-  // Room in both lists first: then nothing can fail.
-  const auto place = at - ws.begin();
   MakeRoomForOne(reg->watched);
-  MakeRoomForOne(ws);
-  ws.insert(ws.begin() + place, Watch{reg, std::move(s), reg->watched.size()});
+  data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
   reg->watched.push_back(&data);
   return cs.Done(S_OK);
 } catch (...) {
