@@ -618,17 +618,17 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
   State& s = S();
   if (Registration* found = FindRegistration(cookie, this)) {
     auto it = s.registrations.find(found->order);
+    std::shared_ptr<Gate> gate = found->gate;
     {
       std::unique_ptr<Registration> gone = std::move(it->second);
       s.registrations.erase(it);
-      std::shared_ptr<Gate> gate = gone->gate;
       ReleaseQueued(*gone);
-      hr = cs.Done(S_OK);
-      // Out of the database's lock (when this call is the outermost): a callback
-      // running elsewhere may call the database before it returns.
-      gate->WaitForOthers();
-      return hr;
-    }
+    }  // its watches go with it, under the lock: no change made later finds it
+    hr = cs.Done(S_OK);
+    // Out of the database's lock (when this call is the outermost): a callback
+    // running elsewhere may call the database before it returns.
+    gate->WaitForOthers();
+    return hr;
   }
   return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
 } catch (...) {

@@ -488,6 +488,39 @@ TEST_F(NotifyTest, ACallbackLetsGoOfItsRegistrationRecordAndTop) {
   }
 }
 
+// Unregister waits for its registration's callback running on another thread; a
+// change held meanwhile for a record it watched is not queued for it (nothing is
+// left behind when it goes).
+std::atomic<bool> g_inCallback{false}, g_letGo{false};
+void WaitToBeLetGo(IAdbNotificationHolder* holder) {
+  g_inCallback = true;
+  while (!g_letGo) std::this_thread::yield();
+  holder->Release();
+}
+
+TEST_F(NotifyTest, AChangeHeldWhileUnregisterWaitsIsNotQueuedForIt) {
+  g_inCallback = false;
+  g_letGo = false;
+  Bstr waiting;
+  ASSERT_EQ(notifier_->Register(WaitToBeLetGo, waiting.Out()), S_OK);
+  Watch(rec_.Get(), "w", waiting);
+  adbtest::SetDeliveryOnOtherThread(true);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  while (!g_inCallback) std::this_thread::yield();
+  std::thread unregistering([&] { EXPECT_EQ(notifier_->Unregister(waiting), S_OK); });
+  while (adbtest::Cookies().size() != 1) std::this_thread::yield();
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  g_letGo = true;
+  unregistering.join();
+  adbtest::WaitForDeliveries();
+  adbtest::SetDeliveryOnOtherThread(false);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+}
+
 // Changes held for a registration make their room as the queue grows, twice as
 // large each time: 4,096 held changes take a few blocks, not one each.
 TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
