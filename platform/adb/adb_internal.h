@@ -50,7 +50,7 @@ std::string NewRecordGuid();
 // Makes room for one more element of v ahead, so that the push_back or insert of
 // one after it allocates nothing and cannot fail. The room doubles when it runs out
 // (from one): elements added one at a time cost a constant each on average, however
-// many there are, and a short list (a record's watches) stays short.
+// many there are, and a short list (a registration's records) stays short.
 template <class Vector>
 void MakeRoomForOne(Vector& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 1));
