@@ -1,8 +1,9 @@
 // The stand-in database's operations whose cost could grow with what it holds,
 // over 10^3 to 10^5 elements, through the C interface: appends to one keyed array,
 // inserts into it, changes held for a request (PushHold, n changes, PopHold),
-// watches registered (AcAddNotify of n records), and a change of an unwatched and
-// of a watched record with n watches registered. Every case reports its time per
+// watches registered (AcAddNotify of n records), a change of an unwatched and
+// of a watched record with n watches registered, and n requests of one record (made,
+// watching it, told of a change, released). Every case reports its time per
 // element (per change for the change cases): it should stay flat, within 1.5
 // times from 10^3 to 10^5. An insert at the front moves every element after it,
 // as a vector's insert does: its row is shown apart, with no target. The stand-in
@@ -200,6 +201,27 @@ void BM_ChangeWatched(benchmark::State& state) {
   PerItem(state, kChanges);
 }
 
+// n requests watching one record: each made and watching it, then a change that
+// reaches all of them, then each released, the oldest first (each ending takes its
+// watch out of the record's n).
+void BM_RequestsOfOneRecord(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  AcRecord* record = NewRecord();
+  std::vector<AcNotifyRequest*> requests;
+  for (auto _ : state) {
+    for (int64_t k = 0; k < n; ++k) {
+      requests.push_back(CreateNotifyHandler(S().top, ReleaseBatch));
+      AcAddNotify(requests.back(), record, "tag");
+    }
+    const double value = 1;
+    AcSetVal(record, kValue, &value);
+    for (AcNotifyRequest* request : requests) AcRelease(request);
+    requests.clear();
+  }
+  PerItem(state, n);
+  Drop(record);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -215,6 +237,7 @@ BENCHMARK(BM_HeldChanges)->Apply(Sizes);
 BENCHMARK(BM_AddNotify)->Apply(Sizes);
 BENCHMARK(BM_ChangeUnwatched)->Apply(Sizes);
 BENCHMARK(BM_ChangeWatched)->Apply(Sizes);
+BENCHMARK(BM_RequestsOfOneRecord)->Apply(Sizes);
 
 }  // namespace
 

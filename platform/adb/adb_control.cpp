@@ -320,7 +320,7 @@ void SetNextCookie(const std::string& cookie) {
 std::vector<std::string> Cookies() {
   Lock g(Mutex());
   std::vector<std::string> out;
-  for (const auto& reg : S().registrations) out.push_back(reg->cookie);
+  for (const auto& [order, reg] : S().registrations) out.push_back(reg->cookie);
   return out;
 }
 
@@ -337,7 +337,7 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
     Lock g(Mutex());
     State& s = S();
     Registration* reg = nullptr;
-    for (auto& r : s.registrations) {
+    for (auto& [order, r] : s.registrations) {
       if (cookie.empty() || r->cookie == cookie) reg = r.get();  // "" takes the newest
     }
     if (!reg) return false;
@@ -432,7 +432,7 @@ Tables TableSizes() {
   }
   t.records = static_cast<std::size_t>(RecordDataAlive());
   t.registrations = s.registrations.size();
-  for (const auto& reg : s.registrations) {
+  for (const auto& [order, reg] : s.registrations) {
     t.watches += reg->watched.size();
     t.queued += reg->queued.size();
   }

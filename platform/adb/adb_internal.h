@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -48,7 +50,7 @@ std::string NewRecordGuid();
 // Makes room for one more element of v ahead, so that the push_back or insert of
 // one after it allocates nothing and cannot fail. The room doubles when it runs out
 // (from one): elements added one at a time cost a constant each on average, however
-// many there are, and a short list (a record's watches) stays short.
+// many there are, and a short list (a registration's records) stays short.
 template <class Vector>
 void MakeRoomForOne(Vector& v) {
   if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 1));
@@ -113,10 +115,11 @@ struct RecordData {
   std::map<std::string, std::u16string> unitTexts;
   RecordObj* obj = nullptr;  // the live COM object, if any
   size_t slot = 0;           // its place in its database's records while listed there
-  // The registrations watching the record, each once, in the order of the
+  // The registrations watching the record, each once, by the order of the
   // registrations: a change finds its notifications here, in the order it makes
-  // them. A deleted record has none.
-  std::vector<Watch> watches;
+  // them, and a registration that goes finds its own watch without moving the
+  // others, however many registrations watch the record. A deleted record has none.
+  std::map<uint64_t, Watch> watches;
 };
 
 struct Database {
@@ -144,6 +147,7 @@ struct Registration {
   Registration& operator=(const Registration&) = delete;
   uint64_t order = 0;  // rises with each registration: the registrations are listed in this order
   std::string cookie;
+  std::u16string wideCookie;  // the cookie as Register answered it: its key in State::byCookie
   TopObj* top = nullptr;  // not held: the top removes its registrations when it goes
   AdbNotifyCallback callback = nullptr;
   // The records it watches, in no order, each holding the watch (RecordData::watches).
@@ -304,7 +308,14 @@ struct State {
   Iface fpIface = Iface::Any;
   int fpSlot = -1;
   bool otherThread = false;
-  std::vector<std::unique_ptr<Registration>> registrations;  // in their order
+  // By their order: one ends without moving the others, however many there are.
+  std::map<uint64_t, std::unique_ptr<Registration>> registrations;
+  // The registrations by cookie, found without a text made from the one asked for.
+  struct CookieHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view v) const noexcept { return std::hash<std::u16string_view>()(v); }
+  };
+  std::unordered_multimap<std::u16string, Registration*, CookieHash, std::equal_to<>> byCookie;
   uint64_t nextRegistration = 1;
   std::size_t watchesVisited = 0;  // watches looked at (WatchesVisited), since the reset
   uint64_t nextCookie = 1;

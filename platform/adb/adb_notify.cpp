@@ -398,7 +398,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   std::vector<std::pair<Registration*, NotificationObj*>> held;
   BatchList made;
   try {
-    for (const Watch& w : rec->watches) {
+    for (const auto& [order, w] : rec->watches) {
       ++s.watchesVisited;
       Registration* reg = w.reg;
       const bool holding = reg->top && reg->top->holdDepth > 0;
@@ -439,11 +439,11 @@ void FlushHeld(TopObj* top, BatchList& out) {
   auto flushes = [top](const Registration& reg) { return reg.top == top && !reg.queued.empty(); };
   // The batches are made first, empty, and take their notifications once all exist.
   BatchList made;
-  for (auto& reg : s.registrations) {
+  for (auto& [order, reg] : s.registrations) {
     if (flushes(*reg)) made.push_back(NewBatch({}, *reg, s.otherThread));
   }
   HolderObj* batch = made.front();
-  for (auto& reg : s.registrations) {
+  for (auto& [order, reg] : s.registrations) {
     if (!flushes(*reg)) continue;
     batch->Take(reg->queued);
     batch = batch->next;
@@ -453,80 +453,93 @@ void FlushHeld(TopObj* top, BatchList& out) {
 
 namespace {
 
-// Ends registrations taken out of the list: none of their batches reaches its
+// Ends a registration taken out of the list: none of its batches reaches its
 // callback from here, wherever it waits; the notifications held are released.
-void ReleaseQueued(std::vector<std::unique_ptr<Registration>>& regs) {
-  for (auto& reg : regs) {
-    if (reg->gate) reg->gate->Close();
-    for (NotificationObj* n : reg->queued) n->Release();
-    reg->queued.clear();
+// Allocates nothing.
+void ReleaseQueued(Registration& reg) noexcept {
+  auto& byCookie = S().byCookie;
+  auto [first, last] = byCookie.equal_range(std::u16string_view(reg.wideCookie));
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &reg) {
+      byCookie.erase(it);
+      break;
+    }
   }
+  if (reg.gate) reg.gate->Close();
+  for (NotificationObj* n : reg.queued) n->Release();
+  reg.queued.clear();
 }
 
 }  // namespace
 
+// Allocates nothing (the top's destructor calls it).
 void DropRegistrations(TopObj* top) {
-  State& s = S();
-  std::vector<std::unique_ptr<Registration>> gone;
-  for (auto it = s.registrations.begin(); it != s.registrations.end();) {
-    if ((*it)->top == top) {
-      gone.push_back(std::move(*it));
-      it = s.registrations.erase(it);
+  auto& regs = S().registrations;
+  for (auto it = regs.begin(); it != regs.end();) {
+    if (it->second->top == top) {
+      ReleaseQueued(*it->second);
+      it = regs.erase(it);
     } else {
       ++it;
     }
   }
-  ReleaseQueued(gone);
 }
 
 namespace {
 
-// The watch of a record by a registration (its end when it has none).
-std::vector<Watch>::iterator WatchOf(RecordData& rec, const Registration* reg) {
-  auto& ws = rec.watches;
-  return std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
-    ++S().watchesVisited;
-    return w.reg == reg;
-  });
+// The watch of a record by a registration, which has one.
+Watch& WatchOf(RecordData& rec, const Registration* reg) {
+  ++S().watchesVisited;
+  return rec.watches.find(reg->order)->second;
 }
 
 }  // namespace
 
 void DropWatches(RecordData& rec) noexcept {
-  for (const Watch& w : rec.watches) {
+  for (const auto& [order, w] : rec.watches) {
     ++S().watchesVisited;
     // The record leaves its registration's list; the last record there takes its place.
     auto& list = w.reg->watched;
     RecordData* last = list.back();
     list[w.at] = last;
     list.pop_back();
-    if (last != &rec) WatchOf(*last, w.reg)->at = w.at;
+    if (last != &rec) WatchOf(*last, w.reg).at = w.at;
   }
-  std::vector<Watch>().swap(rec.watches);
+  rec.watches.clear();
 }
 
 Registration::~Registration() {
   // A registration may go after its call let go of the lock.
   std::lock_guard<std::recursive_mutex> g(Mutex());
-  for (RecordData* rec : watched) rec->watches.erase(WatchOf(*rec, this));
+  for (RecordData* rec : watched) rec->watches.erase(order);
 }
 
 void DropAllRegistrations() {
   State& s = S();
-  std::vector<std::unique_ptr<Registration>> gone;
+  std::map<uint64_t, std::unique_ptr<Registration>> gone;
   gone.swap(s.registrations);
-  ReleaseQueued(gone);
+  for (auto& [order, reg] : gone) ReleaseQueued(*reg);
 }
 
 // ---- The notifier face of the top -------------------------------------------------
 
 namespace {
 
-Registration* FindRegistration(const std::string& cookie) {
-  for (auto& reg : S().registrations) {
-    if (reg->cookie == cookie) return reg.get();
+// The text of a BSTR as it stands, without a copy; empty for null.
+std::u16string_view View(BSTR s) {
+  return s ? std::u16string_view(reinterpret_cast<const char16_t*>(s), SysStringLen(s)) : std::u16string_view();
+}
+
+// The oldest registration with the cookie (of this top, when top is not null).
+// Allocates nothing.
+Registration* FindRegistration(BSTR cookie, const TopObj* top) {
+  auto [first, last] = S().byCookie.equal_range(View(cookie));
+  Registration* found = nullptr;
+  for (auto it = first; it != last; ++it) {
+    Registration* reg = it->second;
+    if ((!top || reg->top == top) && (!found || reg->order < found->order)) found = reg;
   }
-  return nullptr;
+  return found;
 }
 
 }  // namespace
@@ -574,9 +587,23 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   reg->top = this;
   reg->callback = callback;
   reg->gate = std::make_shared<Gate>();
-  *cookie = MakeBstr(Wide(reg->cookie));
+  reg->wideCookie = Wide(reg->cookie);
+  *cookie = MakeBstr(reg->wideCookie);
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-  s.registrations.push_back(std::move(reg));
+  try {
+    auto indexed = s.byCookie.emplace(reg->wideCookie, reg.get());
+    try {
+      const uint64_t order = reg->order;
+      s.registrations.emplace(order, std::move(reg));
+    } catch (...) {
+      s.byCookie.erase(indexed);
+      throw;
+    }
+  } catch (...) {
+    SysFreeString(*cookie);
+    *cookie = nullptr;
+    throw;
+  }
   return cs.Done(S_OK);
 } catch (...) {
   DeliverLeft();
@@ -588,23 +615,22 @@ HRESULT TopObj::Unregister(BSTR cookie) try {
   cs.Text(cookie);
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
-  std::string text = Narrow(cookie);
   State& s = S();
-  for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
-    if ((*it)->cookie == text && (*it)->top == this) {
-      std::vector<std::unique_ptr<Registration>> gone;
-      gone.push_back(std::move(*it));
+  if (Registration* found = FindRegistration(cookie, this)) {
+    auto it = s.registrations.find(found->order);
+    std::shared_ptr<Gate> gate = found->gate;
+    {
+      std::unique_ptr<Registration> gone = std::move(it->second);
       s.registrations.erase(it);
-      std::shared_ptr<Gate> gate = gone.front()->gate;
-      ReleaseQueued(gone);
-      hr = cs.Done(S_OK);
-      // Out of the database's lock (when this call is the outermost): a callback
-      // running elsewhere may call the database before it returns.
-      gate->WaitForOthers();
-      return hr;
-    }
+      ReleaseQueued(*gone);
+    }  // its watches go with it, under the lock: no change made later finds it
+    hr = cs.Done(S_OK);
+    // Out of the database's lock (when this call is the outermost): a callback
+    // running elsewhere may call the database before it returns.
+    gate->WaitForOthers();
+    return hr;
   }
-  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + text + "\" on this database"));
+  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
 } catch (...) {
   DeliverLeft();
   throw;
@@ -622,7 +648,7 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   if (result) *result = 0;
   HRESULT hr = cs.Check();
   if (FAILED(hr)) return cs.Done(hr);
-  Registration* reg = FindRegistration(Narrow(cookie));
+  Registration* reg = FindRegistration(cookie, nullptr);
   if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
   RecordObj* rec = record ? AsRecordObj(record) : nullptr;
   if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
@@ -630,23 +656,16 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   Stored s;
   hr = StoreVariant(tag, &s);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
-  // The record's watches are in the order of their registrations: this one's is
-  // where the first of a later registration stands, if it has one.
+  // Room in the registration's list first: then nothing fails once the watch is made.
   RecordData& data = *rec->Data();
-  auto& ws = data.watches;
-  auto at = std::find_if(ws.begin(), ws.end(), [reg](const Watch& w) {
-    ++S().watchesVisited;
-    return w.reg->order >= reg->order;
-  });
-  if (at != ws.end() && at->reg == reg) {
-    at->tag = std::move(s);  // watching again replaces the tag
+  ++S().watchesVisited;
+  auto at = data.watches.find(reg->order);
+  if (at != data.watches.end()) {
+    at->second.tag = std::move(s);  // watching again replaces the tag
     return cs.Done(S_OK);
   }
-  // Room in both lists first: then nothing can fail.
-  const auto place = at - ws.begin();
   MakeRoomForOne(reg->watched);
-  MakeRoomForOne(ws);
-  ws.insert(ws.begin() + place, Watch{reg, std::move(s), reg->watched.size()});
+  data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
   reg->watched.push_back(&data);
   return cs.Done(S_OK);
 } catch (...) {

@@ -353,4 +353,26 @@ TEST_F(RefusedAllocation, InACallLeavesTheThreadsLaterChangesDelivered) {
   ASSERT_EQ(notifier->Unregister(cookie), S_OK);
 }
 
+// Releasing a request, the n-th allocation refused: AcRelease never raises, the
+// registration ends (no callback comes for a later change) and nothing is left.
+TEST_F(RefusedAllocation, InTheReleaseOfARequestEndsItsRegistration) {
+  bool struck = true;
+  for (int n = 1; struck; ++n) {
+    ASSERT_LT(n, 1000) << "the refusals never stop striking";
+    SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+    AcNotifyRequest* request = CreateNotifyHandler(top_, First);
+    ASSERT_TRUE(request);
+    AcAddNotify(request, record_, "first");
+    acptest::RefuseAllocation(n);
+    AcRelease(request);
+    struck = acptest::StopRefusing();
+    g_first = 0;
+    const double v = n;
+    AcSetVal(record_, kReal.c_str(), &v);
+    adbtest::WaitForDeliveries();
+    EXPECT_EQ(g_first, 0) << "a callback after its request was released";
+    if (HasFailure()) break;
+  }
+}
+
 }  // namespace

@@ -378,6 +378,149 @@ TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
   EXPECT_LE(adbtest::WatchesVisited() - before, 2u);
 }
 
+// Many registrations watching one record: a new registration's watch of it looks at
+// a few of their watches (they are in the order of the registrations), not at each;
+// and the top that goes with all of them ends them allocating nothing (its
+// destructor), whichever allocation is refused.
+TEST_F(NotifyTest, ManyRegistrationsOfOneRecord) {
+  std::vector<size_t> visits;
+  for (int count : {10, 2000}) {
+    SCOPED_TRACE(count);
+    Ptr<IAdbTop> second(NewDatabase("many"));
+    Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+    Ptr<IAdbRecord> r;
+    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    std::vector<Bstr> cookies(static_cast<size_t>(count) + 1);
+    for (Bstr& c : cookies) ASSERT_EQ(n2->Register(Callback, c.Out()), S_OK);
+    int result = 0;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(n2->AddNotify(cookies[i], r.Get(), Var::Text("w"), &result), S_OK);
+    const size_t before = adbtest::WatchesVisited();
+    ASSERT_EQ(n2->AddNotify(cookies.back(), r.Get(), Var::Text("last"), &result), S_OK);
+    visits.push_back(adbtest::WatchesVisited() - before);
+    EXPECT_LE(visits.back(), 12u);
+    n2.Reset();
+    r.Reset();
+    acptest::RefuseAllocation(1);
+    second.Reset();  // the top goes with its registrations
+    acptest::StopRefusing();
+    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+}
+
+// Unregister ends a registration allocating nothing (a request's destructor calls
+// it), whatever its cookie's length: every allocation refused, it still ends it.
+TEST_F(NotifyTest, UnregisterAllocatesNothing) {
+  adbtest::SetNextCookie("a cookie longer than a short text's room");
+  Bstr cookie;
+  ASSERT_EQ(notifier_->Register(Callback, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "w", cookie);
+  adbtest::SetRecording(false);  // the log's entries allocate
+  acptest::RefuseAllocation(1);
+  HRESULT hr = E_FAIL;
+  try {
+    hr = notifier_->Unregister(cookie);
+  } catch (const std::bad_alloc&) {
+  }
+  EXPECT_FALSE(acptest::StopRefusing());
+  adbtest::SetRecording(true);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(adbtest::Cookies().size(), 1u);
+  EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+}
+
+// A callback that lets go of everything behind its own change: it ends its own
+// registration, and releases the notifier, the record that changed (its last
+// reference, which made the change) and the top. The registration after it on the
+// same record is then ended with the top, on either delivery path: its batch is
+// released undelivered and nothing is left.
+std::atomic<int> g_enders{0}, g_counted{0};
+struct Owned {
+  IAdbNotifier* notifier = nullptr;
+  IAdbRecord* record = nullptr;
+  IAdbTop* top = nullptr;
+  BSTR cookie = nullptr;
+} g_owned;
+void LetGoOfEverything(IAdbNotificationHolder* holder) {
+  holder->Release();
+  ++g_enders;
+  Owned o = std::exchange(g_owned, Owned());
+  if (!o.notifier) return;
+  EXPECT_EQ(o.notifier->Unregister(o.cookie), S_OK);
+  SysFreeString(o.cookie);
+  o.notifier->Release();
+  o.record->Release();
+  o.top->Release();
+}
+void CountOnly(IAdbNotificationHolder* holder) {
+  holder->Release();
+  ++g_counted;
+}
+
+TEST_F(NotifyTest, ACallbackLetsGoOfItsRegistrationRecordAndTop) {
+  for (bool otherThread : {false, true}) {
+    SCOPED_TRACE(otherThread ? "on the database's thread" : "on the calling thread");
+    g_enders = 0;
+    g_counted = 0;
+    Ptr<IAdbTop> second(NewDatabase("let go"));
+    Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+    Ptr<IAdbRecord> r;
+    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    Bstr first, after;
+    ASSERT_EQ(n2->Register(LetGoOfEverything, first.Out()), S_OK);
+    ASSERT_EQ(n2->Register(CountOnly, after.Out()), S_OK);
+    int result = 0;
+    ASSERT_EQ(n2->AddNotify(first, r.Get(), Var::Text("a"), &result), S_OK);
+    ASSERT_EQ(n2->AddNotify(after, r.Get(), Var::Text("b"), &result), S_OK);
+    IAdbRecord* record = r.Detach();
+    g_owned = Owned{n2.Detach(), record, second.Detach(), SysAllocString(first.Get())};
+    adbtest::SetDeliveryOnOtherThread(otherThread);
+    EXPECT_EQ(record->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    adbtest::WaitForDeliveries();
+    adbtest::SetDeliveryOnOtherThread(false);
+    EXPECT_EQ(g_enders, 1);
+    EXPECT_EQ(g_counted, 0) << "a callback after its top went";
+    EXPECT_EQ(adbtest::Cookies().size(), 1u);
+    const adbtest::Counts live = adbtest::LiveCounts();
+    EXPECT_EQ(live.holders.objects, 0);
+    EXPECT_EQ(live.notifications.objects, 0);
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+}
+
+// Unregister waits for its registration's callback running on another thread; a
+// change held meanwhile for a record it watched is not queued for it (nothing is
+// left behind when it goes).
+std::atomic<bool> g_inCallback{false}, g_letGo{false};
+void WaitToBeLetGo(IAdbNotificationHolder* holder) {
+  g_inCallback = true;
+  while (!g_letGo) std::this_thread::yield();
+  holder->Release();
+}
+
+TEST_F(NotifyTest, AChangeHeldWhileUnregisterWaitsIsNotQueuedForIt) {
+  g_inCallback = false;
+  g_letGo = false;
+  Bstr waiting;
+  ASSERT_EQ(notifier_->Register(WaitToBeLetGo, waiting.Out()), S_OK);
+  Watch(rec_.Get(), "w", waiting);
+  adbtest::SetDeliveryOnOtherThread(true);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  while (!g_inCallback) std::this_thread::yield();
+  std::thread unregistering([&] { EXPECT_EQ(notifier_->Unregister(waiting), S_OK); });
+  while (adbtest::Cookies().size() != 1) std::this_thread::yield();
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  g_letGo = true;
+  unregistering.join();
+  adbtest::WaitForDeliveries();
+  adbtest::SetDeliveryOnOtherThread(false);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+}
+
 // Changes held for a registration make their room as the queue grows, twice as
 // large each time: 4,096 held changes take a few blocks, not one each.
 TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
