@@ -164,10 +164,8 @@ TEST_F(GlobalTest, DeletingEachKind) {
 
 // The engine may let a reaction go while its removal's sibling calls run, and a new
 // record take its handle: what the removal writes once its calls have returned (the
-// flag) must not land in that record. Disabled: kxGlb_delete writes the flag once its
-// calls have returned without knowing whether the object is still the one it was
-// given (a utility is held as a block; a reaction is not held at all).
-TEST_F(GlobalTest, DISABLED_AReactionFreedDuringItsRemovalIsWrittenNoMore) {
+// flag) must not land in that record, which gives another name.
+TEST_F(GlobalTest, AReactionFreedDuringItsRemovalIsWrittenNoMore) {
   for (auto [sibling, block] : {std::pair{"CleanupCustomRxn", "B1"}, std::pair{"smeo_deleteblks", "B2"}}) {
     SCOPED_TRACE(sibling);
     acptest::ShortQuarantine q;
