@@ -96,7 +96,9 @@ ACP_EXPORT void AFTOPCONNECTIONSTRING(char* result, size_t resultLength, const A
 ACP_EXPORT void AFGUID(char* result, size_t resultLength, const AfHandle* record);
 /* AcDelete: 1 when the call deleted the record, 0 when it did not (the database
  * refused, memory ran out: the handle stays bound to its record; a bad or unbound
- * handle). A caller may also call it as a subroutine. */
+ * handle). acp_fortran.inc declares it as a function, which Fortran does not let a
+ * CALL statement name: its caller takes the answer (ok = afdelete(rec)). Only a
+ * caller that declares it as a subroutine itself may CALL it, the answer dropped. */
 ACP_EXPORT int64_t AFDELETE(const AfHandle* record);
 
 /* ---- Values ------------------------------------------------------------- */

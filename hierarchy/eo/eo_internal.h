@@ -291,6 +291,10 @@ inline void AppendText(char* out, std::size_t size, const char* src) {
 // Two heap words of a record, from word w, turned into 8 characters of text with
 // trailing blanks trimmed (DMS_INT2CS); empty when the words lie outside the record.
 void NameFromWords(int64_t record, int64_t w, char out[9]);
+// The own name of a global object of a kind from 100 to 103: a reaction's or a
+// utility's from its words, the fixed one of the stream price and the global
+// parameters.
+void GlobalObjName(int64_t object, int64_t kind, char out[9]);
 
 // ---- solver settings ----------------------------------------------------------------------
 // smeo_ineoconv_cb(0, frame): the EO solver settings applied to a container's

@@ -64,4 +64,13 @@ void NameFromWords(int64_t record, int64_t w, char out[9]) {
   while (length > 0 && out[length - 1] == ' ') out[--length] = '\0';
 }
 
+void GlobalObjName(int64_t object, int64_t kind, char out[9]) {
+  if (kind == 100)
+    NameFromWords(object, hier::Has(object, 5) ? hier::Get(object, 4) : -1, out);
+  else if (kind == 102)
+    NameFromWords(object, hier::Has(object, 8) ? hier::Get(object, 7) : -1, out);
+  else
+    CopyText(out, 9, kind == 101 ? "$TRMPRIC" : "$GLBPARM");
+}
+
 }  // namespace hier_eo

@@ -216,12 +216,7 @@ int64_t kxHier_UnclashGlobalObjName(char* out, int64_t object, int64_t kind) {
   if (kind < 100 || kind > 103) return -1;
   if (out == nullptr) return 0;
   char name[9];
-  if (kind == 100)
-    NameFromWords(object, hier::Has(object, 5) ? hier::Get(object, 4) : -1, name);
-  else if (kind == 102)
-    NameFromWords(object, hier::Has(object, 8) ? hier::Get(object, 7) : -1, name);
-  else
-    CopyText(name, sizeof name, kind == 101 ? "$TRMPRIC" : "$GLBPARM");
+  GlobalObjName(object, kind, name);
   bool found = name[0] != '\0' && NameFound(Top(), name, 0) != 0;
   CopyText(out, KXHIER_EONAME_BUFFER, found && kind == 100 ? "RXN_" : "");
   AppendText(out, KXHIER_EONAME_BUFFER, name);

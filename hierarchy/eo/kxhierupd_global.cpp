@@ -2,6 +2,7 @@
 // global parameters, kept by the engine outside the hierarchy) and the
 // custom-model global data blocks of each container.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "api/fortran/af_internal.h"
@@ -232,6 +233,12 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   const auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
   // A utility is a block of the top container: the calls out below may remove it.
   const hier::HeldBlock utility(kind == kUtility ? object : 0);
+  // The names, read before any call goes out: a call may free the object, and its
+  // handle then name another record, whose name, flag and status are not ours.
+  char own[9];
+  GlobalObjName(object, kind, own);
+  char name[KXHIER_EONAME_BUFFER];
+  kxHier_UnclashGlobalObjName(name, object, kind);
   if (kind == kReaction) {
     ForEachUser([object] { return ReactionBlocks(object); },
                 [cleanup](const hier::HeldBlock& block) {
@@ -243,12 +250,16 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   } else if (kind == kUtility) {
     MarkUsers(object);
   }
-  // A utility that went meanwhile is read and written no more: its name, flag and
-  // status would be those of whatever record has its handle now.
-  auto gone = [&] { return utility.Named() && !utility.Live(); };
+  // An object that went meanwhile is removed and written no more: a utility that
+  // is no longer the block noted, a reaction or utility whose handle gives another
+  // name (a record that took the handle).
+  auto gone = [&] {
+    if (utility.Named() && !utility.Live()) return true;
+    char now[9];
+    GlobalObjName(object, kind, now);
+    return std::strcmp(now, own) != 0;
+  };
   if (gone()) return;
-  char name[KXHIER_EONAME_BUFFER];
-  kxHier_UnclashGlobalObjName(name, object, kind);
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
   if (name[0] != '\0') DeleteByName(deleteBlocks, kxHier_CntrGetFrame(Top()), name);

@@ -272,7 +272,9 @@ ADB_TEST_API void ClearFailures();
 // object, with the database locked as for a method function; the call then goes on
 // as if no rule matched it. Kept and cleared with the failure rules (PendingFailures,
 // ClearFailures, Reset). A test makes a call a cancellation point with it, or waits
-// there for the thread's cancellation.
+// there for the thread's cancellation. The object the call came in through (a record,
+// a top, a manager, a batch) is held from the action to the call's end: the action
+// may let go of the last reference to it.
 ADB_TEST_API void ActAtNthCall(int n, std::function<void()> action);
 // The same at calls of one slot of one interface (iface Any: that slot of every
 // interface); times -1: every such call until cleared.

@@ -561,12 +561,11 @@ class CallScope {
   void Args(SAFEARRAY* args);
   void Value(const VARIANT& v);
   void Object(const VARIANT& v);  // an interface argument (AddNotify's record)
-  // The failure rules for this call (method: the method GUID it calls, if any).
-  // A failing rule sets error info and answers its HRESULT; S_OK otherwise.
-  HRESULT Check(const std::string& method = std::string());
-  // As above for a call on a record, self. A rule's action (a caller let in) may
-  // drop every reference that its callers held to self, the one the call came in
-  // through included: self is then held until the call ends.
+  // The failure rules for this call on self, the object it came in through
+  // (method: the method GUID it calls, if any). A failing rule sets error info and
+  // answers its HRESULT; S_OK otherwise. A rule's action (a caller let in) may drop
+  // every reference that its callers held to self (a record, a top that a link
+  // closing releases, a manager): self is then held until the call ends.
   HRESULT Check(ObjBase* self, const std::string& method = std::string());
   // Holds self until the call ends (before it calls out: a method function).
   void Hold(ObjBase* self);

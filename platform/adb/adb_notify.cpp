@@ -546,7 +546,7 @@ Registration* FindRegistration(BSTR cookie, const TopObj* top) {
 
 HRESULT TopObj::PushHold() try {
   CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   ++holdDepth;
   return cs.Done(S_OK);
@@ -557,7 +557,7 @@ HRESULT TopObj::PushHold() try {
 
 HRESULT TopObj::PopHold() try {
   CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
   if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
@@ -571,7 +571,7 @@ HRESULT TopObj::PopHold() try {
 HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   CallScope cs(Iface::Notifier, 9, "Register", db_->name);
   if (cookie) *cookie = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
   if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
@@ -613,7 +613,7 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
 HRESULT TopObj::Unregister(BSTR cookie) try {
   CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
   cs.Text(cookie);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   State& s = S();
   if (Registration* found = FindRegistration(cookie, this)) {
@@ -646,7 +646,7 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   cs.Object(r);
   cs.Value(tag);
   if (result) *result = 0;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   Registration* reg = FindRegistration(cookie, nullptr);
   if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
@@ -689,9 +689,10 @@ HRESULT ChangeObj::QueryInterface(REFIID riid, void** ppv) {
 
 namespace {
 
-HRESULT TextOut(CallScope& cs, const std::u16string& text, BSTR* out) {
+// self: the change answering, held from the check to the call's end.
+HRESULT TextOut(CallScope& cs, ObjBase* self, const std::u16string& text, BSTR* out) {
   if (out) *out = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(self);
   if (FAILED(hr)) return cs.Done(hr);
   if (!out) return cs.Done(cs.Fail(E_POINTER, "no place for the text"));
   *out = MakeBstr(text);
@@ -702,9 +703,9 @@ HRESULT TextOut(CallScope& cs, const std::u16string& text, BSTR* out) {
 // A plain value answered through out, which is first set to empty; what names the
 // value in the failure for a missing place.
 template <class T>
-HRESULT ValueOut(CallScope& cs, T value, T* out, T empty, const char* what) {
+HRESULT ValueOut(CallScope& cs, ObjBase* self, T value, T* out, T empty, const char* what) {
   if (out) *out = empty;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(self);
   if (FAILED(hr)) return cs.Done(hr);
   if (!out) return cs.Done(cs.Fail(E_POINTER, std::string("no place for the ") + what));
   *out = value;
@@ -715,7 +716,7 @@ HRESULT ValueOut(CallScope& cs, T value, T* out, T empty, const char* what) {
 
 HRESULT ChangeObj::VariableName(BSTR* name) try {
   CallScope cs(Iface::Change, 7, "VariableName", std::string());
-  return TextOut(cs, name_, name);
+  return TextOut(cs, this, name_, name);
 } catch (...) {
   DeliverLeft();
   throw;
@@ -723,7 +724,7 @@ HRESULT ChangeObj::VariableName(BSTR* name) try {
 
 HRESULT ChangeObj::VariableGuid(GUID* guid) try {
   CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
-  return ValueOut(cs, guid_, guid, GUID_NULL, "GUID");
+  return ValueOut(cs, this, guid_, guid, GUID_NULL, "GUID");
 } catch (...) {
   DeliverLeft();
   throw;
@@ -731,7 +732,7 @@ HRESULT ChangeObj::VariableGuid(GUID* guid) try {
 
 HRESULT ChangeObj::Type(AdbChangeType* type) try {
   CallScope cs(Iface::Change, 9, "Type", std::string());
-  return ValueOut(cs, type_, type, AdbChangeValue, "type");
+  return ValueOut(cs, this, type_, type, AdbChangeValue, "type");
 } catch (...) {
   DeliverLeft();
   throw;
@@ -739,7 +740,7 @@ HRESULT ChangeObj::Type(AdbChangeType* type) try {
 
 HRESULT ChangeObj::Location(int* location) try {
   CallScope cs(Iface::Change, 10, "Location", std::string());
-  return ValueOut(cs, location_, location, 0, "location");
+  return ValueOut(cs, this, location_, location, 0, "location");
 } catch (...) {
   DeliverLeft();
   throw;
@@ -747,7 +748,7 @@ HRESULT ChangeObj::Location(int* location) try {
 
 HRESULT ChangeObj::Description(BSTR* description) try {
   CallScope cs(Iface::Change, 11, "Description", std::string());
-  return TextOut(cs, description_, description);
+  return TextOut(cs, this, description_, description);
 } catch (...) {
   DeliverLeft();
   throw;
@@ -768,7 +769,7 @@ HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
 
 HRESULT NotificationObj::Reserved7() try {
   CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
 } catch (...) {
@@ -781,7 +782,7 @@ HRESULT NotificationObj::Record(IAdbRecord** record) try {
   auto rec = record_.lock();
   CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
   if (record) *record = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   *record = RecordInterface(rec);  // none for a deleted record
@@ -794,7 +795,7 @@ HRESULT NotificationObj::Record(IAdbRecord** record) try {
 HRESULT NotificationObj::Change(IAdbChange** change) try {
   CallScope cs(Iface::Notification, 9, "Change", std::string());
   if (change) *change = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!change) return cs.Done(cs.Fail(E_POINTER, "no place for the change"));
   if (change_) {
@@ -810,7 +811,7 @@ HRESULT NotificationObj::Change(IAdbChange** change) try {
 HRESULT NotificationObj::Tag(VARIANT* tag) try {
   CallScope cs(Iface::Notification, 10, "Tag", std::string());
   if (tag) VariantInit(tag);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!tag) return cs.Done(cs.Fail(E_POINTER, "no place for the tag"));
   hr = LoadVariant(tag_, tag);
@@ -837,7 +838,7 @@ HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
 HRESULT HolderObj::Count(int* count) try {
   CallScope cs(Iface::Holder, 7, "Count", std::string());
   int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
-  return ValueOut(cs, n, count, 0, "count");
+  return ValueOut(cs, this, n, count, 0, "count");
 } catch (...) {
   DeliverLeft();
   throw;
@@ -845,7 +846,7 @@ HRESULT HolderObj::Count(int* count) try {
 
 HRESULT HolderObj::Reserved8() try {
   CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
 } catch (...) {
@@ -856,7 +857,7 @@ HRESULT HolderObj::Reserved8() try {
 HRESULT HolderObj::Notifications(SAFEARRAY** notifications) try {
   CallScope cs(Iface::Holder, 9, "Notifications", std::string());
   if (notifications) *notifications = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!notifications) return cs.Done(cs.Fail(E_POINTER, "no place for the notifications"));
   SAFEARRAY* sa = SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(items_.size()));

@@ -22,7 +22,7 @@ HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) tr
   f.boolVal = flag;
   cs.Value(f);
   if (top) *top = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!top) return cs.Done(cs.Fail(E_POINTER, "no place for the top"));
   auto it = S().databases.find(text);
@@ -42,7 +42,7 @@ HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) try {
   CallScope cs(Iface::Manager, 8, "CreateDatabase", text);
   cs.Text(name);
   if (top) *top = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!top) return cs.Done(cs.Fail(E_POINTER, "no place for the top"));
   auto db = MakeDatabase(text, !S().createWithoutRoot);
@@ -71,7 +71,7 @@ HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) try {
   CallScope cs(Iface::Top, 7, "CreateRecord", db_->name);
   cs.Text(classGuid);
   if (record) *record = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   std::string cls = Narrow(classGuid);
@@ -86,7 +86,7 @@ HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) try {
 HRESULT TopObj::RootRecord(IAdbRecord** record) try {
   CallScope cs(Iface::Top, 8, "RootRecord", db_->name);
   if (record) *record = nullptr;
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   *record = RecordInterface(db_->root);
@@ -98,7 +98,7 @@ HRESULT TopObj::RootRecord(IAdbRecord** record) try {
 
 HRESULT TopObj::PurgeCache() try {
   CallScope cs(Iface::Top, 9, "PurgeCache", db_->name);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   ++db_->purges;
   return cs.Done(S_OK);
@@ -109,7 +109,7 @@ HRESULT TopObj::PurgeCache() try {
 
 HRESULT TopObj::Reconnect() try {
   CallScope cs(Iface::Top, 10, "Reconnect", db_->name);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   ++db_->reconnects;
   return cs.Done(S_OK);
@@ -121,7 +121,7 @@ HRESULT TopObj::Reconnect() try {
 HRESULT TopObj::Rename(BSTR newName) try {
   CallScope cs(Iface::Top, 11, "Rename", db_->name);
   cs.Text(newName);
-  HRESULT hr = cs.Check();
+  HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   ++db_->renames;
   db_->lastRename = Narrow(newName);

@@ -282,8 +282,6 @@ HRESULT SetError(Iface iface, HRESULT hr, const std::string& description) {
 
 }  // namespace
 
-HRESULT CallScope::Check(const std::string& method) { return Check(nullptr, method); }
-
 HRESULT CallScope::Check(ObjBase* self, const std::string& method) {
   State& s = S();
   if (s.rules.empty()) return S_OK;

@@ -10,6 +10,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/support/handle_reuse.h"
 
 namespace eotest {
 namespace {
@@ -158,6 +159,30 @@ TEST_F(GlobalTest, DeletingEachKind) {
     ASSERT_EQ(StatusEntries().size(), 1u);
     EXPECT_EQ(StatusEntries()[0].state, 5);
     EXPECT_EQ(StatusEntries()[0].type, kind);
+  }
+}
+
+// The engine may let a reaction go while its removal's sibling calls run, and a new
+// record take its handle: what the removal writes once its calls have returned (the
+// flag) must not land in that record, which gives another name.
+TEST_F(GlobalTest, AReactionFreedDuringItsRemovalIsWrittenNoMore) {
+  for (auto [sibling, block] : {std::pair{"CleanupCustomRxn", "B1"}, std::pair{"smeo_deleteblks", "B2"}}) {
+    SCOPED_TRACE(sibling);
+    acptest::ShortQuarantine q;
+    int64_t reaction = NewReaction("R7", 300);
+    int64_t b = AddBlock(top, block, 1);
+    SetReactionBlocks(reaction, {b}, 1);
+    hier::Set(reaction, 21, 1);
+    int64_t taken = 0;
+    vxsib::SetHook(sibling, [&] {
+      vxsib::SetHook(sibling, nullptr);
+      DMS_ATFREE(&reaction);
+      taken = NewReaction("R8", 300);
+      hier::Set(taken, 21, 1);
+    });
+    kxGlb_delete(reaction, 100);
+    ASSERT_EQ(taken, reaction) << "the handle was taken again";
+    EXPECT_EQ(hier::Get(taken, 21), 1) << "the flag of the record now at the handle";
   }
 }
 

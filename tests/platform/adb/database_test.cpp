@@ -1,6 +1,7 @@
 // Databases, tops, records, reference counts and the class registration.
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,44 @@ TEST_F(DatabaseTest, ARecordWhoseLastReferenceGoesDuringItsCallLivesToTheCallsEn
       adbtest::ClearMethodAnswers();
       EXPECT_EQ(adbtest::LiveCounts().records.objects, 0) << "the object went with the call's end";
     }
+  }
+}
+
+// The same for a database's top: a caller let in at the start of one of its calls
+// may let go of the last reference to it (a link that closes releases its top), and
+// the call still ends on a live object.
+TEST_F(DatabaseTest, ATopWhoseLastReferenceGoesDuringItsCallLivesToTheCallsEnd) {
+  struct Row {
+    Iface iface;
+    int slot;
+    void (*call)(IAdbTop* t);
+  };
+  const Row rows[] = {
+      {Iface::Top, 7,
+       [](IAdbTop* t) {
+         Ptr<IAdbRecord> r;
+         t->CreateRecord(Bstr("C207F388-5BE1-4AA2-AD7C-357A0731FA7F"), r.Out());
+       }},
+      {Iface::Top, 8, [](IAdbTop* t) { Ptr<IAdbRecord> r; t->RootRecord(r.Out()); }},
+      {Iface::Top, 9, [](IAdbTop* t) { t->PurgeCache(); }},
+      {Iface::Top, 10, [](IAdbTop* t) { t->Reconnect(); }},
+      {Iface::Top, 11, [](IAdbTop* t) { t->Rename(Bstr("renamed")); }},
+      {Iface::Notifier, 7,
+       [](IAdbTop* t) {
+         IAdbNotifier* n = nullptr;
+         ASSERT_EQ(t->QueryInterface(IID_IAdbNotifier, reinterpret_cast<void**>(&n)), S_OK);
+         n->Release();  // the top's own reference is the last one
+         n->PushHold();
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << adbtest::IfaceName(row.iface) << " slot " << row.slot);
+    IAdbTop* top = NewDatabase("t" + std::to_string(++n));
+    adbtest::ActAtSlot(row.iface, row.slot, [top] { top->Release(); }, 1);
+    row.call(top);
+    EXPECT_EQ(adbtest::PendingFailures(), 0u);
+    EXPECT_EQ(adbtest::LiveCounts().tops.objects, 0) << "the object went with the call's end";
   }
 }
 
