@@ -166,7 +166,9 @@ TEST_F(GlobalTest, DeletingEachKind) {
 // record take its handle: what the removal writes once its calls have returned (the
 // flag) must not land in that record, which gives another name.
 TEST_F(GlobalTest, AReactionFreedDuringItsRemovalIsWrittenNoMore) {
-  for (auto [sibling, block] : {std::pair{"CleanupCustomRxn", "B1"}, std::pair{"smeo_deleteblks", "B2"}}) {
+  for (const auto& row : {std::pair{"CleanupCustomRxn", "B1"}, std::pair{"smeo_deleteblks", "B2"}}) {
+    const char* sibling = row.first;  // named, not bound: a lambda below captures it
+    const char* block = row.second;
     SCOPED_TRACE(sibling);
     acptest::ShortQuarantine q;
     int64_t reaction = NewReaction("R7", 300);
