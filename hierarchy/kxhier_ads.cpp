@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,37 @@ constexpr const char* kSubFlowsheet = "acf*2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04"
 constexpr const char* kSubFlowsheetKey = "Simulation";
 constexpr const char* kTimeProfile = "f*c82be252-df5e-4682-8a41-83b1c93fe22b";
 constexpr const char* kTimeProfileClass = "09c3f461-c120-4167-8db2-51dbcf8f46ba";
+
+// The link runs one operation at a time in the process: every entry point that
+// reads or changes the link's handles, or calls the database, holds this lock for
+// its whole call. A caller that a database call lets in on the same thread (a
+// database method, a notification's callback) takes it again and runs nested;
+// another thread waits until the outermost call has ended. The lock is let go on
+// every way out, an exception or the unwind of the thread's cancellation included.
+// Made in place and never destroyed: a call may come while the program ends.
+std::recursive_mutex& LinkLock() {
+  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+  static auto* lock = new (storage) std::recursive_mutex;
+  return *lock;
+}
+
+// Runs an entry point's body through the Fortran-callable layer's exception funnel
+// with the link's lock held: the failure answer for an exception (the lock is let
+// go before the funnel keeps its description).
+template <class R, class Body>
+R OneAtATime(R fail, Body body) {
+  return AfGuard<R>(fail, [&]() -> R {
+    std::lock_guard<std::recursive_mutex> hold(LinkLock());
+    return body();
+  });
+}
+template <class Body>
+void OneAtATime(Body body) {
+  AfGuard([&] {
+    std::lock_guard<std::recursive_mutex> hold(LinkLock());
+    body();
+  });
+}
 
 // The link's three handles; all null while it is closed.
 AcTop* g_top = nullptr;
@@ -66,6 +99,18 @@ std::string FileName() {
   std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : VXS_FNAMES_ADS_LENGTH;
   while (n > 0 && field[n - 1] == ' ') --n;
   return std::string(field, n);
+}
+
+// Lets the link's handles go: forgets the top when KXHIER_GETADSTOP answered it to
+// a caller, else releases it. Makes no database call but the releases.
+void Forget() noexcept {
+  Drop(g_synchronizer);
+  Drop(g_root);
+  if (g_topHandedOut)
+    g_top = nullptr;
+  else
+    Drop(g_top);
+  g_topHandedOut = false;
 }
 
 AcTop* Open(int64_t flag) {
@@ -348,7 +393,7 @@ void Fill(const int64_t* owner, const AfTextKeyWrite& args) {
 extern "C" {
 
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag) {
-  return AfGuard<int64_t>(0, [&] {
+  return OneAtATime<int64_t>(0, [&] {
     AcTop* top = Open(V(flag));
     if (top) g_topHandedOut = true;
     return AfResult(top);
@@ -356,20 +401,16 @@ ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag) {
 }
 
 ACP_EXPORT void KXHIER_CLOSEADS(void) {
-  AfGuard([] {
-    if (g_synchronizer) AcSynchronizerShutDown(g_synchronizer);
+  OneAtATime([] {
+    AfGuard([] {
+      if (g_synchronizer) AcSynchronizerShutDown(g_synchronizer);
+    });
+    Forget();
   });
-  Drop(g_synchronizer);
-  Drop(g_root);
-  if (g_topHandedOut)
-    g_top = nullptr;
-  else
-    Drop(g_top);
-  g_topHandedOut = false;
 }
 
 ACP_EXPORT void KXHIER_SYNCIN(void) {
-  AfGuard([] {
+  OneAtATime([] {
     RenewRoot([] {
       if (g_synchronizer) AcSynchronizerSyncIn(g_synchronizer);
     });
@@ -377,7 +418,7 @@ ACP_EXPORT void KXHIER_SYNCIN(void) {
 }
 
 ACP_EXPORT void KXHIER_ADSRECONNECT(void) {
-  AfGuard([] {
+  OneAtATime([] {
     RenewRoot([] {
       if (g_top && g_synchronizer) AcTopReconnect(g_top);
     });
@@ -385,23 +426,23 @@ ACP_EXPORT void KXHIER_ADSRECONNECT(void) {
 }
 
 ACP_EXPORT void KXHIER_SYNCOUT(void) {
-  AfGuard([] {
+  OneAtATime([] {
     if (g_synchronizer) AcSynchronizerSyncOut(g_synchronizer);
   });
 }
 
 ACP_EXPORT void KXHIER_ADSTOPPURGECACHE(void) {
-  AfGuard([] {
+  OneAtATime([] {
     if (g_top) AcTopPurgeCache(g_top);
   });
 }
 
 ACP_EXPORT int64_t KXHIER_GETACHANDLE(const int64_t* blockHeader) {
-  return AfGuard<int64_t>(0, [&] { return AfResult(RecordOf(V(blockHeader))); });
+  return OneAtATime<int64_t>(0, [&] { return AfResult(RecordOf(V(blockHeader))); });
 }
 
 ACP_EXPORT AcRecord* KXHIER_GetContainerFSCHandle(int64_t cntr) {
-  return AfGuard<AcRecord*>(nullptr, [&] { return FlowsheetOf(cntr); });
+  return OneAtATime<AcRecord*>(nullptr, [&] { return FlowsheetOf(cntr); });
 }
 
 ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader) {
@@ -409,7 +450,7 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader) {
 }
 
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader) {
-  return AfGuard<AcRecord*>(nullptr, [&] { return TimeProfileOf(blockHeader); });
+  return OneAtATime<AcRecord*>(nullptr, [&] { return TimeProfileOf(blockHeader); });
 }
 
 ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t textLength) {
@@ -442,7 +483,7 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                 int64_t* record, const char* arrayString, const char* classGuid, int64_t keyLength,
                                 int64_t arrayLength, int64_t classGuidLength) {
-  AfGuard([&] {
+  OneAtATime([&] {
     if (!record || *record > 0 || V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, RecordLetter)) return;
     int64_t found = AFARRAYVALUEATREF(owner, arrayString, key, Slot(arrayLength), Slot(keyLength));
@@ -478,7 +519,7 @@ ACP_EXPORT void KXHIER_ARRAYGTF(const int64_t* top, const int64_t* guard, const 
 ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const char* value, const char* arrayString, int64_t keyLength, int64_t valueLength,
                                  int64_t arrayLength) {
-  AfGuard([&] {
+  OneAtATime([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, TextLetter)) return;
     Fill(owner, AfTextKeyWrite(arrayString, static_cast<size_t>(arrayLength), key, static_cast<size_t>(keyLength),
@@ -488,7 +529,7 @@ ACP_EXPORT void KXHIER_ARRAYFILC(const int64_t* top, const int64_t* guard, const
 
 ACP_EXPORT void KXHIER_ARRAYFIL0(const int64_t* top, const int64_t* guard, const int64_t* owner, const char* key,
                                  const void* value, const char* arrayString, int64_t keyLength, int64_t arrayLength) {
-  AfGuard([&] {
+  OneAtATime([&] {
     if (V(top) == 0 || V(guard) == 0 || V(owner) == 0) return;
     if (!ArrayLetters(arrayString, arrayLength, ScalarLetter)) return;
     Fill(owner, AfTextKeyWrite(arrayString, static_cast<size_t>(arrayLength), key, static_cast<size_t>(keyLength),

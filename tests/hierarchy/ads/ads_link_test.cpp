@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -666,6 +667,7 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
   AcRecord* other = Make(kTimeProfileClass);
   AcRecord* handed = nullptr;
   acptest::Var rawHeld;
+  std::thread lookingUp;
   auto storeOther = [&] { AcSetVal(b1_, kTimeProfile, other); };
   struct Case {
     const char* what;
@@ -678,8 +680,11 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
        [&] { *rawHeld.Out() = ConvertToAcpBaseRecord(b1_)->GetValue(kTimeProfile + 2, nullptr); }},
       {"a thread the callback waited for read ours",
        [&] { OnAnotherThread([&] { handed = AcGetValRef(b1_, kTimeProfile); }); }},
-      {"a thread the callback waited for looked ours up",
-       [&] { OnAnotherThread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }},
+      // The link runs one operation at a time: the thread's lookup waits for ours to
+      // end (a callback that waited for it would wait for ever), then answers the
+      // record the block's record holds.
+      {"a thread the callback started looks it up",
+       [&] { lookingUp = std::thread([&] { handed = KXHIER_GetContainerTimeProfHandle(hB1_); }); }},
       {"a callback that was handed nothing", [] {}},
   };
   for (const Case& c : cases) {
@@ -698,6 +703,10 @@ TEST_F(LinkTest, TimeProfileRecordHandedToANestedCallerIsNotDeleted) {
     const std::string answered = Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
     EXPECT_FALSE(g_onChange) << "the write notified";
     EXPECT_EQ(answered, GuidOf(other));
+    if (lookingUp.joinable()) {
+      lookingUp.join();
+      EXPECT_EQ(Guid(std::exchange(handed, nullptr)), GuidOf(other)) << "the thread's lookup ran after ours";
+    }
     EXPECT_EQ(Guid(AcGetValRef(b1_, kTimeProfile)), GuidOf(other)) << "the block's record holds it";
     EXPECT_EQ(Database("case1").records, records + 1) << "ours made and kept";
     if (handed) {
@@ -1198,6 +1207,59 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallbackOfTheCallersOwnKeepsItsRecordAndFi
   for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), kRecords + 4))
     filed += e.id.text == "NEW";
   EXPECT_EQ(filed, 1) << "the key filed once";
+}
+
+// Threads of one process get or make the same keys of one owner at once, round after
+// round: the link runs one operation at a time, so each key is filed once, every
+// thread is answered the one record filed under it, and no record is made that the
+// key does not hold.
+TEST_F(LinkTest, ThreadsGettingTheSameKeysAllGetTheOneRecordFiled) {
+  constexpr int kThreads = 8, kKeys = 4, kRounds = 200;
+  const int64_t top = H(ui_), guard = 1, owner = H(b1_);
+  auto keyOf = [](int round, int k) { return "R" + std::to_string(round) + "K" + std::to_string(k); };
+  // The GUID each thread was answered, by round and key ("" for none).
+  std::vector<std::string> got(kThreads * kRounds * kKeys);
+  std::barrier start(kThreads);
+  const size_t records = Database("case1").records;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CoInitialize(nullptr);
+      for (int r = 0; r < kRounds; ++r) {
+        start.arrive_and_wait();
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = keyOf(r, k);
+          int64_t record = 0;
+          KXHIER_ARRAYGTF(&top, &guard, &owner, key.c_str(), &record, kRecords, kRecordClass, L(key.c_str()),
+                          L(kRecords), L(kRecordClass));
+          auto* handle = reinterpret_cast<AcRecord*>(record);
+          const char* guid = handle ? AcGuid(handle) : nullptr;
+          got[(t * kRounds + r) * kKeys + k] = guid ? guid : "";
+          AcRelease(handle);
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::map<std::string, std::vector<std::string>> filed;  // key -> records filed under it
+  for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), kRecords + 4)) filed[e.id.text].push_back(e.value.text);
+  int disagreeing = 0, twice = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::vector<std::string>& under = filed[keyOf(r, k)];
+      twice += under.size() != 1;
+      for (int t = 0; t < kThreads; ++t) {
+        const std::string& answer = got[(t * kRounds + r) * kKeys + k];
+        disagreeing += under.empty() || answer != under.front();
+      }
+    }
+  }
+  EXPECT_EQ(twice, 0) << "keys not filed exactly once";
+  EXPECT_EQ(disagreeing, 0) << "answers other than the record filed under the key";
+  EXPECT_EQ(filed.size(), size_t{kRounds * kKeys});
+  EXPECT_EQ(Database("case1").records, records + kRounds * kKeys) << "one record made for each key";
 }
 
 // ---- a caller let in at every database call ------------------------------------------
