@@ -16,6 +16,7 @@
 #include "api/fortran/acp_fortran.h"
 #include "api/fortran/af_internal.h"
 #include "core/acp_base_record.h"
+#include "core/com_support.h"
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
 #include "platform/thread_cancel.h"
@@ -31,6 +32,9 @@ constexpr const char* kSubFlowsheet = "acf*2a6bf3bc-c8a1-42b2-b1cb-b8deca24df04"
 constexpr const char* kSubFlowsheetKey = "Simulation";
 constexpr const char* kTimeProfile = "f*c82be252-df5e-4682-8a41-83b1c93fe22b";
 constexpr const char* kTimeProfileClass = "09c3f461-c120-4167-8db2-51dbcf8f46ba";
+// Methods of the synchronizer and the root record that the open calls.
+constexpr const char* kSyncInMethod = "efb6e63e-d29b-4495-b056-baa7df249a1a";
+constexpr const char* kReadingOutputMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
 
 // The link runs one operation at a time in the process: every entry point that
 // reads or changes the link's handles, or calls the database, holds this lock for
@@ -71,6 +75,9 @@ AcRecord* g_synchronizer = nullptr;
 // then only forgets it (the caller may still use it and releases it); a top that
 // was opened on demand and never answered is the link's own to release.
 bool g_topHandedOut = false;
+// Counts the link's opens and closes: an open that must withdraw what it set up
+// does so only while no call nested in it has closed or opened the link since.
+uint64_t g_changes = 0;
 
 struct Releaser {
   void operator()(void* handle) const noexcept { AcRelease(handle); }
@@ -104,6 +111,7 @@ std::string FileName() {
 // Lets the link's handles go: forgets the top when KXHIER_GETADSTOP answered it to
 // a caller, else releases it. Makes no database call but the releases.
 void Forget() noexcept {
+  ++g_changes;
   Drop(g_synchronizer);
   Drop(g_root);
   if (g_topHandedOut)
@@ -111,6 +119,23 @@ void Forget() noexcept {
   else
     Drop(g_top);
   g_topHandedOut = false;
+}
+
+// Calls a method of a record, with no argument or one, as the record classes call
+// it, but raises the database's failure (_com_error, its description kept for the
+// thread) where their calls report none. A record handle bound to no record
+// raises E_POINTER. The floating-point status is cleared after, as after every
+// database call of the library.
+void CallOrRaise(AcRecord* record, const char* method, const VARIANT* argument) {
+  acp_detail::ClearFpAtExit clearFp;
+  const AcpBaseRecord* proxy = record ? ConvertToAcpBaseRecord(record) : nullptr;
+  IAdbRecord* target = proxy ? proxy->Record() : nullptr;
+  if (!target) throw _com_error(E_POINTER);
+  acp_detail::BstrArgument name(method);
+  acp_detail::SafeArrayHolder arguments(acp_detail::MakeVariantArray(argument ? 1 : 0, argument));
+  acp_detail::VariantHolder answer;
+  const HRESULT hr = target->CallMethod(name.get(), arguments.get(), answer.out());
+  if (FAILED(hr)) acp_detail::RaiseError(hr, target, AdbComInterfaces::IID_IAdbRecord);
 }
 
 AcTop* Open(int64_t flag) {
@@ -129,12 +154,39 @@ AcTop* Open(int64_t flag) {
   // A database without a root record or a synchronizer leaves the link closed;
   // what was taken is released on the way out.
   if (!Bound(synchronizer.get())) return nullptr;
+  // The handles are the link's from here, so that a call nested in the sync-in or in
+  // the switch of reading output finds the link open, but the open keeps nothing
+  // unless both calls are carried out: a call the database refuses (it raises
+  // here), an exception (memory that ran out) or the thread's cancellation in either
+  // lets the handles go again, the link closed, and the next call opens it afresh.
+  // What a nested call closed or opened meanwhile is left as it is. The handles go on
+  // the way out of the unwind, with the cancellation held off; their releases make
+  // no other database call.
   g_top = top.release();
   g_topHandedOut = false;
   g_root = root.release();
   g_synchronizer = synchronizer.release();
-  AcSynchronizerSyncIn(g_synchronizer);
-  AcTopRecordSetReadingOutput(g_root, true);
+  struct Withdraw {
+    uint64_t opened = ++g_changes;
+    bool kept = false;
+    Withdraw() = default;
+    Withdraw(const Withdraw&) = delete;
+    Withdraw& operator=(const Withdraw&) = delete;
+    ~Withdraw() {
+      if (kept || g_changes != opened) return;
+      acp_thread::HoldCancellation hold;
+      Forget();
+    }
+  } withdraw;
+  CallOrRaise(g_synchronizer, kSyncInMethod, nullptr);
+  if (g_changes == withdraw.opened) {
+    VARIANT on;
+    VariantInit(&on);
+    on.vt = VT_BOOL;
+    on.boolVal = 1;  // as the record classes send a flag
+    CallOrRaise(g_root, kReadingOutputMethod, &on);
+  }
+  withdraw.kept = true;
   return g_top;
 }
 

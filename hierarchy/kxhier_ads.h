@@ -17,7 +17,7 @@
 // write that failed; the other calls, as the flat interface's reads and writes
 // do, may drop it. The cancellation of the engine's thread inside a database call
 // is not stopped: the thread ends as cancelled, and the link keeps what it held (a
-// sync-in cancelled keeps the root record it had). The caller releases every
+// sync-in cancelled keeps the root record it had; an open cancelled keeps nothing). The caller releases every
 // record handle answered here with AcRelease (or AFRELEASE).
 //
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
@@ -39,9 +39,13 @@ extern "C" {
 #endif
 
 // The open database's top handle. Closed: flag 0 answers 0; otherwise the
-// database named in the file-names block is opened (0 when there is no name, or
-// the open, its root record or its synchronizer is refused; the link then stays
-// closed and the next call tries again), synced in and marked as reading output.
+// database named in the file-names block is opened, synced in and marked as
+// reading output. An open keeps nothing until all of it is done: it answers 0, the
+// link staying closed and the next call trying again, when there is no name, when
+// the database refuses the open, its root record, its synchronizer, the sync-in or
+// the mark, when memory runs out for one of them, or when the thread is cancelled
+// in the sync-in or the mark. A caller that the sync-in or the mark lets in (a
+// database method or notification that calls back in) finds the link open.
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
 // Shuts the synchronizer down and releases it and the root record; forgets the
 // top when KXHIER_GETADSTOP answered it to a caller, else releases it.

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "api/acp_wrappers.h"
 #include "tests/hierarchy/ads/ads_fixture.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
@@ -43,11 +44,27 @@ TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
   acptest::AllocFailures allocations(/*keepDatabases=*/true);
   acptest::BstrFailures texts(/*keepDatabases=*/true);
   acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
+    // Reading output switched off, so that the open's switch shows.
+    AcRecord* uiRoot = AcTopTopRecord(ui_);
+    AcTopRecordSetReadingOutput(uiRoot, false);
+    AcRelease(uiRoot);
     run.Arm();
     const int64_t open = 1;
     int64_t top = 0;
+    int syncIns = adbtest::Database("case1").syncIns;
     bool struck = run.Swallows("open", [&] { top = KXHIER_GETADSTOP(&open); }, Fp::Any);
-    if (!struck) { EXPECT_NE(top, 0) << "open"; }  // a failed sync-in after the open leaves it open
+    if (!struck) { EXPECT_NE(top, 0) << "open"; }
+    if (top == 0) {
+      // A refused open keeps nothing: the link is closed, and the next call opens it.
+      const int64_t ask = 0;
+      EXPECT_EQ(KXHIER_GETADSTOP(&ask), 0) << "a refused open leaves the link closed";
+      syncIns = adbtest::Database("case1").syncIns;
+      top = KXHIER_GETADSTOP(&open);
+      EXPECT_NE(top, 0) << "the next call opens";
+    }
+    // The link answered is synced in and reading output.
+    EXPECT_EQ(adbtest::Database("case1").syncIns, syncIns + 1) << "the open syncs in once";
+    EXPECT_EQ(adbtest::Database("case1").readingOutput, 1) << "the open marks reading output";
     run.Swallows("sync in", [] { KXHIER_SYNCIN(); }, Fp::Any);
     run.Swallows("sync out", [] { KXHIER_SYNCOUT(); }, Fp::Any);
     run.Swallows("reconnect", [] { KXHIER_ADSRECONNECT(); }, Fp::Any);

@@ -162,6 +162,10 @@ TEST_F(LinkTest, RefusalsLeaveTheLinkClosedAndNothingHeld) {
        },
        nullptr},
       {"synchronizer refused", [] { adbtest::FailMethod(kGetSynchronizer, E_FAIL, "no sync", 1); }, nullptr},
+      // The open's own calls: an open that does not end synced in and reading output
+      // keeps nothing.
+      {"sync-in refused", [] { adbtest::FailMethod(kSyncIn, E_FAIL, "sync-in refused", 1); }, "sync-in refused"},
+      {"reading output refused", [] { adbtest::FailMethod(kReadingOutput, E_FAIL, "no output", 1); }, "no output"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +184,10 @@ TEST_F(LinkTest, RefusalsLeaveTheLinkClosedAndNothingHeld) {
     }
     adbtest::ClearFailures();
     SetFileName("case1");
+    const adbtest::DatabaseInfo opening = Database("case1");
     EXPECT_NE(Open(), nullptr) << "the next call opens";
+    EXPECT_EQ(Database("case1").syncIns, opening.syncIns + 1) << "synced in";
+    EXPECT_EQ(Database("case1").readingOutput, 1);
     KXHIER_CLOSEADS();
   }
 }
@@ -1651,6 +1658,29 @@ TEST_F(LinkTest, AThreadCancelledInASyncEndsCancelledAndTheLinkSyncsOn) {
     EXPECT_EQ(Database("case1").*row.count - before, 1) << "the link syncs on";
     EXPECT_EQ(Flag(1), reinterpret_cast<int64_t>(top)) << "the same top";
     EXPECT_EQ(Guid(KXHIER_GETACHANDLE(&hS1_)), GuidOf(s1_));
+  }
+}
+
+// The engine's thread cancelled inside the open's sync-in or its switch of reading
+// output ends as cancelled. The open keeps nothing: the link is closed with its
+// handles released, and the next call, from another thread, opens it synced in and
+// reading output (the link's lock went with the cancelled thread's unwind).
+TEST_F(LinkTest, AThreadCancelledInTheOpenLeavesTheLinkClosed) {
+  for (const char* method : {kSyncIn, kReadingOutput}) {
+    SCOPED_TRACE(method);
+    const adbtest::Counts before = adbtest::LiveCounts();
+    adbtest::SetMethodFunction(method, WaitForCancellation);
+    EXPECT_EQ(acptest::CancelledInside([] { Flag(1); }), PTHREAD_CANCELED);
+    adbtest::ClearMethodAnswers();
+    const adbtest::Counts after = adbtest::LiveCounts();
+    EXPECT_EQ(after.tops.objects, before.tops.objects) << "top released";
+    EXPECT_EQ(after.records.references, before.records.references) << "records released";
+    EXPECT_EQ(Flag(0), 0) << "link closed";
+    const int syncIns = Database("case1").syncIns;
+    EXPECT_NE(Open(), nullptr) << "the next call opens";
+    EXPECT_EQ(Database("case1").syncIns, syncIns + 1) << "synced in";
+    EXPECT_EQ(Database("case1").readingOutput, 1);
+    KXHIER_CLOSEADS();
   }
 }
 
