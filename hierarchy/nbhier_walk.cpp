@@ -103,17 +103,21 @@ class Filed {
   std::unordered_map<int64_t, Entry*> first_;
 };
 
-// Kept for the life of the process: a walk may be ended while it shuts down.
+// What the walks keep for the process is made in place on first use and never
+// destroyed: a walk may be ended while the process shuts down. Making it allocates
+// nothing (an empty hash map holds no memory until its first entry), so that a
+// process's first walk meets no allocation but those its begin answers 8 for.
+template <class T, int kWhich>
+T& Lasting() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* made = new (storage) T();
+  return *made;
+}
+
 // Walks by the container they walk (a recursive walk by its start container).
-Filed& ByContainer() {
-  static auto* filed = new Filed();
-  return *filed;
-}
+Filed& ByContainer() { return Lasting<Filed, 0>(); }
 // Flat walks by their slot table, frames of recursive walks by their container's.
-Filed& BySlotTable() {
-  static auto* filed = new Filed();
-  return *filed;
-}
+Filed& BySlotTable() { return Lasting<Filed, 1>(); }
 
 // ---- recursive walk -------------------------------------------------------------
 //
@@ -348,12 +352,9 @@ struct Walk {
   Entry bySlotTable;
 };
 
-// Every walk begun and not yet ended, by its state. Kept for the life of the
-// process: a walk may be ended while it shuts down.
-std::unordered_map<const void*, Walk>& OpenWalks() {
-  static auto* walks = new std::unordered_map<const void*, Walk>();
-  return *walks;
-}
+// Every walk begun and not yet ended, by its state. Made in place and never
+// destroyed, as the lists above.
+std::unordered_map<const void*, Walk>& OpenWalks() { return Lasting<std::unordered_map<const void*, Walk>, 2>(); }
 
 void DropEntries(Walk& w) {
   ByContainer().Drop(&w.byContainer);
