@@ -1561,6 +1561,117 @@ TEST_F(LinkTest, ArrayGetOrCreateWithACallerLetInAtEveryDatabaseCall) {
   for (int64_t h : taken.handles) Guid(h);
 }
 
+// The windows that kxhier_ads.h names, each as it is: a caller let in at one database
+// call of a contested get-or-create of NEW (another client files NEW=theirs once the
+// get-or-create's find answered "missing", so that ours is appended behind it and
+// its filing taken out again), or of a fill. Filings as "key=record", ours (the
+// record the get-or-create made) as "ours".
+TEST_F(LinkTest, ArrayWindowsLeftToACallerLetInAreAsNamed) {
+  const int64_t top = H(ui_), guard = 1;
+  AcRecord* a = Make(kRecordClass);
+  AcRecord* theirs = Make(kRecordClass);
+  AcRecord* x = Make(kRecordClass);
+  AcRecord* owned = nullptr;
+  auto name = [&](const std::string& v) -> std::string {
+    return v == GuidOf(a) ? "a" : v == GuidOf(theirs) ? "theirs" : v == GuidOf(x) ? "x" : "ours";
+  };
+  auto filings = [&](const char* array) {
+    std::string out;
+    for (const adbtest::Element& e : adbtest::Collection(ConvertToAcpBaseRecord(owned)->Record(), array + 4))
+      out += (out.empty() ? "" : " ") + e.id.text + "=" + (array == kRecords ? name(e.value.text) : e.value.text);
+    return out;
+  };
+  // The index (1: the first) of the last call of the array method in calls.
+  auto lastCall = [](const std::vector<adbtest::Call>& calls, const char* method) {
+    int n = 0;
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].hasPath && calls[i].path.size() == 2 && calls[i].path[1].text == method)
+        n = static_cast<int>(i + 1);
+    return n;
+  };
+  struct Row {
+    const char* what;
+    const char* method;  // the caller is let in at the start of the last call of it
+    std::function<void()> act;
+    const char* filings;  // what the owner's array holds after the call
+    const char* answer;   // the record the get-or-create answers
+  };
+  auto insertXBeforeOurs = [&] { AcArrayInsertBeforeLocation(owned, kRecords, 2, "NEW", x); };
+  const Row rows[] = {
+      {"no one let in", nullptr, nullptr, "A=a NEW=theirs", "theirs"},
+      // Window 2: another filing of the key moved to ours' location after the find by
+      // value answered (the second find by key comes right after it) and before the
+      // last read: that filing is taken out, and the key
+      // stays filed twice, ours behind theirs.
+      {"files NEW=x just before ours, at the second find by key", AcpArrayMethod::FindID, insertXBeforeOurs,
+       "A=a NEW=theirs NEW=ours", "theirs"},
+      {"files NEW=x just before ours, at the last read", AcpArrayMethod::IDAtLocation, insertXBeforeOurs,
+       "A=a NEW=theirs NEW=ours", "theirs"},
+      // Window 1: at the removal, whatever stands at ours' location goes.
+      {"renames ours to K2, at the removal", AcpArrayMethod::RemoveAtLocation,
+       [&] { AcArraySetID(owned, kRecords, 2, "K2"); }, "A=a NEW=theirs", "theirs"},
+      {"sets ours' value to x, at the removal", AcpArrayMethod::RemoveAtLocation,
+       [&] { AcArraySetValueAtLocation(owned, kRecords, 2, x); }, "A=a NEW=theirs", "theirs"},
+      {"files K0=x in front, at the removal", AcpArrayMethod::RemoveAtLocation,
+       [&] { AcArrayInsertBeforeLocation(owned, kRecords, 0, "K0", x); }, "K0=x A=a NEW=ours", "ours"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto arrange = [&] {
+      owned = Make(kBlockClass);
+      AcArrayAppend(owned, kRecords, "A", a);
+      NestOnce(AcpArrayMethod::FindID, [&] {
+        ByAnotherClient(owned, kRecords, AcpArrayMethod::Append,
+                        {acptest::Var::Text("NEW"), acptest::Var::Dispatch(Raw(theirs))});
+      });
+      adbtest::ClearCalls();
+    };
+    auto getOrCreate = [&] {
+      const int64_t owner = H(owned);
+      int64_t record = 0;
+      KXHIER_ARRAYGTF(&top, &guard, &owner, "NEW", &record, kRecords, kRecordClass, 3, L(kRecords), L(kRecordClass));
+      return Guid(record);
+    };
+    if (row.method) {
+      arrange();
+      getOrCreate();
+      const int n = lastCall(adbtest::Calls(), row.method);
+      ASSERT_GT(n, 0);
+      arrange();
+      adbtest::ActAtNthCall(n, row.act);
+    } else {
+      arrange();
+    }
+    const std::string answer = getOrCreate();
+    EXPECT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+    EXPECT_TRUE(Nested()) << "the other client filed its record";
+    EXPECT_EQ(filings(kRecords), row.filings);
+    EXPECT_EQ(name(answer), row.answer);
+    adbtest::ClearFailures();
+    adbtest::ClearMethodAnswers();
+  }
+
+  // Window 3: a fill of the same key let in at the start of the fill's append appends
+  // the key first; the fill's own value is appended behind it, where no find by key
+  // reaches it.
+  SCOPED_TRACE("a fill of the same key at the append");
+  owned = Make(kBlockClass);
+  const int64_t owner = H(owned);
+  adbtest::ClearCalls();
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "T", "dry", kTexts, 1, 3, L(kTexts));
+  const int n = lastCall(adbtest::Calls(), AcpArrayMethod::Append);
+  ASSERT_GT(n, 0);
+  owned = Make(kBlockClass);
+  const int64_t fresh = H(owned);
+  adbtest::ActAtNthCall(n, [&] { KXHIER_ARRAYFILC(&top, &guard, &fresh, "T", "inner", kTexts, 1, 5, L(kTexts)); });
+  KXHIER_ARRAYFILC(&top, &guard, &fresh, "T", "outer", kTexts, 1, 5, L(kTexts));
+  EXPECT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
+  EXPECT_EQ(filings(kTexts), "T=inner T=outer");
+  char text[16] = {};
+  AcArrayValueAtC(owned, kTexts, "T", text, sizeof text);
+  EXPECT_STREQ(text, "inner") << "the key finds the inner fill's value";
+}
+
 // A caller that the database lets in at the start of any one of the database calls
 // of a time-profile lookup (the GUID of a record handle included), with and without
 // a notification request of the caller's own registered. It runs the same lookup,
