@@ -20,6 +20,26 @@
 // sync-in cancelled keeps the root record it had; an open cancelled keeps nothing). The caller releases every
 // record handle answered here with AcRelease (or AFRELEASE).
 //
+// Threads. The link runs one operation at a time in the process: every function
+// here but KXHIER_ADSFMTNAM holds one lock of the link for its whole call, so that
+// threads of one process never contest a key, a record made here or the link's
+// handles; a call on another thread waits until the one running has ended. A caller
+// that a database call lets in on the calling thread (a database method, a
+// notification's callback delivered there) takes the lock again and runs nested:
+// the windows below are left to such callers and to other clients of the database.
+// The lock is let go however a call ends, an exception or the unwind of the
+// thread's cancellation included. Under it the link waits for no other thread but
+// for the database, whose calls take the database's own lock. So two waits can close
+// a circle, and the threads then wait for ever:
+// - a caller let in during a link call that waits for another thread that calls the
+//   link (a callback that starts a thread doing a lookup and joins it, or that
+//   releases a notification request whose callback runs a link call on another
+//   thread): that thread waits for the link's lock;
+// - a caller that the database lets in with its lock held for a call that did not
+//   come through the link (a database method run for another thread's own call)
+//   and that calls the link while a link call runs on a third thread: that call
+//   waits for the database's lock, the caller for the link's.
+//
 // The link holds the top handle while it is open: KXHIER_GETADSTOP answers the
 // same handle on every call. Once KXHIER_GETADSTOP has answered it to a caller,
 // KXHIER_CLOSEADS forgets it without releasing it, so that the caller is never
@@ -116,18 +136,35 @@ ACP_EXPORT void KXHIER_ADSFMTNAM(char* text, const int64_t* length, int64_t text
 // time-profile write. They stay in the database after the call and after
 // KXHIER_CLOSEADS, and are saved with the case. The database's interfaces list no
 // records (by class or otherwise), so no caller can find them afterwards: only a
-// caller that took a handle on one while the call ran can delete it. A caller that
-// wants none runs one get-or-create of a key at a time (one thread, one client),
-// so that none is contested.
+// caller that took a handle on one while the call ran can delete it. Threads of one
+// process never contest a get-or-create (the link runs one at a time); a caller that
+// wants none makes no get-or-create of the key from a caller let in during one, and
+// runs one client of the database.
 //
-// The clean-up of ARRAYGTF decides by reads made before its removal. The last of
-// them reads the element the removal takes out (its key), so a change made before
-// it is seen, except what that read does not show. Two windows are left, as the
-// array's protocol removes by location only and no read shows a key and its record
-// at once: a call that the database lets in at the start of the removal itself and
-// that moves the array's elements, or at the start of the last read and that moves
-// another filing of the key to that location or takes the key's other filing out,
-// has the removal take out the element standing at that location then.
+// The clean-up of ARRAYGTF decides by reads made before its removal: the find by
+// value of the record made ("ours": its location, L), the second find by key (the
+// key's first filing, in front of L) and, read last, the key at L. The array's
+// protocol removes by location only, and no read shows a key and its record at
+// once, so a caller that the database lets in at one of these calls (or another
+// client acting then) can have the removal take out a filing that is not ours under
+// the key. The windows, each with its database call, what the caller does there and
+// the outcome:
+// 1. At the start of the removal: it renames ours to K2, sets the value at L to a
+//    record Y, or moves the elements (an insert in front, a removal). The removal
+//    takes out what stands at L then: ours' filing under K2 (the rename undone, ours
+//    unfiled), the key's filing of Y, or the element moved there (a filing of the
+//    key's other record makes the key ours; any other element goes).
+// 2. Right after the find by value answered, at the start of the second find by key,
+//    or at the start of the last read: it files another record X under the key just
+//    before ours (at L), or takes out a filing in front of ours so that a filing of
+//    the key behind ours comes to L. That filing is taken out; after an insert, the
+//    key stays filed twice, ours behind the other record, where no find by key
+//    reaches it.
+// ARRAYFILC and ARRAYFIL0 take nothing out:
+// 3. A fill of the same key that the database lets in at the start of the fill's
+//    append (the key missing until then) files the key first. The fill's value is
+//    appended behind it, where no find by key reaches it: the key stays filed twice
+//    and finds the nested fill's value.
 
 // Keyed database arrays of an owner record, by a text key. Each acts only when top,
 // guard and owner hold handles and the array text's letters fit the arguments:
