@@ -2,10 +2,13 @@
 // over 10^3 to 10^5 elements, through the C interface: appends to one keyed array,
 // inserts into it, changes held for a request (PushHold, n changes, PopHold),
 // watches registered (AcAddNotify of n records), a change of an unwatched and
-// of a watched record with n watches registered, and n requests of one record (made,
-// watching it, told of a change, released). Every case reports its time per
-// element (per change for the change cases): it should stay flat, within 1.5
-// times from 10^3 to 10^5. An insert at the front moves every element after it,
+// of a watched record with n watches registered, n requests of one record (made,
+// watching it, told of a change, released), a change of a record that n requests
+// watch (per request told), and, with n requests standing idle on another top, a
+// push, change and pop of a request of its own and a top opened and released; and n
+// requests each on a top of its own, made and released. Every case reports its time
+// per element (per change, per pop or per top for the cases with n standing): it
+// should stay flat, within 1.5 times from 10^3 to 10^5. An insert at the front moves every element after it,
 // as a vector's insert does: its row is shown apart, with no target. The stand-in
 // database runs as a program gets it, recording nothing.
 //
@@ -222,6 +225,96 @@ void BM_RequestsOfOneRecord(benchmark::State& state) {
   Drop(record);
 }
 
+// A change of a record that n requests watch, told to each of them (per request).
+void BM_ChangeToldToEachRequest(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  AcRecord* record = NewRecord();
+  std::vector<AcNotifyRequest*> requests;
+  for (int64_t k = 0; k < n; ++k) {
+    requests.push_back(CreateNotifyHandler(S().top, ReleaseBatch));
+    AcAddNotify(requests.back(), record, "tag");
+  }
+  double value = 0;
+  for (auto _ : state) {
+    value += 1;
+    AcSetVal(record, kValue, &value);
+  }
+  PerItem(state, n);
+  for (AcNotifyRequest* request : requests) AcRelease(request);
+  Drop(record);
+}
+
+// n requests standing idle on another top of the database, each watching a record
+// that does not change.
+struct IdleRequests {
+  AcTop* top = nullptr;
+  AcRecord* record = nullptr;
+  std::vector<AcNotifyRequest*> requests;
+
+  explicit IdleRequests(int64_t n) : top(AcMgrOpenDatabase(S().manager, "scale", 0)), record(NewRecord()) {
+    for (int64_t k = 0; k < n; ++k) {
+      requests.push_back(CreateNotifyHandler(top, ReleaseBatch));
+      AcAddNotify(requests.back(), record, "idle");
+    }
+  }
+  ~IdleRequests() {
+    for (AcNotifyRequest* request : requests) AcRelease(request);
+    Drop(record);
+    AcRelease(top);
+  }
+};
+
+// With n requests idle on another top: a push, a change of the record a request of
+// this top watches, and the last pop that hands the change over (per pop).
+void BM_HeldChangeWithIdleRequests(benchmark::State& state) {
+  IdleRequests idle(state.range(0));
+  Watched w(1);
+  AcRecord* record = w.records[0];
+  for (auto _ : state) {
+    for (int64_t k = 0; k < kChanges; ++k) {
+      AcPushHoldNotifies(w.request);
+      const double value = static_cast<double>(k);
+      AcSetVal(record, kValue, &value);
+      AcPopHoldNotifies(w.request);
+    }
+  }
+  PerItem(state, kChanges);
+}
+
+// With n requests idle on another top: a top of the database opened and released
+// (per top).
+void BM_TopWithIdleRequests(benchmark::State& state) {
+  IdleRequests idle(state.range(0));
+  for (auto _ : state) {
+    for (int64_t k = 0; k < kChanges; ++k) AcRelease(AcMgrOpenDatabase(S().manager, "scale", 0));
+  }
+  PerItem(state, kChanges);
+}
+
+// n requests, each on a top of its own and watching one record: made, then each
+// released with its top.
+void BM_RequestsOfTheirOwnTops(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  AcRecord* record = NewRecord();
+  std::vector<AcTop*> tops;
+  std::vector<AcNotifyRequest*> requests;
+  for (auto _ : state) {
+    for (int64_t k = 0; k < n; ++k) {
+      tops.push_back(AcMgrOpenDatabase(S().manager, "scale", 0));
+      requests.push_back(CreateNotifyHandler(tops.back(), ReleaseBatch));
+      AcAddNotify(requests.back(), record, "tag");
+    }
+    for (size_t k = 0; k < tops.size(); ++k) {
+      AcRelease(requests[k]);
+      AcRelease(tops[k]);
+    }
+    tops.clear();
+    requests.clear();
+  }
+  PerItem(state, n);
+  Drop(record);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -238,6 +331,10 @@ BENCHMARK(BM_AddNotify)->Apply(Sizes);
 BENCHMARK(BM_ChangeUnwatched)->Apply(Sizes);
 BENCHMARK(BM_ChangeWatched)->Apply(Sizes);
 BENCHMARK(BM_RequestsOfOneRecord)->Apply(Sizes);
+BENCHMARK(BM_ChangeToldToEachRequest)->Apply(Sizes);
+BENCHMARK(BM_HeldChangeWithIdleRequests)->Apply(Sizes);
+BENCHMARK(BM_TopWithIdleRequests)->Apply(Sizes);
+BENCHMARK(BM_RequestsOfTheirOwnTops)->Apply(Sizes);
 
 }  // namespace
 

@@ -294,7 +294,7 @@ class PendingRegistration {
 }  // namespace
 
 AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*))
-    : m_notifier(nullptr), m_copies(nullptr) {
+    : m_notifier(nullptr), m_share(nullptr) {
   if (!top) return;
   void* queried = nullptr;
   HRESULT hr = top->QueryInterface(IID_IAdbNotifier, &queried);
@@ -308,26 +308,26 @@ AcpNotifyRequest::AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificati
   // may hold NULs), and sends it back unchanged; when its holder cannot be made
   // the cookie is still here to end the registration with.
   PendingRegistration registration(notifier.get(), cookie.get());
-  std::unique_ptr<std::atomic<long>> copies(new (std::nothrow) std::atomic<long>(1));
-  if (!copies) throw _com_error(E_OUTOFMEMORY);
+  std::unique_ptr<Share> share(new (std::nothrow) Share);
+  if (!share) throw _com_error(E_OUTOFMEMORY);
   m_cookie = AcpSharedText::Adopt(*cookie.out());
   registration.Keep();
-  m_copies = copies.release();
+  m_share = share.release();
   m_notifier = notifier.release();
 }
 
 AcpNotifyRequest::AcpNotifyRequest(const AcpNotifyRequest& other) noexcept
-    : m_notifier(other.m_notifier), m_cookie(other.m_cookie), m_copies(other.m_copies) {
-  if (m_copies) m_copies->fetch_add(1, std::memory_order_relaxed);
+    : m_notifier(other.m_notifier), m_cookie(other.m_cookie), m_share(other.m_share) {
+  if (m_share) m_share->copies.fetch_add(1, std::memory_order_relaxed);
 }
 
 AcpNotifyRequest& AcpNotifyRequest::operator=(const AcpNotifyRequest& other) noexcept {
-  if (other.m_copies == m_copies) return *this;  // the same registration (or none on both sides)
-  if (other.m_copies) other.m_copies->fetch_add(1, std::memory_order_relaxed);
+  if (other.m_share == m_share) return *this;  // the same registration (or none on both sides)
+  if (other.m_share) other.m_share->copies.fetch_add(1, std::memory_order_relaxed);
   Leave();
   m_notifier = other.m_notifier;
   m_cookie = other.m_cookie;
-  m_copies = other.m_copies;
+  m_share = other.m_share;
   return *this;
 }
 
@@ -335,37 +335,54 @@ AcpNotifyRequest::~AcpNotifyRequest() { Leave(); }
 
 void AcpNotifyRequest::Leave() noexcept {
   IAdbNotifier* notifier = m_notifier;
-  std::atomic<long>* copies = m_copies;
+  Share* share = m_share;
   m_notifier = nullptr;
-  m_copies = nullptr;
-  if (!notifier || !copies) return;
-  if (copies->fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  m_share = nullptr;
+  if (!notifier || !share) return;
+  if (share->copies.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     m_cookie.Reset();
     return;
   }
-  delete copies;
+  long pushes = share->pushes.load(std::memory_order_relaxed);
+  delete share;
   EndRegistration(notifier, m_cookie.Wide());
+  {
+    // Its own holds go with it; a pop that fails cannot be reported from here.
+    acp_thread::HoldCancellation hold;
+    for (; pushes > 0; --pushes) {
+      if (FAILED(notifier->PopHold())) acp_detail::DropErrorInfo();
+    }
+  }
   notifier->Release();
   m_cookie.Reset();
 }
 
 void AcpNotifyRequest::AddNotify(AcpBaseRecord* record, AString tag) {
   if (!m_notifier || !record) return;
+  const AcpNotifyRequest held(*this);  // the request for the call
   VariantHolder tagValue;
   AcpVariableBase::ValueToVariant(tag, tagValue.get());
   int unused = 0;
-  HRESULT hr = m_notifier->AddNotify(m_cookie.Wide(), record->Record(), tagValue.get(), &unused);
-  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+  HRESULT hr = held.m_notifier->AddNotify(held.m_cookie.Wide(), record->Record(), tagValue.get(), &unused);
+  if (FAILED(hr)) RaiseError(hr, held.m_notifier, IID_IAdbNotifier);
 }
 
 void AcpNotifyRequest::PushHoldNotifies() {
   if (!m_notifier) return;
-  HRESULT hr = m_notifier->PushHold();
-  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+  const AcpNotifyRequest held(*this);
+  HRESULT hr = held.m_notifier->PushHold();
+  if (FAILED(hr)) RaiseError(hr, held.m_notifier, IID_IAdbNotifier);
+  held.m_share->pushes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AcpNotifyRequest::PopHoldNotifies() {
   if (!m_notifier) return;
-  HRESULT hr = m_notifier->PopHold();
-  if (FAILED(hr)) RaiseError(hr, m_notifier, IID_IAdbNotifier);
+  const AcpNotifyRequest held(*this);
+  HRESULT hr = held.m_notifier->PopHold();
+  if (FAILED(hr)) RaiseError(hr, held.m_notifier, IID_IAdbNotifier);
+  if (hr != S_OK) return;  // nothing was held
+  // One of its own holds fewer, if it has one left.
+  long pushes = held.m_share->pushes.load(std::memory_order_relaxed);
+  while (pushes > 0 && !held.m_share->pushes.compare_exchange_weak(pushes, pushes - 1, std::memory_order_relaxed)) {
+  }
 }

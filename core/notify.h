@@ -87,20 +87,28 @@ class ACP_EXPORT AcpNotificationHolder {
 
 // A registration of a callback with an open database, from construction to
 // destruction. A top that offers no notifier gives a request that does nothing.
-// Copies share the notifier, the cookie and the one registration: the last copy
-// destroyed unregisters and releases the notifier, once.
+// Copies share the notifier, the cookie, the one registration and its holds: the
+// last copy destroyed unregisters, pops the holds the request pushed and has not
+// popped, and releases the notifier, once.
 class ACP_EXPORT AcpNotifyRequest {
  public:
   AcpNotifyRequest(IAdbTop* top, void (*callback)(IAdbNotificationHolder*));
   AcpNotifyRequest(const AcpNotifyRequest& other) noexcept;
   AcpNotifyRequest& operator=(const AcpNotifyRequest& other) noexcept;
-  // The last copy unregisters and releases the notifier; never throws. The database
-  // may make the unregistration wait for a delivery in progress: the thread's
-  // cancellation is held off while it does (it is no cancellation point here).
+  // The last copy unregisters (the changes held for the request go with it), then
+  // pops the request's own holds, as PopHoldNotifies would: when the top holds no
+  // more, the changes held for its other requests are delivered, on this thread
+  // before the destructor returns, and a callback there must not end the thread. It
+  // releases the notifier last; never throws. The database may make the
+  // unregistration wait for a delivery in progress: the thread's cancellation is
+  // held off throughout (it is no cancellation point here).
   ~AcpNotifyRequest();
 
+  // Each holds the request (a copy) for its call: a caller that the database lets in
+  // during the call may release the request meanwhile.
   // Watches record's record under tag.
   void AddNotify(AcpBaseRecord* record, AString tag);
+  // A hold of the request's top, counted as the request's own until it pops one.
   void PushHoldNotifies();
   void PopHoldNotifies();
 
@@ -110,8 +118,14 @@ class ACP_EXPORT AcpNotifyRequest {
   // Drops this copy's share; the last share ends the registration.
   void Leave() noexcept;
 
+  // What the copies share: their number, and the holds the request pushed and has
+  // not popped.
+  struct Share {
+    std::atomic<long> copies{1};
+    std::atomic<long> pushes{0};
+  };
+
   IAdbNotifier* m_notifier;
   AcpSharedText m_cookie;
-  // The number of copies sharing the registration; null without a notifier.
-  std::atomic<long>* m_copies;
+  Share* m_share;  // null without a notifier
 };

@@ -173,9 +173,11 @@ ACP_EXPORT void AcArrayClear(AcRecord* record, const char* address, int flag);
  * goes on into the database's call, and the thread ends as cancelled (as it does
  * for pthread_exit in the callback). A batch delivered on the calling thread comes
  * at the end of the changing call (AcSetVal, a keyed-array write, AcDelete), before
- * it returns: the thread then ends out of that call, its change made, and the
- * batches of other requests not yet handed over are delivered on the database's
- * own thread. Memory that runs out while the dispatcher makes the batch handle
+ * it returns, unless another thread is still delivering an earlier change to that
+ * request: that thread delivers it then, after the earlier one (each request sees
+ * the changes in the order the database made them, one callback at a time). A
+ * callback that ends its thread ends it out of that call, its change made, and the
+ * batches not yet handed over are delivered on the database's own thread. Memory that runs out while the dispatcher makes the batch handle
  * makes it start again once; a second refusal drops the batch. */
 typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 /* New request handle, caller releases with AcRelease (which ends the registration);
@@ -183,7 +185,12 @@ typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 ACP_EXPORT AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback);
 /* No effect for a bad request or record handle; a null tag is "". Raises: yes. */
 ACP_EXPORT void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag);
-/* No effect for a bad request handle. Raises: yes. */
+/* The hold is the top's: while the request holds, the changes of every request of
+ * the top wait for its last pop. A request released while it holds takes the holds
+ * it pushed and did not pop with it: its own held changes go with it, and when the
+ * top then holds no more, the others' are delivered on the releasing thread before
+ * AcRelease returns (a callback there must not end its thread).
+ * No effect for a bad request handle. Raises: yes. */
 ACP_EXPORT void AcPushHoldNotifies(AcNotifyRequest* request);
 ACP_EXPORT void AcPopHoldNotifies(AcNotifyRequest* request);
 /* The batch's count; 0 for a bad batch handle. Raises: no. */

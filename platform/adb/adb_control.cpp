@@ -319,8 +319,10 @@ void SetNextCookie(const std::string& cookie) {
 
 std::vector<std::string> Cookies() {
   Lock g(Mutex());
+  std::map<uint64_t, std::string> byOrder;
+  for (const auto& [cookie, reg] : S().byCookie) byOrder.emplace(reg->order, reg->cookie);
   std::vector<std::string> out;
-  for (const auto& [order, reg] : S().registrations) out.push_back(reg->cookie);
+  for (auto& [order, cookie] : byOrder) out.push_back(std::move(cookie));
   return out;
 }
 
@@ -332,13 +334,13 @@ int HoldDepth(IUnknown* topOrNotifier) {
 }
 
 bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotification>& batch, int countOverride) {
-  BatchList out;
+  InboxChain claimed;
   {
     Lock g(Mutex());
     State& s = S();
     Registration* reg = nullptr;
-    for (auto& [order, r] : s.registrations) {
-      if (cookie.empty() || r->cookie == cookie) reg = r.get();  // "" takes the newest
+    for (auto& [text, r] : s.byCookie) {  // "" takes the newest
+      if ((cookie.empty() || r->cookie == cookie) && (!reg || r->order > reg->order)) reg = r;
     }
     if (!reg) return false;
     std::vector<NotificationObj*> items;
@@ -360,12 +362,12 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
       items.push_back(new NotificationObj(DataOf(c.record), change, std::move(tag)));
     }
     auto* holder = new HolderObj(std::move(items), countOverride);
-    holder->callback = reg->callback;
-    holder->gate = reg->gate;
     holder->otherThread = s.otherThread;
-    out.push_back(holder);
+    Enqueue(*reg->inbox, holder, claimed);
   }
-  Deliver(out);
+  ThreadDelivery& t = t_delivery;
+  t.pending.splice(claimed);
+  if (t.depth == 0) Deliver();
   return true;
 }
 
@@ -431,10 +433,10 @@ Tables TableSizes() {
     if (o->Kind() == Iface::Record) add(static_cast<RecordObj*>(o)->Data().get());
   }
   t.records = static_cast<std::size_t>(RecordDataAlive());
-  t.registrations = s.registrations.size();
-  for (const auto& [order, reg] : s.registrations) {
+  t.registrations = s.byCookie.size();
+  for (const auto& [cookie, reg] : s.byCookie) {
     t.watches += reg->watched.size();
-    t.queued += reg->queued.size();
+    if (reg->held) t.queued += reg->held->Size();
   }
   t.rules = s.rules.size();
   t.answers = s.answers.size();

@@ -98,7 +98,10 @@
 //     database unlocked, on the calling thread or, after SetDeliveryOnOtherThread(true),
 //     on the database's own delivery thread. On the calling thread they run at the
 //     end of the changing call, before it returns (a call nested in another database
-//     call: at the end of the outermost one). A change that stays made is notified
+//     call: at the end of the outermost one), unless another thread is delivering an
+//     earlier batch of the registration: that thread delivers this one after it.
+//     Each registration is handed its batches in the order the changes were made,
+//     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an
 //     exception or the thread's cancellation leaves (the outermost one, with the
 //     calls nested in it) delivers its batches on its thread in its handler, before

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +34,7 @@ class RecordObj;
 class TopObj;
 class HolderObj;
 class NotificationObj;
-class Gate;
+class Inbox;
 
 // ---- Text helpers ----------------------------------------------------------
 std::string Key(const std::string& text);  // ASCII lower case: the comparison key of GUID texts
@@ -140,30 +141,36 @@ struct Database {
 };
 
 // ---- Notifications ---------------------------------------------------------
+// The one T of the process, made in place at its first use and never destroyed: its
+// first use allocates nothing, and a release or delivery after static destruction
+// still finds it.
+template <class T>
+T& Lasting() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* t = new (storage) T;
+  return *t;
+}
+
 struct Registration {
-  Registration() = default;
-  ~Registration();  // takes its watches off the records it watches (under Mutex(), on any thread)
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  uint64_t order = 0;  // rises with each registration: the registrations are listed in this order
+  uint64_t order = 0;  // rises with each registration: a record's watches are kept in this order
   std::string cookie;
   std::u16string wideCookie;  // the cookie as Register answered it: its key in State::byCookie
-  TopObj* top = nullptr;  // not held: the top removes its registrations when it goes
-  AdbNotifyCallback callback = nullptr;
+  TopObj* top = nullptr;      // not held: the top ends its registrations when it goes
+  Registration* prevOfTop = nullptr;  // its neighbours among its top's registrations
+  Registration* nextOfTop = nullptr;
   // The records it watches, in no order, each holding the watch (RecordData::watches).
   // A record that goes, or is deleted, takes itself off.
   std::vector<RecordData*> watched;
-  std::vector<NotificationObj*> queued;  // one reference each
-  std::shared_ptr<Gate> gate;            // shared with its batches on their way
+  // The batch collecting the changes held for it while its top holds (made with the
+  // first of them), which joins the inbox at the top's last PopHold.
+  HolderObj* held = nullptr;
+  Inbox* inbox = nullptr;  // one reference
 };
 
-// Batches on their way to their callbacks, linked through their holders: handing
-// batches from one chain to another (a nested call's to its thread's pending ones, a
-// call's to the delivery thread's queue) allocates nothing and cannot fail. A chain
-// owns one reference on each holder. It has no destructor, so that a thread's own
-// chain needs no registration at the thread's exit (made on first use, which may
-// allocate); a BatchList releases what is left in it when it goes, undelivered (no
-// path leaves any).
+// Batches linked through their holders: handing batches from one chain to another
+// allocates nothing and cannot fail. A chain owns one reference on each holder. It
+// has no destructor; a BatchList releases what is left in it when it goes,
+// undelivered.
 class BatchChain {
  public:
   constexpr BatchChain() = default;
@@ -187,58 +194,101 @@ class BatchList : public BatchChain {
   BatchList& operator=(const BatchList&) = delete;
 };
 
-// What a registration's batches share with it: whether it still stands, and its
-// callbacks running. Once Unregister (or the end of the top) has closed it, none of
-// the registration's batches reaches the callback, wherever it waits (the delivery
-// thread's queue, a thread's pending batches), and Unregister waits for the
-// callbacks of it that run on other threads.
-class Gate {
+// A registration's batches on their way to its callback, in the order the database
+// made them (each change puts its batch at the end under the database's lock), and
+// who delivers them. One thread at a time delivers an inbox, its owner: the thread
+// that put a batch in it when it had none, or the delivery thread it was handed to.
+// A thread that puts a batch in an inbox owned by another leaves it to that one. So
+// each registration sees its changes in the order made, one callback at a time,
+// whatever threads made them. The inbox outlives its registration while a thread
+// owns it or a call of the registration holds it; once the registration has ended,
+// it has no batch and takes none.
+class Inbox {
  public:
-  // Counts a callback in; false (nothing counted) once the gate is closed.
-  bool Enter() noexcept;
-  void Leave() noexcept;
-  // Closes the gate; no callback enters after it.
-  void Close() noexcept;
-  // Waits until no callback of the registration runs but those of the calling
-  // thread (one released from inside its own callback goes on). No cancellation
-  // point.
+  explicit Inbox(AdbNotifyCallback cb) : callback(cb) {}
+  void AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept;  // deletes at 0 (its batches released undelivered)
+  // Waits until no callback of it runs but one of the calling thread (a registration
+  // ended from inside its own callback goes on). No cancellation point.
   void WaitForOthers() noexcept;
 
+  // Under Mutex():
+  const AdbNotifyCallback callback;
+  BatchChain batches;
+  bool owned = false;      // a thread has it in its list (one reference)
+  Inbox* next = nullptr;   // in its owner's list
+  // Set under Mutex() too, read by a waiting Unregister without it.
+  std::atomic<bool> ended{false};                // the registration has ended
+  std::atomic<const void*> runner{nullptr};      // the thread whose callback of it runs
+
  private:
-  static constexpr unsigned kClosed = 1;  // the rest counts the callbacks running, in steps of 2
-  std::atomic<unsigned> state_{0};
+  ~Inbox() { batches.Release(); }
+  std::atomic<long> refs_{1};
 };
 
-// Hands the batches to their callbacks (the database must not be locked by the
-// caller), each through its registration's gate: on this thread, or posted to the
-// delivery thread when asked for (SetDeliveryOnOtherThread); empties the list. Called
-// while this thread hands batches out (a callback's own call), it puts the batches
-// behind those, so that each registration sees the changes in the order made. A
-// callback that ends the thread (its cancellation, pthread_exit) leaves the batches
-// after it to the delivery thread (a second callback that ended the thread during
-// that unwind would end the program).
-void Deliver(BatchChain& batches);
-// Hands the batches to the database's delivery thread; empties the list. No
-// cancellation point; never fails (a delivery thread that cannot be started now is
-// started by the next post or wait). After exit was called the batches are released
-// undelivered.
-void Post(BatchChain& batches) noexcept;
+// Inboxes linked through themselves (an inbox is in one list at most: its owner's).
+class InboxChain {
+ public:
+  constexpr InboxChain() = default;
+  bool empty() const { return first_ == nullptr; }
+  void push_back(Inbox* inbox) noexcept;
+  void push_front(Inbox* inbox) noexcept;
+  Inbox* pop_front() noexcept;  // null when empty
+  void splice(InboxChain& other) noexcept;
+
+ private:
+  Inbox* first_ = nullptr;
+  Inbox* last_ = nullptr;
+};
+
+// Where a thread stands in delivering. A database call counts itself in depth and,
+// at its end, puts the inboxes it came to own (CallScope::deliveries) into pending.
+// When depth drops to 0 (the outermost call ends, or its handler runs: DeliverLeft)
+// the thread delivers pending, unless it is delivering already (a call made by a
+// callback): the delivery running takes them in turn, after the inboxes before them.
+// A callback that ends the thread hands pending to the delivery thread.
+struct ThreadDelivery {
+  int depth = 0;
+  InboxChain pending;
+  bool delivering = false;
+};
+// Constant-initialized and without a destructor: a thread's first call makes no
+// registration for its exit.
+extern constinit thread_local ThreadDelivery t_delivery;
+
+// Puts a batch at the end of its registration's inbox (under Mutex()); an inbox that
+// no thread owns becomes the caller's, added to claimed. Allocates nothing.
+void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
+// Delivers the thread's pending inboxes (the database must not be locked by the
+// caller): each batch through its inbox's callback on this thread, or the inbox
+// handed to the delivery thread when its next batch asks for it
+// (SetDeliveryOnOtherThread). Inboxes take turns, one batch each, so that a change
+// reaches the registrations in their order before the next one does. A callback that
+// ends the thread (its cancellation, pthread_exit) leaves the rest to the delivery
+// thread (a second callback that ended the thread during that unwind would end the
+// program).
+void Deliver();
+// Hands inboxes to the database's delivery thread; empties the list. No cancellation
+// point; never fails (a delivery thread that cannot be started now is started by the
+// next post or wait). After exit was called their batches are released undelivered.
+void Post(InboxChain& inboxes) noexcept;
 // Stops the delivery thread: the batches still queued are released undelivered, and
 // a callback running on it (on another thread than the caller's) is waited for.
 void StopDeliveryThread() noexcept;
 
-// Makes the notifications of one change of a record and queues them (a holding
-// top's registration) or adds them to out as batches. All or nothing: memory that
-// runs out raises std::bad_alloc with nothing made, queued or added, so a change
-// made after it is notified exactly once.
+// Makes the notifications of one change of a record, one per registration watching
+// it, and puts each in its registration's held batch (its top holds) or, as a batch
+// of its own, in its inbox (Enqueue, claimed). All or nothing: memory that runs out
+// raises std::bad_alloc with nothing made or queued, so a change made after it is
+// notified exactly once.
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
-                  int location, const char* description, BatchList& out);
-// Adds the queued notifications of a top's registrations to out as batches (its
-// last PopHold). All or nothing, as NotifyChange.
-void FlushHeld(TopObj* top, BatchList& out);
-// Removes (and releases) the registrations of a top, or all of them.
-void DropRegistrations(TopObj* top);
-void DropAllRegistrations();
+                  int location, const char* description, InboxChain& claimed);
+// Puts the held batches of a top's registrations in their inboxes (its last PopHold).
+// Allocates nothing: the batches were made with their first change.
+void FlushHeld(TopObj* top, InboxChain& claimed) noexcept;
+// Ends (and frees) the registrations of a top, or all of them. Allocate nothing.
+void DropRegistrations(TopObj* top) noexcept;
+void DropAllRegistrations() noexcept;
 // Ends every registration's watch of a record (deleted, or going): in the time of
 // the record's own watches.
 void DropWatches(RecordData& rec) noexcept;
@@ -308,9 +358,8 @@ struct State {
   Iface fpIface = Iface::Any;
   int fpSlot = -1;
   bool otherThread = false;
-  // By their order: one ends without moving the others, however many there are.
-  std::map<uint64_t, std::unique_ptr<Registration>> registrations;
-  // The registrations by cookie, found without a text made from the one asked for.
+  // Every registration by cookie (each owned by its top's list), found without a text
+  // made from the one asked for.
   struct CookieHash {
     using is_transparent = void;
     std::size_t operator()(std::u16string_view v) const noexcept { return std::hash<std::u16string_view>()(v); }
@@ -427,6 +476,10 @@ class TopObj final : public ObjBase, public DispatchNotImpl<IAdbTop>, public Dis
   ~TopObj() override;
   const std::shared_ptr<Database>& Db() const { return db_; }
   int holdDepth = 0;
+  // Its registrations, oldest first (Registration::prevOfTop, nextOfTop): what a pop
+  // or the top's end walks, whatever other tops have.
+  Registration* firstRegistration = nullptr;
+  Registration* lastRegistration = nullptr;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
@@ -514,14 +567,19 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   HRESULT STDMETHODCALLTYPE Reserved8() override;
   HRESULT STDMETHODCALLTYPE Notifications(SAFEARRAY** notifications) override;
 
-  // Takes the notifications of items over (items is left empty); allocates nothing.
-  void Take(std::vector<NotificationObj*>& items) noexcept { items_.swap(items); }
+  // A held batch: room for one more notification first, then the notification
+  // taken over, which allocates nothing.
+  void MakeRoomForOneMore() { MakeRoomForOne(items_); }
+  void Add(NotificationObj* n) noexcept { items_.push_back(n); }
+  NotificationObj* RemoveLast() noexcept {
+    NotificationObj* n = items_.back();
+    items_.pop_back();
+    return n;
+  }
+  std::size_t Size() const { return items_.size(); }
 
-  // Where the batch goes: the callback it is handed to, through its registration's
-  // gate, on the delivery thread or the calling thread; and the next batch in its
-  // chain (BatchChain).
-  AdbNotifyCallback callback = nullptr;
-  std::shared_ptr<Gate> gate;
+  // Whether the batch goes to the delivery thread, and the next batch in its chain
+  // (BatchChain).
   bool otherThread = false;
   HolderObj* next = nullptr;
 
@@ -534,14 +592,14 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // Locks the database for the call, logs it and applies the failure rules. A change's
 // batches reach their callbacks on the thread that made it, at the end of the
 // outermost database call around it, however that call ends, before it returns or
-// raises: so each registration sees its changes in the order they were made, while
-// the caller (and its request) is still there, and nothing is left for later.
+// raises, unless another thread owns the registration's inbox (it is delivering an
+// earlier change to it): that thread delivers it, after the earlier ones.
 //
 // Done, the call's last step on its normal path, unlocks the database, raises the
-// requested floating-point flags and delivers the batches the call made (the
+// requested floating-point flags and delivers the inboxes the call came to own (the
 // outermost call those of the calls nested in it too). The destructor only lets go
 // of a call that an exception or the thread's cancellation left: it unlocks and moves
-// the call's batches to its thread's pending ones, and delivers nothing (no
+// the call's inboxes to its thread's pending ones, and delivers nothing (no
 // destructor waits for a callback). Every method that opens a CallScope is a
 // function-try-block whose handler calls DeliverLeft and rethrows: the outermost
 // call's handler delivers there what its thread left pending, as Done would have.
@@ -575,7 +633,7 @@ class CallScope {
   // at once.
   HRESULT Done(HRESULT hr);
 
-  BatchList deliveries;
+  InboxChain deliveries;  // the inboxes the call came to own (Enqueue)
 
  private:
   adbtest::Call* Entry();  // the call's log entry, or null

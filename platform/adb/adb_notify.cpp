@@ -51,72 +51,91 @@ void BatchChain::Release() noexcept {
   while (HolderObj* h = pop_front()) h->Release();
 }
 
-// ---- Gates -------------------------------------------------------------------------
+// ---- Inboxes ------------------------------------------------------------------------
+
+void InboxChain::push_back(Inbox* inbox) noexcept {
+  inbox->next = nullptr;
+  if (last_) {
+    last_->next = inbox;
+  } else {
+    first_ = inbox;
+  }
+  last_ = inbox;
+}
+
+void InboxChain::push_front(Inbox* inbox) noexcept {
+  inbox->next = first_;
+  first_ = inbox;
+  if (!last_) last_ = inbox;
+}
+
+Inbox* InboxChain::pop_front() noexcept {
+  Inbox* in = first_;
+  if (!in) return nullptr;
+  first_ = in->next;
+  if (!first_) last_ = nullptr;
+  in->next = nullptr;
+  return in;
+}
+
+void InboxChain::splice(InboxChain& other) noexcept {
+  if (other.empty()) return;
+  if (last_) {
+    last_->next = other.first_;
+  } else {
+    first_ = other.first_;
+  }
+  last_ = other.last_;
+  other.first_ = other.last_ = nullptr;
+}
+
+constinit thread_local ThreadDelivery t_delivery;
 
 namespace {
 
-// Where a wait for a gate is woken: one for every gate (a wait is rare, a
-// registration ended while its callback runs on another thread). Made in place and
-// never destroyed: nothing here allocates, and a callback may end after exit.
-struct GateWaits {
+// Where a wait for a callback of an ended registration is woken: one for every inbox
+// (a wait is rare, a registration ended while its callback runs on another thread).
+struct RunnerWaits {
   std::mutex m;
   std::condition_variable woken;
 };
 
-GateWaits& Waits() {
-  alignas(GateWaits) static unsigned char storage[sizeof(GateWaits)];
-  static auto* w = new (storage) GateWaits;
-  return *w;
-}
-
-// The callbacks running on this thread, innermost first (a callback may make a
-// change whose batches it is handed itself).
-struct Running {
-  const Gate* gate;
-  Running* outer;
-};
-thread_local Running* t_running = nullptr;
-
 }  // namespace
 
-bool Gate::Enter() noexcept {
-  if (state_.fetch_add(2, std::memory_order_acq_rel) & kClosed) {
-    Leave();
-    return false;
-  }
-  return true;
+void Inbox::Release() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void Gate::Leave() noexcept {
-  if (state_.fetch_sub(2, std::memory_order_acq_rel) & kClosed) {
-    GateWaits& w = Waits();
-    std::lock_guard<std::mutex> g(w.m);
-    w.woken.notify_all();
-  }
-}
-
-void Gate::Close() noexcept { state_.fetch_or(kClosed, std::memory_order_acq_rel); }
-
-void Gate::WaitForOthers() noexcept {
-  unsigned own = 0;
-  for (const Running* r = t_running; r; r = r->outer) own += r->gate == this ? 1u : 0u;
-  auto othersDone = [&] { return (state_.load(std::memory_order_acquire) >> 1) <= own; };
+void Inbox::WaitForOthers() noexcept {
+  auto othersDone = [&] {
+    const void* r = runner.load();
+    return r == nullptr || r == &t_delivery;
+  };
   if (othersDone()) return;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
-  GateWaits& w = Waits();
+  RunnerWaits& w = Lasting<RunnerWaits>();
   std::unique_lock<std::mutex> lk(w.m);
   w.woken.wait(lk, othersDone);
+}
+
+void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
+  inbox.batches.push_back(batch);
+  if (inbox.owned) return;  // its owner delivers it
+  inbox.owned = true;
+  inbox.AddRef();
+  claimed.push_back(&inbox);
 }
 
 // ---- Delivery ----------------------------------------------------------------------
 
 namespace {
 
+// The database's own delivery thread and the inboxes handed to it.
 struct DeliveryQueue {
   std::mutex m;
   std::condition_variable wake;
   std::condition_variable idle;
-  BatchChain queue;
+  InboxChain queue;
   int busy = 0;
   bool stop = false;
   bool started = false;
@@ -126,44 +145,81 @@ struct DeliveryQueue {
   std::thread::id id;
 };
 
-// Made in place and never destroyed: a post (which never fails) may be the first use,
-// and batches may be released after static destruction.
-DeliveryQueue& Q() {
-  alignas(DeliveryQueue) static unsigned char storage[sizeof(DeliveryQueue)];
-  static auto* q = new (storage) DeliveryQueue;
-  return *q;
-}
+DeliveryQueue& Q() { return Lasting<DeliveryQueue>(); }
 
-// Runs one callback through the batch's gate, which it takes over with the holder's
-// reference; a batch whose registration has ended is released undelivered. An
-// exception that a callback lets out stops here: it has no caller in the database
-// to go to. The cancellation of the thread in a callback goes on.
-void Call(HolderObj* holder) {
-  std::shared_ptr<Gate> gate = std::move(holder->gate);  // the callback may free the holder
-  if (gate && !gate->Enter()) {
-    holder->Release();
-    return;
-  }
-  struct Entered {
-    Gate* gate;
-    Running frame;
-    explicit Entered(Gate* g) : gate(g), frame{g, t_running} { t_running = &frame; }
-    ~Entered() {
-      t_running = frame.outer;
-      if (gate) gate->Leave();
+// Runs one callback of an inbox, with the batch's reference. An exception that a
+// callback lets out stops here: it has no caller in the database to go to. The
+// cancellation of the thread in a callback goes on.
+void Call(Inbox& in, HolderObj* batch) {
+  struct Running {
+    Inbox& in;
+    ~Running() {
+      in.runner.store(nullptr);
+      if (in.ended.load()) {  // an Unregister may wait for it
+        RunnerWaits& w = Lasting<RunnerWaits>();
+        std::lock_guard<std::mutex> g(w.m);
+        w.woken.notify_all();
+      }
     }
-  } entered(gate.get());
+  } running{in};
   try {
-    holder->callback(holder);
+    in.callback(batch);
   } catch (...) {
     acp_thread::PassCancellation();
+  }
+}
+
+// What an inbox's owner did with it in one turn.
+enum class Turn {
+  Called,  // handed its next batch to the callback: it keeps the inbox
+  Posted,  // its next batch goes to the delivery thread: the inbox is handed there
+  Empty,   // nothing left: the inbox has no owner now (and the owner's reference is
+           // to be released)
+};
+
+// The owner's turn with an inbox: one batch, on this thread.
+Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
+  HolderObj* batch = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    batch = in.batches.front();
+    if (!batch) {
+      in.owned = false;
+      return Turn::Empty;
+    }
+    if (batch->otherThread && !onDeliveryThread) return Turn::Posted;
+    in.batches.pop_front();
+    in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
+  }
+  Call(in, batch);
+  return Turn::Called;
+}
+
+// Whether the owner of an inbox has more to deliver from it; it owns it no more
+// when it has not (and is to release its reference).
+bool StillOwned(Inbox& in) noexcept {
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  if (!in.batches.empty()) return true;
+  in.owned = false;
+  return false;
+}
+
+// Lets owned inboxes go undelivered: their batches are released (exit).
+void Drop(InboxChain& inboxes) noexcept {
+  while (Inbox* in = inboxes.pop_front()) {
+    {
+      std::lock_guard<std::recursive_mutex> g(Mutex());
+      in->batches.Release();
+      in->owned = false;
+    }
+    in->Release();
   }
 }
 
 void Run();
 void StopAtExit();
 
-// Starts the delivery thread when batches wait and none runs (the queue's lock
+// Starts the delivery thread when inboxes wait and none runs (the queue's lock
 // held). A thread that cannot be started (no memory, no thread, no room for the exit
 // hook) is started by the next post or wait. The exit hook is registered before the
 // first start, after the program's own statics were made: it runs before they are
@@ -199,13 +255,14 @@ class CancellationWindow {
   int state_ = PTHREAD_CANCEL_DISABLE;
 };
 
-// The delivery thread's loop. The thread's cancellation is held off except while a
-// callback runs and just after it: a request made in a callback (by the callback
-// itself, or by another thread meanwhile) ends the thread there at the latest. A
-// callback that ends the thread (its cancellation, pthread_exit) leaves the thread
-// counting itself busy no more and giving up its place, and the batches queued
-// behind it go to a thread started in its place: the queue is handed over on every
-// way the loop ends other than a stop.
+// The delivery thread's loop: the inboxes handed to it take turns, one batch each.
+// The thread's cancellation is held off except while a callback runs and just after
+// it: a request made in a callback (by the callback itself, or by another thread
+// meanwhile) ends the thread there at the latest. A callback that ends the thread
+// (its cancellation, pthread_exit) leaves the thread counting itself busy no more
+// and giving up its place, and the inboxes queued (its own first) go to a thread
+// started in its place: the queue is handed over on every way the loop ends other
+// than a stop.
 void Run() {
   acp_thread::HoldCancellation hold;
   DeliveryQueue& q = Q();
@@ -213,11 +270,14 @@ void Run() {
   struct Ended {
     DeliveryQueue& q;
     std::unique_lock<std::mutex>& lk;
-    bool calling = false;
+    Inbox* calling = nullptr;
     ~Ended() {
       if (!calling) return;
       acp_thread::HoldCancellation hold;
+      const bool owned = StillOwned(*calling);
+      if (!owned) calling->Release();
       lk.lock();
+      if (owned) q.queue.push_front(calling);
       --q.busy;
       if (q.thread.get_id() == std::this_thread::get_id()) {  // not taken by StopDeliveryThread
         q.thread.detach();
@@ -225,23 +285,25 @@ void Run() {
         q.id = std::thread::id();
         if (!q.stop) StartIfWaiting(q);
       }
-      if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
     }
   } ended{q, lk};
   for (;;) {
     q.wake.wait(lk, [&] { return q.stop || !q.queue.empty(); });
     if (q.stop) break;  // what is left is released by the stop
-    HolderObj* holder = q.queue.pop_front();
+    Inbox* in = q.queue.pop_front();
     ++q.busy;
     lk.unlock();
-    ended.calling = true;
+    ended.calling = in;
+    Turn turn;
     {
       CancellationWindow window;
-      Call(holder);
+      turn = TakeTurn(*in, true);
       window.Close();
     }
-    ended.calling = false;
+    ended.calling = nullptr;
+    if (turn == Turn::Empty) in->Release();
     lk.lock();
+    if (turn != Turn::Empty) q.queue.push_back(in);
     --q.busy;
     if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
   }
@@ -259,57 +321,57 @@ void StopAtExit() {
 
 }  // namespace
 
-void Post(BatchChain& batches) noexcept {
-  if (batches.empty()) return;
+void Post(InboxChain& inboxes) noexcept {
+  if (inboxes.empty()) return;
   DeliveryQueue& q = Q();
-  BatchList dropped;
+  InboxChain dropped;
   {
     std::lock_guard<std::mutex> g(q.m);
     if (q.exiting) {
-      dropped.splice(batches);
+      dropped.splice(inboxes);
     } else {
-      q.queue.splice(batches);
+      q.queue.splice(inboxes);
       StartIfWaiting(q);
       q.wake.notify_one();
     }
   }
+  Drop(dropped);
 }
 
-namespace {
-
-// The batches this thread is handing to their callbacks, while it does. A call that
-// a callback makes ends with its batches put behind them, not handed at once: so a
-// registration after the callback's in the list sees the change that called it
-// before the one the callback made.
-thread_local BatchChain* t_delivering = nullptr;
-
-}  // namespace
-
-void Deliver(BatchChain& batches) {
-  if (t_delivering) {
-    t_delivering->splice(batches);
-    return;
-  }
-  // The batches not handed yet when a callback ends the thread go to the delivery
-  // thread (this thread is ending; a second callback that ended it there would end
-  // the program).
+void Deliver() {
+  ThreadDelivery& t = t_delivery;
+  if (t.delivering) return;  // the delivery running takes them in turn
+  // The inboxes not emptied when a callback ends the thread go to the delivery
+  // thread, the one being delivered first (this thread is ending; a second callback
+  // that ended it there would end the program).
   struct Rest {
-    BatchChain& list;
+    ThreadDelivery& t;
+    Inbox* calling = nullptr;
     ~Rest() {
-      t_delivering = nullptr;
-      if (list.empty()) return;
+      t.delivering = false;
+      if (!calling && t.pending.empty()) return;
       acp_thread::HoldCancellation hold;
-      Post(list);
+      if (calling && StillOwned(*calling)) {
+        t.pending.push_front(calling);
+      } else if (calling) {
+        calling->Release();
+      }
+      Post(t.pending);
     }
-  } rest{batches};
-  t_delivering = &batches;
-  while (HolderObj* holder = batches.pop_front()) {
-    if (holder->otherThread) {
-      BatchChain one;
-      one.push_back(holder);
+  } rest{t};
+  t.delivering = true;
+  while (Inbox* in = t.pending.pop_front()) {
+    rest.calling = in;
+    const Turn turn = TakeTurn(*in, false);
+    rest.calling = nullptr;
+    if (turn == Turn::Called) {
+      t.pending.push_back(in);
+    } else if (turn == Turn::Posted) {
+      InboxChain one;
+      one.push_back(in);
       Post(one);
     } else {
-      Call(holder);
+      in->Release();
     }
   }
 }
@@ -318,25 +380,23 @@ void StopDeliveryThread() noexcept {
   acp_thread::HoldCancellation hold;  // the join is a cancellation point
   DeliveryQueue& q = Q();
   std::thread t;
-  BatchList dropped;
+  InboxChain dropped;
   {
     std::lock_guard<std::mutex> g(q.m);
     dropped.splice(q.queue);
-    if (!q.started) return;
-    q.stop = true;
-    q.wake.notify_all();
-    if (std::this_thread::get_id() == q.id) {
+    if (q.started) {
+      q.stop = true;
+      q.wake.notify_all();
+      if (std::this_thread::get_id() != q.id) t = std::move(q.thread);
       // A callback on the delivery thread stops it (it called exit): it ends at its
       // callback's return, and nothing else starts there.
-      q.thread.detach();
+      if (q.thread.joinable()) q.thread.detach();
       q.started = false;
       q.id = std::thread::id();
-      return;
     }
-    t = std::move(q.thread);
-    q.started = false;
-    q.id = std::thread::id();
   }
+  Drop(dropped);
+  if (!t.joinable()) return;
   t.join();  // waits for the callback running on it
   std::lock_guard<std::mutex> g(q.m);
   q.stop = false;
@@ -351,7 +411,7 @@ void WaitForDeliveries() {
   adb::DeliveryQueue& q = adb::Q();
   std::unique_lock<std::mutex> lk(q.m);
   if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
-  adb::StartIfWaiting(q);  // one that could not be started when the batches came
+  adb::StartIfWaiting(q);  // one that could not be started when the inboxes came
   q.idle.wait(lk, [&] { return (q.queue.empty() || q.exiting) && q.busy == 0; });
 }
 
@@ -361,22 +421,8 @@ namespace adb {
 
 // ---- Making notifications ------------------------------------------------------------
 
-namespace {
-
-// A new batch of the notifications for a callback. The holder takes them over once
-// it exists; a constructor that raises leaves them the caller's.
-HolderObj* NewBatch(std::vector<NotificationObj*> items, const Registration& reg, bool otherThread) {
-  auto* holder = new HolderObj(std::move(items), -1);
-  holder->callback = reg.callback;
-  holder->gate = reg.gate;
-  holder->otherThread = otherThread;
-  return holder;
-}
-
-}  // namespace
-
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
-                  int location, const char* description, BatchList& out) {
+                  int location, const char* description, InboxChain& claimed) {
   if (rec->watches.empty()) return;
   State& s = S();
   std::u16string name;
@@ -391,108 +437,108 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   GUID guid = GUID_NULL;
   if (!ParseGuid(attrText, &guid)) guid = GUID_NULL;
   const std::u16string what = Wide(description);
-  // Everything is made before anything is queued or handed out: the notifications
-  // for the queues of holding tops (with room made there) and the batches for the
-  // others, one per registration watching the record, in the order of the
-  // registrations. What was made is released when memory runs out on the way.
-  std::vector<std::pair<Registration*, NotificationObj*>> held;
-  BatchList made;
+  // Everything is made before anything is queued: one notification per registration
+  // watching the record, in the order of the registrations, put in the held batch of
+  // a holding top's registration (made with the first change held) or in a batch of
+  // its own. Memory that runs out on the way takes out again what was put in.
+  auto holding = [](const Registration* reg) { return reg->top && reg->top->holdDepth > 0; };
+  BatchList made;  // the batches of their own, in the order of the watches
+  std::size_t done = 0;
   try {
     for (const auto& [order, w] : rec->watches) {
       ++s.watchesVisited;
       Registration* reg = w.reg;
-      const bool holding = reg->top && reg->top->holdDepth > 0;
-      if (holding) {
-        if (held.empty()) held.reserve(rec->watches.size());
-        MakeRoomForOne(reg->queued);
+      HolderObj* batch = nullptr;
+      if (!holding(reg)) {
+        batch = new HolderObj({}, -1);
+        made.push_back(batch);
+      } else if (!reg->held) {
+        reg->held = new HolderObj({}, -1);
       }
+      if (!batch) batch = reg->held;
+      batch->MakeRoomForOneMore();
       auto* change = new ChangeObj(name, guid, type, location, what);
-      NotificationObj* n = nullptr;
       try {
-        n = new NotificationObj(rec, change, w.tag);
+        batch->Add(new NotificationObj(rec, change, w.tag));
       } catch (...) {
         change->Release();
         throw;
       }
-      if (holding) {
-        held.emplace_back(reg, n);
-      } else {
-        try {
-          made.push_back(NewBatch({n}, *reg, s.otherThread));
-        } catch (...) {
-          n->Release();
-          throw;
-        }
-      }
+      ++done;
     }
   } catch (...) {
-    for (auto& h : held) h.second->Release();
-    made.Release();
+    for (const auto& [order, w] : rec->watches) {
+      Registration* reg = w.reg;
+      if (holding(reg) && reg->held) {
+        if (done > 0) reg->held->RemoveLast()->Release();
+        if (reg->held->Size() == 0) {
+          reg->held->Release();
+          reg->held = nullptr;
+        }
+      }
+      if (done-- == 0) break;
+    }
     throw;
   }
-  for (auto& h : held) h.first->queued.push_back(h.second);  // room made above
-  out.splice(made);
+  for (const auto& [order, w] : rec->watches) {
+    if (holding(w.reg)) continue;
+    HolderObj* batch = made.pop_front();
+    batch->otherThread = s.otherThread;
+    Enqueue(*w.reg->inbox, batch, claimed);
+  }
 }
 
-void FlushHeld(TopObj* top, BatchList& out) {
-  State& s = S();
-  auto flushes = [top](const Registration& reg) { return reg.top == top && !reg.queued.empty(); };
-  // The batches are made first, empty, and take their notifications once all exist.
-  BatchList made;
-  for (auto& [order, reg] : s.registrations) {
-    if (flushes(*reg)) made.push_back(NewBatch({}, *reg, s.otherThread));
+void FlushHeld(TopObj* top, InboxChain& claimed) noexcept {
+  const bool otherThread = S().otherThread;
+  for (Registration* reg = top->firstRegistration; reg; reg = reg->nextOfTop) {
+    if (!reg->held) continue;
+    reg->held->otherThread = otherThread;
+    Enqueue(*reg->inbox, reg->held, claimed);
+    reg->held = nullptr;
   }
-  HolderObj* batch = made.front();
-  for (auto& [order, reg] : s.registrations) {
-    if (!flushes(*reg)) continue;
-    batch->Take(reg->queued);
-    batch = batch->next;
-  }
-  out.splice(made);
 }
 
 namespace {
 
-// Ends a registration taken out of the list: none of its batches reaches its
-// callback from here, wherever it waits; the notifications held are released.
-// Allocates nothing.
-void ReleaseQueued(Registration& reg) noexcept {
+// Ends a registration and frees it: its watches, its cookie, its place in its top
+// and its held batch go, and none of its batches reaches its callback from here,
+// wherever its inbox is. Allocates nothing.
+void EndRegistration(Registration* reg) noexcept {
   auto& byCookie = S().byCookie;
-  auto [first, last] = byCookie.equal_range(std::u16string_view(reg.wideCookie));
+  auto [first, last] = byCookie.equal_range(std::u16string_view(reg->wideCookie));
   for (auto it = first; it != last; ++it) {
-    if (it->second == &reg) {
+    if (it->second == reg) {
       byCookie.erase(it);
       break;
     }
   }
-  if (reg.gate) reg.gate->Close();
-  for (NotificationObj* n : reg.queued) n->Release();
-  reg.queued.clear();
+  TopObj* top = reg->top;
+  (reg->prevOfTop ? reg->prevOfTop->nextOfTop : top->firstRegistration) = reg->nextOfTop;
+  (reg->nextOfTop ? reg->nextOfTop->prevOfTop : top->lastRegistration) = reg->prevOfTop;
+  for (RecordData* rec : reg->watched) {
+    ++S().watchesVisited;
+    rec->watches.erase(reg->order);
+  }
+  if (reg->held) reg->held->Release();
+  Inbox* in = reg->inbox;
+  in->ended.store(true);
+  in->batches.Release();
+  in->Release();
+  delete reg;
 }
 
 }  // namespace
 
-// Allocates nothing (the top's destructor calls it).
-void DropRegistrations(TopObj* top) {
-  auto& regs = S().registrations;
-  for (auto it = regs.begin(); it != regs.end();) {
-    if (it->second->top == top) {
-      ReleaseQueued(*it->second);
-      it = regs.erase(it);
-    } else {
-      ++it;
-    }
-  }
+void DropRegistrations(TopObj* top) noexcept {
+  while (Registration* reg = top->lastRegistration) EndRegistration(reg);  // newest first
 }
 
-namespace {
-
 // The watch of a record by a registration, which has one.
+namespace {
 Watch& WatchOf(RecordData& rec, const Registration* reg) {
   ++S().watchesVisited;
   return rec.watches.find(reg->order)->second;
 }
-
 }  // namespace
 
 void DropWatches(RecordData& rec) noexcept {
@@ -508,17 +554,9 @@ void DropWatches(RecordData& rec) noexcept {
   rec.watches.clear();
 }
 
-Registration::~Registration() {
-  // A registration may go after its call let go of the lock.
-  std::lock_guard<std::recursive_mutex> g(Mutex());
-  for (RecordData* rec : watched) rec->watches.erase(order);
-}
-
-void DropAllRegistrations() {
-  State& s = S();
-  std::map<uint64_t, std::unique_ptr<Registration>> gone;
-  gone.swap(s.registrations);
-  for (auto& [order, reg] : gone) ReleaseQueued(*reg);
+void DropAllRegistrations() noexcept {
+  auto& byCookie = S().byCookie;
+  while (!byCookie.empty()) EndRegistration(byCookie.begin()->second);
 }
 
 // ---- The notifier face of the top -------------------------------------------------
@@ -542,6 +580,32 @@ Registration* FindRegistration(BSTR cookie, const TopObj* top) {
   return found;
 }
 
+// A registration held for a call: found by its cookie at the call's start, before a
+// caller let in may end it (and free the text of the cookie sent), its inbox held to
+// the call's end, which then tells whether it has ended meanwhile.
+class HeldRegistration {
+ public:
+  HeldRegistration(BSTR cookie, const TopObj* top) : reg_(FindRegistration(cookie, top)) {
+    if (reg_) {
+      inbox_ = reg_->inbox;
+      inbox_->AddRef();
+    }
+  }
+  ~HeldRegistration() {
+    if (inbox_) inbox_->Release();
+  }
+  HeldRegistration(const HeldRegistration&) = delete;
+  HeldRegistration& operator=(const HeldRegistration&) = delete;
+  bool found() const { return reg_ != nullptr; }
+  // The registration, while it stands; null once it has ended.
+  Registration* get() const { return inbox_ && !inbox_->ended.load() ? reg_ : nullptr; }
+  Inbox* inbox() const { return inbox_; }
+
+ private:
+  Registration* reg_;
+  Inbox* inbox_ = nullptr;
+};
+
 }  // namespace
 
 HRESULT TopObj::PushHold() try {
@@ -560,8 +624,7 @@ HRESULT TopObj::PopHold() try {
   HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
-  if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
-  --holdDepth;
+  if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
   return cs.Done(S_OK);
 } catch (...) {
   DeliverLeft();
@@ -577,33 +640,37 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
   if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
   State& s = S();
   auto reg = std::make_unique<Registration>();
-  reg->order = s.nextRegistration++;
   if (s.cookieScripted) {
     reg->cookie = std::move(s.scriptedCookie);
     s.cookieScripted = false;
   } else {
     reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
   }
-  reg->top = this;
-  reg->callback = callback;
-  reg->gate = std::make_shared<Gate>();
   reg->wideCookie = Wide(reg->cookie);
+  reg->inbox = new Inbox(callback);
+  struct OwnInbox {  // until the registration stands
+    Inbox* in;
+    ~OwnInbox() {
+      if (in) in->Release();
+    }
+  } ownInbox{reg->inbox};
   *cookie = MakeBstr(reg->wideCookie);
   if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
   try {
-    auto indexed = s.byCookie.emplace(reg->wideCookie, reg.get());
-    try {
-      const uint64_t order = reg->order;
-      s.registrations.emplace(order, std::move(reg));
-    } catch (...) {
-      s.byCookie.erase(indexed);
-      throw;
-    }
+    s.byCookie.emplace(reg->wideCookie, reg.get());
   } catch (...) {
     SysFreeString(*cookie);
     *cookie = nullptr;
     throw;
   }
+  // Nothing fails from here.
+  reg->order = s.nextRegistration++;
+  reg->top = this;
+  reg->prevOfTop = lastRegistration;
+  (lastRegistration ? lastRegistration->nextOfTop : firstRegistration) = reg.get();
+  lastRegistration = reg.get();
+  ownInbox.in = nullptr;
+  reg.release();
   return cs.Done(S_OK);
 } catch (...) {
   DeliverLeft();
@@ -613,24 +680,20 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
 HRESULT TopObj::Unregister(BSTR cookie) try {
   CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
   cs.Text(cookie);
+  HeldRegistration held(cookie, this);
   HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
-  State& s = S();
-  if (Registration* found = FindRegistration(cookie, this)) {
-    auto it = s.registrations.find(found->order);
-    std::shared_ptr<Gate> gate = found->gate;
-    {
-      std::unique_ptr<Registration> gone = std::move(it->second);
-      s.registrations.erase(it);
-      ReleaseQueued(*gone);
-    }  // its watches go with it, under the lock: no change made later finds it
-    hr = cs.Done(S_OK);
-    // Out of the database's lock (when this call is the outermost): a callback
-    // running elsewhere may call the database before it returns.
-    gate->WaitForOthers();
-    return hr;
+  if (!held.found()) {
+    return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
   }
-  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
+  // Ended here, or by a caller let in at the start: under the lock either way, so
+  // that no change made later finds it.
+  if (Registration* reg = held.get()) EndRegistration(reg);
+  hr = cs.Done(S_OK);
+  // Out of the database's lock (when this call is the outermost): a callback
+  // running elsewhere may call the database before it returns.
+  held.inbox()->WaitForOthers();
+  return hr;
 } catch (...) {
   DeliverLeft();
   throw;
@@ -646,10 +709,13 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
   cs.Object(r);
   cs.Value(tag);
   if (result) *result = 0;
+  HeldRegistration held(cookie, nullptr);
+  const bool ours = held.found() && held.get()->top == this;
   HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
-  Registration* reg = FindRegistration(cookie, nullptr);
-  if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
+  if (!ours) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
+  Registration* reg = held.get();
+  if (!reg) return cs.Done(S_OK);  // ended by a caller let in: as if it had ended just after this call
   RecordObj* rec = record ? AsRecordObj(record) : nullptr;
   if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
   if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));

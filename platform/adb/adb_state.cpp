@@ -27,11 +27,7 @@ std::recursive_mutex& Mutex() {
   return *m;
 }
 
-State& S() {
-  alignas(State) static unsigned char storage[sizeof(State)];
-  static auto* s = new (storage) State;
-  return *s;
-}
+State& S() { return Lasting<State>(); }
 
 const IID& IidOf(Iface iface) {
   switch (iface) {
@@ -190,15 +186,6 @@ IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
 
 // ---- One call ------------------------------------------------------------------------
 
-namespace {
-
-// Both constant-initialized and without a destructor: a thread's first call makes
-// no registration for its exit.
-thread_local int t_depth = 0;
-thread_local BatchChain t_pending;  // batches of calls ended or left, delivered by the outermost
-
-}  // namespace
-
 adbtest::Call* CallScope::Entry() {
   State& s = S();
   if (index_ < 0 || static_cast<size_t>(index_) >= s.calls.size()) return nullptr;
@@ -229,7 +216,7 @@ CallScope::CallScope(Iface iface, int slot, const char* name, const std::string&
       c.name = name;
       c.self = self;
     });
-  ++t_depth;  // last: nothing after it raises, so the destructor always takes it back
+  ++t_delivery.depth;  // last: nothing after it raises, so the destructor always takes it back
 }
 
 void CallScope::Text(BSTR s) {
@@ -340,13 +327,9 @@ void CallScope::End() {
   const int fe = RaisedFlags();
   ended_ = true;
   lock_.unlock();
-  --t_depth;
-  t_pending.splice(deliveries);
-  if (t_depth == 0 && !t_pending.empty()) {
-    BatchList out;
-    out.splice(t_pending);
-    Deliver(out);
-  }
+  ThreadDelivery& t = t_delivery;
+  t.pending.splice(deliveries);
+  if (--t.depth == 0 && !t.pending.empty()) Deliver();
   if (fe) std::feraiseexcept(fe);
 }
 
@@ -356,17 +339,17 @@ CallScope::~CallScope() {
   // (DeliverLeft), once this scope is gone.
   const int fe = RaisedFlags();
   lock_.unlock();
-  --t_depth;
-  t_pending.splice(deliveries);
+  ThreadDelivery& t = t_delivery;
+  t.pending.splice(deliveries);
+  --t.depth;
   if (fe) std::feraiseexcept(fe);
 }
 
 void DeliverLeft() {
-  if (t_depth != 0 || t_pending.empty()) return;  // a nested call's wait for the call around it
+  const ThreadDelivery& t = t_delivery;
+  if (t.depth != 0 || t.pending.empty()) return;  // a nested call's wait for the call around it
   acp_thread::HoldCancellation hold;
-  BatchList out;
-  out.splice(t_pending);
-  Deliver(out);
+  Deliver();
 }
 
 // ---- Class registration ----------------------------------------------------------------

@@ -175,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, RefusedAllocationInAChange, ::testing::ValuesIn(
                          });
 
 // The last pop of a hold, the n-th allocation refused: it delivers the held change
-// to both requests, or it raises (AcPopHoldNotifies may) and the change stays held
-// for the next pop, which delivers it once.
+// to both requests (the held batches were made with the change: the pop allocates
+// nothing, and a refusal strikes only the dispatcher, which starts again), or,
+// should it raise, the change stays held for the next pop, which delivers it once.
 TEST_F(RefusedAllocation, InTheLastPopDeliversTheHeldChangeOnceOrKeepsItHeld) {
   AcNotifyRequest* first = CreateNotifyHandler(top_, First);
   AcNotifyRequest* second = CreateNotifyHandler(top_, Second);
@@ -213,7 +214,7 @@ TEST_F(RefusedAllocation, InTheLastPopDeliversTheHeldChangeOnceOrKeepsItHeld) {
     EXPECT_EQ(live.notifications.objects, 0);
     if (HasFailure()) break;
   }
-  EXPECT_GT(raises, 0) << "no refusal struck the pop";
+  EXPECT_EQ(raises, 0) << "the last pop allocates nothing of the database's";
   AcRelease(first);
   AcRelease(second);
 }

@@ -682,4 +682,63 @@ TEST_F(NotifyTest, RequestsComeAndGoDuringDelivery) {
   AcRelease(request);
 }
 
+// A caller let in at the start of a request's call releases the request: the call
+// holds the request to its end, which then ends it, its watch and its holds with it.
+TEST_F(NotifyTest, ARequestReleasedByACallerLetInAtItsCallLivesToTheCallsEnd) {
+  IAdbTop* top = reinterpret_cast<IAdbTop*>(AcGetTop(top_));
+  struct Row {
+    const char* name;
+    int slot;     // the notifier's call that lets the caller in
+    bool pushed;  // the request holds before the call
+    std::function<void(AcNotifyRequest*)> call;
+  } rows[] = {
+      {"AcAddNotify", 11, false, [&](AcNotifyRequest* r) { AcAddNotify(r, record_, "t"); }},
+      {"AcPushHoldNotifies", 7, false, [](AcNotifyRequest* r) { AcPushHoldNotifies(r); }},
+      {"AcPopHoldNotifies", 8, true, [](AcNotifyRequest* r) { AcPopHoldNotifies(r); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+    ASSERT_NE(request, nullptr);
+    if (row.pushed) AcPushHoldNotifies(request);
+    adbtest::ActAtSlot(Iface::Notifier, row.slot, [&] { AcRelease(request); }, 1);
+    row.call(request);
+    EXPECT_TRUE(adbtest::Cookies().empty()) << "ended at the call's end";
+    EXPECT_EQ(adbtest::HoldDepth(top), 0);
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+  Change(record_, 1);
+  EXPECT_TRUE(SeenNow().empty());
+}
+
+// A request released while it holds takes its own holds with it: the changes held
+// for it go with it, and those held for another request of the top are delivered
+// then, as at a last pop; later changes reach that request at once.
+TEST_F(NotifyTest, ARequestReleasedWhileItHoldsTakesItsHoldsWithIt) {
+  IAdbTop* top = reinterpret_cast<IAdbTop*>(AcGetTop(top_));
+  AcNotifyRequest* holding = CreateNotifyHandler(top_, CollectOther);
+  AcNotifyRequest* other = CreateNotifyHandler(top_, Collect);
+  AcAddNotify(holding, record_, "holding");
+  AcAddNotify(other, record_, "other");
+  AcPushHoldNotifies(holding);
+  AcPushHoldNotifies(holding);
+  AcPopHoldNotifies(holding);
+  Change(record_, 1);
+  Change(record_, 2);
+  EXPECT_TRUE(SeenNow().empty());
+  AcRelease(holding);
+  EXPECT_EQ(adbtest::HoldDepth(top), 0);
+  auto seen = SeenNow();
+  ASSERT_EQ(seen.size(), 1u) << "the held changes, as one batch";
+  EXPECT_EQ(seen[0].count, 2);
+  Change(record_, 3);
+  EXPECT_EQ(SeenNow().size(), 2u) << "a later change at once";
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    EXPECT_TRUE(g_seenByOther.empty()) << "nothing for the released request";
+  }
+  EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  AcRelease(other);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/adb_fixture.h"
@@ -584,6 +585,118 @@ TEST_F(NotifyTest, AChangeMadeInACallbackReachesEveryRegistrationAfterTheOneThat
   EXPECT_EQ(g_changerCalls, 2);
   g_changed = nullptr;
   ASSERT_EQ(notifier_->Unregister(changer), S_OK);
+}
+
+// The changes each registration was told of, in order, by its tag.
+std::vector<std::string> ToldTo(const std::vector<Batch>& batches, const std::string& tag) {
+  std::vector<std::string> told;
+  for (const Batch& b : batches)
+    for (const Seen& s : b.items)
+      if (s.tag == tag) told.push_back(s.description);
+  return told;
+}
+
+// The length of a keyed array as one told of these changes keeps it.
+size_t Mirror(const std::vector<std::string>& told, size_t start) {
+  for (const std::string& d : told) start = d == "Clear" ? 0 : start + 1;
+  return start;
+}
+
+// The first registration's callback, told of the Clear, starts a thread that makes
+// an Append and joins it. Both registrations are told of the Clear first, then of
+// the Append, as the database made them, and both mirrors end at its length: the
+// Append waits behind the Clear for the second registration, delivered by the thread
+// that owns its batches, after the first callback has returned.
+IAdbRecord* g_appendedTo = nullptr;
+void AppendOnAThreadOnce(IAdbNotificationHolder* holder) {
+  Callback(holder);
+  IAdbRecord* rec = std::exchange(g_appendedTo, nullptr);
+  if (!rec) return;
+  std::thread appending([rec] {
+    VarArray path = VarArray::Texts({kAttr, kAppend});
+    VarArray args({Var::I4(7), Var::I4(70)});
+    Var out;
+    EXPECT_EQ(rec->CallMethodPath(path, args, out.Out()), S_OK);
+  });
+  appending.join();
+}
+
+TEST_F(NotifyTest, EveryRegistrationSeesAChangeMadeOnAnotherThreadInTheDatabasesOrder) {
+  ASSERT_EQ(notifier_->Unregister(cookie_), S_OK);
+  Bstr first;
+  ASSERT_EQ(notifier_->Register(AppendOnAThreadOnce, first.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, cookie_.Out()), S_OK);
+  Watch(rec_.Get(), "s1", first);
+  Watch(rec_.Get(), "s2");
+  adbtest::AppendElement(rec_.Get(), kAttr, Var::I4(1).Get(), Var::I4(10).Get());
+  g_appendedTo = rec_.Get();
+  ASSERT_EQ(PathCall(rec_.Get(), kClear, {Var::Bool(0)}), S_OK);
+  const auto batches = Take();
+  const std::vector<std::string> order{"Clear", "Append"};
+  EXPECT_EQ(ToldTo(batches, "s1"), order);
+  EXPECT_EQ(ToldTo(batches, "s2"), order);
+  EXPECT_EQ(Mirror(ToldTo(batches, "s2"), 1), adbtest::Collection(rec_.Get(), kAttr).size());
+  for (const Batch& b : batches) EXPECT_EQ(b.thread, std::this_thread::get_id());
+  ASSERT_EQ(notifier_->Unregister(first), S_OK);
+}
+
+// One thread clears a keyed array while another appends to it: two registrations
+// are told of the changes in one order, and each mirror ends at the database's
+// length.
+TEST_F(NotifyTest, TwoThreadsChangingOneRecordLeaveEveryRegistrationTheSameOrder) {
+  Bstr second;
+  ASSERT_EQ(notifier_->Register(Callback, second.Out()), S_OK);
+  Watch(rec_.Get(), "a");
+  Watch(rec_.Get(), "b", second);
+  constexpr int kEach = 200;
+  std::thread clearing([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(PathCall(rec_.Get(), kClear, {Var::Bool(0)}), S_OK);
+  });
+  std::thread appending([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(PathCall(rec_.Get(), kAppend, {Var::I4(1), Var::I4(10)}), S_OK);
+  });
+  clearing.join();
+  appending.join();
+  const auto batches = Take();
+  const auto a = ToldTo(batches, "a");
+  EXPECT_EQ(a.size(), 2u * kEach);
+  EXPECT_EQ(a, ToldTo(batches, "b"));
+  EXPECT_EQ(Mirror(a, 0), adbtest::Collection(rec_.Get(), kAttr).size());
+  ASSERT_EQ(notifier_->Unregister(second), S_OK);
+}
+
+// A caller let in at the start of a call that names a registration by its cookie
+// ends that registration and frees the text of the cookie it sent: the call found
+// the registration before it let anyone in and holds it to its end; it answers as if
+// the registration had ended just after it, and leaves no watch.
+TEST_F(NotifyTest, ARegistrationEndedByACallerLetInAtItsCallIsHeldToTheCallsEnd) {
+  struct Row {
+    const char* name;
+    int slot;
+    std::function<HRESULT(BSTR)> call;
+  } rows[] = {
+      {"AddNotify", 11,
+       [&](BSTR c) {
+         int result = -1;
+         return notifier_->AddNotify(c, rec_.Get(), Var::Text("t").Get(), &result);
+       }},
+      {"Unregister", 10, [&](BSTR c) { return notifier_->Unregister(c); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bstr registered;
+    ASSERT_EQ(notifier_->Register(Callback, registered.Out()), S_OK);
+    BSTR sent = SysAllocStringLen(registered.Get(), SysStringLen(registered.Get()));
+    adbtest::ActAtSlot(Iface::Notifier, row.slot, [&] {
+      EXPECT_EQ(notifier_->Unregister(registered), S_OK);
+      SysFreeString(sent);
+    }, 1);
+    EXPECT_EQ(row.call(sent), S_OK);
+    EXPECT_EQ(adbtest::Cookies(), std::vector<std::string>{cookie_.Narrow()});
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(NotifyTest, HeldChangesGoOutAsOneBatchAtTheLastPop) {
