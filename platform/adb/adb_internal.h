@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -530,6 +531,66 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   int countOverride_;
 };
 
+// ---- One method ------------------------------------------------------------
+// A method's call on its thread, from its start to its answer (Method): it tells an
+// exception that a caller let in raised (CallScope::LetIn) from the database's own.
+// The innermost frame of a thread is its current method's.
+class MethodFrame {
+ public:
+  MethodFrame() noexcept;
+  ~MethodFrame();
+  MethodFrame(const MethodFrame&) = delete;
+  MethodFrame& operator=(const MethodFrame&) = delete;
+  static MethodFrame* Innermost() noexcept;  // null outside any method
+
+  // The method's CallScope is made (its interface names the error info).
+  void Opened(Iface iface) noexcept { iface_ = iface; }
+  // Inside the handler of CallScope::LetIn: the exception being handled is the
+  // caller's (null for the unwind of the thread's cancellation, which is no C++
+  // exception).
+  void CallerRaised() noexcept;
+  // Whether an exception or the thread's cancellation left a caller let in.
+  bool CallerLeft() const { return callerLeft_; }
+  // The end of a method that the exception left, out of its handler: delivers what
+  // the calls it unwound left (DeliverLeft), then rethrows the exception when a
+  // caller let in raised it, and answers E_OUTOFMEMORY with error info otherwise:
+  // the database's own code raises only when memory runs out (std::bad_alloc,
+  // std::length_error), which a COM method answers with a failing HRESULT.
+  HRESULT Left(const std::exception_ptr& left);
+
+ private:
+  MethodFrame* outer_;
+  std::exception_ptr callerRaised_;
+  bool callerLeft_ = false;
+  Iface iface_ = Iface::Any;
+};
+
+// In the outermost call, delivers the batches its thread has pending, with the
+// thread's cancellation held off (it may run for the cancellation's unwind).
+void DeliverLeft();
+
+// Runs a method's body (which opens its CallScope) and answers its answer. An
+// exception that leaves the body is kept and its handler left before anything is
+// delivered (a callback may end the thread, which inside a handler would end the
+// program): MethodFrame::Left. The unwind of the thread's cancellation cannot be
+// kept (it is no C++ exception): it goes on, delivering what the unwound calls left
+// on its way, with the cancellation held off.
+template <class Body>
+HRESULT Method(Body&& body) {
+  MethodFrame frame;
+  std::exception_ptr left;
+  try {
+    return body();
+  } catch (...) {
+    left = std::current_exception();
+    if (!left) {
+      DeliverLeft();
+      throw;
+    }
+  }
+  return frame.Left(left);
+}
+
 // ---- One call --------------------------------------------------------------
 // Locks the database for the call, logs it and applies the failure rules. A change's
 // batches reach their callbacks on the thread that made it, at the end of the
@@ -542,12 +603,11 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // outermost call those of the calls nested in it too). The destructor only lets go
 // of a call that an exception or the thread's cancellation left: it unlocks and moves
 // the call's batches to its thread's pending ones, and delivers nothing (no
-// destructor waits for a callback). Every method that opens a CallScope is a
-// function-try-block whose handler calls DeliverLeft and rethrows: the outermost
-// call's handler delivers there what its thread left pending, as Done would have.
-// A callback may end the thread in either place (its cancellation, pthread_exit),
-// which goes on out of the call; the batches after it go to the delivery thread
-// (Deliver).
+// destructor waits for a callback). Every method runs its body, which opens its
+// CallScope, through Method (above), which delivers there what its thread left
+// pending, as Done would have, outside any handler. A callback may end the thread in
+// either place (its cancellation, pthread_exit), which goes on out of the call; the
+// batches after it go to the delivery thread (Deliver).
 class CallScope {
  public:
   // Raises nothing: a log entry that cannot be made is dropped and counted (Log).
@@ -567,6 +627,17 @@ class CallScope {
   // every reference that its callers held to self (a record, a top that a link
   // closing releases, a manager): self is then held until the call ends.
   HRESULT Check(ObjBase* self, const std::string& method = std::string());
+  // Runs a caller that the database lets in (a rule's action, a method function):
+  // what it raises is the caller's, and passes out of the method as it is (Method).
+  template <class F>
+  decltype(auto) LetIn(F&& caller) {
+    try {
+      return caller();
+    } catch (...) {
+      if (frame_) frame_->CallerRaised();
+      throw;
+    }
+  }
   // Holds self until the call ends (before it calls out: a method function).
   void Hold(ObjBase* self);
   // The database's own refusal: sets error info with the description.
@@ -598,17 +669,13 @@ class CallScope {
   };
   Held held_;
   std::unique_lock<std::recursive_mutex> lock_;
+  MethodFrame* frame_;  // the method's (Method)
   Iface iface_;
   int slot_;
   long index_ = -1;  // the call's entry in the log, -1 when not logged
   HRESULT hr_ = S_OK;
   bool ended_ = false;  // Done ran
 };
-
-// The handler of every method that opens a CallScope, after the scope is gone: in
-// the outermost call, delivers the batches its thread has pending, with the thread's
-// cancellation held off (the handler may run for it); the caller rethrows.
-void DeliverLeft();
 
 const IID& IidOf(Iface iface);
 

@@ -544,133 +544,128 @@ Registration* FindRegistration(BSTR cookie, const TopObj* top) {
 
 }  // namespace
 
-HRESULT TopObj::PushHold() try {
-  CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  ++holdDepth;
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT TopObj::PushHold() {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    ++holdDepth;
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT TopObj::PopHold() try {
-  CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
-  if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
-  --holdDepth;
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT TopObj::PopHold() {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
+    if (holdDepth == 1) FlushHeld(this, cs.deliveries);  // may raise: still held then
+    --holdDepth;
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
-  CallScope cs(Iface::Notifier, 9, "Register", db_->name);
-  if (cookie) *cookie = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
-  if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
-  State& s = S();
-  auto reg = std::make_unique<Registration>();
-  reg->order = s.nextRegistration++;
-  if (s.cookieScripted) {
-    reg->cookie = std::move(s.scriptedCookie);
-    s.cookieScripted = false;
-  } else {
-    reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
-  }
-  reg->top = this;
-  reg->callback = callback;
-  reg->gate = std::make_shared<Gate>();
-  reg->wideCookie = Wide(reg->cookie);
-  *cookie = MakeBstr(reg->wideCookie);
-  if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-  try {
-    auto indexed = s.byCookie.emplace(reg->wideCookie, reg.get());
+HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 9, "Register", db_->name);
+    if (cookie) *cookie = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
+    if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
+    State& s = S();
+    auto reg = std::make_unique<Registration>();
+    reg->order = s.nextRegistration++;
+    if (s.cookieScripted) {
+      reg->cookie = std::move(s.scriptedCookie);
+      s.cookieScripted = false;
+    } else {
+      reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
+    }
+    reg->top = this;
+    reg->callback = callback;
+    reg->gate = std::make_shared<Gate>();
+    reg->wideCookie = Wide(reg->cookie);
+    *cookie = MakeBstr(reg->wideCookie);
+    if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
     try {
-      const uint64_t order = reg->order;
-      s.registrations.emplace(order, std::move(reg));
+      auto indexed = s.byCookie.emplace(reg->wideCookie, reg.get());
+      try {
+        const uint64_t order = reg->order;
+        s.registrations.emplace(order, std::move(reg));
+      } catch (...) {
+        s.byCookie.erase(indexed);
+        throw;
+      }
     } catch (...) {
-      s.byCookie.erase(indexed);
+      SysFreeString(*cookie);
+      *cookie = nullptr;
       throw;
     }
-  } catch (...) {
-    SysFreeString(*cookie);
-    *cookie = nullptr;
-    throw;
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::Unregister(BSTR cookie) try {
-  CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
-  cs.Text(cookie);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  State& s = S();
-  if (Registration* found = FindRegistration(cookie, this)) {
-    auto it = s.registrations.find(found->order);
-    std::shared_ptr<Gate> gate = found->gate;
-    {
-      std::unique_ptr<Registration> gone = std::move(it->second);
-      s.registrations.erase(it);
-      ReleaseQueued(*gone);
-    }  // its watches go with it, under the lock: no change made later finds it
-    hr = cs.Done(S_OK);
-    // Out of the database's lock (when this call is the outermost): a callback
-    // running elsewhere may call the database before it returns.
-    gate->WaitForOthers();
-    return hr;
-  }
-  return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) try {
-  CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
-  cs.Text(cookie);
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_DISPATCH;
-  r.pdispVal = record;  // for the log only: not held
-  cs.Object(r);
-  cs.Value(tag);
-  if (result) *result = 0;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  Registration* reg = FindRegistration(cookie, nullptr);
-  if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
-  RecordObj* rec = record ? AsRecordObj(record) : nullptr;
-  if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
-  if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
-  Stored s;
-  hr = StoreVariant(tag, &s);
-  if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
-  // Room in the registration's list first: then nothing fails once the watch is made.
-  RecordData& data = *rec->Data();
-  ++S().watchesVisited;
-  auto at = data.watches.find(reg->order);
-  if (at != data.watches.end()) {
-    at->second.tag = std::move(s);  // watching again replaces the tag
     return cs.Done(S_OK);
-  }
-  MakeRoomForOne(reg->watched);
-  data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
-  reg->watched.push_back(&data);
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
+}
+
+HRESULT TopObj::Unregister(BSTR cookie) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
+    cs.Text(cookie);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    State& s = S();
+    if (Registration* found = FindRegistration(cookie, this)) {
+      auto it = s.registrations.find(found->order);
+      std::shared_ptr<Gate> gate = found->gate;
+      {
+        std::unique_ptr<Registration> gone = std::move(it->second);
+        s.registrations.erase(it);
+        ReleaseQueued(*gone);
+      }  // its watches go with it, under the lock: no change made later finds it
+      hr = cs.Done(S_OK);
+      // Out of the database's lock (when this call is the outermost): a callback
+      // running elsewhere may call the database before it returns.
+      gate->WaitForOthers();
+      return hr;
+    }
+    return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
+  });
+}
+
+HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
+    cs.Text(cookie);
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_DISPATCH;
+    r.pdispVal = record;  // for the log only: not held
+    cs.Object(r);
+    cs.Value(tag);
+    if (result) *result = 0;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    Registration* reg = FindRegistration(cookie, nullptr);
+    if (!reg || reg->top != this) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
+    RecordObj* rec = record ? AsRecordObj(record) : nullptr;
+    if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
+    Stored s;
+    hr = StoreVariant(tag, &s);
+    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
+    // Room in the registration's list first: then nothing fails once the watch is made.
+    RecordData& data = *rec->Data();
+    ++S().watchesVisited;
+    auto at = data.watches.find(reg->order);
+    if (at != data.watches.end()) {
+      at->second.tag = std::move(s);  // watching again replaces the tag
+      return cs.Done(S_OK);
+    }
+    MakeRoomForOne(reg->watched);
+    data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
+    reg->watched.push_back(&data);
+    return cs.Done(S_OK);
+  });
 }
 
 // ---- Change ---------------------------------------------------------------------------
@@ -714,44 +709,39 @@ HRESULT ValueOut(CallScope& cs, ObjBase* self, T value, T* out, T empty, const c
 
 }  // namespace
 
-HRESULT ChangeObj::VariableName(BSTR* name) try {
-  CallScope cs(Iface::Change, 7, "VariableName", std::string());
-  return TextOut(cs, this, name_, name);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT ChangeObj::VariableName(BSTR* name) {
+  return Method([&] {
+    CallScope cs(Iface::Change, 7, "VariableName", std::string());
+    return TextOut(cs, this, name_, name);
+  });
 }
 
-HRESULT ChangeObj::VariableGuid(GUID* guid) try {
-  CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
-  return ValueOut(cs, this, guid_, guid, GUID_NULL, "GUID");
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT ChangeObj::VariableGuid(GUID* guid) {
+  return Method([&] {
+    CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
+    return ValueOut(cs, this, guid_, guid, GUID_NULL, "GUID");
+  });
 }
 
-HRESULT ChangeObj::Type(AdbChangeType* type) try {
-  CallScope cs(Iface::Change, 9, "Type", std::string());
-  return ValueOut(cs, this, type_, type, AdbChangeValue, "type");
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT ChangeObj::Type(AdbChangeType* type) {
+  return Method([&] {
+    CallScope cs(Iface::Change, 9, "Type", std::string());
+    return ValueOut(cs, this, type_, type, AdbChangeValue, "type");
+  });
 }
 
-HRESULT ChangeObj::Location(int* location) try {
-  CallScope cs(Iface::Change, 10, "Location", std::string());
-  return ValueOut(cs, this, location_, location, 0, "location");
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT ChangeObj::Location(int* location) {
+  return Method([&] {
+    CallScope cs(Iface::Change, 10, "Location", std::string());
+    return ValueOut(cs, this, location_, location, 0, "location");
+  });
 }
 
-HRESULT ChangeObj::Description(BSTR* description) try {
-  CallScope cs(Iface::Change, 11, "Description", std::string());
-  return TextOut(cs, this, description_, description);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT ChangeObj::Description(BSTR* description) {
+  return Method([&] {
+    CallScope cs(Iface::Change, 11, "Description", std::string());
+    return TextOut(cs, this, description_, description);
+  });
 }
 
 // ---- Notification ------------------------------------------------------------------
@@ -767,59 +757,55 @@ HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotification*>(this), IID_IAdbNotification, riid, ppv);
 }
 
-HRESULT NotificationObj::Reserved7() try {
-  CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  return cs.Done(E_NOTIMPL);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT NotificationObj::Reserved7() {
+  return Method([&] {
+    CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    return cs.Done(E_NOTIMPL);
+  });
 }
 
-HRESULT NotificationObj::Record(IAdbRecord** record) try {
-  static const std::string kNone;
-  auto rec = record_.lock();
-  CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
-  if (record) *record = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
-  *record = RecordInterface(rec);  // none for a deleted record
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT NotificationObj::Record(IAdbRecord** record) {
+  return Method([&] {
+    static const std::string kNone;
+    auto rec = record_.lock();
+    CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
+    if (record) *record = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
+    *record = RecordInterface(rec);  // none for a deleted record
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT NotificationObj::Change(IAdbChange** change) try {
-  CallScope cs(Iface::Notification, 9, "Change", std::string());
-  if (change) *change = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!change) return cs.Done(cs.Fail(E_POINTER, "no place for the change"));
-  if (change_) {
-    change_->AddRef();
-    *change = change_;
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT NotificationObj::Change(IAdbChange** change) {
+  return Method([&] {
+    CallScope cs(Iface::Notification, 9, "Change", std::string());
+    if (change) *change = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!change) return cs.Done(cs.Fail(E_POINTER, "no place for the change"));
+    if (change_) {
+      change_->AddRef();
+      *change = change_;
+    }
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT NotificationObj::Tag(VARIANT* tag) try {
-  CallScope cs(Iface::Notification, 10, "Tag", std::string());
-  if (tag) VariantInit(tag);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!tag) return cs.Done(cs.Fail(E_POINTER, "no place for the tag"));
-  hr = LoadVariant(tag_, tag);
-  if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the tag cannot be copied"));
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT NotificationObj::Tag(VARIANT* tag) {
+  return Method([&] {
+    CallScope cs(Iface::Notification, 10, "Tag", std::string());
+    if (tag) VariantInit(tag);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!tag) return cs.Done(cs.Fail(E_POINTER, "no place for the tag"));
+    hr = LoadVariant(tag_, tag);
+    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the tag cannot be copied"));
+    return cs.Done(S_OK);
+  });
 }
 
 // ---- Holder ----------------------------------------------------------------------------
@@ -835,42 +821,39 @@ HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotificationHolder*>(this), IID_IAdbNotificationHolder, riid, ppv);
 }
 
-HRESULT HolderObj::Count(int* count) try {
-  CallScope cs(Iface::Holder, 7, "Count", std::string());
-  int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
-  return ValueOut(cs, this, n, count, 0, "count");
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT HolderObj::Count(int* count) {
+  return Method([&] {
+    CallScope cs(Iface::Holder, 7, "Count", std::string());
+    int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
+    return ValueOut(cs, this, n, count, 0, "count");
+  });
 }
 
-HRESULT HolderObj::Reserved8() try {
-  CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  return cs.Done(E_NOTIMPL);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT HolderObj::Reserved8() {
+  return Method([&] {
+    CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    return cs.Done(E_NOTIMPL);
+  });
 }
 
-HRESULT HolderObj::Notifications(SAFEARRAY** notifications) try {
-  CallScope cs(Iface::Holder, 9, "Notifications", std::string());
-  if (notifications) *notifications = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!notifications) return cs.Done(cs.Fail(E_POINTER, "no place for the notifications"));
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(items_.size()));
-  if (!sa) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-  for (size_t i = 0; i < items_.size(); ++i) {
-    LONG index = static_cast<LONG>(i);
-    SafeArrayPutElement(sa, &index, static_cast<IUnknown*>(static_cast<IAdbNotification*>(items_[i])));
-  }
-  *notifications = sa;
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT HolderObj::Notifications(SAFEARRAY** notifications) {
+  return Method([&] {
+    CallScope cs(Iface::Holder, 9, "Notifications", std::string());
+    if (notifications) *notifications = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!notifications) return cs.Done(cs.Fail(E_POINTER, "no place for the notifications"));
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_DISPATCH, 0, static_cast<ULONG>(items_.size()));
+    if (!sa) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+    for (size_t i = 0; i < items_.size(); ++i) {
+      LONG index = static_cast<LONG>(i);
+      SafeArrayPutElement(sa, &index, static_cast<IUnknown*>(static_cast<IAdbNotification*>(items_[i])));
+    }
+    *notifications = sa;
+    return cs.Done(S_OK);
+  });
 }
 
 }  // namespace adb
