@@ -338,6 +338,8 @@ bool RecordingFromEnvironment();
 
 // Makes a database (replacing one of the same name); callers hold Mutex().
 std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot);
+// Makes a database that no name finds yet; callers hold Mutex().
+std::shared_ptr<Database> NewDatabase(const std::string& name, bool withRoot);
 // Makes a record in a database; callers hold Mutex().
 std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, const std::string& classGuid);
 // Takes a deleted record off its database's list; callers hold Mutex().

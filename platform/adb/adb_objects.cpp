@@ -45,8 +45,16 @@ HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) {
     HRESULT hr = cs.Check(this);
     if (FAILED(hr)) return cs.Done(hr);
     if (!top) return cs.Done(cs.Fail(E_POINTER, "no place for the top"));
-    auto db = MakeDatabase(text, !S().createWithoutRoot);
-    *top = (new TopObj(db))->AsTop();
+    // Everything that can fail first: a refused call leaves the databases as they were.
+    auto db = NewDatabase(text, !S().createWithoutRoot);
+    auto* made = new TopObj(db);
+    try {
+      S().databases[text] = db;
+    } catch (...) {
+      made->Release();
+      throw;
+    }
+    *top = made->AsTop();
     return cs.Done(S_OK);
   });
 }
@@ -75,7 +83,13 @@ HRESULT TopObj::CreateRecord(BSTR classGuid, IAdbRecord** record) {
     if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
     std::string cls = Narrow(classGuid);
     if (S().refused.count(Key(cls))) return cs.Done(S_OK);
-    *record = RecordInterface(MakeRecord(db_, cls));
+    auto made = MakeRecord(db_, cls);
+    try {
+      *record = RecordInterface(made);
+    } catch (...) {
+      Unlist(*made);  // a refused call leaves no record behind
+      throw;
+    }
     return cs.Done(S_OK);
   });
 }

@@ -145,11 +145,16 @@ bool RecordingFromEnvironment() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
+std::shared_ptr<Database> NewDatabase(const std::string& name, bool withRoot) {
   auto db = std::make_shared<Database>();
   db->name = name;
-  S().databases[name] = db;
   if (withRoot) db->root = MakeRecord(db, std::string());  // the root record has no class
+  return db;
+}
+
+std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
+  auto db = NewDatabase(name, withRoot);
+  S().databases[name] = db;
   return db;
 }
 
