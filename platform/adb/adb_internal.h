@@ -227,6 +227,13 @@ void Post(BatchChain& batches) noexcept;
 // Stops the delivery thread: the batches still queued are released undelivered, and
 // a callback running on it (on another thread than the caller's) is waited for.
 void StopDeliveryThread() noexcept;
+// Registers the exit hook, once, when the first registration is made (after the
+// program's own statics that were made before it, so it runs before they are
+// destroyed): from the program's exit on, no callback starts on any thread (the
+// changes made then stay made, untold). False when it cannot be registered.
+bool HookExit() noexcept;
+// Whether this thread is inside a database call, so holds the database's lock.
+bool ThreadInCall() noexcept;
 
 // Makes the notifications of one change of a record and queues them (a holding
 // top's registration) or adds them to out as batches. All or nothing: memory that

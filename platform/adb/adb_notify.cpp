@@ -120,8 +120,11 @@ struct DeliveryQueue {
   int busy = 0;
   bool stop = false;
   bool started = false;
-  bool exiting = false;       // exit was called: nothing is delivered any more
-  bool exitHooked = false;    // the exit hook is registered
+  // The program's exit has begun (the exit hook ran): no callback starts any more, on
+  // any thread. Read without the lock by every callback about to start.
+  std::atomic<bool> exiting{false};
+  std::atomic<int> calling{0};  // callbacks about to start or running, on every thread
+  bool exitHooked = false;      // the exit hook is registered
   std::thread thread;
   std::thread::id id;
 };
@@ -134,11 +137,38 @@ DeliveryQueue& Q() {
   return *q;
 }
 
+void CallCounted(HolderObj* holder);
+
 // Runs one callback through the batch's gate, which it takes over with the holder's
-// reference; a batch whose registration has ended is released undelivered. An
-// exception that a callback lets out stops here: it has no caller in the database
-// to go to. The cancellation of the thread in a callback goes on.
+// reference; a batch whose registration has ended, or that comes once the program's
+// exit has begun, is released undelivered. An exception that a callback lets out
+// stops here: it has no caller in the database to go to. The cancellation of the
+// thread in a callback goes on.
 void Call(HolderObj* holder) {
+  DeliveryQueue& q = Q();
+  // Counted before the exit is looked at, so that the exit hook either sees this
+  // callback counted or it sees the exit: it waits for the callbacks it saw.
+  struct Counted {
+    DeliveryQueue& q;
+    explicit Counted(DeliveryQueue& queue) : q(queue) { q.calling.fetch_add(1); }
+    ~Counted() {
+      q.calling.fetch_sub(1);
+      if (!q.exiting.load()) return;
+      std::lock_guard<std::mutex> g(q.m);
+      q.idle.notify_all();
+    }
+  };
+  {
+    Counted counted(q);
+    if (!q.exiting.load()) {
+      CallCounted(holder);
+      return;
+    }
+  }
+  holder->Release();  // the program's exit has begun: the change stays made, untold
+}
+
+void CallCounted(HolderObj* holder) {
   std::shared_ptr<Gate> gate = std::move(holder->gate);  // the callback may free the holder
   if (gate && !gate->Enter()) {
     holder->Release();
@@ -164,16 +194,11 @@ void Run();
 void StopAtExit();
 
 // Starts the delivery thread when batches wait and none runs (the queue's lock
-// held). A thread that cannot be started (no memory, no thread, no room for the exit
-// hook) is started by the next post or wait. The exit hook is registered before the
-// first start, after the program's own statics were made: it runs before they are
-// destroyed.
+// held). A thread that cannot be started (no memory, no thread) is started by the
+// next post or wait. (Batches come only after a registration, which registered the
+// exit hook.)
 void StartIfWaiting(DeliveryQueue& q) noexcept {
   if (q.started || q.exiting || q.queue.empty()) return;
-  if (!q.exitHooked) {
-    if (std::atexit(StopAtExit) != 0) return;
-    q.exitHooked = true;
-  }
   try {
     q.stop = false;
     q.thread = std::thread(Run);
@@ -247,14 +272,34 @@ void Run() {
   }
 }
 
-// The exit hook: from here no callback starts on the delivery thread.
+// Callbacks running on this thread.
+unsigned RunningHere() noexcept {
+  unsigned n = 0;
+  for (const Running* r = t_running; r; r = r->outer) ++n;
+  return n;
+}
+
+void StopThread(bool wait) noexcept;
+
+// The exit hook, on the thread that called exit (or returned from main): from here no
+// callback starts, on any thread. The callbacks that already run on other threads,
+// the delivery thread's too, are waited for, unless this thread holds the database's
+// lock (exit called by a caller that the database let in, such as a method
+// function): such a callback may wait for that lock (a callback's release of its
+// batch does), so waiting could last forever. The delivery thread is then left to
+// itself (detached), and the callbacks running elsewhere go on while the program
+// ends.
 void StopAtExit() {
-  {
-    DeliveryQueue& q = Q();
-    std::lock_guard<std::mutex> g(q.m);
-    q.exiting = true;
+  acp_thread::HoldCancellation hold;  // the waits are cancellation points
+  DeliveryQueue& q = Q();
+  q.exiting.store(true);
+  const bool wait = !ThreadInCall();
+  if (wait) {
+    const unsigned own = RunningHere();
+    std::unique_lock<std::mutex> lk(q.m);
+    q.idle.wait(lk, [&] { return q.calling.load() <= static_cast<int>(own); });
   }
-  StopDeliveryThread();
+  StopThread(wait);
 }
 
 }  // namespace
@@ -314,7 +359,13 @@ void Deliver(BatchChain& batches) {
   }
 }
 
-void StopDeliveryThread() noexcept {
+void StopDeliveryThread() noexcept { StopThread(true); }
+
+namespace {
+
+// As StopDeliveryThread; without wait, the thread is left to itself (detached) and
+// ends when its callback returns and it gets the queue's lock.
+void StopThread(bool wait) noexcept {
   acp_thread::HoldCancellation hold;  // the join is a cancellation point
   DeliveryQueue& q = Q();
   std::thread t;
@@ -325,9 +376,10 @@ void StopDeliveryThread() noexcept {
     if (!q.started) return;
     q.stop = true;
     q.wake.notify_all();
-    if (std::this_thread::get_id() == q.id) {
-      // A callback on the delivery thread stops it (it called exit): it ends at its
-      // callback's return, and nothing else starts there.
+    if (!wait || std::this_thread::get_id() == q.id) {
+      // A callback on the delivery thread stops it (it called exit), or it may wait
+      // for what this thread holds: it ends at its callback's return, and nothing
+      // else starts there.
       q.thread.detach();
       q.started = false;
       q.id = std::thread::id();
@@ -341,6 +393,15 @@ void StopDeliveryThread() noexcept {
   std::lock_guard<std::mutex> g(q.m);
   q.stop = false;
   if (q.busy == 0) q.idle.notify_all();
+}
+
+}  // namespace
+
+bool HookExit() noexcept {
+  DeliveryQueue& q = Q();
+  std::lock_guard<std::mutex> g(q.m);
+  if (!q.exitHooked) q.exitHooked = std::atexit(StopAtExit) == 0;
+  return q.exitHooked;
 }
 
 }  // namespace adb
@@ -574,6 +635,8 @@ HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
     if (FAILED(hr)) return cs.Done(hr);
     if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
     if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
+    // The exit hook comes with the first registration, before any batch is made.
+    if (!HookExit()) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
     State& s = S();
     auto reg = std::make_unique<Registration>();
     reg->order = s.nextRegistration++;

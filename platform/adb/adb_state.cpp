@@ -204,6 +204,8 @@ thread_local BatchChain t_pending;  // batches of calls ended or left, delivered
 
 }  // namespace
 
+bool ThreadInCall() noexcept { return t_depth > 0; }
+
 adbtest::Call* CallScope::Entry() {
   State& s = S();
   if (index_ < 0 || static_cast<size_t>(index_) >= s.calls.size()) return nullptr;
