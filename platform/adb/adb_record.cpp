@@ -402,8 +402,20 @@ HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result)
     }
     if (key == kSynchronizerMethod) {
       if (auto db = data_->db.lock()) {
-        if (!db->synchronizer || db->synchronizer->deleted) db->synchronizer = MakeRecord(db, kSynchronizerClass);
-        if (IAdbRecord* r = RecordInterface(db->synchronizer)) {
+        IAdbRecord* r = nullptr;
+        if (!db->synchronizer || db->synchronizer->deleted) {
+          auto made = MakeRecord(db, kSynchronizerClass);
+          try {
+            r = RecordInterface(made);
+          } catch (...) {
+            Unlist(*made);  // a refused call leaves no record behind
+            throw;
+          }
+          db->synchronizer = std::move(made);
+        } else {
+          r = RecordInterface(db->synchronizer);
+        }
+        if (r) {
           result->vt = VT_DISPATCH;
           result->pdispVal = r;
         }

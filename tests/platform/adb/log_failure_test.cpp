@@ -322,6 +322,20 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
   ASSERT_EQ(rec_->CallMethodPath(append, element, Var().Out()), S_OK);
   VarArray path = VarArray::Texts({kAttr});
   Bstr attr(kAttr);
+  // An array that holds a record whose object is not alive: reading it makes one.
+  Bstr records("0f4a51c2-6a43-4a7e-9b0d-3c2f5e8d1a67");
+  {
+    Ptr<IAdbRecord> held;
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), held.Out()), S_OK);
+    VarArray one{Var::Dispatch(held.Get())};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = one.Get();
+    ASSERT_EQ(rec_->SetValue(records, v), S_OK);
+  }
+  VarArray synchronizer{Var::Text("a"), Var::Text("b")};
+  Bstr synchronizerMethod("0C6EBA8B-F31B-45B7-8202-167C88E8869C");
   Var out;
   Bstr aux, text;
   Ptr<IAdbRecord> record;
@@ -339,6 +353,8 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
       {"GetValue", [&] { return rec_->GetValue(attr, aux.Out(), out.Out()); },
        [&] { return emptyOut() && !aux.Get(); }},
       {"GetValuePath", [&] { return rec_->GetValuePath(path, out.Out()); }, emptyOut},
+      {"GetValue of records", [&] { return rec_->GetValue(records, nullptr, out.Out()); }, emptyOut},
+      {"Synchronizer", [&] { return rec_->CallMethod(synchronizerMethod, synchronizer, out.Out()); }, emptyOut},
       {"ValueAt", [&] { return rec_->CallMethodPath(valueAt, id, out.Out()); }, emptyOut},
       {"GetReference", [&] { return rec_->GetReference(attr, record.Out()); }, [&] { return !record; }},
       {"Guid", [&] { return rec_->Guid(text.Out()); }, [&] { return !text.Get(); }},
