@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
       notifier->AddNotify(cookie, record, tag, &result) != S_OK)
     return Fail("no watch");
   SysFreeString(cls);
+  if (mode == "destructor" || mode == "writer") {
+    SysFreeString(cookie);  // the record and the attribute stay for the end
+    cookie = nullptr;
+  }
   if (mode == "destructor") {
     g_record = record;
     g_attr = attr;
