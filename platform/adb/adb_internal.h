@@ -541,37 +541,11 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 };
 
 // ---- One method ------------------------------------------------------------
-// A method's call on its thread, from its start to its answer (Method): it tells an
-// exception that a caller let in raised (CallScope::LetIn) from the database's own.
-// The innermost frame of a thread is its current method's.
-class MethodFrame {
- public:
-  MethodFrame() noexcept;
-  ~MethodFrame();
-  MethodFrame(const MethodFrame&) = delete;
-  MethodFrame& operator=(const MethodFrame&) = delete;
-  static MethodFrame* Innermost() noexcept;  // null outside any method
-
-  // The method's CallScope is made (its interface names the error info).
-  void Opened(Iface iface) noexcept { iface_ = iface; }
-  // Inside the handler of CallScope::LetIn: the exception being handled is the
-  // caller's (null for the unwind of the thread's cancellation, which is no C++
-  // exception).
-  void CallerRaised() noexcept;
-  // Whether an exception or the thread's cancellation left a caller let in.
-  bool CallerLeft() const { return callerLeft_; }
-  // The end of a method that the exception left, out of its handler: delivers what
-  // the calls it unwound left (DeliverLeft), then rethrows the exception when a
-  // caller let in raised it, and answers E_OUTOFMEMORY with error info otherwise:
-  // the database's own code raises only when memory runs out (std::bad_alloc,
-  // std::length_error), which a COM method answers with a failing HRESULT.
-  HRESULT Left(const std::exception_ptr& left);
-
- private:
-  MethodFrame* outer_;
-  std::exception_ptr callerRaised_;
-  bool callerLeft_ = false;
-  Iface iface_ = Iface::Any;
+// The exception that a caller the database let in raised (CallScope::LetIn), on its
+// way out of the method that let the caller in: Method gives the caller's own back.
+// Nothing else of the database's own code raises but memory that runs out.
+struct CallerRaised {
+  std::exception_ptr raised;
 };
 
 // In the outermost call, delivers the batches its thread has pending, with the
@@ -581,23 +555,28 @@ void DeliverLeft();
 // Runs a method's body (which opens its CallScope) and answers its answer. An
 // exception that leaves the body is kept and its handler left before anything is
 // delivered (a callback may end the thread, which inside a handler would end the
-// program): MethodFrame::Left. The unwind of the thread's cancellation cannot be
-// kept (it is no C++ exception): it goes on, delivering what the unwound calls left
-// on its way, with the cancellation held off.
+// program); then what the unwound calls left is delivered (DeliverLeft). What a
+// caller let in raised is raised again, as the caller's; memory that ran out in the
+// database's own code is answered with E_OUTOFMEMORY (the call's scope set its
+// error info), as a COM method answers it. The unwind of the thread's cancellation
+// cannot be kept (it is no C++ exception): it goes on, delivering what the unwound
+// calls left on its way, with the cancellation held off.
 template <class Body>
 HRESULT Method(Body&& body) {
-  MethodFrame frame;
-  std::exception_ptr left;
+  std::exception_ptr callers;
   try {
     return body();
+  } catch (const CallerRaised& e) {
+    callers = e.raised;
   } catch (...) {
-    left = std::current_exception();
-    if (!left) {
+    if (!std::current_exception()) {
       DeliverLeft();
       throw;
     }
   }
-  return frame.Left(left);
+  DeliverLeft();
+  if (callers) std::rethrow_exception(callers);
+  return E_OUTOFMEMORY;
 }
 
 // ---- One call --------------------------------------------------------------
@@ -614,13 +593,17 @@ HRESULT Method(Body&& body) {
 // the call's batches to its thread's pending ones, and delivers nothing (no
 // destructor waits for a callback). Every method runs its body, which opens its
 // CallScope, through Method (above), which delivers there what its thread left
-// pending, as Done would have, outside any handler. A callback may end the thread in
+// pending, as Done would have, outside any handler. A call that the database's own
+// exception leaves (memory ran out) is logged and sets error info as one that
+// answers E_OUTOFMEMORY, which Method answers. A callback may end the thread in
 // either place (its cancellation, pthread_exit), which goes on out of the call; the
 // batches after it go to the delivery thread (Deliver).
 class CallScope {
  public:
   // Raises nothing: a log entry that cannot be made is dropped and counted (Log).
+  // self: what the log names the call's object by (self as sent for a BSTR).
   CallScope(Iface iface, int slot, const char* name, const std::string& self);
+  CallScope(Iface iface, int slot, const char* name, BSTR self);
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -643,8 +626,9 @@ class CallScope {
     try {
       return caller();
     } catch (...) {
-      if (frame_) frame_->CallerRaised();
-      throw;
+      callerLeft_ = true;
+      if (std::exception_ptr raised = std::current_exception()) throw CallerRaised{std::move(raised)};
+      throw;  // the unwind of the thread's cancellation
     }
   }
   // Holds self until the call ends (before it calls out: a method function).
@@ -678,12 +662,12 @@ class CallScope {
   };
   Held held_;
   std::unique_lock<std::recursive_mutex> lock_;
-  MethodFrame* frame_;  // the method's (Method)
   Iface iface_;
   int slot_;
   long index_ = -1;  // the call's entry in the log, -1 when not logged
   HRESULT hr_ = S_OK;
   bool ended_ = false;  // Done ran
+  bool callerLeft_ = false;  // an exception or the thread's cancellation left a caller let in
 };
 
 const IID& IidOf(Iface iface);

@@ -14,8 +14,8 @@ HRESULT ManagerObj::QueryInterface(REFIID riid, void** ppv) {
 
 HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
   return Method([&] {
+    CallScope cs(Iface::Manager, 7, "OpenDatabase", name);
     std::string text = Narrow(name);
-    CallScope cs(Iface::Manager, 7, "OpenDatabase", text);
     cs.Text(name);
     VARIANT f;
     VariantInit(&f);
@@ -38,8 +38,8 @@ HRESULT ManagerObj::OpenDatabase(BSTR name, VARIANT_BOOL flag, IAdbTop** top) {
 
 HRESULT ManagerObj::CreateDatabase(BSTR name, IAdbTop** top) {
   return Method([&] {
+    CallScope cs(Iface::Manager, 8, "CreateDatabase", name);
     std::string text = Narrow(name);
-    CallScope cs(Iface::Manager, 8, "CreateDatabase", text);
     cs.Text(name);
     if (top) *top = nullptr;
     HRESULT hr = cs.Check(this);

@@ -225,8 +225,7 @@ void CallScope::Log(const Step& step) noexcept {
 }
 
 CallScope::CallScope(Iface iface, int slot, const char* name, const std::string& self)
-    : lock_(Mutex()), frame_(MethodFrame::Innermost()), iface_(iface), slot_(slot) {
-  if (frame_) frame_->Opened(iface);
+    : lock_(Mutex()), iface_(iface), slot_(slot) {
   State& s = S();
   if (s.recording.load(std::memory_order_relaxed)) Log([&] {
       s.calls.emplace_back();
@@ -238,6 +237,11 @@ CallScope::CallScope(Iface iface, int slot, const char* name, const std::string&
       c.self = self;
     });
   ++t_depth;  // last: nothing after it raises, so the destructor always takes it back
+}
+
+CallScope::CallScope(Iface iface, int slot, const char* name, BSTR self)
+    : CallScope(iface, slot, name, std::string()) {
+  if (adbtest::Call* c = Entry()) Log([&] { c->self = Narrow(self); });
 }
 
 void CallScope::Text(BSTR s) {
@@ -360,48 +364,24 @@ void CallScope::End() {
 
 CallScope::~CallScope() {
   if (ended_) return;
-  // Left by an exception or the thread's cancellation: the method delivers
-  // (MethodFrame::Left), once this scope is gone. Unless a caller let in raised it, the
-  // exception is the database's own, which the method answers with E_OUTOFMEMORY.
-  if (!frame_ || !frame_->CallerLeft()) {
+  // Left by an exception or the thread's cancellation: the method delivers (Method),
+  // once this scope is gone. Unless it left a caller let in, it is the database's own
+  // exception (memory ran out), which the method answers with E_OUTOFMEMORY. The
+  // description is no text to make: memory has just run out.
+  if (!callerLeft_) {
     if (adbtest::Call* c = Entry()) c->hr = E_OUTOFMEMORY;
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
+        info) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
   }
   const int fe = RaisedFlags();
   lock_.unlock();
   --t_depth;
   t_pending.splice(deliveries);
   if (fe) std::feraiseexcept(fe);
-}
-
-namespace {
-
-// Constant-initialized and without a destructor, as t_depth.
-thread_local MethodFrame* t_frame = nullptr;
-
-}  // namespace
-
-MethodFrame::MethodFrame() noexcept : outer_(t_frame) { t_frame = this; }
-
-MethodFrame::~MethodFrame() { t_frame = outer_; }
-
-MethodFrame* MethodFrame::Innermost() noexcept { return t_frame; }
-
-void MethodFrame::CallerRaised() noexcept {
-  callerLeft_ = true;
-  callerRaised_ = std::current_exception();
-}
-
-HRESULT MethodFrame::Left(const std::exception_ptr& left) {
-  DeliverLeft();
-  if (callerRaised_ && left == callerRaised_) std::rethrow_exception(left);
-  // The description is no text to make: memory has just run out.
-  IErrorInfo* info = nullptr;
-  if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
-      info) {
-    SetErrorInfo(0, info);
-    info->Release();
-  }
-  return E_OUTOFMEMORY;
 }
 
 void DeliverLeft() {
