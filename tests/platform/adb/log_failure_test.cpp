@@ -418,6 +418,20 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
   VarArray none;
   EXPECT_THROW(rec_->CallMethod(Bstr(kMethod), none, out.Out()), std::bad_alloc);
   adbtest::ClearMethodAnswers();
+  // Through a nested call: the action of the outer call calls the database, whose
+  // own action raises. The exception is the outer caller's as well.
+  IAdbRecord* rec = rec_.Get();
+  adbtest::ActAtSlot(Iface::Record, 15, RaiseBadAlloc, 1);
+  adbtest::ActAtSlot(
+      Iface::Record, 10,
+      [rec] {
+        BSTR g = nullptr;
+        rec->Guid(&g);
+        SysFreeString(g);
+      },
+      1);
+  EXPECT_THROW(rec_->GetValue(attr, nullptr, out.Out()), std::bad_alloc);
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
 }
 
 }  // namespace
