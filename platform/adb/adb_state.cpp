@@ -370,11 +370,14 @@ CallScope::~CallScope() {
   // description is no text to make: memory has just run out.
   if (!callerLeft_) {
     if (adbtest::Call* c = Entry()) c->hr = E_OUTOFMEMORY;
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
-        info) {
-      SetErrorInfo(0, info);
-      info->Release();
+    try {
+      IErrorInfo* info = nullptr;
+      if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
+          info) {
+        SetErrorInfo(0, info);
+        info->Release();
+      }
+    } catch (const std::bad_alloc&) {  // the error info's own text: the answer goes without it
     }
   }
   const int fe = RaisedFlags();
