@@ -40,6 +40,12 @@
 //     existing one; an unknown name answers ADB_E_NO_DATABASE, or S_OK with a null
 //     top after SetOpenUnknownAnswersNoTop(true). The open flag is only logged.
 //     PurgeCache, Reconnect and Rename are counted (DatabaseInfo) and keep the data.
+//   * Every method answers memory that runs out in the database's own code with
+//     E_OUTOFMEMORY and error info ("out of memory"), its out values empty and
+//     nothing made or changed; it never raises std::bad_alloc. An exception that a
+//     rule's action (ActAtNthCall, ActAtSlot) or a method function raises, whatever
+//     its type, leaves the method as it is, after the batches of the changes made
+//     meanwhile were delivered.
 //   * CreateRecord accepts any class-GUID text; a refused class (RefuseClass, compared
 //     without regard to case) answers S_OK with a null record. Every record gets a
 //     fresh lower-case 36-character GUID.
@@ -103,16 +109,22 @@
 //     Each registration is handed its batches in the order the changes were made,
 //     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an
-//     exception or the thread's cancellation leaves (the outermost one, with the
-//     calls nested in it) delivers its batches on its thread in its handler, before
-//     the exception leaves the database. A callback that ends its thread (its
-//     cancellation, pthread_exit) leaves the batches not handed yet to the delivery
-//     thread, and the thread ends out of the call. Once Unregister (or the end of the
-//     top) has ended a registration, none of its batches reaches the callback, queued
-//     or not; Unregister waits for a callback of it running on another thread. At
-//     exit the delivery thread stops: the batches queued are released undelivered. A changing call makes its notifications before its change, which then
-//     cannot fail: memory that runs out leaves the change unmade and notifies
-//     nothing (the call raises std::bad_alloc). The delivery thread holds
+//     exception leaves (the outermost one, with the calls nested in it) delivers its
+//     batches on its thread once out of its handler, before the exception leaves the
+//     database; one that the thread's cancellation leaves delivers them as it
+//     unwinds. A callback that ends its thread (its cancellation, pthread_exit)
+//     leaves the batches not handed yet to the delivery thread, and the thread ends
+//     out of the call. Once Unregister (or the end of the top) has ended a
+//     registration, none of its batches reaches the callback, queued or not;
+//     Unregister waits for a callback of it running on another thread. Once the
+//     program's exit has begun (the hook registered with the first registration
+//     ran), no callback starts on any thread: the changes made then stay made,
+//     untold, and the batches queued are released undelivered; exit waits for the
+//     callbacks running on other threads and for the delivery thread, unless the
+//     thread that exits is inside a database call (exit called by a method function
+//     or a rule's action), where it leaves them running. A changing call makes its
+//     notifications before its change, which then cannot fail: memory that runs out
+//     leaves the change unmade and notifies nothing. The delivery thread holds
 //     its cancellation off except while a callback runs: a cancellation asked for
 //     in a callback (by the callback or by another thread) ends the thread at the
 //     callback's end at the latest, and a thread that a callback ends gives its

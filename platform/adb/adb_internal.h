@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -243,14 +244,16 @@ class InboxChain {
 
 // Where a thread stands in delivering. A database call counts itself in depth and,
 // at its end, puts the inboxes it came to own (CallScope::deliveries) into pending.
-// When depth drops to 0 (the outermost call ends, or its handler runs: DeliverLeft)
-// the thread delivers pending, unless it is delivering already (a call made by a
+// When depth drops to 0 (the outermost call ends, or one left by an exception ends
+// its method: DeliverLeft) the thread delivers pending, unless it is delivering already (a call made by a
 // callback): the delivery running takes them in turn, after the inboxes before them.
-// A callback that ends the thread hands pending to the delivery thread.
+// A callback that ends the thread hands pending to the delivery thread. calling
+// counts the callbacks running on the thread (the exit hook waits for the others).
 struct ThreadDelivery {
   int depth = 0;
   InboxChain pending;
   bool delivering = false;
+  unsigned calling = 0;
 };
 // Constant-initialized and without a destructor: a thread's first call makes no
 // registration for its exit.
@@ -275,6 +278,13 @@ void Post(InboxChain& inboxes) noexcept;
 // Stops the delivery thread: the batches still queued are released undelivered, and
 // a callback running on it (on another thread than the caller's) is waited for.
 void StopDeliveryThread() noexcept;
+// Registers the exit hook, once, when the first registration is made (after the
+// program's own statics that were made before it, so it runs before they are
+// destroyed): from the program's exit on, no callback starts on any thread (the
+// changes made then stay made, untold). False when it cannot be registered.
+bool HookExit() noexcept;
+// Whether this thread is inside a database call, so holds the database's lock.
+bool ThreadInCall() noexcept;
 
 // Makes the notifications of one change of a record, one per registration watching
 // it, and puts each in its registration's held batch (its top holds) or, as a batch
@@ -386,6 +396,8 @@ bool RecordingFromEnvironment();
 
 // Makes a database (replacing one of the same name); callers hold Mutex().
 std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot);
+// Makes a database that no name finds yet; callers hold Mutex().
+std::shared_ptr<Database> NewDatabase(const std::string& name, bool withRoot);
 // Makes a record in a database; callers hold Mutex().
 std::shared_ptr<RecordData> MakeRecord(const std::shared_ptr<Database>& db, const std::string& classGuid);
 // Takes a deleted record off its database's list; callers hold Mutex().
@@ -588,6 +600,45 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   int countOverride_;
 };
 
+// ---- One method ------------------------------------------------------------
+// The exception that a caller the database let in raised (CallScope::LetIn), on its
+// way out of the method that let the caller in: Method gives the caller's own back.
+// Nothing else of the database's own code raises but memory that runs out.
+struct CallerRaised {
+  std::exception_ptr raised;
+};
+
+// In the outermost call, delivers the batches its thread has pending, with the
+// thread's cancellation held off (it may run for the cancellation's unwind).
+void DeliverLeft();
+
+// Runs a method's body (which opens its CallScope) and answers its answer. An
+// exception that leaves the body is kept and its handler left before anything is
+// delivered (a callback may end the thread, which inside a handler would end the
+// program); then what the unwound calls left is delivered (DeliverLeft). What a
+// caller let in raised is raised again, as the caller's; memory that ran out in the
+// database's own code is answered with E_OUTOFMEMORY (the call's scope set its
+// error info), as a COM method answers it. The unwind of the thread's cancellation
+// cannot be kept (it is no C++ exception): it goes on, delivering what the unwound
+// calls left on its way, with the cancellation held off.
+template <class Body>
+HRESULT Method(Body&& body) {
+  std::exception_ptr callers;
+  try {
+    return body();
+  } catch (const CallerRaised& e) {
+    callers = e.raised;
+  } catch (...) {
+    if (!std::current_exception()) {
+      DeliverLeft();
+      throw;
+    }
+  }
+  DeliverLeft();
+  if (callers) std::rethrow_exception(callers);
+  return E_OUTOFMEMORY;
+}
+
 // ---- One call --------------------------------------------------------------
 // Locks the database for the call, logs it and applies the failure rules. A change's
 // batches reach their callbacks on the thread that made it, at the end of the
@@ -600,16 +651,19 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
 // outermost call those of the calls nested in it too). The destructor only lets go
 // of a call that an exception or the thread's cancellation left: it unlocks and moves
 // the call's inboxes to its thread's pending ones, and delivers nothing (no
-// destructor waits for a callback). Every method that opens a CallScope is a
-// function-try-block whose handler calls DeliverLeft and rethrows: the outermost
-// call's handler delivers there what its thread left pending, as Done would have.
-// A callback may end the thread in either place (its cancellation, pthread_exit),
-// which goes on out of the call; the batches after it go to the delivery thread
-// (Deliver).
+// destructor waits for a callback). Every method runs its body, which opens its
+// CallScope, through Method (above), which delivers there what its thread left
+// pending, as Done would have, outside any handler. A call that the database's own
+// exception leaves (memory ran out) is logged and sets error info as one that
+// answers E_OUTOFMEMORY, which Method answers. A callback may end the thread in
+// either place (its cancellation, pthread_exit), which goes on out of the call; the
+// batches after it go to the delivery thread (Deliver).
 class CallScope {
  public:
   // Raises nothing: a log entry that cannot be made is dropped and counted (Log).
+  // self: what the log names the call's object by (self as sent for a BSTR).
   CallScope(Iface iface, int slot, const char* name, const std::string& self);
+  CallScope(Iface iface, int slot, const char* name, BSTR self);
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -625,6 +679,18 @@ class CallScope {
   // every reference that its callers held to self (a record, a top that a link
   // closing releases, a manager): self is then held until the call ends.
   HRESULT Check(ObjBase* self, const std::string& method = std::string());
+  // Runs a caller that the database lets in (a rule's action, a method function):
+  // what it raises is the caller's, and passes out of the method as it is (Method).
+  template <class F>
+  decltype(auto) LetIn(F&& caller) {
+    try {
+      return caller();
+    } catch (...) {
+      callerLeft_ = true;
+      if (std::exception_ptr raised = std::current_exception()) throw CallerRaised{std::move(raised)};
+      throw;  // the unwind of the thread's cancellation
+    }
+  }
   // Holds self until the call ends (before it calls out: a method function).
   void Hold(ObjBase* self);
   // The database's own refusal: sets error info with the description.
@@ -661,12 +727,8 @@ class CallScope {
   long index_ = -1;  // the call's entry in the log, -1 when not logged
   HRESULT hr_ = S_OK;
   bool ended_ = false;  // Done ran
+  bool callerLeft_ = false;  // an exception or the thread's cancellation left a caller let in
 };
-
-// The handler of every method that opens a CallScope, after the scope is gone: in
-// the outermost call, delivers the batches its thread has pending, with the thread's
-// cancellation held off (the handler may run for it); the caller rethrows.
-void DeliverLeft();
 
 const IID& IidOf(Iface iface);
 

@@ -139,7 +139,10 @@ struct DeliveryQueue {
   int busy = 0;
   bool stop = false;
   bool started = false;
-  bool exiting = false;       // exit was called: nothing is delivered any more
+  // The program's exit has begun (the exit hook ran): no callback starts any more, on
+  // any thread. Read without the lock by every callback about to start.
+  std::atomic<bool> exiting{false};
+  std::atomic<int> calling{0};  // callbacks about to start or running, on every thread
   bool exitHooked = false;    // the exit hook is registered
   std::thread thread;
   std::thread::id id;
@@ -147,10 +150,12 @@ struct DeliveryQueue {
 
 DeliveryQueue& Q() { return Lasting<DeliveryQueue>(); }
 
-// Runs one callback of an inbox, with the batch's reference. An exception that a
-// callback lets out stops here: it has no caller in the database to go to. The
-// cancellation of the thread in a callback goes on.
+// Runs one callback of an inbox, with the batch's reference; once the program's exit
+// has begun the batch is released undelivered instead (the change stays made,
+// untold). An exception that a callback lets out stops here: it has no caller in the
+// database to go to. The cancellation of the thread in a callback goes on.
 void Call(Inbox& in, HolderObj* batch) {
+  DeliveryQueue& q = Q();
   struct Running {
     Inbox& in;
     ~Running() {
@@ -162,6 +167,26 @@ void Call(Inbox& in, HolderObj* batch) {
       }
     }
   } running{in};
+  // Counted before the exit is looked at, so that the exit hook either sees this
+  // callback counted or this callback sees the exit: it waits for the callbacks it saw.
+  struct Counted {
+    DeliveryQueue& q;
+    explicit Counted(DeliveryQueue& queue) : q(queue) {
+      q.calling.fetch_add(1);
+      ++t_delivery.calling;
+    }
+    ~Counted() {
+      --t_delivery.calling;
+      q.calling.fetch_sub(1);
+      if (!q.exiting.load()) return;
+      std::lock_guard<std::mutex> g(q.m);
+      q.idle.notify_all();
+    }
+  } counted(q);
+  if (q.exiting.load()) {
+    batch->Release();
+    return;
+  }
   try {
     in.callback(batch);
   } catch (...) {
@@ -220,16 +245,11 @@ void Run();
 void StopAtExit();
 
 // Starts the delivery thread when inboxes wait and none runs (the queue's lock
-// held). A thread that cannot be started (no memory, no thread, no room for the exit
-// hook) is started by the next post or wait. The exit hook is registered before the
-// first start, after the program's own statics were made: it runs before they are
-// destroyed.
+// held). A thread that cannot be started (no memory, no thread) is started by the
+// next post or wait. (Inboxes come only after a registration, which registered the
+// exit hook.)
 void StartIfWaiting(DeliveryQueue& q) noexcept {
   if (q.started || q.exiting || q.queue.empty()) return;
-  if (!q.exitHooked) {
-    if (std::atexit(StopAtExit) != 0) return;
-    q.exitHooked = true;
-  }
   try {
     q.stop = false;
     q.thread = std::thread(Run);
@@ -309,14 +329,27 @@ void Run() {
   }
 }
 
-// The exit hook: from here no callback starts on the delivery thread.
+void StopThread(bool wait) noexcept;
+
+// The exit hook, on the thread that called exit (or returned from main): from here no
+// callback starts, on any thread. The callbacks that already run on other threads,
+// the delivery thread's too, are waited for, unless this thread holds the database's
+// lock (exit called by a caller that the database let in, such as a method
+// function): such a callback may wait for that lock (a callback's release of its
+// batch does), so waiting could last forever. The delivery thread is then left to
+// itself (detached), and the callbacks running elsewhere go on while the program
+// ends.
 void StopAtExit() {
-  {
-    DeliveryQueue& q = Q();
-    std::lock_guard<std::mutex> g(q.m);
-    q.exiting = true;
+  acp_thread::HoldCancellation hold;  // the waits are cancellation points
+  DeliveryQueue& q = Q();
+  q.exiting.store(true);
+  const bool wait = !ThreadInCall();
+  if (wait) {
+    const unsigned own = t_delivery.calling;
+    std::unique_lock<std::mutex> lk(q.m);
+    q.idle.wait(lk, [&] { return q.calling.load() <= static_cast<int>(own); });
   }
-  StopDeliveryThread();
+  StopThread(wait);
 }
 
 }  // namespace
@@ -376,7 +409,13 @@ void Deliver() {
   }
 }
 
-void StopDeliveryThread() noexcept {
+void StopDeliveryThread() noexcept { StopThread(true); }
+
+namespace {
+
+// As StopDeliveryThread; without wait, the thread is left to itself (detached) and
+// ends when its callback returns and it gets the queue's lock.
+void StopThread(bool wait) noexcept {
   acp_thread::HoldCancellation hold;  // the join is a cancellation point
   DeliveryQueue& q = Q();
   std::thread t;
@@ -387,9 +426,10 @@ void StopDeliveryThread() noexcept {
     if (q.started) {
       q.stop = true;
       q.wake.notify_all();
-      if (std::this_thread::get_id() != q.id) t = std::move(q.thread);
-      // A callback on the delivery thread stops it (it called exit): it ends at its
-      // callback's return, and nothing else starts there.
+      // A callback on the delivery thread stops it (it called exit), or it may wait
+      // for what this thread holds (exit called inside a database call): it ends at
+      // its callback's return, and nothing else starts there.
+      if (wait && std::this_thread::get_id() != q.id) t = std::move(q.thread);
       if (q.thread.joinable()) q.thread.detach();
       q.started = false;
       q.id = std::thread::id();
@@ -401,6 +441,15 @@ void StopDeliveryThread() noexcept {
   std::lock_guard<std::mutex> g(q.m);
   q.stop = false;
   if (q.busy == 0) q.idle.notify_all();
+}
+
+}  // namespace
+
+bool HookExit() noexcept {
+  DeliveryQueue& q = Q();
+  std::lock_guard<std::mutex> g(q.m);
+  if (!q.exitHooked) q.exitHooked = std::atexit(StopAtExit) == 0;
+  return q.exitHooked;
 }
 
 }  // namespace adb
@@ -608,135 +657,132 @@ class HeldRegistration {
 
 }  // namespace
 
-HRESULT TopObj::PushHold() try {
-  CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  ++holdDepth;
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::PopHold() try {
-  CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
-  if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) try {
-  CallScope cs(Iface::Notifier, 9, "Register", db_->name);
-  if (cookie) *cookie = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
-  if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
-  State& s = S();
-  auto reg = std::make_unique<Registration>();
-  if (s.cookieScripted) {
-    reg->cookie = std::move(s.scriptedCookie);
-    s.cookieScripted = false;
-  } else {
-    reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
-  }
-  reg->wideCookie = Wide(reg->cookie);
-  reg->inbox = new Inbox(callback);
-  struct OwnInbox {  // until the registration stands
-    Inbox* in;
-    ~OwnInbox() {
-      if (in) in->Release();
-    }
-  } ownInbox{reg->inbox};
-  *cookie = MakeBstr(reg->wideCookie);
-  if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-  try {
-    s.byCookie.emplace(reg->wideCookie, reg.get());
-  } catch (...) {
-    SysFreeString(*cookie);
-    *cookie = nullptr;
-    throw;
-  }
-  // Nothing fails from here.
-  reg->order = s.nextRegistration++;
-  reg->top = this;
-  reg->prevOfTop = lastRegistration;
-  (lastRegistration ? lastRegistration->nextOfTop : firstRegistration) = reg.get();
-  lastRegistration = reg.get();
-  ownInbox.in = nullptr;
-  reg.release();
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::Unregister(BSTR cookie) try {
-  CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
-  cs.Text(cookie);
-  HeldRegistration held(cookie, this);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!held.found()) {
-    return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
-  }
-  // Ended here, or by a caller let in at the start: under the lock either way, so
-  // that no change made later finds it.
-  if (Registration* reg = held.get()) EndRegistration(reg);
-  hr = cs.Done(S_OK);
-  // Out of the database's lock (when this call is the outermost): a callback
-  // running elsewhere may call the database before it returns.
-  held.inbox()->WaitForOthers();
-  return hr;
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) try {
-  CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
-  cs.Text(cookie);
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_DISPATCH;
-  r.pdispVal = record;  // for the log only: not held
-  cs.Object(r);
-  cs.Value(tag);
-  if (result) *result = 0;
-  HeldRegistration held(cookie, nullptr);
-  const bool ours = held.found() && held.get()->top == this;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (!ours) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
-  Registration* reg = held.get();
-  if (!reg) return cs.Done(S_OK);  // ended by a caller let in: as if it had ended just after this call
-  RecordObj* rec = record ? AsRecordObj(record) : nullptr;
-  if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
-  if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
-  Stored s;
-  hr = StoreVariant(tag, &s);
-  if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
-  // Room in the registration's list first: then nothing fails once the watch is made.
-  RecordData& data = *rec->Data();
-  ++S().watchesVisited;
-  auto at = data.watches.find(reg->order);
-  if (at != data.watches.end()) {
-    at->second.tag = std::move(s);  // watching again replaces the tag
+HRESULT TopObj::PushHold() {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 7, "PushHold", db_->name);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    ++holdDepth;
     return cs.Done(S_OK);
-  }
-  MakeRoomForOne(reg->watched);
-  data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
-  reg->watched.push_back(&data);
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
+}
+
+HRESULT TopObj::PopHold() {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 8, "PopHold", db_->name);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
+    if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
+    return cs.Done(S_OK);
+  });
+}
+
+HRESULT TopObj::Register(AdbNotifyCallback callback, BSTR* cookie) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 9, "Register", db_->name);
+    if (cookie) *cookie = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!cookie) return cs.Done(cs.Fail(E_POINTER, "no place for the cookie"));
+    if (!callback) return cs.Done(cs.Fail(E_POINTER, "no callback"));
+    // The exit hook comes with the first registration, before any batch is made.
+    if (!HookExit()) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+    State& s = S();
+    auto reg = std::make_unique<Registration>();
+    if (s.cookieScripted) {
+      reg->cookie = std::move(s.scriptedCookie);
+      s.cookieScripted = false;
+    } else {
+      reg->cookie = "adb-cookie-" + std::to_string(s.nextCookie++);
+    }
+    reg->wideCookie = Wide(reg->cookie);
+    reg->inbox = new Inbox(callback);
+    struct OwnInbox {  // until the registration stands
+      Inbox* in;
+      ~OwnInbox() {
+        if (in) in->Release();
+      }
+    } ownInbox{reg->inbox};
+    *cookie = MakeBstr(reg->wideCookie);
+    if (!*cookie) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+    try {
+      s.byCookie.emplace(reg->wideCookie, reg.get());
+    } catch (...) {
+      SysFreeString(*cookie);
+      *cookie = nullptr;
+      throw;
+    }
+    // Nothing fails from here.
+    reg->order = s.nextRegistration++;
+    reg->top = this;
+    reg->prevOfTop = lastRegistration;
+    (lastRegistration ? lastRegistration->nextOfTop : firstRegistration) = reg.get();
+    lastRegistration = reg.get();
+    ownInbox.in = nullptr;
+    reg.release();
+    return cs.Done(S_OK);
+  });
+}
+
+HRESULT TopObj::Unregister(BSTR cookie) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 10, "Unregister", db_->name);
+    cs.Text(cookie);
+    HeldRegistration held(cookie, this);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!held.found()) {
+      return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\" on this database"));
+    }
+    // Ended here, or by a caller let in at the start: under the lock either way, so
+    // that no change made later finds it.
+    if (Registration* reg = held.get()) EndRegistration(reg);
+    hr = cs.Done(S_OK);
+    // Out of the database's lock (when this call is the outermost): a callback
+    // running elsewhere may call the database before it returns.
+    held.inbox()->WaitForOthers();
+    return hr;
+  });
+}
+
+HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* result) {
+  return Method([&] {
+    CallScope cs(Iface::Notifier, 11, "AddNotify", db_->name);
+    cs.Text(cookie);
+    VARIANT r;
+    VariantInit(&r);
+    r.vt = VT_DISPATCH;
+    r.pdispVal = record;  // for the log only: not held
+    cs.Object(r);
+    cs.Value(tag);
+    if (result) *result = 0;
+    HeldRegistration held(cookie, nullptr);
+    const bool ours = held.found() && held.get()->top == this;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (!ours) return cs.Done(cs.Fail(E_INVALIDARG, "no registration \"" + Narrow(cookie) + "\""));
+    Registration* reg = held.get();
+    if (!reg) return cs.Done(S_OK);  // ended by a caller let in: as if it had ended just after this call
+    RecordObj* rec = record ? AsRecordObj(record) : nullptr;
+    if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
+    Stored s;
+    hr = StoreVariant(tag, &s);
+    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep tags of this type"));
+    // Room in the registration's list first: then nothing fails once the watch is made.
+    RecordData& data = *rec->Data();
+    ++S().watchesVisited;
+    auto at = data.watches.find(reg->order);
+    if (at != data.watches.end()) {
+      at->second.tag = std::move(s);  // watching again replaces the tag
+      return cs.Done(S_OK);
+    }
+    MakeRoomForOne(reg->watched);
+    data.watches.emplace(reg->order, Watch{reg, std::move(s), reg->watched.size()});
+    reg->watched.push_back(&data);
+    return cs.Done(S_OK);
+  });
 }
 
 // ---- Change ---------------------------------------------------------------------------
@@ -780,44 +826,39 @@ HRESULT ValueOut(CallScope& cs, ObjBase* self, T value, T* out, T empty, const c
 
 }  // namespace
 
-HRESULT ChangeObj::VariableName(BSTR* name) try {
+HRESULT ChangeObj::VariableName(BSTR* name) {
+  return Method([&] {
   CallScope cs(Iface::Change, 7, "VariableName", std::string());
   return TextOut(cs, this, name_, name);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT ChangeObj::VariableGuid(GUID* guid) try {
+HRESULT ChangeObj::VariableGuid(GUID* guid) {
+  return Method([&] {
   CallScope cs(Iface::Change, 8, "VariableGuid", std::string());
   return ValueOut(cs, this, guid_, guid, GUID_NULL, "GUID");
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT ChangeObj::Type(AdbChangeType* type) try {
+HRESULT ChangeObj::Type(AdbChangeType* type) {
+  return Method([&] {
   CallScope cs(Iface::Change, 9, "Type", std::string());
   return ValueOut(cs, this, type_, type, AdbChangeValue, "type");
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT ChangeObj::Location(int* location) try {
+HRESULT ChangeObj::Location(int* location) {
+  return Method([&] {
   CallScope cs(Iface::Change, 10, "Location", std::string());
   return ValueOut(cs, this, location_, location, 0, "location");
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT ChangeObj::Description(BSTR* description) try {
+HRESULT ChangeObj::Description(BSTR* description) {
+  return Method([&] {
   CallScope cs(Iface::Change, 11, "Description", std::string());
   return TextOut(cs, this, description_, description);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
 // ---- Notification ------------------------------------------------------------------
@@ -833,17 +874,17 @@ HRESULT NotificationObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotification*>(this), IID_IAdbNotification, riid, ppv);
 }
 
-HRESULT NotificationObj::Reserved7() try {
+HRESULT NotificationObj::Reserved7() {
+  return Method([&] {
   CallScope cs(Iface::Notification, 7, "Reserved7", std::string());
   HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT NotificationObj::Record(IAdbRecord** record) try {
+HRESULT NotificationObj::Record(IAdbRecord** record) {
+  return Method([&] {
   static const std::string kNone;
   auto rec = record_.lock();
   CallScope cs(Iface::Notification, 8, "Record", rec ? rec->guid : kNone);
@@ -853,12 +894,11 @@ HRESULT NotificationObj::Record(IAdbRecord** record) try {
   if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
   *record = RecordInterface(rec);  // none for a deleted record
   return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT NotificationObj::Change(IAdbChange** change) try {
+HRESULT NotificationObj::Change(IAdbChange** change) {
+  return Method([&] {
   CallScope cs(Iface::Notification, 9, "Change", std::string());
   if (change) *change = nullptr;
   HRESULT hr = cs.Check(this);
@@ -869,12 +909,11 @@ HRESULT NotificationObj::Change(IAdbChange** change) try {
     *change = change_;
   }
   return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT NotificationObj::Tag(VARIANT* tag) try {
+HRESULT NotificationObj::Tag(VARIANT* tag) {
+  return Method([&] {
   CallScope cs(Iface::Notification, 10, "Tag", std::string());
   if (tag) VariantInit(tag);
   HRESULT hr = cs.Check(this);
@@ -883,9 +922,7 @@ HRESULT NotificationObj::Tag(VARIANT* tag) try {
   hr = LoadVariant(tag_, tag);
   if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the tag cannot be copied"));
   return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
 // ---- Holder ----------------------------------------------------------------------------
@@ -901,26 +938,25 @@ HRESULT HolderObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbNotificationHolder*>(this), IID_IAdbNotificationHolder, riid, ppv);
 }
 
-HRESULT HolderObj::Count(int* count) try {
+HRESULT HolderObj::Count(int* count) {
+  return Method([&] {
   CallScope cs(Iface::Holder, 7, "Count", std::string());
   int n = countOverride_ >= 0 ? countOverride_ : static_cast<int>(items_.size());
   return ValueOut(cs, this, n, count, 0, "count");
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT HolderObj::Reserved8() try {
+HRESULT HolderObj::Reserved8() {
+  return Method([&] {
   CallScope cs(Iface::Holder, 8, "Reserved8", std::string());
   HRESULT hr = cs.Check(this);
   if (FAILED(hr)) return cs.Done(hr);
   return cs.Done(E_NOTIMPL);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
-HRESULT HolderObj::Notifications(SAFEARRAY** notifications) try {
+HRESULT HolderObj::Notifications(SAFEARRAY** notifications) {
+  return Method([&] {
   CallScope cs(Iface::Holder, 9, "Notifications", std::string());
   if (notifications) *notifications = nullptr;
   HRESULT hr = cs.Check(this);
@@ -934,9 +970,7 @@ HRESULT HolderObj::Notifications(SAFEARRAY** notifications) try {
   }
   *notifications = sa;
   return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
 }  // namespace adb

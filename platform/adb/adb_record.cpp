@@ -164,156 +164,152 @@ HRESULT RecordObj::QueryInterface(REFIID riid, void** ppv) {
   return QueryOne(this, static_cast<IAdbRecord*>(this), IID_IAdbRecord, riid, ppv);
 }
 
-HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) try {
-  CallScope cs(Iface::Record, 7, "GetValuePath", data_->guid);
-  cs.Path(path);
-  if (value) VariantInit(value);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
-  VariantArrayView view(path);
-  std::string attr, qualifier;
-  if (!ReadPath(view, &attr, &qualifier, 2)) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
-  const Stored* stored = nullptr;
-  if (view.size() == 1) {
-    auto it = data_->values.find(Key(attr));
-    if (it != data_->values.end()) stored = &it->second;
-  } else {
-    auto it = data_->qualified.find({Key(attr), qualifier});
-    if (it != data_->qualified.end()) stored = &it->second;
-  }
-  if (stored) {
-    hr = LoadVariant(*stored, value);
-    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT RecordObj::Reserved8() try {
-  CallScope cs(Iface::Record, 8, "Reserved8", data_->guid);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  return cs.Done(E_NOTIMPL);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) try {
-  CallScope cs(Iface::Record, 9, "SetValuePath", data_->guid);
-  cs.Path(path);
-  cs.Value(value);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  VariantArrayView view(path);
-  std::string attr, qualifier;
-  if (!ReadPath(view, &attr, &qualifier, 2)) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
-  // What the change needs is made first and its notifications next, so that memory
-  // that runs out leaves neither; the change itself cannot fail.
-  const bool plain = view.size() == 1;
-  std::string key = Key(attr);
-  auto notify = [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries); };
-  if (ClearsValue(value)) {
-    std::pair<std::string, std::string> qualifiedKey;
-    if (!plain) qualifiedKey = {key, qualifier};
-    notify();
-    if (plain)
-      data_->values.erase(key);
-    else
-      data_->qualified.erase(qualifiedKey);
-  } else {
-    Stored s;
-    hr = StoreVariant(value, &s);
-    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    if (plain)
-      Put(data_->values, std::move(key), std::move(s), notify);
-    else
-      Put(data_->qualified, {std::move(key), qualifier}, std::move(s), notify);
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) try {
-  CallScope cs(Iface::Record, 10, "GetValue", data_->guid);
-  cs.Text(attrGuid);
-  if (aux) *aux = nullptr;
-  if (value) VariantInit(value);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
-  std::string key = Key(Narrow(attrGuid));
-  auto it = data_->values.find(key);
-  if (it != data_->values.end()) {
-    hr = LoadVariant(it->second, value);
-    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
-  }
-  if (aux) {
-    if (const std::u16string* unit = SettingOf(data_->unitTexts, S().unitTexts, key)) *aux = MakeBstr(*unit);
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
-}
-
-HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) try {
-  CallScope cs(Iface::Record, 11, "GetReference", data_->guid);
-  cs.Text(attrGuid);
-  if (record) *record = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
-  auto it = data_->values.find(Key(Narrow(attrGuid)));
-  if (it != data_->values.end()) {
-    const Stored& s = it->second;
-    if (s.isRecord) {
-      *record = RecordInterface(s.record.lock());
-    } else if (s.foreign) {
-      void* p = nullptr;
-      if (SUCCEEDED(s.foreign->QueryInterface(IID_IAdbRecord, &p))) *record = static_cast<IAdbRecord*>(p);
+HRESULT RecordObj::GetValuePath(SAFEARRAY* path, VARIANT* value) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 7, "GetValuePath", data_->guid);
+    cs.Path(path);
+    if (value) VariantInit(value);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
+    VariantArrayView view(path);
+    std::string attr, qualifier;
+    if (!ReadPath(view, &attr, &qualifier, 2))
+      return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
+    const Stored* stored = nullptr;
+    if (view.size() == 1) {
+      auto it = data_->values.find(Key(attr));
+      if (it != data_->values.end()) stored = &it->second;
+    } else {
+      auto it = data_->qualified.find({Key(attr), qualifier});
+      if (it != data_->qualified.end()) stored = &it->second;
     }
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+    if (stored) {
+      hr = LoadVariant(*stored, value);
+      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
+    }
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) try {
-  CallScope cs(Iface::Record, 12, "SetValue", data_->guid);
-  cs.Text(attrGuid);
-  cs.Value(value);
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  // As SetValuePath: what the change needs first, its notifications next, then the
-  // change, which cannot fail.
-  std::string attr = Narrow(attrGuid);
-  std::string key = Key(attr);
-  if (ClearsValue(value)) {
-    NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
-    data_->values.erase(key);
-  } else {
-    Stored s;
-    hr = StoreVariant(value, &s);
-    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-    Put(data_->values, std::move(key), std::move(s),
-        [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries); });
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT RecordObj::Reserved8() {
+  return Method([&] {
+    CallScope cs(Iface::Record, 8, "Reserved8", data_->guid);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    return cs.Done(E_NOTIMPL);
+  });
+}
+
+HRESULT RecordObj::SetValuePath(SAFEARRAY* path, VARIANT value) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 9, "SetValuePath", data_->guid);
+    cs.Path(path);
+    cs.Value(value);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    VariantArrayView view(path);
+    std::string attr, qualifier;
+    if (!ReadPath(view, &attr, &qualifier, 2))
+      return cs.Done(cs.Fail(E_INVALIDARG, "the path is not one or two texts"));
+    // What the change needs is made first and its notifications next, so that memory
+    // that runs out leaves neither; the change itself cannot fail.
+    const bool plain = view.size() == 1;
+    std::string key = Key(attr);
+    auto notify = [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValuePath", cs.deliveries); };
+    if (ClearsValue(value)) {
+      std::pair<std::string, std::string> qualifiedKey;
+      if (!plain) qualifiedKey = {key, qualifier};
+      notify();
+      if (plain)
+        data_->values.erase(key);
+      else
+        data_->qualified.erase(qualifiedKey);
+    } else {
+      Stored s;
+      hr = StoreVariant(value, &s);
+      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+      if (plain)
+        Put(data_->values, std::move(key), std::move(s), notify);
+      else
+        Put(data_->qualified, {std::move(key), qualifier}, std::move(s), notify);
+    }
+    return cs.Done(S_OK);
+  });
+}
+
+HRESULT RecordObj::GetValue(BSTR attrGuid, BSTR* aux, VARIANT* value) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 10, "GetValue", data_->guid);
+    cs.Text(attrGuid);
+    if (aux) *aux = nullptr;
+    if (value) VariantInit(value);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!value) return cs.Done(cs.Fail(E_POINTER, "no place for the value"));
+    std::string key = Key(Narrow(attrGuid));
+    auto it = data_->values.find(key);
+    if (it != data_->values.end()) {
+      hr = LoadVariant(it->second, value);
+      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the value cannot be copied"));
+    }
+    if (aux) {
+      if (const std::u16string* unit = SettingOf(data_->unitTexts, S().unitTexts, key)) *aux = MakeBstr(*unit);
+    }
+    return cs.Done(S_OK);
+  });
+}
+
+HRESULT RecordObj::GetReference(BSTR attrGuid, IAdbRecord** record) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 11, "GetReference", data_->guid);
+    cs.Text(attrGuid);
+    if (record) *record = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!record) return cs.Done(cs.Fail(E_POINTER, "no place for the record"));
+    auto it = data_->values.find(Key(Narrow(attrGuid)));
+    if (it != data_->values.end()) {
+      const Stored& s = it->second;
+      if (s.isRecord) {
+        *record = RecordInterface(s.record.lock());
+      } else if (s.foreign) {
+        void* p = nullptr;
+        if (SUCCEEDED(s.foreign->QueryInterface(IID_IAdbRecord, &p))) *record = static_cast<IAdbRecord*>(p);
+      }
+    }
+    return cs.Done(S_OK);
+  });
+}
+
+HRESULT RecordObj::SetValue(BSTR attrGuid, VARIANT value) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 12, "SetValue", data_->guid);
+    cs.Text(attrGuid);
+    cs.Value(value);
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    // As SetValuePath: what the change needs first, its notifications next, then the
+    // change, which cannot fail.
+    std::string attr = Narrow(attrGuid);
+    std::string key = Key(attr);
+    if (ClearsValue(value)) {
+      NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries);
+      data_->values.erase(key);
+    } else {
+      Stored s;
+      hr = StoreVariant(value, &s);
+      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+      Put(data_->values, std::move(key), std::move(s),
+          [&] { NotifyChange(data_, attr, AdbChangeValue, 0, "SetValue", cs.deliveries); });
+    }
+    return cs.Done(S_OK);
+  });
 }
 
 namespace {
@@ -339,7 +335,7 @@ HRESULT Scripted(CallScope& cs, RecordObj* self, const std::string& attribute, c
       call.args = args;
       cs.Hold(self);  // the function may drop the last reference to self
       SetErrorInfo(0, nullptr);
-      HRESULT hr = a.fn ? a.fn(call, result) : S_OK;
+      HRESULT hr = a.fn ? cs.LetIn([&] { return a.fn(call, result); }) : S_OK;
       if (FAILED(hr)) {
         VariantClear(result);
         // Keep the function's own error info; give one when it set none.
@@ -361,77 +357,88 @@ HRESULT Scripted(CallScope& cs, RecordObj* self, const std::string& attribute, c
 
 }  // namespace
 
-HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result) try {
-  CallScope cs(Iface::Record, 13, "CallMethod", data_->guid);
-  cs.Text(methodGuid);
-  cs.Args(args);
-  if (result) VariantInit(result);
-  std::string method = Narrow(methodGuid);
-  HRESULT hr = cs.Check(this, method);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
-  VariantArrayView view(args);
-  if (!view.ok()) return cs.Done(cs.Fail(E_INVALIDARG, "the arguments are not an array of VARIANT"));
+HRESULT RecordObj::CallMethod(BSTR methodGuid, SAFEARRAY* args, VARIANT* result) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 13, "CallMethod", data_->guid);
+    cs.Text(methodGuid);
+    cs.Args(args);
+    if (result) VariantInit(result);
+    std::string method = Narrow(methodGuid);
+    HRESULT hr = cs.Check(this, method);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
+    VariantArrayView view(args);
+    if (!view.ok()) return cs.Done(cs.Fail(E_INVALIDARG, "the arguments are not an array of VARIANT"));
 
-  bool handled = false;
-  hr = Scripted(cs, this, std::string(), method, args, result, &handled);
-  if (handled) return cs.Done(hr);
+    bool handled = false;
+    hr = Scripted(cs, this, std::string(), method, args, result, &handled);
+    if (handled) return cs.Done(hr);
 
-  std::string key = Key(method);
-  if (key == kDeleteMethod) {
-    NotifyChange(data_, std::string(), AdbChangeDelete, 0, "Delete", cs.deliveries);
-    data_->deleted = true;
-    data_->values.clear();
-    data_->qualified.clear();
-    data_->collections.clear();
-    DropWatches(*data_);
-    Unlist(*data_);
-    return cs.Done(S_OK);
-  }
-  if (key == kUnitRowMethod || key == kAccessNameMethod) {
-    std::string attr;
-    if (view.size() != 1 || !TextOf(view[0], &attr))
-      return cs.Done(cs.Fail(E_INVALIDARG, "expected one attribute GUID text"));
-    if (key == kUnitRowMethod) {
-      if (const int* row = SettingOf(data_->unitRows, S().unitRows, Key(attr))) SetI4(result, *row);
-    } else if (const std::u16string* name = SettingOf(data_->accessNames, S().accessNames, Key(attr))) {
-      BSTR b = MakeBstr(*name);
-      if (!b) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-      result->vt = VT_BSTR;
-      result->bstrVal = b;
+    std::string key = Key(method);
+    if (key == kDeleteMethod) {
+      NotifyChange(data_, std::string(), AdbChangeDelete, 0, "Delete", cs.deliveries);
+      data_->deleted = true;
+      data_->values.clear();
+      data_->qualified.clear();
+      data_->collections.clear();
+      DropWatches(*data_);
+      Unlist(*data_);
+      return cs.Done(S_OK);
     }
-    return cs.Done(S_OK);
-  }
-  if (key == kSynchronizerMethod) {
+    if (key == kUnitRowMethod || key == kAccessNameMethod) {
+      std::string attr;
+      if (view.size() != 1 || !TextOf(view[0], &attr))
+        return cs.Done(cs.Fail(E_INVALIDARG, "expected one attribute GUID text"));
+      if (key == kUnitRowMethod) {
+        if (const int* row = SettingOf(data_->unitRows, S().unitRows, Key(attr))) SetI4(result, *row);
+      } else if (const std::u16string* name = SettingOf(data_->accessNames, S().accessNames, Key(attr))) {
+        BSTR b = MakeBstr(*name);
+        if (!b) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+        result->vt = VT_BSTR;
+        result->bstrVal = b;
+      }
+      return cs.Done(S_OK);
+    }
+    if (key == kSynchronizerMethod) {
+      if (auto db = data_->db.lock()) {
+        IAdbRecord* r = nullptr;
+        if (!db->synchronizer || db->synchronizer->deleted) {
+          auto made = MakeRecord(db, kSynchronizerClass);
+          try {
+            r = RecordInterface(made);
+          } catch (...) {
+            Unlist(*made);  // a refused call leaves no record behind
+            throw;
+          }
+          db->synchronizer = std::move(made);
+        } else {
+          r = RecordInterface(db->synchronizer);
+        }
+        if (r) {
+          result->vt = VT_DISPATCH;
+          result->pdispVal = r;
+        }
+      }
+      return cs.Done(S_OK);
+    }
     if (auto db = data_->db.lock()) {
-      if (!db->synchronizer || db->synchronizer->deleted) db->synchronizer = MakeRecord(db, kSynchronizerClass);
-      if (IAdbRecord* r = RecordInterface(db->synchronizer)) {
-        result->vt = VT_DISPATCH;
-        result->pdispVal = r;
+      if (data_ == db->synchronizer) {
+        if (key == kSyncInMethod) ++db->syncIns;
+        if (key == kSyncOutMethod) ++db->syncOuts;
+        if (key == kShutDownMethod) ++db->shutDowns;
+      }
+      const bool reading = key == kReadingOutputMethod || key == kReadingSelectedOutputMethod;
+      if (data_ == db->root && reading && view.size() == 1) {
+        const VARIANT& arg = view[0];
+        long long n = 0;
+        bool known = arg.vt == VT_BOOL ? (n = arg.boolVal != 0, true) : IntegerOf(arg, &n);
+        if (known && key == kReadingOutputMethod) db->readingOutput = n != 0;
+        if (known && key == kReadingSelectedOutputMethod) db->readingSelectedOutput = static_cast<int>(n);
       }
     }
     return cs.Done(S_OK);
-  }
-  if (auto db = data_->db.lock()) {
-    if (data_ == db->synchronizer) {
-      if (key == kSyncInMethod) ++db->syncIns;
-      if (key == kSyncOutMethod) ++db->syncOuts;
-      if (key == kShutDownMethod) ++db->shutDowns;
-    }
-    const bool reading = key == kReadingOutputMethod || key == kReadingSelectedOutputMethod;
-    if (data_ == db->root && reading && view.size() == 1) {
-      const VARIANT& arg = view[0];
-      long long n = 0;
-      bool known = arg.vt == VT_BOOL ? (n = arg.boolVal != 0, true) : IntegerOf(arg, &n);
-      if (known && key == kReadingOutputMethod) db->readingOutput = n != 0;
-      if (known && key == kReadingSelectedOutputMethod) db->readingSelectedOutput = static_cast<int>(n);
-    }
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+  });
 }
 
 namespace {
@@ -450,178 +457,176 @@ size_t FindId(const std::vector<Element>& elems, const Stored& id) {
 
 }  // namespace
 
-HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* result) try {
-  CallScope cs(Iface::Record, 14, "CallMethodPath", data_->guid);
-  cs.Path(path);
-  cs.Args(args);
-  if (result) VariantInit(result);
-  VariantArrayView pathView(path);
-  std::string attr, method;
-  bool pathOk = ReadPath(pathView, &attr, &method, 2) && pathView.size() == 2;
-  HRESULT hr = cs.Check(this, pathOk ? method : std::string());
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
-  if (!pathOk) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not two texts"));
-  VariantArrayView view(args);
-  if (!view.ok()) return cs.Done(cs.Fail(E_INVALIDARG, "the arguments are not an array of VARIANT"));
+HRESULT RecordObj::CallMethodPath(SAFEARRAY* path, SAFEARRAY* args, VARIANT* result) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 14, "CallMethodPath", data_->guid);
+    cs.Path(path);
+    cs.Args(args);
+    if (result) VariantInit(result);
+    VariantArrayView pathView(path);
+    std::string attr, method;
+    bool pathOk = ReadPath(pathView, &attr, &method, 2) && pathView.size() == 2;
+    HRESULT hr = cs.Check(this, pathOk ? method : std::string());
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!result) return cs.Done(cs.Fail(E_POINTER, "no place for the answer"));
+    if (!pathOk) return cs.Done(cs.Fail(E_INVALIDARG, "the path is not two texts"));
+    VariantArrayView view(args);
+    if (!view.ok()) return cs.Done(cs.Fail(E_INVALIDARG, "the arguments are not an array of VARIANT"));
 
-  bool handled = false;
-  hr = Scripted(cs, this, attr, method, args, result, &handled);
-  if (handled) return cs.Done(hr);
+    bool handled = false;
+    hr = Scripted(cs, this, attr, method, args, result, &handled);
+    if (handled) return cs.Done(hr);
 
-  const OpRow* row = FindOp(Key(method));
-  if (!row) return cs.Done(S_OK);  // any other method answers nothing
-  if (view.size() != row->args) {
-    return cs.Done(cs.Fail(E_INVALIDARG, std::string(row->name) + " takes " + std::to_string(row->args) +
-                                             " arguments, not " + std::to_string(view.size())));
-  }
-
-  std::string key = Key(attr);
-  std::vector<Element>* found = nullptr;
-  auto it = data_->collections.find(key);
-  if (it != data_->collections.end()) found = &it->second;
-  std::vector<Element> none;
-  std::vector<Element>& elems = found ? *found : none;
-  auto writable = [&]() -> std::vector<Element>& { return found ? *found : data_->collections[key]; };
-  // A change is made as SetValue's: what it needs first (its element, room for it),
-  // its notifications next, then the change, which cannot fail.
-  auto notify = [&](long long at) {
-    NotifyChange(data_, attr, AdbChangeCollection, static_cast<int>(at), row->name, cs.deliveries);
-  };
-
-  // The location argument of the location forms (always the first argument).
-  long long loc = 0;
-  bool byLocation = row->op == Op::IDAtLocation || row->op == Op::InsertBeforeLocation ||
-                    row->op == Op::RemoveAtLocation || row->op == Op::SetID || row->op == Op::SetValueAtLocation ||
-                    row->op == Op::ValueAtLocation || row->op == Op::UnitRowAtLocation;
-  if (byLocation) {
-    if (!IntegerOf(view[0], &loc)) return cs.Done(cs.Fail(DISP_E_TYPEMISMATCH, "a location must be an integer"));
-    long long limit = static_cast<long long>(elems.size()) + (row->op == Op::InsertBeforeLocation ? 1 : 0);
-    if (loc < 0 || loc >= limit) return cs.Done(BadLocation(cs, loc, elems.size()));
-  }
-  // The ID argument of the ID forms (the first argument).
-  bool byId = row->op == Op::RemoveAt || row->op == Op::SetValueAt || row->op == Op::ValueAt ||
-              row->op == Op::UnitRowAt;
-  size_t at = 0;
-  if (byId) {
-    Stored id;
-    hr = StoreVariant(view[0], &id);
-    if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep IDs of this type"));
-    at = FindId(elems, id);
-    if (at == elems.size()) return cs.Done(cs.Fail(DISP_E_BADINDEX, "no element has this ID"));
-  }
-
-  switch (row->op) {
-    case Op::Append: {
-      Element e;
-      hr = StoreVariant(view[0], &e.id);
-      if (SUCCEEDED(hr)) hr = StoreVariant(view[1], &e.value);
-      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-      auto& w = writable();
-      MakeRoomForOne(w);
-      notify(static_cast<long long>(w.size()));
-      w.push_back(std::move(e));
-      break;
+    const OpRow* row = FindOp(Key(method));
+    if (!row) return cs.Done(S_OK);  // any other method answers nothing
+    if (view.size() != row->args) {
+      return cs.Done(cs.Fail(E_INVALIDARG, std::string(row->name) + " takes " + std::to_string(row->args) +
+                                               " arguments, not " + std::to_string(view.size())));
     }
-    case Op::Clear:
-      notify(0);
-      if (found) found->clear();
-      break;
-    case Op::FindID:
-    case Op::FindValue: {
-      Stored wanted;
-      hr = StoreVariant(view[0], &wanted);
-      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-      long long where = -1;
-      for (size_t i = 0; i < elems.size(); ++i) {
-        if (SameValue(row->op == Op::FindID ? elems[i].id : elems[i].value, wanted)) {
-          where = static_cast<long long>(i);
-          break;
-        }
-      }
-      SetI4(result, where);
-      break;
+
+    std::string key = Key(attr);
+    std::vector<Element>* found = nullptr;
+    auto it = data_->collections.find(key);
+    if (it != data_->collections.end()) found = &it->second;
+    std::vector<Element> none;
+    std::vector<Element>& elems = found ? *found : none;
+    auto writable = [&]() -> std::vector<Element>& { return found ? *found : data_->collections[key]; };
+    // A change is made as SetValue's: what it needs first (its element, room for it),
+    // its notifications next, then the change, which cannot fail.
+    auto notify = [&](long long at) {
+      NotifyChange(data_, attr, AdbChangeCollection, static_cast<int>(at), row->name, cs.deliveries);
+    };
+
+    // The location argument of the location forms (always the first argument).
+    long long loc = 0;
+    bool byLocation = row->op == Op::IDAtLocation || row->op == Op::InsertBeforeLocation ||
+                      row->op == Op::RemoveAtLocation || row->op == Op::SetID || row->op == Op::SetValueAtLocation ||
+                      row->op == Op::ValueAtLocation || row->op == Op::UnitRowAtLocation;
+    if (byLocation) {
+      if (!IntegerOf(view[0], &loc)) return cs.Done(cs.Fail(DISP_E_TYPEMISMATCH, "a location must be an integer"));
+      long long limit = static_cast<long long>(elems.size()) + (row->op == Op::InsertBeforeLocation ? 1 : 0);
+      if (loc < 0 || loc >= limit) return cs.Done(BadLocation(cs, loc, elems.size()));
     }
-    case Op::IDAtLocation:
-      hr = LoadVariant(elems[static_cast<size_t>(loc)].id, result);
-      break;
-    case Op::InsertBeforeLocation: {
-      Element e;
-      hr = StoreVariant(view[1], &e.id);
-      if (SUCCEEDED(hr)) hr = StoreVariant(view[2], &e.value);
-      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-      auto& w = writable();
-      MakeRoomForOne(w);  // the insertion then only moves elements
-      notify(loc);
-      w.insert(w.begin() + loc, std::move(e));
-      break;
-    }
-    case Op::Length:
-      SetI4(result, static_cast<long long>(elems.size()));
-      break;
-    case Op::RemoveAt:
-      notify(static_cast<long long>(at));
-      elems.erase(elems.begin() + static_cast<long>(at));
-      break;
-    case Op::RemoveAtLocation:
-      notify(loc);
-      elems.erase(elems.begin() + loc);
-      break;
-    case Op::SetID: {
+    // The ID argument of the ID forms (the first argument).
+    bool byId = row->op == Op::RemoveAt || row->op == Op::SetValueAt || row->op == Op::ValueAt ||
+                row->op == Op::UnitRowAt;
+    size_t at = 0;
+    if (byId) {
       Stored id;
-      hr = StoreVariant(view[1], &id);
+      hr = StoreVariant(view[0], &id);
       if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep IDs of this type"));
-      notify(loc);
-      elems[static_cast<size_t>(loc)].id = std::move(id);
-      break;
+      at = FindId(elems, id);
+      if (at == elems.size()) return cs.Done(cs.Fail(DISP_E_BADINDEX, "no element has this ID"));
     }
-    case Op::SetValueAt:
-    case Op::SetValueAtLocation: {
-      Stored v;
-      hr = StoreVariant(view[1], &v);
-      if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
-      size_t i = row->op == Op::SetValueAt ? at : static_cast<size_t>(loc);
-      notify(static_cast<long long>(i));
-      elems[i].value = std::move(v);
-      break;
+
+    switch (row->op) {
+      case Op::Append: {
+        Element e;
+        hr = StoreVariant(view[0], &e.id);
+        if (SUCCEEDED(hr)) hr = StoreVariant(view[1], &e.value);
+        if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+        auto& w = writable();
+        MakeRoomForOne(w);
+        notify(static_cast<long long>(w.size()));
+        w.push_back(std::move(e));
+        break;
+      }
+      case Op::Clear:
+        notify(0);
+        if (found) found->clear();
+        break;
+      case Op::FindID:
+      case Op::FindValue: {
+        Stored wanted;
+        hr = StoreVariant(view[0], &wanted);
+        if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+        long long where = -1;
+        for (size_t i = 0; i < elems.size(); ++i) {
+          if (SameValue(row->op == Op::FindID ? elems[i].id : elems[i].value, wanted)) {
+            where = static_cast<long long>(i);
+            break;
+          }
+        }
+        SetI4(result, where);
+        break;
+      }
+      case Op::IDAtLocation:
+        hr = LoadVariant(elems[static_cast<size_t>(loc)].id, result);
+        break;
+      case Op::InsertBeforeLocation: {
+        Element e;
+        hr = StoreVariant(view[1], &e.id);
+        if (SUCCEEDED(hr)) hr = StoreVariant(view[2], &e.value);
+        if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+        auto& w = writable();
+        MakeRoomForOne(w);  // the insertion then only moves elements
+        notify(loc);
+        w.insert(w.begin() + loc, std::move(e));
+        break;
+      }
+      case Op::Length:
+        SetI4(result, static_cast<long long>(elems.size()));
+        break;
+      case Op::RemoveAt:
+        notify(static_cast<long long>(at));
+        elems.erase(elems.begin() + static_cast<long>(at));
+        break;
+      case Op::RemoveAtLocation:
+        notify(loc);
+        elems.erase(elems.begin() + loc);
+        break;
+      case Op::SetID: {
+        Stored id;
+        hr = StoreVariant(view[1], &id);
+        if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep IDs of this type"));
+        notify(loc);
+        elems[static_cast<size_t>(loc)].id = std::move(id);
+        break;
+      }
+      case Op::SetValueAt:
+      case Op::SetValueAtLocation: {
+        Stored v;
+        hr = StoreVariant(view[1], &v);
+        if (FAILED(hr)) return cs.Done(cs.Fail(hr, "the database does not keep values of this type"));
+        size_t i = row->op == Op::SetValueAt ? at : static_cast<size_t>(loc);
+        notify(static_cast<long long>(i));
+        elems[i].value = std::move(v);
+        break;
+      }
+      case Op::ValueAt:
+        hr = LoadVariant(elems[at].value, result);
+        break;
+      case Op::ValueAtLocation:
+        hr = LoadVariant(elems[static_cast<size_t>(loc)].value, result);
+        break;
+      case Op::UnitRowAt:
+        SetI4(result, elems[at].unitRow);
+        break;
+      case Op::UnitRowAtLocation:
+        SetI4(result, elems[static_cast<size_t>(loc)].unitRow);
+        break;
     }
-    case Op::ValueAt:
-      hr = LoadVariant(elems[at].value, result);
-      break;
-    case Op::ValueAtLocation:
-      hr = LoadVariant(elems[static_cast<size_t>(loc)].value, result);
-      break;
-    case Op::UnitRowAt:
-      SetI4(result, elems[at].unitRow);
-      break;
-    case Op::UnitRowAtLocation:
-      SetI4(result, elems[static_cast<size_t>(loc)].unitRow);
-      break;
-  }
-  if (FAILED(hr)) {
-    VariantClear(result);
-    return cs.Done(cs.Fail(hr, "the answer cannot be copied"));
-  }
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+    if (FAILED(hr)) {
+      VariantClear(result);
+      return cs.Done(cs.Fail(hr, "the answer cannot be copied"));
+    }
+    return cs.Done(S_OK);
+  });
 }
 
-HRESULT RecordObj::Guid(BSTR* guid) try {
-  CallScope cs(Iface::Record, 15, "Guid", data_->guid);
-  if (guid) *guid = nullptr;
-  HRESULT hr = cs.Check(this);
-  if (FAILED(hr)) return cs.Done(hr);
-  if (data_->deleted) return cs.Done(DeletedError(cs));
-  if (!guid) return cs.Done(cs.Fail(E_POINTER, "no place for the GUID"));
-  *guid = MakeBstr(Wide(data_->guid));
-  if (!*guid) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
-  return cs.Done(S_OK);
-} catch (...) {
-  DeliverLeft();
-  throw;
+HRESULT RecordObj::Guid(BSTR* guid) {
+  return Method([&] {
+    CallScope cs(Iface::Record, 15, "Guid", data_->guid);
+    if (guid) *guid = nullptr;
+    HRESULT hr = cs.Check(this);
+    if (FAILED(hr)) return cs.Done(hr);
+    if (data_->deleted) return cs.Done(DeletedError(cs));
+    if (!guid) return cs.Done(cs.Fail(E_POINTER, "no place for the GUID"));
+    *guid = MakeBstr(Wide(data_->guid));
+    if (!*guid) return cs.Done(cs.Fail(E_OUTOFMEMORY, "out of memory"));
+    return cs.Done(S_OK);
+  });
 }
 
 }  // namespace adb

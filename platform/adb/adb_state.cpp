@@ -141,11 +141,16 @@ bool RecordingFromEnvironment() {
   return v && std::strcmp(v, "1") == 0;
 }
 
-std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
+std::shared_ptr<Database> NewDatabase(const std::string& name, bool withRoot) {
   auto db = std::make_shared<Database>();
   db->name = name;
-  S().databases[name] = db;
   if (withRoot) db->root = MakeRecord(db, std::string());  // the root record has no class
+  return db;
+}
+
+std::shared_ptr<Database> MakeDatabase(const std::string& name, bool withRoot) {
+  auto db = NewDatabase(name, withRoot);
+  S().databases[name] = db;
   return db;
 }
 
@@ -186,6 +191,8 @@ IAdbRecord* RecordInterface(const std::shared_ptr<RecordData>& data) {
 
 // ---- One call ------------------------------------------------------------------------
 
+bool ThreadInCall() noexcept { return t_delivery.depth > 0; }
+
 adbtest::Call* CallScope::Entry() {
   State& s = S();
   if (index_ < 0 || static_cast<size_t>(index_) >= s.calls.size()) return nullptr;
@@ -217,6 +224,11 @@ CallScope::CallScope(Iface iface, int slot, const char* name, const std::string&
       c.self = self;
     });
   ++t_delivery.depth;  // last: nothing after it raises, so the destructor always takes it back
+}
+
+CallScope::CallScope(Iface iface, int slot, const char* name, BSTR self)
+    : CallScope(iface, slot, name, std::string()) {
+  if (adbtest::Call* c = Entry()) Log([&] { c->self = Narrow(self); });
 }
 
 void CallScope::Text(BSTR s) {
@@ -285,7 +297,7 @@ HRESULT CallScope::Check(ObjBase* self, const std::string& method) {
       std::function<void()> action = it->action;  // a copy: the rule may go, or the action clear the rules
       if (it->times > 0 && --it->times == 0) s.rules.erase(it);
       Hold(self);  // the caller let in may drop the last reference to self
-      action();
+      LetIn(action);
       return S_OK;
     }
     HRESULT hr = it->hr;
@@ -335,8 +347,22 @@ void CallScope::End() {
 
 CallScope::~CallScope() {
   if (ended_) return;
-  // Left by an exception or the thread's cancellation: the method's handler delivers
-  // (DeliverLeft), once this scope is gone.
+  // Left by an exception or the thread's cancellation: the method delivers (Method),
+  // once this scope is gone. Unless it left a caller let in, it is the database's own
+  // exception (memory ran out), which the method answers with E_OUTOFMEMORY. The
+  // description is no text to make: memory has just run out.
+  if (!callerLeft_) {
+    if (adbtest::Call* c = Entry()) c->hr = E_OUTOFMEMORY;
+    try {
+      IErrorInfo* info = nullptr;
+      if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
+          info) {
+        SetErrorInfo(0, info);
+        info->Release();
+      }
+    } catch (const std::bad_alloc&) {  // the error info's own text: the answer goes without it
+    }
+  }
   const int fe = RaisedFlags();
   lock_.unlock();
   ThreadDelivery& t = t_delivery;

@@ -214,7 +214,13 @@ HRESULT LoadVariant(const Stored& s, VARIANT* out) {
     LONG lb = static_cast<LONG>(static_cast<uint32_t>(s.bits));
     for (size_t k = 0; k < s.items.size(); ++k) {
       VARIANT e;
-      HRESULT hr = LoadVariant(s.items[k], &e);
+      HRESULT hr;
+      try {
+        hr = LoadVariant(s.items[k], &e);  // a record's object may need memory
+      } catch (...) {
+        SafeArrayDestroy(sa);
+        throw;
+      }
       LONG i = lb + static_cast<LONG>(k);
       if (SUCCEEDED(hr)) {
         if (elem == VT_VARIANT) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -301,6 +302,136 @@ TEST_F(LogFailureTest, NotifierCallsFailAndAreLoggedAsNotifierCalls) {
   EXPECT_EQ(adbtest::HoldDepth(n.Get()), 0);
   EXPECT_EQ(adbtest::CallsOf(Iface::Notifier, 7).size(), 1u);
   EXPECT_EQ(adbtest::CallsOf(Iface::Top, 7).size(), 0u) << "notifier calls are logged as such";
+}
+
+// A rule's action or a method function that raises std::bad_alloc of its own.
+[[noreturn]] void RaiseBadAlloc() { throw std::bad_alloc(); }
+
+// Memory that runs out in the database's own code is answered, as any COM method
+// answers it: E_OUTOFMEMORY with error info, the out values empty, nothing kept, and
+// the log's entry saying so; never std::bad_alloc through the interface. One
+// refused allocation at every n, until a call meets none. What a caller that the
+// database lets in raises (a rule's action, a method function) still passes as it
+// is, std::bad_alloc too.
+TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised) {
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Text("a text longer than a short text's room").Get()), S_OK);
+  VarArray append = VarArray::Texts({kAttr, "3F9CB685-35D7-4328-B775-09BD12A7A1AE"});
+  VarArray valueAt = VarArray::Texts({kAttr, "26963576-2743-4DB7-8E48-1FD1949371B4"});
+  VarArray element{Var::Text("an ID longer than a short text's room"), Var::R8(2.5)};
+  VarArray id{Var::Text("an ID longer than a short text's room")};
+  ASSERT_EQ(rec_->CallMethodPath(append, element, Var().Out()), S_OK);
+  VarArray path = VarArray::Texts({kAttr});
+  Bstr attr(kAttr);
+  // An array that holds a record whose object is not alive: reading it makes one.
+  Bstr records("0f4a51c2-6a43-4a7e-9b0d-3c2f5e8d1a67");
+  {
+    Ptr<IAdbRecord> held;
+    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), held.Out()), S_OK);
+    VarArray one{Var::Dispatch(held.Get())};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = one.Get();
+    ASSERT_EQ(rec_->SetValue(records, v), S_OK);
+  }
+  VarArray synchronizer{Var::Text("a"), Var::Text("b")};
+  Bstr synchronizerMethod("0C6EBA8B-F31B-45B7-8202-167C88E8869C");
+  Var out;
+  Bstr aux, text;
+  Ptr<IAdbRecord> record;
+  Ptr<IAdbTop> top;
+  Ptr<IAdbManager> manager(NewManager());
+  ASSERT_TRUE(manager);
+  Bstr cls(kClass), name("log");
+  Var longer = Var::Text("another text longer than the room");
+  auto emptyOut = [&] { return out.Type() == VT_EMPTY; };
+  const struct {
+    const char* name;
+    std::function<HRESULT()> call;
+    std::function<bool()> empty;
+  } sites[] = {
+      {"GetValue", [&] { return rec_->GetValue(attr, aux.Out(), out.Out()); },
+       [&] { return emptyOut() && !aux.Get(); }},
+      {"GetValuePath", [&] { return rec_->GetValuePath(path, out.Out()); }, emptyOut},
+      {"GetValue of records", [&] { return rec_->GetValue(records, nullptr, out.Out()); }, emptyOut},
+      {"Synchronizer", [&] { return rec_->CallMethod(synchronizerMethod, synchronizer, out.Out()); }, emptyOut},
+      {"ValueAt", [&] { return rec_->CallMethodPath(valueAt, id, out.Out()); }, emptyOut},
+      {"GetReference", [&] { return rec_->GetReference(attr, record.Out()); }, [&] { return !record; }},
+      {"Guid", [&] { return rec_->Guid(text.Out()); }, [&] { return !text.Get(); }},
+      {"SetValue", [&] { return rec_->SetValue(attr, longer); },
+       [] { return true; }},
+      {"Append", [&] { return rec_->CallMethodPath(append, element, out.Out()); }, emptyOut},
+      {"CreateRecord", [&] { return top_->CreateRecord(cls, record.Out()); }, [&] { return !record; }},
+      {"OpenDatabase", [&] { return manager->OpenDatabase(name, VARIANT_FALSE, top.Out()); },
+       [&] { return !top; }},
+      {"CreateDatabase", [&] { return manager->CreateDatabase(name, top.Out()); }, [&] { return !top; }},
+  };
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.name);
+    int refused = 0;
+    for (long n = 1;; ++n) {
+      adbtest::ClearCalls();
+      out.Out();
+      aux.Out();
+      text.Out();
+      record.Reset();
+      top.Reset();
+      const LiveSnapshot before = TakeSnapshot();
+      const adbtest::DatabaseInfo database = adbtest::Database("log");
+      HRESULT hr = E_UNEXPECTED;
+      bool raised = false;
+      acptest::RefuseAllocation(n);
+      try {
+        hr = site.call();
+      } catch (...) {
+        raised = true;
+      }
+      const bool struck = acptest::StopRefusing();
+      ASSERT_FALSE(raised) << "allocation " << n << " refused";
+      if (!struck) {
+        EXPECT_EQ(hr, S_OK);
+        break;
+      }
+      if (adbtest::DroppedEntries() > 0) continue;  // the log's own allocation: the call went on
+      if (hr == S_OK) continue;                    // an allocation the call does without
+      ++refused;
+      EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << n << " refused";
+      EXPECT_EQ(TakeErrorDescription(), "out of memory");
+      EXPECT_TRUE(site.empty()) << "allocation " << n << " refused";
+      const auto calls = adbtest::Calls();
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].hr, E_OUTOFMEMORY);
+      EXPECT_EQ(CompareSnapshots(before, TakeSnapshot()), "") << "allocation " << n << " refused";
+      EXPECT_EQ(adbtest::Database("log").records, database.records) << "allocation " << n << " refused";
+      EXPECT_EQ(adbtest::Database("log").hasRoot, database.hasRoot) << "allocation " << n << " refused";
+    }
+    EXPECT_GT(refused, 0) << "no allocation of the database's own was refused";
+  }
+  out.Out();
+  record.Reset();
+  top.Reset();
+
+  // A caller let in raises std::bad_alloc: it leaves the method as the caller's.
+  adbtest::ActAtSlot(Iface::Record, 10, RaiseBadAlloc, 1);
+  EXPECT_THROW(rec_->GetValue(attr, nullptr, out.Out()), std::bad_alloc);
+  adbtest::SetMethodFunction(kMethod, [](const adbtest::MethodCall&, VARIANT*) -> HRESULT { RaiseBadAlloc(); });
+  VarArray none;
+  EXPECT_THROW(rec_->CallMethod(Bstr(kMethod), none, out.Out()), std::bad_alloc);
+  adbtest::ClearMethodAnswers();
+  // Through a nested call: the action of the outer call calls the database, whose
+  // own action raises. The exception is the outer caller's as well.
+  IAdbRecord* rec = rec_.Get();
+  adbtest::ActAtSlot(Iface::Record, 15, RaiseBadAlloc, 1);
+  adbtest::ActAtSlot(
+      Iface::Record, 10,
+      [rec] {
+        BSTR g = nullptr;
+        rec->Guid(&g);
+        SysFreeString(g);
+      },
+      1);
+  EXPECT_THROW(rec_->GetValue(attr, nullptr, out.Out()), std::bad_alloc);
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
 }
 
 }  // namespace

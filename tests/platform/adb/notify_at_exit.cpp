@@ -4,7 +4,16 @@
 //     callback before the exception leaves the call; nothing is left for the end;
 //   other-return, other-exit: with delivery on the database's thread, the first
 //     callback still runs when the program ends (it is waited for) and the batch
-//     queued behind it never reaches the callback.
+//     queued behind it never reaches the callback;
+//   destructor: a global object's destructor changes the watched record after main
+//     returned: the change is made, and no callback starts;
+//   writer: a second thread still changes the watched record, one change after
+//     another, when main returns: no callback starts after the end, and the program
+//     ends as it asked;
+//   exit-locked: with delivery on the database's thread and a slow callback running
+//     there, a method function calls exit with the database locked: the callback,
+//     which waits for the database's lock to release its batch, is not waited for,
+//     and the program ends (a wait there would last forever: ended by an alarm).
 // A callback that starts after the end exits with status 3.
 #include <unistd.h>
 
@@ -13,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/adb/adb_control.h"
@@ -29,6 +39,7 @@ std::atomic<bool> g_holdFirst{false};
 std::atomic<bool> g_entered{false};
 std::atomic<int> g_seen{0};
 std::atomic<bool> g_exiting{false};
+std::atomic<long> g_changes{0};
 
 void Callback(IAdbNotificationHolder* holder) {
   if (g_ended) {
@@ -43,8 +54,36 @@ void Callback(IAdbNotificationHolder* holder) {
   }
 }
 
-// Registered first (so run after the database's exit hook, which is registered when
-// its delivery thread starts): from here a callback that starts is late.
+// A callback that keeps its batch until the program's exit runs, then releases it,
+// which waits for the database's lock.
+void SlowCallback(IAdbNotificationHolder* holder) {
+  g_entered = true;
+  while (!g_exiting) std::this_thread::yield();
+  holder->Release();
+}
+
+// The watched record and the attribute it changes, for the global object below.
+IAdbRecord* g_record = nullptr;
+BSTR g_attr = nullptr;
+
+// Made before main, so destroyed after every exit hook that main registered: changes
+// the watched record once the program's exit has run.
+struct ChangesAtTheEnd {
+  ~ChangesAtTheEnd() {
+    if (!g_record) return;
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_I4;
+    value.lVal = 9;
+    if (g_record->SetValue(g_attr, value) != S_OK) _exit(4);
+    VARIANT read;
+    VariantInit(&read);
+    if (g_record->GetValue(g_attr, nullptr, &read) != S_OK || read.vt != VT_I4 || read.lVal != 9) _exit(5);
+  }
+} g_changesAtTheEnd;
+
+// Registered first (so run after the database's exit hook, which is registered with
+// the first registration): from here a callback that starts is late.
 void MarkEnded() { g_ended = true; }
 // Registered after the delivery thread started (so run before the database's exit
 // hook): lets the first callback return while exit runs.
@@ -58,9 +97,12 @@ int Fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return Fail("usage: notify_at_exit raise-return|raise-exit|other-return|other-exit");
-  const bool other = std::strncmp(argv[1], "other", 5) == 0;
-  const bool exits = std::strstr(argv[1], "exit") != nullptr;
+  if (argc != 2)
+    return Fail("usage: notify_at_exit raise-return|raise-exit|other-return|other-exit|destructor|writer|exit-locked");
+  const std::string mode = argv[1];
+  const bool other = mode.rfind("other", 0) == 0;
+  const bool exits = mode.find("exit") != std::string::npos && mode != "exit-locked";
+  alarm(20);  // a wait at the end that lasts forever ends the program by the alarm
   if (std::atexit(MarkEnded) != 0) return Fail("no exit hook");
   CoInitialize(nullptr);
   adbtest::CreateDatabase("end");
@@ -84,10 +126,46 @@ int main(int argc, char** argv) {
   value.lVal = 1;
   int result = 0;
   BSTR cls = ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F");
-  if (notifier->Register(Callback, &cookie) != S_OK || top->CreateRecord(cls, &record) != S_OK || !record ||
+  if (notifier->Register(mode == "exit-locked" ? SlowCallback : Callback, &cookie) != S_OK ||
+      top->CreateRecord(cls, &record) != S_OK || !record ||
       notifier->AddNotify(cookie, record, tag, &result) != S_OK)
     return Fail("no watch");
   SysFreeString(cls);
+  if (mode == "destructor" || mode == "writer") {
+    SysFreeString(cookie);  // the record and the attribute stay for the end
+    cookie = nullptr;
+  }
+  if (mode == "destructor") {
+    g_record = record;
+    g_attr = attr;
+    if (std::atexit(MarkExiting) != 0) return Fail("no exit hook");
+    return 0;
+  }
+  if (mode == "writer") {
+    std::thread([record, attr] {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_I4;
+      for (;;) {
+        v.lVal = static_cast<LONG>(++g_changes);
+        record->SetValue(attr, v);
+      }
+    }).detach();
+    while (g_seen < 100) std::this_thread::yield();
+    return 0;
+  }
+  if (mode == "exit-locked") {
+    adbtest::SetDeliveryOnOtherThread(true);
+    if (record->SetValue(attr, value) != S_OK) return Fail("no change");
+    while (!g_entered) std::this_thread::yield();
+    if (std::atexit(MarkExiting) != 0) return Fail("no exit hook");
+    adbtest::SetMethodFunction(kMethod, [](const adbtest::MethodCall&, VARIANT*) -> HRESULT { std::exit(0); });
+    SAFEARRAY* none = SafeArrayCreateVector(VT_VARIANT, 0, 0);
+    VARIANT out;
+    VariantInit(&out);
+    record->CallMethod(ComBstrFromNarrow(kMethod), none, &out);
+    return Fail("exit returned");
+  }
   if (other) {
     adbtest::SetDeliveryOnOtherThread(true);
     g_holdFirst = true;
