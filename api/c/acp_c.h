@@ -14,7 +14,8 @@
  * AcMgrCreateDatabase, AcTopCreateRecord, AcTopTopRecord, AcTopPurgeCache,
  * AcTopReconnect, AcTopRename), AcDelete, the notification calls (below) but
  * AcNotifcationCount, and AcGetValRef and the keyed-array Ref reads while they wrap
- * the record they read (when the database gives no GUID for it). C cannot catch
+ * the record they read (when the database gives no GUID for it; a record that
+ * another thread deleted meanwhile reads as no record instead). C cannot catch
  * it: the program terminates, unless it is raised inside a notification callback
  * (below). Every other function reports no error.
  *

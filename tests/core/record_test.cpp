@@ -447,9 +447,14 @@ TEST_F(RecordTest, DeleteUnbindsAndKeepsTheGuid) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].texts.at(0), kDelete);
   EXPECT_TRUE(calls[0].argsNull);  // a null argument array
-  EXPECT_EQ(Refs(rec), 1);         // the copy's reference only
+  EXPECT_EQ(Refs(rec), 2);         // the copy's, and the one the deleted proxy keeps
   Var v(a.GetValue(kAttr, nullptr));
   EXPECT_EQ(v.get().vt, VT_EMPTY);
+  AcpBaseRecord copy(a);  // a copy of a deleted proxy is unbound and takes nothing
+  EXPECT_EQ(copy.Record(), nullptr);
+  EXPECT_EQ(Refs(rec), 2);
+  a = AcpBaseRecord(static_cast<IAdbRecord*>(nullptr), false);
+  EXPECT_EQ(Refs(rec), 1);  // given up once the proxy is assigned
 }
 
 TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {
