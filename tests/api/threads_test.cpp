@@ -55,7 +55,16 @@ TEST(FirstUseOnThreads, TheManagerIsMadeOnce) {
   CoUninitialize();
 }
 
-class ThreadsTest : public ApiTest {};
+class ThreadsTest : public ApiTest {
+ protected:
+  // The manager cache is made before the fixture counts what is alive, also when
+  // the first case did not run.
+  static void SetUpTestSuite() {
+    CoInitialize(nullptr);
+    AcRelease(AcGetManager());
+    CoUninitialize();
+  }
+};
 
 // One thread deletes the record behind a handle while seven read and write through
 // the same handle: each read answers the value or nothing, each write lands or has
