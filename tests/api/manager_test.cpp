@@ -107,7 +107,6 @@ TEST_F(RefusedAllocation, ValueReadsAnswerMissing) {
   struct Row {
     const char* label;
     std::function<bool()> read;  // true: the value was answered, and right
-    std::function<bool()> missing;  // the answer of a read that answered nothing
   };
   int iv = 0;
   double rv = 0;
