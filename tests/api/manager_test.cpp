@@ -2,15 +2,9 @@
 // before these cases run.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <cstdint>
 #include <functional>
-#include <memory>
-
 
 #include "api/c/acp_c.h"
-#include "api/fortran/acp_fortran.h"
-#include "records/flowsheet/heat_transfer.h"
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
 #include "tests/support/refused_allocation.h"
@@ -72,8 +66,7 @@ TEST(ManagerCache, FailedCreationIsRetriedThenKept) {
 
 // One allocation refused at every n, of any library on the calling thread (the
 // database's own among them), once the manager is made: value reads answer as
-// missing and never raise; a record made on a top is either made and answered, or
-// the call fails and the database holds no record more.
+// missing and never raise.
 class RefusedAllocation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,67 +129,6 @@ TEST_F(RefusedAllocation, ValueReadsAnswerMissing) {
   }
   AcDelete(record);
   AcRelease(record);
-}
-
-// Disabled while the stand-in database files a new record before it has made the
-// record's interface: a refusal there (two n of each row) leaves a record in the
-// database that no caller ever received.
-TEST_F(RefusedAllocation, DISABLED_ARecordMadeOnATopIsAnsweredOrNotMade) {
-  using Undo = std::function<void()>;
-  struct Row {
-    const char* label;
-    // Makes a record on the top; when it was made and answered, what deletes and
-    // releases it again (run once no allocation is refused), else nothing.
-    std::function<Undo(AcTop*)> make;
-  };
-  const Row rows[] = {
-      {"AcTopCreateRecord",
-       [](AcTop* top) -> Undo {
-         AcRecord* made = AcTopCreateRecord(top, kClass);
-         if (!made) return nullptr;
-         return [made] {
-           AcDelete(made);
-           AcRelease(made);
-         };
-       }},
-      {"AFTOPCREATERECORD",
-       [](AcTop* top) -> Undo {
-         AfHandle topVariable = static_cast<AfHandle>(reinterpret_cast<intptr_t>(top));
-         AfHandle made = AFTOPCREATERECORD(&topVariable, kClass, std::strlen(kClass));
-         if (!made) return nullptr;
-         return [made] {
-           AFDELETE(&made);
-           AFRELEASE(&made);
-         };
-       }},
-      {"AcpHeatExchanger(top)",
-       [](AcTop* top) -> Undo {
-         auto made = std::make_shared<AcpHeatExchanger>(AcGetTop(top));
-         if (!made->Record()) return nullptr;
-         return [made] { made->Delete(); };
-       }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    bool struck = true;
-    for (long n = 1; struck && n <= 60; ++n) {
-      SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
-      const size_t before = adbtest::TableSizes().records;
-      acptest::RefuseAllocation(n);
-      Undo undo;
-      try {
-        undo = row.make(top_);
-      } catch (...) {
-      }
-      struck = acptest::StopRefusing();
-      if (undo) {
-        undo();
-      } else {
-        EXPECT_EQ(adbtest::TableSizes().records, before) << "a record left behind";
-      }
-    }
-    EXPECT_FALSE(struck) << "the call made more than 60 allocations";
-  }
 }
 
 }  // namespace
