@@ -159,10 +159,11 @@ AcRecord* AcTopCreateRecord(AcTop* handle, const char* classGuid) {
   if (!top) return nullptr;
   // The handle's and the proxy's room is made before the database makes the
   // record, so that no refusal after the create leaves the record behind; the
-  // proxy deletes it again when its GUID cannot be had.
+  // proxy deletes it again when its GUID cannot be had. The floating-point status
+  // is cleared however the call ends, as for every record answered.
+  acp_detail::ClearFpAtExit clearFp;
   std::unique_ptr<AcRecord> made(new AcRecord(nullptr));
   made->proxy_ = new AcpBaseRecord(top, classGuid);
-  acp_detail::ClearFloatingPointStatus();
   if (!made->proxy_->Record()) return nullptr;
   return made.release();
 }

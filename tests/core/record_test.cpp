@@ -159,13 +159,16 @@ TEST_F(RecordTest, ConstructorFromTopRaises) {
   const Row rows[] = {{"create", Iface::Top, 7}, {"guid", Iface::Record, 15}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
+    const size_t records = adbtest::TableSizes().records;
     adbtest::FailSlot(r.iface, r.slot, kFail, "refused", 1);
     std::feraiseexcept(FE_INEXACT);
     EXPECT_THROW(AcpBaseRecord(top_, kClass), _com_error);
     // The constructors never clear the floating-point status.
     EXPECT_TRUE(std::fetestexcept(FE_INEXACT));
     std::feclearexcept(FE_ALL_EXCEPT);
-    // A record made before a failing GUID call is not leaked (checked at teardown).
+    // A record made before a failing GUID call is deleted again and not leaked
+    // (checked at teardown).
+    EXPECT_EQ(adbtest::TableSizes().records, records);
   }
 }
 
