@@ -20,7 +20,8 @@ cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
   # releases: the stand-in database's tests and the notification tests of the core
-  # and of the C interface; threads on the flat interface at once; threads loading a server through the class tables; and
+  # and of the C interface; threads on the flat interface at once (one handle, a delete, the
+  # manager's first use, one batch); threads loading a server through the class tables; and
   # reads of the engine stand-in's trace racing its recording switch.
   tsan_tests=(platform_adb_tests core_tests api_c_tests api_threads_tests api_notify_memory_tests com_tests
     hier_eo_tests)
