@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "core/com_support.h"
@@ -31,13 +33,14 @@ AcpSharedText GuidTextOf(IAdbRecord* record) {
 // The answer of call(answer) on a record: empty when there is no record, when the
 // call fails (the failure is raised and reported) or when an error is raised while
 // the arguments are made. The floating-point status is cleared after.
+// The record is the binding the caller read once; call receives it.
 template <class Call>
 VARIANT AnswerOf(IAdbRecord* record, Call call) {
   ClearFpAtExit clearFp;
   VariantHolder answer;
   if (record) {
     try {
-      HRESULT hr = call(answer.out());
+      HRESULT hr = call(record, answer.out());
       if (FAILED(hr)) {
         VariantClear(answer.out());
         RaiseError(hr, record, IID_IAdbRecord);
@@ -47,6 +50,19 @@ VARIANT AnswerOf(IAdbRecord* record, Call call) {
     }
   }
   return answer.release();
+}
+
+// A read: as AnswerOf, and memory that runs out in the database's method (as a
+// raised std::bad_alloc or as E_OUTOFMEMORY) answers empty too.
+template <class Call>
+VARIANT ReadAnswerOf(IAdbRecord* record, Call call) {
+  try {
+    return AnswerOf(record, call);
+  } catch (const std::bad_alloc&) {
+  }
+  VARIANT empty;
+  VariantInit(&empty);
+  return empty;
 }
 
 // The proxies whose Delete runs on this thread, innermost first, each noting
@@ -86,6 +102,18 @@ struct DeleteWatch {
 
 thread_local DeleteWatch* DeleteWatch::t_innermost = nullptr;
 
+// Deletes a record that the caller made and gave to no one; its answer is not
+// asked for (the caller raises its own failure after).
+void DeleteMadeRecord(IAdbRecord* record) {
+  try {
+    VariantHolder answer;
+    BstrHolder method(kDeleteMethod);
+    record->CallMethod(method.get(), nullptr, answer.out());
+  } catch (...) {
+    acp_thread::PassCancellation();
+  }
+}
+
 }  // namespace
 
 void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
@@ -95,15 +123,15 @@ void AcpBaseRecord::TakeGuidOf(IAdbRecord* record) {
 
 // The record's reference is owned from the moment the constructor takes it until
 // the proxy holds it: a failure while the GUID is read or copied releases it.
-AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(nullptr) {
+AcpBaseRecord::AcpBaseRecord(IAdbRecord* record, bool addRef) : m_record(0) {
   m_narrowGuid[0] = '\0';
   if (!record) return;
   ComRef<IAdbRecord> owned = addRef ? ComRef<IAdbRecord>::AddRefTo(record) : ComRef<IAdbRecord>(record);
   TakeGuidOf(owned.get());
-  m_record = owned.release();
+  Bind(owned.release());
 }
 
-AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nullptr) {
+AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(0) {
   m_narrowGuid[0] = '\0';
   if (!top) {
     m_guidText = AcpSharedText(classGuid);
@@ -116,27 +144,44 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(nul
     if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
   }
   if (!record) return;
-  TakeGuidOf(record.get());
-  m_record = record.release();
+  // The record is this proxy's alone until the proxy holds it: no one else was
+  // given it, and it is filed nowhere. When its GUID cannot be read or copied, it
+  // is deleted again, outside the handler, so that a create that raises leaves no
+  // record behind. The unwind of the thread's cancellation passes as it is.
+  std::exception_ptr failed;
+  try {
+    TakeGuidOf(record.get());
+  } catch (...) {
+    acp_thread::PassCancellation();
+    failed = std::current_exception();
+  }
+  if (failed) {
+    DeleteMadeRecord(record.get());
+    std::rethrow_exception(failed);
+  }
+  Bind(record.release());
 }
 
-AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_guidText), m_record(other.m_record) {
+AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_guidText), m_record(0) {
   std::memcpy(m_narrowGuid, other.m_narrowGuid, sizeof m_narrowGuid);
-  if (m_record) m_record->AddRef();
+  IAdbRecord* record = other.Record();
+  if (record) record->AddRef();
+  Bind(record);
 }
 
 AcpBaseRecord::~AcpBaseRecord() {
   DeleteWatch::Touch(this);
-  if (m_record) m_record->Release();
+  if (IAdbRecord* record = Owned()) record->Release();
 }
 
 const AcpBaseRecord& AcpBaseRecord::operator=(const AcpBaseRecord& source) {
   if (&source == this) return source;
   DeleteWatch::Touch(this);
-  IAdbRecord* record = source.m_record;
+  IAdbRecord* record = source.Record();
   if (record) record->AddRef();
-  if (m_record) m_record->Release();
-  m_record = record;
+  IAdbRecord* old = Owned();
+  Bind(record);
+  if (old) old->Release();
   m_guidText = source.m_guidText;
   if (record) {
     std::memcpy(m_narrowGuid, source.m_narrowGuid, sizeof m_narrowGuid);
@@ -165,9 +210,9 @@ VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
   BSTR localAux = nullptr;
   BSTR* auxOut = aux ? aux : &localAux;
   *auxOut = nullptr;
-  VARIANT value = AnswerOf(m_record, [&](VARIANT* answer) {
+  VARIANT value = ReadAnswerOf(Record(), [&](IAdbRecord* record, VARIANT* answer) {
     acp_detail::BstrArgument attr(attrGuid);
-    HRESULT hr = m_record->GetValue(attr.get(), auxOut, answer);
+    HRESULT hr = record->GetValue(attr.get(), auxOut, answer);
     if (FAILED(hr)) {
       SysFreeString(*auxOut);
       *auxOut = nullptr;
@@ -179,34 +224,36 @@ VARIANT AcpBaseRecord::GetValue(const char* attrGuid, unsigned short** aux) {
 }
 
 VARIANT AcpBaseRecord::GetValueCalcInput(const char* attrGuid, const char* qualifier) {
-  return AnswerOf(m_record, [&](VARIANT* answer) {
+  return ReadAnswerOf(Record(), [&](IAdbRecord* record, VARIANT* answer) {
     SafeArrayHolder path(acp_detail::MakeTextPath(attrGuid, qualifier));
-    return m_record->GetValuePath(path.get(), answer);
+    return record->GetValuePath(path.get(), answer);
   });
 }
 
 void AcpBaseRecord::SetValue(const char* attrGuid, VARIANT& value) {
   ClearFpAtExit clearFp;
-  if (!m_record) return;
+  IAdbRecord* record = Record();
+  if (!record) return;
   try {
     BstrHolder attr(attrGuid);
     VariantHolder copy;
     HRESULT hr = VariantCopy(copy.out(), &value);
     if (FAILED(hr)) throw _com_error(hr);
-    hr = m_record->SetValue(attr.get(), copy.get());
-    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
+    hr = record->SetValue(attr.get(), copy.get());
+    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
   } catch (const _com_error&) {
   }
 }
 
 IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
   ClearFpAtExit clearFp;
-  if (!m_record) return nullptr;
+  IAdbRecord* record = Record();
+  if (!record) return nullptr;
   ComRef<IAdbRecord> referenced;
   try {
     BstrHolder attr(attrGuid);
-    HRESULT hr = m_record->GetReference(attr.get(), referenced.out());
-    if (FAILED(hr)) RaiseError(hr, m_record, IID_IAdbRecord);
+    HRESULT hr = record->GetReference(attr.get(), referenced.out());
+    if (FAILED(hr)) RaiseError(hr, record, IID_IAdbRecord);
   } catch (const _com_error&) {
     referenced.reset();
   }
@@ -214,52 +261,59 @@ IAdbRecord* AcpBaseRecord::GetReference(const char* attrGuid) {
 }
 
 VARIANT AcpBaseRecord::CallMethod(const char* methodGuid, int n, VARIANT* args) {
-  return AnswerOf(m_record, [&](VARIANT* answer) {
+  return AnswerOf(Record(), [&](IAdbRecord* record, VARIANT* answer) {
     BstrHolder method(methodGuid);
     SafeArrayHolder array(acp_detail::MakeVariantArray(args ? n : 0, args));
-    return m_record->CallMethod(method.get(), array.get(), answer);
+    return record->CallMethod(method.get(), array.get(), answer);
   });
 }
 
 VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args) {
-  return AnswerOf(m_record, [&](VARIANT* answer) {
+  return AnswerOf(Record(), [&](IAdbRecord* record, VARIANT* answer) {
     SafeArrayHolder pathArray(acp_detail::MakeVariantArray(path ? pathCount : 0, path));
     SafeArrayHolder argArray(acp_detail::MakeVariantArray(args ? n : 0, args));
-    return m_record->CallMethodPath(pathArray.get(), argArray.get(), answer);
+    return record->CallMethodPath(pathArray.get(), argArray.get(), answer);
   });
 }
 
 void AcpBaseRecord::Delete() {
-  if (!m_record) {
+  IAdbRecord* bound = Record();
+  if (!bound) {
     acp_detail::ClearFloatingPointStatus();
     return;
   }
   {
     VariantHolder answer;
-    BstrHolder method(kDeleteMethod);
     // The deletion's notifications may reach a callback on this thread that
     // destroys this proxy (a C caller releasing the handle it deletes through) or
-    // assigns to it. So the call holds the proxy's reference and the record stays
-    // alive across it; the proxy is unbound from here on and, once the call
-    // succeeds, not touched. A delete that fails, by its answer or by an
-    // exception (memory that ran out), deleted nothing: the reference goes back
-    // to a proxy that the call left as it was, so that the handle stays bound to
-    // its record; otherwise it is released. The unwind of the thread's
-    // cancellation gives nothing back: the thread ends there.
-    ComRef<IAdbRecord> record(std::exchange(m_record, nullptr));
+    // assigns to it. So the call holds a reference of its own and the record stays
+    // alive across it. The proxy is marked deleted in one step before the call:
+    // it is unbound from here on, and of two deletes on one proxy only the one
+    // that marked it calls the database. It keeps its reference, for another
+    // thread may still be calling through what it read of the binding before. A
+    // delete that fails, by its answer or by an exception (memory that ran out),
+    // deleted nothing: the mark is taken off again when the call left the proxy
+    // as it was, so that the handle stays bound to its record. The unwind of the
+    // thread's cancellation gives nothing back: the thread ends there.
+    ComRef<IAdbRecord> record = ComRef<IAdbRecord>::AddRefTo(bound);
+    uintptr_t bits = reinterpret_cast<uintptr_t>(bound);
+    if (!m_record.compare_exchange_strong(bits, bits | kDeletedBit, std::memory_order_acq_rel)) {
+      acp_detail::ClearFloatingPointStatus();
+      return;
+    }
     DeleteWatch watch(this);
     HRESULT hr = E_FAIL;
     try {
+      BstrHolder method(kDeleteMethod);
       hr = record->CallMethod(method.get(), nullptr, answer.out());
     } catch (...) {
       acp_thread::PassCancellation();
-      if (watch.Untouched()) m_record = record.release();
+      if (watch.Untouched()) Bind(bound);
       throw;
     }
     if (FAILED(hr)) {
-      IAdbRecord* source = record.get();
-      if (watch.Untouched()) m_record = record.release();
-      RaiseError(hr, source, IID_IAdbRecord);
+      if (watch.Untouched()) Bind(bound);
+      RaiseError(hr, bound, IID_IAdbRecord);
     }
   }
   acp_detail::ClearFloatingPointStatus();

@@ -1,6 +1,9 @@
 // The proxy on one database record, and the factory of the database manager.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/acp_export.h"
 #include "platform/adb_api/adb_interfaces.h"
 #include "core/shared_text.h"
@@ -17,6 +20,14 @@ using AdbComInterfaces::IAdbTop;
 // The value-transport calls (GetValue, GetValueCalcInput, SetValue, GetReference,
 // CallMethod, CallMethodPath) swallow database errors and always clear the
 // floating-point status; the constructors and Delete let the COM error escape.
+//
+// Threads: several threads may read, write and call through one proxy, and one of
+// them may delete its record meanwhile. Each call reads the proxy's binding once and
+// works on that copy; the interface it read stays alive while the proxy lives (a
+// deleted record's reference is kept until the proxy is destroyed or assigned), so a
+// call that began before the delete answers the value or, once the record is gone,
+// as for no record. Destroying or assigning to a proxy while another thread uses
+// it is not allowed.
 class ACP_EXPORT AcpBaseRecord {
  public:
   // Wraps an existing record: with addRef true takes a reference of its own, with
@@ -26,8 +37,8 @@ class ACP_EXPORT AcpBaseRecord {
   AcpBaseRecord(IAdbRecord* record, bool addRef);
   // Creates a new record of classGuid through top. Null top: unbound, holding the
   // class GUID as its record GUID. Raises _com_error when the create or the GUID call
-  // fails or memory for the GUID's copy runs out (the created record's reference is
-  // then released).
+  // fails or memory for the GUID's copy runs out (the created record is then deleted
+  // again and its reference released: a create that raises leaves no record).
   AcpBaseRecord(IAdbTop* top, const char* classGuid);
   AcpBaseRecord(const AcpBaseRecord& other);
   virtual ~AcpBaseRecord();
@@ -37,8 +48,11 @@ class ACP_EXPORT AcpBaseRecord {
   // The narrow GUID copy inside the proxy (valid while the proxy lives).
   char* Guid() { return m_narrowGuid; }
   const char* Guid() const { return m_narrowGuid; }
-  // The wrapped interface, borrowed; null when unbound.
-  IAdbRecord* Record() const { return m_record; }
+  // The wrapped interface, borrowed (valid while the proxy lives); null when unbound.
+  IAdbRecord* Record() const {
+    uintptr_t bits = m_record.load(std::memory_order_acquire);
+    return (bits & kDeletedBit) ? nullptr : reinterpret_cast<IAdbRecord*>(bits);
+  }
   // The root of the record classes' Initialize chain: does nothing.
   void Initialize() {}
 
@@ -62,7 +76,8 @@ class ACP_EXPORT AcpBaseRecord {
   // Calls a method by path with copies of the path and of the n arguments.
   VARIANT CallMethodPath(int pathCount, VARIANT* path, int n, VARIANT* args);
 
-  // Deletes the record in the database; the proxy becomes unbound and keeps its GUID.
+  // Deletes the record in the database; the proxy becomes unbound and keeps its GUID
+  // (and its reference on the deleted record, until it is destroyed or assigned).
   // Raises _com_error when the database refuses, std::bad_alloc when memory runs
   // out; a delete that raises deleted nothing, and the proxy stays bound to its
   // record. The deletion's notifications may destroy or assign to the proxy on this
@@ -72,9 +87,21 @@ class ACP_EXPORT AcpBaseRecord {
  protected:
   AcpSharedText m_guidText;  // the record GUID, shared between copies
   char m_narrowGuid[64];     // its narrow form, NUL-terminated, at most 63 characters
-  IAdbRecord* m_record;      // null when unbound
+  // The record's interface, with the low bit set once this proxy deleted it: the
+  // proxy is then unbound but keeps the reference, so that what another thread
+  // read of the binding before the delete stays a live object while the proxy
+  // lives. Zero when unbound without a record.
+  std::atomic<uintptr_t> m_record;
 
  private:
+  static constexpr uintptr_t kDeletedBit = 1;
+  // Binds the proxy to record (its reference is the proxy's); null: unbound.
+  void Bind(IAdbRecord* record) { m_record.store(reinterpret_cast<uintptr_t>(record), std::memory_order_release); }
+  // The interface whose reference the proxy owns, deleted or not; null for none.
+  IAdbRecord* Owned() const {
+    return reinterpret_cast<IAdbRecord*>(m_record.load(std::memory_order_acquire) & ~kDeletedBit);
+  }
+
   // Reads the record's GUID into the shared text and its narrow copy; raises
   // _com_error when the GUID call fails or memory for a copy runs out.
   void TakeGuidOf(IAdbRecord* record);

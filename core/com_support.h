@@ -17,6 +17,9 @@ namespace acp_detail {
 // Raises _com_error(E_OUTOFMEMORY) when no memory can be had.
 BSTR BstrFromNarrow(const char* s);
 
+// What the database answers a call on a record that was deleted.
+inline constexpr HRESULT kRecordDeleted = static_cast<HRESULT>(0x80040201);
+
 // Raises _com_error for a failing HRESULT with the error information that the
 // failing interface left on the thread.
 [[noreturn]] void RaiseError(HRESULT hr, IUnknown* source, const IID& iid);

@@ -20,17 +20,19 @@ cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
   # releases: the stand-in database's tests and the notification tests of the core
-  # and of the C interface; threads loading a server through the class tables; and
+  # and of the C interface; threads on the flat interface at once (one handle, a delete, the
+  # manager's first use, one batch); threads loading a server through the class tables;
   # reads of the engine stand-in's trace racing its recording switch; threads calling
   # the database link at once.
-  tsan_tests=(platform_adb_tests core_tests api_c_tests api_notify_memory_tests com_tests hier_eo_tests
-    hier_ads_tests)
+  tsan_tests=(platform_adb_tests core_tests api_c_tests api_threads_tests api_notify_memory_tests com_tests
+    hier_eo_tests hier_ads_tests)
   cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   "$dir/bin/platform_adb_tests"
   "$dir/bin/com_tests" --gtest_filter='*ClassTable*'
   "$dir/bin/core_tests" --gtest_filter='*otif*'
   "$dir/bin/api_c_tests" --gtest_filter='*otif*'
+  "$dir/bin/api_threads_tests"
   "$dir/bin/api_notify_memory_tests"
   "$dir/bin/hier_eo_tests" --gtest_filter='*Racing*'
   "$dir/bin/hier_ads_tests" --gtest_filter='*ThreadsGetting*'

@@ -1,6 +1,7 @@
 // Handles, the database manager and the calls on an open database.
 #include "api/c/ac_handles.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,9 +25,10 @@ char* CopyName(const char* name) {
 }
 
 // The manager is created on first successful use and kept for the life of the
-// process; a failed creation is tried again on the next call. Callers use the
-// interface from one thread: the cache is read and set without a lock.
-IAdbManager* g_manager = nullptr;
+// process; a failed creation is tried again on the next call. Threads that make
+// their first call at once each create one; the first to store it wins, and the
+// others release theirs and use it.
+std::atomic<IAdbManager*> g_manager{nullptr};
 
 }  // namespace
 
@@ -117,18 +119,24 @@ extern "C" {
 void AcRelease(void* handle) { delete static_cast<AcObject*>(handle); }
 
 AcManager* AcGetManager(void) {
-  if (!g_manager) {
+  IAdbManager* manager = g_manager.load(std::memory_order_acquire);
+  if (!manager) {
     void* created = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager, &created);
     if (hr != S_OK) {
       if (SUCCEEDED(hr) && created) static_cast<IUnknown*>(created)->Release();
       return nullptr;
     }
-    g_manager = static_cast<IAdbManager*>(created);
+    manager = static_cast<IAdbManager*>(created);
+    IAdbManager* expected = nullptr;
+    if (!g_manager.compare_exchange_strong(expected, manager, std::memory_order_acq_rel)) {
+      manager->Release();
+      manager = expected;
+    }
   }
   // This never raises: a handle that cannot be made answers null, as a manager
   // that cannot be created does, and its reference is dropped again.
-  ComRef<IAdbManager> reference = ComRef<IAdbManager>::AddRefTo(g_manager);
+  ComRef<IAdbManager> reference = ComRef<IAdbManager>::AddRefTo(manager);
   auto* made = new (std::nothrow) AcManager(reference.get());
   if (made) reference.release();
   return made;
@@ -149,12 +157,15 @@ AcTop* AcMgrCreateDatabase(AcManager* handle, const char* name) {
 AcRecord* AcTopCreateRecord(AcTop* handle, const char* classGuid) {
   IAdbTop* top = AcTopFromHandle(handle);
   if (!top) return nullptr;
-  BstrHolder bguid(classGuid);
-  ComRef<IAdbRecord> record;
-  HRESULT hr = top->CreateRecord(bguid.get(), record.out());
-  if (FAILED(hr)) RaiseError(hr, top, IID_IAdbTop);
-  if (!record) return nullptr;
-  return AcWrapAnsweredRecord(record.get());
+  // The handle's and the proxy's room is made before the database makes the
+  // record, so that no refusal after the create leaves the record behind; the
+  // proxy deletes it again when its GUID cannot be had. The floating-point status
+  // is cleared however the call ends, as for every record answered.
+  acp_detail::ClearFpAtExit clearFp;
+  std::unique_ptr<AcRecord> made(new AcRecord(nullptr));
+  made->proxy_ = new AcpBaseRecord(top, classGuid);
+  if (!made->proxy_->Record()) return nullptr;
+  return made.release();
 }
 
 AcRecord* AcTopTopRecord(AcTop* handle) {

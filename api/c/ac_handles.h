@@ -3,6 +3,7 @@
 // them. Internal to the library: nothing here is exported.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -93,10 +94,12 @@ class AcNotificationHolder : public AcObject {
   AcpNotification* At(int index) const;
 
   AcpNotificationHolder* holder_;
-  char** descriptions_ = nullptr;
-  char** tags_ = nullptr;
-  char** variables_ = nullptr;
-  char** variableGuids_ = nullptr;
+  // The texts handed out, one cell per index, each filled once: threads reading one
+  // batch at once get the same pointer (ac_notify.cpp).
+  std::atomic<char*>* descriptions_ = nullptr;
+  std::atomic<char*>* tags_ = nullptr;
+  std::atomic<char*>* variables_ = nullptr;
+  std::atomic<char*>* variableGuids_ = nullptr;
   int32_t count_ = 0;
   // Entries of the wrapper's notification array before its terminating null; an
   // index below count_ but not below this is not read.

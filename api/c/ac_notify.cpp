@@ -219,8 +219,9 @@ AcNotificationHolder::AcNotificationHolder(AcpNotificationHolder* holder) : hold
   if (count_ > 0) {
     // Only indexes that can be read need a cache cell.
     size_t cells = entries_ > 0 ? static_cast<size_t>(entries_) : 1;
-    std::unique_ptr<char*[]> descriptions(new char*[cells]()), tags(new char*[cells]()),
-        variables(new char*[cells]()), variableGuids(new char*[cells]());
+    using Cells = std::unique_ptr<std::atomic<char*>[]>;
+    Cells descriptions(new std::atomic<char*>[cells]()), tags(new std::atomic<char*>[cells]()),
+        variables(new std::atomic<char*>[cells]()), variableGuids(new std::atomic<char*>[cells]());
     descriptions_ = descriptions.release();
     tags_ = tags.release();
     variables_ = variables.release();
@@ -236,10 +237,10 @@ AcNotificationHolder::~AcNotificationHolder() {
   }
   delete holder_;
   holder_ = nullptr;
-  char** caches[] = {descriptions_, tags_, variables_, variableGuids_};
-  for (char** cache : caches) {
+  std::atomic<char*>* caches[] = {descriptions_, tags_, variables_, variableGuids_};
+  for (std::atomic<char*>* cache : caches) {
     if (!cache) continue;
-    for (int32_t i = 0; i < entries_; ++i) delete[] cache[i];
+    for (int32_t i = 0; i < entries_; ++i) delete[] cache[i].load(std::memory_order_relaxed);
     delete[] cache;
   }
   descriptions_ = tags_ = variables_ = variableGuids_ = nullptr;
@@ -261,27 +262,33 @@ const char* CachedText(AcNotificationHolder* handle, int index, Text which) {
   if (!batch) return nullptr;
   AcpNotification* notification = batch->At(index);
   if (!notification) return nullptr;
-  char** cache = nullptr;
+  std::atomic<char*>* cache = nullptr;
   switch (which) {
     case Text::Description: cache = batch->descriptions_; break;
     case Text::Tag: cache = batch->tags_; break;
     case Text::Variable: cache = batch->variables_; break;
     case Text::VariableGuid: cache = batch->variableGuids_; break;
   }
-  if (!cache[index]) {
-    if (which == Text::Tag) {
-      AString tag = notification->Tag();
-      const char* text = tag.CValue();
-      cache[index] = HeapCopy(text && std::strlen(text) > kKeyAndBlank ? text + kKeyAndBlank : "");
-    } else {
-      AcpChange change = notification->Change();
-      AString text = which == Text::Variable       ? change.VariableName()
-                     : which == Text::VariableGuid ? change.VariableGuid()
-                                                   : change.Description();
-      cache[index] = HeapCopy(text.CValue());
-    }
+  std::atomic<char*>& cell = cache[index];
+  if (char* kept = cell.load(std::memory_order_acquire)) return kept;
+  char* copy;
+  if (which == Text::Tag) {
+    AString tag = notification->Tag();
+    const char* text = tag.CValue();
+    copy = HeapCopy(text && std::strlen(text) > kKeyAndBlank ? text + kKeyAndBlank : "");
+  } else {
+    AcpChange change = notification->Change();
+    AString text = which == Text::Variable       ? change.VariableName()
+                   : which == Text::VariableGuid ? change.VariableGuid()
+                                                 : change.Description();
+    copy = HeapCopy(text.CValue());
   }
-  return cache[index];
+  // Threads that read the same index at once each make a copy; the first stored
+  // is the one every call answers, and the others are freed.
+  char* expected = nullptr;
+  if (cell.compare_exchange_strong(expected, copy, std::memory_order_acq_rel, std::memory_order_acquire)) return copy;
+  delete[] copy;
+  return expected;
 }
 
 }  // namespace

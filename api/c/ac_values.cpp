@@ -104,13 +104,21 @@ bool ReadValue(AcRecord* handle, const char* address, VARIANT& out) {
 
 // Queries a VT_DISPATCH answer for a record and wraps it in a new record handle;
 // the reference the query gave is owned here until the handle's proxy has its own.
+// A record that another thread deleted after the read answered it gives no GUID:
+// it reads as no record, as the read of a deleted record's reference does. Any
+// other failure raises.
 AcRecord* WrapAnswer(const VARIANT& v) {
   if (v.vt != VT_DISPATCH || !v.pdispVal) return nullptr;
   void* queried = nullptr;
   HRESULT hr = v.pdispVal->QueryInterface(IID_IAdbRecord, &queried);
   acp_detail::ComRef<IAdbRecord> record(static_cast<IAdbRecord*>(queried));
   if (FAILED(hr) || !record) return nullptr;
-  return AcWrapAnsweredRecord(record.get());
+  try {
+    return AcWrapAnsweredRecord(record.get());
+  } catch (const _com_error& e) {
+    if (e.Error() != acp_detail::kRecordDeleted) throw;
+  }
+  return nullptr;
 }
 
 }  // namespace

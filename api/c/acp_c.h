@@ -14,7 +14,8 @@
  * AcMgrCreateDatabase, AcTopCreateRecord, AcTopTopRecord, AcTopPurgeCache,
  * AcTopReconnect, AcTopRename), AcDelete, the notification calls (below) but
  * AcNotifcationCount, and AcGetValRef and the keyed-array Ref reads while they wrap
- * the record they read (when the database gives no GUID for it). C cannot catch
+ * the record they read (when the database gives no GUID for it; a record that
+ * another thread deleted meanwhile reads as no record instead). C cannot catch
  * it: the program terminates, unless it is raised inside a notification callback
  * (below). Every other function reports no error.
  *
@@ -100,7 +101,8 @@ ACP_EXPORT AcAdbTop* AcGetTop(AcTop* top);
 ACP_EXPORT AcBaseRecordProxy* ConvertToAcpBaseRecord(AcRecord* record);
 ACP_EXPORT const char* AcGuid(AcRecord* record);
 /* Deletes the record; the handle is then bound to no record (it keeps its GUID) and
- * is still released. No effect for a bad or unbound handle. Raises: yes (a database
+ * is still released. Calls on the same handle that other threads began before
+ * answer the value or as for no record. No effect for a bad or unbound handle. Raises: yes (a database
  * error or memory that ran out); a delete that raises deleted nothing, and the
  * handle stays bound to its record. */
 ACP_EXPORT void AcDelete(AcRecord* record);

@@ -2,6 +2,8 @@
 // before these cases run.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/c/acp_c.h"
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
@@ -60,6 +62,73 @@ TEST(ManagerCache, FailedCreationIsRetriedThenKept) {
   // The cache holds its one reference for the life of the process.
   EXPECT_EQ(adbtest::LiveCounts().managers.references, 1);
   CoUninitialize();
+}
+
+// One allocation refused at every n, of any library on the calling thread (the
+// database's own among them), once the manager is made: value reads answer as
+// missing and never raise.
+class RefusedAllocation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    adbtest::Reset();
+    manager_ = AcGetManager();
+    ASSERT_NE(manager_, nullptr);
+    top_ = AcMgrCreateDatabase(manager_, "refused");
+    ASSERT_NE(top_, nullptr);
+  }
+  void TearDown() override {
+    AcRelease(top_);
+    AcRelease(manager_);
+    CoUninitialize();
+  }
+  static constexpr const char* kClass = "C854B0D2-BC2D-44A0-94BC-7E7B81BD10A5";
+  AcManager* manager_ = nullptr;
+  AcTop* top_ = nullptr;
+};
+
+TEST_F(RefusedAllocation, ValueReadsAnswerMissing) {
+  AcRecord* record = AcTopCreateRecord(top_, kClass);
+  ASSERT_NE(record, nullptr);
+  const int i = 7;
+  const double r = 1.5;
+  const bool b = true;
+  AcSetVal(record, "i*00000000-0000-4000-8000-0000000000a1", &i);
+  AcSetVal(record, "r*00000000-0000-4000-8000-0000000000a2", &r);
+  AcSetVal(record, "b*00000000-0000-4000-8000-0000000000a3", &b);
+  AcSetVal(record, "c*00000000-0000-4000-8000-0000000000a4", "text");
+  struct Row {
+    const char* label;
+    std::function<bool()> read;  // true: the value was answered, and right
+  };
+  int iv = 0;
+  double rv = 0;
+  bool bv = false;
+  char cv[16] = {};
+  const Row rows[] = {
+      {"AcGetValI", [&] { return AcGetValI(record, "i*00000000-0000-4000-8000-0000000000a1", &iv) && iv == i; }},
+      {"AcGetValR", [&] { return AcGetValR(record, "r*00000000-0000-4000-8000-0000000000a2", &rv) && rv == r; }},
+      {"AcGetValB", [&] { return AcGetValB(record, "b*00000000-0000-4000-8000-0000000000a3", &bv) && bv; }},
+      {"AcGetValC", [&] { return AcGetValC(record, "c*00000000-0000-4000-8000-0000000000a4", cv, 16) == 4; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    bool struck = true;
+    for (long n = 1; struck && n <= 60; ++n) {
+      SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+      acptest::RefuseAllocation(n);
+      try {
+        row.read();
+      } catch (...) {
+        ADD_FAILURE() << "an exception left the read";
+      }
+      struck = acptest::StopRefusing();
+      EXPECT_TRUE(row.read()) << "the read after the refusal";
+    }
+    EXPECT_FALSE(struck) << "the read made more than 60 allocations";
+  }
+  AcDelete(record);
+  AcRelease(record);
 }
 
 }  // namespace

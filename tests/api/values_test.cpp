@@ -245,4 +245,43 @@ TEST_F(ValueTest, EveryReferenceReadIsANewHandleWithItsOwnReference) {
   AcRelease(target);
 }
 
+// A record read through a reference that another thread deletes before the read
+// has wrapped it gives no GUID: it reads as no record, in the single read and in
+// the keyed-array reads alike. Any other failure of the GUID still raises.
+TEST_F(ValueTest, ARecordDeletedWhileItIsWrappedReadsAsNone) {
+  AcRecord* target = AcTopCreateRecord(top_, kBlockClass);
+  AcSetVal(record_, Addr("f").c_str(), target);
+  const std::string array = Addr("a f", kAttrB);
+  AcArrayAppend(record_, array.c_str(), nullptr, target);
+  const int key = 3;
+  const std::string byKey = Addr("aif", "0c6e2b8d-4f1a-4e97-b3d5-8a2c9e7f1b34");
+  AcArrayAppend(record_, byKey.c_str(), &key, target);
+  const std::string asKey = Addr("afi", "7e3a9c1f-2b6d-4a58-9e07-c4d1b8f3a265");
+  AcArrayAppend(record_, asKey.c_str(), target, &key);
+  struct Row {
+    const char* label;
+    std::function<AcRecord*()> read;
+  };
+  const Row rows[] = {
+      {"AcGetValRef", [&] { return AcGetValRef(record_, Addr("f").c_str()); }},
+      {"AcArrayValueAtLocationRef", [&] { return AcArrayValueAtLocationRef(record_, array.c_str(), 0); }},
+      {"AcArrayValueAtRef", [&] { return AcArrayValueAtRef(record_, byKey.c_str(), &key); }},
+      {"AcArrayIDAtLocationRef", [&] { return AcArrayIDAtLocationRef(record_, asKey.c_str(), 0); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    AcRecord* read = row.read();
+    ASSERT_NE(read, nullptr);
+    AcRelease(read);
+    adbtest::FailSlot(adbtest::Iface::Record, 15, adbtest::ADB_E_RECORD_DELETED, "deleted", 1);
+    AcRecord* gone = reinterpret_cast<AcRecord*>(1);
+    EXPECT_NO_THROW(gone = row.read());
+    EXPECT_EQ(gone, nullptr);
+    adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "refused", 1);
+    EXPECT_THROW(row.read(), _com_error);
+    adbtest::ClearFailures();
+  }
+  AcRelease(target);
+}
+
 }  // namespace

@@ -159,13 +159,16 @@ TEST_F(RecordTest, ConstructorFromTopRaises) {
   const Row rows[] = {{"create", Iface::Top, 7}, {"guid", Iface::Record, 15}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
+    const size_t records = adbtest::TableSizes().records;
     adbtest::FailSlot(r.iface, r.slot, kFail, "refused", 1);
     std::feraiseexcept(FE_INEXACT);
     EXPECT_THROW(AcpBaseRecord(top_, kClass), _com_error);
     // The constructors never clear the floating-point status.
     EXPECT_TRUE(std::fetestexcept(FE_INEXACT));
     std::feclearexcept(FE_ALL_EXCEPT);
-    // A record made before a failing GUID call is not leaked (checked at teardown).
+    // A record made before a failing GUID call is deleted again and not leaked
+    // (checked at teardown).
+    EXPECT_EQ(adbtest::TableSizes().records, records);
   }
 }
 
@@ -447,9 +450,14 @@ TEST_F(RecordTest, DeleteUnbindsAndKeepsTheGuid) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].texts.at(0), kDelete);
   EXPECT_TRUE(calls[0].argsNull);  // a null argument array
-  EXPECT_EQ(Refs(rec), 1);         // the copy's reference only
+  EXPECT_EQ(Refs(rec), 2);         // the copy's, and the one the deleted proxy keeps
   Var v(a.GetValue(kAttr, nullptr));
   EXPECT_EQ(v.get().vt, VT_EMPTY);
+  AcpBaseRecord copy(a);  // a copy of a deleted proxy is unbound and takes nothing
+  EXPECT_EQ(copy.Record(), nullptr);
+  EXPECT_EQ(Refs(rec), 2);
+  a = AcpBaseRecord(static_cast<IAdbRecord*>(nullptr), false);
+  EXPECT_EQ(Refs(rec), 1);  // given up once the proxy is assigned
 }
 
 TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {

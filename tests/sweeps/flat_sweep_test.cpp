@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "api/c/acp_c.h"
 #include "api/fortran/acp_fortran.h"
+#include "records/flowsheet/heat_transfer.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 
@@ -242,6 +245,48 @@ TEST_F(FlatSweep, FortranCallableFunctions) {
     }
     for (int64_t* h : {&other, &rec, &root, &top})
       if (*h) AFRELEASE(h);
+  });
+}
+
+// A record made on a top is either made and answered, or the call fails and the
+// database holds no record more: the handle's or proxy's room is made before the
+// database makes the record, and a record whose GUID cannot be had is deleted again.
+TEST_F(FlatSweep, ARecordMadeOnATopIsAnsweredOrNotMade) {
+  acptest::AdbFailures failures;
+  acptest::AllocFailures allocations;
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
+    AcManager* mgr = AcGetManager();
+    ASSERT_NE(mgr, nullptr);
+    AcTop* top = AcMgrCreateDatabase(mgr, "made");
+    AcRelease(mgr);
+    ASSERT_NE(top, nullptr);
+    const AfHandle topVariable = static_cast<AfHandle>(reinterpret_cast<intptr_t>(top));
+    const size_t before = adbtest::TableSizes().records;
+    run.Arm();
+    size_t made = 0;
+    AcRecord* flat = nullptr;
+    run.Raises("AcTopCreateRecord", [&] { flat = AcTopCreateRecord(top, kClass); });
+    made += flat ? 1 : 0;
+    EXPECT_EQ(adbtest::TableSizes().records, before + made) << "AcTopCreateRecord";
+    AfHandle fortran = 0;
+    run.Swallows("AFTOPCREATERECORD", [&] { fortran = AFTOPCREATERECORD(&topVariable, kClass, std::strlen(kClass)); },
+                 Fp::Any);
+    made += fortran ? 1 : 0;
+    EXPECT_EQ(adbtest::TableSizes().records, before + made) << "AFTOPCREATERECORD";
+    std::unique_ptr<AcpHeatExchanger> typed;
+    run.Raises("typed record", [&] { typed = std::make_unique<AcpHeatExchanger>(AcGetTop(top)); });
+    made += typed && typed->Record() ? 1 : 0;
+    EXPECT_EQ(adbtest::TableSizes().records, before + made) << "typed record";
+    run.MayRaise("delete", [&] {
+      if (typed) typed->Delete();
+      AcDelete(flat);
+      AFDELETE(&fortran);
+    });
+    typed.reset();
+    AcRelease(flat);
+    AFRELEASE(&fortran);
+    AcRelease(top);
   });
 }
 
