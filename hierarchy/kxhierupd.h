@@ -36,6 +36,9 @@ ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int
 ACP_C_EXPORT void kxGlb_setProcModeEOSync(int64_t mode, int64_t flag);
 
 // ---- frames -----------------------------------------------------------------------
+// A container's EO frame, 0 for none. When its function could not be looked up
+// (memory ran out) kxHier_CntrGetFrame raises std::bad_alloc and writes nothing;
+// KXHIER_CNTRGETFRAME_F answers 0.
 ACP_C_EXPORT int64_t kxHier_CntrGetFrame(int64_t cntr);
 ACP_C_EXPORT int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr);
 ACP_C_EXPORT void kxHier_CntrSetFrame(int64_t cntr, int64_t frame);
