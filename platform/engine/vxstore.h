@@ -90,7 +90,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
 // DMS_HOLDH answers a hold (non-zero) of the record the handle names, or 0 when
 // it names none (a hold of 0 reads as freed); it allocates nothing and never
 // fails. DMS_HFREED answers 1 once the record held was freed (or for hold 0),
-// else 0. DMS_UNHOLD ends a hold (0 and a hold ended already by vxs_reset are
+// else 0. DMS_UNHOLD ends a hold, once (0 and a hold that vxs_reset ended are
 // ignored); it allocates nothing. Holds nest: a handle is given again once its
 // last hold ends and the quarantine's number of further records have been freed.
 VXS_API int64_t DMS_HOLDH(const int64_t* handle);
