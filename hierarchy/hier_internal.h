@@ -105,6 +105,26 @@ class HeapHold {
   int64_t hold_;
 };
 
+// Holds of several records at once, one per handle given, in their order; the
+// room for them is made before the first is held.
+class HeapHolds {
+ public:
+  explicit HeapHolds(const std::vector<int64_t>& handles) {
+    holds_.reserve(handles.size());
+    for (int64_t h : handles) holds_.push_back(DMS_HOLDH(&h));
+  }
+  ~HeapHolds() {
+    for (int64_t& hold : holds_) DMS_UNHOLD(&hold);
+  }
+  HeapHolds(const HeapHolds&) = delete;
+  HeapHolds& operator=(const HeapHolds&) = delete;
+  // True once the i-th record held was freed.
+  bool Freed(std::size_t i) const { return DMS_HFREED(&holds_[i]) != 0; }
+
+ private:
+  std::vector<int64_t> holds_;
+};
+
 // Removes the record rec from the live container c, which files it under type
 // (-1 for a sub-container) and its own name as it now reads: 0, 7 for a
 // sub-container that is not empty, 10 when c files it no more (it was removed,

@@ -106,12 +106,15 @@ std::vector<int64_t> UtilityBlocks(int64_t utility) {
 }
 
 // Adds one of the single objects (global parameters, stream price) when it is
-// not in the EO form; true when there was one to add.
+// not in the EO form; true when there was one to add. The object is held for the
+// call: one the engine freed meanwhile is written and posted no more, and no
+// record made meanwhile takes its handle.
 bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function) {
   if (object == 0 || Flag(object, kind) != 0) return false;
   int32_t result = 0;
+  const hier::HeapHold held(object);
   CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
-  kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
+  if (!held.Freed()) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
   return true;
 }
 
@@ -211,8 +214,11 @@ int64_t kxGlb_addEO(int64_t manual) {
   }
   if (!reactions.empty()) {
     any = true;
+    // Held for the call, as a single object is: a reaction freed meanwhile is not written.
+    const hier::HeapHolds held(reactions);
     std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns");
-    for (std::size_t i = 0; i < reactions.size(); ++i) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
+    for (std::size_t i = 0; i < reactions.size(); ++i)
+      if (!held.Freed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
   }
   if (any && held.Live()) {
     hier::Set(top, hier::cntr::kReprocess, 0);

@@ -257,6 +257,40 @@ TEST_F(GlobalTest, AnObjectIsKnownByItsHandleAcrossItsRemoval) {
   }
 }
 
+// The engine may free a global object while its add call runs and make a new
+// record: the add holds the object, so the new record never takes its handle and
+// is neither written nor posted. (The add once wrote the flag and posted the
+// status of whatever record had the handle after the call.)
+TEST_F(GlobalTest, AnObjectFreedWhileItIsAddedIsWrittenNoMore) {
+  struct Row {
+    const char* sibling;
+    int64_t* object;
+    int64_t statusType;  // 0: posts none
+  };
+  const Row rows[] = {{"smeo_addglobalparms", &params, 103},
+                      {"smeo_addstreamprice", &price, 101},
+                      {"smeo_addvelmorarxns", &r300, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sibling);
+    SetUp();
+    acptest::ShortQuarantine q;
+    int64_t made = 0;
+    const int64_t object = *row.object;
+    vxsib::SetHook(row.sibling, [&] {
+      vxsib::SetHook(row.sibling, nullptr);
+      int64_t gone = object;
+      DMS_ATFREE(&gone);
+      made = NewRecord(kObjectWords);
+      hier::Set(made, 21, 77);
+    });
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+    ASSERT_NE(made, 0);
+    EXPECT_NE(made, object) << "a record took the handle of the object being added";
+    EXPECT_EQ(hier::Get(made, 21), 77);
+    for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.type, row.statusType) << e.name;
+  }
+}
+
 TEST_F(GlobalTest, KindsOutsideTheFourDoNothing) {
   hier::Set(price, 21, 1);
   for (int64_t kind : {0, 99, 104, -1}) kxGlb_delete(price, kind);
