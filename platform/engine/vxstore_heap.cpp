@@ -717,14 +717,16 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   if (!s.cnnb[1].empty()) s.cnnb[1].erase(h);
   HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
   hold.frees = (hold.frees + 1) & 0x7FFFFFFFu;
-  if (hold.holds != 0 && h >= VXS_FIRST_HANDLE) {
-    // Given to no one until the last hold ends; the room it will take among the
-    // freed is made now, so that ending a hold allocates nothing.
-    s.freed.Reserve(s.freed.size() + static_cast<std::size_t>(s.parked) + 2);
-    hold.parked = true;
-    ++s.parked;
-  } else if (h >= VXS_FIRST_HANDLE) {
-    s.freed.push(h);
+  if (h >= VXS_FIRST_HANDLE) {
+    // The freed ones have room for every handle waiting for its holds to end as
+    // well, so that ending a hold allocates nothing.
+    s.freed.Reserve(s.freed.size() + static_cast<std::size_t>(s.parked) + 1);
+    if (hold.holds != 0) {  // given to no one until the last hold ends
+      hold.parked = true;
+      ++s.parked;
+    } else {
+      s.freed.push(h);
+    }
   }
   Publish();
 }
