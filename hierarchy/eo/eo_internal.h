@@ -267,6 +267,10 @@ bool AnyInTree(int64_t root, Has has) {
 // first call goes out, so that no lookup comes between a call and what records
 // it, and one that could not look fails before anything goes out.
 void* FindSiblingAddress(const char* library, const char* function);
+// What a lookup that could not be made raises.
+struct CouldNotLook : std::bad_alloc {
+  const char* what() const noexcept override { return "a sibling function could not be looked up"; }
+};
 template <typename Fn>
 Fn FindSibling(const char* library, const char* function) {
   return reinterpret_cast<Fn>(FindSiblingAddress(library, function));

@@ -13,7 +13,7 @@ int64_t FetchFrame(int64_t cntr) {
   // container was made: the frame is looked up again at its next use.
   try {
     return kxHier_CntrGetFrame(cntr);
-  } catch (const std::bad_alloc&) {
+  } catch (const CouldNotLook&) {
     return 0;
   }
 }

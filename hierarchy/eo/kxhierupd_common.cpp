@@ -47,7 +47,7 @@ void* FindSiblingAddress(const char* library, const char* function) {
   int64_t address = 0;
   DMS_FINDCFUN(library, function, &handle, &address, static_cast<int64_t>(std::strlen(library)),
                static_cast<int64_t>(std::strlen(function)));
-  if (address == 0 && handle < 0) throw std::bad_alloc();  // could not look
+  if (address == 0 && handle < 0) throw CouldNotLook();
   return reinterpret_cast<void*>(address);
 }
 

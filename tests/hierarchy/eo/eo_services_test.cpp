@@ -168,6 +168,36 @@ TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
   }
 }
 
+// A container made while its frame's function cannot be looked up (a process's
+// first lookup, the allocation that keeps its library refused) is made all the
+// same, its frame left to its next use: making it never raises, and the frame is
+// never taken as missing.
+TEST_F(ServicesTest, AContainerIsMadeWhenItsFrameCannotBeLookedUp) {
+  for (long n = 1;; ++n) {
+    Fresh();
+    vxeo_set_run_class(1);
+    vxeo_forget_libraries();
+    int64_t made = 0, code = -1;
+    acptest::RefuseAllocation(n);
+    try {
+      code = kxHier_AddHier(top, "S", 0, &made);
+    } catch (...) {
+      acptest::StopRefusing();
+      ADD_FAILURE() << "kxHier_AddHier raised, allocation " << n << " refused";
+      break;
+    }
+    const bool struck = acptest::StopRefusing();
+    if (code == 0) {
+      int64_t ft = 0;
+      EXPECT_EQ(kxHier_FindImmItem(top, "S", -1, &ft), made) << "allocation " << n << " refused";
+      vxeo::TraceClear();
+      kxHier_CntrGetFrame(made);
+      EXPECT_EQ(CountOf("smeo_get_cntrframe"), 1u) << "allocation " << n << " refused";
+    }
+    if (!struck) break;
+  }
+}
+
 TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
   EXPECT_EQ(DMS_MBUFG(), 1);
   EXPECT_EQ(DMS_MBUFG(), 2);
