@@ -175,6 +175,9 @@ TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
 TEST_F(ServicesTest, AContainerIsMadeWhenItsFrameCannotBeLookedUp) {
   for (long n = 1;; ++n) {
     Fresh();
+    // The guard mode's own check allocates on every heap call: a refusal there
+    // would be the check's, not the lookup's.
+    vxs_set_modes(vxs_modes() & ~VXS_MODE_GUARD);
     vxeo_set_run_class(1);
     vxeo_forget_libraries();
     int64_t made = 0, code = -1;
