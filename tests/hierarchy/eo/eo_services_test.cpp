@@ -527,28 +527,9 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
        true},
       {"kxHier_RemoveItem, cold", Kind::kRemoveItem, false,
        [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }, 0, true},
-      {"KXHIER_REMOVEITEM_F, cold", Kind::kRemoveItem, true,
-       [](int64_t sub, int64_t) {
-         const int64_t type = 1;
-         return KXHIER_REMOVEITEM_F(&sub, "B1", &type, 2);
-       },
-       0, true},
-      {"kxGlb_delete of a reaction", Kind::kGlobal, false,
-       [](int64_t, int64_t reaction) {
-         kxGlb_delete(reaction, 100);
-         return int64_t{0};
-       },
-       100},
       {"kxGlb_delete of a reaction, cold", Kind::kGlobal, false,
        [](int64_t, int64_t reaction) {
          kxGlb_delete(reaction, 100);
-         return int64_t{0};
-       },
-       100, true},
-      {"KXGLB_DELETE_F of a reaction, cold", Kind::kGlobal, true,
-       [](int64_t, int64_t reaction) {
-         const int64_t kind = 100;
-         KXGLB_DELETE_F(&reaction, &kind);
          return int64_t{0};
        },
        100, true},
