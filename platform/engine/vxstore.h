@@ -90,9 +90,10 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
 // DMS_HOLDH answers a hold (non-zero) of the record the handle names, or 0 when
 // it names none (a hold of 0 reads as freed); it allocates nothing and never
 // fails. DMS_HFREED answers 1 once the record held was freed (or for hold 0),
-// else 0. DMS_UNHOLD ends a hold, once (0 and a hold that vxs_reset ended are
-// ignored); it allocates nothing. Holds nest: a handle is given again once its
-// last hold ends and the quarantine's number of further records have been freed.
+// else 0. DMS_UNHOLD ends a hold, once (0 is ignored); it allocates nothing.
+// vxs_reset ends every hold: a hold made before it is not to be ended after it.
+// Holds nest: a handle is given again once its last hold ends and the
+// quarantine's number of further records have been freed.
 VXS_API int64_t DMS_HOLDH(const int64_t* handle);
 VXS_API int64_t DMS_HFREED(const int64_t* hold);
 VXS_API void DMS_UNHOLD(const int64_t* hold);
