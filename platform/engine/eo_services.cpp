@@ -60,6 +60,9 @@ struct EoState {
   // as the engine keeps a library loaded once it was found. The number is the
   // library handle handed out.
   std::map<std::string, std::pair<void*, int64_t>, std::less<>> opened;
+  // The files the last vxeo_forget_libraries took from `opened`, still referenced
+  // until the next one, so that opening them again finds them loaded.
+  std::map<std::string, std::pair<void*, int64_t>, std::less<>> forgotten;
   // Functions a test hid: looked up as if their library did not export them.
   std::set<std::pair<std::string, std::string>, NamesLess> hidden;
 };
@@ -335,13 +338,17 @@ const char* vxeo_library_path(void) {
 }
 
 void vxeo_forget_libraries(void) {
+  // The references of the files forgotten are kept until the next call, so that a
+  // lookup opening one again finds it loaded rather than loading it afresh (which
+  // a test that forgets at every step would pay each time). Nothing is allocated.
   EoState& s = State();
-  std::map<std::string, std::pair<void*, int64_t>, std::less<>> kept;
+  std::map<std::string, std::pair<void*, int64_t>, std::less<>> previous;
   {
     std::lock_guard<std::mutex> g(s.lock);
-    kept.swap(s.opened);
+    previous.swap(s.forgotten);
+    s.forgotten.swap(s.opened);
   }
-  for (auto& [path, entry] : kept) dlclose(entry.first);
+  for (auto& [path, entry] : previous) dlclose(entry.first);
 }
 
 void vxeo_reset(void) {

@@ -112,10 +112,11 @@ VXS_API const char* vxeo_library_path(void);
 // library's other functions are found as before. Until vxeo_reset.
 VXS_API void vxeo_hide_function(const char* library, const char* function);
 
-// Gives back every library the lookups kept, as a process starts without any:
-// the next lookup of each opens it again and makes the allocation that keeping it
-// takes. For tests of a process's first lookups; the functions found before may be
-// gone once it returns (their library unloaded), so none of them is called after.
+// Forgets every library the lookups kept, as a process starts without any: the
+// next lookup of each opens it again and makes the allocation that keeping it
+// takes. For tests of a process's first lookups. The references are given back at
+// the next call, so the functions found before may be gone after that one (their
+// library unloaded): none of them is called after it. Allocates nothing.
 VXS_API void vxeo_forget_libraries(void);
 
 // Empties the trace and switches recording on, sets the run class to 0, restarts

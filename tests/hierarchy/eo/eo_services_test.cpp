@@ -118,8 +118,9 @@ TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
       {"a lookup opening a library", true, [] { return Find("vxsync", "smeo_conn_unapply"); }, partial.c_str()},
       {"a process's first lookup", true,
        [] {
+         // Forgotten, the library may be loaded again at another address: found or not.
          vxeo_forget_libraries();
-         return Find("vxtwin", "CleanupCustomRxn");
+         return Find("vxtwin", "CleanupCustomRxn") != 0 ? int64_t{1} : int64_t{0};
        }},
       {"smeo_blkfind", false,
        [] { return static_cast<int64_t>(reinterpret_cast<smeo_blkfind_fn>(Find("vxsync", "smeo_blkfind"))(7, "B1")); }},
