@@ -1,4 +1,4 @@
-// EO updates over 10^2 to 10^4 blocks with sibling doubles that answer success:
+// EO updates over 10^2 to 10^5 blocks with sibling doubles that answer success:
 // a manual update that adds every block (and ends with the manual status query),
 // and an automatic update that only reports their states. Beside them, manual
 // updates at level 2 of one container of 10^2 to 2 * 10^4 blocks: one that edits
@@ -10,7 +10,10 @@
 // At the end the program prints the per-block time at each size relative to the
 // smallest size, and what recording costs: the same manual update of 20 blocks with
 // the engine stand-in's recording on against off (--benchmark_filter=Recording runs
-// those two cases alone).
+// those two cases alone). Last, the update of 10^3 blocks with 10^3 and 10^5
+// unrelated heap records standing, and the removals (a block from the store, a
+// global object) with 10^3 and 10^5 blocks filed and with 10^3 and 10^5 unrelated
+// heap records standing: their cost per operation ("per_op") should stay flat.
 //
 // It runs as a program does: apart from that one case the engine stand-in is never
 // asked to record (its trace stays off unless ACP_STANDIN_RECORD=1 is set to look
@@ -101,11 +104,90 @@ void BM_EOUpdate(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t manual : {1, 0})
-    for (int64_t n : {100, 1000, 10000}) b->Args({n, manual});
+    for (int64_t n : {100, 1000, 10000, 100000}) b->Args({n, manual});
   b->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_EOUpdate)->Apply(Sizes);
+
+// u one-word records of the engine's, unrelated to the flowsheet, standing.
+void Unrelated(int64_t u) {
+  for (int64_t k = 0; k < u; ++k) {
+    int64_t words = 1, h = 0, idx = 0;
+    DMS_ALLOCI(&words, &h, &idx);
+  }
+}
+
+void PerOperation(benchmark::State& state, int64_t perIteration) {
+  state.SetItemsProcessed(state.iterations() * perIteration);
+  state.counters["per_op"] = benchmark::Counter(static_cast<double>(state.iterations() * perIteration),
+                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The manual update of 10^3 blocks (as BM_EOUpdate) with range(0) unrelated heap
+// records standing.
+void BM_EOUpdateAmongRecords(benchmark::State& state) {
+  constexpr int64_t n = 1000;
+  Flowsheet f(n);
+  Unrelated(state.range(0));
+  TimeUpdates(state, f, n, 2, 1, 1);
+  state.counters.erase("lookups_per_block");
+}
+
+BENCHMARK(BM_EOUpdateAmongRecords)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The removals: kxHier_RemoveItem of a block in the EO form (it leaves the EO form,
+// then the store), in batches of kBatch filed again untimed, and kxGlb_delete of
+// the stream price; with range(0) blocks filed and range(1) unrelated heap records
+// standing. The cost per removal should not follow either.
+constexpr int64_t kBatch = 256;
+
+void BM_RemoveItem(benchmark::State& state) {
+  Flowsheet f(state.range(0));
+  Unrelated(state.range(1));
+  int64_t own = 0;
+  kxHier_AddHier(f.top, "R", 0, &own);
+  std::vector<int64_t> headers(kBatch);
+  std::vector<std::string> names;
+  for (int64_t k = 0; k < kBatch; ++k) names.push_back("X" + std::to_string(k));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int64_t k = 0; k < kBatch; ++k) {
+      int64_t words = kHeaderWords, idx = 0;
+      DMS_ALLOCI(&words, &headers[k], &idx);
+      kxHier_AddBlk(own, names[k].c_str(), 1, headers[k]);
+      int64_t item = ib0[DMS_LOCATI(&headers[k])];
+      ib0[DMS_LOCATI(&item) + 8] = 3;  // in the EO form
+    }
+    state.ResumeTiming();
+    for (int64_t k = 0; k < kBatch; ++k) benchmark::DoNotOptimize(kxHier_RemoveItem(own, names[k].c_str(), 1));
+    state.PauseTiming();
+    for (int64_t& h : headers) DMS_ATFREE(&h);
+    state.ResumeTiming();
+  }
+  PerOperation(state, kBatch);
+}
+
+void BM_GlobalDelete(benchmark::State& state) {
+  Flowsheet f(state.range(0));
+  Unrelated(state.range(1));
+  int64_t words = 30, price = 0, idx = 0;
+  DMS_ALLOCI(&words, &price, &idx);
+  ib0[DMS_LOCATI(&price) + 21] = 1;
+  int64_t global = VXS_GLOBAL_RECORD;
+  ib0[DMS_LOCATI(&global) + 184] = price;
+  for (auto _ : state) kxGlb_delete(price, 101);
+  PerOperation(state, 1);
+}
+
+void RemovalSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1000, 100000}) b->Args({n, 0});
+  for (int64_t u : {1000, 100000}) b->Args({1000, u});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_RemoveItem)->Apply(RemovalSizes);
+BENCHMARK(BM_GlobalDelete)->Apply(RemovalSizes);
 
 // Manual updates at level 2 of one container of n blocks. range(1): 2 every block
 // excluded with an edit to make (state 9), edited and included; 3 every block

@@ -13,7 +13,8 @@ namespace hier_eo {
 // of the engine's global record). Fetches the container's EO frame, as
 // kxHier_CntrGetFrame(cntr) does. The caller ignores the result and relies on
 // nothing but the container's words 10 to 12 possibly being written; it may
-// allocate heap records.
+// allocate heap records. Never raises: a frame whose function could not be looked
+// up (memory ran out) is left unfetched, and looked up again at its next use.
 int64_t FetchFrame(int64_t cntr);
 
 // kxHier_RemoveItem is about to remove an entry from the store: `cntr` is a live

@@ -87,6 +87,50 @@ class HeldContainer {
   HeldContainer* next_ = nullptr;
 };
 
+// A heap record held across a call out (DMS_HOLDH): while the hold stands its
+// handle is handed to no one else, so after the call Freed() tells exactly whether
+// the record held went, and while it did not, the handle still names it, whatever
+// its words now say (a name is no identity: it can be changed, and a record made
+// again under it). Ends with its scope; not copied.
+class HeapHold {
+ public:
+  explicit HeapHold(int64_t handle) : hold_(DMS_HOLDH(&handle)) {}
+  ~HeapHold() { DMS_UNHOLD(&hold_); }
+  HeapHold(const HeapHold&) = delete;
+  HeapHold& operator=(const HeapHold&) = delete;
+  // True once the record held was freed (or when the handle named none).
+  bool Freed() const { return DMS_HFREED(&hold_) != 0; }
+
+ private:
+  int64_t hold_;
+};
+
+// Holds of several records at once, one per handle given, in their order; the
+// room for them is made before the first is held.
+class HeapHolds {
+ public:
+  explicit HeapHolds(const std::vector<int64_t>& handles) {
+    holds_.reserve(handles.size());
+    for (int64_t h : handles) holds_.push_back(DMS_HOLDH(&h));
+  }
+  ~HeapHolds() {
+    for (int64_t& hold : holds_) DMS_UNHOLD(&hold);
+  }
+  HeapHolds(const HeapHolds&) = delete;
+  HeapHolds& operator=(const HeapHolds&) = delete;
+  // True once the i-th record held was freed.
+  bool Freed(std::size_t i) const { return DMS_HFREED(&holds_[i]) != 0; }
+
+ private:
+  std::vector<int64_t> holds_;
+};
+
+// Removes the record rec from the live container c, which files it under type
+// (-1 for a sub-container) and its own name as it now reads: 0, 7 for a
+// sub-container that is not empty, 10 when c files it no more (it was removed,
+// or another record is filed under its name).
+int64_t RemoveFiled(int64_t c, int64_t rec, int64_t type);
+
 // Identity of the library's own item and container records across a call out.
 // Each handle has a count that goes up whenever the library frees the item or
 // container record at it (Retire, called as the record goes), so a count noted

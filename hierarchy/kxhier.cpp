@@ -350,10 +350,15 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   }
   // The EO side calls out to the sibling libraries, which may delete the
   // container: nothing is then removed from whatever container has its handle.
+  // They may also remove the entry found and file another under its name, or
+  // rename it: the entry found is removed, held by its handle, and one that went
+  // meanwhile is answered as not found.
   HeldContainer held(c);
+  const HeapHold entry(found);
   hier_eo::DeleteItem(c, name, type, found);
   if (!held.Live()) return 2;
-  return nbHier_RemoveItem(c, name, type);
+  if (entry.Freed()) return 10;
+  return RemoveFiled(c, found, type);
 }
 
 ACP_EXPORT int64_t kxHier_DeleteHier(int64_t c) { return nbHier_DeleteHier(c); }

@@ -151,6 +151,11 @@ ACP_C_EXPORT int64_t kxHier_FindImmItem(int64_t cntr, const char* name, int64_t 
 ACP_C_EXPORT int64_t kxHier_GetName(int64_t base, int64_t blockHeader, char* buffer);
 ACP_C_EXPORT int64_t kxHier_GetCntrName(int64_t cntr, char* buffer);
 ACP_C_EXPORT int64_t kxHier_RenItem(int64_t cntr, const char* oldName, int64_t type, const char* newName);
+// Removes the entry from the EO form, then from the store: the entry found, held
+// by its handle across the EO form's removal (which may change the store), not
+// another filed under the name meanwhile; 10 when it went meanwhile, 2 when the
+// container did. Raises std::bad_alloc when memory runs out (a lookup that could
+// not be made among it) before the removal went out, the entry left as it was.
 ACP_C_EXPORT int64_t kxHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
 ACP_C_EXPORT int64_t kxHier_DeleteHier(int64_t cntr);
 ACP_C_EXPORT int64_t kxHier_GetHierOffset(int64_t cntr, int64_t* intIndex, int64_t* realIndex);

@@ -36,6 +36,9 @@ ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int
 ACP_C_EXPORT void kxGlb_setProcModeEOSync(int64_t mode, int64_t flag);
 
 // ---- frames -----------------------------------------------------------------------
+// A container's EO frame, 0 for none. When its function could not be looked up
+// (memory ran out) kxHier_CntrGetFrame raises std::bad_alloc and writes nothing;
+// KXHIER_CNTRGETFRAME_F answers 0.
 ACP_C_EXPORT int64_t kxHier_CntrGetFrame(int64_t cntr);
 ACP_C_EXPORT int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr);
 ACP_C_EXPORT void kxHier_CntrSetFrame(int64_t cntr, int64_t frame);
@@ -176,9 +179,11 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // price, 102 a utility, 103 the global parameters; any other kind does nothing.
 // The object's flag reads 0 ("not in the EO form") only once its removal was sent
 // (or the removal is missing from the sibling library, or the object has no name
-// to remove it by): when memory runs out before, kxGlb_delete raises
-// std::bad_alloc, and KXGLB_DELETE_F, which has no result, returns, the object
-// left in the EO form with its flag as it was.
+// to remove it by): when memory runs out before (a lookup that could not be made
+// among it), kxGlb_delete raises std::bad_alloc, and KXGLB_DELETE_F, which has no
+// result, returns, the object left in the EO form with its flag as it was. The
+// object is known by its handle, held for the removal: one freed meanwhile is
+// written no more, and one renamed meanwhile reads 0 once its removal went out.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

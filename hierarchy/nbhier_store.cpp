@@ -279,7 +279,44 @@ void EmptyOne(int64_t c) {
   nbHash_Clear(Get(c, cntr::kHash));
 }
 
+// Removes the entry at slot s of a live container, filed under name and type.
+int64_t RemoveAt(int64_t c, int64_t s, const char* name, int64_t type) {
+  int64_t table = Get(c, cntr::kSlots);
+  int64_t t = 0;
+  int64_t rec = nbSlot_Get(table, s, &t);
+  bool container = t == kTypeContainer && IsContainer(rec);
+  if (container) {
+    if (CountIn(rec, 0, true) != 0) return 7;
+    FreeTables(rec);
+  } else if (t != kTypeContainer) {
+    UnlinkHeader(Get(rec, item::kBlkHdr), rec);
+  }
+  nbHash_Remove(Get(c, cntr::kHash), name, type);
+  nbSlot_Remove(table, s);
+  if (container) {
+    FreeContainer(rec);
+  } else {
+    Retire(rec);
+    Free(rec);
+  }
+  return 0;
+}
+
 }  // namespace
+
+namespace hier {
+
+int64_t RemoveFiled(int64_t c, int64_t rec, int64_t type) {
+  if (!IsRecord(rec, kNameWord + 2)) return 10;
+  char name[kNameChars + 1];
+  ReadName(rec, name);
+  int64_t s = FindSlot(c, name, type);
+  int64_t t = 0;
+  if (s < 0 || nbSlot_Get(Get(c, cntr::kSlots), s, &t) != rec) return 10;
+  return RemoveAt(c, s, name, type);
+}
+
+}  // namespace hier
 
 extern "C" {
 
@@ -435,25 +472,7 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   if (type != 0 && !ValidType(type)) return 9;
   int64_t s = type == 0 ? -1 : FindSlot(c, name, type);
   if (s < 0) return 10;
-  int64_t table = Get(c, cntr::kSlots);
-  int64_t t = 0;
-  int64_t rec = nbSlot_Get(table, s, &t);
-  bool container = t == kTypeContainer && IsContainer(rec);
-  if (container) {
-    if (CountIn(rec, 0, true) != 0) return 7;
-    FreeTables(rec);
-  } else if (t != kTypeContainer) {
-    UnlinkHeader(Get(rec, item::kBlkHdr), rec);
-  }
-  nbHash_Remove(Get(c, cntr::kHash), name, type);
-  nbSlot_Remove(table, s);
-  if (container) {
-    FreeContainer(rec);
-  } else {
-    Retire(rec);
-    Free(rec);
-  }
-  return 0;
+  return RemoveAt(c, s, name, type);
 }
 
 ACP_EXPORT int64_t nbHier_RemoveAll(int64_t c) {

@@ -259,11 +259,18 @@ bool AnyInTree(int64_t root, Has has) {
 }
 
 // ---- sibling libraries ------------------------------------------------------------------
-// Looks a sibling library's function up by name; nullptr when it is missing (or
-// the lookup cannot be made). Never raises, and never cached from one operation to
-// the next. An operation that calls several looks each up before its first call
-// goes out, so that no lookup comes between a call and what records it.
+// Looks a sibling library's function up by name; nullptr when it is missing.
+// A lookup that could not be made (the engine ran out of memory keeping the
+// library) is never taken for a missing function: it raises std::bad_alloc, as
+// every other allocation the EO work is refused does. Never cached from one
+// operation to the next. An operation that calls several looks each up before its
+// first call goes out, so that no lookup comes between a call and what records
+// it, and one that could not look fails before anything goes out.
 void* FindSiblingAddress(const char* library, const char* function);
+// What a lookup that could not be made raises.
+struct CouldNotLook : std::bad_alloc {
+  const char* what() const noexcept override { return "a sibling function could not be looked up"; }
+};
 template <typename Fn>
 Fn FindSibling(const char* library, const char* function) {
   return reinterpret_cast<Fn>(FindSiblingAddress(library, function));

@@ -1,12 +1,22 @@
 // The EO calls of the hierarchy store: a new container fetches its EO frame, and
 // an entry about to leave the store leaves the EO form first.
+#include <new>
+
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/eo_seam.h"
 #include "hierarchy/kxhierupd.h"
 
 namespace hier_eo {
 
-int64_t FetchFrame(int64_t cntr) { return kxHier_CntrGetFrame(cntr); }
+int64_t FetchFrame(int64_t cntr) {
+  // A lookup that could not be made leaves the frame unfetched, its words as the
+  // container was made: the frame is looked up again at its next use.
+  try {
+    return kxHier_CntrGetFrame(cntr);
+  } catch (const CouldNotLook&) {
+    return 0;
+  }
+}
 
 // The entry leaves the EO form under its EO name (with its type prefix when its
 // name clashes), formed while it is still filed.

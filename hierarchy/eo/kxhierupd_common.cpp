@@ -1,6 +1,7 @@
 // Shared helpers of the EO synchronization: item and container access, settings
 // words, sibling-library lookup and names held in heap words.
 #include <cstring>
+#include <new>
 
 #include "hierarchy/eo/eo_internal.h"
 #include "hierarchy/hier_internal.h"
@@ -46,6 +47,7 @@ void* FindSiblingAddress(const char* library, const char* function) {
   int64_t address = 0;
   DMS_FINDCFUN(library, function, &handle, &address, static_cast<int64_t>(std::strlen(library)),
                static_cast<int64_t>(std::strlen(function)));
+  if (address == 0 && handle < 0) throw CouldNotLook();
   return reinterpret_cast<void*>(address);
 }
 

@@ -143,7 +143,9 @@ int64_t kxHier_CntrGetFrame(int64_t cntr) {
   return frame;
 }
 
-int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr) { return kxHier_CntrGetFrame(*cntr); }
+int64_t KXHIER_CNTRGETFRAME_F(const int64_t* cntr) {
+  return AfGuard(int64_t{0}, [&] { return kxHier_CntrGetFrame(*cntr); });
+}
 
 void kxHier_CntrSetFrame(int64_t cntr, int64_t frame) {
   if (!IsCntr(cntr)) return;

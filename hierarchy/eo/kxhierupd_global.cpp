@@ -106,12 +106,15 @@ std::vector<int64_t> UtilityBlocks(int64_t utility) {
 }
 
 // Adds one of the single objects (global parameters, stream price) when it is
-// not in the EO form; true when there was one to add.
+// not in the EO form; true when there was one to add. The object is held for the
+// call: one the engine freed meanwhile is written and posted no more, and no
+// record made meanwhile takes its handle.
 bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function) {
   if (object == 0 || Flag(object, kind) != 0) return false;
   int32_t result = 0;
+  const hier::HeapHold held(object);
   CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
-  kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
+  if (!held.Freed()) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
   return true;
 }
 
@@ -211,8 +214,11 @@ int64_t kxGlb_addEO(int64_t manual) {
   }
   if (!reactions.empty()) {
     any = true;
+    // Held for the call, as a single object is: a reaction freed meanwhile is not written.
+    const hier::HeapHolds held(reactions);
     std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns");
-    for (std::size_t i = 0; i < reactions.size(); ++i) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
+    for (std::size_t i = 0; i < reactions.size(); ++i)
+      if (!held.Freed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
   }
   if (any && held.Live()) {
     hier::Set(top, hier::cntr::kReprocess, 0);
@@ -224,21 +230,25 @@ int64_t kxGlb_addEO(int64_t manual) {
 void kxGlb_delete(int64_t object, int64_t kind) {
   if (kind < kReaction || kind > kGlobalParams) return;
   // Every sibling function the removal calls is looked up before the first call
-  // goes out, and the flag says "not in the EO form" only once the removal was
-  // sent: an exception before it leaves the object in the EO form with its flag
+  // goes out (the top's frame among them), and the flag says "not in the EO form"
+  // only once the removal was sent: an exception before it (memory ran out, a
+  // lookup that could not be made) leaves the object in the EO form with its flag
   // as it was. One that is missing is skipped, and the rest goes on as if it had
   // returned.
   const auto cleanup =
       kind == kReaction ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn") : nullptr;
   const auto deleteBlocks = FindSibling<smeo_deleteblks_fn>("vxsync", "smeo_deleteblks");
+  // The object is held for the removal: a call may free it, and its handle is then
+  // handed to no one else until the removal ends, so that whatever the engine makes
+  // meanwhile is never written; one that stays is written whatever its words now
+  // say (its name may change, or another object be made under its name).
+  const hier::HeapHold held(object);
   // A utility is a block of the top container: the calls out below may remove it.
   const hier::HeldBlock utility(kind == kUtility ? object : 0);
-  // The names, read before any call goes out: a call may free the object, and its
-  // handle then name another record, whose name, flag and status are not ours.
-  char own[9];
-  GlobalObjName(object, kind, own);
+  // The name the removal is sent by, read before any call goes out.
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashGlobalObjName(name, object, kind);
+  const int64_t frame = kxHier_CntrGetFrame(Top());
   if (kind == kReaction) {
     ForEachUser([object] { return ReactionBlocks(object); },
                 [cleanup](const hier::HeldBlock& block) {
@@ -250,19 +260,13 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   } else if (kind == kUtility) {
     MarkUsers(object);
   }
-  // An object that went meanwhile is removed and written no more: a utility that
-  // is no longer the block noted, a reaction or utility whose handle gives another
-  // name (a record that took the handle).
-  auto gone = [&] {
-    if (utility.Named() && !utility.Live()) return true;
-    char now[9];
-    GlobalObjName(object, kind, now);
-    return std::strcmp(now, own) != 0;
-  };
+  // An object that went meanwhile is removed and written no more: one the engine
+  // freed, or a utility that is no longer the block noted.
+  auto gone = [&] { return held.Freed() || (utility.Named() && !utility.Live()); };
   if (gone()) return;
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
-  if (name[0] != '\0') DeleteByName(deleteBlocks, kxHier_CntrGetFrame(Top()), name);
+  if (name[0] != '\0') DeleteByName(deleteBlocks, frame, name);
   if (gone()) return;
   SetFlag(object, kind, 0);
   kxGlb_EOStatus(kind, object, 5, 0);

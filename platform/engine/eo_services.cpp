@@ -60,6 +60,9 @@ struct EoState {
   // as the engine keeps a library loaded once it was found. The number is the
   // library handle handed out.
   std::map<std::string, std::pair<void*, int64_t>, std::less<>> opened;
+  // The files the last vxeo_forget_libraries took from `opened`, still referenced
+  // until the next one, so that opening them again finds them loaded.
+  std::map<std::string, std::pair<void*, int64_t>, std::less<>> forgotten;
   // Functions a test hid: looked up as if their library did not export them.
   std::set<std::pair<std::string, std::string>, NamesLess> hidden;
 };
@@ -172,9 +175,10 @@ extern "C" {
 // libraryHandle out, 1 when an address was found else 0}.
 //
 // The lookup makes no allocation of its own but the one that keeps a library
-// opened for the first time: a program's lookups never raise, and one that
-// cannot be made (that allocation refused, a path or name longer than the
-// buffers below, which no file can have) answers "not found".
+// opened for the first time: a program's lookups never raise. When that
+// allocation is refused the lookup could not be made: libraryHandle -1. A path or
+// name longer than the buffers below names no file or function there can be: not
+// found.
 void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                   int64_t* address, int64_t libraryLength, int64_t functionLength) {
   EoState& s = State();
@@ -182,6 +186,7 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   const std::string_view lib = Trimmed(library, libraryLength);
   const std::string_view fun = Trimmed(function, functionLength);
   int64_t handle = 0;
+  bool couldNotLook = false;
   void* found = nullptr;
   char path[PATH_MAX];
   char name[1024];
@@ -203,6 +208,7 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
       } catch (const std::exception&) {  // memory ran out: the library is not kept
         dlclose(h);
         h = nullptr;
+        couldNotLook = true;
       }
     } else if (it->second.first == h) {
       dlclose(h);
@@ -216,9 +222,10 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
       found = dlsym(it->second.first, name);
     }
   }
-  if (libraryHandle != nullptr) *libraryHandle = found != nullptr ? handle : 0;
+  const int64_t answered = couldNotLook ? -1 : found != nullptr ? handle : 0;
+  if (libraryHandle != nullptr) *libraryHandle = answered;
   if (address != nullptr) *address = reinterpret_cast<int64_t>(found);
-  Record("DMS_FINDCFUN", {libraryLength, functionLength, found != nullptr ? handle : 0, found != nullptr ? 1 : 0},
+  Record("DMS_FINDCFUN", {libraryLength, functionLength, answered, found != nullptr ? 1 : 0},
          {{library, libraryLength}, {function, functionLength}});
 }
 
@@ -328,6 +335,20 @@ const char* vxeo_library_path(void) {
   static thread_local std::string answer;
   answer = CurrentPath(s);
   return answer.c_str();
+}
+
+void vxeo_forget_libraries(void) {
+  // The references of the files forgotten are kept until the next call, so that a
+  // lookup opening one again finds it loaded rather than loading it afresh (which
+  // a test that forgets at every step would pay each time). Nothing is allocated.
+  EoState& s = State();
+  std::map<std::string, std::pair<void*, int64_t>, std::less<>> previous;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    previous.swap(s.forgotten);
+    s.forgotten.swap(s.opened);
+  }
+  for (auto& [path, entry] : previous) dlclose(entry.first);
 }
 
 void vxeo_reset(void) {

@@ -51,9 +51,12 @@ extern "C" {
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
 // address 0. libraryHandle is a small positive number naming the opened file.
-// A lookup never raises: one that cannot be made (memory ran out keeping a
-// library opened for the first time) answers as for a missing function. Once a
-// library is kept, looking its functions up allocates nothing.
+// A lookup answers three ways: found (address non-zero, libraryHandle above 0),
+// missing (both 0) and could not look: when memory runs out keeping a library
+// opened for the first time, address is 0 and libraryHandle -1, which says
+// nothing of whether the function exists; a later lookup tries again. A lookup
+// never raises. Once a library is kept, looking its functions up allocates
+// nothing.
 VXS_API void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHandle,
                           int64_t* address, int64_t libraryLength, int64_t functionLength);
 
@@ -109,6 +112,13 @@ VXS_API const char* vxeo_library_path(void);
 // library's other functions are found as before. Until vxeo_reset.
 VXS_API void vxeo_hide_function(const char* library, const char* function);
 
+// Forgets every library the lookups kept, as a process starts without any: the
+// next lookup of each opens it again and makes the allocation that keeping it
+// takes. For tests of a process's first lookups. The references are given back at
+// the next call, so the functions found before may be gone after that one (their
+// library unloaded): none of them is called after it. Allocates nothing.
+VXS_API void vxeo_forget_libraries(void);
+
 // Empties the trace and switches recording on, sets the run class to 0, restarts
 // the message-buffer marks, restores the default library folder and shows every
 // hidden function again. Does not touch the heap (vxs_reset).
@@ -148,7 +158,7 @@ namespace vxeo {
 // included) in `texts`; arrays (block-header lists and the like) in `arrays`.
 // The services of this library record (library "vxstore"):
 //   DMS_FINDCFUN    texts {library, function}; ints {libraryLength, functionLength,
-//                   libraryHandle out, 1 when an address was found else 0}
+//                   libraryHandle out (-1: could not look), 1 when an address was found else 0}
 //   DMS_INQ_IRNCLS  ints {answer}
 //   DMS_EOSTATUS    texts {name, containerName, text}; ints {type, nameLength, state,
 //                   containerNameLength, textLength, continued, nameChars,

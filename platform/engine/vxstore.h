@@ -24,8 +24,11 @@
 //     oldest first, as soon as more than the quarantine's number of them wait, and
 //     a fresh handle is taken only otherwise. So the handles given out, and the
 //     entries of the heap's per-handle tables (vxs_table_slots), number at most
-//     16 + the most records live at once + VXS_HANDLE_QUARANTINE + 1, however many
+//     16 + the most records live at once + VXS_HANDLE_QUARANTINE + 1 (+ the
+//     handles freed while held, waiting for their holds to end), however many
 //     records were ever made;
+//   - a handle freed while a hold stands on it (DMS_HOLDH) waits outside the
+//     quarantine until the last hold ends, and is counted among the freed then;
 //   - a freed handle is no connection block (DMS_ISCNNB, DMS_ISCNNB2 answer 0 for
 //     it and for any record made at it later);
 //   - vxs_reset starts again from handle 16 with an empty quarantine.
@@ -79,6 +82,21 @@ VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realI
 VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal);
 VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_t* nreal,
                         int64_t* intIndex, int64_t* realIndex, int64_t* aux);
+
+// Holds. An operation that must know a record after a call out (a call that may
+// free anything) holds the record's handle for the call: a handle freed while held
+// is handed to no one else until every hold on it ends, and the holder asks the
+// heap whether its record was freed, not whether the handle still reads as before.
+// DMS_HOLDH answers a hold (non-zero) of the record the handle names, or 0 when
+// it names none (a hold of 0 reads as freed); it allocates nothing and never
+// fails. DMS_HFREED answers 1 once the record held was freed (or for hold 0),
+// else 0. DMS_UNHOLD ends a hold, once (0 is ignored); it allocates nothing.
+// vxs_reset ends every hold: a hold made before it is not to be ended after it.
+// Holds nest: a handle is given again once its last hold ends and the
+// quarantine's number of further records have been freed.
+VXS_API int64_t DMS_HOLDH(const int64_t* handle);
+VXS_API int64_t DMS_HFREED(const int64_t* hold);
+VXS_API void DMS_UNHOLD(const int64_t* hold);
 
 // Connection-block tests: non-zero for handles in the set a test gave
 // (vxs_set_connection_blocks).

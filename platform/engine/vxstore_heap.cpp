@@ -219,7 +219,7 @@ struct Arena {
 class HandleQueue {
  public:
   void Reserve(std::size_t n) {
-    if (n > ring_.size()) Grow(n);
+    if (n > ring_.size()) Grow(std::max(n, ring_.size() * 2));
   }
   std::size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
@@ -253,6 +253,15 @@ class HandleQueue {
   std::size_t n_ = 0;
 };
 
+// By handle: the holds standing on it and the frees of the records made at it,
+// which tell a holder whether its record was freed (a handle is freed at most once
+// while held, as it is given to no one while held).
+struct HoldSlot {
+  uint32_t holds = 0;
+  uint32_t frees = 0;  // counted modulo 2^31
+  bool parked = false;  // freed while held: waits for the last hold to end
+};
+
 struct State {
   bool ready = false;
   unsigned modes = 0;
@@ -261,6 +270,8 @@ struct State {
   Arena<double> rh;
   Words<Rec> recs;  // by handle
   Words<int64_t> ipos;  // by handle: position of the integer part, 0 for none
+  Words<HoldSlot> holds;  // by handle, as long as recs
+  int64_t parked = 0;     // handles freed while held, waiting for their holds to end
   int64_t nextHandle = VXS_FIRST_HANDLE;  // the lowest handle never given
   // Every freed handle not yet given again, oldest first; the newest `quarantine`
   // of them are refused, the older ones are given before a fresh one.
@@ -455,6 +466,8 @@ void Setup() {
   s.rh.Clear();
   s.recs.assign(VXS_FIRST_HANDLE, Rec{});
   s.ipos.assign(VXS_FIRST_HANDLE, 0);
+  s.holds.assign(VXS_FIRST_HANDLE, HoldSlot{});
+  s.parked = 0;
   s.nextHandle = VXS_FIRST_HANDLE;
   s.freed.clear();
   s.freed.Reserve(kQueueRoom);
@@ -503,7 +516,10 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (AllocationFails()) return 0;
   int64_t h = NewHandle();
   if (h == 0) return 0;
-  if (h >= static_cast<int64_t>(s.recs.size())) s.recs.resize(static_cast<std::size_t>(h) + 1, Rec{});
+  if (h >= static_cast<int64_t>(s.recs.size())) {
+    s.recs.resize(static_cast<std::size_t>(h) + 1, Rec{});
+    s.holds.resize(static_cast<std::size_t>(h) + 1, HoldSlot{});
+  }
   Rec& r = s.recs[h];
   r.kind = kind;
   r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
@@ -602,11 +618,24 @@ bool CheckAll(std::string* why) {
     }
     waiting[static_cast<std::size_t>(h)] = true;
   }
-  int64_t given = 0;
-  for (int64_t h = VXS_FIRST_HANDLE; h < s.nextHandle; ++h)
+  int64_t given = 0, parked = 0;
+  for (int64_t h = VXS_FIRST_HANDLE; h < s.nextHandle; ++h) {
+    const HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
+    if (hold.parked) {
+      if (hold.holds == 0 || waiting[static_cast<std::size_t>(h)] || s.recs[static_cast<std::size_t>(h)].kind != kNone) {
+        *why = "handle " + std::to_string(h) + " freed while held out of step";
+        return false;
+      }
+      ++parked;
+    }
     if (s.recs[static_cast<std::size_t>(h)].kind != kNone) ++given;
-  if (given + static_cast<int64_t>(s.freed.size()) != s.nextHandle - VXS_FIRST_HANDLE) {
-    *why = "a handle given out is neither live nor among the freed ones";
+  }
+  if (parked != s.parked || s.holds.size() < s.recs.size()) {
+    *why = "the holds are out of step";
+    return false;
+  }
+  if (given + parked + static_cast<int64_t>(s.freed.size()) != s.nextHandle - VXS_FIRST_HANDLE) {
+    *why = "a handle given out is neither live, held nor among the freed ones";
     return false;
   }
   return CheckArena(s.ih, s.recs, false, why) && CheckArena(s.rh, s.recs, true, why);
@@ -686,7 +715,19 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   // starts outside both sets.
   if (!s.cnnb[0].empty()) s.cnnb[0].erase(h);
   if (!s.cnnb[1].empty()) s.cnnb[1].erase(h);
-  if (h >= VXS_FIRST_HANDLE) s.freed.push(h);
+  HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
+  hold.frees = (hold.frees + 1) & 0x7FFFFFFFu;
+  if (h >= VXS_FIRST_HANDLE) {
+    // The freed ones have room for every handle waiting for its holds to end as
+    // well, so that ending a hold allocates nothing.
+    s.freed.Reserve(s.freed.size() + static_cast<std::size_t>(s.parked) + 1);
+    if (hold.holds != 0) {  // given to no one until the last hold ends
+      hold.parked = true;
+      ++s.parked;
+    } else {
+      s.freed.push(h);
+    }
+  }
   Publish();
 }
 
@@ -752,6 +793,38 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   AfterAlloc();
   *intIndex = s.recs[h].ip.pos();
   *realIndex = s.recs[h].rp.pos();
+}
+
+VXS_API int64_t DMS_HOLDH(const int64_t* handle) {
+  Ready();
+  State& s = S();
+  int64_t h = handle != nullptr ? *handle : 0;
+  if (Find(h) == nullptr) return 0;
+  HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
+  ++hold.holds;
+  return static_cast<int64_t>(hold.frees) << 32 | h;
+}
+
+VXS_API int64_t DMS_HFREED(const int64_t* hold) {
+  Ready();
+  const State& s = S();
+  int64_t v = hold != nullptr ? *hold : 0;
+  uint64_t h = static_cast<uint64_t>(v) & 0xFFFFFFFFu;
+  if (v == 0 || h >= s.holds.size()) return 1;
+  return s.holds[h].frees != static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32) ? 1 : 0;
+}
+
+VXS_API void DMS_UNHOLD(const int64_t* hold) {
+  Ready();
+  State& s = S();
+  int64_t v = hold != nullptr ? *hold : 0;
+  uint64_t h = static_cast<uint64_t>(v) & 0xFFFFFFFFu;
+  if (v == 0 || h >= s.holds.size() || s.holds[h].holds == 0) return;
+  HoldSlot& slot = s.holds[h];
+  if (--slot.holds != 0 || !slot.parked) return;
+  slot.parked = false;
+  --s.parked;
+  if (static_cast<int64_t>(h) >= VXS_FIRST_HANDLE) s.freed.push(static_cast<int64_t>(h));  // room made at the free
 }
 
 VXS_API int64_t DMS_ISCNNB(const int64_t* blockHeader) {

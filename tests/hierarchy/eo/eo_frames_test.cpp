@@ -485,6 +485,50 @@ TEST_F(FramesTest, TheStoreRemovesItemsByTheirEONames) {
   EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"HIER_X"});
 }
 
+// The sibling library removing an entry from the EO form may change the store
+// under it. The store then removes the entry it found, held by its handle: not
+// another filed under the same name since (that one was never sent to the EO
+// form), and an entry renamed meanwhile all the same; one that went meanwhile is
+// answered as not found (10). (The entry was once removed by its name: the new X
+// left the store, and a renamed one stayed.)
+TEST_F(FramesTest, TheStoreRemovesTheEntryItFoundNotTheName) {
+  struct Row {
+    const char* what;
+    int64_t type;
+    bool renamed;  // else X is removed and made again
+    int64_t answer;
+  };
+  const Row rows[] = {
+      {"an item removed and made again", 1, false, 10},
+      {"an item renamed", 1, true, 0},
+      {"a sub-container removed and made again", -1, false, 10},
+      {"a sub-container renamed", -1, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    const int64_t a = AddCntr(top, "A");
+    const int64_t x = row.type == -1 ? AddCntr(a, "X") : AddBlock(a, "X", row.type);
+    if (row.type != -1) SetState(x, 3);  // in the EO form: its removal goes out
+    int64_t remade = 0;
+    vxsib::SetHook("smeo_deleteblks", [&] {
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      if (row.renamed) {
+        EXPECT_EQ(kxHier_RenItem(a, "X", row.type, "Y"), 0);
+        return;
+      }
+      EXPECT_EQ(kxHier_RemoveItem(a, "X", row.type), 0);
+      remade = row.type == -1 ? AddCntr(a, "X") : AddBlock(a, "X", row.type);
+    });
+    EXPECT_EQ(kxHier_RemoveItem(a, "X", row.type), row.answer);
+    EXPECT_EQ(CountOf("smeo_deleteblks"), row.renamed ? 1u : 2u);
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(a, "X", row.type, &ft), remade) << "the X filed meanwhile";
+    EXPECT_EQ(kxHier_FindImmItem(a, "Y", row.type, &ft), 0) << "the entry renamed meanwhile";
+    EXPECT_EQ(nbHier_Count(a, 0, 1), remade != 0 ? 1 : 0);
+  }
+}
+
 // ---- reset ----------------------------------------------------------------------------
 
 TEST_F(FramesTest, ResetTurnsStatesBackEverywhereInTheTree) {

@@ -162,29 +162,132 @@ TEST_F(GlobalTest, DeletingEachKind) {
   }
 }
 
-// The engine may let a reaction go while its removal's sibling calls run, and a new
-// record take its handle: what the removal writes once its calls have returned (the
-// flag) must not land in that record, which gives another name.
-TEST_F(GlobalTest, AReactionFreedDuringItsRemovalIsWrittenNoMore) {
-  for (const auto& row : {std::pair{"CleanupCustomRxn", "B1"}, std::pair{"smeo_deleteblks", "B2"}}) {
-    const char* sibling = row.first;  // named, not bound: a lambda below captures it
-    const char* block = row.second;
-    SCOPED_TRACE(sibling);
+// A global object is known by its handle, never by its name: the stream price
+// and the global parameters have fixed names, any object can be made again under
+// its name, and an object's name can change. The engine may free the object while
+// its removal's sibling calls run and make a new record (with no quarantine the
+// next allocation would take the freed handle), or rename the object. The removal
+// holds the object's handle: a record made meanwhile never takes it and is never
+// written, and an object that stays reads 0 once its removal went out, its status
+// posted as for any removal, whatever it is called now. (Once the names were
+// compared: a record made under the object's name at its handle had its flag
+// written 0, and a renamed object kept its flag at 1 with no status.)
+TEST_F(GlobalTest, AnObjectIsKnownByItsHandleAcrossItsRemoval) {
+  enum class How { kMadeAgain, kRenamed };
+  struct Row {
+    const char* what;
+    int64_t kind;
+    const char* sibling;  // the function during whose call the engine acts
+    How how;
+    const char* name;  // of the record made again, or the object's new name
+  };
+  const Row rows[] = {
+      {"the stream price made again", 101, "smeo_deleteblks", How::kMadeAgain, nullptr},
+      {"the global parameters made again", 103, "smeo_deleteblks", How::kMadeAgain, nullptr},
+      {"a reaction made again under its name", 100, "smeo_deleteblks", How::kMadeAgain, "R7"},
+      {"a reaction made again while its blocks are cleaned up", 100, "CleanupCustomRxn", How::kMadeAgain, "R7"},
+      {"a reaction made again under another name", 100, "smeo_deleteblks", How::kMadeAgain, "R8"},
+      {"a renamed reaction", 100, "smeo_deleteblks", How::kRenamed, "R9"},
+      {"a renamed utility", 102, "smeo_deleteblks", How::kRenamed, "U9"},
+  };
+  int users = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     acptest::ShortQuarantine q;
-    int64_t reaction = NewReaction("R7", 300);
-    int64_t b = AddBlock(top, block, 1);
-    SetReactionBlocks(reaction, {b}, 1);
-    hier::Set(reaction, 21, 1);
-    int64_t taken = 0;
-    vxsib::SetHook(sibling, [&] {
-      vxsib::SetHook(sibling, nullptr);
-      DMS_ATFREE(&reaction);
-      taken = NewReaction("R8", 300);
-      hier::Set(taken, 21, 1);
+    vxeo::TraceClear();
+    int64_t object = 0;
+    switch (row.kind) {
+      case 100: {
+        object = NewReaction("R7", 300);
+        const std::string user = "B" + std::to_string(++users);
+        SetReactionBlocks(object, {AddBlock(top, user.c_str(), 1)}, 1);
+        break;
+      }
+      case 101: object = price; break;
+      case 102: object = utility; break;
+      default: object = params; break;
+    }
+    const int64_t flagWord = row.kind == 102 ? 28 : 21;
+    hier::Set(object, flagWord, 1);
+    int64_t made = 0;
+    vxsib::SetHook(row.sibling, [&] {
+      vxsib::SetHook(row.sibling, nullptr);
+      if (row.how == How::kRenamed) {
+        PutName(object, row.kind == 100 ? 22 : hier::Get(object, 7), row.name);
+        return;
+      }
+      int64_t gone = object;
+      DMS_ATFREE(&gone);
+      made = row.kind == 100 ? NewReaction(row.name, 300) : NewRecord(kObjectWords);
+      hier::Set(made, flagWord, 77);
+      if (row.kind == 101) hier::Set(VXS_GLOBAL_RECORD, 184, made);
+      if (row.kind == 103) hier::Set(VXS_PARAM_RECORD, 95, made);
     });
-    kxGlb_delete(reaction, 100);
-    ASSERT_EQ(taken, reaction) << "the handle was taken again";
-    EXPECT_EQ(hier::Get(taken, 21), 1) << "the flag of the record now at the handle";
+    kxGlb_delete(object, row.kind);
+    std::vector<int64_t> removed;
+    for (const StatusEntry& e : StatusEntries())
+      if (e.state == 5) removed.push_back(e.type);
+    if (row.how == How::kMadeAgain) {
+      ASSERT_NE(made, 0);
+      EXPECT_NE(made, object) << "a record took the handle of the object being removed";
+      EXPECT_EQ(hier::Get(made, flagWord), 77) << "the record made meanwhile was written";
+      EXPECT_THAT(removed, ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+      EXPECT_EQ(hier::Get(object, flagWord), 0) << "the removal went out";
+      // Reactions post no status; a utility posts its removal under its name now.
+      if (row.kind == 102) {
+        ASSERT_EQ(StatusEntries().size(), 1u);
+        EXPECT_EQ(StatusEntries()[0].state, 5);
+        EXPECT_EQ(StatusEntries()[0].name, row.name);
+      } else {
+        EXPECT_THAT(removed, ::testing::IsEmpty());
+      }
+    }
+    // The hold ended with the removal: the freed handle comes back into use.
+    if (row.how == How::kMadeAgain) {
+      EXPECT_TRUE(acptest::HandOutNext(object));
+    }
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    // The fixture's objects again for the next row.
+    price = NewRecord(kObjectWords);
+    hier::Set(VXS_GLOBAL_RECORD, 184, price);
+    params = NewRecord(kObjectWords);
+    hier::Set(VXS_PARAM_RECORD, 95, params);
+  }
+}
+
+// The engine may free a global object while its add call runs and make a new
+// record: the add holds the object, so the new record never takes its handle and
+// is neither written nor posted. (The add once wrote the flag and posted the
+// status of whatever record had the handle after the call.)
+TEST_F(GlobalTest, AnObjectFreedWhileItIsAddedIsWrittenNoMore) {
+  struct Row {
+    const char* sibling;
+    int64_t* object;
+    int64_t statusType;  // 0: posts none
+  };
+  const Row rows[] = {{"smeo_addglobalparms", &params, 103},
+                      {"smeo_addstreamprice", &price, 101},
+                      {"smeo_addvelmorarxns", &r300, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sibling);
+    SetUp();
+    acptest::ShortQuarantine q;
+    int64_t made = 0;
+    const int64_t object = *row.object;
+    vxsib::SetHook(row.sibling, [&] {
+      vxsib::SetHook(row.sibling, nullptr);
+      int64_t gone = object;
+      DMS_ATFREE(&gone);
+      made = NewRecord(kObjectWords);
+      hier::Set(made, 21, 77);
+    });
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+    ASSERT_NE(made, 0);
+    EXPECT_NE(made, object) << "a record took the handle of the object being added";
+    EXPECT_EQ(hier::Get(made, 21), 77);
+    for (const StatusEntry& e : StatusEntries()) EXPECT_NE(e.type, row.statusType) << e.name;
   }
 }
 

@@ -23,11 +23,15 @@ namespace {
 
 class ServicesTest : public EoTest {};
 
+// The library handle the last lookup answered.
+int64_t gLastHandle = 0;
+
 int64_t Find(std::string_view library, std::string_view function, int64_t* handle = nullptr) {
   int64_t h = 0, address = 0;
   DMS_FINDCFUN(library.data(), function.data(), &h, &address, static_cast<int64_t>(library.size()),
                static_cast<int64_t>(function.size()));
   if (handle != nullptr) *handle = h;
+  gLastHandle = h;
   return address;
 }
 
@@ -94,22 +98,30 @@ TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
 // A lookup never raises, nor does a double answering what a test scripted, as
 // none of the engine's own libraries raises into its caller: with each allocation
 // refused in turn, a lookup of a library already kept finds the function as
-// without the refusal; one that opens a library first may answer "not found" only
-// (its library is then not kept, and the next lookup opens it); a double answers
-// as scripted. (The lookup used to raise std::bad_alloc from the names it copied,
-// the doubles from the keys they made.)
+// without the refusal; one that opens a library first (as a process's first
+// lookup of it does) may answer "could not look" only (address 0, library handle
+// -1: its library is then not kept, and the next lookup opens it), never "not
+// found"; a double answers as scripted. (The lookup used to raise std::bad_alloc
+// from the names it copied, the doubles from the keys they made; and a lookup that
+// could not keep its library answered "not found".)
 TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
   const std::string partial = std::string(vxeo_library_path()) + "/siblings-partial";
   struct Row {
     const char* what;
-    bool mayMiss;  // may answer "not found" (0) when the refusal struck
+    bool mayNotLook;  // may answer "could not look" when the refusal struck
     std::function<int64_t()> run;
     const char* folder = nullptr;  // where libraries are looked up (the default when null)
   };
   const Row rows[] = {
       {"a lookup", false, [] { return Find("vxsync", "smeo_deleteblks"); }},
-      {"a hidden function's lookup", false, [] { return Find("vxtwin", "CleanupCustomRxn") + 1; }},
+      {"a hidden function's lookup", false, [] { return Find("vxsync", "smeo_updateblocks") + 1; }},
       {"a lookup opening a library", true, [] { return Find("vxsync", "smeo_conn_unapply"); }, partial.c_str()},
+      {"a process's first lookup", true,
+       [] {
+         // Forgotten, the library may be loaded again at another address: found or not.
+         vxeo_forget_libraries();
+         return Find("vxtwin", "CleanupCustomRxn") != 0 ? int64_t{1} : int64_t{0};
+       }},
       {"smeo_blkfind", false,
        [] { return static_cast<int64_t>(reinterpret_cast<smeo_blkfind_fn>(Find("vxsync", "smeo_blkfind"))(7, "B1")); }},
       {"smeo_queryAutoComp", false,
@@ -127,7 +139,7 @@ TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
          return int64_t{n} * 1000000 + list[0] * 1000 + list[1];
        }},
   };
-  vxeo_hide_function("vxtwin", "CleanupCustomRxn");
+  vxeo_hide_function("vxsync", "smeo_updateblocks");
   vxsib::SetNamedAnswer("smeo_blkfind", "B1", 4);
   vxsib::SetKeyedAnswer("smeo_queryAutoComp", 12, 1);
   vxsib::SetAnswer("smeo_addstreamprice", 9);
@@ -147,13 +159,46 @@ TEST_F(ServicesTest, LookupsAndTheDoublesAnswerUnderEveryRefusedAllocation) {
         break;
       }
       const bool struck = acptest::StopRefusing();
-      if (got != want && !(row.mayMiss && struck && got == 0))
+      if (got != want && !(row.mayNotLook && struck && got == 0 && gLastHandle == -1))
         ADD_FAILURE() << row.what << " answered " << got << " with allocation " << n << " refused";
       if (!struck) break;
     }
     EXPECT_EQ(row.run(), want) << row.what;
     vxeo_set_library_path(nullptr);
     vxeo::TraceClear();
+  }
+}
+
+// A container made while its frame's function cannot be looked up (a process's
+// first lookup, the allocation that keeps its library refused) is made all the
+// same, its frame left to its next use: making it never raises, and the frame is
+// never taken as missing.
+TEST_F(ServicesTest, AContainerIsMadeWhenItsFrameCannotBeLookedUp) {
+  for (long n = 1;; ++n) {
+    Fresh();
+    // The guard mode's own check allocates on every heap call: a refusal there
+    // would be the check's, not the lookup's.
+    vxs_set_modes(vxs_modes() & ~VXS_MODE_GUARD);
+    vxeo_set_run_class(1);
+    vxeo_forget_libraries();
+    int64_t made = 0, code = -1;
+    acptest::RefuseAllocation(n);
+    try {
+      code = kxHier_AddHier(top, "S", 0, &made);
+    } catch (...) {
+      acptest::StopRefusing();
+      ADD_FAILURE() << "kxHier_AddHier raised, allocation " << n << " refused";
+      break;
+    }
+    const bool struck = acptest::StopRefusing();
+    if (code == 0) {
+      int64_t ft = 0;
+      EXPECT_EQ(kxHier_FindImmItem(top, "S", -1, &ft), made) << "allocation " << n << " refused";
+      vxeo::TraceClear();
+      kxHier_CntrGetFrame(made);
+      EXPECT_EQ(CountOf("smeo_get_cntrframe"), 1u) << "allocation " << n << " refused";
+    }
+    if (!struck) break;
   }
 }
 
@@ -430,16 +475,27 @@ TEST_F(RecordingSitesTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
 // EO form, current); an item removed from the EO form has left the store, and one
 // that stays filed stays in the EO form, a Fortran-callable form then answering
 // failure; a global object's flag says it left exactly when its removal went out.
+// A block's removal cleans its custom reactions up (CleanupCustomRxn) right after
+// it, and a reaction's removal cleans up the blocks that use it before it: no
+// removal goes out without its clean-up. The rows marked cold make the first
+// lookups of a process (its libraries forgotten, vxeo_forget_libraries), so
+// that keeping a library it opens is among the allocations refused: a lookup that
+// could not be made fails the operation before anything goes out, as any refused
+// allocation does.
 // (A lookup after the removal used to raise: the block stayed filed as current,
 // the next update edited it out of the EO form, or the flag said it left while no
-// removal went out.)
+// removal went out. A lookup that could not keep its library was then taken for a
+// missing function: an item left the store with no removal sent, a flag read 0
+// with none, and removals went out without their clean-up.)
 TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
   enum class Kind { kUpdate, kRemoveItem, kGlobal };
   struct Removal {
     const char* what;
     Kind kind;
     bool fortran;
-    int64_t (*run)(int64_t sub, int64_t price);  // what the C form answers (0 for no answer)
+    int64_t (*run)(int64_t sub, int64_t object);  // what the C form answers (0 for no answer)
+    int64_t objectKind = 0;  // a global object's: 101 the stream price, 100 a reaction
+    bool cold = false;       // the process's first lookups
   };
   static constexpr Removal kRemovals[] = {
       {"update", Kind::kUpdate, false, [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }},
@@ -459,15 +515,27 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
        [](int64_t, int64_t price) {
          kxGlb_delete(price, 101);
          return int64_t{0};
-       }},
+       },
+       101},
       {"KXGLB_DELETE_F", Kind::kGlobal, true,
        [](int64_t, int64_t price) {
          const int64_t kind = 101;
          KXGLB_DELETE_F(&price, &kind);
          return int64_t{0};
-       }},
+       },
+       101},
+      {"update, cold", Kind::kUpdate, false, [](int64_t, int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 2, 1); }, 0,
+       true},
+      {"kxHier_RemoveItem, cold", Kind::kRemoveItem, false,
+       [](int64_t sub, int64_t) { return kxHier_RemoveItem(sub, "B1", 1); }, 0, true},
+      {"kxGlb_delete of a reaction, cold", Kind::kGlobal, false,
+       [](int64_t, int64_t reaction) {
+         kxGlb_delete(reaction, 100);
+         return int64_t{0};
+       },
+       100, true},
   };
-  constexpr int64_t kPriceFlag = 21;
+  constexpr int64_t kFlag = 21;  // of the stream price and of a reaction
   acptest::FinishesInTime([this] {
     bool ok = true;
     const char* reported = nullptr;  // the first failure of each removal is told
@@ -477,7 +545,8 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
       ok = false;
     };
     // What went out, in order, as the hooks saw it: E an edit, R a removal, A an
-    // add. Kept without allocating: the hooks run while allocations are refused.
+    // add, C a clean-up. Kept without allocating: the hooks run while allocations
+    // are refused.
     char events[64];
     std::size_t count = 0;
     auto note = [&events, &count](char e) {
@@ -490,6 +559,7 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
     auto replay = [&](bool* in) {
       *in = true;
       for (std::size_t i = 0; i < count; ++i) {
+        if (events[i] == 'C') continue;
         const bool want = events[i] != 'A';
         if (*in != want) return false;
         if (events[i] != 'E') *in = !*in;
@@ -498,26 +568,42 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
     };
     auto sent = [&](char e) { return std::count(events, events + count, e); };
     for (const Removal& removal : kRemovals) {
-      int64_t sub = 0, price = 0, block = 0;
+      int64_t sub = 0, object = 0, block = 0;
       auto build = [&] {
         Fresh();
         sub = AddCntr(top, "SUB");
         block = AddBlock(sub, "B1", 1);
         SetState(block, 5);
         vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(block), 14);
-        price = NewRecord(30);
-        hier::Set(price, kPriceFlag, 1);  // in the EO form
+        const int64_t price = NewRecord(30);
+        hier::Set(price, kFlag, 1);  // in the EO form
         hier::Set(VXS_GLOBAL_RECORD, 184, price);
+        // Reaction R1, used by B1, in the EO form.
+        const int64_t reaction = NewRecord(30);
+        hier::Set(reaction, 13, 300);
+        hier::Set(reaction, 4, 22);
+        PutName(reaction, 22, "R1");
+        const int64_t users = NewRecord(12);
+        hier::Set(users, 6, block);
+        hier::Set(reaction, 17, 1);
+        hier::Set(reaction, 18, users);
+        hier::Set(reaction, kFlag, 1);
+        object = removal.objectKind == 100 ? reaction : price;
         vxeo::TraceClear();
         count = 0;
         vxsib::SetHook("smeo_editblocks", note('E'));
         vxsib::SetHook("smeo_deleteblks", note('R'));
         vxsib::SetHook("smeo_addvelmorablks", note('A'));
+        vxsib::SetHook("CleanupCustomRxn", note('C'));
+        if (removal.cold) vxeo_forget_libraries();
       };
       // Whether what is recorded after a run matches what went out.
       auto matches = [&](bool raised, int64_t got, int64_t answer) -> const char* {
         bool in = true;
         if (!replay(&in)) return "an edit, removal or add went out of turn";
+        const bool reaction = removal.objectKind == 100;
+        if (removal.kind != Kind::kGlobal ? sent('C') != sent('R') : reaction && sent('R') != 0 && sent('C') == 0)
+          return "a removal went out without its clean-up";
         switch (removal.kind) {
           case Kind::kUpdate:
             if (!in && State(block) > 2) return "a block removed from the EO form reads as in it";
@@ -531,7 +617,7 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
             return nullptr;
           }
           case Kind::kGlobal: {
-            const int64_t flag = hier::Get(price, kPriceFlag);
+            const int64_t flag = hier::Get(object, kFlag);
             if ((flag == 0) != (sent('R') == 1) || (flag != 0 && flag != 1))
               return "the flag does not say what the removal did";
             return nullptr;
@@ -553,7 +639,7 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
         return nullptr;
       };
       build();
-      const int64_t answer = removal.run(sub, price);
+      const int64_t answer = removal.run(sub, object);
       if (CountOf("smeo_deleteblks") != 1) fail(removal.what, 0, "no removal from the EO form");
       if (const char* why = matches(false, answer, answer)) fail(removal.what, 0, why);
       const int64_t state = State(block);
@@ -564,7 +650,7 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
         int64_t got = -1;
         acptest::RefuseAllocation(n);
         try {
-          got = removal.run(sub, price);
+          got = removal.run(sub, object);
         } catch (const std::bad_alloc&) {
           raised = true;
         }

@@ -261,17 +261,23 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
 // Removes the block filed under `name` and frees its header, as the engine does;
 // then the engine makes a scratch record at the item's handle and frees it, so
 // that the header's handle is given before the item's, and files a new block N of
-// `newType` in the top at both.
+// `newType` in the top at both. A header that the operation running holds (a
+// global object's removal holds the object) is handed to no one while it runs:
+// then N takes other handles.
 int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t type, int64_t header,
-                            int64_t newType) {
+                            int64_t newType, bool held = false) {
   const int64_t item = Item(header);
   EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
   int64_t h = header;
   DMS_ATFREE(&h);
   EXPECT_TRUE(HandOutNext(item));  // the scratch record, freed again after the header
   s.n = AddBlock(s.top, "N", newType);
-  EXPECT_EQ(s.n, header);
-  EXPECT_EQ(Item(s.n), item);
+  if (held) {
+    EXPECT_NE(s.n, header);
+  } else {
+    EXPECT_EQ(s.n, header);
+    EXPECT_EQ(Item(s.n), item);
+  }
   SetState(s.n, 2);
   hier::Set(s.n, 28, 1);  // as an added utility's flag
   return s.n;
@@ -279,6 +285,7 @@ int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t ty
 
 void RefileB(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1); }
 void RefileUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1); }
+void RefileHeldUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1, true); }
 void RefileOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1); }
 void RefileSecondUser(Scene& s) { RefileAtBothHandles(s, s.top, "B2", 1, s.other, 1); }
 void RemoveB(Scene& s) {
@@ -426,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"CustomModelUnapplyRemovesOnly", "smeo_conn_unapply", CustomBEdited, RemoveB, SyncOfA, nullptr},
         SwapCase{"AddUtility", "smeo_addvelmorautils", UtilityToAdd, RefileUtility, AddGlobals, nullptr},
         SwapCase{"ResetUtility", "smeo_deleteblks", UtilitiesToReset, RefileOther, ResetGlobals, nullptr},
-        SwapCase{"DeleteUtility", "smeo_deleteblks", UtilityAdded, RefileUtility, DeleteUtility, nullptr},
+        SwapCase{"DeleteUtility", "smeo_deleteblks", UtilityAdded, RefileHeldUtility, DeleteUtility, nullptr},
         SwapCase{"DeleteReaction", "CleanupCustomRxn", ReactionOfTwo, RefileSecondUser, DeleteReaction, nullptr},
         SwapCase{"ReloadPorts", "smeo_initport_c", BlocksToReload, RefileB, ReloadA, nullptr},
         SwapCase{"QueryBlock", "smeo_queryspgr_c", BEdited, RefileB, QueryA, nullptr},

@@ -161,6 +161,50 @@ TEST_F(Heap, ShortenedQuarantine) {
 }
 
 // A freed handle is nobody's connection block, nor is a new record made at it.
+// A hold keeps a handle from being given to anyone while it stands, also with no
+// quarantine: its holder asks whether its record was freed, and the handle comes
+// back into use once the last hold on it ends. Holds nest; a hold of a handle that
+// names no record reads as freed, and ending it (a hold of 0) does nothing.
+TEST_F(Heap, AHandleFreedWhileHeldIsGivenToNoOneUntilItsHoldsEnd) {
+  ShortQuarantine q(0);
+  for (int holds : {1, 2}) {
+    SCOPED_TRACE(holds);
+    int64_t h = AllocI(4);
+    std::vector<int64_t> held;
+    for (int k = 0; k < holds; ++k) held.push_back(DMS_HOLDH(&h));
+    for (int64_t hold : held) EXPECT_EQ(DMS_HFREED(&hold), 0);
+    int64_t gone = h;
+    DMS_ATFREE(&gone);
+    for (int64_t hold : held) EXPECT_EQ(DMS_HFREED(&hold), 1);
+    std::set<int64_t> made;
+    for (int k = 0; k < 8; ++k) made.insert(AllocI(4));
+    EXPECT_EQ(made.count(h), 0u) << "a held handle was given again";
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      DMS_UNHOLD(&held[k]);
+      EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+      if (k + 1 < held.size()) {
+        EXPECT_NE(AllocI(4), h);
+      }
+    }
+    EXPECT_EQ(AllocI(4), h) << "the last hold ended: the handle comes back";
+  }
+  // A record that stays reads as not freed after its hold ends too, and is freed
+  // and given again as any other.
+  int64_t h = AllocI(2);
+  int64_t hold = DMS_HOLDH(&h);
+  DMS_UNHOLD(&hold);
+  DMS_ATFREE(&h);
+  EXPECT_EQ(AllocI(2), h);
+  int64_t none = 0, unknown = 123456;
+  EXPECT_EQ(DMS_HOLDH(&none), 0);
+  EXPECT_EQ(DMS_HOLDH(&unknown), 0);
+  int64_t zero = 0;
+  EXPECT_EQ(DMS_HFREED(&zero), 1);
+  DMS_UNHOLD(&zero);
+}
+
 TEST_F(Heap, FreedRecordsLeaveTheConnectionBlockSets) {
   ShortQuarantine q(0);
   int64_t h = AllocI(4);
