@@ -168,23 +168,49 @@ struct Registration {
   Inbox* inbox = nullptr;  // one reference
 };
 
-// Batches linked through their holders: handing batches from one chain to another
-// allocates nothing and cannot fail. A chain owns one reference on each holder. It
-// has no destructor; a BatchList releases what is left in it when it goes,
-// undelivered.
-class BatchChain {
+// Objects linked through their own next member, first to last: moving them from one
+// chain to another allocates nothing and cannot fail. A chain has no destructor.
+template <class T>
+class Chain {
  public:
-  constexpr BatchChain() = default;
+  constexpr Chain() = default;
   bool empty() const { return first_ == nullptr; }
-  HolderObj* front() const { return first_; }
-  void push_back(HolderObj* holder) noexcept;
-  HolderObj* pop_front() noexcept;  // null when empty
-  void splice(BatchChain& other) noexcept;  // moves every batch of other to the end of this chain
-  void Release() noexcept;  // releases every batch undelivered
+  T* front() const { return first_; }
+  void push_back(T* x) noexcept {
+    x->next = nullptr;
+    (last_ ? last_->next : first_) = x;
+    last_ = x;
+  }
+  void push_front(T* x) noexcept {
+    x->next = first_;
+    first_ = x;
+    if (!last_) last_ = x;
+  }
+  T* pop_front() noexcept {  // null when empty
+    T* x = first_;
+    if (!x) return nullptr;
+    first_ = x->next;
+    if (!first_) last_ = nullptr;
+    x->next = nullptr;
+    return x;
+  }
+  void splice(Chain& other) noexcept {  // moves all of other to the end of this chain
+    if (other.empty()) return;
+    (last_ ? last_->next : first_) = other.first_;
+    last_ = other.last_;
+    other.first_ = other.last_ = nullptr;
+  }
 
  private:
-  HolderObj* first_ = nullptr;
-  HolderObj* last_ = nullptr;
+  T* first_ = nullptr;
+  T* last_ = nullptr;
+};
+
+// Batches linked through their holders. A chain owns one reference on each holder; a
+// BatchList releases what is left in it when it goes, undelivered.
+class BatchChain : public Chain<HolderObj> {
+ public:
+  void Release() noexcept;  // releases every batch undelivered
 };
 
 class BatchList : public BatchChain {
@@ -228,19 +254,7 @@ class Inbox {
 };
 
 // Inboxes linked through themselves (an inbox is in one list at most: its owner's).
-class InboxChain {
- public:
-  constexpr InboxChain() = default;
-  bool empty() const { return first_ == nullptr; }
-  void push_back(Inbox* inbox) noexcept;
-  void push_front(Inbox* inbox) noexcept;
-  Inbox* pop_front() noexcept;  // null when empty
-  void splice(InboxChain& other) noexcept;
-
- private:
-  Inbox* first_ = nullptr;
-  Inbox* last_ = nullptr;
-};
+using InboxChain = Chain<Inbox>;
 
 // Where a thread stands in delivering. A database call counts itself in depth and,
 // at its end, puts the inboxes it came to own (CallScope::deliveries) into pending.

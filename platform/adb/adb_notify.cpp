@@ -17,77 +17,11 @@ namespace adb {
 
 // ---- Batch lists -------------------------------------------------------------------
 
-void BatchChain::push_back(HolderObj* holder) noexcept {
-  holder->next = nullptr;
-  if (last_) {
-    last_->next = holder;
-  } else {
-    first_ = holder;
-  }
-  last_ = holder;
-}
-
-HolderObj* BatchChain::pop_front() noexcept {
-  HolderObj* h = first_;
-  if (!h) return nullptr;
-  first_ = h->next;
-  if (!first_) last_ = nullptr;
-  h->next = nullptr;
-  return h;
-}
-
-void BatchChain::splice(BatchChain& other) noexcept {
-  if (other.empty()) return;
-  if (last_) {
-    last_->next = other.first_;
-  } else {
-    first_ = other.first_;
-  }
-  last_ = other.last_;
-  other.first_ = other.last_ = nullptr;
-}
-
 void BatchChain::Release() noexcept {
   while (HolderObj* h = pop_front()) h->Release();
 }
 
 // ---- Inboxes ------------------------------------------------------------------------
-
-void InboxChain::push_back(Inbox* inbox) noexcept {
-  inbox->next = nullptr;
-  if (last_) {
-    last_->next = inbox;
-  } else {
-    first_ = inbox;
-  }
-  last_ = inbox;
-}
-
-void InboxChain::push_front(Inbox* inbox) noexcept {
-  inbox->next = first_;
-  first_ = inbox;
-  if (!last_) last_ = inbox;
-}
-
-Inbox* InboxChain::pop_front() noexcept {
-  Inbox* in = first_;
-  if (!in) return nullptr;
-  first_ = in->next;
-  if (!first_) last_ = nullptr;
-  in->next = nullptr;
-  return in;
-}
-
-void InboxChain::splice(InboxChain& other) noexcept {
-  if (other.empty()) return;
-  if (last_) {
-    last_->next = other.first_;
-  } else {
-    first_ = other.first_;
-  }
-  last_ = other.last_;
-  other.first_ = other.last_ = nullptr;
-}
 
 constinit thread_local ThreadDelivery t_delivery;
 

@@ -17,13 +17,15 @@
 
 #include "hierarchy/kxhier.h"
 #include "platform/engine/vxstore.h"
+#include "tests/support/fresh_process_sweep.h"
 #include "tests/support/refused_allocation.h"
 
 namespace {
 
-// How a case's process ended: kHeld and kNotReached pass (the sweep goes on after
-// kHeld and ends at kNotReached, the begin having made fewer allocations).
-enum Outcome { kHeld = 0, kWrong = 1, kNotReached = 2 };
+using acptest::kHeld;
+using acptest::kNotReached;
+using acptest::kWrong;
+using acptest::Outcome;
 
 Outcome Wrong(const char* what, long n) {
   std::fprintf(stderr, "allocation %ld refused: %s\n", n, what);
@@ -154,24 +156,7 @@ class FirstWalkTest : public ::testing::TestWithParam<Walk> {};
 TEST_P(FirstWalkTest, ARefusedAllocationAnswers8OrBeginsAndTheNextWalkMeetsEveryItem) {
   GTEST_FLAG_SET(death_test_style, "fast");  // forked: this process has begun no walk
   const Walk& w = GetParam();
-  int outcome = kHeld;
-  long n = 1;
-  for (; outcome == kHeld && n <= 100; ++n) {
-    SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
-    auto ended = [&outcome](int status) {
-      outcome = WIFEXITED(status) ? WEXITSTATUS(status) : kWrong;
-      return outcome == kHeld || outcome == kNotReached;
-    };
-    EXPECT_EXIT(
-        {
-          alarm(20);
-          std::exit(FirstWalk(w, n));
-        },
-        ended, "")
-        << "a wrong answer, an exception that ended the process, or memory it lost";
-  }
-  EXPECT_EQ(outcome, kNotReached) << "the sweep ends when the begin makes fewer allocations";
-  EXPECT_GT(n, 2) << "the begin allocates";
+  acptest::SweepInFreshProcesses([&](long n) { return FirstWalk(w, n); }, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FirstWalkTest, ::testing::ValuesIn(kWalks),

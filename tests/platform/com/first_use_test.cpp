@@ -21,15 +21,17 @@
 #include "platform/adb_api/adb_interfaces.h"
 #include "platform/com/com.h"
 #include "tests/platform/com/class_server.h"
+#include "tests/support/fresh_process_sweep.h"
 #include "tests/support/refused_allocation.h"
 
 namespace {
 
 // ---- The first calls --------------------------------------------------------------
 
-// How a case in its own process ended: kHeld and kNotReached pass (the sweep goes on
-// after kHeld and ends at kNotReached, the first call having made fewer allocations).
-enum Outcome { kHeld = 0, kWrong = 1, kNotReached = 2 };
+using acptest::kHeld;
+using acptest::kNotReached;
+using acptest::kWrong;
+using acptest::Outcome;
 
 int g_failures = 0;
 
@@ -170,24 +172,7 @@ class FirstUse : public ::testing::TestWithParam<FirstCall> {};
 TEST_P(FirstUse, ARefusedAllocationFailsTheCallAndTheNextCallWorks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const FirstCall& c = GetParam();
-  int outcome = kHeld;
-  long n = 1;
-  for (; outcome == kHeld && n <= 200; ++n) {
-    SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
-    auto ended = [&outcome](int status) {
-      outcome = WIFEXITED(status) ? WEXITSTATUS(status) : kWrong;
-      return outcome == kHeld || outcome == kNotReached;
-    };
-    EXPECT_EXIT(
-        {
-          alarm(20);
-          std::exit(c.run(n));
-        },
-        ended, "")
-        << "a wrong answer, or an exception that ended the program";
-  }
-  EXPECT_EQ(outcome, kNotReached) << "the sweep ends when the call makes fewer allocations";
-  EXPECT_GT(n, 2) << "the call allocates";
+  acptest::SweepInFreshProcesses([&](long n) { return c.run(n); }, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sweep, FirstUse, ::testing::ValuesIn(kFirstCalls),
