@@ -50,7 +50,10 @@ extern "C" {
 // opened and the symbol searched, nothing is remembered between calls. A library
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
-// address 0. libraryHandle is a small positive number naming the opened file.
+// address 0. libraryHandle is a small positive number naming the path the
+// library was opened by (<library path>/lib<name>.so), not the file: one file
+// reached under two paths (a symbolic link) is loaded once but has two handles,
+// and a path that comes to name another file keeps its handle.
 // A lookup never raises: one that cannot be made (memory ran out keeping a
 // library opened for the first time) answers as for a missing function. Once a
 // library is kept, looking its functions up allocates nothing.
