@@ -2,8 +2,9 @@
 # Installs the built tree (build/, from scripts/test.sh) into a scratch prefix,
 # compiles each installed header that C callers include (cmake/c_headers.txt) alone
 # as C and every installed header alone as C++, and builds and runs the user
-# programs of examples/consumer against it, once through find_package(Acp), once
-# through pkg-config and once linked by hand.
+# programs of examples/consumer against it, once through find_package(Acp) (and the
+# Fortran program again from a project in Fortran alone), once through pkg-config and
+# once linked by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -90,6 +91,17 @@ cmake_lines() {
 way cmake_lines 1
 for p in "${programs[@]}"; do "$work/cmake_lines/build/$p"; done
 
+echo "== find_package(Acp) from a project in Fortran alone"
+# No C or C++ enabled: the package must name no dependency that needs them.
+fortran_only_lines() {
+  # readme: fortran-only
+  cmake -S fortran_only -B build -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+  cmake --build build
+  build/fortran_consumer
+  # readme: end
+}
+way fortran_only_lines 1
+
 echo "== pkg-config acp"
 # shellcheck disable=SC2046
 pkg_config_lines() {
@@ -157,4 +169,4 @@ if why=$(ACP_COM_CLASSES=$hand/none.classes "$hand/flat_sample" 2>&1); then
 fi
 grep -q "no database" <<<"$why" || { printf 'flat_sample stopped without saying why: %s\n' "$why" >&2; exit 1; }
 echo "$why"
-echo "package: $((2 * ${#programs[@]} + 5)) consumer programs built and ran, one or two each way by the lines the installing page shows"
+echo "package: $((2 * ${#programs[@]} + 6)) consumer programs built and ran, one or two each way by the lines the installing page shows"

@@ -50,7 +50,10 @@ extern "C" {
 // opened and the symbol searched, nothing is remembered between calls. A library
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
-// address 0. libraryHandle is a small positive number naming the opened file.
+// address 0. libraryHandle is a small positive number naming the path the
+// library was opened by (<library path>/lib<name>.so), not the file: one file
+// reached under two paths (a symbolic link) is loaded once but has two handles,
+// and a path that comes to name another file keeps its handle.
 // A lookup answers three ways: found (address non-zero, libraryHandle above 0),
 // missing (both 0) and could not look: when memory runs out keeping a library
 // opened for the first time, address is 0 and libraryHandle -1, which says

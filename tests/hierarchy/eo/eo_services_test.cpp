@@ -2,6 +2,7 @@
 // lookup by name over the built shared libraries, the trace of hidden lengths,
 // message-buffer marks and names held in heap words.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -93,6 +94,29 @@ TEST_F(ServicesTest, EachLookupFindsTheSameFunctionAgain) {
   vxeo_set_recording(0);
   Find("vxsync", "smeo_no_such");
   EXPECT_EQ(vxeo_lookup_count() - lookups, 3);
+}
+
+// The library handle names the path a library was opened by, not the file: the
+// same file reached through a symbolic link in another folder is loaded once (the
+// function found is the same) under a second handle.
+TEST_F(ServicesTest, TheLibraryHandleNamesThePathOpened) {
+  int64_t direct = 0, linked = 0;
+  const int64_t address = Find("vxsync", "smeo_updateblocks", &direct);
+  ASSERT_NE(address, 0);
+  char folder[] = "/tmp/acp_findcfun_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string link = std::string(folder) + "/libvxsync.so";
+  ASSERT_EQ(symlink((std::string(vxeo_library_path()) + "/libvxsync.so").c_str(), link.c_str()), 0);
+  vxeo_set_library_path(folder);
+  EXPECT_EQ(Find("vxsync", "smeo_updateblocks", &linked), address);
+  vxeo_set_library_path("");
+  unlink(link.c_str());
+  rmdir(folder);
+  EXPECT_NE(linked, 0);
+  EXPECT_NE(linked, direct);
+  int64_t again = 0;
+  EXPECT_EQ(Find("vxsync", "smeo_updateblocks", &again), address);
+  EXPECT_EQ(again, direct);
 }
 
 // A lookup never raises, nor does a double answering what a test scripted, as
