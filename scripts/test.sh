@@ -35,7 +35,7 @@ if [ "$dir" = build-tsan ]; then
   "$dir/bin/api_threads_tests"
   "$dir/bin/api_notify_memory_tests"
   "$dir/bin/hier_eo_tests" --gtest_filter='*Racing*'
-  "$dir/bin/hier_ads_tests" --gtest_filter='*ThreadsGetting*'
+  "$dir/bin/hier_ads_tests" --gtest_filter='*ThreadsGetting*:*ThreadsMixing*'
   exit 0
 fi
 cmake --build "$dir" -j "$jobs"

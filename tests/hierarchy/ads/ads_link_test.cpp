@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -340,6 +341,11 @@ TEST_F(LinkTest, CallsNestedInTheLinksOwnLeaveNothingLive) {
       {"sync-in in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::SyncIn},
       {"close in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::Close},
       {"close and reopen in the sync-in", kSyncIn, Act::Open, Act::SyncIn, Act::CloseAndReopen},
+      {"close in the open's sync-in", kSyncIn, Act::None, Act::Open, Act::Close},
+      {"close and reopen in the open's sync-in", kSyncIn, Act::None, Act::Open, Act::CloseAndReopen},
+      {"close in the open's switch of reading output", kReadingOutput, Act::None, Act::Open, Act::Close},
+      {"close and reopen in the open's switch of reading output", kReadingOutput, Act::None, Act::Open,
+       Act::CloseAndReopen},
   };
   std::set<int64_t> tops;  // tops handed out, released by the test
   auto run = [&](Act act) {
@@ -2049,6 +2055,67 @@ TEST_F(LinkTest, ArrayFillAppendsAKeyThatWentBeforeItsWrite) {
     EXPECT_EQ(AcArrayLength(b1_, c.array), 2) << "no second A";
     EXPECT_EQ(c.read("A"), c.a);
   }
+}
+
+
+// Eight threads calling every link function at once: opens, closes, sync-ins,
+// lookups, time profiles, get-or-creates and fills. The link's handles are its
+// one operation's at a time: no handle is lost or released twice (once the link is
+// closed and the tops it answered are released, nothing of the database is live,
+// which the fixture checks), and each key is filed once. (Unguarded, threads
+// opening and closing at once left tops and records alive.)
+TEST_F(LinkTest, ThreadsMixingEveryLinkCallLoseNoHandle) {
+  constexpr int kThreads = 8, kRounds = 150;
+  const int64_t guard = 1, owner = H(b1_), topUi = H(ui_);
+  std::mutex answered;
+  std::set<int64_t> tops;  // every top answered, released once at the end
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CoInitialize(nullptr);
+      for (int r = 0; r < kRounds; ++r) {
+        switch ((t + r) % 6) {
+          case 0: {
+            const int64_t open = 1;
+            if (int64_t top = KXHIER_GETADSTOP(&open)) {
+              std::lock_guard<std::mutex> g(answered);
+              tops.insert(top);
+            }
+            break;
+          }
+          case 1: KXHIER_CLOSEADS(); break;
+          case 2: AcRelease(reinterpret_cast<AcRecord*>(KXHIER_GETACHANDLE(&hB1_))); break;
+          case 3: {
+            const std::string key = "K" + std::to_string(r % 5);
+            int64_t record = 0;
+            KXHIER_ARRAYGTF(&topUi, &guard, &owner, key.c_str(), &record, kRecords, kRecordClass, L(key.c_str()),
+                            L(kRecords), L(kRecordClass));
+            AcRelease(reinterpret_cast<AcRecord*>(record));
+            break;
+          }
+          case 4: {
+            const std::string key = "T" + std::to_string(r % 5);
+            KXHIER_ARRAYFILC(&topUi, &guard, &owner, key.c_str(), "v", kTexts, L(key.c_str()), 1, L(kTexts));
+            break;
+          }
+          case 5:
+            AcRelease(KXHIER_GetContainerTimeProfHandle(hB1_));
+            KXHIER_SYNCIN();
+            break;
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const char* array : {kRecords, kTexts}) {
+    std::map<std::string, int> filed;
+    for (const auto& e : adbtest::Collection(ConvertToAcpBaseRecord(b1_)->Record(), array + 4)) ++filed[e.id.text];
+    EXPECT_EQ(filed.size(), 5u) << array;
+    for (const auto& [key, n] : filed) EXPECT_EQ(n, 1) << array << " " << key;
+  }
+  KXHIER_CLOSEADS();
+  for (int64_t top : tops) AcRelease(reinterpret_cast<AcTop*>(top));
 }
 
 }  // namespace
