@@ -65,7 +65,9 @@ extern "C" {
 // the database refuses the open, its root record, its synchronizer, the sync-in or
 // the mark, when memory runs out for one of them, or when the thread is cancelled
 // in the sync-in or the mark. A caller that the sync-in or the mark lets in (a
-// database method or notification that calls back in) finds the link open.
+// database method or notification that calls back in) finds the link open; what it
+// does to the link is left as it is: an open of its own after a close stays open
+// when the outer open then answers 0.
 ACP_EXPORT int64_t KXHIER_GETADSTOP(const int64_t* flag);
 // Shuts the synchronizer down and releases it and the root record; forgets the
 // top when KXHIER_GETADSTOP answered it to a caller, else releases it.
