@@ -608,9 +608,10 @@ struct CallerRaised {
   std::exception_ptr raised;
 };
 
-// In the outermost call, delivers the batches its thread has pending, with the
-// thread's cancellation held off (it may run for the cancellation's unwind).
-void DeliverLeft();
+// In the outermost call, delivers the batches its thread has pending: during the
+// unwind of the thread's cancellation with the cancellation held off, otherwise as
+// at the end of a call that returns (a callback may end the thread).
+void DeliverLeft(bool cancelled);
 
 // Runs a method's body (which opens its CallScope) and answers its answer. An
 // exception that leaves the body is kept and its handler left before anything is
@@ -630,11 +631,11 @@ HRESULT Method(Body&& body) {
     callers = e.raised;
   } catch (...) {
     if (!std::current_exception()) {
-      DeliverLeft();
+      DeliverLeft(true);
       throw;
     }
   }
-  DeliverLeft();
+  DeliverLeft(false);
   if (callers) std::rethrow_exception(callers);
   return E_OUTOFMEMORY;
 }
