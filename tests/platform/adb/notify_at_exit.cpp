@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
     if (notifier->Register(ReleasingCallback, &second) != S_OK || top->CreateRecord(cls2, &other) != S_OK ||
         notifier->AddNotify(second, other, tag, &result) != S_OK)
       return Fail("no second watch");
+    SysFreeString(cls2);
     g_exitingNotifier = notifier;
     g_exitingCookie = cookie;
     std::thread([other, attr, value] { other->SetValue(attr, value); }).detach();
