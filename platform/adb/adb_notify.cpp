@@ -296,10 +296,14 @@ class CancellationWindow {
 // (its cancellation, pthread_exit) leaves the thread counting itself busy no more
 // and giving up its place, and the inboxes queued (its own first) go to a thread
 // started in its place: the queue is handed over on every way the loop ends other
-// than a stop.
+// than a stop. The inboxes that a callback's database calls came to own join the
+// queue after the callback, behind the others (they are not delivered inside it), on
+// either way the callback ends.
 void Run() {
   acp_thread::HoldCancellation hold;
   DeliveryQueue& q = Q();
+  ThreadDelivery& t = t_delivery;
+  t.delivering = true;  // a callback's calls leave what they came to own to the loop
   std::unique_lock<std::mutex> lk(q.m);
   struct Ended {
     DeliveryQueue& q;
@@ -312,6 +316,7 @@ void Run() {
       if (!owned) calling->Release();
       lk.lock();
       if (owned) q.queue.push_front(calling);
+      q.queue.splice(t_delivery.pending);
       --q.busy;
       if (q.thread.get_id() == std::this_thread::get_id()) {  // not taken by StopDeliveryThread
         q.thread.detach();
@@ -338,6 +343,7 @@ void Run() {
     if (turn == Turn::Empty) in->Release();
     lk.lock();
     if (turn != Turn::Empty) q.queue.push_back(in);
+    q.queue.splice(t.pending);
     --q.busy;
     if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
   }

@@ -1031,6 +1031,52 @@ TEST_F(NotifyTest, ACallbackMayEndItsThreadAfterACallThatRaised) {
   }
 }
 
+// After a callback ended its calling thread, the delivery thread delivers the rest.
+// A callback there that changes a record another registration watches is not
+// interrupted by that batch, as on a calling thread: the batch is told after the
+// callback returned, once.
+std::atomic<int> g_endsOnce{0};
+std::atomic<bool> g_inChanger{false}, g_toldInside{false};
+IAdbRecord* g_anotherRecord = nullptr;
+void EndsItsThreadOnce(IAdbNotificationHolder* holder) {
+  holder->Release();
+  if (g_endsOnce++ == 0) pthread_exit(nullptr);
+}
+void ChangesAnother(IAdbNotificationHolder* holder) {
+  holder->Release();
+  g_inChanger = true;
+  g_anotherRecord->SetValue(Bstr(kAttr), Var::I4(2).Get());
+  g_inChanger = false;
+}
+void NotesWhereTold(IAdbNotificationHolder* holder) {
+  if (g_inChanger) g_toldInside = true;
+  Callback(holder);
+}
+
+TEST_F(NotifyTest, ACallbackOnTheDeliveryThreadIsToldItsOwnChangesAfterItReturns) {
+  Ptr<IAdbRecord> other;
+  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), other.Out()), S_OK);
+  Bstr first, second, third;
+  ASSERT_EQ(notifier_->Register(EndsItsThreadOnce, first.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(ChangesAnother, second.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(NotesWhereTold, third.Out()), S_OK);
+  Watch(rec_.Get(), "first", first);
+  Watch(rec_.Get(), "second", second);
+  Watch(other.Get(), "third", third);
+  g_anotherRecord = other.Get();
+  IAdbRecord* rec = rec_.Get();
+  acptest::EndedInside([rec] { rec->SetValue(Bstr(kAttr), Var::I4(1).Get()); });
+  const auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].items.at(0).tag, "third");
+  EXPECT_FALSE(g_toldInside);
+  EXPECT_EQ(g_endsOnce, 1);
+  g_anotherRecord = nullptr;
+  ASSERT_EQ(notifier_->Unregister(first), S_OK);
+  ASSERT_EQ(notifier_->Unregister(second), S_OK);
+  ASSERT_EQ(notifier_->Unregister(third), S_OK);
+}
+
 // A change made in a frame of its own, gone before the caller waits for its
 // cancellation: AddressSanitizer does not see the cancellation's unwind end the
 // frames below a handler, and a frame with guarded locals would keep their poison.
