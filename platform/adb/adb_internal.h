@@ -247,7 +247,8 @@ class InboxChain {
 // When depth drops to 0 (the outermost call ends, or one left by an exception ends
 // its method: DeliverLeft) the thread delivers pending, unless it is delivering already (a call made by a
 // callback): the delivery running takes them in turn, after the inboxes before them.
-// A callback that ends the thread hands pending to the delivery thread. calling
+// On the delivery thread delivering is always set: its loop queues pending behind the
+// inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
 struct ThreadDelivery {
   int depth = 0;
