@@ -122,7 +122,9 @@
 //     untold, and the batches queued are released undelivered; exit waits for the
 //     callbacks running on other threads and for the delivery thread, unless the
 //     thread that exits is inside a database call (exit called by a method function
-//     or a rule's action), where it leaves them running. A changing call makes its
+//     or a rule's action), where it leaves them running. From then on an Unregister
+//     on the exiting thread waits for no callback, and one on another thread does
+//     not wait for the callback the exiting thread was running. A changing call makes its
 //     notifications before its change, which then cannot fail: memory that runs out
 //     leaves the change unmade and notifies nothing. The delivery thread holds
 //     its cancellation off except while a callback runs: a cancellation asked for

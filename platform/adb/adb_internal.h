@@ -261,7 +261,8 @@ using InboxChain = Chain<Inbox>;
 // When depth drops to 0 (the outermost call ends, or one left by an exception ends
 // its method: DeliverLeft) the thread delivers pending, unless it is delivering already (a call made by a
 // callback): the delivery running takes them in turn, after the inboxes before them.
-// A callback that ends the thread hands pending to the delivery thread. calling
+// On the delivery thread delivering is always set: its loop queues pending behind the
+// inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
 struct ThreadDelivery {
   int depth = 0;
@@ -622,9 +623,10 @@ struct CallerRaised {
   std::exception_ptr raised;
 };
 
-// In the outermost call, delivers the batches its thread has pending, with the
-// thread's cancellation held off (it may run for the cancellation's unwind).
-void DeliverLeft();
+// In the outermost call, delivers the batches its thread has pending: during the
+// unwind of the thread's cancellation with the cancellation held off, otherwise as
+// at the end of a call that returns (a callback may end the thread).
+void DeliverLeft(bool cancelled);
 
 // Runs a method's body (which opens its CallScope) and answers its answer. An
 // exception that leaves the body is kept and its handler left before anything is
@@ -644,11 +646,11 @@ HRESULT Method(Body&& body) {
     callers = e.raised;
   } catch (...) {
     if (!std::current_exception()) {
-      DeliverLeft();
+      DeliverLeft(true);
       throw;
     }
   }
-  DeliverLeft();
+  DeliverLeft(false);
   if (callers) std::rethrow_exception(callers);
   return E_OUTOFMEMORY;
 }

@@ -40,18 +40,6 @@ void Inbox::Release() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void Inbox::WaitForOthers() noexcept {
-  auto othersDone = [&] {
-    const void* r = runner.load();
-    return r == nullptr || r == &t_delivery;
-  };
-  if (othersDone()) return;
-  acp_thread::HoldCancellation hold;  // the wait is a cancellation point
-  RunnerWaits& w = Lasting<RunnerWaits>();
-  std::unique_lock<std::mutex> lk(w.m);
-  w.woken.wait(lk, othersDone);
-}
-
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   inbox.batches.push_back(batch);
   if (inbox.owned) return;  // its owner delivers it
@@ -77,12 +65,38 @@ struct DeliveryQueue {
   // any thread. Read without the lock by every callback about to start.
   std::atomic<bool> exiting{false};
   std::atomic<int> calling{0};  // callbacks about to start or running, on every thread
+  // The thread that ran the exit hook (its ThreadDelivery): it never returns to a
+  // callback it was running, and it waits for no callback of an ended registration.
+  std::atomic<const void*> exiter{nullptr};
   bool exitHooked = false;    // the exit hook is registered
   std::thread thread;
   std::thread::id id;
 };
 
 DeliveryQueue& Q() { return Lasting<DeliveryQueue>(); }
+
+}  // namespace
+
+// The thread that exits waits for no callback: the exit hook waited for those running
+// then, or left them running when the exit came inside a database call (they may wait
+// for the lock it holds), and none starts after it. Nor does any thread wait for a
+// callback of the thread that exits, which never returns to it (the exit may be
+// waiting for the thread that would wait).
+void Inbox::WaitForOthers() noexcept {
+  DeliveryQueue& q = Q();
+  auto othersDone = [&] {
+    const void* r = runner.load();
+    const void* exiter = q.exiter.load();
+    return r == nullptr || r == &t_delivery || r == exiter || exiter == &t_delivery;
+  };
+  if (othersDone()) return;
+  acp_thread::HoldCancellation hold;  // the wait is a cancellation point
+  RunnerWaits& w = Lasting<RunnerWaits>();
+  std::unique_lock<std::mutex> lk(w.m);
+  w.woken.wait(lk, othersDone);
+}
+
+namespace {
 
 // Runs one callback of an inbox, with the batch's reference; once the program's exit
 // has begun the batch is released undelivered instead (the change stays made,
@@ -216,10 +230,14 @@ class CancellationWindow {
 // (its cancellation, pthread_exit) leaves the thread counting itself busy no more
 // and giving up its place, and the inboxes queued (its own first) go to a thread
 // started in its place: the queue is handed over on every way the loop ends other
-// than a stop.
+// than a stop. The inboxes that a callback's database calls came to own join the
+// queue after the callback, behind the others (they are not delivered inside it), on
+// either way the callback ends.
 void Run() {
   acp_thread::HoldCancellation hold;
   DeliveryQueue& q = Q();
+  ThreadDelivery& t = t_delivery;
+  t.delivering = true;  // a callback's calls leave what they came to own to the loop
   std::unique_lock<std::mutex> lk(q.m);
   struct Ended {
     DeliveryQueue& q;
@@ -232,6 +250,7 @@ void Run() {
       if (!owned) calling->Release();
       lk.lock();
       if (owned) q.queue.push_front(calling);
+      q.queue.splice(t_delivery.pending);
       --q.busy;
       if (q.thread.get_id() == std::this_thread::get_id()) {  // not taken by StopDeliveryThread
         q.thread.detach();
@@ -258,6 +277,7 @@ void Run() {
     if (turn == Turn::Empty) in->Release();
     lk.lock();
     if (turn != Turn::Empty) q.queue.push_back(in);
+    q.queue.splice(t.pending);
     --q.busy;
     if (q.queue.empty() && q.busy == 0) q.idle.notify_all();
   }
@@ -276,7 +296,13 @@ void StopThread(bool wait) noexcept;
 void StopAtExit() {
   acp_thread::HoldCancellation hold;  // the waits are cancellation points
   DeliveryQueue& q = Q();
+  q.exiter.store(&t_delivery);
   q.exiting.store(true);
+  {  // an Unregister waiting for a callback of this thread waits no more
+    RunnerWaits& w = Lasting<RunnerWaits>();
+    std::lock_guard<std::mutex> g(w.m);
+    w.woken.notify_all();
+  }
   const bool wait = !ThreadInCall();
   if (wait) {
     const unsigned own = t_delivery.calling;

@@ -371,9 +371,13 @@ CallScope::~CallScope() {
   if (fe) std::feraiseexcept(fe);
 }
 
-void DeliverLeft() {
+void DeliverLeft(bool cancelled) {
   const ThreadDelivery& t = t_delivery;
   if (t.depth != 0 || t.pending.empty()) return;  // a nested call's wait for the call around it
+  if (!cancelled) {
+    Deliver();
+    return;
+  }
   acp_thread::HoldCancellation hold;
   Deliver();
 }

@@ -14,6 +14,10 @@
 //     there, a method function calls exit with the database locked: the callback,
 //     which waits for the database's lock to release its batch, is not waited for,
 //     and the program ends (a wait there would last forever: ended by an alarm).
+//   locked-release: as exit-locked, and a global object's destructor then ends the
+//     registration whose callback was left running: it does not wait for it;
+//   callback-released: a callback calls exit while a callback on a second thread
+//     ends the first one's registration: neither waits for the other.
 // A callback that starts after the end exits with status 3.
 #include <unistd.h>
 
@@ -82,6 +86,35 @@ struct ChangesAtTheEnd {
   }
 } g_changesAtTheEnd;
 
+// The registration that a global object's destructor ends after the program's exit
+// ran (made before main: destroyed after every exit hook).
+IAdbNotifier* g_notifier = nullptr;
+BSTR g_cookie = nullptr;
+struct ReleasesAtTheEnd {
+  ~ReleasesAtTheEnd() {
+    if (g_notifier && g_notifier->Unregister(g_cookie) != S_OK) _exit(6);
+  }
+} g_releasesAtTheEnd;
+
+// callback-released: the first callback calls exit once the second one, on another
+// thread, is about to end the first one's registration.
+std::atomic<bool> g_secondIn{false};
+IAdbNotifier* g_exitingNotifier = nullptr;
+BSTR g_exitingCookie = nullptr;
+void ExitingCallback(IAdbNotificationHolder* holder) {
+  holder->Release();
+  g_entered = true;
+  while (!g_secondIn) std::this_thread::yield();
+  usleep(50000);  // the second callback is waiting in its Unregister
+  std::exit(0);
+}
+void ReleasingCallback(IAdbNotificationHolder* holder) {
+  holder->Release();
+  while (!g_entered) std::this_thread::yield();
+  g_secondIn = true;
+  if (g_exitingNotifier->Unregister(g_exitingCookie) != S_OK) _exit(7);
+}
+
 // Registered first (so run after the database's exit hook, which is registered with
 // the first registration): from here a callback that starts is late.
 void MarkEnded() { g_ended = true; }
@@ -98,10 +131,13 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc != 2)
-    return Fail("usage: notify_at_exit raise-return|raise-exit|other-return|other-exit|destructor|writer|exit-locked");
+    return Fail(
+        "usage: notify_at_exit raise-return|raise-exit|other-return|other-exit|destructor|writer|exit-locked|"
+        "locked-release|callback-released");
   const std::string mode = argv[1];
   const bool other = mode.rfind("other", 0) == 0;
-  const bool exits = mode.find("exit") != std::string::npos && mode != "exit-locked";
+  const bool locked = mode == "exit-locked" || mode == "locked-release";
+  const bool exits = mode.find("exit") != std::string::npos && !locked;
   alarm(20);  // a wait at the end that lasts forever ends the program by the alarm
   if (std::atexit(MarkEnded) != 0) return Fail("no exit hook");
   CoInitialize(nullptr);
@@ -126,7 +162,8 @@ int main(int argc, char** argv) {
   value.lVal = 1;
   int result = 0;
   BSTR cls = ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F");
-  if (notifier->Register(mode == "exit-locked" ? SlowCallback : Callback, &cookie) != S_OK ||
+  auto callback = locked ? SlowCallback : mode == "callback-released" ? ExitingCallback : Callback;
+  if (notifier->Register(callback, &cookie) != S_OK ||
       top->CreateRecord(cls, &record) != S_OK || !record ||
       notifier->AddNotify(cookie, record, tag, &result) != S_OK)
     return Fail("no watch");
@@ -154,7 +191,25 @@ int main(int argc, char** argv) {
     while (g_seen < 100) std::this_thread::yield();
     return 0;
   }
-  if (mode == "exit-locked") {
+  if (mode == "callback-released") {
+    BSTR second = nullptr;
+    IAdbRecord* other = nullptr;
+    BSTR cls2 = ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F");
+    if (notifier->Register(ReleasingCallback, &second) != S_OK || top->CreateRecord(cls2, &other) != S_OK ||
+        notifier->AddNotify(second, other, tag, &result) != S_OK)
+      return Fail("no second watch");
+    SysFreeString(cls2);
+    g_exitingNotifier = notifier;
+    g_exitingCookie = cookie;
+    std::thread([other, attr, value] { other->SetValue(attr, value); }).detach();
+    record->SetValue(attr, value);
+    return Fail("exit returned");
+  }
+  if (locked) {
+    if (mode == "locked-release") {
+      g_notifier = notifier;
+      g_cookie = cookie;
+    }
     adbtest::SetDeliveryOnOtherThread(true);
     if (record->SetValue(attr, value) != S_OK) return Fail("no change");
     while (!g_entered) std::this_thread::yield();

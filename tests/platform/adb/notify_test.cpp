@@ -965,48 +965,116 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
   }
 }
 
-// A callback that ends its thread (pthread_exit) while the database delivers what a
-// call left that a caller let in raised from: on a thread of its own, a rule's action
-// at PurgeCache changes a record that two registrations watch, and raises. The
-// first callback ends the thread out of the call, the program goes on, and the
-// second registration is told once, on the delivery thread. (In a child process:
-// delivering inside the method's handler would end the program.)
+// A callback that ends its thread (pthread_exit, or its own cancellation acted on at
+// a cancellation point in it) while the database delivers what a call left that a
+// caller let in raised from: on a thread of its own, a rule's action at PurgeCache
+// changes a record that two registrations watch, and raises. The first callback ends
+// the thread out of the call, as at the end of a call that returns, the program goes
+// on, and the second registration is told once, on the delivery thread. (In a child
+// process: delivering inside the method's handler would end the program.)
 std::atomic<int> g_exits{0};
+std::atomic<bool> g_cancelsItself{false};
 void EndsItsThread(IAdbNotificationHolder* holder) {
   holder->Release();
   ++g_exits;
-  pthread_exit(&g_exits);
+  if (!g_cancelsItself) pthread_exit(&g_exits);
+  pthread_cancel(pthread_self());
+  pthread_testcancel();
 }
 
 TEST_F(NotifyTest, ACallbackMayEndItsThreadAfterACallThatRaised) {
-  FinishesInTime([this] {
-    Bstr first, second;
-    if (notifier_->Register(EndsItsThread, first.Out()) != S_OK) return false;
-    if (notifier_->Register(Callback, second.Out()) != S_OK) return false;
-    Watch(rec_.Get(), "first", first);
-    Watch(rec_.Get(), "second", second);
-    IAdbRecord* rec = rec_.Get();
-    adbtest::ActAtSlot(
-        Iface::Top, 9,
-        [rec] {
-          rec->SetValue(Bstr(kAttr), Var::I4(1).Get());
-          throw std::runtime_error("the action raises");
-        },
-        1);
-    IAdbTop* top = top_.Get();
-    std::thread::id worker;
-    void* ended = acptest::EndedInside([&] {
-      worker = std::this_thread::get_id();
-      top->PurgeCache();
+  const struct {
+    bool cancelsItself;
+    void* ended;  // what the thread ends with
+    const char* name;
+  } rows[] = {
+      {false, &g_exits, "pthread_exit"},
+      {true, PTHREAD_CANCELED, "its own cancellation"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_cancelsItself = row.cancelsItself;
+    void* const expected = row.ended;
+    FinishesInTime([this, expected] {
+      Bstr first, second;
+      if (notifier_->Register(EndsItsThread, first.Out()) != S_OK) return false;
+      if (notifier_->Register(Callback, second.Out()) != S_OK) return false;
+      Watch(rec_.Get(), "first", first);
+      Watch(rec_.Get(), "second", second);
+      IAdbRecord* rec = rec_.Get();
+      adbtest::ActAtSlot(
+          Iface::Top, 9,
+          [rec] {
+            rec->SetValue(Bstr(kAttr), Var::I4(1).Get());
+            throw std::runtime_error("the action raises");
+          },
+          1);
+      IAdbTop* top = top_.Get();
+      std::thread::id worker;
+      bool raised = false;
+      void* ended = acptest::EndedInside([&] {
+        worker = std::this_thread::get_id();
+        try {
+          top->PurgeCache();
+        } catch (const std::runtime_error&) {
+          raised = true;  // the callback did not end the thread
+        }
+      });
+      const auto batches = Take();
+      const bool told = batches.size() == 1 && batches[0].items.size() == 1 &&
+                        batches[0].items[0].tag == "second" && batches[0].thread != worker;
+      notifier_->Unregister(first);
+      notifier_->Unregister(second);
+      return ended == expected && !raised && g_exits == 1 && told && adbtest::PendingFailures() == 0 &&
+             adbtest::LiveCounts().holders.objects == 0;
     });
-    const auto batches = Take();
-    const bool told = batches.size() == 1 && batches[0].items.size() == 1 && batches[0].items[0].tag == "second" &&
-                      batches[0].thread != worker;
-    notifier_->Unregister(first);
-    notifier_->Unregister(second);
-    return ended == &g_exits && g_exits == 1 && told && adbtest::PendingFailures() == 0 &&
-           adbtest::LiveCounts().holders.objects == 0;
-  });
+  }
+}
+
+// After a callback ended its calling thread, the delivery thread delivers the rest.
+// A callback there that changes a record another registration watches is not
+// interrupted by that batch, as on a calling thread: the batch is told after the
+// callback returned, once.
+std::atomic<int> g_endsOnce{0};
+std::atomic<bool> g_inChanger{false}, g_toldInside{false};
+IAdbRecord* g_anotherRecord = nullptr;
+void EndsItsThreadOnce(IAdbNotificationHolder* holder) {
+  holder->Release();
+  if (g_endsOnce++ == 0) pthread_exit(nullptr);
+}
+void ChangesAnother(IAdbNotificationHolder* holder) {
+  holder->Release();
+  g_inChanger = true;
+  g_anotherRecord->SetValue(Bstr(kAttr), Var::I4(2).Get());
+  g_inChanger = false;
+}
+void NotesWhereTold(IAdbNotificationHolder* holder) {
+  if (g_inChanger) g_toldInside = true;
+  Callback(holder);
+}
+
+TEST_F(NotifyTest, ACallbackOnTheDeliveryThreadIsToldItsOwnChangesAfterItReturns) {
+  Ptr<IAdbRecord> other;
+  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), other.Out()), S_OK);
+  Bstr first, second, third;
+  ASSERT_EQ(notifier_->Register(EndsItsThreadOnce, first.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(ChangesAnother, second.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(NotesWhereTold, third.Out()), S_OK);
+  Watch(rec_.Get(), "first", first);
+  Watch(rec_.Get(), "second", second);
+  Watch(other.Get(), "third", third);
+  g_anotherRecord = other.Get();
+  IAdbRecord* rec = rec_.Get();
+  acptest::EndedInside([rec] { rec->SetValue(Bstr(kAttr), Var::I4(1).Get()); });
+  const auto batches = Take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].items.at(0).tag, "third");
+  EXPECT_FALSE(g_toldInside);
+  EXPECT_EQ(g_endsOnce, 1);
+  g_anotherRecord = nullptr;
+  ASSERT_EQ(notifier_->Unregister(first), S_OK);
+  ASSERT_EQ(notifier_->Unregister(second), S_OK);
+  ASSERT_EQ(notifier_->Unregister(third), S_OK);
 }
 
 // A change made in a frame of its own, gone before the caller waits for its
