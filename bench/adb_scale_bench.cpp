@@ -250,8 +250,11 @@ struct IdleRequests {
   AcTop* top = nullptr;
   AcRecord* record = nullptr;
   std::vector<AcNotifyRequest*> requests;
+  bool ownTop = true;
 
-  explicit IdleRequests(int64_t n) : top(AcMgrOpenDatabase(S().manager, "scale", 0)), record(NewRecord()) {
+  // On a top of their own, or on the one given.
+  explicit IdleRequests(int64_t n, AcTop* on = nullptr)
+      : top(on ? on : AcMgrOpenDatabase(S().manager, "scale", 0)), record(NewRecord()), ownTop(on == nullptr) {
     for (int64_t k = 0; k < n; ++k) {
       requests.push_back(CreateNotifyHandler(top, ReleaseBatch));
       AcAddNotify(requests.back(), record, "idle");
@@ -260,14 +263,15 @@ struct IdleRequests {
   ~IdleRequests() {
     for (AcNotifyRequest* request : requests) AcRelease(request);
     Drop(record);
-    AcRelease(top);
+    if (ownTop) AcRelease(top);
   }
 };
 
-// With n requests idle on another top: a push, a change of the record a request of
-// this top watches, and the last pop that hands the change over (per pop).
+// With n requests idle on another top, or on this one: a push, a change of the record
+// a request of this top watches, and the last pop that hands the change over (per pop).
+template <bool OnItsTop>
 void BM_HeldChangeWithIdleRequests(benchmark::State& state) {
-  IdleRequests idle(state.range(0));
+  IdleRequests idle(state.range(0), OnItsTop ? S().top : nullptr);
   Watched w(1);
   AcRecord* record = w.records[0];
   for (auto _ : state) {
@@ -332,7 +336,8 @@ BENCHMARK(BM_ChangeUnwatched)->Apply(Sizes);
 BENCHMARK(BM_ChangeWatched)->Apply(Sizes);
 BENCHMARK(BM_RequestsOfOneRecord)->Apply(Sizes);
 BENCHMARK(BM_ChangeToldToEachRequest)->Apply(Sizes);
-BENCHMARK(BM_HeldChangeWithIdleRequests)->Apply(Sizes);
+BENCHMARK(BM_HeldChangeWithIdleRequests<false>)->Name("BM_HeldChangeWithIdleRequests")->Apply(Sizes);
+BENCHMARK(BM_HeldChangeWithIdleRequests<true>)->Name("BM_HeldChangeWithIdleRequestsOnItsTop")->Apply(Sizes);
 BENCHMARK(BM_TopWithIdleRequests)->Apply(Sizes);
 BENCHMARK(BM_RequestsOfTheirOwnTops)->Apply(Sizes);
 

@@ -165,6 +165,9 @@ struct Registration {
   // The batch collecting the changes held for it while its top holds (made with the
   // first of them), which joins the inbox at the top's last PopHold.
   HolderObj* held = nullptr;
+  // Its neighbours among its top's registrations that have a held batch.
+  Registration* prevHeld = nullptr;
+  Registration* nextHeld = nullptr;
   Inbox* inbox = nullptr;  // one reference
 };
 
@@ -507,6 +510,10 @@ class TopObj final : public ObjBase, public DispatchNotImpl<IAdbTop>, public Dis
   // or the top's end walks, whatever other tops have.
   Registration* firstRegistration = nullptr;
   Registration* lastRegistration = nullptr;
+  // Those of them with a held batch, oldest first (Registration::prevHeld, nextHeld):
+  // what its last pop walks, whatever idle registrations it has.
+  Registration* firstHeld = nullptr;
+  Registration* lastHeld = nullptr;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
   ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }

@@ -430,6 +430,31 @@ namespace adb {
 
 // ---- Making notifications ------------------------------------------------------------
 
+namespace {
+
+// Gives a registration's new held batch its place among its top's held ones, by the
+// registrations' order (looked for from the newest: a registration's order only
+// rises). Allocates nothing.
+void StartHolding(Registration* reg) noexcept {
+  TopObj* top = reg->top;
+  Registration* before = top->lastHeld;
+  while (before && before->order > reg->order) before = before->prevHeld;
+  reg->prevHeld = before;
+  reg->nextHeld = before ? before->nextHeld : top->firstHeld;
+  (reg->nextHeld ? reg->nextHeld->prevHeld : top->lastHeld) = reg;
+  (before ? before->nextHeld : top->firstHeld) = reg;
+}
+
+// Takes a registration whose held batch goes out of its top's held ones.
+void StopHolding(Registration* reg) noexcept {
+  TopObj* top = reg->top;
+  (reg->prevHeld ? reg->prevHeld->nextHeld : top->firstHeld) = reg->nextHeld;
+  (reg->nextHeld ? reg->nextHeld->prevHeld : top->lastHeld) = reg->prevHeld;
+  reg->prevHeld = reg->nextHeld = nullptr;
+}
+
+}  // namespace
+
 void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& attrText, AdbChangeType type,
                   int location, const char* description, InboxChain& claimed) {
   if (rec->watches.empty()) return;
@@ -463,6 +488,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
         made.push_back(batch);
       } else if (!reg->held) {
         reg->held = new HolderObj({}, -1);
+        StartHolding(reg);
       }
       if (!batch) batch = reg->held;
       batch->MakeRoomForOneMore();
@@ -481,6 +507,7 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
       if (holding(reg) && reg->held) {
         if (done > 0) reg->held->RemoveLast()->Release();
         if (reg->held->Size() == 0) {
+          StopHolding(reg);
           reg->held->Release();
           reg->held = nullptr;
         }
@@ -499,8 +526,8 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
 
 void FlushHeld(TopObj* top, InboxChain& claimed) noexcept {
   const bool otherThread = S().otherThread;
-  for (Registration* reg = top->firstRegistration; reg; reg = reg->nextOfTop) {
-    if (!reg->held) continue;
+  while (Registration* reg = top->firstHeld) {
+    StopHolding(reg);
     reg->held->otherThread = otherThread;
     Enqueue(*reg->inbox, reg->held, claimed);
     reg->held = nullptr;
@@ -528,7 +555,10 @@ void EndRegistration(Registration* reg) noexcept {
     ++S().watchesVisited;
     rec->watches.erase(reg->order);
   }
-  if (reg->held) reg->held->Release();
+  if (reg->held) {
+    StopHolding(reg);
+    reg->held->Release();
+  }
   Inbox* in = reg->inbox;
   in->ended.store(true);
   in->batches.Release();
