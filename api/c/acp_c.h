@@ -6,6 +6,10 @@
  * another kind is answered with null, false, 0, an empty text or -1 (the find
  * functions), never with a crash.
  *
+ * Threads may share handles and batches; one may delete a record that others read
+ * or write through the same handle (AcDelete). A handle must not be released while
+ * another thread still uses it.
+ *
  * COM must be initialized on the calling thread; this interface never does it (a
  * C program calls CoInitialize, declared in platform/com/com_init.h).
  *
