@@ -276,11 +276,13 @@ VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIA
   });
 }
 
-void AcpBaseRecord::Delete() {
+void AcpBaseRecord::Delete() { DeleteRecord(); }
+
+bool AcpBaseRecord::DeleteRecord() {
   IAdbRecord* bound = Record();
   if (!bound) {
     acp_detail::ClearFloatingPointStatus();
-    return;
+    return false;
   }
   {
     VariantHolder answer;
@@ -302,7 +304,7 @@ void AcpBaseRecord::Delete() {
     uintptr_t bits = reinterpret_cast<uintptr_t>(bound);
     if (!m_record.compare_exchange_strong(bits, bits | kDeletingBit, std::memory_order_acq_rel)) {
       acp_detail::ClearFloatingPointStatus();
-      return;
+      return false;
     }
     DeleteWatch watch(this);
     HRESULT hr = E_FAIL;
@@ -322,6 +324,7 @@ void AcpBaseRecord::Delete() {
     if (watch.Untouched()) m_record.store(bits | kDeletedBit, std::memory_order_release);
   }
   acp_detail::ClearFloatingPointStatus();
+  return true;
 }
 
 IAdbManager* AcpFactory::Manager() {

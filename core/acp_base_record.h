@@ -84,6 +84,10 @@ class ACP_EXPORT AcpBaseRecord {
   // record. The deletion's notifications may destroy or assign to the proxy on this
   // thread: a refused delete then releases the reference instead of giving it back.
   void Delete();
+  // As Delete; answers whether this call deleted the record: false when the proxy
+  // was unbound, or another call on it (another thread's, or one let in by its
+  // notifications) was deleting it.
+  bool DeleteRecord();
 
  protected:
   AcpSharedText m_guidText;  // the record GUID, shared between copies

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fortran/acp_fortran.h"
 #include "api_test_util.h"
 
 namespace {
@@ -131,6 +132,34 @@ TEST_F(ThreadsTest, ADeleteThatFailsRacingReadsLosesNothing) {
   EXPECT_EQ(missing.load(), 0);
   EXPECT_NE(ConvertToAcpBaseRecord(shared)->Record(), nullptr);
   AcDelete(shared);
+  AcRelease(shared);
+}
+
+// Eight threads delete through one handle at once (AFDELETE): exactly one answers
+// that it deleted the record, in every round; and a delete let in while the
+// handle's delete runs answers that it deleted nothing.
+TEST_F(ThreadsTest, OneOfEightDeletesOnOneHandleDeletes) {
+  int wrong = 0;
+  for (int round = 0; round < 20; ++round) {
+    AcRecord* shared = AcTopCreateRecord(top_, kBlockClass);
+    const AfHandle handle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(shared));
+    std::atomic<int> deleted{0};
+    OnThreads([&](int) { deleted += static_cast<int>(AFDELETE(&handle)); });
+    if (deleted.load() != 1) ++wrong;
+    AcRelease(shared);
+  }
+  EXPECT_EQ(wrong, 0);
+  AcRecord* shared = AcTopCreateRecord(top_, kBlockClass);
+  const AfHandle handle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(shared));
+  int64_t inner = -1;
+  adbtest::SetMethodFunction(kDeleteMethod, [&](const adbtest::MethodCall&, VARIANT*) {
+    if (inner == -1) inner = AFDELETE(&handle);
+    return E_FAIL;
+  });
+  EXPECT_EQ(AFDELETE(&handle), 0);  // refused
+  adbtest::ClearMethodAnswers();
+  EXPECT_EQ(inner, 0);
+  EXPECT_EQ(AFDELETE(&handle), 1);
   AcRelease(shared);
 }
 
