@@ -106,9 +106,11 @@ ACP_EXPORT AcBaseRecordProxy* ConvertToAcpBaseRecord(AcRecord* record);
 ACP_EXPORT const char* AcGuid(AcRecord* record);
 /* Deletes the record; the handle is then bound to no record (it keeps its GUID) and
  * is still released. Calls on the same handle that other threads began before
- * answer the value or as for no record. No effect for a bad or unbound handle. Raises: yes (a database
- * error or memory that ran out); a delete that raises deleted nothing, and the
- * handle stays bound to its record. */
+ * answer the value or as for no record; the handle stays bound while the delete
+ * runs, so that they reach the record when the delete fails, and another delete
+ * on it meanwhile has no effect. No effect for a bad or unbound handle. Raises:
+ * yes (a database error or memory that ran out); a delete that raises deleted
+ * nothing, and the handle stays bound to its record. */
 ACP_EXPORT void AcDelete(AcRecord* record);
 
 /* ---- Attribute values ---------------------------------------------------- */
