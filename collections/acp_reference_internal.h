@@ -44,6 +44,6 @@ AcpNullRecord& AcpReference<T>::operator=(AcpNullRecord& none) {
 template <class T>
 AcpReference<T>::operator T() {
   // T adopts the database's reference and releases it itself when the record
-  // refuses its GUID.
-  return acp_detail::WrapAnsweredRecord<T>(acp_collections::FetchReference(m_owner, m_attrGuid), false);
+  // refuses its GUID; a record deleted meanwhile reads as none.
+  return acp_detail::WrapReadRecord<T>(acp_collections::FetchReference(m_owner, m_attrGuid), false);
 }

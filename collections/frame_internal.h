@@ -84,9 +84,10 @@ T Decode(const VARIANT& answer) {
     return AcpNoId();
   } else {
     // The new proxy takes a reference of its own; the QueryInterface reference is
-    // released after it, or when building it throws.
+    // released after it, or when building it throws. A record deleted meanwhile
+    // reads as none.
     acp_detail::ComRef<IAdbRecord> record(RecordOf(answer));
-    return acp_detail::WrapAnsweredRecord<T>(record.get(), true);
+    return acp_detail::WrapReadRecord<T>(record.get(), true);
   }
 }
 

@@ -276,30 +276,35 @@ VARIANT AcpBaseRecord::CallMethodPath(int pathCount, VARIANT* path, int n, VARIA
   });
 }
 
-void AcpBaseRecord::Delete() {
+void AcpBaseRecord::Delete() { DeleteRecord(); }
+
+bool AcpBaseRecord::DeleteRecord() {
   IAdbRecord* bound = Record();
   if (!bound) {
     acp_detail::ClearFloatingPointStatus();
-    return;
+    return false;
   }
   {
     VariantHolder answer;
     // The deletion's notifications may reach a callback on this thread that
     // destroys this proxy (a C caller releasing the handle it deletes through) or
     // assigns to it. So the call holds a reference of its own and the record stays
-    // alive across it. The proxy is marked deleted in one step before the call:
-    // it is unbound from here on, and of two deletes on one proxy only the one
-    // that marked it calls the database. It keeps its reference, for another
-    // thread may still be calling through what it read of the binding before. A
-    // delete that fails, by its answer or by an exception (memory that ran out),
-    // deleted nothing: the mark is taken off again when the call left the proxy
-    // as it was, so that the handle stays bound to its record. The unwind of the
-    // thread's cancellation gives nothing back: the thread ends there.
+    // alive across it. The proxy is marked as deleting in one step before the
+    // call: of two deletes on one proxy only the one that marked it calls the
+    // database. It stays bound while the call runs, so that what other threads
+    // read and write meanwhile goes to the database, which answers it as the
+    // record then is: a delete that fails, by its answer or by an exception
+    // (memory that ran out), deleted nothing, and no call racing it was lost. The
+    // mark is then taken off again when the call left the proxy as it was, so
+    // that the handle stays bound to its record. Once the call succeeds, or the
+    // thread's cancellation unwinds through it, the proxy is unbound but keeps its
+    // reference, for another thread may still be calling through what it read of
+    // the binding before.
     ComRef<IAdbRecord> record = ComRef<IAdbRecord>::AddRefTo(bound);
     uintptr_t bits = reinterpret_cast<uintptr_t>(bound);
-    if (!m_record.compare_exchange_strong(bits, bits | kDeletedBit, std::memory_order_acq_rel)) {
+    if (!m_record.compare_exchange_strong(bits, bits | kDeletingBit, std::memory_order_acq_rel)) {
       acp_detail::ClearFloatingPointStatus();
-      return;
+      return false;
     }
     DeleteWatch watch(this);
     HRESULT hr = E_FAIL;
@@ -307,6 +312,7 @@ void AcpBaseRecord::Delete() {
       BstrHolder method(kDeleteMethod);
       hr = record->CallMethod(method.get(), nullptr, answer.out());
     } catch (...) {
+      if (watch.Untouched()) m_record.store(bits | kDeletedBit, std::memory_order_release);
       acp_thread::PassCancellation();
       if (watch.Untouched()) Bind(bound);
       throw;
@@ -315,8 +321,10 @@ void AcpBaseRecord::Delete() {
       if (watch.Untouched()) Bind(bound);
       RaiseError(hr, bound, IID_IAdbRecord);
     }
+    if (watch.Untouched()) m_record.store(bits | kDeletedBit, std::memory_order_release);
   }
   acp_detail::ClearFloatingPointStatus();
+  return true;
 }
 
 IAdbManager* AcpFactory::Manager() {

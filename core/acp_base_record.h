@@ -26,8 +26,9 @@ using AdbComInterfaces::IAdbTop;
 // works on that copy; the interface it read stays alive while the proxy lives (a
 // deleted record's reference is kept until the proxy is destroyed or assigned), so a
 // call that began before the delete answers the value or, once the record is gone,
-// as for no record. Destroying or assigning to a proxy while another thread uses
-// it is not allowed.
+// as for no record. The proxy stays bound while its delete runs, so that calls
+// racing a delete that fails reach the record. Destroying or assigning to a proxy
+// while another thread uses it is not allowed.
 class ACP_EXPORT AcpBaseRecord {
  public:
   // Wraps an existing record: with addRef true takes a reference of its own, with
@@ -51,7 +52,7 @@ class ACP_EXPORT AcpBaseRecord {
   // The wrapped interface, borrowed (valid while the proxy lives); null when unbound.
   IAdbRecord* Record() const {
     uintptr_t bits = m_record.load(std::memory_order_acquire);
-    return (bits & kDeletedBit) ? nullptr : reinterpret_cast<IAdbRecord*>(bits);
+    return (bits & kDeletedBit) ? nullptr : reinterpret_cast<IAdbRecord*>(bits & ~kDeletingBit);
   }
   // The root of the record classes' Initialize chain: does nothing.
   void Initialize() {}
@@ -83,6 +84,10 @@ class ACP_EXPORT AcpBaseRecord {
   // record. The deletion's notifications may destroy or assign to the proxy on this
   // thread: a refused delete then releases the reference instead of giving it back.
   void Delete();
+  // As Delete; answers whether this call deleted the record: false when the proxy
+  // was unbound, or another call on it (another thread's, or one let in by its
+  // notifications) was deleting it.
+  bool DeleteRecord();
 
  protected:
   AcpSharedText m_guidText;  // the record GUID, shared between copies
@@ -90,16 +95,18 @@ class ACP_EXPORT AcpBaseRecord {
   // The record's interface, with the low bit set once this proxy deleted it: the
   // proxy is then unbound but keeps the reference, so that what another thread
   // read of the binding before the delete stays a live object while the proxy
-  // lives. Zero when unbound without a record.
+  // lives. The next bit is set while this proxy's delete is running: the proxy is
+  // still bound then, for the delete may fail. Zero when unbound without a record.
   std::atomic<uintptr_t> m_record;
 
  private:
   static constexpr uintptr_t kDeletedBit = 1;
+  static constexpr uintptr_t kDeletingBit = 2;
   // Binds the proxy to record (its reference is the proxy's); null: unbound.
   void Bind(IAdbRecord* record) { m_record.store(reinterpret_cast<uintptr_t>(record), std::memory_order_release); }
   // The interface whose reference the proxy owns, deleted or not; null for none.
   IAdbRecord* Owned() const {
-    return reinterpret_cast<IAdbRecord*>(m_record.load(std::memory_order_acquire) & ~kDeletedBit);
+    return reinterpret_cast<IAdbRecord*>(m_record.load(std::memory_order_acquire) & ~(kDeletedBit | kDeletingBit));
   }
 
   // Reads the record's GUID into the shared text and its narrow copy; raises

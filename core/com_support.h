@@ -46,6 +46,19 @@ T WrapAnsweredRecord(AdbComInterfaces::IAdbRecord* record, bool addRef) {
   return T(record, addRef);
 }
 
+// As WrapAnsweredRecord, for a record a read answered: a record that another thread
+// deleted after the read answered it gives no GUID and is wrapped as no record (an
+// adopted reference is released); any other failure raises.
+template <class T>
+T WrapReadRecord(AdbComInterfaces::IAdbRecord* record, bool addRef) {
+  try {
+    return WrapAnsweredRecord<T>(record, addRef);
+  } catch (const _com_error& e) {
+    if (e.Error() != kRecordDeleted) throw;
+  }
+  return WrapAnsweredRecord<T>(static_cast<AdbComInterfaces::IAdbRecord*>(nullptr), false);
+}
+
 // Copies text into a fixed field, cut to the field's size less one and always
 // terminated; null text gives the empty text.
 template <size_t N>

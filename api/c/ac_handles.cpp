@@ -87,6 +87,11 @@ AcpBaseRecord* AcRecordFromHandle(const void* handle) {
 
 AcRecord* AcWrapRecord(AcpBaseRecord* proxy) { return new AcRecord(proxy); }
 
+bool AcDeleteRecord(AcRecord* handle) {
+  AcpBaseRecord* proxy = AcRecordFromHandle(handle);
+  return proxy && proxy->DeleteRecord();
+}
+
 AcRecord* AcWrapAnsweredRecord(IAdbRecord* record) {
   return AcNewAnsweredRecordHandle([record] { return new AcpBaseRecord(record, true); });
 }
@@ -217,9 +222,6 @@ const char* AcGuid(AcRecord* handle) {
   return proxy ? proxy->Guid() : nullptr;
 }
 
-void AcDelete(AcRecord* handle) {
-  AcpBaseRecord* proxy = AcRecordFromHandle(handle);
-  if (proxy) proxy->Delete();
-}
+void AcDelete(AcRecord* handle) { AcDeleteRecord(handle); }
 
 }  // extern "C"

@@ -150,6 +150,10 @@ AcRecord* AcNewAnsweredRecordHandle(Make make) {
   return AcNewRecordHandle(make);
 }
 
+// AcDelete, answering whether this call deleted the record (false for a bad or
+// unbound handle, or one another call is deleting).
+bool AcDeleteRecord(AcRecord* handle);
+
 // As AcNewAnsweredRecordHandle, for a record (null: a handle bound to no record)
 // whose reference stays the caller's: the proxy takes a reference of its own.
 AcRecord* AcWrapAnsweredRecord(AdbComInterfaces::IAdbRecord* record);

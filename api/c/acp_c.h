@@ -6,6 +6,10 @@
  * another kind is answered with null, false, 0, an empty text or -1 (the find
  * functions), never with a crash.
  *
+ * Threads may share handles and batches; one may delete a record that others read
+ * or write through the same handle (AcDelete). A handle must not be released while
+ * another thread still uses it.
+ *
  * COM must be initialized on the calling thread; this interface never does it (a
  * C program calls CoInitialize, declared in platform/com/com_init.h).
  *
@@ -102,9 +106,11 @@ ACP_EXPORT AcBaseRecordProxy* ConvertToAcpBaseRecord(AcRecord* record);
 ACP_EXPORT const char* AcGuid(AcRecord* record);
 /* Deletes the record; the handle is then bound to no record (it keeps its GUID) and
  * is still released. Calls on the same handle that other threads began before
- * answer the value or as for no record. No effect for a bad or unbound handle. Raises: yes (a database
- * error or memory that ran out); a delete that raises deleted nothing, and the
- * handle stays bound to its record. */
+ * answer the value or as for no record; the handle stays bound while the delete
+ * runs, so that they reach the record when the delete fails, and another delete
+ * on it meanwhile has no effect. No effect for a bad or unbound handle. Raises:
+ * yes (a database error or memory that ran out); a delete that raises deleted
+ * nothing, and the handle stays bound to its record. */
 ACP_EXPORT void AcDelete(AcRecord* record);
 
 /* ---- Attribute values ---------------------------------------------------- */

@@ -201,13 +201,7 @@ void AFGUID(char* result, size_t resultLength, const AfHandle* record) {
 }
 
 int64_t AFDELETE(const AfHandle* record) {
-  return AfGuard(int64_t{0}, [&] {
-    AcRecord* handle = RecordOf(record);
-    const AcpBaseRecord* proxy = AcRecordFromHandle(handle);
-    if (!proxy || !proxy->Record()) return int64_t{0};
-    AcDelete(handle);
-    return int64_t{1};
-  });
+  return AfGuard(int64_t{0}, [&] { return AcDeleteRecord(RecordOf(record)) ? int64_t{1} : int64_t{0}; });
 }
 
 int64_t AFGETVALI(const AfHandle* record, const char* address, int64_t* value, size_t addressLength) {

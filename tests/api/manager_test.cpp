@@ -2,11 +2,16 @@
 // before these cases run.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include "api/c/acp_c.h"
+#include "api/fortran/acp_fortran.h"
 #include "platform/adb/adb_control.h"
 #include "platform/com/com.h"
+#include "records/flowsheet/heat_transfer.h"
 #include "tests/support/refused_allocation.h"
 
 namespace {
@@ -129,6 +134,74 @@ TEST_F(RefusedAllocation, ValueReadsAnswerMissing) {
   }
   AcDelete(record);
   AcRelease(record);
+}
+
+// A record made on a top with one allocation of any library refused at every n
+// (the database's own among them) is made and answered, or the call fails and the
+// database holds no record more than before.
+TEST_F(RefusedAllocation, ARecordMadeOnATopIsAnsweredOrNotMade) {
+  using Undo = std::function<void()>;
+  struct Row {
+    const char* label;
+    // Makes a record on the top; when it was made and answered, what deletes and
+    // releases it again (run once no allocation is refused), else nothing.
+    std::function<Undo(AcTop*)> make;
+  };
+  // The typed record lives outside its undo, whose making (a refused allocation
+  // among the others) must hold nothing that owns a record.
+  std::unique_ptr<AcpHeatExchanger> typed;
+  const Row rows[] = {
+      {"AcTopCreateRecord",
+       [](AcTop* top) -> Undo {
+         AcRecord* made = AcTopCreateRecord(top, kClass);
+         if (!made) return nullptr;
+         return [made] {
+           AcDelete(made);
+           AcRelease(made);
+         };
+       }},
+      {"AFTOPCREATERECORD",
+       [](AcTop* top) -> Undo {
+         AfHandle topVariable = static_cast<AfHandle>(reinterpret_cast<intptr_t>(top));
+         AfHandle made = AFTOPCREATERECORD(&topVariable, kClass, std::strlen(kClass));
+         if (!made) return nullptr;
+         return [made] {
+           AFDELETE(&made);
+           AFRELEASE(&made);
+         };
+       }},
+      {"AcpHeatExchanger(top)",
+       [&typed](AcTop* top) -> Undo {
+         typed = std::make_unique<AcpHeatExchanger>(AcGetTop(top));
+         if (!typed->Record()) return nullptr;
+         return [&typed] {
+           typed->Delete();
+           typed.reset();
+         };
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    bool struck = true;
+    for (long n = 1; struck && n <= 60; ++n) {
+      SCOPED_TRACE(testing::Message() << "allocation " << n << " refused");
+      const size_t before = adbtest::TableSizes().records;
+      acptest::RefuseAllocation(n);
+      Undo undo;
+      try {
+        undo = row.make(top_);
+      } catch (...) {
+      }
+      struck = acptest::StopRefusing();
+      if (undo) {
+        undo();
+      } else {
+        typed.reset();
+        EXPECT_EQ(adbtest::TableSizes().records, before) << "a record left behind";
+      }
+    }
+    EXPECT_FALSE(struck) << "the call made more than 60 allocations";
+  }
 }
 
 }  // namespace

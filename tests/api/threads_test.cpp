@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fortran/acp_fortran.h"
 #include "api_test_util.h"
 
 namespace {
@@ -20,6 +21,7 @@ using apitest::ApiTest;
 using apitest::kBlockClass;
 
 constexpr int kThreads = 8;
+constexpr const char* kDeleteMethod = "29f5b8e6-0d25-438a-a737-25c677293c63";
 
 // Runs body(k) on kThreads threads, each with COM started, released at once.
 template <class Body>
@@ -93,6 +95,72 @@ TEST_F(ThreadsTest, ADeleteRacingReadsAndWritesOnOneHandle) {
     EXPECT_EQ(ConvertToAcpBaseRecord(shared)->Record(), nullptr);
     AcRelease(shared);
   }
+}
+
+// One thread's delete fails while seven read and write through the same handle: the
+// handle stays bound to its record throughout, so every read answers the value and
+// no write is lost. The failing delete waits, bounded, until each reader has begun.
+TEST_F(ThreadsTest, ADeleteThatFailsRacingReadsLosesNothing) {
+  const std::string address = Addr("r");
+  const double value = 2.5;
+  AcRecord* shared = AcTopCreateRecord(top_, kBlockClass);
+  AcSetVal(shared, address.c_str(), &value);
+  std::atomic<int> begun{0};
+  adbtest::SetMethodFunction(kDeleteMethod, [&](const adbtest::MethodCall&, VARIANT*) {
+    for (int spin = 0; begun.load() < kThreads - 1 && spin < 1000000; ++spin) std::this_thread::yield();
+    return E_FAIL;
+  });
+  std::atomic<int> missing{0}, raised{0};
+  OnThreads([&](int k) {
+    if (k == 0) {
+      try {
+        AcDelete(shared);
+      } catch (const _com_error&) {
+        ++raised;
+      }
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      ++begun;
+      double read = 0;
+      if (!AcGetValR(shared, address.c_str(), &read) || read != value) ++missing;
+      AcSetVal(shared, address.c_str(), &value);
+    }
+  });
+  adbtest::ClearMethodAnswers();
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_NE(ConvertToAcpBaseRecord(shared)->Record(), nullptr);
+  AcDelete(shared);
+  AcRelease(shared);
+}
+
+// Eight threads delete through one handle at once (AFDELETE): exactly one answers
+// that it deleted the record, in every round; and a delete let in while the
+// handle's delete runs answers that it deleted nothing.
+TEST_F(ThreadsTest, OneOfEightDeletesOnOneHandleDeletes) {
+  int wrong = 0;
+  for (int round = 0; round < 20; ++round) {
+    AcRecord* shared = AcTopCreateRecord(top_, kBlockClass);
+    const AfHandle handle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(shared));
+    std::atomic<int> deleted{0};
+    OnThreads([&](int) { deleted += static_cast<int>(AFDELETE(&handle)); });
+    if (deleted.load() != 1) ++wrong;
+    AcRelease(shared);
+  }
+  EXPECT_EQ(wrong, 0);
+  AcRecord* shared = AcTopCreateRecord(top_, kBlockClass);
+  const AfHandle handle = static_cast<AfHandle>(reinterpret_cast<intptr_t>(shared));
+  int64_t inner = -1;
+  adbtest::SetMethodFunction(kDeleteMethod, [&](const adbtest::MethodCall&, VARIANT*) {
+    if (inner == -1) inner = AFDELETE(&handle);
+    return E_FAIL;
+  });
+  EXPECT_EQ(AFDELETE(&handle), 0);  // refused
+  adbtest::ClearMethodAnswers();
+  EXPECT_EQ(inner, 0);
+  EXPECT_EQ(AFDELETE(&handle), 1);
+  AcRelease(shared);
 }
 
 // Two threads store a record in a shared holder and delete it while six read the

@@ -520,6 +520,7 @@ TEST_F(ArrayTest, NeverBoundMembersOfEveryKindAnswerAnEmptyAccessName) {
 
 // A record result whose record refuses its GUID: the COM error leaves the query, and
 // the answer, the QueryInterface reference, the path and the argument are all given back.
+// A record that another thread deleted after the query answered it reads as none.
 TEST_F(ArrayTest, AThrowWhileARecordResultIsBuiltLeavesNothingBehind) {
   IAdbRecord* answered = Adopt(NewRecord());
   AcpComponent key(Adopt(NewRecord()), true);
@@ -527,12 +528,12 @@ TEST_F(ArrayTest, AThrowWhileARecordResultIsBuiltLeavesNothingBehind) {
   struct Row {
     const char* label;
     const char* method;
-    std::function<void()> call;
+    std::function<bool()> call;  // whether the result is bound to a record
   };
   const Row rows[] = {
-      {"ValueAt", kValueAt, [&] { AcpMaterialBalance v = a.ValueAt(key); }},
-      {"ValueAtLocation", kValueAtLocation, [&] { AcpMaterialBalance v = a.ValueAtLocation(0); }},
-      {"IDAtLocation", kIDAtLocation, [&] { AcpComponent k = a.IDAtLocation(0); }},
+      {"ValueAt", kValueAt, [&] { return a.ValueAt(key).Record() != nullptr; }},
+      {"ValueAtLocation", kValueAtLocation, [&] { return a.ValueAtLocation(0).Record() != nullptr; }},
+      {"IDAtLocation", kIDAtLocation, [&] { return a.IDAtLocation(0).Record() != nullptr; }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -540,7 +541,14 @@ TEST_F(ArrayTest, AThrowWhileARecordResultIsBuiltLeavesNothingBehind) {
     adbtest::SetMethodAnswer(r.method, answer.get());
     const long refs = Refs(answered), keyRefs = Refs(key.Record()), bstrs = ComLiveBstrCount();
     adbtest::FailSlot(adbtest::Iface::Record, 15, kFail, "no GUID", 1);
-    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
+    coretest::ExpectRaised([&] { r.call(); }, kFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
+    EXPECT_EQ(Refs(answered), refs);
+    EXPECT_EQ(Refs(key.Record()), keyRefs);
+    EXPECT_EQ(ComLiveBstrCount(), bstrs);
+    adbtest::FailSlot(adbtest::Iface::Record, 15, adbtest::ADB_E_RECORD_DELETED, "deleted", 1);
+    bool bound = true;
+    EXPECT_NO_THROW(bound = r.call());
+    EXPECT_FALSE(bound);
     EXPECT_EQ(Refs(answered), refs);
     EXPECT_EQ(Refs(key.Record()), keyRefs);
     EXPECT_EQ(ComLiveBstrCount(), bstrs);

@@ -104,7 +104,8 @@ TEST_F(ReferenceTest, UnboundOwnerNoOwnerAndDatabaseErrors) {
 }
 
 // A fetched record that refuses its GUID: the error leaves the conversion and the
-// reference the database handed over is released, not lost.
+// reference the database handed over is released, not lost. One deleted meanwhile
+// gives no GUID and reads as none.
 TEST_F(ReferenceTest, AFetchedRecordThatRefusesItsGuidIsReleased) {
   AcpFlowsheet sheet(Adopt(NewRecord()), true);
   AcpReference<AcpFlowsheet> ref(owner_, kAttr);
@@ -112,6 +113,15 @@ TEST_F(ReferenceTest, AFetchedRecordThatRefusesItsGuidIsReleased) {
   const long refs = Refs(sheet.Record());
   adbtest::FailSlot(adbtest::Iface::Record, 15, kFail, "no GUID", 1);
   coretest::ExpectRaised([&] { AcpFlowsheet f = ref; }, kFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
+  EXPECT_EQ(Refs(sheet.Record()), refs);
+  // A record that another thread deleted after the fetch answered it reads as none.
+  adbtest::FailSlot(adbtest::Iface::Record, 15, adbtest::ADB_E_RECORD_DELETED, "deleted", 1);
+  const IAdbRecord* fetched = sheet.Record();
+  EXPECT_NO_THROW({
+    AcpFlowsheet f = ref;
+    fetched = f.Record();
+  });
+  EXPECT_EQ(fetched, nullptr);
   EXPECT_EQ(Refs(sheet.Record()), refs);
 }
 

@@ -472,6 +472,44 @@ TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {
   EXPECT_EQ(Refs(rec), 1);
 }
 
+// Calls through the proxy while its delete runs (a caller let in by the delete
+// stands for another thread) reach the record: when the delete then fails, the
+// read answered the value and the write landed, and a second delete meanwhile
+// called nothing.
+TEST_F(RecordTest, CallsRacingADeleteThatFailsReachTheRecord) {
+  AcpBaseRecord a(top_, kClass);
+  IAdbRecord* rec = a.Record();
+  Var first(coretest::R8(1.5));
+  a.SetValue(kAttr, first.get());
+  IAdbRecord* bound = nullptr;
+  VARTYPE readType = VT_EMPTY;
+  double readValue = 0;
+  int deletes = 0;
+  adbtest::SetMethodFunction(kDelete, [&](const adbtest::MethodCall&, VARIANT*) {
+    if (++deletes > 1) return S_OK;
+    bound = a.Record();
+    Var read(a.GetValue(kAttr, nullptr));
+    readType = read.get().vt;
+    readValue = read.get().dblVal;
+    Var second(coretest::R8(2.5));
+    a.SetValue(kAttr, second.get());
+    a.Delete();
+    return kFail;
+  });
+  EXPECT_THROW(a.Delete(), _com_error);
+  adbtest::ClearMethodAnswers();
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(bound, rec);
+  EXPECT_EQ(readType, VT_R8);
+  EXPECT_EQ(readValue, 1.5);
+  EXPECT_EQ(a.Record(), rec);
+  Var after(a.GetValue(kAttr, nullptr));
+  EXPECT_EQ(after.get().vt, VT_R8);
+  EXPECT_EQ(after.get().dblVal, 2.5);
+  EXPECT_FALSE(adbtest::RecordDeleted(rec));
+  EXPECT_EQ(Refs(rec), 1);
+}
+
 TEST_F(RecordTest, ManagerNeedsCoInitializeOnTheThread) {
   IAdbManager* here = AcpFactory::Manager();
   ASSERT_NE(here, nullptr);
