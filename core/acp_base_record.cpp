@@ -317,6 +317,14 @@ bool AcpBaseRecord::DeleteRecord() {
       if (watch.Untouched()) Bind(bound);
       throw;
     }
+    if (hr == acp_detail::kRecordDeleted) {
+      // Deleted first through another proxy or handle: the record is gone as asked,
+      // and this call deleted nothing.
+      if (watch.Untouched()) m_record.store(bits | kDeletedBit, std::memory_order_release);
+      acp_detail::DropErrorInfo();
+      acp_detail::ClearFloatingPointStatus();
+      return false;
+    }
     if (FAILED(hr)) {
       if (watch.Untouched()) Bind(bound);
       RaiseError(hr, bound, IID_IAdbRecord);

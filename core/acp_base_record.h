@@ -85,8 +85,9 @@ class ACP_EXPORT AcpBaseRecord {
   // thread: a refused delete then releases the reference instead of giving it back.
   void Delete();
   // As Delete; answers whether this call deleted the record: false when the proxy
-  // was unbound, or another call on it (another thread's, or one let in by its
-  // notifications) was deleting it.
+  // was unbound, another call on it (another thread's, or one let in by its
+  // notifications) was deleting it, or the record had been deleted through another
+  // proxy (this one is then unbound, and nothing raises).
   bool DeleteRecord();
 
  protected:

@@ -108,7 +108,8 @@ ACP_EXPORT const char* AcGuid(AcRecord* record);
  * is still released. Calls on the same handle that other threads began before
  * answer the value or as for no record; the handle stays bound while the delete
  * runs, so that they reach the record when the delete fails, and another delete
- * on it meanwhile has no effect. No effect for a bad or unbound handle. Raises:
+ * on it meanwhile has no effect. No effect for a bad or unbound handle; a record
+ * deleted meanwhile through another handle leaves this one unbound. Raises:
  * yes (a database error or memory that ran out); a delete that raises deleted
  * nothing, and the handle stays bound to its record. */
 ACP_EXPORT void AcDelete(AcRecord* record);

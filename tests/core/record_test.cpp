@@ -460,6 +460,20 @@ TEST_F(RecordTest, DeleteUnbindsAndKeepsTheGuid) {
   EXPECT_EQ(Refs(rec), 1);  // given up once the proxy is assigned
 }
 
+// Another proxy of the record (another thread's handle) deleted it first: the delete
+// is no error, deletes nothing more, and leaves this proxy unbound.
+TEST_F(RecordTest, ADeleteOfARecordDeletedThroughAnotherProxyUnbindsIt) {
+  AcpBaseRecord a(top_, kClass);
+  AcpBaseRecord b(a.Record(), true);
+  IAdbRecord* rec = a.Record();
+  EXPECT_TRUE(a.DeleteRecord());
+  EXPECT_FALSE(b.DeleteRecord());
+  EXPECT_EQ(b.Record(), nullptr);
+  EXPECT_NO_THROW(b.Delete());
+  EXPECT_TRUE(adbtest::RecordDeleted(rec));
+  EXPECT_EQ(Refs(rec), 2);  // kept by each deleted proxy until it goes
+}
+
 TEST_F(RecordTest, FailingDeleteRaisesAndStaysBound) {
   AcpBaseRecord a(top_, kClass);
   IAdbRecord* rec = a.Record();
