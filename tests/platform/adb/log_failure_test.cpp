@@ -23,8 +23,30 @@ constexpr const char* kMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
 // Whether the database recorded from the moment it loaded, before any test reset it.
 const bool kRecordingAtLoad = adbtest::Recording();
 
+// A call made with the n-th allocation of its thread refused: its answer (E_UNEXPECTED
+// when it raised), whether it raised, and whether the refusal struck.
+struct Refused {
+  HRESULT hr = E_UNEXPECTED;
+  bool raised = false;
+  bool struck = false;
+};
+
+template <class Call>
+Refused CallRefusing(long n, const Call& call) {
+  Refused r;
+  acptest::RefuseAllocation(n);
+  try {
+    r.hr = call();
+  } catch (...) {
+    r.raised = true;
+  }
+  r.struck = acptest::StopRefusing();
+  return r;
+}
+
 // A program records only when its environment asks (the suite runs once more with
 // ACP_STANDIN_RECORD=1, filtered to this test).
+
 TEST(RecordingAtLoad, FollowsTheEnvironment) {
   const char* asked = std::getenv("ACP_STANDIN_RECORD");
   EXPECT_EQ(kRecordingAtLoad, asked && std::string(asked) == "1");
@@ -162,15 +184,7 @@ TEST_F(LogFailureTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
     for (long n = 1;; ++n) {
       adbtest::ClearCalls();
       const LiveSnapshot before = TakeSnapshot();
-      HRESULT hr = E_UNEXPECTED;
-      bool raised = false;
-      acptest::RefuseAllocation(n);
-      try {
-        hr = site.call();
-      } catch (...) {
-        raised = true;
-      }
-      const bool struck = acptest::StopRefusing();
+      const auto [hr, raised, struck] = CallRefusing(n, site.call);
       if (adbtest::DroppedEntries() == 0) {
         // Struck after the entry was made, or not at all: every allocation of the
         // entry was refused once.
@@ -378,15 +392,7 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
       top.Reset();
       const LiveSnapshot before = TakeSnapshot();
       const adbtest::DatabaseInfo database = adbtest::Database("log");
-      HRESULT hr = E_UNEXPECTED;
-      bool raised = false;
-      acptest::RefuseAllocation(n);
-      try {
-        hr = site.call();
-      } catch (...) {
-        raised = true;
-      }
-      const bool struck = acptest::StopRefusing();
+      const auto [hr, raised, struck] = CallRefusing(n, site.call);
       ASSERT_FALSE(raised) << "allocation " << n << " refused";
       if (!struck) {
         EXPECT_EQ(hr, S_OK);
