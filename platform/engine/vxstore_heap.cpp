@@ -516,10 +516,11 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (AllocationFails()) return 0;
   int64_t h = NewHandle();
   if (h == 0) return 0;
-  if (h >= static_cast<int64_t>(s.recs.size())) {
-    s.recs.resize(static_cast<std::size_t>(h) + 1, Rec{});
-    s.holds.resize(static_cast<std::size_t>(h) + 1, HoldSlot{});
-  }
+  // Each table grows on its own account, the holds first: a growth that fails
+  // leaves the holds at least as long as the records, never the other way round.
+  const std::size_t need = static_cast<std::size_t>(h) + 1;
+  if (s.holds.size() < need) s.holds.resize(need, HoldSlot{});
+  if (s.recs.size() < need) s.recs.resize(need, Rec{});
   Rec& r = s.recs[h];
   r.kind = kind;
   r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
