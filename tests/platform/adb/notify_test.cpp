@@ -1249,3 +1249,82 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
 }
 
 }  // namespace
+
+namespace {
+// The tags of each batch taken, in the order of delivery: "b2,b" for a batch of two.
+std::vector<std::string> TagsOfBatches() {
+  std::vector<std::string> out;
+  for (const Batch& b : Take()) {
+    std::string tags;
+    for (const Seen& s : b.items) tags += (tags.empty() ? "" : ",") + s.tag;
+    out.push_back(tags);
+  }
+  return out;
+}
+}  // namespace
+
+// Four registrations of one top hold batches, two of them started in the reverse of
+// their order; a change that all four watch, its n-th allocation refused at each n,
+// either reaches all four or none: the held batches are as before it, and the last
+// pop delivers them in the order of the registrations.
+TEST_F(NotifyTest, AHeldChangeThatRunsOutOfMemoryLeavesEveryHeldBatchAsItWas) {
+  Ptr<IAdbRecord> third;
+  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
+  Bstr b, c, d;
+  ASSERT_EQ(notifier_->Register(Callback, b.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, d.Out()), S_OK);
+  Watch(rec_.Get(), "a");
+  Watch(rec_.Get(), "b", b);
+  Watch(rec_.Get(), "c", c);
+  Watch(rec_.Get(), "d", d);
+  Watch(other_.Get(), "d2", d);
+  Watch(third.Get(), "b2", b);
+  adbtest::SetRecording(false);  // the log's entries allocate
+  bool refused = true;
+  for (long n = 1; refused && n < 200; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(notifier_->PushHold(), S_OK);
+    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // d holds first
+    ASSERT_EQ(third->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);   // then b, before it
+    Bstr attr(kAttr);
+    Var value = Var::I4(static_cast<int>(n));
+    acptest::RefuseAllocation(n);
+    const HRESULT hr = rec_->SetValue(attr, value.Get());
+    refused = acptest::StopRefusing();
+    ASSERT_EQ(notifier_->PopHold(), S_OK);
+    const std::vector<std::string> all{"a", "b2,b", "c", "d2,d"}, none{"b2", "d2"};
+    EXPECT_EQ(TagsOfBatches(), SUCCEEDED(hr) ? all : none);
+    EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+    EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  }
+  adbtest::SetRecording(true);
+  EXPECT_FALSE(refused);
+}
+
+// A registration that holds a batch ended while the others of its top hold theirs,
+// first, last or between: the others' batches go out at the pop, in their order.
+TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
+  for (int ended = 0; ended < 4; ++ended) {
+    SCOPED_TRACE(ended);
+    Bstr cookies[4];
+    const char* tags[4] = {"a", "b", "c", "d"};
+    for (Bstr& c : cookies) ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+    for (int i = 3; i >= 0; --i) Watch(i % 2 ? rec_.Get() : other_.Get(), tags[i], cookies[i]);
+    ASSERT_EQ(notifier_->PushHold(), S_OK);
+    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);    // b and d hold
+    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // a and c, between them
+    ASSERT_EQ(notifier_->Unregister(cookies[ended]), S_OK);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(notifier_->PopHold(), S_OK);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+      if (i != ended) expected.push_back(tags[i]);
+    }
+    EXPECT_EQ(TagsOfBatches(), expected);
+    for (int i = 0; i < 4; ++i) {
+      if (i != ended) ASSERT_EQ(notifier_->Unregister(cookies[i]), S_OK);
+    }
+    EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  }
+}
