@@ -1328,3 +1328,54 @@ TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
     EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
   }
 }
+
+// A caller let in at the start of a change pops the last hold: the held batch goes
+// out first and the change, no longer held, after it in a batch of its own; one let
+// in that pushes a hold holds the change.
+TEST_F(NotifyTest, AHoldPoppedOrPushedByACallerLetInAtAChange) {
+  Watch(rec_.Get(), "a");
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PopHold(), S_OK); }, 1);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  EXPECT_EQ(TagsOfBatches(), (std::vector<std::string>{"a,a", "a"}));
+  adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PushHold(), S_OK); }, 1);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(4).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  EXPECT_EQ(TagsOfBatches(), std::vector<std::string>{"a"});
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 0);
+}
+
+// Two threads each push, change and pop on one top, their changes on records that
+// several registrations watch: every change reaches every registration watching it,
+// once, and nothing stays held.
+TEST_F(NotifyTest, TwoThreadsHoldingOnOneTop) {
+  Bstr b, c;
+  ASSERT_EQ(notifier_->Register(Callback, b.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+  Watch(rec_.Get(), "a");
+  Watch(other_.Get(), "b", b);
+  Watch(rec_.Get(), "c", c);
+  Watch(other_.Get(), "c", c);
+  constexpr int kEach = 100;
+  auto run = [&](IAdbRecord* r) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_EQ(notifier_->PushHold(), S_OK);
+      ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+      ASSERT_EQ(notifier_->PopHold(), S_OK);
+    }
+  };
+  std::thread one(run, rec_.Get());
+  run(other_.Get());
+  one.join();
+  std::map<std::string, int> told;
+  for (const Batch& batch : Take()) {
+    for (const Seen& s : batch.items) ++told[s.tag];
+  }
+  EXPECT_EQ(told, (std::map<std::string, int>{{"a", kEach}, {"b", kEach}, {"c", 2 * kEach}}));
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 0);
+  EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+}
