@@ -631,3 +631,20 @@ TEST_F(RecordTest, TwoProxiesDeletingOneRecordAtOnceDeleteItOnce) {
     EXPECT_EQ(Refs(rec), 2);
   }
 }
+
+// A caller let in at the start of a delete deletes the record through another proxy:
+// the delete it was let in at raises nothing and answers that it deleted nothing.
+TEST_F(RecordTest, ADeleteWhoseRecordACallerLetInDeletesAnswersFalse) {
+  AcpBaseRecord a(top_, kClass);
+  AcpBaseRecord b(a.Record(), true);
+  IAdbRecord* rec = a.Record();
+  bool inner = false;
+  adbtest::ActAtSlot(adbtest::Iface::Record, 13, [&] { inner = b.DeleteRecord(); }, 1);
+  bool outer = true;
+  EXPECT_NO_THROW(outer = a.DeleteRecord());
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(a.Record(), nullptr);
+  EXPECT_TRUE(adbtest::RecordDeleted(rec));
+  EXPECT_EQ(Refs(rec), 2);
+}
