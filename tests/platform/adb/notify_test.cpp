@@ -1325,7 +1325,9 @@ TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
     }
     EXPECT_EQ(TagsOfBatches(), expected);
     for (int i = 0; i < 4; ++i) {
-      if (i != ended) ASSERT_EQ(notifier_->Unregister(cookies[i]), S_OK);
+      if (i != ended) {
+        ASSERT_EQ(notifier_->Unregister(cookies[i]), S_OK);
+      }
     }
     EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
   }
