@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -1387,8 +1388,8 @@ TEST_F(NotifyTest, TwoThreadsHoldingOnOneTop) {
 // The program's end while batches are held, and while a callback runs on the
 // database's thread about to call the database: exit called by a caller let in into a
 // change (the database's lock held) ends the program without waiting for that
-// callback, and exit called outside any call waits for it; the held batches are
-// released undelivered. (In a child process.)
+// callback, and exit called outside any call waits for it; another top's batch
+// stays held. (In a child process.)
 std::atomic<bool> g_exitEntered{false}, g_exitGo{false};
 void CallsTheDatabaseWhenLet(IAdbNotificationHolder* holder) {
   g_exitEntered = true;
@@ -1403,34 +1404,34 @@ TEST_F(NotifyTest, TheProgramEndsWithHeldBatchesAndACallbackRunning) {
     SCOPED_TRACE(insideACall);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto body = [&] {
-          alarm(20);
-          Bstr running, holding;
-          Ptr<IAdbTop> second(NewDatabase("held at exit"));
-          Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
-          Ptr<IAdbRecord> r;
-          int result = 0;
-          if (second->CreateRecord(Bstr(kClass), r.Out()) != S_OK ||
-              notifier_->Register(CallsTheDatabaseWhenLet, running.Out()) != S_OK ||
-              n2->Register(Callback, holding.Out()) != S_OK ||
-              n2->AddNotify(holding, r.Get(), Var::Text("h").Get(), &result) != S_OK || n2->PushHold() != S_OK ||
-              r->SetValue(Bstr(kAttr), Var::I4(1).Get()) != S_OK) {
-            std::exit(1);
-          }
-          Watch(rec_.Get(), "t", running);
-          adbtest::SetDeliveryOnOtherThread(true);
-          rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());
-          while (!g_exitEntered) std::this_thread::yield();
-          if (!insideACall) {
-            g_exitGo = true;
-            std::exit(0);
-          }
-          adbtest::ActAtSlot(Iface::Record, 12, [] {
-            g_exitGo = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback waits for the lock
-            std::exit(0);
-          }, 1);
-          rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());
-          std::exit(1);
+      alarm(20);
+      Bstr running, holding;
+      Ptr<IAdbTop> second(NewDatabase("held at exit"));
+      Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+      Ptr<IAdbRecord> r;
+      int result = 0;
+      if (second->CreateRecord(Bstr(kClass), r.Out()) != S_OK ||
+          notifier_->Register(CallsTheDatabaseWhenLet, running.Out()) != S_OK ||
+          n2->Register(Callback, holding.Out()) != S_OK ||
+          n2->AddNotify(holding, r.Get(), Var::Text("h").Get(), &result) != S_OK || n2->PushHold() != S_OK ||
+          r->SetValue(Bstr(kAttr), Var::I4(1).Get()) != S_OK) {
+        std::exit(1);
+      }
+      Watch(rec_.Get(), "t", running);
+      adbtest::SetDeliveryOnOtherThread(true);
+      rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());
+      while (!g_exitEntered) std::this_thread::yield();
+      if (!insideACall) {
+        g_exitGo = true;
+        std::exit(0);
+      }
+      adbtest::ActAtSlot(Iface::Record, 12, [] {
+        g_exitGo = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback waits for the lock
+        std::exit(0);
+      }, 1);
+      rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());
+      std::exit(1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
   }
