@@ -285,6 +285,32 @@ void BM_HeldChangeWithIdleRequests(benchmark::State& state) {
   PerItem(state, kChanges);
 }
 
+// n requests of one top, each watching a record of its own: a push, a change of each
+// record, the newest request's first, and the last pop that hands them over (per
+// change). Each change starts a held batch behind n others.
+void BM_HeldChangesNewestRequestFirst(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  AcTop* top = AcMgrOpenDatabase(S().manager, "scale", 0);
+  std::vector<AcNotifyRequest*> requests;
+  std::vector<AcRecord*> records;
+  for (int64_t k = 0; k < n; ++k) {
+    requests.push_back(CreateNotifyHandler(top, ReleaseBatch));
+    records.push_back(NewRecord());
+    AcAddNotify(requests.back(), records.back(), "held");
+  }
+  double value = 0;
+  for (auto _ : state) {
+    AcPushHoldNotifies(requests[0]);
+    value += 1;
+    for (int64_t k = n - 1; k >= 0; --k) AcSetVal(records[static_cast<size_t>(k)], kValue, &value);
+    AcPopHoldNotifies(requests[0]);
+  }
+  PerItem(state, n);
+  for (AcNotifyRequest* request : requests) AcRelease(request);
+  for (AcRecord* record : records) Drop(record);
+  AcRelease(top);
+}
+
 // With n requests idle on another top: a top of the database opened and released
 // (per top).
 void BM_TopWithIdleRequests(benchmark::State& state) {
@@ -338,6 +364,7 @@ BENCHMARK(BM_RequestsOfOneRecord)->Apply(Sizes);
 BENCHMARK(BM_ChangeToldToEachRequest)->Apply(Sizes);
 BENCHMARK(BM_HeldChangeWithIdleRequests<false>)->Name("BM_HeldChangeWithIdleRequests")->Apply(Sizes);
 BENCHMARK(BM_HeldChangeWithIdleRequests<true>)->Name("BM_HeldChangeWithIdleRequestsOnItsTop")->Apply(Sizes);
+BENCHMARK(BM_HeldChangesNewestRequestFirst)->Apply(Sizes);
 BENCHMARK(BM_TopWithIdleRequests)->Apply(Sizes);
 BENCHMARK(BM_RequestsOfTheirOwnTops)->Apply(Sizes);
 

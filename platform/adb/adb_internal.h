@@ -510,8 +510,9 @@ class TopObj final : public ObjBase, public DispatchNotImpl<IAdbTop>, public Dis
   // or the top's end walks, whatever other tops have.
   Registration* firstRegistration = nullptr;
   Registration* lastRegistration = nullptr;
-  // Those of them with a held batch, oldest first (Registration::prevHeld, nextHeld):
-  // what its last pop walks, whatever idle registrations it has.
+  // Those of them with a held batch, in the order their batches were started
+  // (Registration::prevHeld, nextHeld): what its last pop walks, oldest registration
+  // first, whatever idle registrations it has.
   Registration* firstHeld = nullptr;
   Registration* lastHeld = nullptr;
 

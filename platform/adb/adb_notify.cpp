@@ -432,17 +432,15 @@ namespace adb {
 
 namespace {
 
-// Gives a registration's new held batch its place among its top's held ones, by the
-// registrations' order (looked for from the newest: a registration's order only
-// rises). Allocates nothing.
+// Gives a registration's new held batch its place among its top's held ones: the
+// last, whatever the registrations' order (a change held finds the place without a
+// walk however many others hold). Allocates nothing.
 void StartHolding(Registration* reg) noexcept {
   TopObj* top = reg->top;
-  Registration* before = top->lastHeld;
-  while (before && before->order > reg->order) before = before->prevHeld;
-  reg->prevHeld = before;
-  reg->nextHeld = before ? before->nextHeld : top->firstHeld;
-  (reg->nextHeld ? reg->nextHeld->prevHeld : top->lastHeld) = reg;
-  (before ? before->nextHeld : top->firstHeld) = reg;
+  reg->prevHeld = top->lastHeld;
+  reg->nextHeld = nullptr;
+  (top->lastHeld ? top->lastHeld->nextHeld : top->firstHeld) = reg;
+  top->lastHeld = reg;
 }
 
 // Takes a registration whose held batch goes out of its top's held ones.
@@ -524,13 +522,50 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
   }
 }
 
+namespace {
+
+// Two lists of registrations linked by nextHeld, each by the registrations' order,
+// made one.
+Registration* MergeByOrder(Registration* a, Registration* b) noexcept {
+  Registration* head = nullptr;
+  Registration** tail = &head;
+  while (a && b) {
+    Registration*& least = a->order < b->order ? a : b;
+    *tail = least;
+    tail = &least->nextHeld;
+    least = least->nextHeld;
+  }
+  *tail = a ? a : b;
+  return head;
+}
+
+// A list of registrations linked by nextHeld put in the registrations' order (a merge
+// sort: its steps grow as n log n, and it allocates nothing).
+Registration* SortByOrder(Registration* list) noexcept {
+  if (!list || !list->nextHeld) return list;
+  Registration* middle = list;
+  for (Registration* end = list->nextHeld; end && end->nextHeld; end = end->nextHeld->nextHeld) {
+    middle = middle->nextHeld;
+  }
+  Registration* second = middle->nextHeld;
+  middle->nextHeld = nullptr;
+  return MergeByOrder(SortByOrder(list), SortByOrder(second));
+}
+
+}  // namespace
+
+// The held batches go out in the registrations' order, as the changes' own batches do.
 void FlushHeld(TopObj* top, InboxChain& claimed) noexcept {
   const bool otherThread = S().otherThread;
-  while (Registration* reg = top->firstHeld) {
-    StopHolding(reg);
+  Registration* reg = SortByOrder(top->firstHeld);
+  top->firstHeld = top->lastHeld = nullptr;
+  while (reg) {
+    Registration* next = reg->nextHeld;
+    reg->prevHeld = reg->nextHeld = nullptr;
     reg->held->otherThread = otherThread;
     Enqueue(*reg->inbox, reg->held, claimed);
     reg->held = nullptr;
+    reg = next;
   }
 }
 

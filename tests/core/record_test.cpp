@@ -602,3 +602,49 @@ TEST_F(RecordTest, ArgumentArraysAreOneDimensionalVariantVectorsFromZero) {
 }
 
 }  // namespace
+
+// Two threads delete one record through two proxies at once: neither raises, exactly
+// one deleted it, and both proxies are unbound.
+TEST_F(RecordTest, TwoProxiesDeletingOneRecordAtOnceDeleteItOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    AcpBaseRecord a(top_, kClass);
+    AcpBaseRecord b(a.Record(), true);
+    IAdbRecord* rec = a.Record();
+    bool deleted[2] = {false, false};
+    bool raised[2] = {false, false};
+    auto run = [&](AcpBaseRecord& p, int i) {
+      try {
+        deleted[i] = p.DeleteRecord();
+      } catch (...) {
+        raised[i] = true;
+      }
+    };
+    std::thread t(run, std::ref(b), 1);
+    run(a, 0);
+    t.join();
+    EXPECT_FALSE(raised[0] || raised[1]);
+    EXPECT_NE(deleted[0], deleted[1]);
+    EXPECT_EQ(a.Record(), nullptr);
+    EXPECT_EQ(b.Record(), nullptr);
+    EXPECT_TRUE(adbtest::RecordDeleted(rec));
+    EXPECT_EQ(Refs(rec), 2);
+  }
+}
+
+// A caller let in at the start of a delete deletes the record through another proxy:
+// the delete it was let in at raises nothing and answers that it deleted nothing.
+TEST_F(RecordTest, ADeleteWhoseRecordACallerLetInDeletesAnswersFalse) {
+  AcpBaseRecord a(top_, kClass);
+  AcpBaseRecord b(a.Record(), true);
+  IAdbRecord* rec = a.Record();
+  bool inner = false;
+  adbtest::ActAtSlot(adbtest::Iface::Record, 13, [&] { inner = b.DeleteRecord(); }, 1);
+  bool outer = true;
+  EXPECT_NO_THROW(outer = a.DeleteRecord());
+  EXPECT_TRUE(inner);
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(a.Record(), nullptr);
+  EXPECT_TRUE(adbtest::RecordDeleted(rec));
+  EXPECT_EQ(Refs(rec), 2);
+}

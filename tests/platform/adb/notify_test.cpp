@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1249,3 +1252,187 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
 }
 
 }  // namespace
+
+namespace {
+// The tags of each batch taken, in the order of delivery: "b2,b" for a batch of two.
+std::vector<std::string> TagsOfBatches() {
+  std::vector<std::string> out;
+  for (const Batch& b : Take()) {
+    std::string tags;
+    for (const Seen& s : b.items) tags += (tags.empty() ? "" : ",") + s.tag;
+    out.push_back(tags);
+  }
+  return out;
+}
+}  // namespace
+
+// Four registrations of one top hold batches, two of them started in the reverse of
+// their order; a change that all four watch, its n-th allocation refused at each n,
+// either reaches all four or none: the held batches are as before it, and the last
+// pop delivers them in the order of the registrations.
+TEST_F(NotifyTest, AHeldChangeThatRunsOutOfMemoryLeavesEveryHeldBatchAsItWas) {
+  Ptr<IAdbRecord> third;
+  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
+  Bstr b, c, d;
+  ASSERT_EQ(notifier_->Register(Callback, b.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, d.Out()), S_OK);
+  Watch(rec_.Get(), "a");
+  Watch(rec_.Get(), "b", b);
+  Watch(rec_.Get(), "c", c);
+  Watch(rec_.Get(), "d", d);
+  Watch(other_.Get(), "d2", d);
+  Watch(third.Get(), "b2", b);
+  adbtest::SetRecording(false);  // the log's entries allocate
+  bool refused = true;
+  for (long n = 1; refused && n < 200; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(notifier_->PushHold(), S_OK);
+    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // d holds first
+    ASSERT_EQ(third->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);   // then b, before it
+    Bstr attr(kAttr);
+    Var value = Var::I4(static_cast<int>(n));
+    acptest::RefuseAllocation(n);
+    const HRESULT hr = rec_->SetValue(attr, value.Get());
+    refused = acptest::StopRefusing();
+    ASSERT_EQ(notifier_->PopHold(), S_OK);
+    const std::vector<std::string> all{"a", "b2,b", "c", "d2,d"}, none{"b2", "d2"};
+    EXPECT_EQ(TagsOfBatches(), SUCCEEDED(hr) ? all : none);
+    EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+    EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  }
+  adbtest::SetRecording(true);
+  EXPECT_FALSE(refused);
+}
+
+// A registration that holds a batch ended while the others of its top hold theirs,
+// first, last or between: the others' batches go out at the pop, in their order.
+TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
+  for (int ended = 0; ended < 4; ++ended) {
+    SCOPED_TRACE(ended);
+    Bstr cookies[4];
+    const char* tags[4] = {"a", "b", "c", "d"};
+    for (Bstr& c : cookies) ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+    for (int i = 3; i >= 0; --i) Watch(i % 2 ? rec_.Get() : other_.Get(), tags[i], cookies[i]);
+    ASSERT_EQ(notifier_->PushHold(), S_OK);
+    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);    // b and d hold
+    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // a and c, between them
+    ASSERT_EQ(notifier_->Unregister(cookies[ended]), S_OK);
+    EXPECT_TRUE(Take().empty());
+    ASSERT_EQ(notifier_->PopHold(), S_OK);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; ++i) {
+      if (i != ended) expected.push_back(tags[i]);
+    }
+    EXPECT_EQ(TagsOfBatches(), expected);
+    for (int i = 0; i < 4; ++i) {
+      if (i != ended) {
+        ASSERT_EQ(notifier_->Unregister(cookies[i]), S_OK);
+      }
+    }
+    EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+  }
+}
+
+// A caller let in at the start of a change pops the last hold: the held batch goes
+// out first and the change, no longer held, after it in a batch of its own; one let
+// in that pushes a hold holds the change.
+TEST_F(NotifyTest, AHoldPoppedOrPushedByACallerLetInAtAChange) {
+  Watch(rec_.Get(), "a");
+  ASSERT_EQ(notifier_->PushHold(), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PopHold(), S_OK); }, 1);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  EXPECT_EQ(TagsOfBatches(), (std::vector<std::string>{"a,a", "a"}));
+  adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PushHold(), S_OK); }, 1);
+  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(4).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
+  ASSERT_EQ(notifier_->PopHold(), S_OK);
+  EXPECT_EQ(TagsOfBatches(), std::vector<std::string>{"a"});
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 0);
+}
+
+// Two threads each push, change and pop on one top, their changes on records that
+// several registrations watch: every change reaches every registration watching it,
+// once, and nothing stays held.
+TEST_F(NotifyTest, TwoThreadsHoldingOnOneTop) {
+  Bstr b, c;
+  ASSERT_EQ(notifier_->Register(Callback, b.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
+  Watch(rec_.Get(), "a");
+  Watch(other_.Get(), "b", b);
+  Watch(rec_.Get(), "c", c);
+  Watch(other_.Get(), "c", c);
+  constexpr int kEach = 100;
+  auto run = [&](IAdbRecord* r) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_EQ(notifier_->PushHold(), S_OK);
+      ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+      ASSERT_EQ(notifier_->PopHold(), S_OK);
+    }
+  };
+  std::thread one(run, rec_.Get());
+  run(other_.Get());
+  one.join();
+  std::map<std::string, int> told;
+  for (const Batch& batch : Take()) {
+    for (const Seen& s : batch.items) ++told[s.tag];
+  }
+  EXPECT_EQ(told, (std::map<std::string, int>{{"a", kEach}, {"b", kEach}, {"c", 2 * kEach}}));
+  EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 0);
+  EXPECT_EQ(adbtest::TableSizes().queued, 0u);
+  EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
+}
+
+// The program's end while batches are held, and while a callback runs on the
+// database's thread about to call the database: exit called by a caller let in into a
+// change (the database's lock held) ends the program without waiting for that
+// callback, and exit called outside any call waits for it; another top's batch
+// stays held. (In a child process.)
+std::atomic<bool> g_exitEntered{false}, g_exitGo{false};
+void CallsTheDatabaseWhenLet(IAdbNotificationHolder* holder) {
+  g_exitEntered = true;
+  while (!g_exitGo) std::this_thread::yield();
+  int n = 0;
+  holder->Count(&n);
+  holder->Release();
+}
+
+TEST_F(NotifyTest, TheProgramEndsWithHeldBatchesAndACallbackRunning) {
+  for (bool insideACall : {true, false}) {
+    SCOPED_TRACE(insideACall);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+      alarm(20);
+      Bstr running, holding;
+      Ptr<IAdbTop> second(NewDatabase("held at exit"));
+      Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
+      Ptr<IAdbRecord> r;
+      int result = 0;
+      if (second->CreateRecord(Bstr(kClass), r.Out()) != S_OK ||
+          notifier_->Register(CallsTheDatabaseWhenLet, running.Out()) != S_OK ||
+          n2->Register(Callback, holding.Out()) != S_OK ||
+          n2->AddNotify(holding, r.Get(), Var::Text("h").Get(), &result) != S_OK || n2->PushHold() != S_OK ||
+          r->SetValue(Bstr(kAttr), Var::I4(1).Get()) != S_OK) {
+        std::exit(1);
+      }
+      Watch(rec_.Get(), "t", running);
+      adbtest::SetDeliveryOnOtherThread(true);
+      rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());
+      while (!g_exitEntered) std::this_thread::yield();
+      if (!insideACall) {
+        g_exitGo = true;
+        std::exit(0);
+      }
+      adbtest::ActAtSlot(Iface::Record, 12, [] {
+        g_exitGo = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback waits for the lock
+        std::exit(0);
+      }, 1);
+      rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());
+      std::exit(1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  }
+}
