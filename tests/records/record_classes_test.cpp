@@ -459,7 +459,7 @@ TEST_F(RecordClassesTest, CopiesAndViewsTakeWhatTheProxyHoldsAndCallNothing) {
         EXPECT_STREQ(copy->Guid(), guid.c_str());
         EXPECT_EQ(Refs(rec.Get()), refs + (a.Record() ? 1 : 0));
         const AcpBlock* block = dynamic_cast<const AcpBlock*>(copy.get());
-        if (block) EXPECT_EQ(block->SubFlowsheets.Owner(), block);
+        if (block) { EXPECT_EQ(block->SubFlowsheets.Owner(), block); }
         copy.reset();
       }
       adbtest::ClearFailures();
