@@ -11,11 +11,13 @@
 // Proxy construction for the generated record class with the most members (own and
 // inherited): AcpAirCooler, 165 members. A proxy made from an existing record (taking
 // a reference, or adopting the caller's) asks the record for its GUID and takes or
-// keeps one reference, and so does a copy (it is a new proxy on the source's record),
-// so the baseline of all three is the raw Guid call with an AddRef/Release pair, with
-// the target 5. A copy is also set against the AddRef/Release pair alone, the least
-// any copy of a reference-counted handle costs. The plain AcpBaseRecord made the same
-// way shows what the members add.
+// keeps one reference, so the baseline of both is the raw Guid call with an
+// AddRef/Release pair, with the target 5. A copy, and a view of a proxy of a base
+// class as AcpAirCooler, ask nothing: they take the source's record with a reference
+// of their own and share its GUID text. They are set against the same baseline (the
+// target 5) and against the AddRef/Release pair alone, the least any copy of a
+// reference-counted handle costs. The plain AcpBaseRecord made from a record shows
+// what the members add.
 //
 // The stand-in database runs as a program gets it: it records nothing (no test
 // reset switches its call log on here), so every case pays what a program pays.
@@ -226,6 +228,15 @@ void ProxyCopy(int64_t n) {
   }
 }
 
+// A view of a proxy of the root class as the widest class.
+void ProxyView(int64_t n) {
+  const AcpBase source(*Shared().cooler);
+  for (int64_t i = 0; i < n; ++i) {
+    AcpAirCooler view(source);
+    benchmark::DoNotOptimize(&view);
+  }
+}
+
 constexpr Case kCases[] = {
     {"BM_RawGetValue", RawGetValue},
     {"BM_RawGetValueTextGuid", RawGetValueTextGuid},
@@ -238,6 +249,7 @@ constexpr Case kCases[] = {
     {"BM_ProxyFromRecordAddRef", ProxyFromRecordAddRef},
     {"BM_ProxyFromRecordAdopt", ProxyFromRecordAdopt},
     {"BM_ProxyCopy", ProxyCopy},
+    {"BM_ProxyView", ProxyView},
 };
 
 // ---- Summary -------------------------------------------------------------------
@@ -255,6 +267,8 @@ constexpr Ratio kRatios[] = {
      5.0},
     {"AcpAirCooler copy / raw Guid+AddRef+Release", "BM_ProxyCopy", "BM_RawGuidAddRefRelease", 5.0},
     {"AcpAirCooler copy / raw AddRef+Release", "BM_ProxyCopy", "BM_RawAddRefRelease", 0},
+    {"AcpAirCooler view of AcpBase / raw Guid+AddRef+Release", "BM_ProxyView", "BM_RawGuidAddRefRelease", 5.0},
+    {"AcpAirCooler view of AcpBase / raw AddRef+Release", "BM_ProxyView", "BM_RawAddRefRelease", 0},
     {"AcpBaseRecord(record, true) / raw Guid+AddRef+Release", "BM_BaseProxyFromRecord", "BM_RawGuidAddRefRelease",
      0},
 };

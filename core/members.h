@@ -1,6 +1,12 @@
 // Attribute members: one small object per database attribute, bound to the
 // attribute's GUID and to the record proxy that owns it. A member holds no value:
 // each read or write is one call to the owner's record at that moment.
+//
+// AcpReal, AcpInteger and AcpBool raise nothing: a read that the database refuses,
+// or for whose call memory runs out, answers the missing value; such a write has no
+// effect and reports nothing (read it back to know). AcpString does the same, but
+// lets E_OUTOFMEMORY out when its text (the one it writes, or the copy it answers)
+// cannot be made. AcpIOQualReal's path read and write raise (below).
 #pragma once
 
 #include "core/acp_base_record.h"

@@ -23,9 +23,9 @@ if [ "$dir" = build-tsan ]; then
   # and of the C interface; threads on the flat interface at once (one handle, a delete, the
   # manager's first use, one batch); threads loading a server through the class tables;
   # reads of the engine stand-in's trace racing its recording switch; threads calling
-  # the database link at once.
+  # the database link at once; typed proxies copied while another thread deletes.
   tsan_tests=(platform_adb_tests core_tests api_c_tests api_threads_tests api_notify_memory_tests com_tests
-    hier_eo_tests hier_ads_tests)
+    hier_eo_tests hier_ads_tests records_class_tests)
   cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
   "$dir/bin/platform_adb_tests"
@@ -36,6 +36,7 @@ if [ "$dir" = build-tsan ]; then
   "$dir/bin/api_notify_memory_tests"
   "$dir/bin/hier_eo_tests" --gtest_filter='*Racing*'
   "$dir/bin/hier_ads_tests" --gtest_filter='*ThreadsGetting*:*ThreadsMixing*'
+  "$dir/bin/records_class_tests" --gtest_filter='*Racing*'
   exit 0
 fi
 cmake --build "$dir" -j "$jobs"

@@ -315,13 +315,23 @@ void AcAddNotify(AcNotifyRequest* handle, AcRecord* record, const char* tag) {
   AcpBaseRecord* proxy = AcRecordFromHandle(record);
   AcNotifyRequest* request = AcRequestFromHandle(handle);
   if (!proxy || !request) return;
+  // The handle's binding, read once: a copy calls nothing and keeps the record's
+  // object alive for the call. A record deleted through this handle (unbound), or
+  // through another handle or thread (the database answers that it is gone), is no
+  // record to watch: no effect, as for a bad record handle.
+  AcpBaseRecord bound(*proxy);
+  if (!bound.Record()) return;
   if (!tag) tag = "";
   size_t size = std::strlen(tag) + kKeyAndBlank + 1;
   std::unique_ptr<char[]> keyed(new char[size]);
   std::snprintf(keyed.get(), size, "%20" PRId64 " %s", request->key_, tag);
   AString text(keyed.get());
   keyed.reset();
-  request->request_->AddNotify(proxy, text);
+  try {
+    request->request_->AddNotify(&bound, text);
+  } catch (const _com_error& e) {
+    if (e.Error() != acp_detail::kRecordDeleted) throw;
+  }
 }
 
 void AcPushHoldNotifies(AcNotifyRequest* handle) {

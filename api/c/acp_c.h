@@ -100,6 +100,10 @@ ACP_EXPORT AcRecord* AcTopTopRecord(AcTop* top);
 ACP_EXPORT void AcTopPurgeCache(AcTop* top);
 ACP_EXPORT void AcTopReconnect(AcTop* top);
 ACP_EXPORT void AcTopRename(AcTop* top, const char* newName);
+/* The name the top was opened or created with, or last renamed to (AcTopRename),
+ * owned by the top handle: valid until the handle is released or renamed. Null for a
+ * bad top handle, and for a top made with a null name or renamed to one: a C caller
+ * tests for null before reading it. Raises: no. */
 ACP_EXPORT const char* AcTopConnectionString(AcTop* top);
 ACP_EXPORT AcAdbTop* AcGetTop(AcTop* top);
 ACP_EXPORT AcBaseRecordProxy* ConvertToAcpBaseRecord(AcRecord* record);
@@ -192,7 +196,9 @@ typedef void (*AcNotifyCallback)(AcNotificationHolder* batch);
 /* New request handle, caller releases with AcRelease (which ends the registration);
  * null for a bad top handle or a null callback. Raises: yes. */
 ACP_EXPORT AcNotifyRequest* CreateNotifyHandler(AcTop* top, AcNotifyCallback callback);
-/* No effect for a bad request or record handle; a null tag is "". Raises: yes. */
+/* Watches the record under tag; a null tag is "". No effect for a bad request or
+ * record handle, nor for a record that was deleted, through this handle or another
+ * or on another thread. Raises: yes (another database error, memory that ran out). */
 ACP_EXPORT void AcAddNotify(AcNotifyRequest* request, AcRecord* record, const char* tag);
 /* The hold is the top's: while the request holds, the changes of every request of
  * the top wait for its last pop. A request released while it holds takes the holds

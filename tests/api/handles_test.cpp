@@ -199,7 +199,13 @@ TEST_F(HandleTest, OpenAndCreateDatabase) {
   AcTop* created = AcMgrCreateDatabase(manager_, "second");
   ASSERT_NE(created, nullptr);
   EXPECT_TRUE(adbtest::Database("second").exists);
+  EXPECT_STREQ(AcTopConnectionString(created), "second");
   AcRelease(created);
+  // A top made with no name keeps none: its name answers null (see also a rename to none).
+  AcTop* unnamed = AcMgrCreateDatabase(manager_, nullptr);
+  ASSERT_NE(unnamed, nullptr);
+  EXPECT_EQ(AcTopConnectionString(unnamed), nullptr);
+  AcRelease(unnamed);
 
   adbtest::FailSlot(Iface::Manager, 8, E_FAIL);
   EXPECT_THROW(AcMgrCreateDatabase(manager_, "third"), _com_error);

@@ -124,6 +124,35 @@ TEST_F(NotifyTest, RequestsNeedATopAndACallback) {
   EXPECT_TRUE(adbtest::Cookies().empty()) << "released request unregisters";
 }
 
+// A record deleted before it is watched is no record to watch: through the handle
+// itself (unbound: the database is not asked) or through another handle (the
+// database answers that the record is gone). No effect, and nothing raises.
+TEST_F(NotifyTest, WatchingADeletedRecordHasNoEffect) {
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  struct Row {
+    const char* what;
+    void (*remove)(AcRecord* record);
+    size_t asked;  // AcAddNotify's calls of the database
+  } rows[] = {
+      {"deleted through its handle", [](AcRecord* r) { AcDelete(r); }, 0},
+      {"deleted through another handle",
+       [](AcRecord* r) { AcpBaseRecord(ConvertToAcpBaseRecord(r)->Record(), true).Delete(); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    AcRecord* record = AcTopCreateRecord(top_, kBlockClass);
+    ASSERT_NE(record, nullptr);
+    row.remove(record);
+    adbtest::ClearCalls();
+    EXPECT_NO_THROW(AcAddNotify(request, record, "gone"));
+    EXPECT_EQ(Logged(Iface::Notifier, 11).size(), row.asked);
+    AcRelease(record);
+  }
+  AcRelease(request);
+  EXPECT_TRUE(SeenNow().empty());
+}
+
 TEST_F(NotifyTest, TagCarriesTheRequestKey) {
   AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
   AcRecord* other = AcTopCreateRecord(top_, kBlockClass);

@@ -566,26 +566,25 @@ TEST_F(ArrayTest, AThrowWhilePackingLeavesNothingBehind) {
   AcpArray<AString, AcpStream> texts(owner_, kAttr);
   AcpArray<AcpConnection, AcpStream> records(owner_, kAttr);
   const AString key("k");
-  // skip: BSTRs made before the operation's own packing (a record copied for a
-  // by-value argument reads its GUID); texts: all BSTRs made before the call.
+  // texts: the BSTRs the operation makes before the call, all of them its own
+  // packing (a record copied for a by-value argument makes none: a copy asks nothing).
   struct Row {
     const char* label;
-    int skip;
     int texts;
     std::function<void()> call;
   };
   const Row rows[] = {
-      {"InsertBeforeLocation", 1, 4, [&] { texts.InsertBeforeLocation(0, key, stream); }},
-      {"SetValueAt", 1, 4, [&] { texts.SetValueAt(key, stream); }},
-      {"FindID", 0, 3, [&] { texts.FindID(key); }},
-      {"ValueAt", 0, 3, [&] { AcpStream v = texts.ValueAt(key); }},
-      {"Append with records", 1, 3, [&] { records.Append(connection, stream); }},
-      {"SetID with a record", 1, 3, [&] { records.SetID(1, connection); }},
-      {"unitRowAt with a record", 0, 2, [&] { records.unitRowAt(connection); }},
-      {"Length", 0, 2, [&] { texts.Length(); }},
+      {"InsertBeforeLocation", 3, [&] { texts.InsertBeforeLocation(0, key, stream); }},
+      {"SetValueAt", 3, [&] { texts.SetValueAt(key, stream); }},
+      {"FindID", 3, [&] { texts.FindID(key); }},
+      {"ValueAt", 3, [&] { AcpStream v = texts.ValueAt(key); }},
+      {"Append with records", 2, [&] { records.Append(connection, stream); }},
+      {"SetID with a record", 2, [&] { records.SetID(1, connection); }},
+      {"unitRowAt with a record", 2, [&] { records.unitRowAt(connection); }},
+      {"Length", 2, [&] { texts.Length(); }},
   };
   for (const Row& r : rows) {
-    for (int after = r.skip; after < r.texts; ++after) {
+    for (int after = 0; after < r.texts; ++after) {
       SCOPED_TRACE(std::string(r.label) + " fails after " + std::to_string(after));
       const long streamRefs = Refs(stream.Record()), connectionRefs = Refs(connection.Record());
       const long bstrs = ComLiveBstrCount();

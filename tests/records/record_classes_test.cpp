@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "records/core/base.h"
 #include "records/core/stub_support.h"
@@ -395,6 +401,110 @@ TEST_F(RecordClassesTest, ExactClassNamesAndGuids) {
   EXPECT_EQ(adbtest::RecordClass(utility.Record()), "257c8c40-c2b9-4637-b569-06ae41819899");
 }
 
+// ---- copies and views
+
+// A copy or a view of a proxy takes the record and the GUID text the proxy holds and
+// asks the database nothing, so it cannot fail: not when the record was deleted
+// through another proxy (the database would answer that the record is gone), nor
+// when the proxy itself deleted it (unbound, keeping the GUID), nor when the GUID
+// call would fail. Passing a proxy by value (a collection's append) is such a copy.
+TEST_F(RecordClassesTest, CopiesAndViewsTakeWhatTheProxyHoldsAndCallNothing) {
+  struct Row {
+    const char* name;
+    // Copies or views source; the new proxy, or null where the copy is a call's argument.
+    std::unique_ptr<AcpBaseRecord> (*copy)(const AcpBlock& source, AcpFlowsheet& sheet);
+  };
+  static const Row kRows[] = {
+      {"copy", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+         return std::make_unique<AcpBlock>(a);
+       }},
+      {"view as the root class", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+         return std::make_unique<AcpBase>(a);
+       }},
+      {"view as another kind", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+         return std::make_unique<AcpStream>(a);
+       }},
+      {"view of a root-class proxy", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+         const AcpBase base(a);
+         return std::make_unique<AcpBlock>(base);
+       }},
+      {"value argument", [](const AcpBlock& a, AcpFlowsheet& sheet) -> std::unique_ptr<AcpBaseRecord> {
+         sheet.Blocks.Append("B", a);
+         return nullptr;
+       }},
+  };
+  enum class State { Live, DeletedElsewhere, DeletedByItself, GuidCallFails };
+  const std::pair<State, const char*> kStates[] = {{State::Live, "live"},
+                                                   {State::DeletedElsewhere, "deleted through another proxy"},
+                                                   {State::DeletedByItself, "deleted through itself"},
+                                                   {State::GuidCallFails, "GUID call failing"}};
+  AcpFlowsheet sheet(top_.Get());
+  for (const Row& row : kRows) {
+    for (const auto& [state, stateName] : kStates) {
+      SCOPED_TRACE(std::string(row.name) + ", " + stateName);
+      AcpBlock a(top_.Get());
+      Ptr<IAdbRecord> rec(a.Record());
+      rec->AddRef();
+      const std::string guid = a.Guid();
+      if (state == State::DeletedElsewhere) AcpBlock(rec.Get(), true).Delete();
+      if (state == State::DeletedByItself) a.Delete();
+      if (state == State::GuidCallFails) adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+      const long refs = Refs(rec.Get());
+      adbtest::ClearCalls();
+      std::unique_ptr<AcpBaseRecord> copy;
+      EXPECT_NO_THROW(copy = row.copy(a, sheet));
+      EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 15).empty()) << "the GUID was asked for";
+      if (copy) {
+        EXPECT_EQ(copy->Record(), a.Record());
+        EXPECT_STREQ(copy->Guid(), guid.c_str());
+        EXPECT_EQ(Refs(rec.Get()), refs + (a.Record() ? 1 : 0));
+        const AcpBlock* block = dynamic_cast<const AcpBlock*>(copy.get());
+        if (block) { EXPECT_EQ(block->SubFlowsheets.Owner(), block); }
+        copy.reset();
+      }
+      adbtest::ClearFailures();
+      EXPECT_EQ(Refs(rec.Get()), refs);
+    }
+  }
+  sheet.Blocks.Clear(true);
+}
+
+// Seven threads copy a proxy while an eighth deletes the record through it: no copy
+// raises, each keeps the GUID, and each is bound to the record or to none.
+TEST_F(RecordClassesTest, CopiesRacingADeleteThroughTheSameProxy) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    AcpBlock shared(top_.Get());
+    IAdbRecord* rec = shared.Record();
+    const std::string guid = shared.Guid();
+    std::atomic<int> raised{0}, wrong{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k) {
+      threads.emplace_back([&, k] {
+        CoInitialize(nullptr);
+        start.arrive_and_wait();
+        for (int i = 0; k != 0 && i < 20; ++i) {
+          try {
+            AcpBlock copy(shared);
+            AcpBase view(shared);
+            if (copy.Guid() != guid || (copy.Record() && copy.Record() != rec)) ++wrong;
+            if (view.Guid() != guid) ++wrong;
+          } catch (...) {
+            ++raised;
+          }
+        }
+        if (k == 0) shared.Delete();
+        CoUninitialize();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(raised.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(shared.Record(), nullptr);
+  }
+}
+
 // ---- errors while making or wrapping records
 
 TEST_F(RecordClassesTest, ConstructionErrorsEscapeAndLeakNothing) {
@@ -411,9 +521,6 @@ TEST_F(RecordClassesTest, ConstructionErrorsEscapeAndLeakNothing) {
   AcpStream stream(top_.Get());
   IAdbRecord* rec = stream.Record();
   const long base = Refs(rec);
-  adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
-  EXPECT_THROW(AcpKXMaterialStream view(stream), _com_error);
-  EXPECT_EQ(Refs(rec), base);
   rec->AddRef();
   adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
   EXPECT_THROW(AcpStream adopted(rec, false), _com_error);  // the adopted reference is given back

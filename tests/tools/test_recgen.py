@@ -321,19 +321,27 @@ class GeneratorTest(unittest.TestCase):
         # No member is bound by a call of its own.
         self.assertNotIn(".Initialize(this", source)
         # Two constructors bind, the own members only (the base's constructor has bound the
-        # others); the top, copy and view constructors delegate to them.
+        # others); the top constructor delegates to the second.
         self.assertIn("AcpPlain::AcpPlain(IAdbRecord* record, bool addRef) : AcpOne(record, addRef) "
                       "{ acp_stub::BindMembers(this, kMembers_AcpPlain); }\n", source)
         self.assertIn("AcpPlain::AcpPlain(IAdbTop* top, const char* classGuid) : AcpOne(top, classGuid) "
                       "{ acp_stub::BindMembers(this, kMembers_AcpPlain); }\n", source)
         self.assertIn('AcpPlain::AcpPlain(IAdbTop* top) : AcpPlain(top, "0A1B2C3D-0000-4000-8000-0000000000AB") {}\n',
                       source)
+        # The copy and the views take the source's record and GUID through the base's
+        # copy or view and ask the database nothing (no proxy is wrapped again from
+        # the record); each binds the own members.
         for other in ("AcpPlain", "AcpOne", "AcpBase"):
-            self.assertIn("AcpPlain::AcpPlain(const %s& other) : AcpPlain(other.Record(), true) {}\n" % other,
-                          source)
+            self.assertIn("AcpPlain::AcpPlain(const %s& other) : AcpOne(other) "
+                          "{ acp_stub::BindMembers(this, kMembers_AcpPlain); }\n" % other, source)
+        self.assertIn("AcpOne::AcpOne(const AcpOne& other) : AcpBase(other) "
+                      "{ acp_stub::BindMembers(this, kMembers_AcpOne); }\n", source)
+        self.assertIn("AcpRoot::AcpRoot(const AcpBase& other) : AcpBase(other) {}\n", source)
+        self.assertNotIn("other.Record()", source)
         self.assertIn("AcpRoot::AcpRoot(IAdbRecord* record, bool addRef) : AcpBase(record, addRef) {}\n", source)
-        # Two constructors and Initialize per class with own members; AcpRoot has none.
-        self.assertEqual(source.count("acp_stub::BindMembers(this, "), 3 * 3)
+        # Two constructors and Initialize per class with own members (AcpRoot has none),
+        # and the copy and each view: AcpOne two, AcpTwo and AcpPlain three each.
+        self.assertEqual(source.count("acp_stub::BindMembers(this, "), 3 * 3 + 2 + 3 + 3)
         self.assertNotIn("Initialize(); }", source)
         self.assertIn("  void Initialize() noexcept;\n", header)
 
@@ -398,8 +406,8 @@ class GeneratorTest(unittest.TestCase):
                 self.assertIn("  AcpModel(const %s& other);\n" % ancestor, header)
             self.assertNotIn("AcpModel(const AcpBaseRecord&", header)
             source = read(os.path.join(out, "records/product/models.cpp"))
-            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpModel(other.Record(), true) {}",
-                          source)
+            self.assertIn("AcpModel::AcpModel(const AcpOne& other) : AcpTwo(other) "
+                          "{ acp_stub::BindMembers(this, kMembers_AcpModel); }", source)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import sys
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from schema import SchemaError, load, ROOT_CLASS, ROOT_BASE  # noqa: E402
-from kinds import arg_kind, cstr, result_kind  # noqa: E402
+from kinds import arg_kind, cstr, fill, result_kind  # noqa: E402
 import wrapgen  # noqa: E402
 
 ZERO_GUID = "00000000-0000-0000-0000-000000000000"
@@ -169,18 +169,23 @@ class Generator:
         n, b = c.name, c.base
         o = ["\n// ---- %s\n\n" % n]
         o.append(self.member_table(c))
-        # Two constructors build; the others delegate to them with the same arguments
-        # for the record core, so that each class has two bodies that bind. The base's
-        # constructor has bound the upper levels to this object already, so each body
-        # binds the own members only: every member is bound once per construction.
+        # Two constructors build (the top constructor delegates to the second), the
+        # copy and the views below share. The base's constructor has bound the upper
+        # levels to this object already, so each body binds the own members only:
+        # every member is bound once per construction.
         bind = "{ acp_stub::BindMembers(this, kMembers_%s); }" % n if c.members else "{}"
         o.append("%s::%s(IAdbRecord* record, bool addRef) : %s(record, addRef) %s\n" % (n, n, b, bind))
         if not c.root:
             o.append("%s::%s(IAdbTop* top, const char* classGuid) : %s(top, classGuid) %s\n" % (n, n, b, bind))
             o.append("%s::%s(IAdbTop* top) : %s(top, %s) {}\n" % (n, n, n, cstr(c.guid)))
-        o.append("%s::%s(const %s& other) : %s(other.Record(), true) {}\n" % (n, n, n, n))
-        for a in self.ancestors(c):
-            o.append("%s::%s(const %s& other) : %s(other.Record(), true) {}\n" % (n, n, a.name, n))
+        # A copy, and a view of a proxy of an ancestor class, take what the source holds
+        # (its record, with a reference of their own, and its GUID text) through the
+        # base's copy or view, down to the record core's copy, and call nothing: they
+        # cannot fail, also when another thread deletes the record meanwhile. Each
+        # level's body binds its own members, as the two constructors above do.
+        for source in [c] + self.ancestors(c):
+            o.append(fill("${cls}::${cls}(const ${source}& other) : ${base}(other) ${bind}\n",
+                          cls=n, source=source.name, base=b, bind=bind))
         o.append("%s::~%s() {}\n" % (n, n))
         # The assignment of the base, down to the record core's, which takes the new
         # record's reference before it releases the old one. Members stay bound here.
