@@ -99,6 +99,33 @@ cmake_lines() {
 way cmake_lines 1
 for p in "${programs[@]}"; do "$work/cmake_lines/build/$p"; done
 
+echo "== find_package(Acp): its target and components"
+# Acp::acp names the include folder once, and a component that is not there is
+# named in the reason the search gives (a project with no language: no compiler
+# to look for).
+mkdir -p "$work/components"
+cat >"$work/components/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(acp_components LANGUAGES NONE)
+find_package(Acp REQUIRED COMPONENTS ${ACP_COMPONENTS})
+get_target_property(dirs Acp::acp INTERFACE_INCLUDE_DIRECTORIES)
+list(LENGTH dirs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "Acp::acp names ${n} include folders: ${dirs}")
+endif()
+CMAKE
+cmake -S "$work/components" -B "$work/components/build" -DCMAKE_PREFIX_PATH="$prefix" -DACP_COMPONENTS="com;adb" \
+  >"$log" 2>&1
+: >"$log"
+if cmake -S "$work/components" -B "$work/components/nosuch" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DACP_COMPONENTS="com;nosuch" >"$work/components/nosuch.log" 2>&1; then
+  echo "find_package(Acp COMPONENTS nosuch) succeeded" >&2
+  exit 1
+fi
+grep -q "Acp has no component nosuch" "$work/components/nosuch.log" ||
+  { echo "no reason given for the missing component:" >&2; cat "$work/components/nosuch.log" >&2; exit 1; }
+echo "Acp::acp names one include folder; a missing component is named"
+
 echo "== find_package(Acp) from a project in Fortran alone"
 # No C or C++ enabled: the package must name no dependency that needs them.
 fortran_only_lines() {
@@ -147,7 +174,7 @@ gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_consumer.c -o 
 # shellcheck disable=SC2086
 gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_sample.c -o "$out/flat_sample" $libs
 # shellcheck disable=SC2086
-gfortran -Wall -Werror $cflags examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
+gfortran -std=f2018 -Wall -Werror $cflags examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
 for p in "${programs[@]}"; do "$out/$p"; done
 
 echo "== linked by hand"
