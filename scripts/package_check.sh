@@ -208,8 +208,12 @@ echo "== No package in the build folder"
 # The build folder holds the files written for the install, but not where
 # find_package looks: a project pointed at the build folder finds no package there,
 # rather than half of one.
-printf '%s\n' 'find_package(Acp CONFIG QUIET)' 'if(Acp_FOUND OR Acp_CONFIG)' \
-  '  message(FATAL_ERROR "a package found in the build folder: ${Acp_CONFIG}")' 'endif()' >"$work/find.cmake"
+cat >"$work/find.cmake" <<'CMAKE'
+find_package(Acp CONFIG QUIET)
+if(Acp_FOUND OR Acp_CONFIG)
+  message(FATAL_ERROR "a package found in the build folder: ${Acp_CONFIG}")
+endif()
+CMAKE
 cmake -DCMAKE_PREFIX_PATH="$PWD/build" -DAcp_DIR="$PWD/build" -P "$work/find.cmake"
 echo "find_package(Acp) finds nothing in build/"
 
@@ -279,8 +283,10 @@ echo "library folder: ${madir#"$root"}"
 for l in acp acp_com acp_adb vxstore; do
   [ -L "$madir/lib$l.so" ] || { echo "lib$l.so is not a link" >&2; exit 1; }
   soname=$(readelf -d "$madir/lib$l.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$l.so.1" ] && [ -f "$madir/$soname" ] ||
-    { echo "lib$l.so: SONAME '$soname', not lib$l.so.1 installed" >&2; exit 1; }
+  if [ "$soname" != "lib$l.so.1" ] || [ ! -f "$madir/$soname" ]; then
+    echo "lib$l.so: SONAME '$soname', not lib$l.so.1 installed" >&2
+    exit 1
+  fi
 done
 empty=$(find "$root" -type d -empty)
 [ -z "$empty" ] || { printf 'empty folders installed:\n%s\n' "$empty" >&2; exit 1; }
