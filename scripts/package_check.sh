@@ -4,7 +4,11 @@
 # as C and every installed header alone as C++, and builds and runs the user
 # programs of examples/consumer against it, once through find_package(Acp) (and the
 # Fortran program again from a project in Fortran alone), once through pkg-config and
-# once linked by hand.
+# once linked by hand. Then, with no Fortran compiler on the path, it takes a copy of
+# the sources in as a subproject (add_subdirectory: built, its programs run; FetchContent
+# from the local path: configured), installs that one build as a distribution lays it
+# out (prefix /usr, its multiarch library folder) and builds against it through
+# pkg-config, and configures the library alone at the top level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -22,12 +26,16 @@ nheaders=0
 while read -r header; do
   case "$header" in ''|'#'*) continue ;; esac
   [ -f "$prefix/include/acp/$header" ] || { echo "not installed: $header" >&2; exit 1; }
+  # The oldest levels the headers hold to: C99, and C++11 for a C++ caller.
   echo "#include \"$header\"" |
-    gcc -std=c11 -Wall -Wextra -Wstrict-prototypes -Werror -I"$prefix/include/acp" -x c -c - -o /dev/null ||
-    { echo "does not compile as C: $header" >&2; exit 1; }
+    gcc -std=c99 -Wall -Wextra -Wstrict-prototypes -Werror -I"$prefix/include/acp" -x c -fsyntax-only - ||
+    { echo "does not compile as C99: $header" >&2; exit 1; }
+  echo "#include \"$header\"" |
+    g++ -std=c++11 -Wall -Wextra -Werror -I"$prefix/include/acp" -x c++ -fsyntax-only - ||
+    { echo "does not compile as C++11: $header" >&2; exit 1; }
   nheaders=$((nheaders + 1))
 done < cmake/c_headers.txt
-echo "$nheaders installed C headers compile alone as C11"
+echo "$nheaders installed C headers compile alone as C99 and as C++11"
 
 echo "== Internal headers"
 # No header that only the library's own sources use is installed
@@ -91,6 +99,33 @@ cmake_lines() {
 way cmake_lines 1
 for p in "${programs[@]}"; do "$work/cmake_lines/build/$p"; done
 
+echo "== find_package(Acp): its target and components"
+# Acp::acp names the include folder once, and a component that is not there is
+# named in the reason the search gives (a project with no language: no compiler
+# to look for).
+mkdir -p "$work/components"
+cat >"$work/components/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(acp_components LANGUAGES NONE)
+find_package(Acp REQUIRED COMPONENTS ${ACP_COMPONENTS})
+get_target_property(dirs Acp::acp INTERFACE_INCLUDE_DIRECTORIES)
+list(LENGTH dirs n)
+if(NOT n EQUAL 1)
+  message(FATAL_ERROR "Acp::acp names ${n} include folders: ${dirs}")
+endif()
+CMAKE
+cmake -S "$work/components" -B "$work/components/build" -DCMAKE_PREFIX_PATH="$prefix" -DACP_COMPONENTS="com;adb" \
+  >"$log" 2>&1
+: >"$log"
+if cmake -S "$work/components" -B "$work/components/nosuch" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DACP_COMPONENTS="com;nosuch" >"$work/components/nosuch.log" 2>&1; then
+  echo "find_package(Acp COMPONENTS nosuch) succeeded" >&2
+  exit 1
+fi
+grep -q "Acp has no component nosuch" "$work/components/nosuch.log" ||
+  { echo "no reason given for the missing component:" >&2; cat "$work/components/nosuch.log" >&2; exit 1; }
+echo "Acp::acp names one include folder; a missing component is named"
+
 echo "== find_package(Acp) from a project in Fortran alone"
 # No C or C++ enabled: the package must name no dependency that needs them.
 fortran_only_lines() {
@@ -139,7 +174,7 @@ gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_consumer.c -o 
 # shellcheck disable=SC2086
 gcc -std=c11 -Wall -Wextra -Werror $cflags examples/consumer/flat_sample.c -o "$out/flat_sample" $libs
 # shellcheck disable=SC2086
-gfortran -Wall -Werror $cflags examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
+gfortran -std=f2018 -Wall -Werror $cflags examples/consumer/fortran_consumer.f90 -o "$out/fortran_consumer" $libs
 for p in "${programs[@]}"; do "$out/$p"; done
 
 echo "== linked by hand"
@@ -169,4 +204,102 @@ if why=$(ACP_COM_CLASSES=$hand/none.classes "$hand/flat_sample" 2>&1); then
 fi
 grep -q "no database" <<<"$why" || { printf 'flat_sample stopped without saying why: %s\n' "$why" >&2; exit 1; }
 echo "$why"
-echo "package: $((2 * ${#programs[@]} + 6)) consumer programs built and ran, one or two each way by the lines the installing page shows"
+echo "== No package in the build folder"
+# The build folder holds the files written for the install, but not where
+# find_package looks: a project pointed at the build folder finds no package there,
+# rather than half of one.
+cat >"$work/find.cmake" <<'CMAKE'
+find_package(Acp CONFIG QUIET)
+if(Acp_FOUND OR Acp_CONFIG)
+  message(FATAL_ERROR "a package found in the build folder: ${Acp_CONFIG}")
+endif()
+CMAKE
+cmake -DCMAKE_PREFIX_PATH="$PWD/build" -DAcp_DIR="$PWD/build" -P "$work/find.cmake"
+echo "find_package(Acp) finds nothing in build/"
+
+echo "== As a subproject, with no Fortran compiler on the path"
+# A copy of the sources as they stand (no build folders), and a path that holds every
+# program of this one's but the Fortran compilers, so that CMake finds none.
+src=$work/acp-src
+mkdir -p "$src"
+tar -cf - --exclude='./build*' --exclude=./.git --exclude=__pycache__ . | tar -xf - -C "$src"
+nofortran=$work/no-fortran-bin
+mkdir -p "$nofortran"
+IFS=: read -ra path_dirs <<<"$PATH"
+for ((i = ${#path_dirs[@]} - 1; i >= 0; i--)); do # the first folder's program wins
+  d=${path_dirs[i]}
+  [ -d "$d" ] || continue
+  keep=()
+  for f in "$d"/*; do
+    case ${f##*/} in
+      *fortran* | f77 | f90 | f95 | g77 | g95 | ftn | ifort | ifx | flang* | nagfor | xlf* | pgf* | lf95 | fort77) ;;
+      *) [ -x "$f" ] && [ ! -d "$f" ] && keep+=("$f") ;;
+    esac
+  done
+  [ ${#keep[@]} -eq 0 ] || ln -sf -t "$nofortran" "${keep[@]}"
+done
+# CMake then looks for programs in no folder of its own either: it would find the
+# compiler in the system's program folder (/usr/bin) beside the C one.
+no_fortran() { env -u FC PATH="$nofortran" "$@"; }
+nofc=(-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF)
+if no_fortran sh -c 'command -v gfortran || command -v f95'; then
+  echo "a Fortran compiler is still on the path" >&2
+  exit 1
+fi
+
+# The library alone at the top level: configured (the same sources build below).
+no_fortran cmake -S "$src" -B "$work/alone" -G Ninja "${nofc[@]}" -DACP_TESTS=OFF -DACP_BENCH=OFF >"$log" 2>&1
+grep -q "No Fortran compiler" "$log" || { echo "the top level did not say what it leaves out" >&2; exit 1; }
+: >"$log"
+echo "the library alone configures without a Fortran compiler"
+
+# FetchContent from the local path: the project configures, Acp::acp found.
+cp -r examples/consumer "$work/sub"
+no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" -DACP_FETCH=ON \
+  >"$log" 2>&1
+: >"$log"
+echo "FetchContent: configured"
+
+# add_subdirectory: built (the library with its stand-ins and the programs, no tests,
+# benchmarks or example) and run, the library's folders and link flags coming from
+# Acp::acp alone.
+no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" \
+  -DCMAKE_INSTALL_PREFIX=/usr >"$log" 2>&1
+no_fortran cmake --build "$work/sub/build" >>"$log" 2>&1
+: >"$log"
+for p in records_consumer flat_consumer flat_sample; do "$work/sub/build/$p"; done
+[ ! -e "$work/sub/build/acp/bin" ] || { echo "the subproject built tests or programs of its own" >&2; exit 1; }
+echo "add_subdirectory: 3 programs built and ran"
+
+echo "== Installed as a distribution lays it out"
+# The same build installed under /usr as a package is staged (DESTDIR), its library
+# folder the platform's (lib/x86_64-linux-gnu on a multiarch system).
+root=$work/root
+DESTDIR=$root cmake --install "$work/sub/build" >/dev/null
+pc=$(find "$root" -name acp.pc)
+madir=$(dirname "$(dirname "$pc")")
+echo "library folder: ${madir#"$root"}"
+# Versioned libraries: the SONAME names the major version, the plain name is a link.
+for l in acp acp_com acp_adb vxstore; do
+  [ -L "$madir/lib$l.so" ] || { echo "lib$l.so is not a link" >&2; exit 1; }
+  soname=$(readelf -d "$madir/lib$l.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  if [ "$soname" != "lib$l.so.1" ] || [ ! -f "$madir/$soname" ]; then
+    echo "lib$l.so: SONAME '$soname', not lib$l.so.1 installed" >&2
+    exit 1
+  fi
+done
+empty=$(find "$root" -type d -empty)
+[ -z "$empty" ] || { printf 'empty folders installed:\n%s\n' "$empty" >&2; exit 1; }
+PKG_CONFIG_PATH=$(dirname "$pc")
+export PKG_CONFIG_PATH
+[ "$(pkg-config --variable=includedir acp)" -ef "$root/usr/include/acp" ] ||
+  { echo "acp.pc: includedir $(pkg-config --variable=includedir acp)" >&2; exit 1; }
+ma=$work/multiarch
+mkdir -p "$ma"
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Werror examples/consumer/flat_sample.c $(pkg-config --cflags acp) -o "$ma/flat_sample" \
+  $(pkg-config --libs acp) -Wl,-rpath,"$(pkg-config --variable=libdir acp)"
+"$ma/flat_sample"
+echo "libacp.so.1 and its stand-ins versioned, no empty folder, pkg-config finds the headers"
+
+echo "package: $((2 * ${#programs[@]} + 10)) consumer programs built and ran, one or two each way by the lines the installing page shows"

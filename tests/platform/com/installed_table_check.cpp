@@ -23,8 +23,11 @@ void Check(bool ok, const char* what) {
   ++g_failures;
 }
 
+// By the name the class table gives it, its SONAME (ACP_ADB_SONAME, from the build): a
+// loaded library answers to that name without a search of the folders (which, under
+// the sanitizers, are the sanitizer run-time's, not this program's run path).
 bool DatabaseLoaded() {
-  void* h = dlopen("libacp_adb.so", RTLD_LAZY | RTLD_NOLOAD);
+  void* h = dlopen(ACP_ADB_SONAME, RTLD_LAZY | RTLD_NOLOAD);
   if (h) dlclose(h);
   return h != nullptr;
 }
