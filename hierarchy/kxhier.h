@@ -112,7 +112,8 @@ ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t ty
 // ---- walks ----------------------------------------------------------------------
 // A begin call hands out a walk's state in the caller's cell (null when it answers
 // a code: 2 not a container, 9 a bad type, 8 out of memory); a step answers 1 with
-// an item, 0 at the end or for a null state or another container; the end call
+// an item, 0 at the end, for a null state or another container, and for a state
+// that is not an open walk of its kind, which it reads nothing of; the end call
 // frees the state and clears the cell. An end call answers 0, also for a null
 // state, and 9 for a state that is not an open walk of its kind (one ended already
 // through a copy of the cell, a walk of another kind, any other pointer), which it
