@@ -461,22 +461,19 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   fresh.swap(a.spare);
   int64_t need = kLead + 16;
   for (const Rec& r : recs)
-    if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.len : r.ip.len) + 2;
+    if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.span : r.ip.span);
   fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
-  // Every record ends with a span of its own length and none is freed: the lists
-  // of the spans, with their room, are made before anything moves.
-  Arena<T> lists;
-  for (const Rec& r : recs)
-    if (r.kind != kNone && (!real || r.kind == kMixed)) ++lists.Room((real ? r.rp.len : r.ip.len) + 2).held;
   int64_t at = kLead + (round % 7);
   auto place = [&](int64_t h) {
     Rec& r = recs[h];
     if (r.kind == kNone || (real && r.kind != kMixed)) return;
     Part& p = real ? r.rp : r.ip;
+    // Each record keeps the size of its span (its slack stays poison), so the
+    // spans held of each size stay as many and their lists' room holds.
     Part q;
     q.start = at;
     q.len = p.len;
-    q.span = p.len + 2;
+    q.span = p.span;
     for (int64_t i = -1; i <= p.len; ++i) fresh[q.pos() + i] = a.words[p.pos() + i];
     at += q.span;
     p = q;
@@ -491,8 +488,16 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   a.spare.swap(a.words);
   a.words.swap(fresh);
   a.top = at;
-  for (int64_t span = 0; span < Arena<T>::kSmallSpans; ++span) std::swap(a.small[span], lists.small[span]);
-  a.large.swap(lists.large);
+  // No span is freed now; clearing a list keeps its room.
+  for (auto& l : a.small) l.freed.clear();
+  for (auto it = a.large.begin(); it != a.large.end();) {
+    it->second.freed.clear();
+    if (it->second.held == 0) {
+      it = a.large.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void CheckOrDie();
@@ -598,6 +603,16 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   Track(h);
   ++s.liveRecords;
   return h;
+}
+
+// NewRecord, or 0 when no memory can be had for the heap's bookkeeping: the heap
+// yields none, as when it has run out.
+int64_t NewRecordOrNone(Kind kind, int64_t nint, int64_t nreal) {
+  try {
+    return NewRecord(kind, nint, nreal);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // ---- integrity ------------------------------------------------------------------
@@ -751,7 +766,7 @@ VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index) 
   Ready();
   Guarded();
   ++S().counters.alloci;
-  int64_t h = NewRecord(kInt, *nwords, 0);
+  int64_t h = NewRecordOrNone(kInt, *nwords, 0);
   if (h) AfterAlloc();
   *handle = h;
   *index = h ? S().recs[h].ip.pos() : 0;
@@ -817,7 +832,7 @@ VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* hand
   Ready();
   Guarded();
   ++S().counters.allocm;
-  int64_t h = NewRecord(kMixed, *nint, *nreal);
+  int64_t h = NewRecordOrNone(kMixed, *nint, *nreal);
   if (h) AfterAlloc();
   *handle = h;
   *intIndex = h ? S().recs[h].ip.pos() : 0;

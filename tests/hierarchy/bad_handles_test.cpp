@@ -34,6 +34,8 @@ class BadHandles : public HierTest {
 // variable, in the record or anywhere in the heap (the top container stays the
 // top).
 TEST_F(BadHandles, CollectorsRefuseAListThatIsNoRecordOfTheCallers) {
+  // The freed list names no record while the quarantine keeps its handle back.
+  vxs_set_handle_quarantine(VXS_HANDLE_QUARANTINE);
   const int64_t top = Top();
   const int64_t a = Sub(top, "A");
   char name[16];
