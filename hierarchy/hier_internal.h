@@ -176,6 +176,9 @@ enum class WalkKind { kFlat, kRecursive, kEOStream };
 bool NoteWalk(const void* state, WalkKind kind);
 // Forgets an open walk of the kind; false, with nothing done, for any other state.
 bool ForgetWalk(const void* state, WalkKind kind);
+// True for an open walk of the kind: a step reads nothing of any other state (one
+// ended already, a walk of another kind, any other pointer).
+bool IsOpenWalk(const void* state, WalkKind kind);
 // Ends every open walk over the container (its own steps answer nothing more).
 void EndWalksOver(int64_t cntr);
 // Told by the slot tables (nbSlot_Remove) of a slot about to be emptied, while it

@@ -119,42 +119,48 @@ int64_t GetMode(int64_t c, int64_t word) {
 
 // ---- collectors -------------------------------------------------------------------------
 
-// Appends words to an integer list record (made when *list is 0).
-void Append(int64_t* list, const int64_t* words, int64_t n) {
-  if (n == 0) return;
-  int64_t at = 0;
-  if (*list == 0) {
-    *list = AllocIForCaller(n);
-    if (*list == 0) return;
-  } else {
-    at = Len(*list);
+// A list a collector may append to: 0 (a list is made), or a live integer record of
+// the caller's. A handle that names no record (a freed one, an unset variable), the
+// engine's fixed records, a record the hierarchy keeps or a mixed record (a stream
+// record) is none.
+bool CallerList(int64_t list) {
+  if (list == 0) return true;
+  if (list < VXS_FIRST_HANDLE || Pos(list) == 0 || OwnRecord(list)) return false;
+  int64_t i = 0, r = 0, aux = 0;
+  DMS_LOCATM(&list, &i, &r, &aux);
+  return r == 0;
+}
+
+// Grows the caller's list (made when *list is 0) by n words, zero-filled; the
+// position of the first new word, or -1 with the list as it was when no memory can
+// be had.
+int64_t GrowList(int64_t* list, int64_t n) {
+  try {
+    if (*list == 0) {
+      *list = AllocIForCaller(n);
+      return *list != 0 ? 0 : -1;
+    }
+    int64_t at = Len(*list);
     ResizeIForCaller(*list, at + n);
+    if (Len(*list) == at + n) return at;
+    ResizeIForCaller(*list, at);  // a shrink: in place, nothing allocated
+  } catch (const std::bad_alloc&) {
   }
-  for (int64_t k = 0; k < n; ++k) Set(*list, at + k, words[k]);
+  return -1;
+}
+
+// Takes back what GrowList added at `at`: the list, when it made it, or its words
+// from at.
+void ShrinkList(int64_t* list, int64_t at, bool made) {
+  if (made) {
+    DMS_ATFREE(list);
+    *list = 0;
+  } else {
+    ResizeIForCaller(*list, at);
+  }
 }
 
 constexpr double kNoValue = 1e35;
-
-// Appends integer words (with 1e35 in each new real word) to a mixed record,
-// making it when *rec is 0.
-void AppendMixed(int64_t* rec, const std::vector<int64_t>& words) {
-  int64_t n = static_cast<int64_t>(words.size());
-  if (n == 0) return;
-  int64_t at = 0;
-  if (*rec == 0) {
-    *rec = AllocMForCaller(n, n);
-    if (*rec == 0) return;
-  } else {
-    int64_t ni = 0, nr = 0;
-    DMS_LENTHM(rec, &ni, &nr);
-    at = ni;
-    ResizeMForCaller(*rec, at + n, at + n);
-  }
-  for (int64_t k = 0; k < n; ++k) {
-    Set(*rec, at + k, words[k]);
-    SetReal(*rec, at + k, kNoValue);
-  }
-}
 
 std::vector<int64_t> SubContainers(int64_t c) {
   std::vector<int64_t> subs;
@@ -167,60 +173,38 @@ std::vector<int64_t> SubContainers(int64_t c) {
   return subs;
 }
 
-std::vector<int64_t> HeadersOfType(int64_t c, int64_t type) {
-  std::vector<int64_t> out;
-  if (!IsContainer(c)) return out;
+void AppendHeadersOfType(int64_t c, int64_t type, std::vector<int64_t>* out) {
+  if (!IsContainer(c)) return;
   int64_t table = Get(c, cntr::kSlots);
   for (int64_t s = nbSlot_First(table, type); s >= 0; s = nbSlot_Next(table, s, type)) {
     int64_t t = 0;
     int64_t rec = nbSlot_Get(table, s, &t);
     int64_t bh = HeaderOf(rec);
-    if (bh != 0) out.push_back(bh);
+    if (bh != 0) out->push_back(bh);
   }
-  return out;
 }
 
-// Adds the entries of a finished sub-container's stream record (its pair at
-// subPair in the list) to its parent's (the pair at ownPair; the record is made
-// when the parent has none yet): open-ended streams as themselves, every other
-// entry as 0.
-void TakeOpenEnds(int64_t ownPair, int64_t subPair, int64_t* list) {
-  int64_t subRec = Get(*list, subPair + 1);
-  if (subRec == 0) return;
-  int64_t ni = 0, nr = 0;
-  DMS_LENTHM(&subRec, &ni, &nr);
+// The stream list of c, worked out before anything is made: a pair for c and every
+// container below it in visiting order, each with its entries: its own streams,
+// then, as each sub-container is finished, the sub-container's entries, the
+// open-ended streams as themselves and every other entry as 0. The levels are kept
+// on a list of their own, not on the call stack. Raises std::bad_alloc.
+struct StreamPair {
+  int64_t cntr;
   std::vector<int64_t> entries;
-  for (int64_t k = 0; k < ni; ++k) {
-    int64_t bh = Get(subRec, k);
-    bool openEnd = bh != 0 && (HeaderWord(bh, blkhdr::kSource) == 0 || HeaderWord(bh, blkhdr::kDest) == 0);
-    entries.push_back(openEnd ? bh : 0);
-  }
-  int64_t rec = Get(*list, ownPair + 1);
-  bool made = rec == 0;
-  AppendMixed(&rec, entries);
-  if (made && rec != 0) Set(*list, ownPair + 1, rec);
-}
-
-// Lists a pair (container, stream record) for c and every container below it, each
-// sub-container's pair before its open ends are taken into its parent's record.
-// The levels are kept on a list of their own, not on the call stack; each keeps
-// the position of its pair (the last pair of its container in the list).
-void FindStreams(int64_t c, int64_t* list) {
+};
+std::vector<StreamPair> StreamPairs(int64_t c) {
   struct Level {
-    int64_t pair;  // -1 when the list could not take it
+    std::size_t pair;
     std::vector<int64_t> subs;
     std::size_t next;
   };
+  std::vector<StreamPair> pairs;
   std::vector<Level> levels;
   auto enter = [&](int64_t at) {
-    int64_t rec = 0;
-    AppendMixed(&rec, HeadersOfType(at, kTypeStream));
-    int64_t pos = *list != 0 ? Len(*list) : 0;
-    const int64_t pair[2] = {at, rec};
-    Append(list, pair, 2);
-    bool kept = *list != 0 && Len(*list) >= pos + 2;
-    if (!kept) Free(rec);  // nothing would hold the stream record
-    levels.push_back({kept ? pos : -1, SubContainers(at), 0});
+    pairs.push_back({at, {}});
+    AppendHeadersOfType(at, kTypeStream, &pairs.back().entries);
+    levels.push_back({pairs.size() - 1, SubContainers(at), 0});
   };
   enter(c);
   while (!levels.empty()) {
@@ -229,24 +213,80 @@ void FindStreams(int64_t c, int64_t* list) {
       enter(level.subs[level.next++]);
       continue;
     }
-    int64_t done = level.pair;
+    std::size_t done = level.pair;
     levels.pop_back();
-    if (!levels.empty() && done >= 0 && levels.back().pair >= 0) TakeOpenEnds(levels.back().pair, done, list);
+    if (levels.empty()) break;
+    std::vector<int64_t>& into = pairs[levels.back().pair].entries;
+    for (int64_t bh : pairs[done].entries) {
+      bool openEnd = bh != 0 && (HeaderWord(bh, blkhdr::kSource) == 0 || HeaderWord(bh, blkhdr::kDest) == 0);
+      into.push_back(openEnd ? bh : 0);
+    }
   }
+  return pairs;
 }
 
-// The block headers of c and of every container below it, in filing order depth
-// first.
-void FindBlocks(int64_t c, int64_t* list) {
-  std::vector<int64_t> pending{c};
-  while (!pending.empty()) {
-    int64_t at = pending.back();
-    pending.pop_back();
-    std::vector<int64_t> blocks = HeadersOfType(at, kTypeBlock);
-    Append(list, blocks.data(), static_cast<int64_t>(blocks.size()));
-    std::vector<int64_t> subs = SubContainers(at);
-    pending.insert(pending.end(), subs.rbegin(), subs.rend());
+// Appends the pairs of c's stream list to *list and makes their stream records: 1,
+// or 8 with the list and the heap as they were when memory runs out.
+int64_t FindStreams(int64_t c, int64_t* list) {
+  std::vector<StreamPair> pairs;
+  std::vector<int64_t> recs;
+  try {
+    pairs = StreamPairs(c);
+    recs.assign(pairs.size(), 0);
+  } catch (const std::bad_alloc&) {
+    return 8;
   }
+  const bool made = *list == 0;
+  const int64_t at = GrowList(list, 2 * static_cast<int64_t>(pairs.size()));
+  if (at < 0) return 8;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const int64_t n = static_cast<int64_t>(pairs[k].entries.size());
+    if (n == 0) continue;
+    try {
+      recs[k] = AllocMForCaller(n, n);
+    } catch (const std::bad_alloc&) {
+      recs[k] = 0;
+    }
+    if (recs[k] == 0) {
+      for (int64_t& r : recs)
+        if (r != 0) DMS_ATFREE(&r);
+      ShrinkList(list, at, made);
+      return 8;
+    }
+  }
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    Set(*list, at + 2 * static_cast<int64_t>(k), pairs[k].cntr);
+    Set(*list, at + 2 * static_cast<int64_t>(k) + 1, recs[k]);
+    for (std::size_t e = 0; e < pairs[k].entries.size(); ++e) {
+      Set(recs[k], static_cast<int64_t>(e), pairs[k].entries[e]);
+      SetReal(recs[k], static_cast<int64_t>(e), kNoValue);
+    }
+  }
+  return 1;
+}
+
+// Appends the block headers of c and of every container below it, in filing order
+// depth first: 1, or 8 with the list as it was when memory runs out.
+int64_t FindBlocks(int64_t c, int64_t* list) {
+  std::vector<int64_t> blocks;
+  try {
+    std::vector<int64_t> pending{c};
+    while (!pending.empty()) {
+      int64_t at = pending.back();
+      pending.pop_back();
+      AppendHeadersOfType(at, kTypeBlock, &blocks);
+      std::vector<int64_t> subs = SubContainers(at);
+      pending.insert(pending.end(), subs.rbegin(), subs.rend());
+    }
+  } catch (const std::bad_alloc&) {
+    return 8;
+  }
+  if (blocks.empty()) return 1;
+  const int64_t at = GrowList(list, static_cast<int64_t>(blocks.size()));
+  if (at < 0) return 8;
+  View words(*list);
+  for (std::size_t k = 0; k < blocks.size(); ++k) words[at + static_cast<int64_t>(k)] = blocks[k];
+  return 1;
 }
 
 // Fetches a new container's EO frame. The sibling library may delete the
@@ -325,6 +365,7 @@ ACP_EXPORT int64_t kxHier_GetCntrName(int64_t c, char* buffer) {
   buffer[0] = '\0';
   if (c == 0) c = StackTop();
   if (c == 0) return 1;
+  if (!IsContainer(c)) return 2;
   return nbHier_GetName(0, c, buffer);
 }
 
@@ -397,13 +438,15 @@ ACP_EXPORT int64_t kxHier_GetFirstObj(int64_t c, int64_t type) {
 ACP_EXPORT int64_t kxHier_CntrIsSubplant(int64_t c) { return IsContainer(c) && Get(c, cntr::kOwner) == 0 ? 1 : 0; }
 
 ACP_EXPORT int64_t kxHier_FndStreams(int64_t c, int64_t* list) {
-  if (list != nullptr) FindStreams(c, list);
-  return 1;
+  if (list == nullptr) return 1;
+  if (!CallerList(*list)) return 9;
+  return FindStreams(c, list);
 }
 
 ACP_EXPORT int64_t kxHier_FndUOSBlocks(int64_t c, int64_t* list) {
-  if (list != nullptr) FindBlocks(c, list);
-  return 1;
+  if (list == nullptr) return 1;
+  if (!CallerList(*list)) return 9;
+  return FindBlocks(c, list);
 }
 
 // ---- block headers -------------------------------------------------------------------------

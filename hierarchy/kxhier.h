@@ -101,6 +101,8 @@ ACP_C_EXPORT int64_t nbHier_GetName(int64_t base, int64_t item, char* buffer);
 ACP_C_EXPORT int64_t nbHier_RenItem(int64_t cntr, const char* oldName, int64_t type,
                                     const char* newName);
 ACP_C_EXPORT int64_t nbHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
+// Both answer 8, with nothing removed, when no memory can be had to list the
+// containers below.
 ACP_C_EXPORT int64_t nbHier_RemoveAll(int64_t cntr);
 // Empties and frees a container; a sub-container first leaves its parent.
 ACP_C_EXPORT int64_t nbHier_DeleteHier(int64_t cntr);
@@ -110,7 +112,8 @@ ACP_C_EXPORT int64_t kxHier_ReAddItem(int64_t cntr, const char* name, int64_t ty
 // ---- walks ----------------------------------------------------------------------
 // A begin call hands out a walk's state in the caller's cell (null when it answers
 // a code: 2 not a container, 9 a bad type, 8 out of memory); a step answers 1 with
-// an item, 0 at the end or for a null state or another container; the end call
+// an item, 0 at the end, for a null state or another container, and for a state
+// that is not an open walk of its kind, which it reads nothing of; the end call
 // frees the state and clears the cell. An end call answers 0, also for a null
 // state, and 9 for a state that is not an open walk of its kind (one ended already
 // through a copy of the cell, a walk of another kind, any other pointer), which it
@@ -149,6 +152,8 @@ ACP_C_EXPORT int64_t kxHier_FindItem(int64_t cntr, const char* path, int64_t typ
 ACP_C_EXPORT int64_t kxHier_FindImmItem(int64_t cntr, const char* name, int64_t type,
                                         int64_t* foundType);
 ACP_C_EXPORT int64_t kxHier_GetName(int64_t base, int64_t blockHeader, char* buffer);
+// 2 for a handle that is no container (an item, a block header, a record of the
+// engine's), as the other container calls answer.
 ACP_C_EXPORT int64_t kxHier_GetCntrName(int64_t cntr, char* buffer);
 ACP_C_EXPORT int64_t kxHier_RenItem(int64_t cntr, const char* oldName, int64_t type, const char* newName);
 // Removes the entry from the EO form, then from the store: the entry found, held
@@ -163,6 +168,11 @@ ACP_C_EXPORT int64_t kxHier_GetFirstObj(int64_t cntr, int64_t type);
 ACP_C_EXPORT int64_t kxHier_CntrIsSubplant(int64_t cntr);
 // The collectors' lists, made here or the caller's grown here, and the stream
 // records they make are the caller's: any of them may be given as a block header.
+// A collector answers 1; 9, with nothing written, when the list given is neither 0
+// nor a live integer record of the caller's (a handle that names no record, such
+// as a freed list or an unset variable, a record the hierarchy keeps, the engine's
+// global or parameters record, a stream record); 8, with the list and the heap as
+// they were, when memory runs out.
 ACP_C_EXPORT int64_t kxHier_FndStreams(int64_t cntr, int64_t* list);
 ACP_C_EXPORT int64_t kxHier_FndUOSBlocks(int64_t cntr, int64_t* list);
 ACP_C_EXPORT int64_t kxBlkHdr_GetCntr(int64_t blockHeader);

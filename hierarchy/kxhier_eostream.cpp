@@ -68,7 +68,7 @@ ACP_EXPORT int64_t kxHier_EOStream_BegNext(int64_t c, EOStreamIter** iter) {
 }
 
 ACP_EXPORT int64_t kxHier_EOStream_NextItem(int64_t c, int64_t* stream, int64_t* owner, EOStreamIter** iter) {
-  if (iter == nullptr || *iter == nullptr) return 0;
+  if (iter == nullptr || *iter == nullptr || !IsOpenWalk(*iter, WalkKind::kEOStream)) return 0;
   EOStreamIter* st = *iter;
   if (st->cntr != c) return 0;
   // An inner walk that cannot begin for want of memory leaves the walk where it

@@ -477,8 +477,15 @@ ACP_EXPORT int64_t nbHier_RemoveItem(int64_t c, const char* name, int64_t type) 
 
 ACP_EXPORT int64_t nbHier_RemoveAll(int64_t c) {
   if (!IsContainer(c)) return 2;
-  // The deepest first: a container is emptied after everything below it.
-  std::vector<int64_t> below = ContainersBelow(c);
+  // The deepest first: a container is emptied after everything below it. The list
+  // of them is made before anything changes: without memory for it, 8 and nothing
+  // removed.
+  std::vector<int64_t> below;
+  try {
+    below = ContainersBelow(c);
+  } catch (const std::bad_alloc&) {
+    return 8;
+  }
   for (auto it = below.rbegin(); it != below.rend(); ++it) EmptyOne(*it);
   EmptyOne(c);
   return 0;
@@ -486,7 +493,7 @@ ACP_EXPORT int64_t nbHier_RemoveAll(int64_t c) {
 
 ACP_EXPORT int64_t nbHier_DeleteHier(int64_t c) {
   if (!IsContainer(c)) return 2;
-  nbHier_RemoveAll(c);
+  if (nbHier_RemoveAll(c) != 0) return 8;
   // A sub-container leaves its parent's tables first: nothing may stay filed
   // that names a freed record.
   int64_t parent = Get(c, cntr::kParent);

@@ -398,6 +398,12 @@ bool NoteWalk(const void* state, WalkKind kind) {
   return observing;
 }
 
+bool IsOpenWalk(const void* state, WalkKind kind) {
+  auto& walks = OpenWalks();
+  auto it = walks.find(state);
+  return it != walks.end() && it->second.byContainer.kind == kind;
+}
+
 bool ForgetWalk(const void* state, WalkKind kind) {
   auto& walks = OpenWalks();
   auto it = walks.find(state);
@@ -505,7 +511,7 @@ ACP_EXPORT int64_t nbHier_BegNext(int64_t c, int64_t type, HierIter** iter) {
 ACP_EXPORT int64_t nbHier_NextItem(int64_t c, int64_t* item, int64_t* itemType, HierIter** iter) {
   Put(item, 0);
   Put(itemType, 0);
-  if (iter == nullptr || *iter == nullptr) return 0;
+  if (iter == nullptr || *iter == nullptr || !IsOpenWalk(*iter, WalkKind::kFlat)) return 0;
   HierIter* st = *iter;
   if (Widen(st->cntr) != c || !IsContainer(c)) return 0;
   int64_t table = TableOf(c);
@@ -583,7 +589,7 @@ ACP_EXPORT int64_t nbHier_RecNextItem(int64_t c, int64_t* parent, int64_t* item,
   Put(item, 0);
   Put(itemType, 0);
   Put(depth, 0);
-  if (iter == nullptr || *iter == nullptr) return 0;
+  if (iter == nullptr || *iter == nullptr || !IsOpenWalk(*iter, WalkKind::kRecursive)) return 0;
   HierRecIter* st = *iter;
   if (Widen(st->cntr) != c) return 0;
   Step s;

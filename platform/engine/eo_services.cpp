@@ -5,6 +5,7 @@
 #include "platform/engine/eo_services.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -97,16 +98,32 @@ void EmptyTrace(EoState& s) {
   s.dropped = 0;
 }
 
+// A folder as an absolute path: a relative one is taken from the working folder of
+// the moment (when the library loads, the one the loader resolved a relative path
+// against).
+std::string Absolute(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return folder;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return folder;
+  if (folder.empty() || folder == ".") return cwd;
+  return std::string(cwd) + "/" + (folder.compare(0, 2, "./") == 0 ? folder.substr(2) : folder);
+}
+
+// The sibling libraries' folder, fixed when the library loads as an absolute path,
+// so that a relative path the loader was given (LD_LIBRARY_PATH=lib), a path
+// without a folder, or a relative VXSTORE_LIBRARY_PATH never follows a later change
+// of the working folder.
 std::string DefaultLibraryPath() {
   if (const char* env = std::getenv("VXSTORE_LIBRARY_PATH"); env != nullptr && *env != '\0')
-    return env;
+    return Absolute(env);
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&DMS_FINDCFUN), &info) != 0 && info.dli_fname != nullptr) {
     std::string self = info.dli_fname;
     std::size_t slash = self.rfind('/');
-    if (slash != std::string::npos) return self.substr(0, slash);
+    if (slash == 0) return "/";
+    if (slash != std::string::npos) return Absolute(self.substr(0, slash));
   }
-  return ".";
+  return Absolute(".");
 }
 
 const std::string& CurrentPath(const EoState& s) {

@@ -65,11 +65,14 @@ VXS_API extern double* b0;
 // Word index of the record in ib0 (for a mixed record, of its integer part);
 // 0 when the handle names no record.
 VXS_API int64_t DMS_LOCATI(const int64_t* handle);
-// New zero-filled integer record of nwords words; handle and position out.
+// New zero-filled integer record of nwords words; handle and position out. Handle
+// 0 when the heap yields none, also when no memory can be had for its bookkeeping
+// (nothing is then changed); the same for DMS_ALLOCM.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
 // Resizes an integer record, keeping handle and contents (grown words read 0).
 VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
-// Frees a record (integer or mixed). A handle naming no record is ignored.
+// Frees a record (integer or mixed). A handle naming no record is ignored. A free
+// allocates nothing and never raises: the room it needs was made with the record.
 VXS_API void DMS_ATFREE(const int64_t* handle);
 // Length in words of an integer record (of a mixed record's integer part); 0 for none.
 VXS_API int64_t DMS_LENTHI(const int64_t* handle);

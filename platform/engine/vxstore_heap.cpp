@@ -129,36 +129,47 @@ struct Arena {
   Words<T> words;
   Words<T> spare;  // the other buffer of the move mode, poisoned
   int64_t top = kLead;
-  // Freed spans by size: small sizes (most records) straight by index, others hashed.
+  // The spans of one size: the freed ones, and how many records hold one now. Its
+  // list always has room for every span of the size, so that giving one back never
+  // allocates: the room is made when a span of the size is taken.
+  struct Spans {
+    std::vector<int64_t> freed;  // starts
+    int64_t held = 0;
+  };
+  // By size: small sizes (most records) straight by index, others hashed.
   static constexpr int64_t kSmallSpans = 64;
-  std::vector<int64_t> freeSmall[kSmallSpans];                  // span -> starts
-  std::unordered_map<int64_t, std::vector<int64_t>> freeLarge;  // span -> starts
+  Spans small[kSmallSpans];
+  std::unordered_map<int64_t, Spans> large;
 
-  std::vector<int64_t>* FreeList(int64_t span, bool make) {
-    if (span < kSmallSpans) return &freeSmall[span];
-    if (make) return &freeLarge[span];
-    auto it = freeLarge.find(span);
-    return it == freeLarge.end() ? nullptr : &it->second;
+  Spans* Find(int64_t span) {
+    if (span < kSmallSpans) return &small[span];
+    auto it = large.find(span);
+    return it == large.end() ? nullptr : &it->second;
   }
-  // Forgets the list of a large size once it is empty, so that the sizes of
-  // records long gone do not stay on as keys.
-  void DropIfEmpty(int64_t span) {
+  const Spans* Find(int64_t span) const { return const_cast<Arena*>(this)->Find(span); }
+  // The spans of a size, with room for one more held span; raises std::bad_alloc
+  // with nothing changed but room.
+  Spans& Room(int64_t span) {
+    Spans& l = span < kSmallSpans ? small[span] : large[span];
+    std::size_t need = l.freed.size() + static_cast<std::size_t>(l.held) + 1;
+    if (l.freed.capacity() < need) l.freed.reserve(std::max(need, 2 * l.freed.capacity()));
+    return l;
+  }
+  // Forgets a large size once no span of it is held or freed, so that the sizes
+  // of records long gone do not stay on as keys.
+  void DropIfUnused(int64_t span) {
     if (span >= kSmallSpans) {
-      auto it = freeLarge.find(span);
-      if (it != freeLarge.end() && it->second.empty()) freeLarge.erase(it);
+      auto it = large.find(span);
+      if (it != large.end() && it->second.freed.empty() && it->second.held == 0) large.erase(it);
     }
-  }
-  void DropFree() {
-    for (auto& l : freeSmall) l.clear();
-    freeLarge.clear();
   }
   // Calls fn(start, span) for every freed span.
   template <typename Fn>
   void ForEachFree(Fn fn) const {
     for (int64_t span = 0; span < kSmallSpans; ++span)
-      for (int64_t start : freeSmall[span]) fn(start, span);
-    for (const auto& [span, starts] : freeLarge)
-      for (int64_t start : starts) fn(start, span);
+      for (int64_t start : small[span].freed) fn(start, span);
+    for (const auto& [span, l] : large)
+      for (int64_t start : l.freed) fn(start, span);
   }
 
   static T Enc(int64_t v) {
@@ -171,21 +182,29 @@ struct Arena {
     words.assign(1024, Enc(kPoison));
     spare.clear();
     top = kLead;
-    DropFree();
+    for (auto& l : small) l = Spans{};
+    large.clear();
   }
   void Poison(int64_t from, int64_t to) {
     for (int64_t i = from; i < to; ++i) words[i] = Enc(kPoison);
   }
-  // A span of `span` words; reuses a freed span of that size first.
+  // A span of `span` words, held from now on; reuses a freed span of that size
+  // first. Raises std::bad_alloc with nothing changed.
   int64_t Take(int64_t span) {
-    std::vector<int64_t>* l = FreeList(span, false);
-    if (l != nullptr && !l->empty()) {
-      int64_t s = l->back();
-      l->pop_back();
-      DropIfEmpty(span);
+    Spans& l = Room(span);
+    if (!l.freed.empty()) {
+      int64_t s = l.freed.back();
+      l.freed.pop_back();
+      ++l.held;
       return s;
     }
-    Ensure(top + span);
+    try {
+      Ensure(top + span);
+    } catch (...) {
+      DropIfUnused(span);
+      throw;
+    }
+    ++l.held;
     int64_t s = top;
     top += span;
     return s;
@@ -195,14 +214,33 @@ struct Arena {
     std::size_t n = std::max<std::size_t>(words.size() * 2, static_cast<std::size_t>(need));
     words.resize(n, Enc(kPoison));
   }
-  void Give(int64_t start, int64_t span) {
+  // A held span grows in place at the end of the arena to `to` words; raises
+  // std::bad_alloc with nothing changed.
+  void GrowLast(int64_t span, int64_t to) {
+    Room(to);
+    try {
+      Ensure(top + (to - span));
+    } catch (...) {
+      DropIfUnused(to);
+      throw;
+    }
+    top += to - span;
+    --Find(span)->held;
+    ++Find(to)->held;
+    DropIfUnused(span);
+  }
+  // Gives a held span back. Allocates nothing: its list has room for it.
+  void Give(int64_t start, int64_t span) noexcept {
     if (span <= 0) return;
     Poison(start, start + span);
+    Spans* l = Find(span);
+    --l->held;
     if (start + span == top) {
       top = start;
+      DropIfUnused(span);
       return;
     }
-    FreeList(span, true)->push_back(start);
+    l->freed.push_back(start);
   }
   void Seal(const Part& p, int64_t handle) {
     words[p.start] = Enc(kGuard ^ handle);
@@ -213,9 +251,10 @@ struct Arena {
 
 // Freed handles, oldest first: a ring that grows by doubling and never holds more
 // than the handles given out, all below 2^31. The heap reserves room for the whole
-// quarantine at set-up, so the ring grows only when more handles wait than that
-// (frees outrunning allocations, bounded by the most records live at once), never
-// while a long run settles.
+// quarantine at set-up, and a new record makes room for every handle given out
+// before it takes one, so that a free never grows the ring: it grows only when more
+// handles have been given than that (bounded by the most records live at once plus
+// the quarantine), never while a long run settles.
 class HandleQueue {
  public:
   void Reserve(std::size_t n) {
@@ -341,11 +380,20 @@ unsigned ModesFromEnv(bool* given) {
 // quarantine (+ the engine's own), and a freed handle is refused until the
 // quarantine's number more have been freed after it. None (0) once 2^31 - 16
 // handles are live or in quarantine.
-int64_t NewHandle() {
+int64_t NextHandle() {
   State& s = S();
-  if (s.freed.size() > s.quarantine) return s.freed.pop();
-  if (s.nextHandle <= kMaxHandle) return s.nextHandle++;
+  if (s.freed.size() > s.quarantine) return s.freed.at(0);
+  if (s.nextHandle <= kMaxHandle) return s.nextHandle;
   return 0;
+}
+// Gives the handle NextHandle answered.
+void TakeNextHandle() {
+  State& s = S();
+  if (s.freed.size() > s.quarantine) {
+    s.freed.pop();
+  } else {
+    ++s.nextHandle;
+  }
 }
 
 Rec* Find(int64_t h) {
@@ -384,10 +432,8 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
     return;
   }
   if (p.start + p.span == a.top) {  // last span: grow in place
-    int64_t extra = len + 2 - p.span;
-    a.Ensure(a.top + extra);
-    a.top += extra;
-    p.span += extra;
+    a.GrowLast(p.span, len + 2);
+    p.span = len + 2;
     for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
     p.len = len;
     a.Seal(p, handle);
@@ -415,17 +461,19 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   fresh.swap(a.spare);
   int64_t need = kLead + 16;
   for (const Rec& r : recs)
-    if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.len : r.ip.len) + 2;
+    if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.span : r.ip.span);
   fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
   int64_t at = kLead + (round % 7);
   auto place = [&](int64_t h) {
     Rec& r = recs[h];
     if (r.kind == kNone || (real && r.kind != kMixed)) return;
     Part& p = real ? r.rp : r.ip;
+    // Each record keeps the size of its span (its slack stays poison), so the
+    // spans held of each size stay as many and their lists' room holds.
     Part q;
     q.start = at;
     q.len = p.len;
-    q.span = p.len + 2;
+    q.span = p.span;
     for (int64_t i = -1; i <= p.len; ++i) fresh[q.pos() + i] = a.words[p.pos() + i];
     at += q.span;
     p = q;
@@ -440,7 +488,16 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   a.spare.swap(a.words);
   a.words.swap(fresh);
   a.top = at;
-  a.DropFree();
+  // No span is freed now; clearing a list keeps its room.
+  for (auto& l : a.small) l.freed.clear();
+  for (auto it = a.large.begin(); it != a.large.end();) {
+    it->second.freed.clear();
+    if (it->second.held == 0) {
+      it = a.large.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void CheckOrDie();
@@ -511,23 +568,51 @@ bool AllocationFails() {
   return false;
 }
 
+// Every room the record needs (and its free will need) is made before the
+// handle is taken and the record is noted: a refusal on the way raises
+// std::bad_alloc and leaves the heap as it was.
 int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   State& s = S();
   if (AllocationFails()) return 0;
-  int64_t h = NewHandle();
+  int64_t h = NextHandle();
   if (h == 0) return 0;
+  // The freed ones have room for every handle given out, this one included, so
+  // that a free or the end of a hold allocates nothing.
+  s.freed.Reserve(static_cast<std::size_t>(std::max(s.nextHandle, h + 1) - VXS_FIRST_HANDLE));
   // Each table grows on its own account, the holds first: a growth that fails
   // leaves the holds at least as long as the records, never the other way round.
   const std::size_t need = static_cast<std::size_t>(h) + 1;
   if (s.holds.size() < need) s.holds.resize(need, HoldSlot{});
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
+  if (s.ipos.size() < need) s.ipos.resize(need, 0);
+  Part ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
+  Part rp;
+  if (kind == kMixed) {
+    try {
+      rp = MakePart(s.rh, std::max<int64_t>(nreal, 0), h);
+    } catch (...) {
+      s.ih.Give(ip.start, ip.span);
+      throw;
+    }
+  }
+  TakeNextHandle();
   Rec& r = s.recs[h];
   r.kind = kind;
-  r.ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
-  if (kind == kMixed) r.rp = MakePart(s.rh, std::max<int64_t>(nreal, 0), h);
+  r.ip = ip;
+  r.rp = rp;
   Track(h);
   ++s.liveRecords;
   return h;
+}
+
+// NewRecord, or 0 when no memory can be had for the heap's bookkeeping: the heap
+// yields none, as when it has run out.
+int64_t NewRecordOrNone(Kind kind, int64_t nint, int64_t nreal) {
+  try {
+    return NewRecord(kind, nint, nreal);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 // ---- integrity ------------------------------------------------------------------
@@ -647,7 +732,11 @@ void CheckOrDie() {
   if (s.inCheck) return;
   s.inCheck = true;
   std::string why;
-  bool ok = CheckAll(&why);
+  bool ok = true;
+  try {
+    ok = CheckAll(&why);
+  } catch (const std::bad_alloc&) {  // no memory to check with: the call goes on unchecked
+  }
   s.inCheck = false;
   if (!ok) {
     std::fprintf(stderr, "vxstore: heap damaged: %s\n", why.c_str());
@@ -677,7 +766,7 @@ VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index) 
   Ready();
   Guarded();
   ++S().counters.alloci;
-  int64_t h = NewRecord(kInt, *nwords, 0);
+  int64_t h = NewRecordOrNone(kInt, *nwords, 0);
   if (h) AfterAlloc();
   *handle = h;
   *index = h ? S().recs[h].ip.pos() : 0;
@@ -719,9 +808,8 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
   hold.frees = (hold.frees + 1) & 0x7FFFFFFFu;
   if (h >= VXS_FIRST_HANDLE) {
-    // The freed ones have room for every handle waiting for its holds to end as
-    // well, so that ending a hold allocates nothing.
-    s.freed.Reserve(s.freed.size() + static_cast<std::size_t>(s.parked) + 1);
+    // The freed ones have room for every handle given out (NewRecord), so that
+    // neither this nor the end of a hold allocates.
     if (hold.holds != 0) {  // given to no one until the last hold ends
       hold.parked = true;
       ++s.parked;
@@ -744,7 +832,7 @@ VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* hand
   Ready();
   Guarded();
   ++S().counters.allocm;
-  int64_t h = NewRecord(kMixed, *nint, *nreal);
+  int64_t h = NewRecordOrNone(kMixed, *nint, *nreal);
   if (h) AfterAlloc();
   *handle = h;
   *intIndex = h ? S().recs[h].ip.pos() : 0;
@@ -786,8 +874,8 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   ResizePart(s.ih, r->ip, *nint, h);
   Track(h);
   if (r->kind != kMixed) {  // an integer record gains a real part
-    r->kind = kMixed;
     r->rp = MakePart(s.rh, std::max<int64_t>(*nreal, 0), h);
+    r->kind = kMixed;
   } else {
     ResizePart(s.rh, r->rp, *nreal, h);
   }

@@ -10,6 +10,7 @@
 
 #include "platform/engine/vxstore.h"
 #include "tests/support/handle_reuse.h"
+#include "tests/support/refused_allocation.h"
 
 namespace {
 
@@ -411,6 +412,58 @@ TEST_F(Heap, OneFailedAllocationAndTheNextSucceed) {
   EXPECT_EQ(AllocI(2), 0);
   EXPECT_EQ(AllocI(2), 0);
   vxs_fail_allocations_after(-1);
+}
+
+// A free with every allocation refused (of any library, on this thread) frees its
+// record whole and allocates nothing: for integer records of small and large sizes,
+// mixed ones, records grown in place and moved, and a record freed while held whose
+// hold ends after, with more handles waiting than the heap's first room holds.
+TEST_F(Heap, AFreeAllocatesNothing) {
+  struct Row {
+    const char* what;
+    int64_t (*make)(int64_t k);
+  } rows[] = {
+      {"small integer", [](int64_t k) { return AllocI(3 + k % 5); }},
+      {"large integer", [](int64_t k) { return AllocI(100 + k % 300); }},
+      {"mixed",
+       [](int64_t k) {
+         int64_t ni = 2 + k % 4, nr = 70 + k % 9, h = 0, i = 0, r = 0;
+         DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+         return h;
+       }},
+      {"grown",
+       [](int64_t k) {
+         int64_t h = AllocI(4), n = 6 + k % 90, i = 0;
+         DMS_RALOCI(&h, &n, &i);
+         return h;
+       }},
+  };
+  // The guard mode's check allocates on every call, the check's own; the move mode
+  // moves every record on every allocation, so it is given fewer.
+  const unsigned modes = vxs_modes();
+  vxs_set_modes(modes & ~VXS_MODE_GUARD);
+  const int64_t count = (modes & VXS_MODE_MOVE) ? 300 : 10000;
+  const int64_t live = vxs_live_records();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<int64_t> made;
+    for (int64_t k = 0; k < count; ++k) made.push_back(r.make(k));
+    int64_t held = made[made.size() / 2];
+    int64_t hold = DMS_HOLDH(&held);
+    for (int64_t& h : made) {
+      acptest::RefuseAllocation(1);
+      DMS_ATFREE(&h);
+      ASSERT_FALSE(acptest::StopRefusing()) << "the free allocated";
+      ASSERT_EQ(DMS_LOCATI(&h), 0);
+    }
+    acptest::RefuseAllocation(1);
+    DMS_UNHOLD(&hold);
+    EXPECT_FALSE(acptest::StopRefusing()) << "the end of the hold allocated";
+    EXPECT_EQ(vxs_live_records(), live);
+    char msg[256] = {};
+    ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+  }
+  vxs_set_modes(modes);
 }
 
 TEST_F(Heap, ResetDropsEverything) {
