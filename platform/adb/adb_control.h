@@ -42,7 +42,9 @@
 //     PurgeCache, Reconnect and Rename are counted (DatabaseInfo) and keep the data.
 //   * Every method answers memory that runs out in the database's own code with
 //     E_OUTOFMEMORY and error info ("out of memory"), its out values empty and
-//     nothing made or changed; it never raises std::bad_alloc. An exception that a
+//     nothing made or changed; it never raises std::bad_alloc. Any other exception of
+//     its own code (a thread or a lock that failed, a length out of range) is
+//     answered with E_FAIL and error info with the exception's text, never as memory. An exception that a
 //     rule's action (ActAtNthCall, ActAtSlot) or a method function raises, whatever
 //     its type, leaves the method as it is, after the batches of the changes made
 //     meanwhile were delivered.
@@ -139,6 +141,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -296,6 +299,12 @@ ADB_TEST_API void ActAtNthCall(int n, std::function<void()> action);
 // The same at calls of one slot of one interface (iface Any: that slot of every
 // interface); times -1: every such call until cleared.
 ADB_TEST_API void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times = -1);
+// At calls of one slot of one interface (iface Any: that slot of every interface),
+// the database's own code raises `raised` at the call's start, as its own work
+// would (memory that runs out, a thread that cannot start, a length out of range):
+// the method answers as it answers its own exception. times -1: every such call
+// until cleared; kept and cleared with the failure rules.
+ADB_TEST_API void RaiseAtSlot(Iface iface, int slot, std::exception_ptr raised, int times = 1);
 
 // Raises the floating-point exception flags `feFlags` (FE_* of <cfenv>) on the
 // calling thread just before matching calls return (iface Any / slot -1: every
