@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/adb/adb_internal.h"
+#include "platform/com/com_callbacks.h"
 #include "platform/thread_cancel.h"
 
 namespace adb {
@@ -289,10 +290,12 @@ void StopThread(bool wait) noexcept;
 // callback starts, on any thread. The callbacks that already run on other threads,
 // the delivery thread's too, are waited for, unless this thread holds the database's
 // lock (exit called by a caller that the database let in, such as a method
-// function): such a callback may wait for that lock (a callback's release of its
-// batch does), so waiting could last forever. The delivery thread is then left to
-// itself (detached), and the callbacks running elsewhere go on while the program
-// ends.
+// function) or a client's lock that a callback may wait for (exit called by a
+// callback delivered inside a client's operation that holds its lock): such a
+// callback may wait for that lock (a callback's release of its batch waits for the
+// database's; one that calls the client, for the client's), so waiting could last
+// forever. The delivery thread is then left to itself (detached), and the callbacks
+// running elsewhere go on while the program ends.
 void StopAtExit() {
   acp_thread::HoldCancellation hold;  // the waits are cancellation points
   DeliveryQueue& q = Q();
@@ -303,7 +306,7 @@ void StopAtExit() {
     std::lock_guard<std::mutex> g(w.m);
     w.woken.notify_all();
   }
-  const bool wait = !ThreadInCall();
+  const bool wait = !ThreadInCall() && !ComThreadHoldsClientLock();
   if (wait) {
     const unsigned own = t_delivery.calling;
     std::unique_lock<std::mutex> lk(q.m);
