@@ -120,11 +120,14 @@
 //     registration, none of its batches reaches the callback, queued or not;
 //     Unregister waits for a callback of it running on another thread. Once the
 //     program's exit has begun (the hook registered with the first registration
-//     ran), no callback starts on any thread: the changes made then stay made,
-//     untold, and the batches queued are released undelivered; exit waits for the
-//     callbacks running on other threads and for the delivery thread, unless the
-//     thread that exits is inside a database call (exit called by a method function
-//     or a rule's action), where it leaves them running. From then on an Unregister
+//     ran, or the COM runtime saw the program return from main or call exit on the
+//     thread that loaded it: platform/com/com_callbacks.h), no callback starts on
+//     any thread: the changes made then stay made, untold, and the batches queued
+//     are released undelivered; exit waits for the callbacks running on other
+//     threads and for the delivery thread, unless the thread that exits is inside a
+//     database call (exit called by a method function or a rule's action) or holds
+//     a client lock that a callback may wait for (ComClientLockNote), where it
+//     leaves them running. From then on an Unregister
 //     on the exiting thread waits for no callback, and one on another thread does
 //     not wait for the callback the exiting thread was running. A changing call makes its
 //     notifications before its change, which then cannot fail: memory that runs out

@@ -299,7 +299,10 @@ void StopDeliveryThread() noexcept;
 // Registers the exit hook, once, when the first registration is made (after the
 // program's own statics that were made before it, so it runs before they are
 // destroyed): from the program's exit on, no callback starts on any thread (the
-// changes made then stay made, untold). False when it cannot be registered.
+// changes made then stay made, untold). False when it cannot be registered. A
+// first registration made after the exit began (by a static's destructor) is too
+// late for it: the COM runtime's mark of the exit (ComProgramExiting) stops those
+// callbacks.
 bool HookExit() noexcept;
 // Whether this thread is inside a database call, so holds the database's lock.
 bool ThreadInCall() noexcept;

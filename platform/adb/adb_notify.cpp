@@ -100,9 +100,11 @@ void Inbox::WaitForOthers() noexcept {
 namespace {
 
 // Runs one callback of an inbox, with the batch's reference; once the program's exit
-// has begun the batch is released undelivered instead (the change stays made,
-// untold). An exception that a callback lets out stops here: it has no caller in the
-// database to go to. The cancellation of the thread in a callback goes on.
+// has begun (the exit hook ran, or the COM runtime saw the exit begin, which it sees
+// before any exit hook runs, so also before a first request made after it) the
+// batch is released undelivered instead (the change stays made, untold). An
+// exception that a callback lets out stops here: it has no caller in the database
+// to go to. The cancellation of the thread in a callback goes on.
 void Call(Inbox& in, HolderObj* batch) {
   DeliveryQueue& q = Q();
   struct Running {
@@ -132,7 +134,7 @@ void Call(Inbox& in, HolderObj* batch) {
       q.idle.notify_all();
     }
   } counted(q);
-  if (q.exiting.load()) {
+  if (q.exiting.load() || ComProgramExiting()) {
     batch->Release();
     return;
   }
