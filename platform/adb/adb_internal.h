@@ -679,6 +679,7 @@ HRESULT Method(Body&& body) {
   } catch (...) {
     own = std::current_exception();
     if (!own) {
+      t_leftCall = LeftCall{};  // the thread ends: nothing to answer
       DeliverLeft(true);
       throw;
     }
