@@ -30,7 +30,12 @@ constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
 constexpr const char* kReal = "r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10";
 
+// What the program made: it ends with them (held here, not lost).
+AcTop* g_top = nullptr;
+AcRecord* g_owner = nullptr;
 AcRecord* g_second = nullptr;
+AcNotifyRequest* g_exitingRequest = nullptr;
+AcNotifyRequest* g_waitingRequest = nullptr;
 
 std::mutex g_m;
 std::condition_variable g_cv;
@@ -74,19 +79,19 @@ int main() {
   CoInitialize(nullptr);
   AcManager* manager = AcGetManager();
   if (!manager) return Fail("no manager");
-  AcTop* top = AcMgrCreateDatabase(manager, "exit");
-  if (!top) return Fail("no database");
-  AcRecord* owner = AcTopCreateRecord(top, kBlockClass);
-  g_second = AcTopCreateRecord(top, kBlockClass);
-  if (!owner || !g_second) return Fail("no records");
-  AcNotifyRequest* exiting = CreateNotifyHandler(top, ExitingCallback);
-  AcNotifyRequest* waiting = CreateNotifyHandler(top, WaitingCallback);
-  if (!exiting || !waiting) return Fail("no requests");
-  AcAddNotify(exiting, owner, "owner");
-  AcAddNotify(waiting, g_second, "second");
-  const int64_t topHandle = reinterpret_cast<int64_t>(top), guard = 1;
-  const int64_t ownerHandle = reinterpret_cast<int64_t>(owner);
-  KXHIER_ARRAYFILC(&topHandle, &guard, &ownerHandle, "T", "v", kTexts, 1, 1,
-                   static_cast<int64_t>(std::strlen(kTexts)));
+  g_top = AcMgrCreateDatabase(manager, "exit");
+  AcRelease(manager);
+  if (!g_top) return Fail("no database");
+  g_owner = AcTopCreateRecord(g_top, kBlockClass);
+  g_second = AcTopCreateRecord(g_top, kBlockClass);
+  if (!g_owner || !g_second) return Fail("no records");
+  g_exitingRequest = CreateNotifyHandler(g_top, ExitingCallback);
+  g_waitingRequest = CreateNotifyHandler(g_top, WaitingCallback);
+  if (!g_exitingRequest || !g_waitingRequest) return Fail("no requests");
+  AcAddNotify(g_exitingRequest, g_owner, "owner");
+  AcAddNotify(g_waitingRequest, g_second, "second");
+  const int64_t top = reinterpret_cast<int64_t>(g_top), guard = 1;
+  const int64_t owner = reinterpret_cast<int64_t>(g_owner);
+  KXHIER_ARRAYFILC(&top, &guard, &owner, "T", "v", kTexts, 1, 1, static_cast<int64_t>(std::strlen(kTexts)));
   return Fail("the append's callback did not exit");
 }

@@ -130,6 +130,11 @@ struct RequestsAtTheEnd {
       _exit(8);
     if (record->SetValue(attr, value) != S_OK) _exit(4);
     if (record->GetValue(attr, nullptr, &read) != S_OK || read.vt != VT_I4 || read.lVal != 9) _exit(5);
+    record->Release();
+    notifier->Release();
+    top->Release();
+    manager->Release();
+    for (BSTR text : {name, cls, attr, cookie}) SysFreeString(text);
   }
 } g_requestsAtTheEnd;
 
