@@ -45,10 +45,10 @@ bool g_waiting = false;  // the second callback has begun
 void WaitingCallback(AcNotificationHolder* batch) {
   AcRelease(batch);
   {
-    std::lock_guard<std::mutex> g(g_m);
+    std::lock_guard<std::mutex> g(g_m);  // notified under the lock: the exit destroys the condition
     g_waiting = true;
+    g_cv.notify_all();
   }
-  g_cv.notify_all();
   const int64_t none = 0;
   (void)KXHIER_GETACHANDLE(&none);
 }
