@@ -18,6 +18,7 @@
 #include "core/acp_base_record.h"
 #include "core/com_support.h"
 #include "hierarchy/kxhier.h"
+#include "platform/com/com_callbacks.h"
 #include "platform/engine/vxstore.h"
 #include "platform/thread_cancel.h"
 
@@ -42,6 +43,9 @@ constexpr const char* kReadingOutputMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3b
 // database method, a notification's callback) takes it again and runs nested;
 // another thread waits until the outermost call has ended. The lock is let go on
 // every way out, an exception or the unwind of the thread's cancellation included.
+// A callback of the database may wait for it (one that calls the link), so the
+// thread notes it for the database while it holds it (ComClientLockNote): the
+// program's exit, called there, then waits for no callback on another thread.
 // Made in place and never destroyed: a call may come while the program ends.
 std::recursive_mutex& LinkLock() {
   alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
@@ -56,6 +60,7 @@ template <class R, class Body>
 R OneAtATime(R fail, Body body) {
   return AfGuard<R>(fail, [&]() -> R {
     std::lock_guard<std::recursive_mutex> hold(LinkLock());
+    ComClientLockNote noted;
     return body();
   });
 }
@@ -63,6 +68,7 @@ template <class Body>
 void OneAtATime(Body body) {
   AfGuard([&] {
     std::lock_guard<std::recursive_mutex> hold(LinkLock());
+    ComClientLockNote noted;
     body();
   });
 }

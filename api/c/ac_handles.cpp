@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/acp_base_record.h"
@@ -101,20 +102,22 @@ namespace {
 AcTop* ValidTop(AcTop* top) { return AcTopFromHandle(top) ? top : nullptr; }
 
 // The top that get(manager, name, top.out()) answers for the database of that
-// name, wrapped; null for no manager or no top. A failure is raised; the top's
-// reference is owned here until the new handle holds it.
+// name, wrapped; null for no manager or no top. A failure is raised. The handle
+// (with its copy of the name) is made before the database is asked, so that no
+// refusal comes after it acted: a database created over one of the same name
+// replaces it, and a failure must leave the old one as it was.
 template <class Get>
 AcTop* TopHandle(AcManager* handle, const char* name, Get get) {
   IAdbManager* manager = AcManagerFromHandle(handle);
   if (!manager) return nullptr;
   BstrHolder bname(name);
+  std::unique_ptr<AcTop> made(new AcTop(nullptr, name));
   ComRef<IAdbTop> top;
   HRESULT hr = get(manager, bname.get(), top.out());
   if (FAILED(hr)) RaiseError(hr, manager, IID_IAdbManager);
   if (!top) return nullptr;
-  auto* made = new AcTop(top.get(), name);
-  top.release();
-  return made;
+  made->top_ = top.release();
+  return made.release();
 }
 
 }  // namespace

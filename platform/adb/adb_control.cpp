@@ -33,6 +33,7 @@ void Reset() {
     databases.swap(s.databases);
     databases.clear();
     std::vector<Call>().swap(s.calls);
+    ++s.callsEmptied;
     s.dropped = 0;
     // A test records what it asks (whatever ACP_STANDIN_RECORD says).
     s.recording.store(true, std::memory_order_relaxed);
@@ -161,6 +162,7 @@ std::vector<Call> CallsOf(Iface iface, int slot) {
 void ClearCalls() {
   Lock g(Mutex());
   std::vector<Call>().swap(S().calls);  // gives the memory back too
+  ++S().callsEmptied;
   S().dropped = 0;
 }
 
@@ -200,6 +202,16 @@ void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times) {
   r.iface = iface;
   r.slot = slot;
   r.action = std::move(action);
+  r.times = times;
+  S().rules.push_back(std::move(r));
+}
+
+void RaiseAtSlot(Iface iface, int slot, std::exception_ptr raised, int times) {
+  Lock g(Mutex());
+  CallRule r;
+  r.iface = iface;
+  r.slot = slot;
+  r.raised = std::move(raised);
   r.times = times;
   S().rules.push_back(std::move(r));
 }

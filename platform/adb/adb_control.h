@@ -42,7 +42,9 @@
 //     PurgeCache, Reconnect and Rename are counted (DatabaseInfo) and keep the data.
 //   * Every method answers memory that runs out in the database's own code with
 //     E_OUTOFMEMORY and error info ("out of memory"), its out values empty and
-//     nothing made or changed; it never raises std::bad_alloc. An exception that a
+//     nothing made or changed; it never raises std::bad_alloc. Any other exception of
+//     its own code (a thread or a lock that failed, a length out of range) is
+//     answered with E_FAIL and error info with the exception's text, never as memory. An exception that a
 //     rule's action (ActAtNthCall, ActAtSlot) or a method function raises, whatever
 //     its type, leaves the method as it is, after the batches of the changes made
 //     meanwhile were delivered.
@@ -118,11 +120,14 @@
 //     registration, none of its batches reaches the callback, queued or not;
 //     Unregister waits for a callback of it running on another thread. Once the
 //     program's exit has begun (the hook registered with the first registration
-//     ran), no callback starts on any thread: the changes made then stay made,
-//     untold, and the batches queued are released undelivered; exit waits for the
-//     callbacks running on other threads and for the delivery thread, unless the
-//     thread that exits is inside a database call (exit called by a method function
-//     or a rule's action), where it leaves them running. From then on an Unregister
+//     ran, or the COM runtime saw the program return from main or call exit on the
+//     thread that loaded it: platform/com/com_callbacks.h), no callback starts on
+//     any thread: the changes made then stay made, untold, and the batches queued
+//     are released undelivered; exit waits for the callbacks running on other
+//     threads and for the delivery thread, unless the thread that exits is inside a
+//     database call (exit called by a method function or a rule's action) or holds
+//     a client lock that a callback may wait for (ComClientLockNote), where it
+//     leaves them running. From then on an Unregister
 //     on the exiting thread waits for no callback, and one on another thread does
 //     not wait for the callback the exiting thread was running. A changing call makes its
 //     notifications before its change, which then cannot fail: memory that runs out
@@ -139,6 +144,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -296,6 +302,12 @@ ADB_TEST_API void ActAtNthCall(int n, std::function<void()> action);
 // The same at calls of one slot of one interface (iface Any: that slot of every
 // interface); times -1: every such call until cleared.
 ADB_TEST_API void ActAtSlot(Iface iface, int slot, std::function<void()> action, int times = -1);
+// At calls of one slot of one interface (iface Any: that slot of every interface),
+// the database's own code raises `raised` at the call's start, as its own work
+// would (memory that runs out, a thread that cannot start, a length out of range):
+// the method answers as it answers its own exception. times -1: every such call
+// until cleared; kept and cleared with the failure rules.
+ADB_TEST_API void RaiseAtSlot(Iface iface, int slot, std::exception_ptr raised, int times = 1);
 
 // Raises the floating-point exception flags `feFlags` (FE_* of <cfenv>) on the
 // calling thread just before matching calls return (iface Any / slot -1: every

@@ -299,7 +299,10 @@ void StopDeliveryThread() noexcept;
 // Registers the exit hook, once, when the first registration is made (after the
 // program's own statics that were made before it, so it runs before they are
 // destroyed): from the program's exit on, no callback starts on any thread (the
-// changes made then stay made, untold). False when it cannot be registered.
+// changes made then stay made, untold). False when it cannot be registered. A
+// first registration made after the exit began (by a static's destructor) is too
+// late for it: the COM runtime's mark of the exit (ComProgramExiting) stops those
+// callbacks.
 bool HookExit() noexcept;
 // Whether this thread is inside a database call, so holds the database's lock.
 bool ThreadInCall() noexcept;
@@ -333,6 +336,7 @@ struct CallRule {
   int times = -1;          // -1: until cleared
   int skip = 0;            // matching calls let through before the rule applies
   std::function<void()> action;  // set: run at the call, which then goes on (no failure)
+  std::exception_ptr raised;     // set: the database's own code raises it at the call
 };
 
 struct Answer {
@@ -373,6 +377,7 @@ struct State {
   // (with Mutex() held). Off unless the environment asks (RecordingFromEnvironment).
   std::atomic<bool> recording{false};
   std::vector<adbtest::Call> calls;  // the record of calls, while recording
+  uint64_t callsEmptied = 0;         // rises when entries leave the log: an index kept before names another then
   std::size_t dropped = 0;           // calls that could not be logged since the log was last emptied
   std::vector<CallRule> rules;
   std::map<std::string, Answer> answers;  // by Key(method GUID)
@@ -636,31 +641,52 @@ struct CallerRaised {
 // at the end of a call that returns (a callback may end the thread).
 void DeliverLeft(bool cancelled);
 
+// The call that the database's own exception left last on this thread, as its
+// CallScope noted it on the way out, for its method to answer (AnswerOwn).
+struct LeftCall {
+  bool noted = false;
+  Iface iface = Iface::Any;
+  long index = -1;              // its log entry, -1 when not logged
+  uint64_t callsEmptied = 0;    // State::callsEmptied then
+};
+extern constinit thread_local LeftCall t_leftCall;
+
+// The answer of a method that the database's own exception left (its handler left,
+// its batches delivered): E_OUTOFMEMORY for memory that ran out (own null), E_FAIL
+// with the exception's text for any other (a thread or a lock that failed, a length
+// out of range). Sets the call's error info and its log entry's answer.
+HRESULT AnswerOwn(const std::exception_ptr& own) noexcept;
+
 // Runs a method's body (which opens its CallScope) and answers its answer. An
 // exception that leaves the body is kept and its handler left before anything is
 // delivered (a callback may end the thread, which inside a handler would end the
 // program); then what the unwound calls left is delivered (DeliverLeft). What a
-// caller let in raised is raised again, as the caller's; memory that ran out in the
-// database's own code is answered with E_OUTOFMEMORY (the call's scope set its
-// error info), as a COM method answers it. The unwind of the thread's cancellation
-// cannot be kept (it is no C++ exception): it goes on, delivering what the unwound
-// calls left on its way, with the cancellation held off.
+// caller let in raised is raised again, as the caller's; the database's own
+// exception is answered as a COM method answers it (AnswerOwn): memory that ran out
+// with E_OUTOFMEMORY, anything else with E_FAIL and its text, never as memory. The
+// unwind of the thread's cancellation cannot be kept (it is no C++ exception): it
+// goes on, delivering what the unwound calls left on its way, with the cancellation
+// held off.
 template <class Body>
 HRESULT Method(Body&& body) {
   std::exception_ptr callers;
+  std::exception_ptr own;
   try {
     return body();
   } catch (const CallerRaised& e) {
     callers = e.raised;
+  } catch (const std::bad_alloc&) {
   } catch (...) {
-    if (!std::current_exception()) {
+    own = std::current_exception();
+    if (!own) {
+      t_leftCall = LeftCall{};  // the thread ends: nothing to answer
       DeliverLeft(true);
       throw;
     }
   }
   DeliverLeft(false);
   if (callers) std::rethrow_exception(callers);
-  return E_OUTOFMEMORY;
+  return AnswerOwn(own);
 }
 
 // ---- One call --------------------------------------------------------------
@@ -678,8 +704,8 @@ HRESULT Method(Body&& body) {
 // destructor waits for a callback). Every method runs its body, which opens its
 // CallScope, through Method (above), which delivers there what its thread left
 // pending, as Done would have, outside any handler. A call that the database's own
-// exception leaves (memory ran out) is logged and sets error info as one that
-// answers E_OUTOFMEMORY, which Method answers. A callback may end the thread in
+// exception leaves is noted for Method, which answers it, logs its answer and sets
+// its error info (AnswerOwn). A callback may end the thread in
 // either place (its cancellation, pthread_exit), which goes on out of the call; the
 // batches after it go to the delivery thread (Deliver).
 class CallScope {

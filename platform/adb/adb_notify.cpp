@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/adb/adb_internal.h"
+#include "platform/com/com_callbacks.h"
 #include "platform/thread_cancel.h"
 
 namespace adb {
@@ -99,9 +100,11 @@ void Inbox::WaitForOthers() noexcept {
 namespace {
 
 // Runs one callback of an inbox, with the batch's reference; once the program's exit
-// has begun the batch is released undelivered instead (the change stays made,
-// untold). An exception that a callback lets out stops here: it has no caller in the
-// database to go to. The cancellation of the thread in a callback goes on.
+// has begun (the exit hook ran, or the COM runtime saw the exit begin, which it sees
+// before any exit hook runs, so also before a first request made after it) the
+// batch is released undelivered instead (the change stays made, untold). An
+// exception that a callback lets out stops here: it has no caller in the database
+// to go to. The cancellation of the thread in a callback goes on.
 void Call(Inbox& in, HolderObj* batch) {
   DeliveryQueue& q = Q();
   struct Running {
@@ -131,7 +134,7 @@ void Call(Inbox& in, HolderObj* batch) {
       q.idle.notify_all();
     }
   } counted(q);
-  if (q.exiting.load()) {
+  if (q.exiting.load() || ComProgramExiting()) {
     batch->Release();
     return;
   }
@@ -289,10 +292,12 @@ void StopThread(bool wait) noexcept;
 // callback starts, on any thread. The callbacks that already run on other threads,
 // the delivery thread's too, are waited for, unless this thread holds the database's
 // lock (exit called by a caller that the database let in, such as a method
-// function): such a callback may wait for that lock (a callback's release of its
-// batch does), so waiting could last forever. The delivery thread is then left to
-// itself (detached), and the callbacks running elsewhere go on while the program
-// ends.
+// function) or a client's lock that a callback may wait for (exit called by a
+// callback delivered inside a client's operation that holds its lock): such a
+// callback may wait for that lock (a callback's release of its batch waits for the
+// database's; one that calls the client, for the client's), so waiting could last
+// forever. The delivery thread is then left to itself (detached), and the callbacks
+// running elsewhere go on while the program ends.
 void StopAtExit() {
   acp_thread::HoldCancellation hold;  // the waits are cancellation points
   DeliveryQueue& q = Q();
@@ -303,7 +308,7 @@ void StopAtExit() {
     std::lock_guard<std::mutex> g(w.m);
     w.woken.notify_all();
   }
-  const bool wait = !ThreadInCall();
+  const bool wait = !ThreadInCall() && !ComThreadHoldsClientLock();
   if (wait) {
     const unsigned own = t_delivery.calling;
     std::unique_lock<std::mutex> lk(q.m);

@@ -205,7 +205,10 @@ void CallScope::Log(const Step& step) noexcept {
     step();
   } catch (const std::exception&) {  // memory ran out (std::bad_alloc, std::length_error)
     State& s = S();
-    if (Entry() != nullptr) s.calls.erase(s.calls.begin() + index_);
+    if (Entry() != nullptr) {
+      s.calls.erase(s.calls.begin() + index_);
+      ++s.callsEmptied;
+    }
     index_ = -1;
     ++s.dropped;
   }
@@ -293,6 +296,11 @@ HRESULT CallScope::Check(ObjBase* self, const std::string& method) {
       --it->skip;
       continue;
     }
+    if (it->raised) {  // as the database's own work would raise it: not through LetIn
+      std::exception_ptr raised = it->raised;
+      if (it->times > 0 && --it->times == 0) s.rules.erase(it);
+      std::rethrow_exception(raised);
+    }
     if (it->action) {
       std::function<void()> action = it->action;  // a copy: the rule may go, or the action clear the rules
       if (it->times > 0 && --it->times == 0) s.rules.erase(it);
@@ -349,26 +357,53 @@ CallScope::~CallScope() {
   if (ended_) return;
   // Left by an exception or the thread's cancellation: the method delivers (Method),
   // once this scope is gone. Unless it left a caller let in, it is the database's own
-  // exception (memory ran out), which the method answers with E_OUTOFMEMORY. The
-  // description is no text to make: memory has just run out.
-  if (!callerLeft_) {
-    if (adbtest::Call* c = Entry()) c->hr = E_OUTOFMEMORY;
-    try {
-      IErrorInfo* info = nullptr;
-      if (SUCCEEDED(ComMakeErrorInfo(IidOf(iface_), reinterpret_cast<const OLECHAR*>(u"out of memory"), &info)) &&
-          info) {
-        SetErrorInfo(0, info);
-        info->Release();
-      }
-    } catch (const std::bad_alloc&) {  // the error info's own text: the answer goes without it
-    }
-  }
+  // exception, which the method answers (AnswerOwn) once it knows what it was.
+  if (!callerLeft_) t_leftCall = LeftCall{true, iface_, index_, S().callsEmptied};
   const int fe = RaisedFlags();
   lock_.unlock();
   ThreadDelivery& t = t_delivery;
   t.pending.splice(deliveries);
   --t.depth;
   if (fe) std::feraiseexcept(fe);
+}
+
+constinit thread_local LeftCall t_leftCall;
+
+HRESULT AnswerOwn(const std::exception_ptr& own) noexcept {
+  const HRESULT hr = own ? E_FAIL : E_OUTOFMEMORY;
+  const LeftCall left = std::exchange(t_leftCall, LeftCall{});
+  if (!left.noted) return hr;  // raised before its call began: nothing to note
+  // The description of memory that ran out is no text to make: memory has just run out.
+  std::u16string text;
+  const char16_t* description = u"out of memory";
+  if (own) {
+    description = u"unknown error";
+    try {
+      std::rethrow_exception(own);
+    } catch (const std::exception& e) {
+      try {
+        text = Wide(std::string(e.what()));
+        description = text.c_str();
+      } catch (const std::exception&) {  // the text cannot be made: the answer goes without it
+      }
+    } catch (...) {
+    }
+  }
+  try {
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(ComMakeErrorInfo(IidOf(left.iface), reinterpret_cast<const OLECHAR*>(description), &info)) &&
+        info) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+  } catch (const std::bad_alloc&) {  // the error info's own text: the answer goes without it
+  }
+  std::lock_guard<std::recursive_mutex> g(Mutex());
+  State& s = S();
+  if (left.index >= 0 && left.callsEmptied == s.callsEmptied && static_cast<size_t>(left.index) < s.calls.size()) {
+    s.calls[static_cast<size_t>(left.index)].hr = hr;
+  }
+  return hr;
 }
 
 void DeliverLeft(bool cancelled) {

@@ -290,6 +290,44 @@ TEST_F(FlatSweep, ARecordMadeOnATopIsAnsweredOrNotMade) {
   });
 }
 
+// A database made over one of the same name replaces it only when the call answers
+// the new one: a call that fails (raises, or answers 0 from Fortran) leaves the old
+// database with every record it had, and a new name answered 0 names no database.
+TEST_F(FlatSweep, ADatabaseMadeIsAnsweredOrNothingChanged) {
+  acptest::AdbFailures failures;
+  acptest::AllocFailures allocations;
+  acptest::BstrFailures texts;
+  acptest::RunUnderEachSource({&failures, &allocations, &texts}, [&](SweepRun& run) {
+    AcManager* mgr = AcGetManager();
+    ASSERT_NE(mgr, nullptr);
+    const AfHandle mgrVariable = static_cast<AfHandle>(reinterpret_cast<intptr_t>(mgr));
+    // "x" for the C function, "y" for the Fortran-callable one: each with a record.
+    AcTop* tops[2] = {AcMgrCreateDatabase(mgr, "x"), AcMgrCreateDatabase(mgr, "y")};
+    ASSERT_TRUE(tops[0] && tops[1]);
+    AcRecord* kept[2] = {AcTopCreateRecord(tops[0], kClass), AcTopCreateRecord(tops[1], kClass)};
+    ASSERT_TRUE(kept[0] && kept[1]);
+    const size_t full = adbtest::Database("x").records;  // the root record and ours
+    ASSERT_EQ(full, 2u);
+    run.Arm();
+    AcTop* flat = nullptr;
+    run.Raises("AcMgrCreateDatabase", [&] { flat = AcMgrCreateDatabase(mgr, "x"); });
+    EXPECT_EQ(adbtest::Database("x").records, flat ? 1u : full) << "AcMgrCreateDatabase over \"x\"";
+    AfHandle fortran = 0;
+    run.Swallows("AFMGRCREATEDATABASE", [&] { fortran = AFMGRCREATEDATABASE(&mgrVariable, "y", 1); }, Fp::Any);
+    EXPECT_EQ(adbtest::Database("y").records, fortran ? 1u : full) << "AFMGRCREATEDATABASE over \"y\"";
+    AFRELEASE(&fortran);
+    run.Swallows("AFMGRCREATEDATABASE", [&] { fortran = AFMGRCREATEDATABASE(&mgrVariable, "new", 3); }, Fp::Any);
+    EXPECT_EQ(adbtest::Database("new").exists, fortran != 0) << "AFMGRCREATEDATABASE of \"new\"";
+    AFRELEASE(&fortran);
+    AcRelease(flat);
+    for (int i = 0; i < 2; ++i) {
+      AcRelease(kept[i]);
+      AcRelease(tops[i]);
+    }
+    AcRelease(mgr);
+  });
+}
+
 }  // namespace
 
 // The source of the allocation sweeps counts the library's allocations, also those

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "tests/support/adb_fixture.h"
 #include "tests/support/expect_refused.h"
@@ -437,6 +438,60 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
       },
       1);
   EXPECT_THROW(rec_->GetValue(attr, nullptr, out.Out()), std::bad_alloc);
+  EXPECT_EQ(adbtest::PendingFailures(), 0u);
+}
+
+// Only memory that runs out reads as memory: any other exception of the database's
+// own code (a thread that cannot start, a lock that fails, a length out of range) is
+// answered with E_FAIL and the exception's text, in the answer, the error info and
+// the log alike, with the out values empty and nothing kept.
+TEST_F(LogFailureTest, OnlyMemoryThatRunsOutIsAnsweredAsMemory) {
+  const struct {
+    const char* name;
+    std::exception_ptr raised;
+    HRESULT hr;
+    const char* description;
+  } rows[] = {
+      {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), E_OUTOFMEMORY, "out of memory"},
+      {"system_error",
+       std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                 "no delivery thread")),
+       E_FAIL, ""},
+      {"length_error", std::make_exception_ptr(std::length_error("the array is too long")), E_FAIL,
+       "the array is too long"},
+  };
+  Bstr attr(kAttr), cls(kClass);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string expected = row.description;
+    if (expected.empty()) {
+      try {
+        std::rethrow_exception(row.raised);
+      } catch (const std::exception& e) {
+        expected = e.what();
+      }
+    }
+    adbtest::ClearCalls();
+    const LiveSnapshot before = TakeSnapshot();
+    const size_t records = adbtest::Database("log").records;
+    Ptr<IAdbRecord> record;
+    adbtest::RaiseAtSlot(Iface::Top, 7, row.raised);
+    EXPECT_EQ(top_->CreateRecord(cls, record.Out()), row.hr);
+    EXPECT_EQ(TakeErrorDescription(), expected);
+    EXPECT_FALSE(record);
+    const auto calls = adbtest::Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].hr, row.hr);
+    EXPECT_EQ(adbtest::Database("log").records, records);
+    EXPECT_EQ(CompareSnapshots(before, TakeSnapshot()), "");
+    // A value written: nothing kept.
+    adbtest::RaiseAtSlot(Iface::Record, 12, row.raised);
+    EXPECT_EQ(rec_->SetValue(attr, Var::I4(7).Get()), row.hr);
+    EXPECT_EQ(TakeErrorDescription(), expected);
+    Var out;
+    EXPECT_EQ(rec_->GetValue(attr, nullptr, out.Out()), S_OK);
+    EXPECT_EQ(out.Type(), VT_EMPTY);
+  }
   EXPECT_EQ(adbtest::PendingFailures(), 0u);
 }
 

@@ -17,7 +17,10 @@
 //   locked-release: as exit-locked, and a global object's destructor then ends the
 //     registration whose callback was left running: it does not wait for it;
 //   callback-released: a callback calls exit while a callback on a second thread
-//     ends the first one's registration: neither waits for the other.
+//     ends the first one's registration: neither waits for the other;
+//   first-at-end: main makes no request; a global object's destructor makes the
+//     process's first one after main returned, watching a record it then changes:
+//     the change is made, and no callback starts.
 // A callback that starts after the end exits with status 3.
 #include <unistd.h>
 
@@ -96,6 +99,45 @@ struct ReleasesAtTheEnd {
   }
 } g_releasesAtTheEnd;
 
+// Made before main, so destroyed after main returned: in first-at-end, makes the
+// process's first request there and changes the record it watches.
+std::atomic<bool> g_requestAtTheEnd{false};
+struct RequestsAtTheEnd {
+  ~RequestsAtTheEnd() {
+    if (!g_requestAtTheEnd) return;
+    g_ended = true;  // main has returned: any callback from here is late
+    IAdbManager* manager = nullptr;
+    IAdbTop* top = nullptr;
+    IAdbNotifier* notifier = nullptr;
+    IAdbRecord* record = nullptr;
+    BSTR cookie = nullptr;
+    BSTR name = ComBstrFromNarrow("end");
+    BSTR cls = ComBstrFromNarrow("C207F388-5BE1-4AA2-AD7C-357A0731FA7F");
+    BSTR attr = ComBstrFromNarrow("149049bb-db00-453c-9f0a-ce5f829dfa6a");
+    VARIANT tag, value, read;
+    VariantInit(&tag);
+    VariantInit(&value);
+    VariantInit(&read);
+    value.vt = VT_I4;
+    value.lVal = 9;
+    int result = 0;
+    if (CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager,
+                         reinterpret_cast<void**>(&manager)) != S_OK ||
+        manager->OpenDatabase(name, 0, &top) != S_OK || !top ||
+        top->QueryInterface(IID_IAdbNotifier, reinterpret_cast<void**>(&notifier)) != S_OK ||
+        notifier->Register(Callback, &cookie) != S_OK || top->CreateRecord(cls, &record) != S_OK || !record ||
+        notifier->AddNotify(cookie, record, tag, &result) != S_OK)
+      _exit(8);
+    if (record->SetValue(attr, value) != S_OK) _exit(4);
+    if (record->GetValue(attr, nullptr, &read) != S_OK || read.vt != VT_I4 || read.lVal != 9) _exit(5);
+    record->Release();
+    notifier->Release();
+    top->Release();
+    manager->Release();
+    for (BSTR text : {name, cls, attr, cookie}) SysFreeString(text);
+  }
+} g_requestsAtTheEnd;
+
 // callback-released: the first callback calls exit once the second one, on another
 // thread, is about to end the first one's registration.
 std::atomic<bool> g_secondIn{false};
@@ -133,7 +175,7 @@ int main(int argc, char** argv) {
   if (argc != 2)
     return Fail(
         "usage: notify_at_exit raise-return|raise-exit|other-return|other-exit|destructor|writer|exit-locked|"
-        "locked-release|callback-released");
+        "locked-release|callback-released|first-at-end");
   const std::string mode = argv[1];
   const bool other = mode.rfind("other", 0) == 0;
   const bool locked = mode == "exit-locked" || mode == "locked-release";
@@ -142,6 +184,10 @@ int main(int argc, char** argv) {
   if (std::atexit(MarkEnded) != 0) return Fail("no exit hook");
   CoInitialize(nullptr);
   adbtest::CreateDatabase("end");
+  if (mode == "first-at-end") {
+    g_requestAtTheEnd = true;
+    return 0;
+  }
   IAdbManager* manager = nullptr;
   if (CoCreateInstance(CLSID_AdbManager, nullptr, CLSCTX_INPROC_SERVER, IID_IAdbManager,
                        reinterpret_cast<void**>(&manager)) != S_OK)
