@@ -676,7 +676,9 @@ TEST_F(LinkTest, TimeProfileChangedAtTheFinalSwitchAnswersWhatTheBlockHolds) {
     } else {
       EXPECT_EQ(answered, nullptr);
     }
-    if (answered != nullptr) EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record()));
+    if (answered != nullptr) {
+      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record()));
+    }
     EXPECT_EQ(Database("case1").readingOutput, 1);
   }
 }
