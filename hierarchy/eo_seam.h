@@ -25,7 +25,14 @@ int64_t FetchFrame(int64_t cntr);
 // type prefix when it clashes, formed here while the entry is still filed), as
 // kxHier_EODeleteBlk(cntr, eoName, type, item) does, and answers 0. The store removes the entry right after, so the
 // callee must not remove or re-file it; it may allocate heap records.
-// Not called for an item with a retain word (that item is only detached).
+// Not called for an item with a retain word (that item is only detached). While it
+// runs, the entry's removal is under way (BeingRemoved below).
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item);
+
+// True while this thread is removing the filed entry (a block's item, or a
+// sub-container) from the EO form: kxHier_RemoveItem's own removal, or an
+// update's. A call out of that removal may run kxHier_RemoveItem of the same entry:
+// that one answers 11 and changes nothing, so that the removal goes out once.
+bool BeingRemoved(int64_t entry);
 
 }  // namespace hier_eo

@@ -138,6 +138,24 @@ int64_t RemoveFiled(int64_t c, int64_t rec, int64_t type);
 // when its handle names a new record of the same kind by then.
 void Retire(int64_t handle);
 
+// An item or container record of the library's own noted across a call out, by
+// the count of its handle (Retire): Same() tells whether it is still the record
+// noted, also when its handle names a new record by then. Holds nothing: the
+// handle may be handed out again meanwhile. A plain value.
+class NotedRecord {
+ public:
+  NotedRecord() = default;
+  explicit NotedRecord(int64_t handle);
+  int64_t Handle() const { return handle_; }
+  // True while the record noted has not been freed since (false for handle 0).
+  bool Same() const;
+
+ private:
+  int64_t handle_ = 0;
+  uint64_t noted_ = 0;  // the handle's count; the count of all frees when not exact
+  bool exact_ = false;  // false when no room could be had for the handle's count
+};
+
 // A block held across a call out of the hierarchy (a sibling library's function,
 // the engine, the database), which may remove it and file a new block that takes
 // both its handles, header and item: its header, its item and the item's count

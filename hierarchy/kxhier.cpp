@@ -380,6 +380,9 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   int64_t ft = 0;
   int64_t found = nbHier_FindImmItem(c, name, type, &ft);
   if (found == 0) return 10;
+  // A caller let in by a call out of this entry's removal from the EO form (this
+  // removal's own, or an update's) leaves the entry to that removal.
+  if (hier_eo::BeingRemoved(found)) return 11;
   if (type != kTypeContainer) {
     if (Get(found, item::kRetain) != 0) {
       UnlinkHeader(Get(found, item::kBlkHdr), found);

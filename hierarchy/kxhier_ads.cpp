@@ -348,9 +348,12 @@ AcRecord* TimeProfileOf(int64_t header) {
     explicit Restore(AcRecord* r) : root(r) { ++t_timeProfileDepth; }
     Restore(const Restore&) = delete;
     Restore& operator=(const Restore&) = delete;
-    void End() {
+    // True when this call made the switch (the outermost lookup).
+    bool End() {
       ended = true;
-      if (--t_timeProfileDepth == 0) AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
+      if (--t_timeProfileDepth != 0) return false;
+      AfGuard([this] { AcTopRecordSetReadingOutput(root, true); });
+      return true;
     }
     ~Restore() {
       if (ended) return;
@@ -359,8 +362,13 @@ AcRecord* TimeProfileOf(int64_t header) {
     }
   } restore(root.get());
   Owned<AcRecord> made(MadeTimeProfile(record, root));
-  restore.End();
-  return made.release();
+  if (!restore.End() || !made) return made.release();
+  // The switch lets callers in as well, and one may have deleted the record just
+  // stored, or stored another over it: the answer is the record the block's record
+  // holds now, none when it holds none.
+  Owned<AcRecord> now(AcGetValRef(record.get(), kTimeProfile));
+  if (now && SameRecord(now.get(), made.get())) return made.release();
+  return now.release();
 }
 
 // ---- keyed arrays -------------------------------------------------------------

@@ -104,7 +104,11 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // Reading output is switched back on once, by the outermost of such nested calls,
 // before it answers; when the thread is cancelled in an earlier database call of
 // the lookup, on the way out, with the cancellation held off. A cancellation in
-// that switch itself ends the thread there, and the switch is not made again.
+// that switch itself ends the thread there, and the switch is not made again. The
+// switch lets callers in as well: what the header's record holds is read again
+// after it, so that a caller that deletes the record stored there, or clears the
+// attribute, leaves the answer null, and one that stores another has that one
+// answered.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

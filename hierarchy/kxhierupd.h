@@ -28,7 +28,9 @@
 // Marks a block (or, for actions 5 and 7, a container) with an EO action 0 to 8.
 // 1 for a detached header, 9 for an action outside 0 to 8; otherwise 0 or, when
 // update is non-zero and the pending action changed, the result of the block's EO
-// update.
+// update. Action 5 answers 11, with nothing sent or written, for a block or
+// container whose removal from the EO form is under way on the thread (a call out
+// of it let the caller in).
 ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
 ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                                            const int64_t* update);
@@ -184,6 +186,9 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // result, returns, the object left in the EO form with its flag as it was. The
 // object is known by its handle, held for the removal: one freed meanwhile is
 // written no more, and one renamed meanwhile reads 0 once its removal went out.
+// A removal of an object whose removal is under way on the thread (a call out of
+// it, a block's clean-up or the removal itself, let the caller in) does nothing:
+// the one under way sends it once and posts its status once.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

@@ -70,6 +70,17 @@ void Retire(int64_t handle) {
   if (handle > 0 && static_cast<uint64_t>(handle) < gRetired.size()) ++gRetired[static_cast<std::size_t>(handle)];
 }
 
+NotedRecord::NotedRecord(int64_t handle) {
+  if (handle <= 0) return;
+  handle_ = handle;
+  exact_ = CoverHandle(gRetired, handle);
+  noted_ = exact_ ? gRetired[static_cast<std::size_t>(handle)] : gRetiredAll;
+}
+
+bool NotedRecord::Same() const {
+  return handle_ != 0 && noted_ == (exact_ ? gRetired[static_cast<std::size_t>(handle_)] : gRetiredAll);
+}
+
 HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
   int64_t it = ItemOf(blockHeader);
   if (it <= 0) return;

@@ -488,6 +488,56 @@ class RunningUpdate {
   static inline thread_local RunningUpdate* innermost_ = nullptr;
 };
 
+// The removals from the EO form under way on this thread, the innermost first: the
+// record each removes, a filed entry (a block's item or a sub-container) or a
+// global object of a kind (100 to 103). A removal of the same record started from
+// inside a call out of one under way (a sibling function, the engine) sends
+// nothing: the removal under way sends it, and records it. An entry is known by the
+// count the store keeps of its handle, as the blocks the EO work notes are; a
+// global object, which is the engine's, by its handle held for the removal, so that
+// no record made meanwhile takes it.
+constexpr int64_t kFiledEntry = 0;
+class RemovalUnderWay {
+ public:
+  // A filed entry's removal.
+  explicit RemovalUnderWay(int64_t entry) : kind_(kFiledEntry), entry_(entry), outer_(innermost_) {
+    innermost_ = this;
+  }
+  // A global object's removal.
+  RemovalUnderWay(int64_t object, int64_t kind) : kind_(kind), object_(object), outer_(innermost_) {
+    hold_.emplace(object);
+    innermost_ = this;
+  }
+  ~RemovalUnderWay() { innermost_ = outer_; }
+  RemovalUnderWay(const RemovalUnderWay&) = delete;
+  RemovalUnderWay& operator=(const RemovalUnderWay&) = delete;
+  // A global object's: true once it was freed (its handle is handed to no one else
+  // until the removal ends).
+  bool Freed() const { return !hold_ || hold_->Freed(); }
+  // True while a removal of the entry is under way on this thread: the entry
+  // noted, not freed since.
+  static bool OfEntry(int64_t entry) {
+    for (const RemovalUnderWay* r = innermost_; r != nullptr; r = r->outer_)
+      if (r->kind_ == kFiledEntry && r->entry_.Handle() == entry && r->entry_.Same()) return true;
+    return false;
+  }
+  // True while a removal of the global object, of the kind, is under way on this
+  // thread: the object held, not freed since.
+  static bool OfObject(int64_t object, int64_t kind) {
+    for (const RemovalUnderWay* r = innermost_; r != nullptr; r = r->outer_)
+      if (r->kind_ == kind && r->object_ == object && !r->Freed()) return true;
+    return false;
+  }
+
+ private:
+  int64_t kind_;
+  hier::NotedRecord entry_;
+  int64_t object_ = 0;
+  std::optional<hier::HeapHold> hold_;
+  const RemovalUnderWay* outer_;
+  static inline thread_local const RemovalUnderWay* innermost_ = nullptr;
+};
+
 // kxHier_SyncGlobalDataBlks over a container tree; *wentWithout is set when a
 // container with custom-model blocks to synchronize went without its settings, or
 // when a container nested too deep to be named (skipped with all below it) or one

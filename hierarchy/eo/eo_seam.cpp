@@ -21,9 +21,12 @@ int64_t FetchFrame(int64_t cntr) {
 // The entry leaves the EO form under its EO name (with its type prefix when its
 // name clashes), formed while it is still filed.
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item) {
+  const RemovalUnderWay removing(item);
   char eoName[KXHIER_EONAME_BUFFER];
   EONameOf(cntr, name, type, eoName);
   return kxHier_EODeleteBlk(cntr, eoName, type, type == hier::kTypeContainer ? -1 : item);
 }
+
+bool BeingRemoved(int64_t entry) { return RemovalUnderWay::OfEntry(entry); }
 
 }  // namespace hier_eo

@@ -31,8 +31,11 @@ TypeTables BuildTables() {
 // Removes a block from the EO form. The sibling function doing it may remove the
 // block from the store too: true when the header still names the item after it,
 // so that the item may be written (its handle may name someone else's record by
-// now).
+// now). A block whose removal is under way already (a call out of it let this
+// caller in) is left to it: nothing is sent, and false.
 bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
+  if (RemovalUnderWay::OfEntry(item)) return false;
+  const RemovalUnderWay removing(item);
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
   kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
@@ -205,6 +208,9 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
     // the top container has no parent and nothing to leave.
     int64_t parent = kxBlkHdr_GetCntr(blockHeader);
     if (action == 5 && IsCntr(parent)) {
+      // A removal of it under way (a call out of it let this caller in) sends it.
+      if (RemovalUnderWay::OfEntry(blockHeader)) return 11;
+      const RemovalUnderWay removing(blockHeader);
       char name[KXHIER_SHORT_NAME_BUFFER];
       kxBlkHdr_GetName(blockHeader, name);
       char eoName[KXHIER_EONAME_BUFFER];
@@ -238,6 +244,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
     }
     case 5:
       if (hier::Get(item, hier::item::kEOState) > 2) {
+        if (RemovalUnderWay::OfEntry(item)) return 11;
         if (!DeleteFromEO(blockHeader, item, type)) return 1;
         hier::Set(item, hier::item::kEOState, 2);
       }

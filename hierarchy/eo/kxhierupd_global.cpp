@@ -229,6 +229,9 @@ int64_t kxGlb_addEO(int64_t manual) {
 
 void kxGlb_delete(int64_t object, int64_t kind) {
   if (kind < kReaction || kind > kGlobalParams) return;
+  // A caller let in by a call out of this object's removal (a block's clean-up,
+  // the removal itself) leaves the object to that removal, which sends it once.
+  if (RemovalUnderWay::OfObject(object, kind)) return;
   // Every sibling function the removal calls is looked up before the first call
   // goes out (the top's frame among them), and the flag says "not in the EO form"
   // only once the removal was sent: an exception before it (memory ran out, a
@@ -242,7 +245,7 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   // handed to no one else until the removal ends, so that whatever the engine makes
   // meanwhile is never written; one that stays is written whatever its words now
   // say (its name may change, or another object be made under its name).
-  const hier::HeapHold held(object);
+  const RemovalUnderWay held(object, kind);
   // A utility is a block of the top container: the calls out below may remove it.
   const hier::HeldBlock utility(kind == kUtility ? object : 0);
   // The name the removal is sent by, read before any call goes out.

@@ -634,6 +634,55 @@ TEST_F(LinkTest, TimeProfileLookupNestedInItselfStoresOneRecord) {
   EXPECT_EQ(switches(), "SR");
 }
 
+// A caller let in at the lookup's last call, the switch of reading output back on,
+// changes what the block's record holds: the lookup answers what it holds after the
+// call, never a record it no longer holds, nor one deleted.
+TEST_F(LinkTest, TimeProfileChangedAtTheFinalSwitchAnswersWhatTheBlockHolds) {
+  ASSERT_NE(Open(), nullptr);
+  AcRecord* other = Make(kTimeProfileClass);
+  auto deleteStored = [this] {
+    AcRecord* stored = AcGetValRef(b1_, kTimeProfile);
+    ASSERT_NE(stored, nullptr);
+    AcDelete(stored);
+    AcRelease(stored);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> nested;
+    bool holdsOther;  // the block's record holds `other` after it, else none
+  };
+  const Case cases[] = {
+      {"deletes the record stored", deleteStored, false},
+      {"stores another over it", [&] { AcSetVal(b1_, kTimeProfile, other); }, true},
+      {"deletes it and stores another",
+       [&] {
+         deleteStored();
+         AcSetVal(b1_, kTimeProfile, other);
+       },
+       true},
+      {"clears the block's record", [this] { AcSetVal(b1_, kTimeProfile, nullptr); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AcSetVal(b1_, kTimeProfile, nullptr);
+    NestOnce(kReadingOutput, c.nested);
+    AcRecord* answered = KXHIER_GetContainerTimeProfHandle(hB1_);
+    const std::string answer = Guid(answered);
+    EXPECT_TRUE(Nested()) << "the caller was let in";
+    AcRecord* held = AcGetValRef(b1_, kTimeProfile);
+    EXPECT_EQ(answer, Guid(held)) << "the record the block's record holds";
+    if (c.holdsOther) {
+      EXPECT_EQ(answer, GuidOf(other));
+    } else {
+      EXPECT_EQ(answered, nullptr);
+    }
+    if (answered != nullptr) {
+      EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record()));
+    }
+    EXPECT_EQ(Database("case1").readingOutput, 1);
+  }
+}
+
 // What a change notification runs once, on the thread that made the change, as a
 // notification that calls back into the engine does; later batches run nothing.
 std::function<void()> g_onChange;

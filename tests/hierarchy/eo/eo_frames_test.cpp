@@ -517,15 +517,81 @@ TEST_F(FramesTest, TheStoreRemovesTheEntryItFoundNotTheName) {
         EXPECT_EQ(kxHier_RenItem(a, "X", row.type, "Y"), 0);
         return;
       }
-      EXPECT_EQ(kxHier_RemoveItem(a, "X", row.type), 0);
+      EXPECT_EQ(nbHier_RemoveItem(a, "X", row.type), 0);
       remade = row.type == -1 ? AddCntr(a, "X") : AddBlock(a, "X", row.type);
     });
     EXPECT_EQ(kxHier_RemoveItem(a, "X", row.type), row.answer);
-    EXPECT_EQ(CountOf("smeo_deleteblks"), row.renamed ? 1u : 2u);
+    EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
     int64_t ft = 0;
     EXPECT_EQ(kxHier_FindImmItem(a, "X", row.type, &ft), remade) << "the X filed meanwhile";
     EXPECT_EQ(kxHier_FindImmItem(a, "Y", row.type, &ft), 0) << "the entry renamed meanwhile";
     EXPECT_EQ(nbHier_Count(a, 0, 1), remade != 0 ? 1 : 0);
+  }
+}
+
+// A caller let in by a call out of an entry's removal from the EO form (the store's
+// removal of it, or an update's) removes the same entry again: the nested removal
+// answers 11 and changes nothing, and the removal under way sends it once and
+// records it. (Once the nested removal sent it too, and the store's removal answered
+// 10 for the entry the nested one had taken out.)
+TEST_F(FramesTest, ARemovalNestedInTheSameEntrysRemovalAnswers11) {
+  enum class Outer { kStore, kMark, kUpdate };
+  enum class Nested { kStore, kMark };
+  struct Row {
+    const char* what;
+    Outer outer;
+    int64_t type;
+    const char* sibling;  // the function during whose call the caller is let in
+    Nested nested;
+    int64_t outerAnswer;
+    bool stays;  // X is still filed afterwards
+  };
+  const Row rows[] = {
+      {"the store's removal, at the removal", Outer::kStore, 1, "smeo_deleteblks", Nested::kStore, 0, false},
+      {"the store's removal, at the clean-up", Outer::kStore, 1, "CleanupCustomRxn", Nested::kStore, 0, false},
+      {"the store's removal of a sub-container", Outer::kStore, -1, "smeo_deleteblks", Nested::kStore, 0, false},
+      {"an update's removal nested in the store's", Outer::kStore, 1, "smeo_deleteblks", Nested::kMark, 0, false},
+      {"the store's removal nested in an update's", Outer::kMark, 1, "smeo_deleteblks", Nested::kStore, 0, true},
+      {"the store's removal nested in an edit answered 14", Outer::kUpdate, 1, "smeo_deleteblks", Nested::kStore, 0,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    const int64_t a = AddCntr(top, "A");
+    const int64_t x = row.type == -1 ? AddCntr(a, "X") : AddBlock(a, "X", row.type);
+    if (row.type != -1) SetState(x, 5);  // in the EO form: its removal goes out
+    if (row.outer == Outer::kUpdate) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(x), 14);
+    int64_t nestedAnswer = -1;
+    vxsib::SetHook(row.sibling, [&] {
+      vxsib::SetHook(row.sibling, nullptr);
+      nestedAnswer = row.nested == Nested::kStore ? kxHier_RemoveItem(a, "X", row.type) : kxBlkHdr_MarkAction(x, 5, 0);
+    });
+    int64_t answer = 0;
+    switch (row.outer) {
+      case Outer::kStore: answer = kxHier_RemoveItem(a, "X", row.type); break;
+      case Outer::kMark: answer = kxBlkHdr_MarkAction(x, 5, 0); break;
+      case Outer::kUpdate: answer = kxHier_CntrEOUpdateMan(a, 0, 2, 1); break;
+    }
+    EXPECT_EQ(nestedAnswer, 11);
+    EXPECT_EQ(answer, row.outerAnswer);
+    EXPECT_EQ(CountOf("smeo_deleteblks"), 1u) << "the removal went out once";
+    EXPECT_EQ(CountOf("CleanupCustomRxn"), row.type == 1 ? 1u : 0u);
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(a, "X", row.type, &ft), row.stays ? x : 0);
+    if (row.outer == Outer::kMark) {
+      EXPECT_EQ(State(x), 2) << "recorded by the removal under way";
+    }
+    if (row.outer == Outer::kUpdate) {
+      EXPECT_EQ(State(x), 3) << "removed and added again";
+    }
+    // Outside any removal, the entry is removed as always.
+    if (row.stays) {
+      SetState(x, 5);
+      vxeo::TraceClear();
+      EXPECT_EQ(kxHier_RemoveItem(a, "X", row.type), 0);
+      EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+    }
   }
 }
 

@@ -257,6 +257,53 @@ TEST_F(GlobalTest, AnObjectIsKnownByItsHandleAcrossItsRemoval) {
   }
 }
 
+// A caller that the removal of a global object lets in (at a block's clean-up or
+// at the removal itself) removes the same object again: that nested removal sends
+// nothing and writes nothing, and the object's removal goes out once, with its
+// blocks cleaned up once and its state-5 status posted once. (Once both removals
+// went out, the blocks were cleaned up twice and the status posted twice.)
+TEST_F(GlobalTest, ARemovalNestedInTheSameObjectsRemovalSendsNothing) {
+  struct Row {
+    const char* what;
+    int64_t kind;
+    const char* sibling;  // the function during whose call the caller removes it again
+  };
+  const Row rows[] = {
+      {"a reaction, at its removal", 100, "smeo_deleteblks"},
+      {"a reaction, at its block's clean-up", 100, "CleanupCustomRxn"},
+      {"the stream price", 101, "smeo_deleteblks"},
+      {"a utility", 102, "smeo_deleteblks"},
+      {"the global parameters", 103, "smeo_deleteblks"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t object = row.kind == 100 ? r300 : row.kind == 101 ? price : row.kind == 102 ? utility : params;
+    const int64_t flagWord = row.kind == 102 ? 28 : 21;
+    const int64_t user = AddBlock(top, row.kind == 100 ? "RU" : "UU", 1);
+    if (row.kind == 100) SetReactionBlocks(object, {user}, 1);
+    if (row.kind == 102) SetUtilityBlocks(object, {user}, 2);
+    hier::Set(object, flagWord, 1);
+    vxeo::TraceClear();
+    int64_t flagSeen = -1;
+    vxsib::SetHook(row.sibling, [&] {
+      vxsib::SetHook(row.sibling, nullptr);
+      kxGlb_delete(object, row.kind);
+      flagSeen = hier::Get(object, flagWord);
+    });
+    kxGlb_delete(object, row.kind);
+    EXPECT_EQ(flagSeen, 1) << "the nested removal wrote the flag";
+    EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+    EXPECT_EQ(CountOf("CleanupCustomRxn"), row.kind == 100 ? 1u : 0u);
+    EXPECT_EQ(hier::Get(object, flagWord), 0) << "the removal went out";
+    EXPECT_EQ(StatusEntries().size(), row.kind == 100 ? 0u : 1u);
+    // Removed again later, outside any removal, it goes out again.
+    vxeo::TraceClear();
+    kxGlb_delete(object, row.kind);
+    EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+    kxHier_RemoveItem(top, row.kind == 100 ? "RU" : "UU", 1);
+  }
+}
+
 // The engine may free a global object while its add call runs and make a new
 // record: the add holds the object, so the new record never takes its handle and
 // is neither written nor posted. (The add once wrote the flag and posted the

@@ -188,8 +188,9 @@ TEST_F(EoTest, AFreedHeaderTakenByARecordOfOursIsPassedOnNowhere) {
 }
 
 // A block that the sibling function removing it from the EO form also removes
-// from the store, its item's handle given at once to someone else's record: the
-// record is not written as the item.
+// from the store (the store's own removal: kxHier_RemoveItem would answer 11, the
+// block's removal being under way), its item's handle given at once to someone
+// else's record: the record is not written as the item.
 struct RemovedCase {
   const char* what;
   int64_t type;
@@ -212,7 +213,7 @@ TEST_P(BlockGoesDuringItsEORemoval, LeavesTheRecordAtItsItemsHandleAlone) {
   int64_t stranger = 0;
   vxsib::SetHook("smeo_deleteblks", [&] {
     vxsib::SetHook("smeo_deleteblks", nullptr);
-    EXPECT_EQ(kxHier_RemoveItem(top, "S1", c.type), 0);
+    EXPECT_EQ(nbHier_RemoveItem(top, "S1", c.type), 0);
     EXPECT_TRUE(HandOutNext(item));
     stranger = NewRecord(hier::item::kWords);
     for (int64_t k = 0; k < hier::item::kWords; ++k) hier::Set(stranger, k, 77);
@@ -263,11 +264,13 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
 // that the header's handle is given before the item's, and files a new block N of
 // `newType` in the top at both. A header that the operation running holds (a
 // global object's removal holds the object) is handed to no one while it runs:
-// then N takes other handles.
+// then N takes other handles. While the block's own removal from the EO form is
+// under way, its removal from the store answers 11, and the engine takes it out of
+// the store alone (storeOnly).
 int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t type, int64_t header,
-                            int64_t newType, bool held = false) {
+                            int64_t newType, bool held = false, bool storeOnly = false) {
   const int64_t item = Item(header);
-  EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
+  EXPECT_EQ(storeOnly ? nbHier_RemoveItem(cntr, name, type) : kxHier_RemoveItem(cntr, name, type), 0);
   int64_t h = header;
   DMS_ATFREE(&h);
   EXPECT_TRUE(HandOutNext(item));  // the scratch record, freed again after the header
@@ -284,6 +287,7 @@ int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t ty
 }
 
 void RefileB(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1); }
+void RefileBOutOfTheStore(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1, false, true); }
 void RefileUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1); }
 void RefileHeldUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1, true); }
 void RefileOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1); }
@@ -426,7 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SwapCase{"UpdateEdit", "smeo_editblocks", BEdited, RefileB, ManualUpdateOfA, nullptr},
         SwapCase{"UpdateUpdate", "smeo_updateblocks", BUpdated, RefileB, ManualUpdateOfA, nullptr},
-        SwapCase{"UpdateEditRecreated", "smeo_deleteblks", BEditedAgain, RefileB, ManualUpdateOfA, nullptr},
+        SwapCase{"UpdateEditRecreated", "smeo_deleteblks", BEditedAgain, RefileBOutOfTheStore, ManualUpdateOfA,
+                 nullptr},
         SwapCase{"UpdateUnapply", "smeo_conn_unapply", BEdited, RefileB, ManualUpdateOfA, nullptr},
         SwapCase{"CustomModelEdit", "smeo_editblocks", CustomBEdited, RefileB, SyncOfA, nullptr},
         SwapCase{"CustomModelUnapply", "smeo_conn_unapply", CustomBEdited, RefileB, SyncOfA, nullptr},
