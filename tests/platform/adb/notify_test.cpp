@@ -608,8 +608,8 @@ size_t Mirror(const std::vector<std::string>& told, size_t start) {
 // The first registration's callback, told of the Clear, starts a thread that makes
 // an Append and joins it. Both registrations are told of the Clear first, then of
 // the Append, as the database made them, and both mirrors end at its length: the
-// Append waits behind the Clear for the second registration, delivered by the thread
-// that owns its batches, after the first callback has returned.
+// Append waits behind the Clear for the second registration, and is delivered after
+// the first callback has returned.
 IAdbRecord* g_appendedTo = nullptr;
 void AppendOnAThreadOnce(IAdbNotificationHolder* holder) {
   Callback(holder);
@@ -639,7 +639,13 @@ TEST_F(NotifyTest, EveryRegistrationSeesAChangeMadeOnAnotherThreadInTheDatabases
   EXPECT_EQ(ToldTo(batches, "s1"), order);
   EXPECT_EQ(ToldTo(batches, "s2"), order);
   EXPECT_EQ(Mirror(ToldTo(batches, "s2"), 1), adbtest::Collection(rec_.Get(), kAttr).size());
-  for (const Batch& b : batches) EXPECT_EQ(b.thread, std::this_thread::get_id());
+  // The clear is this thread's to tell; the append, made by another thread while
+  // this one was telling, goes to the database's own thread (the appending thread
+  // returned at once: the callback was joining it).
+  ASSERT_EQ(batches.size(), 4u);
+  for (const Batch& b : batches) {
+    EXPECT_EQ(b.thread == std::this_thread::get_id(), b.items.at(0).description == "Clear");
+  }
   ASSERT_EQ(notifier_->Unregister(first), S_OK);
 }
 
