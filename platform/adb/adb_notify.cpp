@@ -50,6 +50,7 @@ struct Progress {
   std::condition_variable woken;
   std::atomic<uint64_t> steps{0};
   std::atomic<int> waiting{0};
+  int testsWaiting = 0;  // threads in WaitForDeliveries that found a batch untold (under m)
 };
 
 Progress& P() { return Lasting<Progress>(); }
@@ -562,8 +563,19 @@ void WaitForDeliveries() {
     std::lock_guard<std::recursive_mutex> g(adb::Mutex());
     upTo = adb::S().nextBatch;
   }
+  adb::Progress& p = adb::P();
+  bool counted = false;
+  struct Uncount {
+    adb::Progress& p;
+    bool& counted;
+    ~Uncount() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> g(p.m);
+      --p.testsWaiting;
+    }
+  } uncount{p, counted};
   for (;;) {
-    const uint64_t seen = adb::P().steps.load();
+    const uint64_t seen = p.steps.load();
     {
       std::lock_guard<std::mutex> g(q.m);
       if (q.exiting.load()) return;
@@ -573,8 +585,20 @@ void WaitForDeliveries() {
       std::lock_guard<std::recursive_mutex> g(adb::Mutex());
       if (adb::ToldBefore(upTo)) return;
     }
+    if (!counted) {
+      std::lock_guard<std::mutex> g(p.m);
+      ++p.testsWaiting;
+      counted = true;
+      p.woken.notify_all();
+    }
     adb::WaitForProgress(seen);
   }
+}
+
+void WaitUntilAThreadWaitsForDeliveries() {
+  adb::Progress& p = adb::P();
+  std::unique_lock<std::mutex> lk(p.m);
+  p.woken.wait(lk, [&] { return p.testsWaiting > 0; });
 }
 
 }  // namespace adbtest
