@@ -27,8 +27,9 @@
 // (BM_WritersOfOneRequest), and the same writers on a request of their own while
 // this thread's request holds the top, which it pops once the first change is held
 // (BM_PopWhileWritersWrite). Each reports the longest single call (a change, or the
-// pop) in ms and the memory in use, above what it was before the writers started,
-// when they stop (waiting_kb): both should stay flat however long the writers write.
+// pop) in ms and the most memory in use, above what it was before the writers
+// started, when one of them stops (waiting_kb): both should stay flat however long
+// the writers write.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -369,7 +370,7 @@ double Milliseconds(std::chrono::steady_clock::duration d) {
 }
 
 // writers threads each changing the record kRaceWrites times; the longest call of
-// theirs, and the memory in use (above before) when the last one stops. pop: this
+// theirs, and the most memory in use (above before) when one of them stops. pop: this
 // thread's request holds the top from before the writers start and pops once the
 // first change is held, its pop counted among the calls.
 void RaceWriters(benchmark::State& state, bool pop) {
@@ -386,8 +387,7 @@ void RaceWriters(benchmark::State& state, bool pop) {
     std::mutex m;
     std::condition_variable changed;
     int first = 0;
-    std::atomic<int> running{writers};
-    std::atomic<std::size_t> inUseAtStop{0};
+    std::vector<std::size_t> inUseAtStop(static_cast<std::size_t>(writers), 0);
     std::vector<double> longestOf(static_cast<std::size_t>(writers), 0);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
@@ -406,7 +406,7 @@ void RaceWriters(benchmark::State& state, bool pop) {
           }
         }
         longestOf[static_cast<std::size_t>(w)] = most;
-        if (--running == 0) inUseAtStop = mallinfo2().uordblks;
+        inUseAtStop[static_cast<std::size_t>(w)] = mallinfo2().uordblks;
         CoUninitialize();
       });
     }
@@ -422,7 +422,7 @@ void RaceWriters(benchmark::State& state, bool pop) {
     }
     for (std::thread& t : threads) t.join();
     longest = std::max(popped, *std::max_element(longestOf.begin(), longestOf.end()));
-    const std::size_t atStop = inUseAtStop.load();
+    const std::size_t atStop = *std::max_element(inUseAtStop.begin(), inUseAtStop.end());
     waiting = atStop > before ? static_cast<double>(atStop - before) / 1024 : 0;
     adbtest::WaitForDeliveries();
   }

@@ -110,8 +110,9 @@
 //     there when it queued its own batch (a last PopHold: the held batch), and that
 //     batch; what other threads queue after it goes to the delivery thread. A thread
 //     whose change leaves a queue that another thread delivers holding more than 256
-//     batches waits at the end of its outermost call until it holds 128 or fewer (or
-//     the registration has ended, or the exit has begun); a change made inside a
+//     batches waits at the end of its outermost call until it holds 128 or fewer, or
+//     128 have been taken out of it since (or the registration has ended, or the exit
+//     has begun); a change made inside a
 //     callback never waits. Each registration is handed its batches in the order the changes were made,
 //     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an

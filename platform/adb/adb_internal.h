@@ -233,7 +233,8 @@ class BatchList : public BatchChain {
 // put there after it go to the delivery thread with the inbox when the share is told.
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when the inbox then holds more than kQueueBound batches, it waits at the end of its
-// outermost call until the inbox holds half as many (Throttle). So each registration
+// outermost call until the inbox holds half as many, or half as many have been
+// taken out of it since (Throttle). So each registration
 // sees its changes in the order made, one callback at a time, whatever threads made
 // them, no call delivers what other threads go on making after it, and no thread
 // runs ahead of a registration's callback without limit. The inbox outlives its
@@ -257,6 +258,7 @@ class Inbox {
   const AdbNotifyCallback callback;
   BatchChain batches;
   std::size_t queued = 0;  // the batches in it
+  uint64_t taken = 0;      // the batches taken out of it to be told, ever
   std::size_t share = 0;   // the first of them that its owner delivers (not the delivery thread)
   bool owned = false;      // a thread has it in its list (one reference)
   const void* owner = nullptr;  // that thread's ThreadDelivery, or the delivery thread's mark
@@ -303,9 +305,11 @@ extern constinit thread_local ThreadDelivery t_delivery;
 // inbox that another owns becomes the thread's throttle. Allocates nothing.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
-// not locked): waits until its throttle inbox holds at most kQueueBound / 2 batches,
-// its registration has ended or the program's exit has begun; without wait (the
-// thread is unwinding), only lets it go. No cancellation point.
+// not locked): waits until its throttle inbox holds at most kQueueBound / 2 batches
+// or has had as many taken out since the wait began (each writer waits for so many
+// callbacks at most, however many others write), its registration has ended or the
+// program's exit has begun; without wait (the thread is unwinding), only lets it go.
+// No cancellation point.
 void Throttle(bool wait) noexcept;
 // Delivers the thread's pending inboxes (the database must not be locked by the
 // caller): each batch through its inbox's callback on this thread, or the inbox

@@ -243,6 +243,7 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
     if (!onDeliveryThread && (batch->otherThread || in.share == 0)) return Turn::Posted;
     in.batches.pop_front();
     --in.queued;
+    ++in.taken;
     if (in.share > 0) --in.share;
     in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
@@ -473,11 +474,19 @@ void Throttle(bool wait) noexcept {
   if (!wait) return;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
   DeliveryQueue& q = Q();
+  uint64_t takenBefore = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    takenBefore = in->taken;
+  }
   for (;;) {
     const uint64_t seen = P().steps.load();
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
-      if (in->ended.load() || in->queued <= kQueueBound / 2 || q.exiting.load()) return;
+      if (in->ended.load() || in->queued <= kQueueBound / 2 || in->taken - takenBefore >= kQueueBound / 2 ||
+          q.exiting.load()) {
+        return;
+      }
     }
     {
       std::lock_guard<std::mutex> g(q.m);
