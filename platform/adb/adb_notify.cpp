@@ -222,11 +222,12 @@ enum class Turn {
            // to be released)
 };
 
-// Nothing left in an owned inbox: it has no owner now.
+// Nothing left in an owned inbox: it has no owner now (WaitForDeliveries waits for it).
 void Disown(Inbox& in) noexcept {
   in.owned = false;
   in.owner = nullptr;
   in.share = 0;
+  Progressed();
 }
 
 // The owner's turn with an inbox: one batch, on this thread. A thread other than the
@@ -542,12 +543,15 @@ bool HookExit() noexcept {
 namespace {
 
 // Every batch numbered below upTo is told (or released undelivered), but those that
-// this thread delivers itself: its callback running, the inboxes it owns. Under Mutex().
+// this thread delivers itself: its callback running, the inboxes it owns; and an
+// inbox emptied is let go by its owner, so that a change made next is delivered by
+// the thread that makes it. Under Mutex().
 bool ToldBefore(uint64_t upTo) {
   const void* self = &t_delivery;
   for (const auto& [cookie, reg] : S().byCookie) {
     const Inbox& in = *reg->inbox;
     if (in.owner == self) continue;
+    if (in.owned && in.batches.empty()) return false;
     const uint64_t running = in.running.load();
     if (running != 0 && running < upTo && in.runner.load() != self) return false;
     const HolderObj* first = in.batches.front();
