@@ -294,6 +294,7 @@ struct ThreadDelivery {
   bool deliveryThread = false;
   unsigned calling = 0;
   Inbox* throttle = nullptr;
+  uint64_t telling = 0;  // the number of the batch whose callback runs on the thread (0: none)
 };
 // Constant-initialized and without a destructor: a thread's first call makes no
 // registration for its exit.
@@ -649,7 +650,7 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   // (BatchChain), and its number.
   bool otherThread = false;
   HolderObj* next = nullptr;
-  uint64_t number = 0;  // rises with each batch queued (Enqueue)
+  uint64_t number = 0;  // rises with each batch queued (Enqueue); one queued by a callback takes its batch's
 
  private:
   std::vector<NotificationObj*> items_;

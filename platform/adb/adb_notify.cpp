@@ -89,7 +89,7 @@ void Inbox::Clear() noexcept {
 
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   ThreadDelivery& t = t_delivery;
-  batch->number = S().nextBatch++;
+  batch->number = t.telling != 0 ? t.telling : S().nextBatch++;
   inbox.batches.push_back(batch);
   ++inbox.queued;
   const void* self = t.deliveryThread ? DeliveryMark() : &t;
@@ -173,9 +173,12 @@ namespace {
 // database to go to. The cancellation of the thread in a callback goes on.
 void Call(Inbox& in, HolderObj* batch) {
   DeliveryQueue& q = Q();
+  // The batches that the callback's calls queue take its batch's number.
   struct Running {
     Inbox& in;
+    uint64_t outer;
     ~Running() {
+      t_delivery.telling = outer;
       in.runner.store(nullptr);
       in.running.store(0);
       if (in.ended.load()) {  // an Unregister may wait for it
@@ -185,7 +188,7 @@ void Call(Inbox& in, HolderObj* batch) {
       }
       Progressed();
     }
-  } running{in};
+  } running{in, std::exchange(t_delivery.telling, batch->number)};
   // Counted before the exit is looked at, so that the exit hook either sees this
   // callback counted or this callback sees the exit: it waits for the callbacks it saw.
   struct Counted {
@@ -542,10 +545,11 @@ bool HookExit() noexcept {
 
 namespace {
 
-// Every batch numbered below upTo is told (or released undelivered), but those that
-// this thread delivers itself: its callback running, the inboxes it owns; and an
-// inbox emptied is let go by its owner, so that a change made next is delivered by
-// the thread that makes it. Under Mutex().
+// Every batch numbered below upTo is told (or released undelivered), those queued by
+// their callbacks too, but those that this thread delivers itself: its callback
+// running, the inboxes it owns; and an inbox emptied is let go by its owner, so that
+// a change made next is delivered by the thread that makes it. Under Mutex() (a walk
+// of every queue: for tests).
 bool ToldBefore(uint64_t upTo) {
   const void* self = &t_delivery;
   for (const auto& [cookie, reg] : S().byCookie) {
@@ -554,8 +558,9 @@ bool ToldBefore(uint64_t upTo) {
     if (in.owned && in.batches.empty()) return false;
     const uint64_t running = in.running.load();
     if (running != 0 && running < upTo && in.runner.load() != self) return false;
-    const HolderObj* first = in.batches.front();
-    if (first && first->number < upTo) return false;
+    for (const HolderObj* b = in.batches.front(); b; b = b->next) {
+      if (b->number < upTo) return false;
+    }
   }
   return true;
 }
