@@ -313,9 +313,9 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // No cancellation point.
 void Throttle(bool wait) noexcept;
 // Delivers the thread's pending inboxes (the database must not be locked by the
-// caller): each batch through its inbox's callback on this thread, or the inbox
-// handed to the delivery thread when its next batch asks for it
-// (SetDeliveryOnOtherThread). Inboxes take turns, one batch each, so that a change
+// caller): each batch of the thread's share through its inbox's callback on this
+// thread, or the inbox handed to the delivery thread when its next batch asks for it
+// (SetDeliveryOnOtherThread) or its share is told and other threads' batches wait. Inboxes take turns, one batch each, so that a change
 // reaches the registrations in their order before the next one does. A callback that
 // ends the thread (its cancellation, pthread_exit) leaves the rest to the delivery
 // thread (a second callback that ended the thread during that unwind would end the
