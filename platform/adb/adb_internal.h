@@ -702,7 +702,7 @@ HRESULT Method(Body&& body) {
 // batches reach their callbacks on the thread that made it, at the end of the
 // outermost database call around it, however that call ends, before it returns or
 // raises, unless another thread owns the registration's inbox (it is delivering an
-// earlier change to it): that thread delivers it, after the earlier ones.
+// earlier change to it): the delivery thread delivers it, after the earlier ones.
 //
 // Done, the call's last step on its normal path, unlocks the database, raises the
 // requested floating-point flags and delivers the inboxes the call came to own (the
