@@ -21,17 +21,33 @@
 // are busy shows it most. The instructions per element, counted by callgrind
 // (valgrind --tool=callgrind), are flat from 10^3 to 10^5 for every case but the
 // front insert.
+//
+// Apart from the sizes, threads writing one record that one request watches, with
+// an empty callback: 1, 2 and 4 writers each making kRaceWrites changes
+// (BM_WritersOfOneRequest), and the same writers on a request of their own while
+// this thread's request holds the top, which it pops once the first change is held
+// (BM_PopWhileWritersWrite). Each reports the longest single call (a change, or the
+// pop) in ms and the most memory in use, above what it was before the writers
+// started, when one of them stops (waiting_kb): both should stay flat however long
+// the writers write.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/c/acp_c.h"
 #include "bench/size_report.h"
+#include "platform/adb/adb_control.h"
 #include "platform/com/com_init.h"
 
 namespace {
@@ -345,6 +361,87 @@ void BM_RequestsOfTheirOwnTops(benchmark::State& state) {
   Drop(record);
 }
 
+// ---- Writers of one request ----------------------------------------------------
+
+constexpr int kRaceWrites = 100000;  // changes per writer
+
+double Milliseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// writers threads each changing the record kRaceWrites times; the longest call of
+// theirs, and the most memory in use (above before) when one of them stops. pop: this
+// thread's request holds the top from before the writers start and pops once the
+// first change is held, its pop counted among the calls.
+void RaceWriters(benchmark::State& state, bool pop) {
+  const int writers = static_cast<int>(state.range(0));
+  AcRecord* record = NewRecord();
+  AcNotifyRequest* request = CreateNotifyHandler(S().top, ReleaseBatch);
+  AcAddNotify(request, record, "tag");
+  double longest = 0, waiting = 0;
+  for (auto _ : state) {
+    const double value0 = 0;
+    AcSetVal(record, kValue, &value0);  // a first change, with its memory
+    const std::size_t before = mallinfo2().uordblks;
+    if (pop) AcPushHoldNotifies(request);
+    std::mutex m;
+    std::condition_variable changed;
+    int first = 0;
+    std::vector<std::size_t> inUseAtStop(static_cast<std::size_t>(writers), 0);
+    std::vector<double> longestOf(static_cast<std::size_t>(writers), 0);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        CoInitialize(nullptr);
+        double most = 0;
+        for (int k = 0; k < kRaceWrites; ++k) {
+          const double value = static_cast<double>(k);
+          const auto start = std::chrono::steady_clock::now();
+          AcSetVal(record, kValue, &value);
+          most = std::max(most, Milliseconds(std::chrono::steady_clock::now() - start));
+          if (k == 0) {
+            std::lock_guard<std::mutex> g(m);
+            ++first;
+            changed.notify_all();
+          }
+        }
+        longestOf[static_cast<std::size_t>(w)] = most;
+        inUseAtStop[static_cast<std::size_t>(w)] = mallinfo2().uordblks;
+        CoUninitialize();
+      });
+    }
+    double popped = 0;
+    if (pop) {
+      {
+        std::unique_lock<std::mutex> lk(m);
+        changed.wait(lk, [&] { return first > 0; });
+      }
+      const auto start = std::chrono::steady_clock::now();
+      AcPopHoldNotifies(request);
+      popped = Milliseconds(std::chrono::steady_clock::now() - start);
+    }
+    for (std::thread& t : threads) t.join();
+    longest = std::max(popped, *std::max_element(longestOf.begin(), longestOf.end()));
+    const std::size_t atStop = *std::max_element(inUseAtStop.begin(), inUseAtStop.end());
+    waiting = atStop > before ? static_cast<double>(atStop - before) / 1024 : 0;
+    adbtest::WaitForDeliveries();
+  }
+  state.counters["longest_ms"] = longest;
+  state.counters["waiting_kb"] = waiting;
+  AcRelease(request);
+  Drop(record);
+}
+
+void BM_WritersOfOneRequest(benchmark::State& state) { RaceWriters(state, false); }
+void BM_PopWhileWritersWrite(benchmark::State& state) { RaceWriters(state, true); }
+
+void Writers(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {1, 2, 4}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+  b->Iterations(1);
+  b->UseRealTime();
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -367,6 +464,8 @@ BENCHMARK(BM_HeldChangeWithIdleRequests<true>)->Name("BM_HeldChangeWithIdleReque
 BENCHMARK(BM_HeldChangesNewestRequestFirst)->Apply(Sizes);
 BENCHMARK(BM_TopWithIdleRequests)->Apply(Sizes);
 BENCHMARK(BM_RequestsOfTheirOwnTops)->Apply(Sizes);
+BENCHMARK(BM_WritersOfOneRequest)->Apply(Writers);
+BENCHMARK(BM_PopWhileWritersWrite)->Apply(Writers);
 
 }  // namespace
 

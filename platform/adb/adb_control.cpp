@@ -379,7 +379,10 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
   }
   ThreadDelivery& t = t_delivery;
   t.pending.splice(claimed);
-  if (t.depth == 0) Deliver();
+  if (t.depth == 0) {
+    Deliver();
+    Throttle(true);
+  }
   return true;
 }
 

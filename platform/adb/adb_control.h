@@ -107,8 +107,15 @@
 //     on the database's own delivery thread. On the calling thread they run at the
 //     end of the changing call, before it returns (a call nested in another database
 //     call: at the end of the outermost one), unless another thread is delivering an
-//     earlier batch of the registration: that thread delivers this one after it.
-//     Each registration is handed its batches in the order the changes were made,
+//     earlier batch of the registration: this one waits behind it, and the delivery
+//     thread delivers it. A call delivers of each registration's queue what waited
+//     there when it queued its own batch (a last PopHold: the held batch), and that
+//     batch; what other threads queue after it goes to the delivery thread. A thread
+//     whose change leaves a queue that another thread delivers holding more than 256
+//     batches waits at the end of its outermost call until it holds 128 or fewer, or
+//     128 have been taken out of it since (or the registration has ended, or the exit
+//     has begun); a change made inside a
+//     callback never waits. Each registration is handed its batches in the order the changes were made,
 //     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an
 //     exception leaves (the outermost one, with the calls nested in it) delivers its
@@ -347,9 +354,17 @@ ADB_TEST_API void SetUnitText(const std::string& attrGuid, const std::string& te
 // Deliver callbacks on the database's own thread (true) or on the calling thread
 // (false, the default). With the own thread the changing call does not wait.
 ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
-// Waits until every posted delivery has returned from its callback (starting the
-// delivery thread when batches wait for one that could not be started).
+// Waits until every batch queued before the call has been told (its callback has
+// returned) or released undelivered, whichever thread delivers it: the database's
+// own, or another thread that is delivering (starting the delivery thread when
+// batches wait for one that could not be started). From a callback, what the calling
+// thread delivers itself is not waited for (on the delivery thread it returns at
+// once). Returns once the program's exit has begun. Changes held by a top are not
+// queued until its last pop.
 ADB_TEST_API void WaitForDeliveries();
+// Waits until another thread waits in WaitForDeliveries for a batch to be told (a
+// test's handshake: a callback that lets the wait go on only once it has begun).
+ADB_TEST_API void WaitUntilAThreadWaitsForDeliveries();
 // Cookies of the live registrations, oldest first.
 ADB_TEST_API std::vector<std::string> Cookies();
 // The next Register answers this cookie (UTF-8, NULs allowed) instead of one of

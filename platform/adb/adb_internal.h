@@ -228,11 +228,20 @@ class BatchList : public BatchChain {
 // made them (each change puts its batch at the end under the database's lock), and
 // who delivers them. One thread at a time delivers an inbox, its owner: the thread
 // that put a batch in it when it had none, or the delivery thread it was handed to.
-// A thread that puts a batch in an inbox owned by another leaves it to that one. So
-// each registration sees its changes in the order made, one callback at a time,
-// whatever threads made them. The inbox outlives its registration while a thread
-// owns it or a call of the registration holds it; once the registration has ended,
-// it has no batch and takes none.
+// A thread that owns an inbox delivers its share, the batches up to the last one it
+// put there itself (what waited before that one, and it); the batches other threads
+// put there after it go to the delivery thread with the inbox when the share is told.
+// A thread that puts a batch in an inbox owned by another leaves it to that one, and
+// when the inbox then holds more than kQueueBound batches, it waits at the end of its
+// outermost call until the inbox holds half as many, or half as many have been
+// taken out of it since (Throttle). So each registration
+// sees its changes in the order made, one callback at a time, whatever threads made
+// them, no call delivers what other threads go on making after it, and no thread
+// runs ahead of a registration's callback without limit. The inbox outlives its
+// registration while a thread owns it or a call of the registration holds it; once
+// the registration has ended, it has no batch and takes none.
+constexpr std::size_t kQueueBound = 256;
+
 class Inbox {
  public:
   explicit Inbox(AdbNotifyCallback cb) : callback(cb) {}
@@ -242,14 +251,22 @@ class Inbox {
   // ended from inside its own callback goes on). No cancellation point.
   void WaitForOthers() noexcept;
 
+  // Releases its batches undelivered (under Mutex()).
+  void Clear() noexcept;
+
   // Under Mutex():
   const AdbNotifyCallback callback;
   BatchChain batches;
+  std::size_t queued = 0;  // the batches in it
+  uint64_t taken = 0;      // the batches taken out of it to be told, ever
+  std::size_t share = 0;   // the first of them that its owner delivers (not the delivery thread)
   bool owned = false;      // a thread has it in its list (one reference)
+  const void* owner = nullptr;  // that thread's ThreadDelivery, or the delivery thread's mark
   Inbox* next = nullptr;   // in its owner's list
   // Set under Mutex() too, read by a waiting Unregister without it.
   std::atomic<bool> ended{false};                // the registration has ended
   std::atomic<const void*> runner{nullptr};      // the thread whose callback of it runs
+  std::atomic<uint64_t> running{0};              // the number of the batch its callback has
 
  private:
   ~Inbox() { batches.Release(); }
@@ -267,23 +284,38 @@ using InboxChain = Chain<Inbox>;
 // On the delivery thread delivering is always set: its loop queues pending behind the
 // inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
+// throttle: the fullest inbox that the thread's call put a batch in and does not
+// deliver, when it holds more than kQueueBound (one reference), waited for at the end
+// of the outermost call (Throttle). A thread that is delivering waits for none.
 struct ThreadDelivery {
   int depth = 0;
   InboxChain pending;
   bool delivering = false;
+  bool deliveryThread = false;
   unsigned calling = 0;
+  Inbox* throttle = nullptr;
+  uint64_t telling = 0;  // the number of the batch whose callback runs on the thread (0: none)
 };
 // Constant-initialized and without a destructor: a thread's first call makes no
 // registration for its exit.
 extern constinit thread_local ThreadDelivery t_delivery;
 
-// Puts a batch at the end of its registration's inbox (under Mutex()); an inbox that
-// no thread owns becomes the caller's, added to claimed. Allocates nothing.
+// Puts a batch at the end of its registration's inbox (under Mutex()), numbered in
+// the order of all batches; an inbox that no thread owns becomes the caller's, added
+// to claimed, and the caller's share of an inbox it owns grows to the batch. A full
+// inbox that another owns becomes the thread's throttle. Allocates nothing.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
+// At the end of the thread's outermost call, after its own deliveries (the database
+// not locked): waits until its throttle inbox holds at most kQueueBound / 2 batches
+// or has had as many taken out since the wait began (each writer waits for so many
+// callbacks at most, however many others write), its registration has ended or the
+// program's exit has begun; without wait (the thread is unwinding), only lets it go.
+// No cancellation point.
+void Throttle(bool wait) noexcept;
 // Delivers the thread's pending inboxes (the database must not be locked by the
-// caller): each batch through its inbox's callback on this thread, or the inbox
-// handed to the delivery thread when its next batch asks for it
-// (SetDeliveryOnOtherThread). Inboxes take turns, one batch each, so that a change
+// caller): each batch of the thread's share through its inbox's callback on this
+// thread, or the inbox handed to the delivery thread when its next batch asks for it
+// (SetDeliveryOnOtherThread) or its share is told and other threads' batches wait. Inboxes take turns, one batch each, so that a change
 // reaches the registrations in their order before the next one does. A callback that
 // ends the thread (its cancellation, pthread_exit) leaves the rest to the delivery
 // thread (a second callback that ended the thread during that unwind would end the
@@ -399,6 +431,7 @@ struct State {
   };
   std::unordered_multimap<std::u16string, Registration*, CookieHash, std::equal_to<>> byCookie;
   uint64_t nextRegistration = 1;
+  uint64_t nextBatch = 1;  // the number of the next batch queued
   std::size_t watchesVisited = 0;  // watches looked at (WatchesVisited), since the reset
   uint64_t nextCookie = 1;
   // The cookie the next Register answers instead of one of its own (SetNextCookie).
@@ -618,10 +651,11 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   }
   std::size_t Size() const { return items_.size(); }
 
-  // Whether the batch goes to the delivery thread, and the next batch in its chain
-  // (BatchChain).
+  // Whether the batch goes to the delivery thread, the next batch in its chain
+  // (BatchChain), and its number.
   bool otherThread = false;
   HolderObj* next = nullptr;
+  uint64_t number = 0;  // rises with each batch queued (Enqueue); one queued by a callback takes its batch's
 
  private:
   std::vector<NotificationObj*> items_;
@@ -694,7 +728,7 @@ HRESULT Method(Body&& body) {
 // batches reach their callbacks on the thread that made it, at the end of the
 // outermost database call around it, however that call ends, before it returns or
 // raises, unless another thread owns the registration's inbox (it is delivering an
-// earlier change to it): that thread delivers it, after the earlier ones.
+// earlier change to it): the delivery thread delivers it, after the earlier ones.
 //
 // Done, the call's last step on its normal path, unlocks the database, raises the
 // requested floating-point flags and delivers the inboxes the call came to own (the

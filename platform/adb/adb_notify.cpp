@@ -41,12 +41,78 @@ void Inbox::Release() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
+namespace {
+
+// Where the threads that wait for callbacks to be told are woken (a throttled writer,
+// WaitForDeliveries): after each callback and each release of batches undelivered.
+// Nothing is locked or woken while no thread waits.
+struct Progress {
+  std::mutex m;
+  std::condition_variable woken;
+  std::atomic<uint64_t> steps{0};
+  std::atomic<int> waiting{0};
+  int testsWaiting = 0;  // threads in WaitForDeliveries that found a batch untold (under m)
+};
+
+Progress& P() { return Lasting<Progress>(); }
+
+// A callback has returned, or batches were released undelivered.
+void Progressed() noexcept {
+  Progress& p = P();
+  p.steps.fetch_add(1);
+  if (p.waiting.load() == 0) return;
+  std::lock_guard<std::mutex> g(p.m);
+  p.woken.notify_all();
+}
+
+// Waits until something progressed after seen (P().steps read before the thread
+// looked). A cancellation point unless held off.
+void WaitForProgress(uint64_t seen) {
+  Progress& p = P();
+  p.waiting.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lk(p.m);
+    p.woken.wait(lk, [&] { return p.steps.load() != seen; });
+  }
+  p.waiting.fetch_sub(1);
+}
+
+const void* DeliveryMark() noexcept;
+
+}  // namespace
+
+void Inbox::Clear() noexcept {
+  batches.Release();
+  queued = 0;
+  share = 0;
+  Progressed();
+}
+
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
+  ThreadDelivery& t = t_delivery;
+  batch->number = t.telling != 0 ? t.telling : S().nextBatch++;
   inbox.batches.push_back(batch);
-  if (inbox.owned) return;  // its owner delivers it
-  inbox.owned = true;
+  ++inbox.queued;
+  const void* self = t.deliveryThread ? DeliveryMark() : &t;
+  if (!inbox.owned) {
+    inbox.owned = true;
+    inbox.owner = self;
+    inbox.share = inbox.queued;
+    inbox.AddRef();
+    claimed.push_back(&inbox);
+    return;
+  }
+  if (inbox.owner == self) {  // the batches before its own are this thread's to deliver too
+    inbox.share = inbox.queued;
+    return;
+  }
+  // Its owner delivers it. A thread delivering (in a callback, or the delivery
+  // thread) does not wait: the inbox may be waiting for that callback.
+  if (t.delivering || inbox.queued <= kQueueBound) return;
+  if (t.throttle && t.throttle->queued >= inbox.queued) return;
   inbox.AddRef();
-  claimed.push_back(&inbox);
+  if (t.throttle) t.throttle->Release();
+  t.throttle = &inbox;
 }
 
 // ---- Delivery ----------------------------------------------------------------------
@@ -75,6 +141,9 @@ struct DeliveryQueue {
 };
 
 DeliveryQueue& Q() { return Lasting<DeliveryQueue>(); }
+
+// The owner of the inboxes handed to the delivery thread, whichever thread it is.
+const void* DeliveryMark() noexcept { return &Q(); }
 
 }  // namespace
 
@@ -107,17 +176,22 @@ namespace {
 // to go to. The cancellation of the thread in a callback goes on.
 void Call(Inbox& in, HolderObj* batch) {
   DeliveryQueue& q = Q();
+  // The batches that the callback's calls queue take its batch's number.
   struct Running {
     Inbox& in;
+    uint64_t outer;
     ~Running() {
+      t_delivery.telling = outer;
       in.runner.store(nullptr);
+      in.running.store(0);
       if (in.ended.load()) {  // an Unregister may wait for it
         RunnerWaits& w = Lasting<RunnerWaits>();
         std::lock_guard<std::mutex> g(w.m);
         w.woken.notify_all();
       }
+      Progressed();
     }
-  } running{in};
+  } running{in, std::exchange(t_delivery.telling, batch->number)};
   // Counted before the exit is looked at, so that the exit hook either sees this
   // callback counted or this callback sees the exit: it waits for the callbacks it saw.
   struct Counted {
@@ -148,23 +222,37 @@ void Call(Inbox& in, HolderObj* batch) {
 // What an inbox's owner did with it in one turn.
 enum class Turn {
   Called,  // handed its next batch to the callback: it keeps the inbox
-  Posted,  // its next batch goes to the delivery thread: the inbox is handed there
+  Posted,  // its next batch goes to the delivery thread (asked so, or its share is
+           // told): the inbox is handed there
   Empty,   // nothing left: the inbox has no owner now (and the owner's reference is
            // to be released)
 };
 
-// The owner's turn with an inbox: one batch, on this thread.
+// Nothing left in an owned inbox: it has no owner now (WaitForDeliveries waits for it).
+void Disown(Inbox& in) noexcept {
+  in.owned = false;
+  in.owner = nullptr;
+  in.share = 0;
+  Progressed();
+}
+
+// The owner's turn with an inbox: one batch, on this thread. A thread other than the
+// delivery thread delivers its share only.
 Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
   HolderObj* batch = nullptr;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
     batch = in.batches.front();
     if (!batch) {
-      in.owned = false;
+      Disown(in);
       return Turn::Empty;
     }
-    if (batch->otherThread && !onDeliveryThread) return Turn::Posted;
+    if (!onDeliveryThread && (batch->otherThread || in.share == 0)) return Turn::Posted;
     in.batches.pop_front();
+    --in.queued;
+    ++in.taken;
+    if (in.share > 0) --in.share;
+    in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
   }
   Call(in, batch);
@@ -176,7 +264,7 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
 bool StillOwned(Inbox& in) noexcept {
   std::lock_guard<std::recursive_mutex> g(Mutex());
   if (!in.batches.empty()) return true;
-  in.owned = false;
+  Disown(in);
   return false;
 }
 
@@ -185,8 +273,8 @@ void Drop(InboxChain& inboxes) noexcept {
   while (Inbox* in = inboxes.pop_front()) {
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
-      in->batches.Release();
-      in->owned = false;
+      in->Clear();
+      Disown(*in);
     }
     in->Release();
   }
@@ -241,6 +329,7 @@ void Run() {
   DeliveryQueue& q = Q();
   ThreadDelivery& t = t_delivery;
   t.delivering = true;  // a callback's calls leave what they came to own to the loop
+  t.deliveryThread = true;
   std::unique_lock<std::mutex> lk(q.m);
   struct Ended {
     DeliveryQueue& q;
@@ -322,6 +411,13 @@ void StopAtExit() {
 void Post(InboxChain& inboxes) noexcept {
   if (inboxes.empty()) return;
   DeliveryQueue& q = Q();
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    for (Inbox* in = inboxes.front(); in; in = in->next) {
+      in->owner = DeliveryMark();
+      in->share = 0;
+    }
+  }
   InboxChain dropped;
   {
     std::lock_guard<std::mutex> g(q.m);
@@ -349,6 +445,7 @@ void Deliver() {
       t.delivering = false;
       if (!calling && t.pending.empty()) return;
       acp_thread::HoldCancellation hold;
+      Throttle(false);  // the thread is ending
       if (calling && StillOwned(*calling)) {
         t.pending.push_front(calling);
       } else if (calling) {
@@ -371,6 +468,40 @@ void Deliver() {
     } else {
       in->Release();
     }
+  }
+}
+
+void Throttle(bool wait) noexcept {
+  ThreadDelivery& t = t_delivery;
+  Inbox* in = t.throttle;
+  if (!in) return;
+  t.throttle = nullptr;
+  struct LetGo {
+    Inbox* in;
+    ~LetGo() { in->Release(); }
+  } letGo{in};
+  if (!wait) return;
+  acp_thread::HoldCancellation hold;  // the wait is a cancellation point
+  DeliveryQueue& q = Q();
+  uint64_t takenBefore = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    takenBefore = in->taken;
+  }
+  for (;;) {
+    const uint64_t seen = P().steps.load();
+    {
+      std::lock_guard<std::recursive_mutex> g(Mutex());
+      if (in->ended.load() || in->queued <= kQueueBound / 2 || in->taken - takenBefore >= kQueueBound / 2 ||
+          q.exiting.load()) {
+        return;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(q.m);
+      StartIfWaiting(q);  // one that could not be started when the inbox was handed to it
+    }
+    WaitForProgress(seen);
   }
 }
 
@@ -417,16 +548,80 @@ bool HookExit() noexcept {
   return q.exitHooked;
 }
 
+namespace {
+
+// Every batch numbered below upTo is told (or released undelivered), those queued by
+// their callbacks too, but those that this thread delivers itself: its callback
+// running, the inboxes it owns; and an inbox emptied is let go by its owner, so that
+// a change made next is delivered by the thread that makes it. Under Mutex() (a walk
+// of every queue: for tests).
+bool ToldBefore(uint64_t upTo) {
+  const void* self = &t_delivery;
+  for (const auto& [cookie, reg] : S().byCookie) {
+    const Inbox& in = *reg->inbox;
+    if (in.owner == self) continue;
+    if (in.owned && in.batches.empty()) return false;
+    const uint64_t running = in.running.load();
+    if (running != 0 && running < upTo && in.runner.load() != self) return false;
+    for (const HolderObj* b = in.batches.front(); b; b = b->next) {
+      if (b->number < upTo) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 }  // namespace adb
 
 namespace adbtest {
 
 void WaitForDeliveries() {
   adb::DeliveryQueue& q = adb::Q();
-  std::unique_lock<std::mutex> lk(q.m);
-  if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
-  adb::StartIfWaiting(q);  // one that could not be started when the inboxes came
-  q.idle.wait(lk, [&] { return (q.queue.empty() || q.exiting) && q.busy == 0; });
+  {
+    std::lock_guard<std::mutex> g(q.m);
+    if (std::this_thread::get_id() == q.id) return;  // a callback asking: it would wait for itself
+  }
+  uint64_t upTo = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(adb::Mutex());
+    upTo = adb::S().nextBatch;
+  }
+  adb::Progress& p = adb::P();
+  bool counted = false;
+  struct Uncount {
+    adb::Progress& p;
+    bool& counted;
+    ~Uncount() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> g(p.m);
+      --p.testsWaiting;
+    }
+  } uncount{p, counted};
+  for (;;) {
+    const uint64_t seen = p.steps.load();
+    {
+      std::lock_guard<std::mutex> g(q.m);
+      if (q.exiting.load()) return;
+      adb::StartIfWaiting(q);  // one that could not be started when the inboxes came
+    }
+    {
+      std::lock_guard<std::recursive_mutex> g(adb::Mutex());
+      if (adb::ToldBefore(upTo)) return;
+    }
+    if (!counted) {
+      std::lock_guard<std::mutex> g(p.m);
+      ++p.testsWaiting;
+      counted = true;
+      p.woken.notify_all();
+    }
+    adb::WaitForProgress(seen);
+  }
+}
+
+void WaitUntilAThreadWaitsForDeliveries() {
+  adb::Progress& p = adb::P();
+  std::unique_lock<std::mutex> lk(p.m);
+  p.woken.wait(lk, [&] { return p.testsWaiting > 0; });
 }
 
 }  // namespace adbtest
@@ -601,7 +796,7 @@ void EndRegistration(Registration* reg) noexcept {
   }
   Inbox* in = reg->inbox;
   in->ended.store(true);
-  in->batches.Release();
+  in->Clear();
   in->Release();
   delete reg;
 }

@@ -349,7 +349,10 @@ void CallScope::End() {
   lock_.unlock();
   ThreadDelivery& t = t_delivery;
   t.pending.splice(deliveries);
-  if (--t.depth == 0 && !t.pending.empty()) Deliver();
+  if (--t.depth == 0) {
+    if (!t.pending.empty()) Deliver();
+    Throttle(true);
+  }
   if (fe) std::feraiseexcept(fe);
 }
 
@@ -408,13 +411,15 @@ HRESULT AnswerOwn(const std::exception_ptr& own) noexcept {
 
 void DeliverLeft(bool cancelled) {
   const ThreadDelivery& t = t_delivery;
-  if (t.depth != 0 || t.pending.empty()) return;  // a nested call's wait for the call around it
+  if (t.depth != 0) return;  // a nested call's wait for the call around it
   if (!cancelled) {
-    Deliver();
+    if (!t.pending.empty()) Deliver();
+    Throttle(true);
     return;
   }
   acp_thread::HoldCancellation hold;
-  Deliver();
+  if (!t.pending.empty()) Deliver();
+  Throttle(false);
 }
 
 // ---- Class registration ----------------------------------------------------------------

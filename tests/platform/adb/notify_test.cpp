@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -608,8 +609,8 @@ size_t Mirror(const std::vector<std::string>& told, size_t start) {
 // The first registration's callback, told of the Clear, starts a thread that makes
 // an Append and joins it. Both registrations are told of the Clear first, then of
 // the Append, as the database made them, and both mirrors end at its length: the
-// Append waits behind the Clear for the second registration, delivered by the thread
-// that owns its batches, after the first callback has returned.
+// Append waits behind the Clear for the second registration, and is delivered after
+// the first callback has returned.
 IAdbRecord* g_appendedTo = nullptr;
 void AppendOnAThreadOnce(IAdbNotificationHolder* holder) {
   Callback(holder);
@@ -639,7 +640,13 @@ TEST_F(NotifyTest, EveryRegistrationSeesAChangeMadeOnAnotherThreadInTheDatabases
   EXPECT_EQ(ToldTo(batches, "s1"), order);
   EXPECT_EQ(ToldTo(batches, "s2"), order);
   EXPECT_EQ(Mirror(ToldTo(batches, "s2"), 1), adbtest::Collection(rec_.Get(), kAttr).size());
-  for (const Batch& b : batches) EXPECT_EQ(b.thread, std::this_thread::get_id());
+  // The clear is this thread's to tell; the append, made by another thread while
+  // this one was telling, goes to the database's own thread (the appending thread
+  // returned at once: the callback was joining it).
+  ASSERT_EQ(batches.size(), 4u);
+  for (const Batch& b : batches) {
+    EXPECT_EQ(b.thread == std::this_thread::get_id(), b.items.at(0).description == "Clear");
+  }
   ASSERT_EQ(notifier_->Unregister(first), S_OK);
 }
 
@@ -666,6 +673,172 @@ TEST_F(NotifyTest, TwoThreadsChangingOneRecordLeaveEveryRegistrationTheSameOrder
   EXPECT_EQ(a, ToldTo(batches, "b"));
   EXPECT_EQ(Mirror(a, 0), adbtest::Collection(rec_.Get(), kAttr).size());
   ASSERT_EQ(notifier_->Unregister(second), S_OK);
+}
+
+// A call that tells a registration its own change, or the changes held for it at the
+// last pop, returns while another thread goes on changing a record that the
+// registration watches: it tells what was queued up to its own batch, and the
+// writer's later changes go to the database's own thread. The callbacks on other
+// threads wait until the call has returned, so the writer, which may not run ahead
+// of them without limit, is held at the bound of the queue meanwhile and cannot
+// finish. Every change is told once, the call's own on its thread.
+struct WriterRace {
+  std::mutex m;
+  std::condition_variable changed;
+  std::thread::id caller;
+  long written = 0;   // the writer's changes made
+  long told = 0;      // the writer's changes told
+  bool go = false;    // the writer may start
+  bool done = false;  // the writer has made all its changes
+  bool returned = false;  // the call measured has returned
+};
+WriterRace* g_race = nullptr;
+
+void RaceCallback(IAdbNotificationHolder* holder) {
+  Callback(holder);
+  long writers = 0;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (const Seen& s : g_batches.back().items) writers += s.tag == "w";
+  }
+  WriterRace& r = *g_race;
+  std::unique_lock<std::mutex> lk(r.m);
+  r.told += writers;
+  r.go = true;
+  r.changed.notify_all();
+  if (std::this_thread::get_id() == r.caller) {
+    // Returns once the writer has queued a change after this batch.
+    r.changed.wait(lk, [&] { return r.written > r.told || r.done; });
+  } else {
+    r.changed.wait(lk, [&] { return r.returned; });
+  }
+}
+
+TEST_F(NotifyTest, ACallTellsTheChangesQueuedUpToItsOwnWhileAnotherThreadGoesOnWriting) {
+  struct Row {
+    const char* name;
+    bool pop;  // the call measured: the last pop of a hold (or a change of its own)
+  };
+  const Row rows[] = {{"a change", false}, {"the last pop", true}};
+  constexpr long kWrites = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriterRace race;
+    race.caller = std::this_thread::get_id();
+    g_race = &race;
+    Bstr cookie;
+    ASSERT_EQ(notifier_->Register(RaceCallback, cookie.Out()), S_OK);
+    Watch(rec_.Get(), "main", cookie);
+    Watch(other_.Get(), "w", cookie);
+    if (row.pop) {
+      ASSERT_EQ(notifier_->PushHold(), S_OK);
+      race.go = true;
+    }
+    IAdbRecord* written = other_.Get();
+    std::thread writer([&race, written] {
+      {
+        std::unique_lock<std::mutex> lk(race.m);
+        race.changed.wait(lk, [&] { return race.go; });
+      }
+      for (long i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(written->SetValue(Bstr(kAttr), Var::I4(static_cast<int>(i)).Get()), S_OK);
+        std::lock_guard<std::mutex> g(race.m);
+        ++race.written;
+        race.changed.notify_all();
+      }
+      std::lock_guard<std::mutex> g(race.m);
+      race.done = true;
+      race.changed.notify_all();
+    });
+    if (row.pop) {
+      {
+        std::unique_lock<std::mutex> lk(race.m);
+        race.changed.wait(lk, [&] { return race.written > 0; });  // held
+      }
+      EXPECT_EQ(notifier_->PopHold(), S_OK);
+    } else {
+      EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(-1).Get()), S_OK);
+    }
+    long writtenAtReturn = 0;
+    {
+      std::lock_guard<std::mutex> g(race.m);
+      writtenAtReturn = race.written;
+      race.returned = true;
+      race.changed.notify_all();
+    }
+    writer.join();
+    EXPECT_LT(writtenAtReturn, kWrites);
+    const auto batches = Take();
+    EXPECT_EQ(race.told, kWrites);
+    std::map<std::string, long> told;
+    for (const Batch& b : batches) {
+      for (const Seen& s : b.items) ++told[s.tag];
+      if (b.items.at(0).tag == "main") {
+        EXPECT_EQ(b.thread, std::this_thread::get_id());
+      }
+    }
+    EXPECT_EQ(told["w"], kWrites);
+    EXPECT_EQ(told["main"], row.pop ? 0 : 1);
+    ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
+    g_race = nullptr;
+  }
+}
+
+// The tests' wait for deliveries waits for a batch that another thread is to deliver:
+// a worker's callback, told of its own change, is still running when this thread's
+// change lands behind it, and goes on only once this thread waits. Both are told
+// when the wait returns.
+struct WorkerHandshake {
+  std::mutex m;
+  std::condition_variable changed;
+  bool entered = false;
+  bool mainChanged = false;
+};
+WorkerHandshake* g_worker = nullptr;
+
+void WorkerCallback(IAdbNotificationHolder* holder) {
+  Callback(holder);
+  WorkerHandshake& w = *g_worker;
+  {
+    std::unique_lock<std::mutex> lk(w.m);
+    if (w.entered) return;  // the second batch
+    w.entered = true;
+    w.changed.notify_all();
+    w.changed.wait(lk, [&] { return w.mainChanged; });
+  }
+  adbtest::WaitUntilAThreadWaitsForDeliveries();
+}
+
+TEST_F(NotifyTest, TheTestsWaitWaitsForABatchThatAnotherThreadDelivers) {
+  FinishesInTime([this] {
+    WorkerHandshake w;
+    g_worker = &w;
+    Bstr cookie;
+    if (notifier_->Register(WorkerCallback, cookie.Out()) != S_OK) return false;
+    Watch(rec_.Get(), "t", cookie);
+    IAdbRecord* rec = rec_.Get();
+    std::thread worker([rec] { rec->SetValue(Bstr(kAttr), Var::I4(1).Get()); });
+    {
+      std::unique_lock<std::mutex> lk(w.m);
+      w.changed.wait(lk, [&] { return w.entered; });
+    }
+    const bool changed = rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()) == S_OK;  // returns at once
+    {
+      std::lock_guard<std::mutex> g(w.m);
+      w.mainChanged = true;
+      w.changed.notify_all();
+    }
+    adbtest::WaitForDeliveries();
+    std::size_t told = 0;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      told = g_batches.size();
+    }
+    worker.join();
+    notifier_->Unregister(cookie);
+    g_worker = nullptr;
+    return changed && told == 2;
+  });
 }
 
 // A caller let in at the start of a call that names a registration by its cookie
