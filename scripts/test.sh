@@ -4,6 +4,7 @@
 #   --clang     the clang build with the libFuzzer programs (in build-clang/)
 #   --tsan      the ThreadSanitizer build of the notification, database and class-table tests
 #               (in build-tsan/)
+# ACP_JOBS=N limits the build's and ctest's jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,11 +16,13 @@ opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACP_TESTS=ON -DACP_BENCH=ON -DACP_SANI
 case "${1:-}" in
   --sanitize) dir=build-asan; opts+=(-DACP_SANITIZE=ON -DACP_BENCH=OFF) ;;
   --tsan) dir=build-tsan; opts+=(-DACP_TSAN=ON -DACP_BENCH=OFF) ;;
-  --clang) dir=build-clang; opts+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON) ;;
+  # The benchmarks are built (with the soak, which runs) in build/ only: no stage runs
+  # them under a sanitizer, and the clang build would compile and link them for nothing.
+  --clang) dir=build-clang; opts+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON -DACP_BENCH=OFF) ;;
   "") ;;
   *) echo "usage: $0 [--sanitize | --clang | --tsan]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
+jobs=${ACP_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
