@@ -225,10 +225,12 @@ struct Notifications : Loop {
   }
 };
 
-// Calls through a second handle on a deleted record: the database refuses them
-// with its error information. The C read drops it; the C delete raises it (caught
-// here, as a C++ caller does); the Fortran-callable read and delete leave it with
-// the thread.
+// Calls through second handles on a deleted record. The database refuses the reads
+// with its error information: the C read drops it, the Fortran-callable read leaves
+// it with the thread. A delete through a second handle, C or Fortran-callable,
+// deletes nothing more, raises nothing and leaves that handle unbound: each
+// iteration deletes a record of its own through one handle and then through two
+// others.
 struct Errors : Loop {
   AcRecord* holder = NewRecord(kBlockClass);
   AcRecord* record = nullptr;
@@ -248,15 +250,26 @@ struct Errors : Loop {
   void Step() override {
     double out = 0;
     Expect(!AcGetValR(record, kTemperature, &out));
+    Expect(AFGETVALR(&variable, kTemperature, &out, std::strlen(kTemperature)) == 0);
+
+    AcRecord* doomed = NewRecord(kBlockClass);
+    AcSetVal(holder, kReference, doomed);
+    AcRecord* second = AcGetValRef(holder, kReference);
+    AcRecord* third = AcGetValRef(holder, kReference);
+    int64_t thirdVariable = AsVariable(third);
+    AcDelete(doomed);
     bool raised = false;
     try {
-      AcDelete(record);
-    } catch (const _com_error& e) {
-      raised = e.Error() == adbtest::ADB_E_RECORD_DELETED;
+      AcDelete(second);
+    } catch (const _com_error&) {
+      raised = true;
     }
-    Expect(raised);
-    Expect(AFGETVALR(&variable, kTemperature, &out, std::strlen(kTemperature)) == 0);
-    AFDELETE(&variable);
+    Expect(!raised);
+    Expect(AFDELETE(&thirdVariable) == 0);
+    Expect(!AcGetValR(second, kTemperature, &out));
+    AcRelease(third);
+    AcRelease(second);
+    AcRelease(doomed);
   }
 };
 
@@ -526,7 +539,7 @@ const Family kFamilies[] = {
     {"arrays", "AcArrayAppend + AcArrayLength + AcArrayRemoveAt", 1000000, Make<Arrays>},
     {"references", "AcSetVal of a record + AcGetValRef + AcRelease", 1000000, Make<References>},
     {"notifications", "register, watch, hold, fire, read, release", 1000000, Make<Notifications>},
-    {"errors", "reads and deletes of a deleted record", 1000000, Make<Errors>},
+    {"errors", "reads and deletes through other handles of a deleted record", 1000000, Make<Errors>},
     {"fortran", "AFSETVAL, AFGETVALR, AFGETVALC, AFARRAY*", 1000000, Make<Fortran>},
     {"typed", "proxy copy, typed member, AcpReference", 1000000, Make<Typed>},
     {"collections", "AcpArray Append + ValueAt + RemoveAt", 1000000, Make<Collections>},

@@ -4,18 +4,25 @@
 #   --clang     the clang build with the libFuzzer programs (in build-clang/)
 #   --tsan      the ThreadSanitizer build of the notification, database and class-table tests
 #               (in build-tsan/)
+# ACP_JOBS=N limits the build's and ctest's jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-dir=build; opts=()
+# Every option the run depends on is given, whatever an earlier configure of the
+# folder left in its cache (a folder configured without the tests would otherwise
+# stay so, and ctest would find nothing to run).
+dir=build
+opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACP_TESTS=ON -DACP_BENCH=ON -DACP_SANITIZE=OFF -DACP_TSAN=OFF -DACP_FUZZ=OFF)
 case "${1:-}" in
-  --sanitize) dir=build-asan; opts=(-DACP_SANITIZE=ON -DACP_BENCH=OFF) ;;
-  --tsan) dir=build-tsan; opts=(-DACP_TSAN=ON -DACP_BENCH=OFF) ;;
-  --clang) dir=build-clang; opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON) ;;
+  --sanitize) dir=build-asan; opts+=(-DACP_SANITIZE=ON -DACP_BENCH=OFF) ;;
+  --tsan) dir=build-tsan; opts+=(-DACP_TSAN=ON -DACP_BENCH=OFF) ;;
+  # The benchmarks are built (with the soak, which runs) in build/ only: no stage runs
+  # them under a sanitizer, and the clang build would compile and link them for nothing.
+  --clang) dir=build-clang; opts+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON -DACP_BENCH=OFF) ;;
   "") ;;
   *) echo "usage: $0 [--sanitize | --clang | --tsan]" >&2; exit 2 ;;
 esac
-jobs=$(nproc)
+jobs=${ACP_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
@@ -40,4 +47,5 @@ if [ "$dir" = build-tsan ]; then
   exit 0
 fi
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+# A run that finds no test fails.
+ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error

@@ -4,14 +4,13 @@
 // block as its base class. The pieces between "readme:" lines are the README's C++
 // samples (tests/readme/ checks that they are the same).
 // readme: records
+#include "platform/com/com.h"              // CoInitialize, CoUninitialize (platform/com/com_init.h)
 #include "records/flowsheet/blocks.h"      // AcpBlock (generated into build/generated)
 #include "records/flowsheet/flowsheet.h"   // AcpTopRecord, AcpFlowsheet
 
 // readme: end
 #include <cstdio>
 #include <cstring>
-
-#include "platform/com/com.h"
 
 namespace {
 
@@ -58,8 +57,10 @@ int Run() {
 }  // namespace
 
 int main() {
-  CoInitialize(nullptr);
-  int failures = Run();
-  CoUninitialize();
+  // readme: start
+  CoInitialize(nullptr);                                 // on every thread, before its first call
+  int failures = Run();                                  // the calls below
+  CoUninitialize();                                      // after its last
+  // readme: end
   return failures != 0;
 }

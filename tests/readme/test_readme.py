@@ -140,6 +140,33 @@ def link_problems(root):
     return out
 
 
+def script_folders(root):
+    """The build folders that the scripts of scripts/ configure."""
+    found = set()
+    for script in glob.glob(os.path.join(root, "scripts", "*.sh")):
+        with open(script, encoding="utf-8") as f:
+            text = f.read()
+        found.update(re.findall(r"^\s*dir=([\w.-]+)", text, re.M))
+        found.update(re.findall(r"cmake -S \S+ -B ([\w.-]+)", text))
+    return found
+
+
+def configure_problems(readme, folders):
+    """The README's shell lines that configure, with options of their own, a folder that
+    a script configures too: the options stay in that folder's cache for the script."""
+    out = []
+    with open(readme, encoding="utf-8") as f:
+        text = f.read()
+    for line, lang, _, block in blocks(text):
+        if lang not in SHELL:
+            continue
+        for n, command in enumerate(block.splitlines(), line + 1):
+            m = re.match(r"\s*cmake -S \S+ -B ([\w.-]+)(.*)", command)
+            if m and m.group(1) in folders and "-D" in m.group(2):
+                out.append("README.md:%d: configures %s/, which a script configures too" % (n, m.group(1)))
+    return out
+
+
 class ReadmeTest(unittest.TestCase):
     def test_every_sample_is_a_program_the_package_check_runs(self):
         self.assertEqual(problems(os.path.join(ROOT, "README.md"), ROOT), [])
@@ -154,6 +181,20 @@ class ReadmeTest(unittest.TestCase):
                 with self.subTest(path=path):
                     self.assertEqual(os.path.dirname(path), "examples/consumer")
                     self.assertIn(os.path.basename(path), built)
+
+    def test_the_readme_configures_no_folder_of_the_scripts(self):
+        folders = script_folders(ROOT)
+        self.assertIn("build", folders)
+        self.assertEqual(configure_problems(os.path.join(ROOT, "README.md"), folders), [])
+        with tempfile.TemporaryDirectory() as root:
+            readme = os.path.join(root, "README.md")
+            for text, found in (("cmake -S . -B build -G Ninja -DACP_TESTS=OFF\n", 1),
+                                ("cmake -S . -B build -G Ninja\n", 0),
+                                ("cmake -S . -B build-install -DACP_TESTS=OFF\n", 0)):
+                with self.subTest(line=text):
+                    with open(readme, "w") as f:
+                        f.write("# x\n\n```sh\n" + text + "```\n")
+                    self.assertEqual(len(configure_problems(readme, folders)), found)
 
     def test_every_page_shows_its_code_as_it_stands_and_is_named_in_the_readme(self):
         found = pages(ROOT)

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -697,32 +699,55 @@ TEST_F(ServicesTest, RemovalsFromTheEOFormRunUnderEveryRefusedAllocation) {
 // A read of the trace racing a switch-off either answers what was kept while
 // recording was on or refuses, as any read while recording is off: never the empty
 // trace that the switch-off leaves. Each round keeps one entry and lets a reader
-// read until it is refused while this thread switches recording off.
+// read until it is refused while this thread switches recording off after the
+// reader's first few reads of the round (none to seven, by the round). The threads
+// hand over on a condition variable and on the reads' count, never by yielding, so
+// that the rounds take no longer on one core than on two.
 TEST_F(ServicesTest, AReadRacingTheSwitchOffNeverAnswersAnEmptyTrace) {
   constexpr int kRounds = 1000;
-  std::atomic<int> go{0}, finished{0};
+  std::mutex m;
+  std::condition_variable cv;
+  int go = 0, reached = 0, finished = 0, first = 0;  // rounds; the reads before the switch-off
   std::atomic<long> emptyReads{0};
   std::thread reader([&] {
     for (int round = 1; round <= kRounds; ++round) {
-      while (go.load() < round) std::this_thread::yield();
+      int reads = 0;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return go >= round; });
+        reads = first;
+      }
       for (;;) {
         try {
           if (vxeo::TraceNames().empty()) ++emptyReads;
         } catch (const std::logic_error&) {
           break;
         }
+        if (--reads == 0) {
+          std::lock_guard<std::mutex> lock(m);
+          reached = round;
+          cv.notify_all();
+        }
       }
+      std::lock_guard<std::mutex> lock(m);
       finished = round;
+      cv.notify_all();
     }
   });
   const int64_t mark = 1;
   for (int round = 1; round <= kRounds; ++round) {
     vxeo_set_recording(1);
     DMS_MBUFR(&mark);
+    std::unique_lock<std::mutex> lock(m);
     go = round;
-    for (int spin = 0; spin < round % 64; ++spin) std::this_thread::yield();
+    first = round % 8;
+    cv.notify_all();
+    // Recording stays on until the switch, so the reader makes its first reads.
+    if (first > 0) cv.wait(lock, [&] { return reached >= round; });
+    lock.unlock();
     vxeo_set_recording(0);
-    while (finished.load() < round) std::this_thread::yield();
+    lock.lock();
+    cv.wait(lock, [&] { return finished >= round; });
   }
   reader.join();
   vxeo_set_recording(1);
