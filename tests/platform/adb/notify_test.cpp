@@ -735,16 +735,20 @@ TEST_F(NotifyTest, ACallTellsTheChangesQueuedUpToItsOwnWhileAnotherThreadGoesOnW
       race.go = true;
     }
     IAdbRecord* written = other_.Get();
-    std::thread writer([&race, written] {
+    const bool pop = row.pop;
+    std::thread writer([&race, written, pop] {
       {
         std::unique_lock<std::mutex> lk(race.m);
         race.changed.wait(lk, [&] { return race.go; });
       }
       for (long i = 0; i < kWrites; ++i) {
         EXPECT_EQ(written->SetValue(Bstr(kAttr), Var::I4(static_cast<int>(i)).Get()), S_OK);
-        std::lock_guard<std::mutex> g(race.m);
+        std::unique_lock<std::mutex> lk(race.m);
         ++race.written;
         race.changed.notify_all();
+        // Under the hold, one change only: the rest are written once the pop tells it
+        // (else all could be held before the pop begins, and none written after it).
+        if (pop && i == 0) race.changed.wait(lk, [&] { return race.told > 0; });
       }
       std::lock_guard<std::mutex> g(race.m);
       race.done = true;
