@@ -147,10 +147,10 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 
 // ---- test controls ----------------------------------------------------------
 
-// Modes (bit set). VXS_MODE_MOVE: every allocation, resize or free moves every
-// live record to a new position (and ib0 / b0 to another buffer), and poisons the
-// old words, so a stale position or pointer reads garbage. VXS_MODE_GUARD: every
-// call checks the guard words around every record and aborts on damage.
+// Modes (bit set). VXS_MODE_MOVE: every allocation or resize moves every live record
+// to a new place (ib0 / b0 to another buffer) and poisons the old words, so a stale
+// position or pointer reads garbage; a free (which allocates nothing) poisons only the
+// freed words. VXS_MODE_GUARD: every call checks every record's guards, aborts on damage.
 // The environment variable VXSTORE_MODES ("move", "guard", "move,guard") sets the
 // modes at start-up and on every vxs_reset.
 #define VXS_MODE_MOVE 1u
