@@ -66,10 +66,11 @@ VXS_API extern double* b0;
 // 0 when the handle names no record.
 VXS_API int64_t DMS_LOCATI(const int64_t* handle);
 // New zero-filled integer record of nwords words; handle and position out. Handle
-// 0 when the heap yields none, also when no memory can be had for its bookkeeping
-// (nothing is then changed); the same for DMS_ALLOCM.
+// 0, nothing changed, when the heap yields none or no memory can be had for its
+// bookkeeping or its words (2^48 or more no heap holds); the same for DMS_ALLOCM.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
-// Resizes an integer record, keeping handle and contents (grown words read 0).
+// Resizes an integer record, keeping handle and contents (grown words read 0); raises
+// std::bad_alloc when no memory can be had. Both resizes refuse 2^48 words or more.
 VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
 // Frees a record (integer or mixed). A handle naming no record is ignored. A free
 // allocates nothing and never raises: the room it needs was made with the record.
