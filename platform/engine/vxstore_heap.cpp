@@ -406,15 +406,16 @@ Rec* Find(int64_t h) {
   return r.kind == kNone ? nullptr : &r;
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void NoRoomForRecord() { throw std::bad_alloc(); }
+
 // The words a record may be given: none for a negative length; raises
 // std::bad_alloc for a length no heap can hold.
-int64_t RecordWords(int64_t len) {
-  if (len >= kMaxRecordWords) throw std::bad_alloc();
+inline int64_t RecordWords(int64_t len) {
+  if (__builtin_expect(len >= kMaxRecordWords, 0)) NoRoomForRecord();
   return std::max<int64_t>(len, 0);
 }
 
 Part MakePart(Arena<int64_t>& a, int64_t len, int64_t handle) {
-  len = RecordWords(len);
   Part p;
   p.len = len;
   p.span = len + 2;
@@ -424,7 +425,6 @@ Part MakePart(Arena<int64_t>& a, int64_t len, int64_t handle) {
   return p;
 }
 Part MakePart(Arena<double>& a, int64_t len, int64_t handle) {
-  len = RecordWords(len);
   Part p;
   p.len = len;
   p.span = len + 2;
@@ -586,6 +586,8 @@ bool AllocationFails() {
 int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   State& s = S();
   if (AllocationFails()) return 0;
+  nint = RecordWords(nint);
+  nreal = RecordWords(nreal);
   int64_t h = NextHandle();
   if (h == 0) return 0;
   // The freed ones have room for every handle given out, this one included, so
