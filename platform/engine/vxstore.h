@@ -66,10 +66,11 @@ VXS_API extern double* b0;
 // 0 when the handle names no record.
 VXS_API int64_t DMS_LOCATI(const int64_t* handle);
 // New zero-filled integer record of nwords words; handle and position out. Handle
-// 0 when the heap yields none, also when no memory can be had for its bookkeeping
-// (nothing is then changed); the same for DMS_ALLOCM.
+// 0, nothing changed, when the heap yields none or no memory can be had for its
+// bookkeeping or its words (2^48 or more no heap holds); the same for DMS_ALLOCM.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
-// Resizes an integer record, keeping handle and contents (grown words read 0).
+// Resizes an integer record, keeping handle and contents (grown words read 0); raises
+// std::bad_alloc when no memory can be had. Both resizes refuse 2^48 words or more.
 VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
 // Frees a record (integer or mixed). A handle naming no record is ignored. A free
 // allocates nothing and never raises: the room it needs was made with the record.
@@ -147,10 +148,10 @@ VXS_API extern char DMS_FNAMES[VXS_FNAMES_BYTES];
 
 // ---- test controls ----------------------------------------------------------
 
-// Modes (bit set). VXS_MODE_MOVE: every allocation, resize or free moves every
-// live record to a new position (and ib0 / b0 to another buffer), and poisons the
-// old words, so a stale position or pointer reads garbage. VXS_MODE_GUARD: every
-// call checks the guard words around every record and aborts on damage.
+// Modes (bit set). VXS_MODE_MOVE: every allocation or resize moves every live record
+// to a new place (ib0 / b0 to another buffer) and poisons the old words, so a stale
+// position or pointer reads garbage; a free (which allocates nothing) poisons only the
+// freed words. VXS_MODE_GUARD: every call checks every record's guards, aborts on damage.
 // The environment variable VXSTORE_MODES ("move", "guard", "move,guard") sets the
 // modes at start-up and on every vxs_reset.
 #define VXS_MODE_MOVE 1u

@@ -35,6 +35,9 @@ constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, x
 constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;  // freed and spare words
 constexpr int64_t kLead = 8;                       // words never handed out at the start
 constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
+// More words than any address space maps: a record asked of that size, or more, can
+// never be had, and is refused before its span's size and place are worked out.
+constexpr int64_t kMaxRecordWords = int64_t{1} << 48;
 constexpr int64_t kQuarantine = VXS_HANDLE_QUARANTINE;
 // Room for every handle the longest quarantine holds and the one waiting to be given.
 constexpr std::size_t kQueueRoom = 8192;
@@ -403,6 +406,15 @@ Rec* Find(int64_t h) {
   return r.kind == kNone ? nullptr : &r;
 }
 
+[[noreturn]] __attribute__((noinline, cold)) void NoRoomForRecord() { throw std::bad_alloc(); }
+
+// The words a record may be given: none for a negative length; raises
+// std::bad_alloc for a length no heap can hold.
+inline int64_t RecordWords(int64_t len) {
+  if (__builtin_expect(len >= kMaxRecordWords, 0)) NoRoomForRecord();
+  return std::max<int64_t>(len, 0);
+}
+
 Part MakePart(Arena<int64_t>& a, int64_t len, int64_t handle) {
   Part p;
   p.len = len;
@@ -424,7 +436,7 @@ Part MakePart(Arena<double>& a, int64_t len, int64_t handle) {
 
 template <typename T>
 void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
-  if (len < 0) len = 0;
+  len = RecordWords(len);
   if (len + 2 <= p.span) {  // fits in place
     for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
     p.len = len;
@@ -574,6 +586,8 @@ bool AllocationFails() {
 int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   State& s = S();
   if (AllocationFails()) return 0;
+  nint = RecordWords(nint);
+  nreal = RecordWords(nreal);
   int64_t h = NextHandle();
   if (h == 0) return 0;
   // The freed ones have room for every handle given out, this one included, so
@@ -871,6 +885,9 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
     *intIndex = *realIndex = 0;
     return;
   }
+  // A length of either part that no heap can hold changes neither.
+  RecordWords(*nint);
+  RecordWords(*nreal);
   ResizePart(s.ih, r->ip, *nint, h);
   Track(h);
   if (r->kind != kMixed) {  // an integer record gains a real part

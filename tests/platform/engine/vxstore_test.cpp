@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/engine/vxstore.h"
@@ -398,6 +401,66 @@ TEST_F(Heap, FailedAllocationYieldsNoRecord) {
   EXPECT_EQ(i, 0);
   vxs_fail_allocations_after(-1);
   EXPECT_NE(AllocI(2), 0);
+}
+
+// A length no heap can hold, up to the largest a word holds: an allocation yields no
+// record and a resize raises std::bad_alloc, each with the heap as it was, for either
+// part of a mixed record; the heap goes on.
+TEST_F(Heap, ALengthNoHeapCanHoldIsRefusedWithNothingChanged) {
+  enum class Call { kAllocI, kAllocMInt, kAllocMReal, kResizeI, kResizeMInt, kResizeMReal, kResizeIToMixed };
+  const struct {
+    const char* what;
+    Call call;
+  } calls[] = {
+      {"DMS_ALLOCI", Call::kAllocI},          {"DMS_ALLOCM, integer part", Call::kAllocMInt},
+      {"DMS_ALLOCM, real part", Call::kAllocMReal}, {"DMS_RALOCI", Call::kResizeI},
+      {"DMS_RALOCM, integer part", Call::kResizeMInt}, {"DMS_RALOCM, real part", Call::kResizeMReal},
+      {"DMS_RALOCM of an integer record", Call::kResizeIToMixed},
+  };
+  const int64_t lengths[] = {int64_t{1} << 48, int64_t{1} << 61, INT64_MAX - 2, INT64_MAX};
+  for (const auto& c : calls) {
+    for (const int64_t n : lengths) {
+      SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(n) + " words");
+      // The record resized, last in its heap so that it would grow in place.
+      int64_t rec = 0, i = 0, r = 0, three = 3, four = 4;
+      if (c.call == Call::kResizeMInt || c.call == Call::kResizeMReal) {
+        DMS_ALLOCM(&three, &four, &rec, &i, &r, nullptr);
+      } else {
+        rec = AllocI(3);
+      }
+      W(rec, 1) = 77;
+      const int64_t live = vxs_live_records(), words = vxs_live_words();
+      int64_t h = -1, ri = -1, one = 1;
+      bool raised = false;
+      try {
+        switch (c.call) {
+          case Call::kAllocI: DMS_ALLOCI(&n, &h, &i); break;
+          case Call::kAllocMInt: DMS_ALLOCM(&n, &one, &h, &i, &ri, nullptr); break;
+          case Call::kAllocMReal: DMS_ALLOCM(&one, &n, &h, &i, &ri, nullptr); break;
+          case Call::kResizeI: DMS_RALOCI(&rec, &n, &i); break;
+          case Call::kResizeMInt: DMS_RALOCM(&rec, &n, &four, &i, &ri, nullptr); break;
+          case Call::kResizeMReal:
+          case Call::kResizeIToMixed: DMS_RALOCM(&rec, &three, &n, &i, &ri, nullptr); break;
+        }
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      const bool resize = c.call >= Call::kResizeI;
+      EXPECT_EQ(raised, resize);
+      if (!resize) {
+        EXPECT_EQ(h, 0);
+        EXPECT_EQ(i, 0);
+      }
+      EXPECT_EQ(vxs_live_records(), live);
+      EXPECT_EQ(vxs_live_words(), words);
+      EXPECT_EQ(DMS_LENTHI(&rec), 3);
+      EXPECT_EQ(vxs_record_kind(rec), c.call == Call::kResizeMInt || c.call == Call::kResizeMReal ? 2 : 1);
+      EXPECT_EQ(W(rec, 1), 77);
+      char msg[256] = {};
+      ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+      EXPECT_NE(AllocI(5), 0) << "the heap goes on";
+    }
+  }
 }
 
 TEST_F(Heap, OneFailedAllocationAndTheNextSucceed) {
