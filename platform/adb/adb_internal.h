@@ -309,7 +309,8 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // not locked): waits until its throttle inbox holds at most kQueueBound / 2 batches
 // or has had as many taken out since the wait began (each writer waits for so many
 // callbacks at most, however many others write), its registration has ended or the
-// program's exit has begun; without wait (the thread is unwinding), only lets it go.
+// program's exit has begun; without wait (the thread is unwinding), or on a thread
+// that holds a client's lock (a callback may wait for it), only lets it go.
 // No cancellation point.
 void Throttle(bool wait) noexcept;
 // Delivers the thread's pending inboxes (the database must not be locked by the

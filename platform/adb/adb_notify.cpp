@@ -480,7 +480,9 @@ void Throttle(bool wait) noexcept {
     Inbox* in;
     ~LetGo() { in->Release(); }
   } letGo{in};
-  if (!wait) return;
+  // A thread that holds a client's lock waits for no callback: one running elsewhere
+  // may be waiting for that lock (a callback that calls the client back).
+  if (!wait || ComThreadHoldsClientLock()) return;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
   DeliveryQueue& q = Q();
   uint64_t takenBefore = 0;

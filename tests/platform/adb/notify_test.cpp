@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com/com_callbacks.h"
 #include "tests/support/adb_fixture.h"
 #include "tests/support/array_protocol.h"
 #include "tests/support/cancelled_thread.h"
@@ -842,6 +843,63 @@ TEST_F(NotifyTest, TheTestsWaitWaitsForABatchThatAnotherThreadDelivers) {
     notifier_->Unregister(cookie);
     g_worker = nullptr;
     return changed && told == 2;
+  });
+}
+
+// A writer that holds a lock of its own around its changes, and notes it for the
+// database, runs ahead of the bound of a queue whose callback waits for that lock on
+// the database's own thread: the callback cannot go on before the writer lets the
+// lock go, so a wait for it would last for ever. Every change is told once after.
+struct LockedWriter {
+  std::mutex lock;  // the writer's own, taken by the callback
+  std::mutex m;
+  std::condition_variable changed;
+  bool entered = false;
+  long told = 0;
+};
+LockedWriter* g_locked = nullptr;
+
+void TakesTheWritersLock(IAdbNotificationHolder* holder) {
+  LockedWriter& w = *g_locked;
+  {
+    std::lock_guard<std::mutex> g(w.m);
+    w.entered = true;
+    w.changed.notify_all();
+  }
+  std::lock_guard<std::mutex> g(w.lock);
+  int n = 0;
+  holder->Count(&n);
+  holder->Release();
+  std::lock_guard<std::mutex> g2(w.m);
+  w.told += n;
+}
+
+TEST_F(NotifyTest, AWriterHoldingAClientLockIsNotHeldAtTheBound) {
+  FinishesInTime([this] {
+    LockedWriter w;
+    g_locked = &w;
+    Bstr cookie;
+    if (notifier_->Register(TakesTheWritersLock, cookie.Out()) != S_OK) return false;
+    Watch(rec_.Get(), "t", cookie);
+    adbtest::SetDeliveryOnOtherThread(true);
+    constexpr long kChanges = 3 * 256;
+    bool changed = true;
+    {
+      std::lock_guard<std::mutex> g(w.lock);
+      ComClientLockNote noted;
+      changed = rec_->SetValue(Bstr(kAttr), Var::I4(0).Get()) == S_OK;
+      {
+        std::unique_lock<std::mutex> lk(w.m);
+        w.changed.wait(lk, [&] { return w.entered; });
+      }
+      for (long i = 1; i < kChanges; ++i) {
+        changed = rec_->SetValue(Bstr(kAttr), Var::I4(static_cast<int>(i)).Get()) == S_OK && changed;
+      }
+    }
+    adbtest::WaitForDeliveries();
+    notifier_->Unregister(cookie);
+    std::lock_guard<std::mutex> g(w.m);
+    return changed && w.told == kChanges;
   });
 }
 
