@@ -58,22 +58,25 @@ unresolved=$(cd "$include" && find . \( -name '*.h' -o -name '*.inc' \) -printf 
 echo "no internal header installed; every header the installed ones include is installed"
 
 echo "== C++ headers"
-# Every installed header compiles alone as C++20 through -I, as a user's build sees
-# it (pkg-config gives -I, not -isystem, so its warnings are the user's); a fragment
-# that only another header includes is not named .h. The compiler's checks only
+# Every installed header compiles alone through -I, as a user's build sees it
+# (pkg-config gives -I, not -isystem, so its warnings are the user's), as C++17, the
+# level Acp::acp asks of its users, and as C++20, the library's own; a fragment that
+# only another header includes is not named .h. The compiler's checks only
 # (-fsyntax-only), one header per process, in parallel.
 compile_cxx() {
   local errors
-  errors=$(printf '#include "%s"\n' "$1" |
-    g++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -I"$include" -x c++ -fsyntax-only - 2>&1) ||
-    { printf 'does not compile alone as C++: %s\n%s\n' "$1" "$errors" >&2; return 1; }
+  errors=$(printf '#include "%s"\n' "$2" |
+    g++ -std="$1" -Wall -Wextra -Wpedantic -Werror -I"$include" -x c++ -fsyntax-only - 2>&1) ||
+    { printf 'does not compile alone as %s: %s\n%s\n' "$1" "$2" "$errors" >&2; return 1; }
 }
 export -f compile_cxx
 export include
 (cd "$include" && find . -name '*.h' -printf '%P\n') | sort >"$work/cxx-headers"
-xargs -P "$(nproc)" -I{} bash -c 'compile_cxx "$1"' _ {} <"$work/cxx-headers" ||
-  { echo "installed headers that do not compile alone as C++" >&2; exit 1; }
-echo "$(wc -l <"$work/cxx-headers") installed headers compile alone as C++20 with -Wpedantic"
+for level in c++17 c++20; do
+  xargs -P "$(nproc)" -I{} bash -c 'compile_cxx "$1" "$2"' _ "$level" {} <"$work/cxx-headers" ||
+    { echo "installed headers that do not compile alone as $level" >&2; exit 1; }
+done
+echo "$(wc -l <"$work/cxx-headers") installed headers compile alone as C++17 and C++20 with -Wpedantic"
 
 # Each way runs the lines that docs/installing.md shows for it (tests/readme/ checks
 # that the page shows them as they stand here), in a copy of the programs' folder,
@@ -125,6 +128,30 @@ fi
 grep -q "Acp has no component nosuch" "$work/components/nosuch.log" ||
   { echo "no reason given for the missing component:" >&2; cat "$work/components/nosuch.log" >&2; exit 1; }
 echo "Acp::acp names one include folder; a missing component is named"
+
+echo "== find_package(Acp) from a project at an older C++ level"
+# Acp::acp raises the C++ level of a program that links it to the one its headers
+# need: a project that asks for C++14 builds the C++ program, also with the headers'
+# warnings its own (an -I, as pkg-config gives, not -isystem) and taken as errors.
+mkdir -p "$work/level"
+cat >"$work/level/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(acp_level LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 14)
+set(CMAKE_CXX_EXTENSIONS OFF)
+find_package(Acp REQUIRED)
+add_executable(records_consumer $PWD/examples/consumer/records_consumer.cpp)
+target_link_libraries(records_consumer PRIVATE Acp::acp)
+set_target_properties(records_consumer PROPERTIES NO_SYSTEM_FROM_IMPORTED ON)
+target_compile_options(records_consumer PRIVATE -Wall -Wextra -Wpedantic -Werror)
+CMAKE
+{
+  cmake -S "$work/level" -B "$work/level/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" &&
+    cmake --build "$work/level/build"
+} >"$log" 2>&1
+: >"$log"
+"$work/level/build/records_consumer"
+echo "a project at C++14 builds the C++ program through Acp::acp with -Wpedantic -Werror, and runs it"
 
 echo "== find_package(Acp) from a project in Fortran alone"
 # No C or C++ enabled: the package must name no dependency that needs them.
@@ -302,4 +329,4 @@ gcc -std=c11 -Wall -Wextra -Werror examples/consumer/flat_sample.c $(pkg-config 
 "$ma/flat_sample"
 echo "libacp.so.1 and its stand-ins versioned, no empty folder, pkg-config finds the headers"
 
-echo "package: $((2 * ${#programs[@]} + 10)) consumer programs built and ran, one or two each way by the lines the installing page shows"
+echo "package: $((2 * ${#programs[@]} + 11)) consumer programs built and ran, one or two each way by the lines the installing page shows"
