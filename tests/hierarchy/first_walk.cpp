@@ -26,11 +26,7 @@ using acptest::kHeld;
 using acptest::kNotReached;
 using acptest::kWrong;
 using acptest::Outcome;
-
-Outcome Wrong(const char* what, long n) {
-  std::fprintf(stderr, "allocation %ld refused: %s\n", n, what);
-  return kWrong;
-}
+using acptest::Wrong;
 
 int64_t NewHeader() {
   int64_t words = 8, h = 0, i = 0;

@@ -24,11 +24,7 @@ using acptest::kHeld;
 using acptest::kNotReached;
 using acptest::kWrong;
 using acptest::Outcome;
-
-Outcome Wrong(const char* what, long n) {
-  std::fprintf(stderr, "allocation %ld refused: %s\n", n, what);
-  return kWrong;
-}
+using acptest::Wrong;
 
 bool HeapSound(long n) {
   char msg[256] = {};

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace acptest {
@@ -15,6 +16,12 @@ namespace acptest {
 // kHeld and ends at kNotReached, the call having made fewer allocations than the one
 // refused).
 enum Outcome { kHeld = 0, kWrong = 1, kNotReached = 2 };
+
+// A case's wrong answer, said on standard error with the allocation refused.
+inline Outcome Wrong(const char* what, long n) {
+  std::fprintf(stderr, "allocation %ld refused: %s\n", n, what);
+  return kWrong;
+}
 
 // Runs run(n) for n = 1, 2, ... (up to limit), each in a forked process that exits with
 // its Outcome, until one answers kNotReached; fails the test on kWrong, on a process
