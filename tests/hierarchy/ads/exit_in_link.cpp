@@ -24,18 +24,20 @@
 #include "hierarchy/kxhier_ads.h"
 #include "platform/com/com.h"
 
-namespace {
-
-constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
-constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
-constexpr const char* kReal = "r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10";
-
-// What the program made: it ends with them (held here, not lost).
+// What the program made: it ends with them, held here. These have external linkage: a
+// compiler may drop a variable of its own unit that is written and never read, and the
+// leak checker would then find what it held lost.
 AcTop* g_top = nullptr;
 AcRecord* g_owner = nullptr;
 AcRecord* g_second = nullptr;
 AcNotifyRequest* g_exitingRequest = nullptr;
 AcNotifyRequest* g_waitingRequest = nullptr;
+
+namespace {
+
+constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
+constexpr const char* kReal = "r*0f3a7c1e-6d52-4b89-a1e4-3c9b7d2e5f10";
 
 std::mutex g_m;
 std::condition_variable g_cv;
