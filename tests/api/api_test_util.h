@@ -21,6 +21,8 @@ inline constexpr const char kAttrA[] = "5b1c8f2e-0a7d-4e33-9c41-2f6e8d0b7a11";
 inline constexpr const char kAttrB[] = "c3d9a7e4-61b2-4f08-8e5a-7d2c1b9e0f22";
 // A class GUID as the record classes spell it.
 inline constexpr const char kBlockClass[] = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+// The method GUID of AcpBase::NumberOfVariables.
+inline constexpr const char kNumberOfVariables[] = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";
 
 inline std::string Addr(const std::string& letters, const char* guid = kAttrA) {
   return letters + "*" + guid;

@@ -37,7 +37,6 @@ void WaitingCallback(AcNotificationHolder* batch) {
   AcRelease(batch);
 }
 
-const char kNumberOfVariables[] = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";  // AcpBase::NumberOfVariables
 
 struct MethodRow {
   const char* form;
@@ -209,12 +208,12 @@ struct LeftRow {
   bool cancelled;  // else the method raises
 };
 
-std::atomic<int> g_seen{0};
-std::atomic<pthread_t> g_seenOn{};
+std::atomic<int> g_cancelSeen{0};
+std::atomic<pthread_t> g_cancelSeenOn{};
 std::atomic<pthread_t> g_changedOn{};
 void NotingCallback(AcNotificationHolder* batch) {
-  ++g_seen;
-  g_seenOn = pthread_self();
+  ++g_cancelSeen;
+  g_cancelSeenOn = pthread_self();
   AcRelease(batch);
 }
 
@@ -222,7 +221,7 @@ class ChangeInALeftCall : public ApiTest, public ::testing::WithParamInterface<L
 
 TEST_P(ChangeInALeftCall, IsNotifiedOnceOnItsThreadBeforeTheCallIsLeft) {
   const LeftRow& row = GetParam();
-  g_seen = 0;
+  g_cancelSeen = 0;
   AcRecord* watched = AcTopCreateRecord(top_, kBlockClass);
   AcNotifyRequest* request = CreateNotifyHandler(top_, NotingCallback);
   ASSERT_TRUE(watched && request);
@@ -240,7 +239,7 @@ TEST_P(ChangeInALeftCall, IsNotifiedOnceOnItsThreadBeforeTheCallIsLeft) {
     EXPECT_EQ(CancelledInside([&] {
                 struct Left {
                   int& seen;
-                  ~Left() { seen = g_seen; }
+                  ~Left() { seen = g_cancelSeen; }
                 } left{seenWhenLeft};
                 row.form->call(record);
               }),
@@ -251,19 +250,19 @@ TEST_P(ChangeInALeftCall, IsNotifiedOnceOnItsThreadBeforeTheCallIsLeft) {
     } catch (const std::runtime_error&) {
       // the C form lets the method's exception out
     }
-    seenWhenLeft = g_seen;
+    seenWhenLeft = g_cancelSeen;
   }
   adbtest::ClearMethodAnswers();
   EXPECT_EQ(seenWhenLeft, 1) << "delivered before the call was left";
-  EXPECT_TRUE(pthread_equal(g_seenOn.load(), g_changedOn.load())) << "on the thread that made the change";
+  EXPECT_TRUE(pthread_equal(g_cancelSeenOn.load(), g_changedOn.load())) << "on the thread that made the change";
   adbtest::WaitForDeliveries();
   double value = 0;
   EXPECT_TRUE(AcGetValR(watched, kReal.c_str(), &value));
   EXPECT_EQ(value, 5);
-  EXPECT_EQ(g_seen, 1) << "the change in the left call, once";
+  EXPECT_EQ(g_cancelSeen, 1) << "the change in the left call, once";
   SetC(watched, 6);
-  EXPECT_EQ(g_seen, 2) << "the next change";
-  EXPECT_TRUE(pthread_equal(g_seenOn.load(), pthread_self()));
+  EXPECT_EQ(g_cancelSeen, 2) << "the next change";
+  EXPECT_TRUE(pthread_equal(g_cancelSeenOn.load(), pthread_self()));
   EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
   AcRelease(request);
   AcRelease(watched);

@@ -12,7 +12,7 @@ using adbtest::Iface;
 
 namespace {
 
-std::string Ptr(const void* p) { return p ? "handle" : "null"; }
+std::string HandleOrNull(const void* p) { return p ? "handle" : "null"; }
 std::string Text(const char* p) { return p ? std::string("\"") + p + "\"" : "null"; }
 
 // One flat function called with an arbitrary handle; the answer as text.
@@ -36,30 +36,30 @@ std::vector<BadHandleRow> BadHandleRows() {
   auto outB = [](bool r, bool v) { return std::to_string(r) + "/" + std::to_string(v); };
   auto outC = [](int n, const char* b) { return std::to_string(n) + "/" + b; };
   auto release = [](AcRecord* h) {
-    std::string s = Ptr(h);
+    std::string s = HandleOrNull(h);
     AcRelease(h);
     return s;
   };
   const int key = 3, value = 5;
   return {
-      {"AcMgrOpenDatabase", AcManagerTag, [=](void* h) { return Ptr(AcMgrOpenDatabase(M(h), "flat", false)); }, "null"},
-      {"AcMgrCreateDatabase", AcManagerTag, [=](void* h) { return Ptr(AcMgrCreateDatabase(M(h), "x")); }, "null"},
+      {"AcMgrOpenDatabase", AcManagerTag, [=](void* h) { return HandleOrNull(AcMgrOpenDatabase(M(h), "flat", false)); }, "null"},
+      {"AcMgrCreateDatabase", AcManagerTag, [=](void* h) { return HandleOrNull(AcMgrCreateDatabase(M(h), "x")); }, "null"},
       {"AcTopCreateRecord", AcTopTag, [=](void* h) { return release(AcTopCreateRecord(T(h), kBlockClass)); }, "null"},
       {"AcTopTopRecord", AcTopTag, [=](void* h) { return release(AcTopTopRecord(T(h))); }, "null"},
       {"AcTopPurgeCache", AcTopTag, [=](void* h) { AcTopPurgeCache(T(h)); return std::string("-"); }, "-"},
       {"AcTopReconnect", AcTopTag, [=](void* h) { AcTopReconnect(T(h)); return std::string("-"); }, "-"},
       {"AcTopRename", AcTopTag, [=](void* h) { AcTopRename(T(h), "new"); return std::string("-"); }, "-"},
       {"AcTopConnectionString", AcTopTag, [=](void* h) { return Text(AcTopConnectionString(T(h))); }, "null"},
-      {"AcGetTop", AcTopTag, [=](void* h) { return Ptr(AcGetTop(T(h))); }, "null"},
+      {"AcGetTop", AcTopTag, [=](void* h) { return HandleOrNull(AcGetTop(T(h))); }, "null"},
       {"CreateNotifyHandler", AcTopTag,
        [=](void* h) {
          AcNotifyRequest* r = CreateNotifyHandler(T(h), [](AcNotificationHolder* b) { AcRelease(b); });
-         std::string s = Ptr(r);
+         std::string s = HandleOrNull(r);
          AcRelease(r);
          return s;
        },
        "null"},
-      {"ConvertToAcpBaseRecord", AcRecordTag, [=](void* h) { return Ptr(ConvertToAcpBaseRecord(R(h))); }, "null"},
+      {"ConvertToAcpBaseRecord", AcRecordTag, [=](void* h) { return HandleOrNull(ConvertToAcpBaseRecord(R(h))); }, "null"},
       {"AcGuid", AcRecordTag, [=](void* h) { return Text(AcGuid(R(h))); }, "null"},
       {"AcDelete", AcRecordTag, [=](void* h) { AcDelete(R(h)); return std::string("-"); }, "-"},
       {"AcGetValI", AcRecordTag, [=](void* h) { int v = -7; bool r = AcGetValI(R(h), kVal, &v); return outI(r, v); }, "0/-7"},

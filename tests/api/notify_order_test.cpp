@@ -23,9 +23,8 @@ using AdbComInterfaces::IAdbNotificationHolder;
 
 namespace {
 
-const char kNumberOfVariables[] = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c";  // AcpBase::NumberOfVariables
-const std::string kReal = Addr("r");
-const std::string kArray = Addr("air", kAttrB);
+const std::string kOrderReal = Addr("r");
+const std::string kOrderArray = Addr("air", kAttrB);
 
 // What a request's tag names: a context of the caller's on the heap.
 struct Context {
@@ -90,7 +89,7 @@ TEST_F(NotifyRequestEnd, AChangeInACallThatRaisesReachesTheRequestBeforeItGoes) 
   AcRecord* watched = watched_;
   adbtest::SetMethodFunction(kNumberOfVariables, [watched](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
     const double v = 4.5;
-    AcSetVal(watched, kReal.c_str(), &v);
+    AcSetVal(watched, kOrderReal.c_str(), &v);
     throw std::runtime_error("the method raises");
   });
   int seenWhenGone = -1;
@@ -121,10 +120,10 @@ TEST_F(NotifyRequestEnd, ARequestDestroyedWaitsForItsRunningCallbackAndDropsItsQ
   auto* request = new AcpNotifyRequest(top_db_.Get(), ContextCallback);
   request->AddNotify(ConvertToAcpBaseRecord(watched_), AString(Named(context.get()).c_str()));
   double v = 1;
-  AcSetVal(watched_, kReal.c_str(), &v);  // its callback waits for go
+  AcSetVal(watched_, kOrderReal.c_str(), &v);  // its callback waits for go
   while (!context->entered) std::this_thread::yield();
   v = 2;
-  AcSetVal(watched_, kReal.c_str(), &v);  // queued behind it
+  AcSetVal(watched_, kOrderReal.c_str(), &v);  // queued behind it
   std::atomic<bool> unregistering{false};
   adbtest::ActAtSlot(adbtest::Iface::Notifier, 10, [&] { unregistering = true; }, 1);
   bool finishedWhenGone = false;
@@ -162,7 +161,7 @@ TEST_F(NotifyRequestEnd, ARequestSeesAChangeInACallThatRaisesBeforeTheChangesAft
   AcAddNotify(request, watched_, "length");
   AcRecord* watched = watched_;
   adbtest::SetMethodFunction(kNumberOfVariables, [watched](const adbtest::MethodCall&, VARIANT*) -> HRESULT {
-    AcArrayClear(watched, kArray.c_str(), 0);
+    AcArrayClear(watched, kOrderArray.c_str(), 0);
     throw std::runtime_error("the method raises");
   });
   for (int run = 0; run < 10; ++run) {
@@ -175,9 +174,9 @@ TEST_F(NotifyRequestEnd, ARequestSeesAChangeInACallThatRaisesBeforeTheChangesAft
     }
     const int key = run;
     const double value = run;
-    AcArrayAppend(watched_, kArray.c_str(), &key, &value);
+    AcArrayAppend(watched_, kOrderArray.c_str(), &key, &value);
     adbtest::WaitForDeliveries();
-    EXPECT_EQ(AcArrayLength(watched_, kArray.c_str()), 1);
+    EXPECT_EQ(AcArrayLength(watched_, kOrderArray.c_str()), 1);
     EXPECT_EQ(g_length, 1);
   }
   adbtest::ClearMethodAnswers();

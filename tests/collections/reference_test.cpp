@@ -12,7 +12,7 @@ namespace {
 
 using colltest::CollectionTest;
 
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80047778);
+constexpr HRESULT kReferenceFail = static_cast<HRESULT>(0x80047778);
 
 class ReferenceTest : public CollectionTest {
  protected:
@@ -92,11 +92,11 @@ TEST_F(ReferenceTest, UnboundOwnerNoOwnerAndDatabaseErrors) {
     EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record).empty());
   }
   AcpReference<AcpFlowsheet> failing(owner_, kAttr);
-  adbtest::FailSlot(adbtest::Iface::Record, 12, kFail);
+  adbtest::FailSlot(adbtest::Iface::Record, 12, kReferenceFail);
   failing = sheet;
   failing = none;
   adbtest::ClearFailures();
-  adbtest::FailSlot(adbtest::Iface::Record, 11, kFail);
+  adbtest::FailSlot(adbtest::Iface::Record, 11, kReferenceFail);
   AcpFlowsheet f = failing;
   EXPECT_EQ(f.Record(), nullptr);
   adbtest::ClearFailures();
@@ -111,8 +111,8 @@ TEST_F(ReferenceTest, AFetchedRecordThatRefusesItsGuidIsReleased) {
   AcpReference<AcpFlowsheet> ref(owner_, kAttr);
   ref = sheet;
   const long refs = Refs(sheet.Record());
-  adbtest::FailSlot(adbtest::Iface::Record, 15, kFail, "no GUID", 1);
-  coretest::ExpectRaised([&] { AcpFlowsheet f = ref; }, kFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
+  adbtest::FailSlot(adbtest::Iface::Record, 15, kReferenceFail, "no GUID", 1);
+  coretest::ExpectRaised([&] { AcpFlowsheet f = ref; }, kReferenceFail, AdbComInterfaces::IID_IAdbRecord, "no GUID");
   EXPECT_EQ(Refs(sheet.Record()), refs);
   // A record that another thread deleted after the fetch answered it reads as none.
   adbtest::FailSlot(adbtest::Iface::Record, 15, adbtest::ADB_E_RECORD_DELETED, "deleted", 1);

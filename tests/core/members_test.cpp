@@ -16,7 +16,7 @@ using adbtest::Iface;
 using coretest::CoreTest;
 using coretest::Var;
 
-constexpr const char* kClass = "7C0FFEE0-1111-4222-8333-444455556666";
+constexpr const char* kMembersClass = "7C0FFEE0-1111-4222-8333-444455556666";
 constexpr const char* kReal = "10000000-0000-4000-8000-000000000001";
 constexpr const char* kInt = "10000000-0000-4000-8000-000000000002";
 constexpr const char* kBool = "10000000-0000-4000-8000-000000000003";
@@ -24,7 +24,7 @@ constexpr const char* kText = "10000000-0000-4000-8000-000000000004";
 constexpr const char* kQual = "10000000-0000-4000-8000-000000000005";
 constexpr const char* kUnitRow = "E418B3BF-CE7E-4158-93C8-4D4E7DB6FC56";
 constexpr const char* kAccessName = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80045678);
+constexpr HRESULT kMembersFail = static_cast<HRESULT>(0x80045678);
 
 // A record object as the generated classes make them: members bound in Initialize.
 struct Sample : AcpBaseRecord {
@@ -36,7 +36,7 @@ struct Sample : AcpBaseRecord {
   AcpIOQualReal qualCalculated;
   AcpIOQualReal qualInput;
 
-  explicit Sample(IAdbTop* top) : AcpBaseRecord(top, kClass) { Initialize(); }
+  explicit Sample(IAdbTop* top) : AcpBaseRecord(top, kMembersClass) { Initialize(); }
   Sample(const Sample& other) : AcpBaseRecord(other) { Initialize(); }
   void Initialize() {
     real.Initialize(this, kReal);
@@ -166,20 +166,20 @@ TEST_F(MembersTest, WritesSendTheDocumentedVariants) {
 TEST_F(MembersTest, ReadsAndWritesSwallowDatabaseErrors) {
   Sample s(top_);
   s.real = 5.0;
-  adbtest::FailSlot(Iface::Record, 10, kFail);
+  adbtest::FailSlot(Iface::Record, 10, kMembersFail);
   adbtest::RaiseFloatingPoint(FE_INVALID);
   EXPECT_EQ(static_cast<double>(s.real), 1e38);
   EXPECT_EQ(static_cast<int>(s.integer), 99999999);
   EXPECT_TRUE(s.real.isNull());
   EXPECT_FALSE(coretest::FpFlagsSet());
   adbtest::ClearFailures();
-  adbtest::FailSlot(Iface::Record, 12, kFail);
+  adbtest::FailSlot(Iface::Record, 12, kMembersFail);
   EXPECT_NO_THROW(s.real = 6.0);
   EXPECT_NO_THROW(s.real.clear());
   adbtest::ClearFailures();
   EXPECT_EQ(static_cast<double>(s.real), 5.0);
-  adbtest::FailMethod(kUnitRow, kFail);
-  adbtest::FailMethod(kAccessName, kFail);
+  adbtest::FailMethod(kUnitRow, kMembersFail);
+  adbtest::FailMethod(kAccessName, kMembersFail);
   EXPECT_EQ(s.real.unitRow(), 99999999);
   EXPECT_STREQ(s.real.KxAccessName().CValue(), "");
   EXPECT_FALSE(coretest::FpFlagsSet());
@@ -225,8 +225,8 @@ TEST_F(MembersTest, QualifiedRealGoesByPathAndRaises) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    adbtest::FailSlot(Iface::Record, r.slot, kFail, "path refused", 1);
-    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbRecord, "path refused");
+    adbtest::FailSlot(Iface::Record, r.slot, kMembersFail, "path refused", 1);
+    coretest::ExpectRaised(r.call, kMembersFail, AdbComInterfaces::IID_IAdbRecord, "path refused");
     // The path array is freed on the way out (checked at teardown).
   }
 }
@@ -236,7 +236,7 @@ TEST_F(MembersTest, QualifiedRealClearsTheFloatingPointStatusOnlyOnSuccess) {
   adbtest::RaiseFloatingPoint(FE_OVERFLOW, Iface::Record, 9);
   s.qualInput = 2.0;
   EXPECT_FALSE(coretest::FpFlagsSet());
-  adbtest::FailSlot(Iface::Record, 9, kFail, "x", 1);
+  adbtest::FailSlot(Iface::Record, 9, kMembersFail, "x", 1);
   EXPECT_THROW(s.qualInput = 3.0, _com_error);
   EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));
   std::feclearexcept(FE_ALL_EXCEPT);

@@ -23,9 +23,9 @@ using adbtest::Iface;
 using coretest::CoreTest;
 using coretest::Var;
 
-constexpr const char* kClass = "4B4B4B4B-1111-4222-8333-444455556666";
-constexpr const char* kAttr = "40000000-0000-4000-8000-0000000000cd";
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80047777);
+constexpr const char* kNotifyClass = "4B4B4B4B-1111-4222-8333-444455556666";
+constexpr const char* kNotifyAttr = "40000000-0000-4000-8000-0000000000cd";
+constexpr HRESULT kNotifyFail = static_cast<HRESULT>(0x80047777);
 
 
 // What the callback received: batches with the reference the database handed over.
@@ -111,7 +111,7 @@ class NotifyTest : public CoreTest {
 
   void Write(AcpBaseRecord& r, double v) {
     Var value(coretest::R8(v));
-    r.SetValue(kAttr, value.get());
+    r.SetValue(kNotifyAttr, value.get());
   }
 };
 
@@ -139,7 +139,7 @@ TEST_F(NotifyTest, RequestRegistersAndUnregistersWithTheCookieAsGiven) {
       ASSERT_EQ(adbtest::Cookies().size(), 1u);
       cookie = adbtest::Cookies()[0];
       if (row.scripted) { EXPECT_EQ(cookie, row.cookie); }
-      AcpBaseRecord record(top_, kClass);
+      AcpBaseRecord record(top_, kNotifyClass);
       request.AddNotify(&record, AString("t"));
       auto adds = adbtest::CallsOf(Iface::Notifier, 11);
       ASSERT_EQ(adds.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(NotifyTest, CopiesShareOneRegistrationEndedByTheLastCopy) {
     copy = *first;
     delete first;
     EXPECT_EQ(adbtest::Cookies().size(), 1u) << "copies still hold the registration";
-    AcpBaseRecord record(top_, kClass);
+    AcpBaseRecord record(top_, kNotifyClass);
     copy.AddNotify(&record, AString("shared"));
     Write(record, 1.0);
     adbtest::WaitForDeliveries();
@@ -187,7 +187,7 @@ TEST_F(NotifyTest, CopiesShareOneRegistrationEndedByTheLastCopy) {
 
 TEST_F(NotifyTest, AChangeReachesTheCallbackWithEverythingItNames) {
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord record(top_, kClass);
+  AcpBaseRecord record(top_, kNotifyClass);
   request.AddNotify(&record, AString("watch-1"));
   auto adds = adbtest::CallsOf(Iface::Notifier, 11);
   ASSERT_EQ(adds.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(NotifyTest, AChangeReachesTheCallbackWithEverythingItNames) {
     delete changed;
 
     AcpChange& c = n.Change();
-    EXPECT_STREQ(c.VariableName().CValue(), kAttr);
+    EXPECT_STREQ(c.VariableName().CValue(), kNotifyAttr);
     AString guid = c.VariableGuid();
     EXPECT_STREQ(guid.CValue(), "{40000000-0000-4000-8000-0000000000CD}");
     EXPECT_EQ(c.Type(), AdbComInterfaces::AdbChangeValue);
@@ -227,8 +227,8 @@ TEST_F(NotifyTest, AChangeReachesTheCallbackWithEverythingItNames) {
 
 TEST_F(NotifyTest, HeldChangesComeAsOneBatchAtTheLastPop) {
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord a(top_, kClass);
-  AcpBaseRecord b(top_, kClass);
+  AcpBaseRecord a(top_, kNotifyClass);
+  AcpBaseRecord b(top_, kNotifyClass);
   request.AddNotify(&a, AString("A"));
   request.AddNotify(&b, AString("B"));
   request.PushHoldNotifies();
@@ -252,7 +252,7 @@ TEST_F(NotifyTest, HeldChangesComeAsOneBatchAtTheLastPop) {
 
 TEST_F(NotifyTest, CraftedBatchesWithNumberTagsMissingChangesAndNoRecord) {
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord record(top_, kClass);
+  AcpBaseRecord record(top_, kNotifyClass);
   adbtest::CraftedNotification withRecord;
   withRecord.record = record.Record();
   withRecord.tagIsText = false;
@@ -338,7 +338,7 @@ TEST_F(NotifyTest, HolderWithoutBatch) {
 
 TEST_F(NotifyTest, WrappersHoldExactlyOneReferenceEach) {
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord record(top_, kClass);
+  AcpBaseRecord record(top_, kNotifyClass);
   adbtest::CraftedNotification one;
   one.record = record.Record();
   one.tagText = "t";
@@ -407,7 +407,7 @@ TEST_F(NotifyTest, TopWithoutNotifierGivesARequestThatDoesNothing) {
   {
     AcpNotifyRequest request(&plain, Callback);
     EXPECT_EQ(request.Notifier(), nullptr);
-    AcpBaseRecord record(top_, kClass);
+    AcpBaseRecord record(top_, kNotifyClass);
     EXPECT_NO_THROW(request.AddNotify(&record, AString("t")));
     EXPECT_NO_THROW(request.PushHoldNotifies());
     EXPECT_NO_THROW(request.PopHoldNotifies());
@@ -417,12 +417,12 @@ TEST_F(NotifyTest, TopWithoutNotifierGivesARequestThatDoesNothing) {
 }
 
 TEST_F(NotifyTest, DatabaseErrorsRaise) {
-  adbtest::FailSlot(Iface::Notifier, 9, kFail, "no registrations", 1);
+  adbtest::FailSlot(Iface::Notifier, 9, kNotifyFail, "no registrations", 1);
   EXPECT_THROW(AcpNotifyRequest(top_, Callback), _com_error);
   EXPECT_TRUE(adbtest::Cookies().empty());
 
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord record(top_, kClass);
+  AcpBaseRecord record(top_, kNotifyClass);
   struct Row {
     const char* label;
     int slot;
@@ -435,8 +435,8 @@ TEST_F(NotifyTest, DatabaseErrorsRaise) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    adbtest::FailSlot(Iface::Notifier, r.slot, kFail, "refused", 1);
-    coretest::ExpectRaised(r.call, kFail, AdbComInterfaces::IID_IAdbNotifier);
+    adbtest::FailSlot(Iface::Notifier, r.slot, kNotifyFail, "refused", 1);
+    coretest::ExpectRaised(r.call, kNotifyFail, AdbComInterfaces::IID_IAdbNotifier);
   }
 
   adbtest::CraftedNotification one;
@@ -464,7 +464,7 @@ TEST_F(NotifyTest, DatabaseErrorsRaise) {
   };
   for (const auto& r : wrapperRows) {
     SCOPED_TRACE(r.label);
-    adbtest::FailSlot(r.iface, r.slot, kFail, "refused", 1);
+    adbtest::FailSlot(r.iface, r.slot, kNotifyFail, "refused", 1);
     EXPECT_THROW(r.call(), _com_error);
     adbtest::ClearFailures();
   }
@@ -479,7 +479,7 @@ TEST_F(NotifyTest, NotificationWhoseChangeCallFailsRaisesFromTheConstructor) {
   ASSERT_EQ(batches.size(), 1u);
   AcpNotificationHolder holder(batches[0]);
   batches[0]->Release();
-  adbtest::FailSlot(Iface::Notification, 9, kFail, "no change", 1);
+  adbtest::FailSlot(Iface::Notification, 9, kNotifyFail, "no change", 1);
   EXPECT_THROW(holder.Notifications(), _com_error);
   // Nothing was kept: the next call builds the array.
   AcpNotification** list = holder.Notifications();
@@ -490,7 +490,7 @@ TEST_F(NotifyTest, NotificationWhoseChangeCallFailsRaisesFromTheConstructor) {
 TEST_F(NotifyTest, FailingUnregistrationDoesNotThrowFromTheDestructor) {
   {
     AcpNotifyRequest request(top_, Callback);
-    adbtest::FailSlot(Iface::Notifier, 10, kFail, "still busy", 1);
+    adbtest::FailSlot(Iface::Notifier, 10, kNotifyFail, "still busy", 1);
   }
   // The notifier was released all the same (checked at teardown), and the error
   // information left by the failing call was dropped.
@@ -540,7 +540,7 @@ TEST_F(NotifyTest, ACancellationPendingWhereARegistrationEndsWaitsForTheNextCanc
 TEST_F(NotifyTest, BatchesFromTheDatabasesThread) {
   adbtest::SetDeliveryOnOtherThread(true);
   AcpNotifyRequest request(top_, Callback);
-  AcpBaseRecord record(top_, kClass);
+  AcpBaseRecord record(top_, kNotifyClass);
   request.AddNotify(&record, AString("far"));
   Write(record, 4.0);
   adbtest::WaitForDeliveries();

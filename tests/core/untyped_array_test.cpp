@@ -16,9 +16,9 @@ using adbtest::Iface;
 using coretest::CoreTest;
 using coretest::Var;
 
-constexpr const char* kClass = "3E3E3E3E-1111-4222-8333-444455556666";
-constexpr const char* kAttr = "30000000-0000-4000-8000-0000000000aa";
-constexpr HRESULT kFail = static_cast<HRESULT>(0x80049999);
+constexpr const char* kArrayClass = "3E3E3E3E-1111-4222-8333-444455556666";
+constexpr const char* kArrayAttr = "30000000-0000-4000-8000-0000000000aa";
+constexpr HRESULT kArrayFail = static_cast<HRESULT>(0x80049999);
 
 std::string Quoted(const char* s) { return std::string("BSTR \"") + s + "\""; }
 
@@ -26,8 +26,8 @@ class UntypedArrayTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    record_ = new AcpBaseRecord(top_, kClass);
-    array_.Initialize(record_, kAttr);
+    record_ = new AcpBaseRecord(top_, kArrayClass);
+    array_.Initialize(record_, kArrayAttr);
     adbtest::ClearCalls();
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ TEST_F(UntypedArrayTest, EveryOperationSendsItsPathAndArgumentsInOrder) {
     auto calls = adbtest::CallsOf(Iface::Record);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].slot, 14);
-    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kAttr, r.method}));
+    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kArrayAttr, r.method}));
     EXPECT_FALSE(calls[0].argsNull);
     EXPECT_EQ(coretest::Described(calls[0].args), r.args);
     // The caller's VARIANTs are copied and stay as they were.
@@ -130,7 +130,7 @@ TEST_F(UntypedArrayTest, WorksAgainstTheDatabasesCollection) {
   array_.SetID(2, missing.get());
   array_.RemoveAt(k1.get());
   array_.RemoveAtLocation(0);
-  auto elements = adbtest::Collection(record_->Record(), kAttr);
+  auto elements = adbtest::Collection(record_->Record(), kArrayAttr);
   ASSERT_EQ(elements.size(), 1u);
   EXPECT_EQ(elements[0].id.text, "zz");
   EXPECT_EQ(elements[0].value.i, 30);
@@ -139,13 +139,13 @@ TEST_F(UntypedArrayTest, WorksAgainstTheDatabasesCollection) {
   EXPECT_EQ(badValue.get().vt, VT_EMPTY);
   array_.RemoveAtLocation(17);
   EXPECT_EQ(array_.Length(), 1);
-  adbtest::FailMethod(AcpArrayMethod::Length, kFail);
+  adbtest::FailMethod(AcpArrayMethod::Length, kArrayFail);
   EXPECT_EQ(array_.Length(), 99999999);
 }
 
 TEST_F(UntypedArrayTest, UnboundOwnerAnswersSentinelsAndReachesNoDatabase) {
   AcpBaseRecord unbound(static_cast<IAdbRecord*>(nullptr), false);
-  AcpUntypedArray a(&unbound, kAttr);
+  AcpUntypedArray a(&unbound, kArrayAttr);
   Var id(coretest::I4(1));
   Var value(coretest::R8(1.0));
   adbtest::ClearCalls();
@@ -182,13 +182,13 @@ TEST_F(UntypedArrayTest, UnitRowAtLocationFallsBackToTheAttributesUnitRow) {
       {"empty", coretest::Empty(), false, 42, true},
       {"database error", coretest::I4(5), true, 42, true},
   };
-  adbtest::SetUnitRow(kAttr, 42);
+  adbtest::SetUnitRow(kArrayAttr, 42);
   for (Row& r : rows) {
     SCOPED_TRACE(r.label);
     adbtest::ClearMethodAnswers();
     adbtest::ClearFailures();
     if (r.fail) {
-      adbtest::SetMethodFailure(AcpArrayMethod::unitRowAtLocation, kFail, "no row");
+      adbtest::SetMethodFailure(AcpArrayMethod::unitRowAtLocation, kArrayFail, "no row");
     } else {
       adbtest::SetMethodAnswer(AcpArrayMethod::unitRowAtLocation, r.elementAnswer);
     }
@@ -197,13 +197,13 @@ TEST_F(UntypedArrayTest, UnitRowAtLocationFallsBackToTheAttributesUnitRow) {
     auto calls = adbtest::CallsOf(Iface::Record);
     ASSERT_EQ(calls.size(), r.askedAttribute ? 2u : 1u);
     EXPECT_EQ(calls[0].slot, 14);
-    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kAttr, "4A1EBE1B-40FA-4E6C-84C9-9C86266F653B"}));
+    EXPECT_EQ(coretest::PathTexts(calls[0]), (std::vector<std::string>{kArrayAttr, "4A1EBE1B-40FA-4E6C-84C9-9C86266F653B"}));
     EXPECT_EQ(coretest::Described(calls[0].args), (std::vector<std::string>{"I4 3"}));
     if (r.askedAttribute) {
       // The unit row of the attribute is a record method, not a path call.
       EXPECT_EQ(calls[1].slot, 13);
       EXPECT_EQ(calls[1].texts.at(0), AcpArrayMethod::unitRow);
-      EXPECT_EQ(coretest::Described(calls[1].args), (std::vector<std::string>{Quoted(kAttr)}));
+      EXPECT_EQ(coretest::Described(calls[1].args), (std::vector<std::string>{Quoted(kArrayAttr)}));
     }
     VariantClear(&r.elementAnswer);
   }

@@ -18,26 +18,24 @@
 #include "collections/acp_array.h"
 #include "collections/acp_reference.h"
 #include "core/untyped_array.h"
+#include "core/values.h"
 #include "records/data/var_lists.h"
 #include "records/flowsheet/blocks.h"
 #include "records/flowsheet/flowsheet.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
+#include "tests/sweeps/text_of.h"
 
 namespace {
 
 using acptest::Ptr;
 using acptest::SweepRun;
+using sweeptest::TextOf;
 
-constexpr int kMissingInt = 99999999;
-constexpr double kMissingReal = 1e38;
-constexpr const char* kReals = "6d1e0c2a-4b7f-4e21-9a3c-5f8e7d6c4b3a";
-constexpr const char* kTexts = "0b4c7e2d-91a3-4f58-8e6b-2d7c9a1f3e45";
+constexpr const char* kArrayReals = "6d1e0c2a-4b7f-4e21-9a3c-5f8e7d6c4b3a";
+constexpr const char* kArrayTexts = "0b4c7e2d-91a3-4f58-8e6b-2d7c9a1f3e45";
 
 class CollectionsSweep : public acptest::AdbTest {};
-
-// The text of a string, read without the library's own allocations.
-std::string TextOf(const AString& s) { return s.WValue() ? ComNarrowFromWide(s.WValue()) : ""; }
 
 TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
   acptest::AdbFailures calls;
@@ -56,17 +54,17 @@ TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
     // Reals by text ID. Where memory for a text runs out the operation leaves
     // before answering, and what it would have answered is left as it was set
     // here: the missing value.
-    AcpArray<AString, double> reals(sheet.get(), kReals);
+    AcpArray<AString, double> reals(sheet.get(), kArrayReals);
     bool lost = run.SwallowsDatabaseFailure("append", [&] { reals.Append(k1, 0.5); });
-    int n = kMissingInt;
+    int n = AcpMissingInteger;
     bool struck = run.SwallowsDatabaseFailure("length", [&] { n = reals.Length(); });
-    EXPECT_EQ(n, struck ? kMissingInt : lost ? 0 : 1);
-    n = kMissingInt;
+    EXPECT_EQ(n, struck ? AcpMissingInteger : lost ? 0 : 1);
+    n = AcpMissingInteger;
     struck = run.SwallowsDatabaseFailure("find", [&] { n = reals.FindID(k1); });
-    EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : 0);
-    double v = kMissingReal;
+    EXPECT_EQ(n, struck ? AcpMissingInteger : lost ? -1 : 0);
+    double v = AcpMissingReal;
     struck = run.SwallowsDatabaseFailure("value at", [&] { v = reals.ValueAt(k1); });
-    EXPECT_EQ(v, struck || lost ? kMissingReal : 0.5);
+    EXPECT_EQ(v, struck || lost ? AcpMissingReal : 0.5);
     run.SwallowsDatabaseFailure("set value at", [&] { reals.SetValueAt(k1, 0.75); });
     run.SwallowsDatabaseFailure("unit row at", [&] { n = reals.unitRowAt(k1); });
     run.SwallowsDatabaseFailure("unit row at location", [&] { n = reals.unitRowAtLocation(0); });
@@ -78,14 +76,14 @@ TEST_F(CollectionsSweep, ValuesRecordsAndReferences) {
     lost = run.SwallowsDatabaseFailure("untyped append", [&] { untyped.Append(id, *value.Ptr()); });
     struck = run.SwallowsDatabaseFailure("untyped value at", [&] { *got.Out() = untyped.ValueAt(id); });
     EXPECT_EQ(got.Type(), struck || lost ? VT_EMPTY : VT_R8);
-    n = kMissingInt;
+    n = AcpMissingInteger;
     struck = run.SwallowsDatabaseFailure("untyped find", [&] { n = untyped.FindID(id); });
-    EXPECT_EQ(n, struck ? kMissingInt : lost ? -1 : k1Stays ? 1 : 0);
+    EXPECT_EQ(n, struck ? AcpMissingInteger : lost ? -1 : k1Stays ? 1 : 0);
     run.SwallowsDatabaseFailure("untyped unit row at location", [&] { n = untyped.unitRowAtLocation(0); });
     run.SwallowsDatabaseFailure("untyped remove", [&] { untyped.RemoveAt(id); });
 
     // Texts without IDs.
-    AcpArray<AcpNoId, AString> texts(sheet.get(), kTexts);
+    AcpArray<AcpNoId, AString> texts(sheet.get(), kArrayTexts);
     lost = run.SwallowsDatabaseFailure("append text", [&] { texts.Append(AcpNoId(), abc); });
     struck = run.SwallowsDatabaseFailure("text at location", [&] { t = texts.ValueAtLocation(0); });
     EXPECT_EQ(TextOf(t), struck || lost ? "" : "abc");

@@ -20,8 +20,8 @@ namespace {
 using acptest::Fp;
 using acptest::SweepRun;
 
-constexpr const char* kTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
-constexpr const char* kReals = "acr*3e5f7a9b-1c3d-4e5f-8a7b-9c1d3e5f7a9b";
+constexpr const char* kLinkTexts = "acc*7a2b4c6d-8e0f-4a1b-9c3d-5e7f9a1b3c5d";
+constexpr const char* kLinkReals = "acr*3e5f7a9b-1c3d-4e5f-8a7b-9c1d3e5f7a9b";
 constexpr const char* kRecords = "acf*5d0e3c1a-9b7f-4e26-8a41-2c6f0b9d3e75";
 constexpr const char* kRecordClass = "6f1d2e3c-4b5a-4978-8695-a4b3c2d1e0f9";
 
@@ -96,15 +96,15 @@ TEST_F(LinkSweep, OpenSyncLookUpsArraysAndClose) {
 
     // Keyed arrays on a record of the user-interface side.
     const int64_t ui = reinterpret_cast<int64_t>(ui_), guard = 1, owner = reinterpret_cast<int64_t>(b1_);
-    run.Swallows("fill text", [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "v", kTexts, 4, 1, L(kTexts)); },
+    run.Swallows("fill text", [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "v", kLinkTexts, 4, 1, L(kLinkTexts)); },
                  Fp::Any);
     const double t = 300.5;
-    run.Swallows("fill real", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t, kReals, 1, L(kReals)); }, Fp::Any);
+    run.Swallows("fill real", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t, kLinkReals, 1, L(kLinkReals)); }, Fp::Any);
     // Again: the keys are there now, and each value is written by key.
     run.Swallows("fill text again",
-                 [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "w", kTexts, 4, 1, L(kTexts)); }, Fp::Any);
+                 [&] { KXHIER_ARRAYFILC(&ui, &guard, &owner, "NAME", "w", kLinkTexts, 4, 1, L(kLinkTexts)); }, Fp::Any);
     const double t2 = 301.5;
-    run.Swallows("fill real again", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t2, kReals, 1, L(kReals)); },
+    run.Swallows("fill real again", [&] { KXHIER_ARRAYFIL0(&ui, &guard, &owner, "T", &t2, kLinkReals, 1, L(kLinkReals)); },
                  Fp::Any);
     int64_t made = 0;
     run.Swallows("get or make", [&] {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/notify.h"
+#include "core/values.h"
 #include "records/columns/column_stages.h"
 #include "records/core/base.h"
 #include "records/data/unit_conversion.h"
@@ -27,6 +28,7 @@
 #include "records/shared/shared_pumps_solids.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
+#include "tests/sweeps/text_of.h"
 
 namespace {
 
@@ -34,10 +36,8 @@ using acptest::Fp;
 using acptest::Bstr;
 using acptest::Ptr;
 using acptest::SweepRun;
+using sweeptest::TextOf;
 using acptest::Var;
-
-constexpr double kMissingReal = 1e38;
-constexpr int kMissingInt = 99999999;
 
 constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kGetPressure = "3282cae7-4e34-4482-82a5-51c31e5afa6b";
@@ -48,9 +48,6 @@ constexpr const char* kNumberOfVariables = "21de9bf1-c9a5-41e5-b3be-2c8b63397a3c
 constexpr const char* kAccessName = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
 
 class RecordsSweep : public acptest::AdbTest {};
-
-// The text of a string, read without the library's own allocations.
-std::string TextOf(const AString& s) { return s.WValue() ? ComNarrowFromWide(s.WValue()) : ""; }
 
 // A proxy made inside the sweep: empty when its constructor raised.
 template <class T, class... A>
@@ -71,7 +68,7 @@ void FamilyRecord(SweepRun& run, IAdbTop* top, const std::string& what, AcpReal 
   bool lost = run.Swallows(what + " write", [&] { (*r).*member = 1.5; });
   double v = 0;
   bool struck = run.Swallows(what + " read", [&] { v = (*r).*member; });
-  EXPECT_EQ(v, struck || lost ? kMissingReal : 1.5) << what;
+  EXPECT_EQ(v, struck || lost ? AcpMissingReal : 1.5) << what;
 }
 
 TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
@@ -106,23 +103,23 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     bool inputLost = run.Raises("qualified write", [&] { s->Attr11Input = 3.0; });
     double v = 0;
     bool struck = run.Swallows("real read", [&] { v = s->Attr11; });
-    EXPECT_EQ(v, struck || plainLost ? kMissingReal : 5.0);
+    EXPECT_EQ(v, struck || plainLost ? AcpMissingReal : 5.0);
     v = 0;
     if (!run.Raises("qualified read", [&] { v = s->Attr11Input; })) {
-      EXPECT_EQ(v, inputLost ? kMissingReal : 3.0);
+      EXPECT_EQ(v, inputLost ? AcpMissingReal : 3.0);
     }
     run.Swallows("clear", [&] { s->Attr11Calculated.clear(); });
-    v = kMissingInt;  // as it stays when memory for the text argument runs out
+    v = AcpMissingInteger;  // as it stays when memory for the text argument runs out
     struck = run.SwallowsDatabaseFailure("unit row", [&] { v = s->UnitRow(s->Attr11.AttributeGuid()); });
-    EXPECT_EQ(v, struck ? kMissingInt : 6);
+    EXPECT_EQ(v, struck ? AcpMissingInteger : 6);
 
     // Stubs of each answer kind.
     run.Swallows("void stub", [&] { s->SetPressure(4.25); });
     struck = run.Swallows("real stub", [&] { v = s->GetPressure(); });
-    EXPECT_EQ(v, struck ? kMissingReal : 2.5);
+    EXPECT_EQ(v, struck ? AcpMissingReal : 2.5);
     int n = 0;
     struck = run.Swallows("integer stub", [&] { n = s->NumberOfVariables(); });
-    EXPECT_EQ(n, struck ? kMissingInt : 14);
+    EXPECT_EQ(n, struck ? AcpMissingInteger : 14);
     struck = run.SwallowsDatabaseFailure("text stub", [&] { type = s->ObjectType(); });
     EXPECT_EQ(TextOf(type), struck ? "" : "AcpTestStreamInherit");
     struck = run.SwallowsDatabaseFailure("access name", [&] { name = s->Attr11.KxAccessName(); });
@@ -146,7 +143,7 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
       adbtest::SetMethodAnswer(kConvertTo, Var::R8(7.0));
       double c = 0;
       bool lost = run.Struck([&] { c = r.ConvertTo(3.0); });
-      EXPECT_EQ(c, lost ? kMissingReal : 7.0);
+      EXPECT_EQ(c, lost ? AcpMissingReal : 7.0);
       adbtest::ClearMethodAnswers();
     });
     FamilyRecord<AcpBlowdownUtility>(run, top.Get(), "safety", &AcpBlowdownUtility::Attr40,
@@ -165,7 +162,7 @@ TEST_F(RecordsSweep, MembersStubsCreationAndDeletion) {
     bool raised = run.Raises("delete", [&] { s->Delete(); });
     EXPECT_EQ(s->Record() != nullptr, raised);
     struck = run.Swallows("read after delete", [&] { v = s->Attr11; });
-    if (!raised) { EXPECT_EQ(v, kMissingReal); }
+    if (!raised) { EXPECT_EQ(v, AcpMissingReal); }
     adbtest::ClearMethodAnswers();
   });
 }

@@ -18,6 +18,7 @@
 
 #include "api/acp_wrappers.h"
 #include "api/c/acp_c.h"
+#include "core/values.h"
 #include "tests/support/alloc_failures.h"
 #include "tests/support/failure_sweep.h"
 #include "tools/recgen/acp_registry.h"
@@ -33,9 +34,7 @@ using acptest::Fp;
 using acptest::SweepRun;
 using acptest::Var;
 
-constexpr const char* kBlockClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
-constexpr int kMissingInteger = 99999999;
-constexpr double kMissingReal = 1e38;
+constexpr const char* kWrappedClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 
 class WrappersSweep : public acptest::AdbTest {};
 
@@ -70,8 +69,8 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
   AcManager* mgr = AcGetManager();
   AcTop* top = AcMgrCreateDatabase(mgr, "wrappers");
   AcRelease(mgr);
-  AcRecord* self = AcTopCreateRecord(top, kBlockClass);
-  AcRecord* other = AcTopCreateRecord(top, kBlockClass);
+  AcRecord* self = AcTopCreateRecord(top, kWrappedClass);
+  AcRecord* other = AcTopCreateRecord(top, kWrappedClass);
   if (!self || !other) {
     ADD_FAILURE() << "set-up failed";
   } else {
@@ -108,10 +107,10 @@ void Scenario(SweepRun& run, const Wrapper& w, bool fortran) {
     }
     switch (raised && w.result != Type::Record ? Type::Void : w.result) {
       case Type::Int:
-        EXPECT_EQ(fortran ? out.f : out.i, struck ? kMissingInteger : 5) << what;
+        EXPECT_EQ(fortran ? out.f : out.i, struck ? AcpMissingInteger : 5) << what;
         break;
       case Type::Double:
-        EXPECT_EQ(out.d, struck ? kMissingReal : 2.5) << what;
+        EXPECT_EQ(out.d, struck ? AcpMissingReal : 2.5) << what;
         break;
       case Type::Bool:
         if (fortran) {

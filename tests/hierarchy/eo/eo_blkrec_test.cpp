@@ -339,12 +339,6 @@ ContainerObjects FillContainer(int64_t cntr) {
   return o;
 }
 
-std::vector<int64_t> Words(int64_t record) {
-  std::vector<int64_t> w;
-  for (int64_t k = 0; k < hier::Len(record); ++k) w.push_back(hier::Get(record, k));
-  return w;
-}
-
 TEST_F(BlockRecordsTest, ContainerFlagsAllCleared) {
   int64_t sub = AddCntr(top, "SUB");
   ContainerObjects o = FillContainer(sub);

@@ -56,6 +56,12 @@ inline int64_t State(int64_t header) { return hier::Get(Item(header), hier::item
 inline int64_t Pending(int64_t header) { return hier::Get(Item(header), hier::item::kEOAction); }
 inline void SetState(int64_t header, int64_t s) { hier::Set(Item(header), hier::item::kEOState, s); }
 inline void SetPending(int64_t header, int64_t a) { hier::Set(Item(header), hier::item::kEOAction, a); }
+// Every word of a record, looked up afresh.
+inline std::vector<int64_t> Words(int64_t record) {
+  std::vector<int64_t> w;
+  for (int64_t k = 0; k < hier::Len(record); ++k) w.push_back(hier::Get(record, k));
+  return w;
+}
 
 // The trace entries of one function, and how many there are.
 std::vector<vxeo::TraceEntry> Calls(const char* function);

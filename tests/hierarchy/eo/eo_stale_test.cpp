@@ -32,13 +32,6 @@ struct GoneCase {
 };
 void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.what; }
 
-// Every word of a record, looked up afresh.
-std::vector<int64_t> Words(int64_t h) {
-  std::vector<int64_t> w;
-  for (int64_t k = 0; k < hier::Len(h); ++k) w.push_back(hier::Get(h, k));
-  return w;
-}
-
 class ContainerGoesDuringASiblingCall : public EoTest, public ::testing::WithParamInterface<GoneCase> {
  protected:
   // Deletes `gone` and files a new container NEW at its handle, with its own

@@ -11,8 +11,8 @@ namespace {
 using namespace acptest;
 using adbtest::Iface;
 
-constexpr const char* kAttr = "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a1b";
-constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
+constexpr const char* kCollectionAttr = "7a1f0c2e-5b8d-4e61-9f3a-2c4d6e8f0a1b";
+constexpr const char* kCollectionClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
 
 using namespace acptest::array_protocol;
 
@@ -47,8 +47,8 @@ class CollectionTest : public AdbTest {
     AdbTest::SetUp();
     top_.Reset(NewDatabase("collections"));
     ASSERT_TRUE(top_);
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
-    for (auto& r : records_) ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kCollectionClass), rec_.Out()), S_OK);
+    for (auto& r : records_) ASSERT_EQ(top_->CreateRecord(Bstr(kCollectionClass), r.Out()), S_OK);
   }
   void TearDown() override {
     for (auto& r : records_) r.Reset();
@@ -57,7 +57,7 @@ class CollectionTest : public AdbTest {
     AdbTest::TearDown();
   }
 
-  Result Call(const char* method, std::initializer_list<Var> args, const char* attr = kAttr) {
+  Result Call(const char* method, std::initializer_list<Var> args, const char* attr = kCollectionAttr) {
     VarArray path = VarArray::Texts({attr, method});
     VarArray a(args);
     Result r;
@@ -131,7 +131,7 @@ class CollectionKindTest : public CollectionTest, public ::testing::WithParamInt
   }
   std::vector<std::string> Values() {
     std::vector<std::string> out;
-    for (const adbtest::Element& e : adbtest::Collection(rec_.Get(), kAttr)) out.push_back(e.value.text);
+    for (const adbtest::Element& e : adbtest::Collection(rec_.Get(), kCollectionAttr)) out.push_back(e.value.text);
     return out;
   }
 };
@@ -172,7 +172,7 @@ TEST_P(CollectionKindTest, FindByIdAndValueAnswerFirstMatchOrMinusOne) {
 TEST_P(CollectionKindTest, ReadsAndWritesById) {
   int n = DistinctIds();
   Fill(n);
-  adbtest::SetElementUnitRow(rec_.Get(), kAttr, n - 1, 17);
+  adbtest::SetElementUnitRow(rec_.Get(), kCollectionAttr, n - 1, 17);
   Result v = Call(kValueAt, {Id(n - 1)});
   ASSERT_EQ(v.hr, S_OK);
   EXPECT_EQ(v.value.TextValue(), "v" + std::to_string(n - 1));
@@ -211,7 +211,7 @@ TEST_P(CollectionKindTest, WritesByLocationAndInsertBefore) {
   ASSERT_EQ(Call(kRemoveAtLocation, {Var::I4(0)}).hr, S_OK);
   EXPECT_EQ(Values().front(), "changed");
   EXPECT_EQ(Int(kUnitRowAtLocation, {Var::I4(0)}), 0);
-  adbtest::SetElementUnitRow(rec_.Get(), kAttr, 0, 3);
+  adbtest::SetElementUnitRow(rec_.Get(), kCollectionAttr, 0, 3);
   EXPECT_EQ(Int(kUnitRowAtLocation, {Var::I4(0)}), 3);
 
   ASSERT_EQ(Call(kClear, {Var::Bool(0)}).hr, S_OK);
@@ -280,7 +280,7 @@ TEST_F(CollectionTest, WrongNumberOfArgumentsIsRefusedAndNullArgumentsMeanNone) 
     Result r = row.args == 0 ? Call(row.method, {Var::I4(0)}) : Call(row.method, {});
     EXPECT_EQ(r.hr, E_INVALIDARG);
   }
-  VarArray path = VarArray::Texts({kAttr, kLength});
+  VarArray path = VarArray::Texts({kCollectionAttr, kLength});
   Var out;
   EXPECT_EQ(rec_->CallMethodPath(path, nullptr, out.Out()), S_OK);
   EXPECT_EQ(out.Get().lVal, 0);
@@ -295,7 +295,7 @@ TEST_F(CollectionTest, CollectionsArePerRecordAndAttributeAndKeepPathCase) {
   ASSERT_EQ(Call(kAppend, {Var(), Var::I4(2)}, "7A1F0C2E-5B8D-4E61-9F3A-2C4D6E8F0A1B").hr, S_OK);
   EXPECT_EQ(Int(kLength, {}), 2) << "attribute GUIDs compare without regard to case";
   EXPECT_EQ(Call(kLength, {}, "00000000-0000-0000-0000-000000000001").value.Get().lVal, 0);
-  VarArray path = VarArray::Texts({kAttr, kLength});
+  VarArray path = VarArray::Texts({kCollectionAttr, kLength});
   VarArray none;
   Var out;
   ASSERT_EQ(records_[0]->CallMethodPath(path, none, out.Out()), S_OK);
@@ -359,18 +359,18 @@ TEST_F(CollectionTest, ANullTextAndAnEmptyTextAreOneIdAndValueAndEachIsKeptAsSen
       Result id = Call(kIDAtLocation, {Var::I4(1)});
       ASSERT_EQ(id.value.Type(), VT_BSTR);
       EXPECT_EQ(id.value.Get().bstrVal == nullptr, storedNull) << "the ID is answered as it was stored";
-      const std::vector<adbtest::Element> elems = adbtest::Collection(rec_.Get(), kAttr);
+      const std::vector<adbtest::Element> elems = adbtest::Collection(rec_.Get(), kCollectionAttr);
       ASSERT_EQ(elems.size(), 3u);
       EXPECT_EQ(elems[1].id.null, storedNull);
       EXPECT_EQ(elems[2].value.items.at(1).null, storedNull);
 
       ASSERT_EQ(Call(kSetValueAt, {TextOf(askedNull), Var::I4(5)}).hr, S_OK);
-      EXPECT_EQ(adbtest::Collection(rec_.Get(), kAttr).at(1).value.i, 5);
+      EXPECT_EQ(adbtest::Collection(rec_.Get(), kCollectionAttr).at(1).value.i, 5);
       adbtest::ClearCalls();
       ASSERT_EQ(Call(kRemoveAt, {TextOf(askedNull)}).hr, S_OK);
       EXPECT_EQ(adbtest::CallsOf(Iface::Record, 14).at(0).args.at(0).Describe(),
                 askedNull ? "BSTR null" : "BSTR \"\"") << "the log keeps what was sent";
-      const std::vector<adbtest::Element> left = adbtest::Collection(rec_.Get(), kAttr);
+      const std::vector<adbtest::Element> left = adbtest::Collection(rec_.Get(), kCollectionAttr);
       ASSERT_EQ(left.size(), 2u);
       EXPECT_EQ(left[0].id.text, "x");
       EXPECT_EQ(left[1].id.text, "z");
@@ -384,14 +384,14 @@ TEST_F(CollectionTest, ANullTextAndAnEmptyTextAreOneIdAndValueAndEachIsKeptAsSen
 
 TEST_F(CollectionTest, ClearRemovesEveryElementWhateverTheFlagAndUnknownMethodsAnswerEmpty) {
   for (VARIANT_BOOL flag : {VARIANT_BOOL(0), VARIANT_BOOL(1), VARIANT_TRUE}) {
-    adbtest::AppendElement(rec_.Get(), kAttr, Var::I4(1), Var::I4(2), 4);
+    adbtest::AppendElement(rec_.Get(), kCollectionAttr, Var::I4(1), Var::I4(2), 4);
     ASSERT_EQ(Call(kClear, {Var::Bool(flag)}).hr, S_OK);
-    EXPECT_TRUE(adbtest::Collection(rec_.Get(), kAttr).empty());
+    EXPECT_TRUE(adbtest::Collection(rec_.Get(), kCollectionAttr).empty());
   }
   Result r = Call("11111111-2222-3333-4444-555555555555", {Var::I4(1)});
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.value.Type(), VT_EMPTY);
-  VarArray one = VarArray::Texts({kAttr});
+  VarArray one = VarArray::Texts({kCollectionAttr});
   Var out;
   EXPECT_EQ(rec_->CallMethodPath(one, nullptr, out.Out()), E_INVALIDARG);
 }

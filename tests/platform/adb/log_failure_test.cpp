@@ -16,10 +16,10 @@ namespace {
 using namespace acptest;
 using adbtest::Iface;
 
-constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
-constexpr const char* kClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
+constexpr const char* kLoggedAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
+constexpr const char* kLoggedClass = "9D89EB47-491E-46D2-972E-6F78C9F34042";
 constexpr const char* kLength = "9C5CDE8A-02AC-4CA7-8E30-7FF416471742";
-constexpr const char* kMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
+constexpr const char* kLoggedMethod = "ce12e4e3-e63c-464e-9784-feadfc5e3bfa";
 
 // Whether the database recorded from the moment it loaded, before any test reset it.
 const bool kRecordingAtLoad = adbtest::Recording();
@@ -59,7 +59,7 @@ class LogFailureTest : public AdbTest {
     AdbTest::SetUp();
     top_.Reset(NewDatabase("log"));
     ASSERT_TRUE(top_);
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kLoggedClass), rec_.Out()), S_OK);
     adbtest::ClearCalls();
   }
   void TearDown() override {
@@ -76,8 +76,8 @@ TEST_F(LogFailureTest, CallsAreLoggedWithTextsAsSentAndArgumentsDecoded) {
   VarArray args{Var::I4(3), Var::R8(1.5), Var::Bool(1), Var::Text("x"), Var::Dispatch(rec_.Get()), Var()};
   ASSERT_EQ(rec_->CallMethod(Bstr("CE12E4E3-e63c-464e-9784-FEADFC5E3BFA"), args, out.Out()), S_OK);
   VarArray none;
-  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), none, out.Out()), S_OK);
-  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kLoggedMethod), none, out.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kLoggedMethod), nullptr, out.Out()), S_OK);
   ASSERT_EQ(rec_->SetValue(nullptr, Var::Text("v").Get()), S_OK);
 
   auto calls = adbtest::Calls();
@@ -110,14 +110,14 @@ TEST_F(LogFailureTest, CallsAreLoggedWithTextsAsSentAndArgumentsDecoded) {
 // loudly rather than answer an empty log, and what was recorded before stays.
 TEST_F(LogFailureTest, RecordingOffRecordsNothingAndReadingTheLogThrows) {
   Var out;
-  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kLoggedMethod), nullptr, out.Out()), S_OK);
   ASSERT_TRUE(adbtest::Recording());
   ASSERT_EQ(adbtest::RecordedEntries(), 1u);
 
   adbtest::SetRecording(false);
   EXPECT_FALSE(adbtest::Recording());
-  ASSERT_EQ(rec_->CallMethod(Bstr(kMethod), nullptr, out.Out()), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Text("v").Get()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kLoggedMethod), nullptr, out.Out()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::Text("v").Get()), S_OK);
   EXPECT_EQ(adbtest::RecordedEntries(), 1u);
   for (auto read : {+[] { adbtest::Calls(); }, +[] { adbtest::CallsOf(Iface::Record); }}) {
     try {
@@ -153,9 +153,9 @@ TEST_F(LogFailureTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
   Bstr cookie;
   ASSERT_EQ(notifier->Register([](AdbComInterfaces::IAdbNotificationHolder* h) { h->Release(); }, cookie.Out()),
             S_OK);
-  const Bstr name("log"), attr(kAttr), method(kMethod);
+  const Bstr name("log"), attr(kLoggedAttr), method(kLoggedMethod);
   const Var value = Var::Text("a text too long to be held in place"), tag = Var::I4(7);
-  const VarArray path = VarArray::Texts({kAttr}), methodPath = VarArray::Texts({kAttr, kLength});
+  const VarArray path = VarArray::Texts({kLoggedAttr}), methodPath = VarArray::Texts({kLoggedAttr, kLength});
   const VarArray args{Var::I4(3), Var::Text("an argument too long to be held in place")};
   Var out;
   Bstr guid;
@@ -218,13 +218,13 @@ TEST_F(LogFailureTest, AnEntryThatCannotBeMadeIsDroppedAndCounted) {
 
 TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
   adbtest::FailNextCall(E_ACCESSDENIED, "locked");
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_ACCESSDENIED);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), E_ACCESSDENIED);
   GUID iid{};
   EXPECT_EQ(TakeErrorDescription(&iid), "locked");
   EXPECT_EQ(iid, AdbComInterfaces::IID_IAdbRecord);
   Var v;
-  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out()));
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kLoggedAttr, v.Out()));
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), S_OK);
   auto calls = adbtest::Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].hr, E_ACCESSDENIED);
@@ -234,12 +234,12 @@ TEST_F(LogFailureTest, FailNextCallFailsOnceWithErrorInfoAndChangesNothing) {
 TEST_F(LogFailureTest, FailNthCallLetsTheCallsBeforeItThroughAndIsThenUsedUp) {
   adbtest::FailNthCall(3, E_ACCESSDENIED, "third");
   EXPECT_EQ(adbtest::PendingFailures(), 1u);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), S_OK);
   EXPECT_EQ(top_->PurgeCache(), S_OK);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), E_ACCESSDENIED);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(2).Get()), E_ACCESSDENIED);
   EXPECT_EQ(TakeErrorDescription(), "third");
   EXPECT_EQ(adbtest::PendingFailures(), 0u);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(3).Get()), S_OK);
   // Calls of other rules' kinds do not count down a rule they do not match.
   adbtest::FailSlot(Iface::Top, 9, E_FAIL, "slot", 1);
   adbtest::FailNthCall(1, DISP_E_OVERFLOW);
@@ -250,17 +250,17 @@ TEST_F(LogFailureTest, FailNthCallLetsTheCallsBeforeItThroughAndIsThenUsedUp) {
 }
 
 TEST_F(LogFailureTest, FailingCallsSetTheirOutValuesToNothing) {
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), S_OK);
   adbtest::FailSlot(Iface::Any, -1, E_FAIL);
   Var v = Var::I4(5);
   BSTR aux = reinterpret_cast<BSTR>(0x1);
-  EXPECT_EQ(rec_->GetValue(Bstr(kAttr), &aux, v.Out()), E_FAIL);
+  EXPECT_EQ(rec_->GetValue(Bstr(kLoggedAttr), &aux, v.Out()), E_FAIL);
   EXPECT_EQ(aux, nullptr);
   EXPECT_EQ(v.Type(), VT_EMPTY);
   Ptr<IAdbRecord> r;
   EXPECT_EQ(top_->RootRecord(r.Out()), E_FAIL);
   EXPECT_FALSE(r);
-  EXPECT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), E_FAIL);
+  EXPECT_EQ(top_->CreateRecord(Bstr(kLoggedClass), r.Out()), E_FAIL);
   EXPECT_FALSE(r);
   Bstr g;
   EXPECT_EQ(rec_->Guid(g.Out()), E_FAIL);
@@ -286,20 +286,20 @@ TEST_F(LogFailureTest, SlotRulesMatchInterfaceAndSlotAndCountDown) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(adbtest::IfaceName(row.iface)) + " " + std::to_string(row.slot));
     adbtest::FailSlot(row.iface, row.slot, DISP_E_OVERFLOW, "slot rule");
-    EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()) == DISP_E_OVERFLOW, row.setValueFails);
+    EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()) == DISP_E_OVERFLOW, row.setValueFails);
     EXPECT_EQ(top_->PurgeCache() == DISP_E_OVERFLOW, row.purgeFails);
     adbtest::ClearFailures();
   }
   adbtest::FailSlot(Iface::Record, 12, E_FAIL, "twice", 2);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_FAIL);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), E_FAIL);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), E_FAIL);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), E_FAIL);
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), S_OK);
 }
 
 TEST_F(LogFailureTest, MethodRulesMatchRecordAndPathMethodsWithoutRegardToCase) {
   adbtest::FailMethod("9c5cde8a-02ac-4ca7-8e30-7ff416471742", E_ABORT, "no length", 1);
-  adbtest::FailMethod(kMethod, E_ABORT, "no reading");
-  VarArray path = VarArray::Texts({kAttr, kLength});
+  adbtest::FailMethod(kLoggedMethod, E_ABORT, "no reading");
+  VarArray path = VarArray::Texts({kLoggedAttr, kLength});
   VarArray none;
   Var out;
   EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), E_ABORT);
@@ -307,7 +307,7 @@ TEST_F(LogFailureTest, MethodRulesMatchRecordAndPathMethodsWithoutRegardToCase) 
   EXPECT_EQ(rec_->CallMethodPath(path, none, out.Out()), S_OK) << "used up";
   EXPECT_EQ(rec_->CallMethod(Bstr("CE12E4E3-E63C-464E-9784-FEADFC5E3BFA"), none, out.Out()), E_ABORT);
   EXPECT_EQ(rec_->CallMethod(Bstr("00000000-0000-0000-0000-000000000001"), none, out.Out()), S_OK);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK) << "method rules leave other slots alone";
+  EXPECT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::I4(1).Get()), S_OK) << "method rules leave other slots alone";
 }
 
 TEST_F(LogFailureTest, NotifierCallsFailAndAreLoggedAsNotifierCalls) {
@@ -329,19 +329,19 @@ TEST_F(LogFailureTest, NotifierCallsFailAndAreLoggedAsNotifierCalls) {
 // database lets in raises (a rule's action, a method function) still passes as it
 // is, std::bad_alloc too.
 TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised) {
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Text("a text longer than a short text's room").Get()), S_OK);
-  VarArray append = VarArray::Texts({kAttr, "3F9CB685-35D7-4328-B775-09BD12A7A1AE"});
-  VarArray valueAt = VarArray::Texts({kAttr, "26963576-2743-4DB7-8E48-1FD1949371B4"});
+  ASSERT_EQ(rec_->SetValue(Bstr(kLoggedAttr), Var::Text("a text longer than a short text's room").Get()), S_OK);
+  VarArray append = VarArray::Texts({kLoggedAttr, "3F9CB685-35D7-4328-B775-09BD12A7A1AE"});
+  VarArray valueAt = VarArray::Texts({kLoggedAttr, "26963576-2743-4DB7-8E48-1FD1949371B4"});
   VarArray element{Var::Text("an ID longer than a short text's room"), Var::R8(2.5)};
   VarArray id{Var::Text("an ID longer than a short text's room")};
   ASSERT_EQ(rec_->CallMethodPath(append, element, Var().Out()), S_OK);
-  VarArray path = VarArray::Texts({kAttr});
-  Bstr attr(kAttr);
+  VarArray path = VarArray::Texts({kLoggedAttr});
+  Bstr attr(kLoggedAttr);
   // An array that holds a record whose object is not alive: reading it makes one.
   Bstr records("0f4a51c2-6a43-4a7e-9b0d-3c2f5e8d1a67");
   {
     Ptr<IAdbRecord> held;
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), held.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kLoggedClass), held.Out()), S_OK);
     VarArray one{Var::Dispatch(held.Get())};
     VARIANT v;
     VariantInit(&v);
@@ -357,7 +357,7 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
   Ptr<IAdbTop> top;
   Ptr<IAdbManager> manager(NewManager());
   ASSERT_TRUE(manager);
-  Bstr cls(kClass), name("log");
+  Bstr cls(kLoggedClass), name("log");
   Var longer = Var::Text("another text longer than the room");
   auto emptyOut = [&] { return out.Type() == VT_EMPTY; };
   const struct {
@@ -421,9 +421,9 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
   // A caller let in raises std::bad_alloc: it leaves the method as the caller's.
   adbtest::ActAtSlot(Iface::Record, 10, RaiseBadAlloc, 1);
   EXPECT_THROW(rec_->GetValue(attr, nullptr, out.Out()), std::bad_alloc);
-  adbtest::SetMethodFunction(kMethod, [](const adbtest::MethodCall&, VARIANT*) -> HRESULT { RaiseBadAlloc(); });
+  adbtest::SetMethodFunction(kLoggedMethod, [](const adbtest::MethodCall&, VARIANT*) -> HRESULT { RaiseBadAlloc(); });
   VarArray none;
-  EXPECT_THROW(rec_->CallMethod(Bstr(kMethod), none, out.Out()), std::bad_alloc);
+  EXPECT_THROW(rec_->CallMethod(Bstr(kLoggedMethod), none, out.Out()), std::bad_alloc);
   adbtest::ClearMethodAnswers();
   // Through a nested call: the action of the outer call calls the database, whose
   // own action raises. The exception is the outer caller's as well.
@@ -460,7 +460,7 @@ TEST_F(LogFailureTest, OnlyMemoryThatRunsOutIsAnsweredAsMemory) {
       {"length_error", std::make_exception_ptr(std::length_error("the array is too long")), E_FAIL,
        "the array is too long"},
   };
-  Bstr attr(kAttr), cls(kClass);
+  Bstr attr(kLoggedAttr), cls(kLoggedClass);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string expected = row.description;

@@ -36,9 +36,9 @@ using AdbComInterfaces::IID_IAdbNotification;
 using AdbComInterfaces::IID_IAdbNotifier;
 using adbtest::Iface;
 
-constexpr const char* kAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
-constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
-constexpr const char* kDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
+constexpr const char* kNotifyAttr = "149049bb-db00-453c-9f0a-ce5f829dfa6a";
+constexpr const char* kNotifyClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
+constexpr const char* kNotifyDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
 using namespace acptest::array_protocol;
 
 struct Seen {
@@ -131,8 +131,8 @@ class NotifyTest : public AdbTest {
     ASSERT_TRUE(top_);
     notifier_ = top_.As<IAdbNotifier>(IID_IAdbNotifier);
     ASSERT_TRUE(notifier_);
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), other_.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), rec_.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), other_.Out()), S_OK);
     ASSERT_EQ(notifier_->Register(Callback, cookie_.Out()), S_OK);
     guid_ = adbtest::RecordGuid(rec_.Get());
   }
@@ -152,7 +152,7 @@ class NotifyTest : public AdbTest {
     EXPECT_EQ(result, 0);
   }
   HRESULT PathCall(IAdbRecord* r, const char* method, std::initializer_list<Var> args) {
-    VarArray path = VarArray::Texts({kAttr, method});
+    VarArray path = VarArray::Texts({kNotifyAttr, method});
     VarArray a(args);
     Var out;
     return r->CallMethodPath(path, a, out.Out());
@@ -193,10 +193,10 @@ TEST_F(NotifyTest, EachKindOfChangeOnAWatchedRecordIsDeliveredAtOnce) {
     int location;
     const char* description;
   } rows[] = {
-      {[&] { return rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()); }, AdbComInterfaces::AdbChangeValue, 0,
+      {[&] { return rec_->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()); }, AdbComInterfaces::AdbChangeValue, 0,
        "SetValue"},
       {[&] {
-         VarArray p = VarArray::Texts({kAttr, "Input"});
+         VarArray p = VarArray::Texts({kNotifyAttr, "Input"});
          return rec_->SetValuePath(p, Var::R8(1.0).Get());
        },
        AdbComInterfaces::AdbChangeValue, 0, "SetValuePath"},
@@ -225,7 +225,7 @@ TEST_F(NotifyTest, EachKindOfChangeOnAWatchedRecordIsDeliveredAtOnce) {
     const Seen& s = batches[0].items[0];
     EXPECT_EQ(s.record, guid_);
     EXPECT_EQ(s.tag, "tag-1");
-    EXPECT_EQ(s.name, kAttr);
+    EXPECT_EQ(s.name, kNotifyAttr);
     EXPECT_EQ(s.guid, attr);
     EXPECT_EQ(s.type, row.type);
     EXPECT_EQ(s.location, row.location);
@@ -236,15 +236,15 @@ TEST_F(NotifyTest, EachKindOfChangeOnAWatchedRecordIsDeliveredAtOnce) {
   EXPECT_EQ(PathCall(rec_.Get(), kLength, {}), S_OK);
   EXPECT_EQ(PathCall(rec_.Get(), kRemoveAtLocation, {Var::I4(7)}), DISP_E_BADINDEX);
   adbtest::FailNextCall(E_FAIL);
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), E_FAIL);
-  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  EXPECT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), E_FAIL);
+  ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), S_OK);
   EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(NotifyTest, DeleteIsNotifiedAndTheRecordReadsAsNone) {
   Watch(rec_.Get(), "d");
   Var r;
-  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kNotifyDelete), nullptr, r.Out()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 1u);
   const Seen& s = batches[0].items.at(0);
@@ -262,9 +262,9 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   Watch(other_.Get(), "b");
   EXPECT_EQ(adbtest::TableSizes().watches, 2u);
   Var r;
-  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kNotifyDelete), nullptr, r.Out()), S_OK);
   EXPECT_EQ(adbtest::TableSizes().watches, 1u);
-  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].items.at(0).description, "Delete");
@@ -273,7 +273,7 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   {
     Ptr<IAdbTop> passing(NewDatabase("passing"));
     Ptr<IAdbRecord> gone;
-    ASSERT_EQ(passing->CreateRecord(Bstr(kClass), gone.Out()), S_OK);
+    ASSERT_EQ(passing->CreateRecord(Bstr(kNotifyClass), gone.Out()), S_OK);
     Watch(gone.Get(), "c");
   }
   const size_t records = adbtest::TableSizes().records;
@@ -281,7 +281,7 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   EXPECT_LT(adbtest::TableSizes().records, records);
   EXPECT_EQ(adbtest::TableSizes().watches, 1u) << "other_";
   Ptr<IAdbRecord> third;
-  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
+  ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), third.Out()), S_OK);
   Watch(third.Get(), "d");
   EXPECT_EQ(adbtest::TableSizes().watches, 2u) << "other_ and third";
 }
@@ -296,7 +296,7 @@ TEST_F(NotifyTest, WatchesOfSeveralRegistrationsEndInAnyOrder) {
   ASSERT_EQ(notifier_->Register(Callback, second.Out()), S_OK);
   ASSERT_EQ(notifier_->Register(Callback, third.Out()), S_OK);
   Ptr<IAdbRecord> more[3];
-  for (auto& r : more) ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+  for (auto& r : more) ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), r.Out()), S_OK);
   IAdbRecord* records[] = {rec_.Get(), other_.Get(), more[0].Get(), more[1].Get(), more[2].Get()};
   for (IAdbRecord* r : records) {
     Watch(r, "3", third);
@@ -306,7 +306,7 @@ TEST_F(NotifyTest, WatchesOfSeveralRegistrationsEndInAnyOrder) {
   EXPECT_EQ(adbtest::TableSizes().watches, 15u);
   // The tags of the batches of one change of r, in the order they came.
   auto tagsOfAChange = [&](IAdbRecord* r) {
-    EXPECT_EQ(r->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    EXPECT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
     std::string tags;
     for (const Batch& b : Take()) tags += b.items.at(0).tag;
     return tags;
@@ -314,16 +314,16 @@ TEST_F(NotifyTest, WatchesOfSeveralRegistrationsEndInAnyOrder) {
   for (IAdbRecord* r : records) EXPECT_EQ(tagsOfAChange(r), "123");
 
   Var out;
-  ASSERT_EQ(other_->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // a record in the middle of the lists
+  ASSERT_EQ(other_->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK);  // a record in the middle of the lists
   EXPECT_EQ(Take().size(), 3u);
   ASSERT_EQ(notifier_->Unregister(second), S_OK);
-  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // the first
+  ASSERT_EQ(rec_->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK);  // the first
   EXPECT_EQ(Take().size(), 2u);
   EXPECT_EQ(adbtest::TableSizes().watches, 6u);
   for (auto& r : more) EXPECT_EQ(tagsOfAChange(r.Get()), "13");
   Watch(more[1].Get(), "one");  // watching again replaces the tag
   EXPECT_EQ(tagsOfAChange(more[1].Get()), "one3");
-  ASSERT_EQ(more[2]->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);  // the last
+  ASSERT_EQ(more[2]->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK);  // the last
   Take();
   EXPECT_EQ(adbtest::TableSizes().watches, 4u);
   ASSERT_EQ(notifier_->Unregister(third), S_OK);
@@ -344,21 +344,21 @@ TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
     SCOPED_TRACE(watched);
     std::vector<Ptr<IAdbRecord>> records(static_cast<size_t>(watched));
     for (auto& r : records) {
-      ASSERT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+      ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), r.Out()), S_OK);
       Watch(r.Get(), "many");
     }
     Ptr<IAdbRecord> fresh;
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), fresh.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), fresh.Out()), S_OK);
     Var out;
     const std::function<void()> steps[] = {
-        [&] { ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },  // watched by none
-        [&] { ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },    // by both
-        [&] { ASSERT_EQ(records[0]->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK); },
+        [&] { ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); },  // watched by none
+        [&] { ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); },    // by both
+        [&] { ASSERT_EQ(records[0]->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); },
         [&] { Watch(rec_.Get(), "1"); },  // again
         [&] { Watch(fresh.Get(), "new"); },
-        [&] { ASSERT_EQ(records[1]->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK); },
+        [&] { ASSERT_EQ(records[1]->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK); },
         [&] { Watch(records[records.size() / 2].Get(), "again"); },
-        [&] { ASSERT_EQ(fresh->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK); },
+        [&] { ASSERT_EQ(fresh->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK); },
     };
     std::vector<size_t> row;
     for (const auto& step : steps) {
@@ -371,7 +371,7 @@ TEST_F(NotifyTest, AChangeOrAWatchLooksOnlyAtItsRecordsWatches) {
     visits.push_back(row);
     for (auto& r : records) {
       if (!adbtest::RecordDeleted(r.Get())) {
-        ASSERT_EQ(r->CallMethod(Bstr(kDelete), nullptr, out.Out()), S_OK);
+        ASSERT_EQ(r->CallMethod(Bstr(kNotifyDelete), nullptr, out.Out()), S_OK);
       }
     }
     records.clear();
@@ -395,7 +395,7 @@ TEST_F(NotifyTest, ManyRegistrationsOfOneRecord) {
     Ptr<IAdbTop> second(NewDatabase("many"));
     Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
     Ptr<IAdbRecord> r;
-    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    ASSERT_EQ(second->CreateRecord(Bstr(kNotifyClass), r.Out()), S_OK);
     std::vector<Bstr> cookies(static_cast<size_t>(count) + 1);
     for (Bstr& c : cookies) ASSERT_EQ(n2->Register(Callback, c.Out()), S_OK);
     int result = 0;
@@ -471,7 +471,7 @@ TEST_F(NotifyTest, ACallbackLetsGoOfItsRegistrationRecordAndTop) {
     Ptr<IAdbTop> second(NewDatabase("let go"));
     Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
     Ptr<IAdbRecord> r;
-    ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    ASSERT_EQ(second->CreateRecord(Bstr(kNotifyClass), r.Out()), S_OK);
     Bstr first, after;
     ASSERT_EQ(n2->Register(LetGoOfEverything, first.Out()), S_OK);
     ASSERT_EQ(n2->Register(CountOnly, after.Out()), S_OK);
@@ -481,7 +481,7 @@ TEST_F(NotifyTest, ACallbackLetsGoOfItsRegistrationRecordAndTop) {
     IAdbRecord* record = r.Detach();
     g_owned = Owned{n2.Detach(), record, second.Detach(), SysAllocString(first.Get())};
     adbtest::SetDeliveryOnOtherThread(otherThread);
-    EXPECT_EQ(record->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
     adbtest::WaitForDeliveries();
     adbtest::SetDeliveryOnOtherThread(false);
     EXPECT_EQ(g_enders, 1);
@@ -511,12 +511,12 @@ TEST_F(NotifyTest, AChangeHeldWhileUnregisterWaitsIsNotQueuedForIt) {
   ASSERT_EQ(notifier_->Register(WaitToBeLetGo, waiting.Out()), S_OK);
   Watch(rec_.Get(), "w", waiting);
   adbtest::SetDeliveryOnOtherThread(true);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   while (!g_inCallback) std::this_thread::yield();
   std::thread unregistering([&] { EXPECT_EQ(notifier_->Unregister(waiting), S_OK); });
   while (adbtest::Cookies().size() != 1) std::this_thread::yield();
   ASSERT_EQ(notifier_->PushHold(), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
   EXPECT_EQ(adbtest::TableSizes().queued, 0u);
   ASSERT_EQ(notifier_->PopHold(), S_OK);
   g_letGo = true;
@@ -535,7 +535,7 @@ TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
   adbtest::SetRecording(false);  // the log's entries take blocks of their own
   ASSERT_EQ(notifier_->PushHold(), S_OK);
   acptest::CountAllocations(1024);  // a queue's block of 128 and more: the notifications are smaller
-  for (int i = 0; i < kHeld; ++i) rec_->SetValue(Bstr(kAttr), Var::I4(i).Get());
+  for (int i = 0; i < kHeld; ++i) rec_->SetValue(Bstr(kNotifyAttr), Var::I4(i).Get());
   const long blocks = acptest::StopCounting();
   adbtest::SetRecording(true);
   EXPECT_EQ(adbtest::TableSizes().queued, static_cast<size_t>(kHeld));
@@ -547,10 +547,10 @@ TEST_F(NotifyTest, HeldChangesGrowTheirQueueGeometrically) {
 }
 
 TEST_F(NotifyTest, AccessNameNamesTheChangeAndWatchingAgainReplacesTheTag) {
-  adbtest::SetAccessName(kAttr, "FLOWSHEET");
+  adbtest::SetAccessName(kNotifyAttr, "FLOWSHEET");
   Watch(rec_.Get(), "first");
   Watch(rec_.Get(), "second");
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].items.size(), 1u);
@@ -566,7 +566,7 @@ int g_changerCalls = 0;
 void ChangeOnce(IAdbNotificationHolder* holder) {
   holder->Release();
   if (++g_changerCalls != 1) return;
-  VarArray path = VarArray::Texts({kAttr, kAppend});
+  VarArray path = VarArray::Texts({kNotifyAttr, kAppend});
   VarArray args({Var::I4(1), Var::I4(10)});
   Var out;
   g_changed->CallMethodPath(path, args, out.Out());
@@ -582,7 +582,7 @@ TEST_F(NotifyTest, AChangeMadeInACallbackReachesEveryRegistrationAfterTheOneThat
   Watch(rec_.Get(), "recorder");
   g_changed = rec_.Get();
   g_changerCalls = 0;
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
@@ -618,7 +618,7 @@ void AppendOnAThreadOnce(IAdbNotificationHolder* holder) {
   IAdbRecord* rec = std::exchange(g_appendedTo, nullptr);
   if (!rec) return;
   std::thread appending([rec] {
-    VarArray path = VarArray::Texts({kAttr, kAppend});
+    VarArray path = VarArray::Texts({kNotifyAttr, kAppend});
     VarArray args({Var::I4(7), Var::I4(70)});
     Var out;
     EXPECT_EQ(rec->CallMethodPath(path, args, out.Out()), S_OK);
@@ -633,14 +633,14 @@ TEST_F(NotifyTest, EveryRegistrationSeesAChangeMadeOnAnotherThreadInTheDatabases
   ASSERT_EQ(notifier_->Register(Callback, cookie_.Out()), S_OK);
   Watch(rec_.Get(), "s1", first);
   Watch(rec_.Get(), "s2");
-  adbtest::AppendElement(rec_.Get(), kAttr, Var::I4(1).Get(), Var::I4(10).Get());
+  adbtest::AppendElement(rec_.Get(), kNotifyAttr, Var::I4(1).Get(), Var::I4(10).Get());
   g_appendedTo = rec_.Get();
   ASSERT_EQ(PathCall(rec_.Get(), kClear, {Var::Bool(0)}), S_OK);
   const auto batches = Take();
   const std::vector<std::string> order{"Clear", "Append"};
   EXPECT_EQ(ToldTo(batches, "s1"), order);
   EXPECT_EQ(ToldTo(batches, "s2"), order);
-  EXPECT_EQ(Mirror(ToldTo(batches, "s2"), 1), adbtest::Collection(rec_.Get(), kAttr).size());
+  EXPECT_EQ(Mirror(ToldTo(batches, "s2"), 1), adbtest::Collection(rec_.Get(), kNotifyAttr).size());
   // The clear is this thread's to tell; the append, made by another thread while
   // this one was telling, goes to the database's own thread (the appending thread
   // returned at once: the callback was joining it).
@@ -672,7 +672,7 @@ TEST_F(NotifyTest, TwoThreadsChangingOneRecordLeaveEveryRegistrationTheSameOrder
   const auto a = ToldTo(batches, "a");
   EXPECT_EQ(a.size(), 2u * kEach);
   EXPECT_EQ(a, ToldTo(batches, "b"));
-  EXPECT_EQ(Mirror(a, 0), adbtest::Collection(rec_.Get(), kAttr).size());
+  EXPECT_EQ(Mirror(a, 0), adbtest::Collection(rec_.Get(), kNotifyAttr).size());
   ASSERT_EQ(notifier_->Unregister(second), S_OK);
 }
 
@@ -743,7 +743,7 @@ TEST_F(NotifyTest, ACallTellsTheChangesQueuedUpToItsOwnWhileAnotherThreadGoesOnW
         race.changed.wait(lk, [&] { return race.go; });
       }
       for (long i = 0; i < kWrites; ++i) {
-        EXPECT_EQ(written->SetValue(Bstr(kAttr), Var::I4(static_cast<int>(i)).Get()), S_OK);
+        EXPECT_EQ(written->SetValue(Bstr(kNotifyAttr), Var::I4(static_cast<int>(i)).Get()), S_OK);
         std::unique_lock<std::mutex> lk(race.m);
         ++race.written;
         race.changed.notify_all();
@@ -762,7 +762,7 @@ TEST_F(NotifyTest, ACallTellsTheChangesQueuedUpToItsOwnWhileAnotherThreadGoesOnW
       }
       EXPECT_EQ(notifier_->PopHold(), S_OK);
     } else {
-      EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(-1).Get()), S_OK);
+      EXPECT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(-1).Get()), S_OK);
     }
     long writtenAtReturn = 0;
     {
@@ -822,12 +822,12 @@ TEST_F(NotifyTest, TheTestsWaitWaitsForABatchThatAnotherThreadDelivers) {
     if (notifier_->Register(WorkerCallback, cookie.Out()) != S_OK) return false;
     Watch(rec_.Get(), "t", cookie);
     IAdbRecord* rec = rec_.Get();
-    std::thread worker([rec] { rec->SetValue(Bstr(kAttr), Var::I4(1).Get()); });
+    std::thread worker([rec] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()); });
     {
       std::unique_lock<std::mutex> lk(w.m);
       w.changed.wait(lk, [&] { return w.entered; });
     }
-    const bool changed = rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()) == S_OK;  // returns at once
+    const bool changed = rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK;  // returns at once
     {
       std::lock_guard<std::mutex> g(w.m);
       w.mainChanged = true;
@@ -887,13 +887,13 @@ TEST_F(NotifyTest, AWriterHoldingAClientLockIsNotHeldAtTheBound) {
     {
       std::lock_guard<std::mutex> g(w.lock);
       ComClientLockNote noted;
-      changed = rec_->SetValue(Bstr(kAttr), Var::I4(0).Get()) == S_OK;
+      changed = rec_->SetValue(Bstr(kNotifyAttr), Var::I4(0).Get()) == S_OK;
       {
         std::unique_lock<std::mutex> lk(w.m);
         w.changed.wait(lk, [&] { return w.entered; });
       }
       for (long i = 1; i < kChanges; ++i) {
-        changed = rec_->SetValue(Bstr(kAttr), Var::I4(static_cast<int>(i)).Get()) == S_OK && changed;
+        changed = rec_->SetValue(Bstr(kNotifyAttr), Var::I4(static_cast<int>(i)).Get()) == S_OK && changed;
       }
     }
     adbtest::WaitForDeliveries();
@@ -933,7 +933,7 @@ TEST_F(NotifyTest, ARegistrationEndedByACallerLetInAtItsCallIsHeldToTheCallsEnd)
     EXPECT_EQ(adbtest::Cookies(), std::vector<std::string>{cookie_.Narrow()});
     EXPECT_EQ(adbtest::TableSizes().watches, 0u);
   }
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   EXPECT_TRUE(Take().empty());
 }
 
@@ -943,8 +943,8 @@ TEST_F(NotifyTest, HeldChangesGoOutAsOneBatchAtTheLastPop) {
   ASSERT_EQ(notifier_->PushHold(), S_OK);
   ASSERT_EQ(notifier_->PushHold(), S_OK);
   EXPECT_EQ(adbtest::HoldDepth(top_.Get()), 2);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
-  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
   ASSERT_EQ(PathCall(rec_.Get(), kAppend, {Var(), Var::I4(1)}), S_OK);
   EXPECT_TRUE(Take().empty());
   EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 3);
@@ -976,7 +976,7 @@ TEST_F(NotifyTest, HoldIsPerTopAndUnregisterDropsQueuedNotifications) {
       << "a cookie of another top";
 
   ASSERT_EQ(n2->PushHold(), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].items.at(0).tag, "one");
@@ -990,7 +990,7 @@ TEST_F(NotifyTest, HoldIsPerTopAndUnregisterDropsQueuedNotifications) {
 TEST_F(NotifyTest, ReleasingTheTopEndsItsRegistrations) {
   Ptr<IAdbTop> second(NewDatabase("other"));
   Ptr<IAdbRecord> r;
-  ASSERT_EQ(second->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+  ASSERT_EQ(second->CreateRecord(Bstr(kNotifyClass), r.Out()), S_OK);
   {
     Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
     Bstr c;
@@ -998,20 +998,20 @@ TEST_F(NotifyTest, ReleasingTheTopEndsItsRegistrations) {
     int result = 0;
     ASSERT_EQ(n2->AddNotify(c, r.Get(), Var::Text("z"), &result), S_OK);
     ASSERT_EQ(n2->PushHold(), S_OK);
-    ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    ASSERT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   }
   EXPECT_EQ(adbtest::Cookies().size(), 2u);
   second.Reset();
   EXPECT_EQ(adbtest::Cookies().size(), 1u);
   EXPECT_EQ(adbtest::LiveCounts().notifications.objects, 0);
-  ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  ASSERT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
   EXPECT_TRUE(Take().empty());
 }
 
 TEST_F(NotifyTest, DeliveryOnTheDatabasesOwnThread) {
   Watch(rec_.Get(), "t");
   adbtest::SetDeliveryOnOtherThread(true);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(i).Get()), S_OK);
   auto batches = Take();
   ASSERT_EQ(batches.size(), 5u);
   for (const Batch& b : batches) {
@@ -1021,7 +1021,7 @@ TEST_F(NotifyTest, DeliveryOnTheDatabasesOwnThread) {
   }
   // Held changes go out on that thread too.
   ASSERT_EQ(notifier_->PushHold(), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(9).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(9).Get()), S_OK);
   ASSERT_EQ(notifier_->PopHold(), S_OK);
   batches = Take();
   ASSERT_EQ(batches.size(), 1u);
@@ -1062,11 +1062,11 @@ TEST_F(NotifyTest, RecordingSwitchedWhileTheDatabasesThreadDelivers) {
   constexpr int kChanges = 200;
   for (int i = 0; i < kChanges; ++i) {
     switchRecording(i % 2 == 0);
-    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+    ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(i).Get()), S_OK);
   }
   // And one change delivered with recording on from start to end.
   switchRecording(true);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(kChanges).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(kChanges).Get()), S_OK);
   auto batches = Take();
   EXPECT_EQ(batches.size(), static_cast<size_t>(kChanges + 1));
   const size_t counts = adbtest::CallsOf(Iface::Holder, 7).size();
@@ -1127,7 +1127,7 @@ TEST_F(NotifyTest, ACallbackThatThrowsDoesNotReachTheChangingCall) {
   ASSERT_EQ(notifier_->AddNotify(c, rec_.Get(), Var::Text("x"), &result), S_OK);
   for (bool other : {false, true}) {
     adbtest::SetDeliveryOnOtherThread(other);
-    EXPECT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+    EXPECT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
     adbtest::WaitForDeliveries();
   }
   ASSERT_EQ(notifier_->Unregister(c), S_OK);
@@ -1186,15 +1186,15 @@ TEST_F(NotifyTest, ACallbackThatEndsTheDeliveryThreadLeavesTheQueueToANewOne) {
       Watch(rec_.Get(), "t", cookie);
       adbtest::SetDeliveryOnOtherThread(true);
       g_endMode = mode;
-      rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());  // ends the thread
+      rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get());  // ends the thread
       while (!g_endEntered) std::this_thread::yield();
-      rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());  // queued behind it
+      rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get());  // queued behind it
       if (mode == kReturnsCancelled) pthread_cancel(g_endThread);
       g_endGo = true;
       if (mode == kCancelled) pthread_cancel(g_endThread);
       adbtest::WaitForDeliveries();
       const bool queued = g_endCounted == 1;
-      rec_->SetValue(Bstr(kAttr), Var::I4(3).Get());
+      rec_->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get());
       adbtest::WaitForDeliveries();
       const bool next = g_endCounted == 2;
       notifier_->Unregister(cookie);
@@ -1243,7 +1243,7 @@ TEST_F(NotifyTest, ACallbackMayEndItsThreadAfterACallThatRaised) {
       adbtest::ActAtSlot(
           Iface::Top, 9,
           [rec] {
-            rec->SetValue(Bstr(kAttr), Var::I4(1).Get());
+            rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get());
             throw std::runtime_error("the action raises");
           },
           1);
@@ -1283,7 +1283,7 @@ void EndsItsThreadOnce(IAdbNotificationHolder* holder) {
 void ChangesAnother(IAdbNotificationHolder* holder) {
   holder->Release();
   g_inChanger = true;
-  g_anotherRecord->SetValue(Bstr(kAttr), Var::I4(2).Get());
+  g_anotherRecord->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get());
   g_inChanger = false;
 }
 void NotesWhereTold(IAdbNotificationHolder* holder) {
@@ -1293,7 +1293,7 @@ void NotesWhereTold(IAdbNotificationHolder* holder) {
 
 TEST_F(NotifyTest, ACallbackOnTheDeliveryThreadIsToldItsOwnChangesAfterItReturns) {
   Ptr<IAdbRecord> other;
-  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), other.Out()), S_OK);
+  ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), other.Out()), S_OK);
   Bstr first, second, third;
   ASSERT_EQ(notifier_->Register(EndsItsThreadOnce, first.Out()), S_OK);
   ASSERT_EQ(notifier_->Register(ChangesAnother, second.Out()), S_OK);
@@ -1303,7 +1303,7 @@ TEST_F(NotifyTest, ACallbackOnTheDeliveryThreadIsToldItsOwnChangesAfterItReturns
   Watch(other.Get(), "third", third);
   g_anotherRecord = other.Get();
   IAdbRecord* rec = rec_.Get();
-  acptest::EndedInside([rec] { rec->SetValue(Bstr(kAttr), Var::I4(1).Get()); });
+  acptest::EndedInside([rec] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()); });
   const auto batches = Take();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].items.at(0).tag, "third");
@@ -1318,7 +1318,7 @@ TEST_F(NotifyTest, ACallbackOnTheDeliveryThreadIsToldItsOwnChangesAfterItReturns
 // A change made in a frame of its own, gone before the caller waits for its
 // cancellation: AddressSanitizer does not see the cancellation's unwind end the
 // frames below a handler, and a frame with guarded locals would keep their poison.
-__attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kAttr), Var::I4(7).Get()); }
+__attribute__((noinline)) void ChangeNested(IAdbRecord* rec) { rec->SetValue(Bstr(kNotifyAttr), Var::I4(7).Get()); }
 
 // The batches on this thread so far, without waiting for the delivery thread.
 size_t BatchesSoFar() {
@@ -1374,7 +1374,7 @@ TEST_F(NotifyTest, ACallLeftByAnExceptionOrACancellationDeliversItsBatchesBefore
     EXPECT_EQ(batches[0].items.at(0).description, "SetValue");
     EXPECT_EQ(batches[0].thread, g_callingThread) << "on the thread that made the change";
     EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
-    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(8).Get()), S_OK);
+    ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(8).Get()), S_OK);
     batches = Take();
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].thread, std::this_thread::get_id());
@@ -1397,7 +1397,7 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
   Bstr keeping;
   ASSERT_EQ(notifier_->Register(Keep, keeping.Out()), S_OK);
   Watch(other_.Get(), "k", keeping);
-  ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
   adbtest::WaitForDeliveries();
   ASSERT_TRUE(g_kept);
   Ptr<IAdbNotificationHolder> holder(std::exchange(g_kept, nullptr));
@@ -1428,7 +1428,7 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
   } rows[] = {
       {Iface::Manager, 7, [&] { Ptr<IAdbTop> t; manager->OpenDatabase(Bstr("notify"), VARIANT_FALSE, t.Out()); }},
       {Iface::Manager, 8, [&] { Ptr<IAdbTop> t; manager->CreateDatabase(Bstr("other"), t.Out()); }},
-      {Iface::Top, 7, [&] { Ptr<IAdbRecord> r; top->CreateRecord(Bstr(kClass), r.Out()); }},
+      {Iface::Top, 7, [&] { Ptr<IAdbRecord> r; top->CreateRecord(Bstr(kNotifyClass), r.Out()); }},
       {Iface::Top, 8, [&] { Ptr<IAdbRecord> r; top->RootRecord(r.Out()); }},
       {Iface::Top, 9, [&] { top->PurgeCache(); }},
       {Iface::Top, 10, [&] { top->Reconnect(); }},
@@ -1438,13 +1438,13 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
       {Iface::Notifier, 9, [&] { Bstr c; notifier->Register(Callback, c.Out()); }},
       {Iface::Notifier, 10, [&] { notifier->Unregister(Bstr("none")); }},
       {Iface::Notifier, 11, [&] { int r = 0; notifier->AddNotify(Bstr(cookie), rec, Var::Text("x").Get(), &r); }},
-      {Iface::Record, 7, [&] { VarArray p = VarArray::Texts({kAttr}); Var v; rec->GetValuePath(p, v.Out()); }},
+      {Iface::Record, 7, [&] { VarArray p = VarArray::Texts({kNotifyAttr}); Var v; rec->GetValuePath(p, v.Out()); }},
       {Iface::Record, 8, [&] { rec->Reserved8(); }},
-      {Iface::Record, 9, [&] { VarArray p = VarArray::Texts({kAttr}); rec->SetValuePath(p, Var::I4(2).Get()); }},
-      {Iface::Record, 10, [&] { Var v; rec->GetValue(Bstr(kAttr), nullptr, v.Out()); }},
-      {Iface::Record, 11, [&] { Ptr<IAdbRecord> r; rec->GetReference(Bstr(kAttr), r.Out()); }},
-      {Iface::Record, 12, [&] { rec->SetValue(Bstr(kAttr), Var::I4(3).Get()); }},
-      {Iface::Record, 13, [&] { VarArray none({}); Var v; rec->CallMethod(Bstr(kClass), none, v.Out()); }},
+      {Iface::Record, 9, [&] { VarArray p = VarArray::Texts({kNotifyAttr}); rec->SetValuePath(p, Var::I4(2).Get()); }},
+      {Iface::Record, 10, [&] { Var v; rec->GetValue(Bstr(kNotifyAttr), nullptr, v.Out()); }},
+      {Iface::Record, 11, [&] { Ptr<IAdbRecord> r; rec->GetReference(Bstr(kNotifyAttr), r.Out()); }},
+      {Iface::Record, 12, [&] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()); }},
+      {Iface::Record, 13, [&] { VarArray none({}); Var v; rec->CallMethod(Bstr(kNotifyClass), none, v.Out()); }},
       {Iface::Record, 14, [&] { PathCall(rec, kAppend, {Var::I4(1), Var::I4(1)}); }},
       {Iface::Record, 15, [&] { Bstr g; rec->Guid(g.Out()); }},
       {Iface::Change, 7, [&] { Bstr t; change->VariableName(t.Out()); }},
@@ -1466,7 +1466,7 @@ TEST_F(NotifyTest, EveryMethodLeftByAnExceptionDeliversTheBatchesOfItsNestedCall
     adbtest::ActAtSlot(
         row.iface, row.slot,
         [rec, v = ++value] {
-          rec->SetValue(Bstr(kAttr), Var::I4(v).Get());
+          rec->SetValue(Bstr(kNotifyAttr), Var::I4(v).Get());
           throw std::runtime_error("the action raises");
         },
         1);
@@ -1507,7 +1507,7 @@ std::vector<std::string> TagsOfBatches() {
 // pop delivers them in the order of the registrations.
 TEST_F(NotifyTest, AHeldChangeThatRunsOutOfMemoryLeavesEveryHeldBatchAsItWas) {
   Ptr<IAdbRecord> third;
-  ASSERT_EQ(top_->CreateRecord(Bstr(kClass), third.Out()), S_OK);
+  ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), third.Out()), S_OK);
   Bstr b, c, d;
   ASSERT_EQ(notifier_->Register(Callback, b.Out()), S_OK);
   ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
@@ -1523,9 +1523,9 @@ TEST_F(NotifyTest, AHeldChangeThatRunsOutOfMemoryLeavesEveryHeldBatchAsItWas) {
   for (long n = 1; refused && n < 200; ++n) {
     SCOPED_TRACE(n);
     ASSERT_EQ(notifier_->PushHold(), S_OK);
-    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // d holds first
-    ASSERT_EQ(third->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);   // then b, before it
-    Bstr attr(kAttr);
+    ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);  // d holds first
+    ASSERT_EQ(third->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);   // then b, before it
+    Bstr attr(kNotifyAttr);
     Var value = Var::I4(static_cast<int>(n));
     acptest::RefuseAllocation(n);
     const HRESULT hr = rec_->SetValue(attr, value.Get());
@@ -1550,8 +1550,8 @@ TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
     for (Bstr& c : cookies) ASSERT_EQ(notifier_->Register(Callback, c.Out()), S_OK);
     for (int i = 3; i >= 0; --i) Watch(i % 2 ? rec_.Get() : other_.Get(), tags[i], cookies[i]);
     ASSERT_EQ(notifier_->PushHold(), S_OK);
-    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);    // b and d hold
-    ASSERT_EQ(other_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);  // a and c, between them
+    ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);    // b and d hold
+    ASSERT_EQ(other_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);  // a and c, between them
     ASSERT_EQ(notifier_->Unregister(cookies[ended]), S_OK);
     EXPECT_TRUE(Take().empty());
     ASSERT_EQ(notifier_->PopHold(), S_OK);
@@ -1575,13 +1575,13 @@ TEST_F(NotifyTest, ARegistrationEndedWhileHoldingLeavesTheOthersTheirOrder) {
 TEST_F(NotifyTest, AHoldPoppedOrPushedByACallerLetInAtAChange) {
   Watch(rec_.Get(), "a");
   ASSERT_EQ(notifier_->PushHold(), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(2).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
   adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PopHold(), S_OK); }, 1);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(3).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), S_OK);
   EXPECT_EQ(TagsOfBatches(), (std::vector<std::string>{"a,a", "a"}));
   adbtest::ActAtSlot(Iface::Record, 12, [&] { EXPECT_EQ(notifier_->PushHold(), S_OK); }, 1);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(4).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(4).Get()), S_OK);
   EXPECT_TRUE(Take().empty());
   ASSERT_EQ(notifier_->PopHold(), S_OK);
   EXPECT_EQ(TagsOfBatches(), std::vector<std::string>{"a"});
@@ -1603,7 +1603,7 @@ TEST_F(NotifyTest, TwoThreadsHoldingOnOneTop) {
   auto run = [&](IAdbRecord* r) {
     for (int i = 0; i < kEach; ++i) {
       ASSERT_EQ(notifier_->PushHold(), S_OK);
-      ASSERT_EQ(r->SetValue(Bstr(kAttr), Var::I4(i).Get()), S_OK);
+      ASSERT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(i).Get()), S_OK);
       ASSERT_EQ(notifier_->PopHold(), S_OK);
     }
   };
@@ -1645,16 +1645,16 @@ TEST_F(NotifyTest, TheProgramEndsWithHeldBatchesAndACallbackRunning) {
       Ptr<IAdbNotifier> n2 = second.As<IAdbNotifier>(IID_IAdbNotifier);
       Ptr<IAdbRecord> r;
       int result = 0;
-      if (second->CreateRecord(Bstr(kClass), r.Out()) != S_OK ||
+      if (second->CreateRecord(Bstr(kNotifyClass), r.Out()) != S_OK ||
           notifier_->Register(CallsTheDatabaseWhenLet, running.Out()) != S_OK ||
           n2->Register(Callback, holding.Out()) != S_OK ||
           n2->AddNotify(holding, r.Get(), Var::Text("h").Get(), &result) != S_OK || n2->PushHold() != S_OK ||
-          r->SetValue(Bstr(kAttr), Var::I4(1).Get()) != S_OK) {
+          r->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()) != S_OK) {
         std::exit(1);
       }
       Watch(rec_.Get(), "t", running);
       adbtest::SetDeliveryOnOtherThread(true);
-      rec_->SetValue(Bstr(kAttr), Var::I4(1).Get());
+      rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get());
       while (!g_exitEntered) std::this_thread::yield();
       if (!insideACall) {
         g_exitGo = true;
@@ -1665,7 +1665,7 @@ TEST_F(NotifyTest, TheProgramEndsWithHeldBatchesAndACallbackRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the callback waits for the lock
         std::exit(0);
       }, 1);
-      rec_->SetValue(Bstr(kAttr), Var::I4(2).Get());
+      rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get());
       std::exit(1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");

@@ -12,10 +12,10 @@ namespace {
 using namespace acptest;
 using adbtest::Iface;
 
-constexpr const char* kAttr = "db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d";
+constexpr const char* kValueAttr = "db0b17a3-4e13-4b5f-b4f2-b18b6bd0f59d";
 constexpr const char* kAttrUpper = "DB0B17A3-4E13-4B5F-B4F2-B18B6BD0F59D";
-constexpr const char* kClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
-constexpr const char* kDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
+constexpr const char* kValueClass = "C207F388-5BE1-4AA2-AD7C-357A0731FA7F";
+constexpr const char* kValueDelete = "29F5B8E6-0D25-438A-A737-25C677293C63";
 constexpr const char* kUnitRow = "E418B3BF-CE7E-4158-93C8-4D4E7DB6FC56";
 constexpr const char* kAccessName = "606098A3-FB0E-49BB-9675-C406B3ECF2BD";
 constexpr const char* kSynchronizer = "0c6eba8b-f31b-45b7-8202-167c88e8869c";
@@ -26,7 +26,7 @@ class ValuesTest : public AdbTest {
     AdbTest::SetUp();
     top_.Reset(NewDatabase("values"));
     ASSERT_TRUE(top_);
-    ASSERT_EQ(top_->CreateRecord(Bstr(kClass), rec_.Out()), S_OK);
+    ASSERT_EQ(top_->CreateRecord(Bstr(kValueClass), rec_.Out()), S_OK);
     ASSERT_TRUE(rec_);
   }
   void TearDown() override {
@@ -36,7 +36,7 @@ class ValuesTest : public AdbTest {
   }
   Ptr<IAdbRecord> NewRecord() {
     Ptr<IAdbRecord> r;
-    EXPECT_EQ(top_->CreateRecord(Bstr(kClass), r.Out()), S_OK);
+    EXPECT_EQ(top_->CreateRecord(Bstr(kValueClass), r.Out()), S_OK);
     return r;
   }
   Var Get(const char* attr, std::string* aux = nullptr) {
@@ -63,7 +63,7 @@ TEST_F(ValuesTest, ValuesRoundTripAsDeepCopiesAndEmptyClears) {
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
-    ASSERT_EQ(rec_->SetValue(Bstr(kAttr), row.value.Get()), S_OK);
+    ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), row.value.Get()), S_OK);
     Var back = Get(kAttrUpper);  // attribute GUIDs compare without regard to case
     ASSERT_EQ(back.Type(), row.value.Type());
     switch (row.value.Type()) {
@@ -82,10 +82,10 @@ TEST_F(ValuesTest, ValuesRoundTripAsDeepCopiesAndEmptyClears) {
         break;
     }
   }
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var().Get()), S_OK);
-  EXPECT_EQ(Get(kAttr).Type(), VT_EMPTY);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var().Get()), S_OK);
+  EXPECT_EQ(Get(kValueAttr).Type(), VT_EMPTY);
   VARIANT stored;
-  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, &stored));
+  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kValueAttr, &stored));
 }
 
 TEST_F(ValuesTest, TextsKeepEmbeddedNulsAndNullTextsStayNull) {
@@ -93,14 +93,14 @@ TEST_F(ValuesTest, TextsKeepEmbeddedNulsAndNullTextsStayNull) {
   Var withNul;
   withNul.Ptr()->vt = VT_BSTR;
   withNul.Ptr()->bstrVal = SysAllocStringLen(text, 3);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), withNul.Get()), S_OK);
-  Var back = Get(kAttr);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), withNul.Get()), S_OK);
+  Var back = Get(kValueAttr);
   ASSERT_EQ(back.Type(), VT_BSTR);
   ASSERT_EQ(SysStringLen(back.Get().bstrVal), 3u);
   EXPECT_EQ(back.Get().bstrVal[2], 'b');
 
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::NullText().Get()), S_OK);
-  back = Get(kAttr);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::NullText().Get()), S_OK);
+  back = Get(kValueAttr);
   EXPECT_EQ(back.Type(), VT_BSTR);
   EXPECT_EQ(back.Get().bstrVal, nullptr);
 }
@@ -110,14 +110,14 @@ TEST_F(ValuesTest, TypesTheDatabaseDoesNotKeepAreRefusedWithErrorInfo) {
   Var byRef;
   byRef.Ptr()->vt = VT_BYREF | VT_I4;
   byRef.Ptr()->byref = &n;
-  EXPECT_EQ(rec_->SetValue(Bstr(kAttr), byRef.Get()), DISP_E_BADVARTYPE);
+  EXPECT_EQ(rec_->SetValue(Bstr(kValueAttr), byRef.Get()), DISP_E_BADVARTYPE);
   IErrorInfo* info = nullptr;
   ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
   info->Release();
-  VarArray path = VarArray::Texts({kAttr, "Input"});
+  VarArray path = VarArray::Texts({kValueAttr, "Input"});
   EXPECT_EQ(rec_->SetValuePath(path, byRef.Get()), DISP_E_BADVARTYPE);
   byRef.Ptr()->vt = VT_EMPTY;  // nothing of it is owned
-  EXPECT_EQ(Get(kAttr).Type(), VT_EMPTY);
+  EXPECT_EQ(Get(kValueAttr).Type(), VT_EMPTY);
 }
 
 TEST_F(ValuesTest, ArraysAreKeptWithTheirElements) {
@@ -126,8 +126,8 @@ TEST_F(ValuesTest, ArraysAreKeptWithTheirElements) {
   VariantInit(&v);
   v.vt = VT_ARRAY | VT_VARIANT;
   v.parray = arr.Get();
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), v), S_OK);
-  Var back = Get(kAttr);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), v), S_OK);
+  Var back = Get(kValueAttr);
   ASSERT_EQ(back.Type(), VT_ARRAY | VT_VARIANT);
   ASSERT_NE(back.Get().parray, arr.Get());
   LONG ub = -1;
@@ -142,21 +142,21 @@ TEST_F(ValuesTest, ArraysAreKeptWithTheirElements) {
 
 TEST_F(ValuesTest, UnitTextIsTheAuxiliaryTextRecordSettingWinning) {
   std::string aux;
-  Get(kAttr, &aux);
+  Get(kValueAttr, &aux);
   EXPECT_EQ(aux, "<null>");
-  adbtest::SetUnitText(kAttr, "kPa");
-  Get(kAttr, &aux);
+  adbtest::SetUnitText(kValueAttr, "kPa");
+  Get(kValueAttr, &aux);
   EXPECT_EQ(aux, "kPa");
   adbtest::SetUnitText(kAttrUpper, "bar", rec_.Get());
-  Get(kAttr, &aux);
+  Get(kValueAttr, &aux);
   EXPECT_EQ(aux, "bar");
 }
 
 TEST_F(ValuesTest, QualifiedValuesByPathAreKeptApartFromThePlainValue) {
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::R8(1.0).Get()), S_OK);
-  VarArray calc = VarArray::Texts({kAttr, "Calculated"});
-  VarArray input = VarArray::Texts({kAttr, "Input"});
-  VarArray plain = VarArray::Texts({kAttr});
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::R8(1.0).Get()), S_OK);
+  VarArray calc = VarArray::Texts({kValueAttr, "Calculated"});
+  VarArray input = VarArray::Texts({kValueAttr, "Input"});
+  VarArray plain = VarArray::Texts({kValueAttr});
   ASSERT_EQ(rec_->SetValuePath(calc, Var::R8(2.0).Get()), S_OK);
   ASSERT_EQ(rec_->SetValuePath(input, Var::R8(3.0).Get()), S_OK);
   struct Row {
@@ -169,14 +169,14 @@ TEST_F(ValuesTest, QualifiedValuesByPathAreKeptApartFromThePlainValue) {
     ASSERT_EQ(v.Type(), VT_R8);
     EXPECT_EQ(v.Get().dblVal, row.want);
   }
-  EXPECT_EQ(Get(kAttr).Get().dblVal, 1.0);
+  EXPECT_EQ(Get(kValueAttr).Get().dblVal, 1.0);
   // Qualifiers compare exactly.
-  VarArray lower = VarArray::Texts({kAttr, "calculated"});
+  VarArray lower = VarArray::Texts({kValueAttr, "calculated"});
   Var v;
   ASSERT_EQ(rec_->GetValuePath(lower, v.Out()), S_OK);
   EXPECT_EQ(v.Type(), VT_EMPTY);
   // Bad paths.
-  VarArray three = VarArray::Texts({kAttr, "Input", "x"});
+  VarArray three = VarArray::Texts({kValueAttr, "Input", "x"});
   VarArray notText{Var::I4(3)};
   EXPECT_EQ(rec_->GetValuePath(three, v.Out()), E_INVALIDARG);
   EXPECT_EQ(rec_->GetValuePath(notText, v.Out()), E_INVALIDARG);
@@ -186,7 +186,7 @@ TEST_F(ValuesTest, QualifiedValuesByPathAreKeptApartFromThePlainValue) {
 TEST_F(ValuesTest, ReferencesAreKeptWithoutHoldingTheRecord) {
   Ptr<IAdbRecord> other = NewRecord();
   long before = adbtest::RefCount(other.Get());
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Dispatch(other.Get()).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::Dispatch(other.Get()).Get()), S_OK);
   EXPECT_EQ(adbtest::RefCount(other.Get()), before) << "the database holds no reference";
 
   Ptr<IAdbRecord> ref;
@@ -195,7 +195,7 @@ TEST_F(ValuesTest, ReferencesAreKeptWithoutHoldingTheRecord) {
   EXPECT_EQ(adbtest::RefCount(other.Get()), before + 1);
   ref.Reset();
 
-  Var v = Get(kAttr);
+  Var v = Get(kValueAttr);
   ASSERT_EQ(v.Type(), VT_DISPATCH);
   EXPECT_EQ(adbtest::RefCount(other.Get()), before + 1);
 
@@ -203,38 +203,38 @@ TEST_F(ValuesTest, ReferencesAreKeptWithoutHoldingTheRecord) {
   std::string guid = adbtest::RecordGuid(other.Get());
   v = Var();
   other.Reset();
-  ASSERT_EQ(rec_->GetReference(Bstr(kAttr), ref.Out()), S_OK);
+  ASSERT_EQ(rec_->GetReference(Bstr(kValueAttr), ref.Out()), S_OK);
   ASSERT_TRUE(ref);
   EXPECT_EQ(adbtest::RecordGuid(ref.Get()), guid);
 
   // A null dispatch clears it.
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Dispatch(nullptr).Get()), S_OK);
-  ASSERT_EQ(rec_->GetReference(Bstr(kAttr), ref.Out()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::Dispatch(nullptr).Get()), S_OK);
+  ASSERT_EQ(rec_->GetReference(Bstr(kValueAttr), ref.Out()), S_OK);
   EXPECT_FALSE(ref);
   // A plain value is no reference.
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(4).Get()), S_OK);
-  ASSERT_EQ(rec_->GetReference(Bstr(kAttr), ref.Out()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::I4(4).Get()), S_OK);
+  ASSERT_EQ(rec_->GetReference(Bstr(kValueAttr), ref.Out()), S_OK);
   EXPECT_FALSE(ref);
 }
 
 TEST_F(ValuesTest, DeleteFailsLaterCallsAndReferencesReadAsNone) {
   Ptr<IAdbRecord> victim = NewRecord();
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::Dispatch(victim.Get()).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::Dispatch(victim.Get()).Get()), S_OK);
   size_t records = adbtest::Database("values").records;
   Var r;
-  ASSERT_EQ(victim->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  ASSERT_EQ(victim->CallMethod(Bstr(kValueDelete), nullptr, r.Out()), S_OK);
   EXPECT_TRUE(adbtest::RecordDeleted(victim.Get()));
   EXPECT_EQ(adbtest::Database("values").records, records - 1);
 
   Bstr g;
   EXPECT_EQ(victim->Guid(g.Out()), adbtest::ADB_E_RECORD_DELETED);
-  EXPECT_EQ(victim->SetValue(Bstr(kAttr), Var::I4(1).Get()), adbtest::ADB_E_RECORD_DELETED);
-  EXPECT_EQ(victim->CallMethod(Bstr(kDelete), nullptr, r.Out()), adbtest::ADB_E_RECORD_DELETED);
+  EXPECT_EQ(victim->SetValue(Bstr(kValueAttr), Var::I4(1).Get()), adbtest::ADB_E_RECORD_DELETED);
+  EXPECT_EQ(victim->CallMethod(Bstr(kValueDelete), nullptr, r.Out()), adbtest::ADB_E_RECORD_DELETED);
 
   Ptr<IAdbRecord> ref;
-  ASSERT_EQ(rec_->GetReference(Bstr(kAttr), ref.Out()), S_OK);
+  ASSERT_EQ(rec_->GetReference(Bstr(kValueAttr), ref.Out()), S_OK);
   EXPECT_FALSE(ref);
-  EXPECT_EQ(Get(kAttr).Type(), VT_EMPTY);
+  EXPECT_EQ(Get(kValueAttr).Type(), VT_EMPTY);
 }
 
 TEST_F(ValuesTest, UnitRowAndAccessNameAnswerPerAttributeSettings) {
@@ -243,15 +243,15 @@ TEST_F(ValuesTest, UnitRowAndAccessNameAnswerPerAttributeSettings) {
     VARTYPE unset;
   } rows[] = {{kUnitRow, VT_EMPTY}, {kAccessName, VT_EMPTY}};
   for (const Row& row : rows) {
-    VarArray args{Var::Text(kAttr)};
+    VarArray args{Var::Text(kValueAttr)};
     Var r;
     ASSERT_EQ(rec_->CallMethod(Bstr(row.method), args, r.Out()), S_OK);
     EXPECT_EQ(r.Type(), row.unset);
   }
-  adbtest::SetUnitRow(kAttr, 12);
-  adbtest::SetAccessName(kAttr, "PRES");
+  adbtest::SetUnitRow(kValueAttr, 12);
+  adbtest::SetAccessName(kValueAttr, "PRES");
   Ptr<IAdbRecord> other = NewRecord();
-  adbtest::SetUnitRow(kAttr, 5, other.Get());
+  adbtest::SetUnitRow(kValueAttr, 5, other.Get());
   VarArray args{Var::Text(kAttrUpper)};
   Var r;
   // Method GUIDs compare without regard to case.
@@ -342,9 +342,9 @@ TEST_F(ValuesTest, FailingScriptedFunctionsLeaveErrorInfo) {
 }
 
 TEST_F(ValuesTest, ScriptedAnswerComesBeforeBuiltInAndCollectionMethods) {
-  adbtest::SetMethodAnswer(kDelete, Var::I4(9));
+  adbtest::SetMethodAnswer(kValueDelete, Var::I4(9));
   Var r;
-  ASSERT_EQ(rec_->CallMethod(Bstr(kDelete), nullptr, r.Out()), S_OK);
+  ASSERT_EQ(rec_->CallMethod(Bstr(kValueDelete), nullptr, r.Out()), S_OK);
   EXPECT_EQ(r.Get().lVal, 9);
   EXPECT_FALSE(adbtest::RecordDeleted(rec_.Get()));
 
@@ -354,19 +354,19 @@ TEST_F(ValuesTest, ScriptedAnswerComesBeforeBuiltInAndCollectionMethods) {
     out->bstrVal = ComBstrFromNarrow(c.attribute.c_str());
     return S_OK;
   });
-  VarArray path = VarArray::Texts({kAttr, length});
+  VarArray path = VarArray::Texts({kValueAttr, length});
   VarArray none{};
   ASSERT_EQ(rec_->CallMethodPath(path, none, r.Out()), S_OK);
-  EXPECT_EQ(r.TextValue(), kAttr);
+  EXPECT_EQ(r.TextValue(), kValueAttr);
 }
 
 TEST_F(ValuesTest, FloatingPointFlagIsRaisedInsideChosenCalls) {
   std::feclearexcept(FE_ALL_EXCEPT);
   adbtest::RaiseFloatingPoint(FE_DIVBYZERO, Iface::Record, 10);
-  Var v = Get(kAttr);
+  Var v = Get(kValueAttr);
   EXPECT_TRUE(std::fetestexcept(FE_DIVBYZERO));
   std::feclearexcept(FE_ALL_EXCEPT);
-  ASSERT_EQ(rec_->SetValue(Bstr(kAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kValueAttr), Var::I4(1).Get()), S_OK);
   EXPECT_FALSE(std::fetestexcept(FE_DIVBYZERO)) << "slot 12 is not chosen";
   adbtest::RaiseFloatingPoint(FE_OVERFLOW | FE_INVALID);
   Bstr g;
@@ -379,24 +379,24 @@ TEST_F(ValuesTest, FloatingPointFlagIsRaisedInsideChosenCalls) {
 
 TEST_F(ValuesTest, DirectStorageBypassesLogAndNotifications) {
   adbtest::ClearCalls();
-  adbtest::SetStoredValue(rec_.Get(), kAttr, Var::R8(7.0));
-  adbtest::SetStoredValue(rec_.Get(), kAttr, Var::R8(8.0), "Input");
+  adbtest::SetStoredValue(rec_.Get(), kValueAttr, Var::R8(7.0));
+  adbtest::SetStoredValue(rec_.Get(), kValueAttr, Var::R8(8.0), "Input");
   EXPECT_TRUE(adbtest::Calls().empty());
   Var v;
   ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kAttrUpper, v.Out()));
   EXPECT_EQ(v.Get().dblVal, 7.0);
-  ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Input"));
+  ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kValueAttr, v.Out(), "Input"));
   EXPECT_EQ(v.Get().dblVal, 8.0);
-  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Calculated"));
+  EXPECT_FALSE(adbtest::StoredValue(rec_.Get(), kValueAttr, v.Out(), "Calculated"));
 }
 
 // A value written where one is stored takes the stored one's place: only a value of
 // a new attribute (or qualifier) makes an entry. With nothing watching, a rewrite
 // then allocates less than the first write.
 TEST_F(ValuesTest, ARewriteMakesNoNewEntry) {
-  Bstr attr(kAttr);
-  VarArray plain = VarArray::Texts({kAttr});
-  VarArray input = VarArray::Texts({kAttr, "Input"});
+  Bstr attr(kValueAttr);
+  VarArray plain = VarArray::Texts({kValueAttr});
+  VarArray input = VarArray::Texts({kValueAttr, "Input"});
   struct Row {
     const char* what;
     std::function<HRESULT(int)> write;
@@ -420,7 +420,7 @@ TEST_F(ValuesTest, ARewriteMakesNoNewEntry) {
   }
   adbtest::SetRecording(true);
   Var v;
-  ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kAttr, v.Out(), "Input"));
+  ASSERT_TRUE(adbtest::StoredValue(rec_.Get(), kValueAttr, v.Out(), "Input"));
   EXPECT_EQ(v.Get().lVal, 1);
 }
 

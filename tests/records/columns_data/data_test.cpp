@@ -80,7 +80,7 @@ TEST_F(DataRecordsTest, HoldupMembersStayWithTheirObject) {
 
 using rectest::GuidRow;
 #define ROW RECTEST_GUID_ROW
-const GuidRow kClassGuids[] = {
+const GuidRow kDataClassGuids[] = {
     ROW(AcpPropertiesOptions, "d5e7afa2-f306-41af-9ee3-b4e4df1ddd8d"),
     ROW(AcpPropertyPackage, "5A461233-3F8C-4B38-B90D-F3FD8785DC7C"),
     ROW(AcpReactionSetRate, "a16b3241-9eb2-4242-bf7b-faf946058d88"),
@@ -96,7 +96,7 @@ const GuidRow kClassGuids[] = {
 #undef ROW
 
 TEST_F(DataRecordsTest, ClassGuidsReachTheDatabaseAsWritten) {
-  rectest::ExpectClassGuidsAsWritten(top_, kClassGuids);
+  rectest::ExpectClassGuidsAsWritten(top_, kDataClassGuids);
 }
 
 // The hierarchy service makes the time profile with the class GUID in lower case;

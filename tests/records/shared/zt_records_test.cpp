@@ -38,7 +38,7 @@ class ZtRecordsTest : public RecordsTest {};
 using rectest::GuidRow;
 #define ROW RECTEST_GUID_ROW
 // Every lower-case class GUID of the family, and upper-case ones of each group.
-const GuidRow kClassGuids[] = {
+const GuidRow kZtClassGuids[] = {
     ROW(AcpZtPropertiesOptions, "fedf8fb8-d22e-4877-88fa-c58013e5ff24"),
     ROW(AcpZtSRUAirDemandAnalyzer, "9f5be18e-53f8-42e9-91eb-b75e2c786b40"),
     ROW(AcpZtSRUAmineAbsorber, "0522bf37-c45f-4d86-a642-bf381672703e"),
@@ -74,7 +74,7 @@ const GuidRow kClassGuids[] = {
 #undef ROW
 
 TEST_F(ZtRecordsTest, ClassGuidsReachTheDatabaseAsWritten) {
-  rectest::ExpectClassGuidsAsWritten(top_, kClassGuids);
+  rectest::ExpectClassGuidsAsWritten(top_, kZtClassGuids);
 }
 
 using rectest::EndsRow;
