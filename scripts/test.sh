@@ -30,7 +30,9 @@ if [ "$dir" = build-tsan ]; then
   # and of the C interface; threads on the flat interface at once (one handle, a delete, the
   # manager's first use, one batch); threads loading a server through the class tables;
   # reads of the engine stand-in's trace racing its recording switch; threads calling
-  # the database link at once; typed proxies copied while another thread deletes.
+  # the database link at once; typed proxies copied while another thread deletes. A
+  # program whose run below picks cases by filter is compiled from the sources that hold
+  # them (TSAN_SOURCES in its suite's CMakeLists.txt): a case a filter names lives there.
   tsan_tests=(platform_adb_tests core_tests api_c_tests api_threads_tests api_notify_memory_tests com_tests
     hier_eo_tests hier_ads_tests records_class_tests)
   cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
