@@ -31,6 +31,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include <cstddef>
+#include <cstdint>
 #endif
 
 namespace acp_thread {
@@ -38,19 +39,72 @@ namespace acp_thread {
 #ifdef ACP_THREAD_CANCEL_ASAN
 // AddressSanitizer sees a C++ throw but not the unwind of a cancellation: the frames
 // that the unwind ended keep the poison of their guard zones, and the sanitizer's
-// own code that the rethrow runs takes its locals there for bad accesses. Clears the
-// thread's stack below the caller, which holds only ended frames. (Builds with the
-// sanitizer only.)
-inline void ClearEndedFrames() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  char* from = static_cast<char*>(low);
+// own code that the rethrow runs takes its locals there for bad accesses. Below the
+// caller the thread's stack holds only ended frames; those that returned or that a
+// C++ throw ended are clear already, so poison there is what an unwind left, and
+// ClearEndedFrames() clears it. (Builds with the sanitizer only.)
+//
+// It is called on hot paths (every HoldCancellation), so it costs little when there
+// is nothing to clear: the stack's low end is looked up once per thread (a thread's
+// stack never moves, and the lookup reads /proc/self/maps on the main thread), and
+// the region is cleared only when its shadow holds a byte other than zero. Reading
+// the shadow writes nothing and so makes no page; clearing a region whose shadow is
+// all zero would leave it as it is, so the skip changes nothing.
+
+// The low end of the calling thread's stack; null while it cannot be looked up (the
+// next call tries again).
+inline char* StackLow() {
+  thread_local char* low = nullptr;
+  if (!low) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+    void* at = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &at, &size) == 0) low = static_cast<char*>(at);
+    pthread_attr_destroy(&attr);
+  }
+  return low;
+}
+
+// Whether any shadow byte of [from, to) (from < to) is other than zero, that is
+// whether any of it is poisoned (a granule only partly inside counts whole). Reads
+// the shadow only, from the top down (the frames nearest the caller first); not
+// instrumented itself, since the shadow has no shadow of its own.
+__attribute__((no_sanitize_address)) inline bool HoldsPoison(const char* from, const char* to) {
+  std::size_t scale = 0;
+  std::size_t offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(from) >> scale) + offset;
+  std::uintptr_t at = ((reinterpret_cast<std::uintptr_t>(to) - 1) >> scale) + offset + 1;
+  // Bytes down to a whole block, whole blocks (read without a branch, so that the
+  // compiler reads them in vectors), then the bytes left.
+  using Block = std::uint64_t __attribute__((vector_size(64)));
+  constexpr std::uintptr_t kBlock = 64;
+  constexpr std::uintptr_t kRun = 64;  // blocks read before a test: 4 KiB of shadow
+  for (; at > begin && at % kBlock != 0; --at)
+    if (*reinterpret_cast<const unsigned char*>(at - 1) != 0) return true;
+  while (at - begin >= kBlock * kRun) {
+    at -= kBlock * kRun;
+    const auto* run = reinterpret_cast<const Block*>(at);
+    Block any = run[0];
+    for (std::uintptr_t k = 1; k < kRun; ++k) any |= run[k];
+    for (int lane = 0; lane < 8; ++lane)
+      if (any[lane] != 0) return true;
+  }
+  for (; at > begin; --at)
+    if (*reinterpret_cast<const unsigned char*>(at - 1) != 0) return true;
+  return false;
+}
+
+// Clears the poison that ended frames left below the caller. Never inlined, and not
+// instrumented: its own frame lies just below the caller's and has no guard zones,
+// so that the region holds the ended frames only, and not the caller's live guard
+// zones (which would be found each time, and cleared for nothing).
+__attribute__((noinline, no_sanitize_address)) inline void ClearEndedFrames() {
+  char* from = StackLow();
   char* here = static_cast<char*>(__builtin_frame_address(0));
-  if (got == 0 && from < here) __asan_unpoison_memory_region(from, static_cast<std::size_t>(here - from));
+  if (from && from < here && HoldsPoison(from, here))
+    __asan_unpoison_memory_region(from, static_cast<std::size_t>(here - from));
 }
 #endif
 
