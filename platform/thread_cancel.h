@@ -29,6 +29,7 @@
 
 #ifdef ACP_THREAD_CANCEL_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,16 @@
 namespace acp_thread {
 
 #ifdef ACP_THREAD_CANCEL_ASAN
+// Code that reads or clears the shadow itself: not instrumented by the address
+// sanitizer (the shadow has no shadow of its own), nor by the checks of undefined
+// behaviour or, under clang, a fuzzer's coverage of each comparison, which would make
+// the scan below many times as slow.
+#if defined(__clang__)
+#define ACP_THREAD_CANCEL_RAW __attribute__((no_sanitize("address", "undefined", "coverage")))
+#else
+#define ACP_THREAD_CANCEL_RAW __attribute__((no_sanitize("address", "undefined")))
+#endif
+
 // AddressSanitizer sees a C++ throw but not the unwind of a cancellation: the frames
 // that the unwind ended keep the poison of their guard zones, and the sanitizer's
 // own code that the rethrow runs takes its locals there for bad accesses. Below the
@@ -48,11 +59,22 @@ namespace acp_thread {
 // is nothing to clear: the stack's low end is looked up once per thread (a thread's
 // stack never moves, and the lookup reads /proc/self/maps on the main thread), and
 // the region is cleared only when its shadow holds a byte other than zero. Reading
-// the shadow writes nothing and so makes no page; clearing a region whose shadow is
-// all zero would leave it as it is, so the skip changes nothing.
+// the shadow writes nothing and so allocates no page; clearing a region whose shadow
+// is all zero would leave it as it is, so the skip changes nothing.
+
+// Where the shadow of the byte at `at` lies.
+ACP_THREAD_CANCEL_RAW inline std::uintptr_t ShadowOf(const void* at) {
+  std::size_t scale = 0;
+  std::size_t offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  return (reinterpret_cast<std::uintptr_t>(at) >> scale) + offset;
+}
 
 // The low end of the calling thread's stack; null while it cannot be looked up (the
-// next call tries again).
+// next call tries again). The first lookup on a thread also maps the stack's shadow
+// for reading in one call where the kernel can (a new thread's shadow is all fresh
+// pages, each a page fault when first read); that changes no byte, and a kernel
+// that cannot leaves the faults to the reads.
 inline char* StackLow() {
   thread_local char* low = nullptr;
   if (!low) {
@@ -62,47 +84,60 @@ inline char* StackLow() {
     std::size_t size = 0;
     if (pthread_attr_getstack(&attr, &at, &size) == 0) low = static_cast<char*>(at);
     pthread_attr_destroy(&attr);
+#ifdef MADV_POPULATE_READ
+    if (low) {
+      const std::uintptr_t page = 4096;  // a larger page only makes the call fail
+      const std::uintptr_t first = ShadowOf(low) & ~(page - 1);
+      const std::uintptr_t end = ShadowOf(low + size);
+      if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+    }
+#endif
   }
   return low;
 }
 
 // Whether any shadow byte of [from, to) (from < to) is other than zero, that is
 // whether any of it is poisoned (a granule only partly inside counts whole). Reads
-// the shadow only, from the top down (the frames nearest the caller first); not
-// instrumented itself, since the shadow has no shadow of its own.
-__attribute__((no_sanitize_address)) inline bool HoldsPoison(const char* from, const char* to) {
-  std::size_t scale = 0;
-  std::size_t offset = 0;
-  __asan_get_shadow_mapping(&scale, &offset);
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(from) >> scale) + offset;
-  std::uintptr_t at = ((reinterpret_cast<std::uintptr_t>(to) - 1) >> scale) + offset + 1;
-  // Bytes down to a whole block, whole blocks (read without a branch, so that the
-  // compiler reads them in vectors), then the bytes left.
-  using Block = std::uint64_t __attribute__((vector_size(64)));
-  constexpr std::uintptr_t kBlock = 64;
-  constexpr std::uintptr_t kRun = 64;  // blocks read before a test: 4 KiB of shadow
-  for (; at > begin && at % kBlock != 0; --at)
+// the shadow only, from the top down (the frames nearest the caller first).
+ACP_THREAD_CANCEL_RAW inline bool HoldsPoison(const char* from, const char* to) {
+  const std::uintptr_t begin = ShadowOf(from);
+  std::uintptr_t at = ShadowOf(to - 1) + 1;
+  // Bytes down to a vector's alignment, runs of 4 KiB (read 64 bytes at a time and
+  // tested once a run), vectors, then the bytes left.
+  using Vec = std::uint64_t __attribute__((vector_size(16)));
+  constexpr std::uintptr_t kRun = 4096;
+  for (; at > begin && at % sizeof(Vec) != 0; --at)
     if (*reinterpret_cast<const unsigned char*>(at - 1) != 0) return true;
-  while (at - begin >= kBlock * kRun) {
-    at -= kBlock * kRun;
-    const auto* run = reinterpret_cast<const Block*>(at);
-    Block any = run[0];
-    for (std::uintptr_t k = 1; k < kRun; ++k) any |= run[k];
-    for (int lane = 0; lane < 8; ++lane)
-      if (any[lane] != 0) return true;
+  while (at - begin >= kRun) {
+    at -= kRun;
+    const auto* v = reinterpret_cast<const Vec*>(at);
+    Vec a = v[0], b = v[1], c = v[2], d = v[3];
+    for (std::size_t k = 4; k < kRun / sizeof(Vec); k += 4) {
+      a |= v[k];
+      b |= v[k + 1];
+      c |= v[k + 2];
+      d |= v[k + 3];
+    }
+    a |= b | c | d;
+    if ((a[0] | a[1]) != 0) return true;
+  }
+  for (; at - begin >= sizeof(Vec); at -= sizeof(Vec)) {
+    const Vec a = *reinterpret_cast<const Vec*>(at - sizeof(Vec));
+    if ((a[0] | a[1]) != 0) return true;
   }
   for (; at > begin; --at)
     if (*reinterpret_cast<const unsigned char*>(at - 1) != 0) return true;
   return false;
 }
 
-// Clears the poison that ended frames left below the caller. Never inlined, and not
-// instrumented: its own frame lies just below the caller's and has no guard zones,
-// so that the region holds the ended frames only, and not the caller's live guard
-// zones (which would be found each time, and cleared for nothing).
-__attribute__((noinline, no_sanitize_address)) inline void ClearEndedFrames() {
+// Clears the poison that ended frames left below the caller. Never inlined, so that
+// "below the caller" is below the caller's stack pointer at the call (this call's
+// canonical frame address): the region holds the ended frames only, and not the
+// caller's own live guard zones, which would be found each time and cleared for
+// nothing. Not instrumented: its own frame has no guard zones.
+ACP_THREAD_CANCEL_RAW __attribute__((noinline)) inline void ClearEndedFrames() {
   char* from = StackLow();
-  char* here = static_cast<char*>(__builtin_frame_address(0));
+  char* here = static_cast<char*>(__builtin_dwarf_cfa());
   if (from && from < here && HoldsPoison(from, here))
     __asan_unpoison_memory_region(from, static_cast<std::size_t>(here - from));
 }
