@@ -130,17 +130,25 @@ ACP_THREAD_CANCEL_RAW inline bool HoldsPoison(const char* from, const char* to) 
   return false;
 }
 
-// Clears the poison that ended frames left below the caller. Never inlined, so that
-// "below the caller" is below the caller's stack pointer at the call (this call's
-// canonical frame address): the region holds the ended frames only, and not the
-// caller's own live guard zones, which would be found each time and cleared for
-// nothing. Not instrumented: its own frame has no guard zones.
-ACP_THREAD_CANCEL_RAW __attribute__((noinline)) inline void ClearEndedFrames() {
+// Clears the shadow of [the stack's low end, top), as one region, where top is the
+// caller's frame address: the caller's own frame is cleared each time (it may have
+// been made during the unwind, over the poison of ended frames, and its guard zones
+// poisoned again by its prologue), the rest only when its shadow holds poison. Never
+// inlined, so that the rest is what lies below the caller's stack pointer at the call
+// (this call's canonical frame address); the shadow left is the same either way.
+ACP_THREAD_CANCEL_RAW __attribute__((noinline)) inline void ClearBelow(char* top) {
   char* from = StackLow();
-  char* here = static_cast<char*>(__builtin_dwarf_cfa());
-  if (from && from < here && HoldsPoison(from, here))
-    __asan_unpoison_memory_region(from, static_cast<std::size_t>(here - from));
+  if (!from || from >= top) return;
+  char* split = static_cast<char*>(__builtin_dwarf_cfa());
+  if (split <= from || split > top) split = top;
+  if (HoldsPoison(from, split))
+    __asan_unpoison_memory_region(from, static_cast<std::size_t>(top - from));
+  else if (split < top)
+    __asan_unpoison_memory_region(split, static_cast<std::size_t>(top - split));
 }
+
+// Clears the poison that ended frames left below the caller's frame address.
+inline void ClearEndedFrames() { ClearBelow(static_cast<char*>(__builtin_frame_address(0))); }
 #endif
 
 // Rethrows the exception being handled when it is the unwind of a thread's
