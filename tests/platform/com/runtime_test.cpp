@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/com/com_internal.h"
+#include "platform/thread_cancel.h"
 #include "tests/platform/com/class_server.h"
 #include "tests/support/finishes_in_time.h"
 #include "tests/platform/com/com_test_util.h"
@@ -983,6 +985,53 @@ TEST_F(ClassTable, AThreadCancelledInsideCoCreateInstanceEndsCancelledAndKeepsNo
   }
   ComSetClassTableOpenedHook(nullptr);
   dlclose(e.library);
+}
+
+// Frames with guard zones under the sanitizer, depth of them, then a cancellation
+// point that ends the thread.
+__attribute__((noinline)) int DeepThenCancelled(int depth) {
+  char bytes[40];
+  std::memset(bytes, depth, sizeof bytes);
+  if (depth == 0) {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+  } else {
+    bytes[1] = static_cast<char>(DeepThenCancelled(depth - 1));
+  }
+  return bytes[depth % sizeof bytes];
+}
+
+long g_formattedDuringUnwind = 0;  // characters written
+
+// Formats text in its destructor with the cancellation held off: run by the unwind,
+// its frame and the stream's code lie where the ended frames were.
+struct FormatsWhenEnded {
+  ~FormatsWhenEnded() {
+    acp_thread::HoldCancellation hold;
+    std::ostringstream text;
+    text << 3.25 << ' ' << 1e300;
+    g_formattedDuringUnwind = static_cast<long>(text.tellp());
+  }
+};
+
+void* CancelledUnderAFormattingDestructor(void*) {
+  FormatsWhenEnded formats;
+  DeepThenCancelled(100);
+  return nullptr;
+}
+
+// A destructor that holds the cancellation off may work during the unwind of a
+// cancellation over the stack of the frames it ended: none of their poison is left
+// for the sanitizer to take for a bad access in the destructor's own frame or in
+// the code it calls.
+TEST(CancellationHeld, ADestructorRunByTheUnwindWorksOverTheEndedFrames) {
+  g_formattedDuringUnwind = 0;
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, CancelledUnderAFormattingDestructor, nullptr), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(g_formattedDuringUnwind, static_cast<long>(sizeof "3.25 1e+300" - 1));
 }
 
 // The exception went through the loader, which it left in the middle of a load: no
