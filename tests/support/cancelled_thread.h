@@ -12,8 +12,34 @@
 #include <utility>
 
 #include "platform/com/com.h"
+#include "platform/thread_cancel.h"
 
 namespace acptest {
+
+// Clears the poison from the calling thread's whole stack when the thread ends (with
+// the address sanitizer; nothing without it). The unwind of a cancellation leaves
+// the guard zones of the frames it ended poisoned (the sanitizer sees a C++ throw, not
+// this unwind), and the sanitizer's own end of the thread, which runs after the
+// thread's objects are destroyed, takes its locals there: where depends only on the
+// frames' layout. Called on a thread that may be cancelled, before anything else.
+inline void ClearStackAtThreadEnd() {
+#ifdef ACP_THREAD_CANCEL_ASAN
+  struct Clearer {
+    ~Clearer() {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0) __asan_unpoison_memory_region(low, size);
+      pthread_attr_destroy(&attr);
+    }
+  };
+  // Destroyed after the thread's start function has returned or been unwound, once
+  // every frame below the start is ended.
+  thread_local Clearer clearer;
+  static_cast<void>(&clearer);
+#endif
+}
 
 // Calls that reached WaitForCancellation.
 inline std::atomic<int> g_cancellationWaits{0};
@@ -35,6 +61,7 @@ namespace detail {
 struct Body {
   std::function<void()> call;
   static void* Run(void* arg) {
+    ClearStackAtThreadEnd();
     CoInitialize(nullptr);
     static_cast<Body*>(arg)->call();
     CoUninitialize();

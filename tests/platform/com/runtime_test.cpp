@@ -27,6 +27,7 @@
 #include "platform/com/com_internal.h"
 #include "platform/thread_cancel.h"
 #include "tests/platform/com/class_server.h"
+#include "tests/support/cancelled_thread.h"
 #include "tests/support/finishes_in_time.h"
 #include "tests/platform/com/com_test_util.h"
 
@@ -904,6 +905,7 @@ void CancelAtOpen() {
 }
 
 void* AskOnce(void* arg) {
+  acptest::ClearStackAtThreadEnd();
   auto* r = static_cast<Request*>(arg);
   CoInitialize(nullptr);
   t_cancelAtOpen = r->cancel == Cancel::kAtOpen;
