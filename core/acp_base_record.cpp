@@ -162,6 +162,10 @@ AcpBaseRecord::AcpBaseRecord(IAdbTop* top, const char* classGuid) : m_record(0) 
   Bind(record.release());
 }
 
+// A copy and an assignment take what the source holds: its binding, read once, with
+// a reference of their own (none once the source deleted its record), and its GUID
+// text, whether bound or not. They call no database method, so another thread's
+// delete through the source cannot make them fail.
 AcpBaseRecord::AcpBaseRecord(const AcpBaseRecord& other) : m_guidText(other.m_guidText), m_record(0) {
   std::memcpy(m_narrowGuid, other.m_narrowGuid, sizeof m_narrowGuid);
   IAdbRecord* record = other.Record();
@@ -179,15 +183,12 @@ const AcpBaseRecord& AcpBaseRecord::operator=(const AcpBaseRecord& source) {
   DeleteWatch::Touch(this);
   IAdbRecord* record = source.Record();
   if (record) record->AddRef();
+  m_guidText = source.m_guidText;
+  std::memcpy(m_narrowGuid, source.m_narrowGuid, sizeof m_narrowGuid);
+  // The reference held before goes last, once the proxy holds the source's.
   IAdbRecord* old = Owned();
   Bind(record);
   if (old) old->Release();
-  m_guidText = source.m_guidText;
-  if (record) {
-    std::memcpy(m_narrowGuid, source.m_narrowGuid, sizeof m_narrowGuid);
-  } else {
-    m_narrowGuid[0] = '\0';
-  }
   return source;
 }
 

@@ -41,9 +41,15 @@ class ACP_EXPORT AcpBaseRecord {
   // fails or memory for the GUID's copy runs out (the created record is then deleted
   // again and its reference released: a create that raises leaves no record).
   AcpBaseRecord(IAdbTop* top, const char* classGuid);
+  // A copy takes what the source holds and calls nothing: its record, with a
+  // reference of its own, and its GUID text. A copy of a deleted or unbound proxy is
+  // unbound and keeps its GUID, as the source does. It cannot fail, also when another
+  // thread deletes the record through the source meanwhile.
   AcpBaseRecord(const AcpBaseRecord& other);
   virtual ~AcpBaseRecord();
-  // Shares the source's record and GUID. Self-assignment changes nothing. Returns the source.
+  // Takes what the source holds as a copy does (its record and GUID, a deleted
+  // source's GUID too), then gives back the reference held before. Self-assignment
+  // changes nothing. Returns the source.
   const AcpBaseRecord& operator=(const AcpBaseRecord& source);
 
   // The narrow GUID copy inside the proxy (valid while the proxy lives).

@@ -362,10 +362,11 @@ AcRecord* TimeProfileOf(int64_t header) {
     }
   } restore(root.get());
   Owned<AcRecord> made(MadeTimeProfile(record, root));
-  if (!restore.End() || !made) return made.release();
-  // The switch lets callers in as well, and one may have deleted the record just
-  // stored, or stored another over it: the answer is the record the block's record
-  // holds now, none when it holds none.
+  if (!restore.End()) return made.release();
+  // The switch lets callers in as well, and so do the calls of the lookup before it
+  // (the last read's GUID included): one may have deleted the record stored, or
+  // stored another over it, also where the lookup found none to answer. The answer
+  // is the record the block's record holds now, none when it holds none.
   Owned<AcRecord> now(AcGetValRef(record.get(), kTimeProfile));
   if (now && SameRecord(now.get(), made.get())) return made.release();
   return now.release();

@@ -105,10 +105,12 @@ ACP_EXPORT int64_t KXHIER_GETCONTAINERSCHHANDLE_F(const int64_t* blockHeader);
 // before it answers; when the thread is cancelled in an earlier database call of
 // the lookup, on the way out, with the cancellation held off. A cancellation in
 // that switch itself ends the thread there, and the switch is not made again. The
-// switch lets callers in as well: what the header's record holds is read again
-// after it, so that a caller that deletes the record stored there, or clears the
-// attribute, leaves the answer null, and one that stores another has that one
-// answered.
+// switch and the calls before it let callers in as well: what the header's record
+// holds is read again after it, whatever those calls found, so that a caller that
+// deletes the record stored there, or clears the attribute, leaves the answer null,
+// and one that stores another (over the record stored or after deleting it) has that
+// one answered. A caller let in at that last read (the GUID of the record it reads)
+// is answered by the next lookup.
 ACP_EXPORT AcRecord* KXHIER_GetContainerTimeProfHandle(int64_t blockHeader);
 
 // Escapes "." as "$2E" and "," as "$2C" in the NUL-terminated text of a field of

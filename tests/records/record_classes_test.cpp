@@ -403,34 +403,61 @@ TEST_F(RecordClassesTest, ExactClassNamesAndGuids) {
 
 // ---- copies and views
 
-// A copy or a view of a proxy takes the record and the GUID text the proxy holds and
-// asks the database nothing, so it cannot fail: not when the record was deleted
-// through another proxy (the database would answer that the record is gone), nor
-// when the proxy itself deleted it (unbound, keeping the GUID), nor when the GUID
-// call would fail. Passing a proxy by value (a collection's append) is such a copy.
+// A copy, a view or an assignment of a proxy takes the record and the GUID text the
+// proxy holds and asks the database nothing, so it cannot fail: not when the record
+// was deleted through another proxy (the database would answer that the record is
+// gone), nor when the proxy itself deleted it (unbound, keeping the GUID), nor when
+// the GUID call would fail. A move is a copy. Passing a proxy by value (a
+// collection's append) is such a copy. An assignment gives back the reference the
+// proxy held before.
 TEST_F(RecordClassesTest, CopiesAndViewsTakeWhatTheProxyHoldsAndCallNothing) {
+  using Made = std::unique_ptr<AcpBaseRecord>;
   struct Row {
     const char* name;
-    // Copies or views source; the new proxy, or null where the copy is a call's argument.
-    std::unique_ptr<AcpBaseRecord> (*copy)(const AcpBlock& source, AcpFlowsheet& sheet);
+    // Copies, views or assigns source; the new or assigned proxy, or null where the
+    // copy is a call's argument. target is a proxy on another record, made before.
+    Made (*copy)(AcpBlock& source, AcpFlowsheet& sheet, std::unique_ptr<AcpBlock>& target);
   };
   static const Row kRows[] = {
-      {"copy", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+      {"copy", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
          return std::make_unique<AcpBlock>(a);
        }},
-      {"view as the root class", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+      {"move", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
+         return std::make_unique<AcpBlock>(std::move(a));
+       }},
+      {"view as the root class", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
          return std::make_unique<AcpBase>(a);
        }},
-      {"view as another kind", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+      {"view as the record core", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
+         return std::make_unique<AcpBaseRecord>(a);
+       }},
+      {"view as another kind", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
          return std::make_unique<AcpStream>(a);
        }},
-      {"view of a root-class proxy", [](const AcpBlock& a, AcpFlowsheet&) -> std::unique_ptr<AcpBaseRecord> {
+      {"view of a root-class proxy", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>&) -> Made {
          const AcpBase base(a);
          return std::make_unique<AcpBlock>(base);
        }},
-      {"value argument", [](const AcpBlock& a, AcpFlowsheet& sheet) -> std::unique_ptr<AcpBaseRecord> {
+      {"value argument", [](AcpBlock& a, AcpFlowsheet& sheet, std::unique_ptr<AcpBlock>&) -> Made {
          sheet.Blocks.Append("B", a);
          return nullptr;
+       }},
+      {"assignment", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>& target) -> Made {
+         *target = a;
+         return std::move(target);
+       }},
+      {"move assignment", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>& target) -> Made {
+         *target = std::move(a);
+         return std::move(target);
+       }},
+      {"assignment through the root class", [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>& target) -> Made {
+         static_cast<AcpBase&>(*target) = a;
+         return std::move(target);
+       }},
+      {"assignment through the record core",
+       [](AcpBlock& a, AcpFlowsheet&, std::unique_ptr<AcpBlock>& target) -> Made {
+         static_cast<AcpBaseRecord&>(*target) = a;
+         return std::move(target);
        }},
   };
   enum class State { Live, DeletedElsewhere, DeletedByItself, GuidCallFails };
@@ -446,31 +473,38 @@ TEST_F(RecordClassesTest, CopiesAndViewsTakeWhatTheProxyHoldsAndCallNothing) {
       Ptr<IAdbRecord> rec(a.Record());
       rec->AddRef();
       const std::string guid = a.Guid();
+      auto target = std::make_unique<AcpBlock>(top_.Get());
+      Ptr<IAdbRecord> targetRec(target->Record());
+      targetRec->AddRef();
       if (state == State::DeletedElsewhere) AcpBlock(rec.Get(), true).Delete();
       if (state == State::DeletedByItself) a.Delete();
       if (state == State::GuidCallFails) adbtest::FailSlot(adbtest::Iface::Record, 15, E_FAIL, "no GUID", 1);
+      IAdbRecord* const bound = a.Record();
       const long refs = Refs(rec.Get());
       adbtest::ClearCalls();
-      std::unique_ptr<AcpBaseRecord> copy;
-      EXPECT_NO_THROW(copy = row.copy(a, sheet));
+      Made copy;
+      EXPECT_NO_THROW(copy = row.copy(a, sheet, target));
       EXPECT_TRUE(adbtest::CallsOf(adbtest::Iface::Record, 15).empty()) << "the GUID was asked for";
       if (copy) {
-        EXPECT_EQ(copy->Record(), a.Record());
+        EXPECT_EQ(copy->Record(), bound);
         EXPECT_STREQ(copy->Guid(), guid.c_str());
-        EXPECT_EQ(Refs(rec.Get()), refs + (a.Record() ? 1 : 0));
+        EXPECT_EQ(Refs(rec.Get()), refs + (bound ? 1 : 0));
         const AcpBlock* block = dynamic_cast<const AcpBlock*>(copy.get());
         if (block) { EXPECT_EQ(block->SubFlowsheets.Owner(), block); }
         copy.reset();
       }
+      target.reset();
       adbtest::ClearFailures();
       EXPECT_EQ(Refs(rec.Get()), refs);
+      EXPECT_EQ(Refs(targetRec.Get()), 1) << "the assigned proxy's reference given back";
     }
   }
   sheet.Blocks.Clear(true);
 }
 
-// Seven threads copy a proxy while an eighth deletes the record through it: no copy
-// raises, each keeps the GUID, and each is bound to the record or to none.
+// Seven threads copy a proxy, view it and assign it to a proxy of their own while an
+// eighth deletes the record through it: none raises, each keeps the GUID, and each is
+// bound to the record or to none.
 TEST_F(RecordClassesTest, CopiesRacingADeleteThroughTheSameProxy) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
@@ -483,18 +517,22 @@ TEST_F(RecordClassesTest, CopiesRacingADeleteThroughTheSameProxy) {
     for (int k = 0; k < kThreads; ++k) {
       threads.emplace_back([&, k] {
         CoInitialize(nullptr);
+        AcpBlock assigned = AcpBlock::Empty;
         start.arrive_and_wait();
         for (int i = 0; k != 0 && i < 20; ++i) {
           try {
             AcpBlock copy(shared);
             AcpBase view(shared);
+            assigned = shared;
             if (copy.Guid() != guid || (copy.Record() && copy.Record() != rec)) ++wrong;
             if (view.Guid() != guid) ++wrong;
+            if (assigned.Guid() != guid || (assigned.Record() && assigned.Record() != rec)) ++wrong;
           } catch (...) {
             ++raised;
           }
         }
         if (k == 0) shared.Delete();
+        assigned = AcpBlock::Empty;  // gives its reference back before COM ends here
         CoUninitialize();
       });
     }

@@ -1730,22 +1730,36 @@ TEST_F(LinkTest, ArrayWindowsLeftToACallerLetInAreAsNamed) {
 // A caller that the database lets in at the start of any one of the database calls
 // of a time-profile lookup (the GUID of a record handle included), with and without
 // a notification request of the caller's own registered. It runs the same lookup,
-// takes the record the block's record holds (as a C handle and a raw answer), or
-// takes it and stores another one over it. The lookup deletes no record a database
-// call received (the write), and none that a caller holds; it answers a record, and
-// reading output is switched back on.
+// takes the record the block's record holds (as a C handle and a raw answer), takes
+// it and stores another one over it, or deletes the one stored there and stores
+// another. The lookup deletes no record a database call received (the write), and
+// none that a caller holds; it answers a record, and reading output is switched back
+// on. Where the caller changed what the block's record holds, the answer is what it
+// holds after the call.
 TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
-  enum class Act { SameCall, Take, TakeAndStoreAnother };
-  const std::pair<Act, const char*> acts[] = {{Act::SameCall, "the same lookup"},
-                                              {Act::Take, "takes the time profile"},
-                                              {Act::TakeAndStoreAnother, "takes it and stores another over it"}};
+  enum class Act { SameCall, Take, TakeAndStoreAnother, DeleteAndStoreAnother };
+  const std::pair<Act, const char*> acts[] = {
+      {Act::SameCall, "the same lookup"},
+      {Act::Take, "takes the time profile"},
+      {Act::TakeAndStoreAnother, "takes it and stores another over it"},
+      {Act::DeleteAndStoreAnother, "deletes the one stored and stores another"}};
   ASSERT_NE(Open(), nullptr);
   AcRecord* other = Make(kTimeProfileClass);
   std::unique_ptr<AcpNotifyRequest> request;
   Taken taken;
+  std::string deletedByCaller;  // the GUID of the record the caller deleted
   auto act = [&](Act what) {
     if (what == Act::SameCall) {
       taken.handles.push_back(H(KXHIER_GetContainerTimeProfHandle(hB1_)));
+      return;
+    }
+    if (what == Act::DeleteAndStoreAnother) {
+      if (AcRecord* stored = AcGetValRef(b1_, kTimeProfile)) {
+        deletedByCaller = AcGuid(stored);
+        AcDelete(stored);
+        AcRelease(stored);
+      }
+      AcSetVal(b1_, kTimeProfile, other);
       return;
     }
     taken.handles.push_back(H(AcGetValRef(b1_, kTimeProfile)));
@@ -1759,6 +1773,7 @@ TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
         AcSetVal(b1_, kTimeProfile, nullptr);
         for (int64_t h : taken.handles) Guid(h);  // released by the fixture
         taken = Taken();
+        deletedByCaller.clear();
         request.reset();
         if (registered) {
           request = std::make_unique<AcpNotifyRequest>(AcGetTop(ui_), LetBatchGo);
@@ -1770,6 +1785,14 @@ TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
       Guid(KXHIER_GetContainerTimeProfHandle(hB1_));
       const std::vector<adbtest::Call> calls = adbtest::Calls();
       ASSERT_GE(calls.size(), 10u);
+      // The switch of reading output back on, after which the block's record is read
+      // for the answer: a caller let in at that read's own calls is answered by the
+      // next lookup.
+      size_t lastSwitch = 0;
+      for (size_t n = 1; n <= calls.size(); ++n)
+        if (calls[n - 1].iface == Iface::Record && calls[n - 1].slot == 13 && calls[n - 1].texts.at(0) == kReadingOutput)
+          lastSwitch = n;
+      ASSERT_GT(lastSwitch, 0u);
       for (size_t n = 1; n <= calls.size(); ++n) {
         SCOPED_TRACE(std::string(registered ? "request registered, " : "") + name + " in call " + std::to_string(n) +
                      ": " + calls[n - 1].Describe());
@@ -1778,16 +1801,30 @@ TEST_F(LinkTest, TimeProfileLookupWithACallerLetInAtEveryDatabaseCall) {
         AcRecord* answered = KXHIER_GetContainerTimeProfHandle(hB1_);
         const std::string answer = Guid(answered);
         ASSERT_EQ(adbtest::PendingFailures(), 0u) << "the caller was let in";
-        ASSERT_NE(answered, nullptr);
-        EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record())) << "the answer";
+        const bool atTheLastRead = what == Act::DeleteAndStoreAnother && n > lastSwitch;
+        if (!atTheLastRead) {
+          ASSERT_NE(answered, nullptr);
+        }
+        if (answered) {
+          EXPECT_FALSE(adbtest::RecordDeleted(ConvertToAcpBaseRecord(answered)->Record())) << "the answer";
+        }
         EXPECT_EQ(taken.Deleted(), std::vector<std::string>{}) << "records a caller holds";
         // A record deleted here was never written anywhere: no one can hold it.
         std::set<std::string> written;
         for (const adbtest::Call& call : CallsOf(Iface::Record, 12)) written.insert(call.value.text);
         for (const adbtest::Call& call : adbtest::Calls()) {
           if (IsDelete(call)) {
+            if (call.self == deletedByCaller) continue;
             EXPECT_EQ(written.count(call.self), 0u) << "deleted once written: " << call.Describe();
             EXPECT_NE(call.self, answer);
+          }
+        }
+        if (what == Act::DeleteAndStoreAnother) {
+          const std::string held = Guid(AcGetValRef(b1_, kTimeProfile));
+          if (!atTheLastRead) {
+            EXPECT_EQ(answer, held) << "the record the block's record holds";
+          } else {
+            EXPECT_TRUE(answer.empty() || answer == held) << answer;
           }
         }
         EXPECT_EQ(Database("case1").readingOutput, 1);
