@@ -93,7 +93,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/engine/vxstore.h DESTINATION ${ACP_
 install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h" PATTERN "*.inc" REGEX "/api/wrappers$" EXCLUDE)
 
-# The class table, beside libacp_com.so that reads it (platform/com/com_class_table.cpp).
+# The class table, beside libacp_com.so that reads it (platform/com/com_class_table.cpp):
+# the build's own, of the configuration installed.
 install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/acp_com.classes DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(_acp_package ${PROJECT_BINARY_DIR}/CMakeFiles/AcpPackage)

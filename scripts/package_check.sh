@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
-# Installs the built tree (build/, from scripts/test.sh) into a scratch prefix,
+# Builds the library in build/, configured as scripts/test.sh configures it (nothing
+# to do once that has run), installs it into a scratch prefix,
 # compiles each installed header that C callers include (cmake/c_headers.txt) alone
 # as C and every installed header alone as C++, and builds and runs the user
 # programs of examples/consumer against it, once through find_package(Acp) (and the
 # Fortran program again from a project in Fortran alone), once through pkg-config and
 # once linked by hand. Then, with no Fortran compiler on the path, it takes a copy of
-# the sources in as a subproject (add_subdirectory: built, its programs run; FetchContent
-# from the local path: configured), installs that one build as a distribution lays it
-# out (prefix /usr, its multiarch library folder) and builds against it through
-# pkg-config, and configures the library alone at the top level.
+# the sources in as a subproject (add_subdirectory: one program built alone and run,
+# then the others; under a multi-config generator: configured, and what one program
+# alone builds checked; FetchContent from the local path: configured), installs that
+# one build as a distribution lays it out (prefix /usr, its multiarch library folder)
+# and builds against it through pkg-config, and configures the library alone at the
+# top level.
+# ACP_JOBS=N limits the build's jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+# shellcheck source=scripts/build_options.sh
+source scripts/build_options.sh
+cmake -S . -B build -G Ninja "${plain_options[@]}" >/dev/null
+# The library and what it loads at run time (its target depends on them), the
+# generated headers included: what the install takes.
+cmake --build build -j "${ACP_JOBS:-$(nproc)}" --target acp
 work=$(mktemp -d)
 # The log of the lines the installing page shows, printed when one of them failed.
 log=$work/log
@@ -287,16 +298,33 @@ no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}
 : >"$log"
 echo "FetchContent: configured"
 
+# add_subdirectory under a multi-config generator: building one program alone for a
+# configuration builds the database and puts the class table beside that
+# configuration's libraries (what would be built is read, nothing is built).
+no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" \
+  -DACP_SOURCE="$src" >"$log" 2>&1
+: >"$log"
+steps=$(ninja -C "$work/multi" -f build-Debug.ninja -t commands flat_sample)
+for f in libacp.so.1 libacp_com.so.1 libacp_adb.so.1 acp_com.classes; do
+  grep -qF "acp/lib/Debug/$f" <<<"$steps" ||
+    { echo "Ninja Multi-Config: flat_sample alone does not put $f in acp/lib/Debug/" >&2; exit 1; }
+done
+echo "Ninja Multi-Config: one program alone builds the libraries, the database and the class table in lib/Debug/"
+
 # add_subdirectory: built (the library with its stand-ins and the programs, no tests,
 # benchmarks or example) and run, the library's folders and link flags coming from
-# Acp::acp alone.
+# Acp::acp alone. One program is built alone first: what Acp::acp loads at run time
+# is built with it.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" \
   -DCMAKE_INSTALL_PREFIX=/usr >"$log" 2>&1
+no_fortran cmake --build "$work/sub/build" --target flat_sample >>"$log" 2>&1
+: >"$log"
+"$work/sub/build/flat_sample"
 no_fortran cmake --build "$work/sub/build" >>"$log" 2>&1
 : >"$log"
 for p in records_consumer flat_consumer flat_sample; do "$work/sub/build/$p"; done
 [ ! -e "$work/sub/build/acp/bin" ] || { echo "the subproject built tests or programs of its own" >&2; exit 1; }
-echo "add_subdirectory: 3 programs built and ran"
+echo "add_subdirectory: flat_sample built alone and ran; 3 programs built and ran"
 
 echo "== Installed as a distribution lays it out"
 # The same build installed under /usr as a package is staged (DESTDIR), its library

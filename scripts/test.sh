@@ -8,16 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# Every option the run depends on is given, whatever an earlier configure of the
-# folder left in its cache (a folder configured without the tests would otherwise
-# stay so, and ctest would find nothing to run).
-# Line tables only (-g1) rather than full debug information: a failing case's
-# backtrace names every frame's file and line all the same, and the library compiles
-# in about five sixths of the time. (A build to step through with a debugger is
-# configured with the build type's own -g.)
+# The plain build's options, the same as the example's (scripts/build_options.sh);
+# the other builds add theirs.
+# shellcheck source=scripts/build_options.sh
+source scripts/build_options.sh
 dir=build
-opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACP_TESTS=ON -DACP_BENCH=ON -DACP_SANITIZE=OFF -DACP_TSAN=OFF -DACP_FUZZ=OFF
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+opts=("${plain_options[@]}")
 case "${1:-}" in
   --sanitize) dir=build-asan; opts+=(-DACP_SANITIZE=ON -DACP_BENCH=OFF) ;;
   --tsan) dir=build-tsan; opts+=(-DACP_TSAN=ON -DACP_BENCH=OFF) ;;
