@@ -208,8 +208,13 @@ void SlotLeaving(int64_t table, int64_t slot);
 const int64_t* AnyTypeOrder(int* n);
 // The slot of an entry of a live container; -1 when none.
 int64_t FindSlot(int64_t cntr, const char* name, int64_t type);
-// Files a record in a live container; 0, or 1 when no slot can be had.
-int64_t File(int64_t cntr, const char* name, int64_t type, int64_t rec);
+// Makes room in a live container's slot table and name pool for one more entry,
+// so that filing it allocates nothing it cannot do without: false when memory
+// runs out, the container's entries as they were (a table may be left larger).
+bool MakeRoom(int64_t cntr);
+// Files a record in a live container whose room was made (MakeRoom). Its buckets
+// are made larger when due, and kept as they are when the heap yields none.
+void File(int64_t cntr, const char* name, int64_t type, int64_t rec);
 // Frees a container's slot table and name hash and clears its words 6 and 7.
 void FreeTables(int64_t cntr);
 

@@ -89,6 +89,11 @@ struct EOStreamIter {
 };
 
 // ---- store ----------------------------------------------------------------------
+// The adds make the room to file the new entry (the container's slot table and
+// name pool) before they make it, so that an add that fails changes nothing and
+// keeps nothing: 8 when no memory can be had for that room (or for the library's
+// notes of a new record), 1 when the heap yields none of the new records. Neither
+// raises, nor does a rename, which allocates nothing.
 ACP_C_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
 ACP_C_EXPORT int64_t nbHier_AddBlk(int64_t cntr, const char* name, int64_t type,
                                    int64_t blockHeader, int64_t retain, int64_t* item);
@@ -144,7 +149,9 @@ ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t ow
 // no record (one the engine freed, or never gave), a container or any other record
 // the hierarchy keeps (an item, a slot table, a name hash, a settings record) is a
 // bad argument (9), and 8 answers that no memory could be had to note the link or
-// the new item; in either case nothing is changed. nbHier_AddBlk answers alike.
+// the new item or to make room to file it (1: the heap yields no item record); in
+// each case nothing is changed. nbHier_AddBlk answers alike, and kxHier_AddHier as
+// nbHier_AddHier does.
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.

@@ -292,20 +292,24 @@ int64_t nbHash_Find(int64_t h, const char* name, int64_t type) {
   return -1;
 }
 
+void nbHash_Reserve(int64_t h) {
+  int64_t pool = Get(h, hash::kPool);
+  int64_t cap = 0;
+  {
+    View p(pool);
+    cap = PoolCapacity(p);
+    if (PoolUsed(p) < cap) return;
+  }
+  ResizeI(pool, hash::PoolWords(2 * cap));
+  View q(pool);
+  FormatPool(q, cap, 2 * cap);
+  q.SetLo(hash::kPoolCount, static_cast<int32_t>(2 * cap));
+  q[hash::kPoolFree] = Pack(static_cast<int32_t>(cap), static_cast<int32_t>(2 * cap - 1));
+}
+
 int64_t nbHash_Insert(int64_t h, const char* name, int64_t type, int64_t s) {
   if (h == 0 || name == nullptr) return -1;
-  {
-    int64_t pool = Get(h, hash::kPool);
-    View p(pool);
-    int64_t cap = PoolCapacity(p);
-    if (PoolUsed(p) >= cap) {
-      ResizeI(pool, 2 + 4 * cap);
-      View q(pool);
-      FormatPool(q, cap, 2 * cap);
-      q.SetLo(hash::kPoolCount, static_cast<int32_t>(2 * cap));
-      q[hash::kPoolFree] = Pack(static_cast<int32_t>(cap), static_cast<int32_t>(2 * cap - 1));
-    }
-  }
+  nbHash_Reserve(h);
   HashViews v(h);
   int64_t e = v.pool.Lo(hash::kPoolFree);
   if (e < 0) return -1;

@@ -14,7 +14,8 @@
 // New table of 20 free slots; its handle, or 0 when the heap yields none.
 int64_t nbSlot_Create();
 bool nbSlot_IsFull(int64_t table);
-// Doubles the capacity (callers grow only a full table); same handle.
+// Doubles the capacity (callers grow only a full table); same handle. Raises
+// std::bad_alloc, with the table as it was, when no memory can be had.
 int64_t nbSlot_Grow(int64_t table);
 // The slot now holding the item, or -1 when no slot is free or the type is not
 // one a table can file (-1 and 1 to 37).
@@ -43,6 +44,12 @@ uint32_t nbHash_NextPrime(uint32_t n);
 // (none is then left allocated).
 int64_t nbHash_Create(int64_t size, int64_t table);
 int64_t nbHash_Find(int64_t hash, const char* name, int64_t type);
+// Makes room in the pool for one more entry (doubling it when full), so that the
+// next insert allocates nothing. Raises std::bad_alloc, with nothing changed, when
+// no memory can be had.
+void nbHash_Reserve(int64_t hash);
+// Enters the name for the slot, making room first as nbHash_Reserve does (and
+// raising as it does).
 int64_t nbHash_Insert(int64_t hash, const char* name, int64_t type, int64_t slot);
 int64_t nbHash_Remove(int64_t hash, const char* name, int64_t type);
 int64_t nbHash_Grow(int64_t hash);

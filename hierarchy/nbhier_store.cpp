@@ -2,6 +2,7 @@
 // naming, renaming, removing, emptying, deleting and counting.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "hierarchy/hier_internal.h"
@@ -112,17 +113,22 @@ int64_t FindSlot(int64_t c, const char* name, int64_t type) {
   return nbHash_Find(Get(c, cntr::kHash), name, type);
 }
 
-// Files a record in a live container's slot table and name hash; 1 when no slot
-// can be had.
-int64_t File(int64_t c, const char* name, int64_t type, int64_t rec) {
-  int64_t table = Get(c, cntr::kSlots);
-  if (nbSlot_IsFull(table)) nbSlot_Grow(table);
-  int64_t s = nbSlot_Insert(table, rec, type);
-  if (s < 0) return 1;
+bool MakeRoom(int64_t c) {
+  try {
+    int64_t table = Get(c, cntr::kSlots);
+    if (nbSlot_IsFull(table)) nbSlot_Grow(table);
+    nbHash_Reserve(Get(c, cntr::kHash));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void File(int64_t c, const char* name, int64_t type, int64_t rec) {
+  int64_t s = nbSlot_Insert(Get(c, cntr::kSlots), rec, type);
   int64_t names = Get(c, cntr::kHash);
   nbHash_Grow(names);
   nbHash_Insert(names, name, type, s);
-  return 0;
 }
 
 void FreeTables(int64_t c) {
@@ -343,6 +349,9 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
     if (owner != 0) return 9;
     if (name != nullptr && (NameLength(name) > kNameChars || std::strchr(name, '.') != nullptr)) return 9;
   }
+  // The room to file it is made in the parent first: a container that could not
+  // be filed is never made.
+  if (parent != 0 && !MakeRoom(parent)) return 8;
   int64_t c = AllocI(cntr::kWords);
   if (c == 0) return 1;
   int64_t table = nbSlot_Create();
@@ -359,7 +368,7 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
   Set(c, cntr::kHash, names);
   Set(c, cntr::kSlots, table);
   Set(c, cntr::kOwner, owner);
-  if (parent != 0) return File(parent, name, kTypeContainer, c);
+  if (parent != 0) File(parent, name, kTypeContainer, c);
   return 0;
 }
 
@@ -393,6 +402,8 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
     if (retain != 0) Set(found, item::kRetain, retain);
     return 0;
   }
+  // The room to file it first: an item that could not be filed is never made.
+  if (!MakeRoom(c)) return 8;
   int64_t it = AllocIForCaller(item::kWords);
   if (it == 0) return 1;
   if (!NoteOwn(it, item::kWords)) {  // no memory to note the item as the library's
@@ -409,7 +420,8 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
     if (retain != 0) iv[item::kRetain] = retain;
   }
   if (blockHeader != 0) LinkHeader(blockHeader, it);
-  return File(c, name, type, it);
+  File(c, name, type, it);
+  return 0;
 }
 
 ACP_EXPORT int64_t nbHier_FindImmItem(int64_t c, const char* name, int64_t type, int64_t* foundType) {
