@@ -204,6 +204,12 @@ VXS_API void vxs_fail_allocations_after(int64_t count);
 // after it succeed again. -1 switches it off.
 VXS_API void vxs_fail_one_allocation_after(int64_t count);
 
+// Only the growth of the integer or the real heap's words after `count` more
+// succeed is refused, as when the system has no more memory to map: the allocation
+// yields no record, the resize raises std::bad_alloc, each with the record as it
+// was. -1 switches it off; vxs_reset does too.
+VXS_API void vxs_fail_heap_growth_after(int64_t count);
+
 typedef struct VxsCounters {
   int64_t locati, alloci, raloci, atfree, lenthi;
   int64_t allocm, locatm, lenthm, ralocm;
