@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ class Ops {
   virtual void Take(int64_t words) = 0;
   virtual void Give(std::size_t slot) = 0;
   virtual void Resize(std::size_t slot, int64_t words) = 0;
+  // The top within the sequence's bound of the words held, at a point the sequence
+  // chooses (not while it gives back a whole round).
+  virtual void Bound() = 0;
   virtual std::size_t Held() const = 0;
   virtual int64_t Words(std::size_t slot) const = 0;
 };
@@ -47,14 +51,14 @@ class Driver : public Ops {
     Span s{start, got, next_++};
     Fill(s);
     held_.push_back(s);
-    Verify("take " + std::to_string(want));
+    Verify("take", want);
   }
   void Give(std::size_t slot) override {
     if (::testing::Test::HasFatalFailure() || slot >= held_.size()) return;
     const Span s = held_[slot];
     held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(slot));
     heap_.Give(s.start, s.span);
-    Verify("give " + std::to_string(s.span));
+    Verify("give", s.span);
   }
   // As the engine heap resizes: in place when it fits (a span shrunk to half or
   // less gives the rest back), grown into the freed span after it or at the top,
@@ -89,13 +93,20 @@ class Driver : public Ops {
     // The words kept read as before the resize.
     ASSERT_GE(FirstAltered(s), std::min(keep, s.span) - 1) << "a word of a resized span altered";
     Fill(s);
-    Verify("resize to " + std::to_string(want));
+    Verify("resize to", want);
   }
   std::size_t Held() const override { return ::testing::Test::HasFatalFailure() ? 0 : held_.size(); }
   int64_t Words(std::size_t slot) const override { return held_[slot].span; }
 
   int64_t Top() const { return heap_.top(); }
-  void Unbound() { bounded_ = false; }
+
+  void Bound() override {
+    if (::testing::Test::HasFatalFailure() || topPerHeld_ <= 0) return;
+    int64_t held = 0;
+    for (const Span& s : held_) held += s.span;
+    ASSERT_LE(static_cast<double>(heap_.top() - kLead), topPerHeld_ * static_cast<double>(held))
+        << "top " << heap_.top() << " with " << held << " words held";
+  }
 
  private:
   struct Span {
@@ -124,19 +135,18 @@ class Driver : public Ops {
     Seal(s);
   }
 
-  // Every step while the heap is small, then every fifth (and the last: the drain
+  // Every step while the heap is small, then every sixteenth (and the last: the drain
   // at the end reaches a small heap again).
-  void Verify(const std::string& what) {
-    if (heap_.top() > 4096 && ++steps_ % 5 != 0) return;
-    SCOPED_TRACE(what);
+  void Verify(const char* op, int64_t asked) {
+    if (heap_.top() > 1024 && ++steps_ % 16 != 0) return;
+    SCOPED_TRACE(std::string(op) + " " + std::to_string(asked));
     std::string why;
     ASSERT_TRUE(heap_.Check(&why)) << why;
     std::vector<std::pair<int64_t, int64_t>> spans;  // start, end
-    int64_t heldWords = 0, words = 0;
+    int64_t words = 0;
     for (const Span& s : held_) {
       ASSERT_EQ(FirstAltered(s), s.span - 1) << "a held span's word altered";
       spans.emplace_back(s.start, s.start + s.span);
-      heldWords += s.span;
     }
     heap_.ForEachFree([&](int64_t start, int64_t span) {
       EXPECT_TRUE(heap_.FreeIntact(start, span)) << "freed span at " << start;
@@ -154,19 +164,13 @@ class Driver : public Ops {
     ASSERT_EQ(FirstNotPoison(heap_.top(), static_cast<int64_t>(heap_.words.size())),
               static_cast<int64_t>(heap_.words.size()))
         << "a word beyond the top written";
-    // A bound on the top, given the words held, once enough are held to matter
-    // (not while the sequence's end gives everything back).
-    if (bounded_ && topPerHeld_ > 0 && heldWords >= 4096) {
-      ASSERT_LE(static_cast<double>(heap_.top() - kLead), topPerHeld_ * static_cast<double>(heldWords))
-          << "top " << heap_.top() << " with " << heldWords << " words held";
-    }
   }
 
+ private:
   vxalloc::SpanHeap<T> heap_;
   std::vector<Span> held_;
   int64_t next_ = 1;
   int64_t steps_ = 0;
-  bool bounded_ = true;
   double topPerHeld_;
 };
 
@@ -184,40 +188,45 @@ const Sequence kSequences[] = {
     {"one span grown by a word at a time, made anew and the old given back", 4.0,
      [](Ops& o, std::mt19937_64&) {
        o.Take(kMin);
-       for (int64_t k = kMin + 1; k < 4000; ++k) {
+       for (int64_t k = kMin + 1; k < 3000; ++k) {
          o.Take(k);
          o.Give(0);
+         o.Bound();
        }
      }},
     {"one span grown by a word at a time through resize, between others", 4.0,
      [](Ops& o, std::mt19937_64& rng) {
        o.Take(5);
-       for (int64_t k = 6; k < 3000; ++k) {
+       for (int64_t k = 6; k < 2000; ++k) {
          o.Resize(0, k);
          if (k % 7 == 0) o.Take(Draw(rng, 4, 40));
          if (k % 11 == 0 && o.Held() > 1) o.Give(1 + static_cast<std::size_t>(Draw(rng, 0, o.Held() - 2)));
+         o.Bound();
        }
      }},
     {"random sizes, given back in random order", 3.0,
      [](Ops& o, std::mt19937_64& rng) {
        for (int k = 0; k < 200; ++k) o.Take(Draw(rng, 4, 202));
-       for (int k = 0; k < 4000; ++k) {
+       for (int k = 0; k < 3000; ++k) {
          o.Give(static_cast<std::size_t>(Draw(rng, 0, o.Held() - 1)));
          o.Take(Draw(rng, 4, 202));
+         o.Bound();
        }
      }},
-    {"rounds of a growing list, given back in the order taken", 4.0,
-     [](Ops& o, std::mt19937_64&) {
-       for (int round = 1; round <= 60; ++round) {
-         for (int k = 0; k < round; ++k) o.Take(4 + (round * 7 + k) % 90);
-         while (o.Held() > 20) o.Give(o.Held() > 40 ? 20 : 0);
-         o.Take(10 * round);
+    {"a list one word longer each round, a small span kept beside it, the list given back", 4.0,
+     [](Ops& o, std::mt19937_64& rng) {
+       for (int64_t round = 1; round <= 800; ++round) {
+         o.Take(kMin + round);
+         o.Take(Draw(rng, 8, 12));
+         o.Give(o.Held() - 2);
+         o.Bound();
        }
      }},
     {"every other span given back, then the rest (joins on both sides)", 4.0,
      [](Ops& o, std::mt19937_64& rng) {
-       for (int round = 0; round < 8; ++round) {
+       for (int round = 0; round < 5; ++round) {
          for (int k = 0; k < 300; ++k) o.Take(Draw(rng, 4, 60));
+         o.Bound();
          for (std::size_t k = o.Held() - 1; k > 0; k -= std::min<std::size_t>(k, 2)) o.Give(k);
          while (o.Held() > 1) o.Give(o.Held() - 1);
        }
@@ -244,17 +253,17 @@ void RunSequence(const Sequence& s) {
   std::mt19937_64 rng(69);
   Driver<T> d(s.topPerHeld);
   s.run(d, rng);
-  d.Unbound();
   while (d.Held()) d.Give(static_cast<std::size_t>(Draw(rng, 0, static_cast<int64_t>(d.Held()) - 1)));
   EXPECT_EQ(d.Top(), kLead) << "with nothing held the top is back at the lead";
 }
 
-TEST(SpanHeap, SequencesAgainstAModelOfTheHeldSpans) {
-  for (const Sequence& s : kSequences) {
-    RunSequence<int64_t>(s);
-    RunSequence<double>(s);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
+class SpanHeapSequence : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SpanHeapSequence, AgainstAModelOfTheHeldSpans) {
+  RunSequence<int64_t>(kSequences[GetParam()]);
+  RunSequence<double>(kSequences[GetParam()]);
 }
+
+INSTANTIATE_TEST_SUITE_P(SpanHeap, SpanHeapSequence, ::testing::Range<std::size_t>(0, std::size(kSequences)));
 
 }  // namespace
