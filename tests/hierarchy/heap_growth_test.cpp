@@ -15,9 +15,9 @@ namespace {
 class HeapGrowth : public HierTest {
  protected:
   void SetUp() override {
-    modes_ = vxs_modes();
-    vxs_set_modes(0);
     HierTest::SetUp();
+    modes_ = vxs_modes();
+    vxs_set_modes(0);  // a reset takes the run's modes again
   }
   void TearDown() override {
     HierTest::TearDown();
@@ -53,6 +53,7 @@ TEST_F(HeapGrowth, StreamListsOverAGrowingTreeFreedInEitherOrder) {
   for (const bool reverse : {false, true}) {
     SCOPED_TRACE(reverse ? "freed last to first" : "freed in the list's order");
     vxs_reset();
+    vxs_set_modes(0);
     vxeo_reset();
     kxHierStk_Clear();
     const int64_t top = Top();

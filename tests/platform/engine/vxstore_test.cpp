@@ -331,7 +331,7 @@ TEST_F(Heap, IntegrityCheckFindsWritesPastARecord) {
 }
 
 TEST_F(Heap, IntegrityCheckFindsWritesIntoFreedRecords) {
-  // Small records and large ones keep their freed spans apart: both are checked,
+  // Small records and large ones are listed apart when freed: both are checked,
   // and a freed span is handed out again for a record of its size.
   for (int64_t words : {4, 61, 62, 500}) {
     int64_t a = AllocI(words);
