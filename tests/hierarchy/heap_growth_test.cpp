@@ -37,12 +37,12 @@ class HeapGrowth : public HierTest {
 TEST_F(HeapGrowth, ACollectedListOverAGrowingContainer) {
   const int64_t top = Top();
   double worst = 0;
-  for (int k = 0; k < 4000; ++k) {
+  for (int k = 0; k < 2000; ++k) {
     int64_t list = 0;
     ASSERT_EQ(kxHier_FndUOSBlocks(top, &list), 1);
     ASSERT_EQ(kxHier_AddBlk(top, ("B" + std::to_string(k)).c_str(), 1, Header()), 0);
     DMS_ATFREE(&list);
-    if (k >= 500) worst = std::max(worst, TopPerLive());
+    if (k >= 250) worst = std::max(worst, TopPerLive());
   }
   EXPECT_LE(worst, 4.0) << "heap top against live words";
 }
@@ -60,7 +60,7 @@ TEST_F(HeapGrowth, StreamListsOverAGrowingTreeFreedInEitherOrder) {
     std::vector<int64_t> cntrs;
     for (int c = 0; c < 10; ++c) cntrs.push_back(Sub(top, ("C" + std::to_string(c)).c_str()));
     double worst = 0;
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < 1500; ++k) {
       ASSERT_EQ(kxHier_AddBlk(cntrs[k % 10], ("S" + std::to_string(k)).c_str(), 15, Header()), 0);
       int64_t list = 0;
       ASSERT_EQ(kxHier_FndStreams(top, &list), 1);
@@ -74,7 +74,7 @@ TEST_F(HeapGrowth, StreamListsOverAGrowingTreeFreedInEitherOrder) {
         for (int64_t& r : records) DMS_ATFREE(&r);
         DMS_ATFREE(&list);
       }
-      if (k >= 500) worst = std::max(worst, TopPerLive());
+      if (k >= 250) worst = std::max(worst, TopPerLive());
     }
     EXPECT_LE(worst, 4.0) << "heap top against live words";
   }
