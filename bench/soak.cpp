@@ -2,9 +2,10 @@
 // default stand-ins, exactly as a user program makes them. For each family it
 // prints the iterations, the time per iteration and the bytes by which the heap
 // grew per iteration (glibc's bytes in use, mallinfo2 uordblks + hblkhd, after the
-// loop less before it), with the change in the engine heap's live records and in
-// the database's live objects. A program may run for days: nothing may grow with
-// the number of calls, only with what is live.
+// loop less before it), with the change in the engine heap's live records, the
+// engine heap's top against the words its live records hold (after the warm-up and
+// at the end) and the change in the database's live objects. A program may run for
+// days: nothing may grow with the number of calls, only with what is live.
 //
 //   soak [--scale X] [--family NAME]... [--list]
 //
@@ -12,7 +13,8 @@
 // whole sessions); --family runs only the named families (repeatable); --list
 // names them. Each family first runs a tenth of its iterations (10 to 10^4) as a
 // warm-up. The program answers 1 when a family grew by more than 1 byte per
-// iteration or answered wrongly (a family that stopped doing its work would grow
+// iteration, its engine heap's top against its live words grew by more than a
+// quarter, or it answered wrongly (a family that stopped doing its work would grow
 // by nothing), 2 when it cannot measure, so it can be used as a check. It switches
 // nothing of the stand-ins (no reset, no recording switch, no clearing): it
 // measures what a program gets. Run it on one core (taskset -c N) for the times;
@@ -572,6 +574,13 @@ bool HeapAccountingWorks() {
   return after - before >= static_cast<long long>(kProbe);
 }
 
+// The engine heap's top (both heaps') against the words its live records hold: a
+// loop whose freed spans the heap cannot use again makes it grow.
+double TopPerLive() {
+  const int64_t live = std::max<int64_t>(1, vxs_live_words());
+  return static_cast<double>(DMS_PLEX.iwords + DMS_PLEX.rwords) / static_cast<double>(live);
+}
+
 long DatabaseObjects() {
   adbtest::Counts c = adbtest::LiveCounts();
   return c.records.objects + c.tops.objects + c.managers.objects + c.holders.objects + c.notifications.objects +
@@ -602,11 +611,18 @@ class Quiet {
   int saved_ = -1;
 };
 
+// How much a family's heap top against its live words may grow over its run: a
+// loop that keeps the heap's freed spans from being used again grows it by the
+// number of iterations.
+constexpr double kTopGrowth = 1.25;
+
 struct Row {
   long iterations = 0;
   double microseconds = 0;
   double bytes = 0;
   long long heapRecords = 0;
+  double topBefore = 0;  // the engine heap's top against its live words, after the warm-up
+  double topAfter = 0;   // and at the end
   long dbObjects = 0;
   long wrong = 0;
 };
@@ -619,6 +635,7 @@ Row Run(const Family& f, double scale) {
   std::unique_ptr<Loop> loop = f.make();
   for (long i = 0; i < warmup; ++i) loop->Step();
   const int64_t recordsBefore = vxs_live_records();
+  row.topBefore = TopPerLive();
   const long objectsBefore = DatabaseObjects();
   const long long heapBefore = HeapInUse();
   const auto start = std::chrono::steady_clock::now();
@@ -628,6 +645,7 @@ Row Run(const Family& f, double scale) {
   row.microseconds = std::chrono::duration<double, std::micro>(stop - start).count() / row.iterations;
   row.bytes = static_cast<double>(heapAfter - heapBefore) / static_cast<double>(row.iterations);
   row.heapRecords = vxs_live_records() - recordsBefore;
+  row.topAfter = TopPerLive();
   row.dbObjects = DatabaseObjects() - objectsBefore;
   row.wrong = loop->wrong;
   return row;
@@ -714,8 +732,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::printf("%-14s %10s %12s %14s %10s %10s %7s\n", "family", "iterations", "us/iter", "bytes/iter", "heap recs",
-              "db objects", "wrong");
+  std::printf("%-14s %10s %12s %14s %10s %13s %10s %7s\n", "family", "iterations", "us/iter", "bytes/iter",
+              "heap recs", "top/live", "db objects", "wrong");
   bool failed = false;
   for (const Family& f : kFamilies) {
     if (!picked.empty()) {
@@ -724,10 +742,12 @@ int main(int argc, char** argv) {
       if (!chosen) continue;
     }
     Row r = Run(f, scale);
-    const bool bad = r.bytes > 1.0 || r.wrong != 0;
+    const bool bad = r.bytes > 1.0 || r.wrong != 0 || r.topAfter > kTopGrowth * r.topBefore;
     failed = failed || bad;
-    std::printf("%-14s %10ld %12.3f %14.2f %10lld %10ld %7ld%s\n", f.name, r.iterations, r.microseconds, r.bytes,
-                r.heapRecords, r.dbObjects, r.wrong, bad ? "  <--" : "");
+    char top[32];
+    std::snprintf(top, sizeof top, "%.2f>%.2f", r.topBefore, r.topAfter);
+    std::printf("%-14s %10ld %12.3f %14.2f %10lld %13s %10ld %7ld%s\n", f.name, r.iterations, r.microseconds,
+                r.bytes, r.heapRecords, top, r.dbObjects, r.wrong, bad ? "  <--" : "");
     std::fflush(stdout);
   }
 

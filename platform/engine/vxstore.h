@@ -33,9 +33,11 @@
 //     it and for any record made at it later);
 //   - vxs_reset starts again from handle 16 with an empty quarantine.
 // Do not keep a handle after freeing it: after the quarantine it names someone
-// else's record. The heap's words follow the same rule: a freed span is poisoned and
-// given to the next record of its size; the heap holds live records and the spans
-// freed among them.
+// else's record. The heap's words follow the same rule: a freed span is poisoned
+// (but for the words that list it), joined with a freed neighbour and given to any
+// later record it can hold, whole or split; the heap holds live records and the
+// spans freed among them, its top within a small factor of the live words whatever
+// sizes are asked and in whatever order records are freed.
 //
 // Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and
 // nothing else of them. The EO services beside it (eo_services.h) keep a trace of
@@ -70,7 +72,8 @@ VXS_API int64_t DMS_LOCATI(const int64_t* handle);
 // bookkeeping or its words (2^48 or more no heap holds); the same for DMS_ALLOCM.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
 // Resizes an integer record, keeping handle and contents (grown words read 0); raises
-// std::bad_alloc when no memory can be had. Both resizes refuse 2^48 words or more.
+// std::bad_alloc when no memory can be had, with the record as it was and ib0, b0 and
+// DMS_PLEX naming the heaps' words as they are. Both resizes refuse 2^48 words or more.
 VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
 // Frees a record (integer or mixed). A handle naming no record is ignored. A free
 // allocates nothing and never raises: the room it needs was made with the record.
@@ -84,6 +87,8 @@ VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* hand
 VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realIndex,
                         int64_t* aux);
 VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal);
+// Resizes both parts (an integer record gains a real part), as DMS_RALOCI: room in
+// both heaps is made before either part changes, so a raise changes neither.
 VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_t* nreal,
                         int64_t* intIndex, int64_t* realIndex, int64_t* aux);
 
@@ -203,6 +208,12 @@ VXS_API void vxs_fail_allocations_after(int64_t count);
 // Only the next allocation after `count` more succeed yields no record; the ones
 // after it succeed again. -1 switches it off.
 VXS_API void vxs_fail_one_allocation_after(int64_t count);
+
+// Only the growth of the integer or the real heap's words after `count` more
+// succeed is refused, as when the system has no more memory to map: the allocation
+// yields no record, the resize raises std::bad_alloc, each with the record as it
+// was. -1 switches it off; vxs_reset does too.
+VXS_API void vxs_fail_heap_growth_after(int64_t count);
 
 typedef struct VxsCounters {
   int64_t locati, alloci, raloci, atfree, lenthi;

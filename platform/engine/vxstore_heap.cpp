@@ -4,8 +4,6 @@
 // guards on every call). Freed handles wait in a quarantine of the most recently
 // freed ones before they are handed out again, so the per-handle tables hold live
 // records and that quarantine, never every handle ever given.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +11,11 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/engine/recording.h"
+#include "platform/engine/vxstore_alloc.h"
 #include "platform/engine/vxstore.h"
 
 extern "C" {
@@ -32,7 +30,6 @@ namespace {
 
 constexpr int64_t kGuard = 0x4B58475541524400LL;   // word before every record, xor handle
 constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, xor handle
-constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;  // freed and spare words
 constexpr int64_t kLead = 8;                       // words never handed out at the start
 constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
 // More words than any address space maps: a record asked of that size, or more, can
@@ -60,197 +57,34 @@ struct Rec {
   Part rp;
 };
 
-// A buffer of heap words in a mapping of its own. It grows by remapping, so the
-// words already written are never copied. A large buffer asks for 2 MiB pages, so
-// that lookups spread over a large heap do not each pay a page-table walk; a small
-// one keeps ordinary pages, which cost less to bring in. Shrinking keeps the
-// mapping for the next growth.
+using vxalloc::kPoison;  // freed and spare words
+using vxalloc::Words;
+
+// One heap of words (integer heap) or doubles (real heap), stored as raw 64-bit
+// patterns in either case: the spans of its records and the freed spans among them
+// (vxstore_alloc.h), and the other buffer of the move mode.
 template <typename T>
-class Words {
- public:
-  Words() = default;
-  Words(const Words&) = delete;
-  Words& operator=(const Words&) = delete;
-  ~Words() {
-    if (p_) munmap(p_, mapped_);
-  }
-  T* data() { return p_; }
-  std::size_t size() const { return n_; }
-  T& operator[](std::size_t i) { return p_[i]; }
-  const T& operator[](std::size_t i) const { return p_[i]; }
-  T* begin() { return p_; }
-  T* end() { return p_ + n_; }
-  const T* begin() const { return p_; }
-  const T* end() const { return p_ + n_; }
-  void clear() { n_ = 0; }
-  void resize(std::size_t n, T fill) {
-    if (n > n_) {
-      Reserve(n);
-      std::fill(p_ + n_, p_ + n, fill);
-    }
-    n_ = n;
-  }
-  void assign(std::size_t n, T fill) {
-    n_ = 0;
-    resize(n, fill);
-  }
-  void swap(Words& o) {
-    std::swap(p_, o.p_);
-    std::swap(n_, o.n_);
-    std::swap(mapped_, o.mapped_);
-  }
-
- private:
-  static constexpr std::size_t kPage = std::size_t{2} << 20;
-  static constexpr std::size_t kLargePagesFrom = std::size_t{4} << 20;
-  void Reserve(std::size_t n) {
-    std::size_t bytes = n * sizeof(T);
-    if (bytes <= mapped_) return;
-    std::size_t want = std::max(bytes, mapped_ * 2);
-    want = (want + kPage - 1) / kPage * kPage;
-    void* q = p_ ? mremap(p_, mapped_, want, MREMAP_MAYMOVE)
-                 : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (q == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (want >= kLargePagesFrom) madvise(q, want, MADV_HUGEPAGE);
-#endif
-    p_ = static_cast<T*>(q);
-    mapped_ = want;
-  }
-  T* p_ = nullptr;
-  std::size_t n_ = 0;
-  std::size_t mapped_ = 0;
-};
-
-int64_t bits(double d) { int64_t v; std::memcpy(&v, &d, sizeof v); return v; }
-double real(int64_t v) { double d; std::memcpy(&d, &v, sizeof d); return d; }
-
-// One arena of words (integer heap) or doubles (real heap), stored as raw 64-bit
-// patterns in either case.
-template <typename T>
-struct Arena {
-  Words<T> words;
+struct Arena : vxalloc::SpanHeap<T> {
+  using Base = vxalloc::SpanHeap<T>;
   Words<T> spare;  // the other buffer of the move mode, poisoned
-  int64_t top = kLead;
-  // The spans of one size: the freed ones, and how many records hold one now. Its
-  // list always has room for every span of the size, so that giving one back never
-  // allocates: the room is made when a span of the size is taken.
-  struct Spans {
-    std::vector<int64_t> freed;  // starts
-    int64_t held = 0;
-  };
-  // By size: small sizes (most records) straight by index, others hashed.
-  static constexpr int64_t kSmallSpans = 64;
-  Spans small[kSmallSpans];
-  std::unordered_map<int64_t, Spans> large;
 
-  Spans* Find(int64_t span) {
-    if (span < kSmallSpans) return &small[span];
-    auto it = large.find(span);
-    return it == large.end() ? nullptr : &it->second;
-  }
-  const Spans* Find(int64_t span) const { return const_cast<Arena*>(this)->Find(span); }
-  // The spans of a size, with room for one more held span; raises std::bad_alloc
-  // with nothing changed but room.
-  Spans& Room(int64_t span) {
-    Spans& l = span < kSmallSpans ? small[span] : large[span];
-    std::size_t need = l.freed.size() + static_cast<std::size_t>(l.held) + 1;
-    if (l.freed.capacity() < need) l.freed.reserve(std::max(need, 2 * l.freed.capacity()));
-    return l;
-  }
-  // Forgets a large size once no span of it is held or freed, so that the sizes
-  // of records long gone do not stay on as keys.
-  void DropIfUnused(int64_t span) {
-    if (span >= kSmallSpans) {
-      auto it = large.find(span);
-      if (it != large.end() && it->second.freed.empty() && it->second.held == 0) large.erase(it);
-    }
-  }
-  // Calls fn(start, span) for every freed span.
-  template <typename Fn>
-  void ForEachFree(Fn fn) const {
-    for (int64_t span = 0; span < kSmallSpans; ++span)
-      for (int64_t start : small[span].freed) fn(start, span);
-    for (const auto& [span, l] : large)
-      for (int64_t start : l.freed) fn(start, span);
-  }
-
-  static T Enc(int64_t v) {
-    if constexpr (std::is_same_v<T, double>) return real(v); else return v;
-  }
-  static int64_t Dec(T v) {
-    if constexpr (std::is_same_v<T, double>) return bits(v); else return v;
-  }
   void Clear() {
-    words.assign(1024, Enc(kPoison));
+    Base::Clear(kLead);
     spare.clear();
-    top = kLead;
-    for (auto& l : small) l = Spans{};
-    large.clear();
-  }
-  void Poison(int64_t from, int64_t to) {
-    for (int64_t i = from; i < to; ++i) words[i] = Enc(kPoison);
-  }
-  // A span of `span` words, held from now on; reuses a freed span of that size
-  // first. Raises std::bad_alloc with nothing changed.
-  int64_t Take(int64_t span) {
-    Spans& l = Room(span);
-    if (!l.freed.empty()) {
-      int64_t s = l.freed.back();
-      l.freed.pop_back();
-      ++l.held;
-      return s;
-    }
-    try {
-      Ensure(top + span);
-    } catch (...) {
-      DropIfUnused(span);
-      throw;
-    }
-    ++l.held;
-    int64_t s = top;
-    top += span;
-    return s;
-  }
-  void Ensure(int64_t need) {
-    if (need <= static_cast<int64_t>(words.size())) return;
-    std::size_t n = std::max<std::size_t>(words.size() * 2, static_cast<std::size_t>(need));
-    words.resize(n, Enc(kPoison));
-  }
-  // A held span grows in place at the end of the arena to `to` words; raises
-  // std::bad_alloc with nothing changed.
-  void GrowLast(int64_t span, int64_t to) {
-    Room(to);
-    try {
-      Ensure(top + (to - span));
-    } catch (...) {
-      DropIfUnused(to);
-      throw;
-    }
-    top += to - span;
-    --Find(span)->held;
-    ++Find(to)->held;
-    DropIfUnused(span);
-  }
-  // Gives a held span back. Allocates nothing: its list has room for it.
-  void Give(int64_t start, int64_t span) noexcept {
-    if (span <= 0) return;
-    Poison(start, start + span);
-    Spans* l = Find(span);
-    --l->held;
-    if (start + span == top) {
-      top = start;
-      DropIfUnused(span);
-      return;
-    }
-    l->freed.push_back(start);
   }
   void Seal(const Part& p, int64_t handle) {
-    words[p.start] = Enc(kGuard ^ handle);
-    words[p.pos() + p.len] = Enc(kCanary ^ handle);
-    Poison(p.pos() + p.len + 1, p.start + p.span);
+    this->Set(p.start, kGuard ^ handle);
+    this->Set(p.pos() + p.len, kCanary ^ handle);
+    this->Poison(p.pos() + p.len + 1, p.start + p.span);
   }
 };
+
+// The span of a part of `len` words: its guard, its words and its canary, and never
+// less than the heap's least span.
+inline int64_t SpanOf(int64_t len) { return std::max(len + 2, vxalloc::SpanHeap<int64_t>::kMinSpan); }
+// The span a part takes when it must move to grow to `want` words: half again its
+// span at least, so that growth in steps stays cheap.
+inline int64_t MovedSpan(const Part& p, int64_t want) { return std::max(want, p.span + p.span / 2); }
 
 // Freed handles, oldest first: a ring that grows by doubling and never holds more
 // than the handles given out, all below 2^31. The heap reserves room for the whole
@@ -322,6 +156,7 @@ struct State {
   int64_t liveRecords = 0;
   int64_t failAfter = -1;
   bool failOnce = false;  // the refusal after failAfter is the only one
+  int64_t growthFailAfter = -1;  // growths of a heap's words before one is refused
   std::unordered_set<int64_t> cnnb[2];
   VxsCounters counters = {};
   bool inCheck = false;
@@ -349,8 +184,8 @@ void Publish() {
   b0 = s.rh.words.data();
   DMS_PLEX.ib = ib0;
   DMS_PLEX.rb = b0;
-  DMS_PLEX.iwords = s.ih.top;
-  DMS_PLEX.rwords = s.rh.top;
+  DMS_PLEX.iwords = s.ih.top();
+  DMS_PLEX.rwords = s.rh.top();
 }
 
 // VXSTORE_QUARANTINE: a whole number of handles from 0 to VXS_HANDLE_QUARANTINE;
@@ -415,51 +250,58 @@ inline int64_t RecordWords(int64_t len) {
   return std::max<int64_t>(len, 0);
 }
 
-Part MakePart(Arena<int64_t>& a, int64_t len, int64_t handle) {
+// A new part of `len` words, zero-filled and sealed. Raises std::bad_alloc with
+// nothing changed.
+template <typename T>
+Part MakePart(Arena<T>& a, int64_t len, int64_t handle) {
   Part p;
   p.len = len;
-  p.span = len + 2;
-  p.start = a.Take(p.span);
-  for (int64_t i = 0; i < len; ++i) a.words[p.pos() + i] = 0;
-  a.Seal(p, handle);
-  return p;
-}
-Part MakePart(Arena<double>& a, int64_t len, int64_t handle) {
-  Part p;
-  p.len = len;
-  p.span = len + 2;
-  p.start = a.Take(p.span);
-  for (int64_t i = 0; i < len; ++i) a.words[p.pos() + i] = 0.0;
+  p.start = a.Take(SpanOf(len), &p.span);
+  std::fill(a.words.data() + p.pos(), a.words.data() + p.pos() + len, T{});
   a.Seal(p, handle);
   return p;
 }
 
+// The words a heap must have room for, beyond its top, so that resizing part p to
+// `len` words (from RecordWords) cannot fail: whatever room the resize takes, in
+// place, at the top or at a new place.
+template <typename T>
+int64_t ResizeRoom(const Arena<T>& a, const Part& p, int64_t len) {
+  const int64_t want = SpanOf(len);
+  if (want <= p.span) return 0;
+  if (p.start + p.span == a.top()) return want - p.span;
+  return MovedSpan(p, want);
+}
+
 template <typename T>
 void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
-  len = RecordWords(len);
-  if (len + 2 <= p.span) {  // fits in place
-    for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
+  T* w = a.words.data();
+  const int64_t want = SpanOf(len);
+  if (want <= p.span) {  // fits in place
+    std::fill(w + p.pos() + p.len, w + p.pos() + std::max(len, p.len), T{});
+    p.len = len;
+    const int64_t span = p.span;
+    // A part shrunk to half its span or less gives the rest back.
+    if (want <= span / 2) p.span = want;
+    a.Seal(p, handle);
+    if (p.span != span) a.Give(p.start + p.span, span - p.span);
+    return;
+  }
+  int64_t got = 0;
+  if (a.Grow(p.start, p.span, want, &got)) {  // into the freed span after it, or at the top
+    w = a.words.data();
+    std::fill(w + p.pos() + p.len, w + p.pos() + len, T{});
+    p.span = got;
     p.len = len;
     a.Seal(p, handle);
     return;
   }
-  if (p.start + p.span == a.top) {  // last span: grow in place
-    a.GrowLast(p.span, len + 2);
-    p.span = len + 2;
-    for (int64_t i = p.len; i < len; ++i) a.words[p.pos() + i] = T{};
-    p.len = len;
-    a.Seal(p, handle);
-    return;
-  }
-  // Move: a span with some headroom so repeated growth stays cheap.
-  int64_t span = std::max<int64_t>(len + 2, p.span + p.span / 2);
-  int64_t start = a.Take(span);
   Part q;
-  q.start = start;
-  q.span = span;
+  q.start = a.Take(MovedSpan(p, want), &q.span);
   q.len = len;
-  for (int64_t i = 0; i < p.len; ++i) a.words[q.pos() + i] = a.words[p.pos() + i];
-  for (int64_t i = p.len; i < len; ++i) a.words[q.pos() + i] = T{};
+  w = a.words.data();
+  std::copy(w + p.pos(), w + p.pos() + p.len, w + q.pos());
+  std::fill(w + q.pos() + p.len, w + q.pos() + len, T{});
   a.Seal(q, handle);
   a.Give(p.start, p.span);
   p = q;
@@ -480,8 +322,7 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
     Rec& r = recs[h];
     if (r.kind == kNone || (real && r.kind != kMixed)) return;
     Part& p = real ? r.rp : r.ip;
-    // Each record keeps the size of its span (its slack stays poison), so the
-    // spans held of each size stay as many and their lists' room holds.
+    // Each record keeps the size of its span (its slack stays poison).
     Part q;
     q.start = at;
     q.len = p.len;
@@ -499,17 +340,7 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   std::fill(a.words.begin(), a.words.end(), Arena<T>::Enc(kPoison));
   a.spare.swap(a.words);
   a.words.swap(fresh);
-  a.top = at;
-  // No span is freed now; clearing a list keeps its room.
-  for (auto& l : a.small) l.freed.clear();
-  for (auto it = a.large.begin(); it != a.large.end();) {
-    it->second.freed.clear();
-    if (it->second.held == 0) {
-      it = a.large.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  a.Packed(at);  // no span is freed now
 }
 
 void CheckOrDie();
@@ -518,8 +349,16 @@ void AfterAlloc() {
   State& s = S();
   if (s.modes & VXS_MODE_MOVE) {
     int64_t round = s.counters.moves++;
-    MoveAll(s.ih, s.recs, false, round);
-    MoveAll(s.rh, s.recs, true, round);
+    // A heap that cannot have the memory of its other buffer stays as it is: the
+    // records are where they were, which the call's caller must allow for anyway.
+    try {
+      MoveAll(s.ih, s.recs, false, round);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+      MoveAll(s.rh, s.recs, true, round);
+    } catch (const std::bad_alloc&) {
+    }
     for (std::size_t h = 1; h < s.recs.size(); ++h) Track(static_cast<int64_t>(h));
   }
   Publish();
@@ -544,6 +383,7 @@ void Setup() {
   s.liveRecords = 0;
   s.failAfter = -1;
   s.failOnce = false;
+  s.growthFailAfter = -1;
   s.cnnb[0].clear();
   s.cnnb[1].clear();
   s.counters = VxsCounters{};
@@ -580,6 +420,17 @@ bool AllocationFails() {
   return false;
 }
 
+// Room in a heap for `words` more words beyond its top; raises std::bad_alloc with
+// nothing changed but the place of the heap's words, which may have moved.
+template <typename T>
+void MakeRoom(Arena<T>& a, int64_t words) {
+  State& s = S();
+  const int64_t need = a.top() + words;
+  if (need <= static_cast<int64_t>(a.words.size())) return;
+  if (s.growthFailAfter >= 0 && s.growthFailAfter-- == 0) throw std::bad_alloc();
+  a.Ensure(need);
+}
+
 // Every room the record needs (and its free will need) is made before the
 // handle is taken and the record is noted: a refusal on the way raises
 // std::bad_alloc and leaves the heap as it was.
@@ -599,16 +450,12 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (s.holds.size() < need) s.holds.resize(need, HoldSlot{});
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
   if (s.ipos.size() < need) s.ipos.resize(need, 0);
-  Part ip = MakePart(s.ih, std::max<int64_t>(nint, 0), h);
+  // Room in both heaps before either part is made: neither can fail then.
+  MakeRoom(s.ih, SpanOf(nint));
+  if (kind == kMixed) MakeRoom(s.rh, SpanOf(nreal));
+  Part ip = MakePart(s.ih, nint, h);
   Part rp;
-  if (kind == kMixed) {
-    try {
-      rp = MakePart(s.rh, std::max<int64_t>(nreal, 0), h);
-    } catch (...) {
-      s.ih.Give(ip.start, ip.span);
-      throw;
-    }
-  }
+  if (kind == kMixed) rp = MakePart(s.rh, nreal, h);
   TakeNextHandle();
   Rec& r = s.recs[h];
   r.kind = kind;
@@ -620,11 +467,12 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
 }
 
 // NewRecord, or 0 when no memory can be had for the heap's bookkeeping: the heap
-// yields none, as when it has run out.
+// yields none, as when it has run out. The heaps' words may have moved all the same.
 int64_t NewRecordOrNone(Kind kind, int64_t nint, int64_t nreal) {
   try {
     return NewRecord(kind, nint, nreal);
   } catch (const std::bad_alloc&) {
+    Publish();
     return 0;
   }
 }
@@ -639,7 +487,7 @@ bool CheckArena(const Arena<T>& a, const Words<Rec>& recs, bool real, std::strin
     const Rec& r = recs[h];
     if (r.kind == kNone || (real && r.kind != kMixed)) continue;
     const Part& p = real ? r.rp : r.ip;
-    if (p.start < kLead || p.start + p.span > a.top || p.len + 2 > p.span) {
+    if (p.start < kLead || p.start + p.span > a.top() || SpanOf(p.len) > p.span) {
       *why = "record " + std::to_string(h) + " lies outside its heap";
       return false;
     }
@@ -659,14 +507,14 @@ bool CheckArena(const Arena<T>& a, const Words<Rec>& recs, bool real, std::strin
       }
     spans.emplace_back(p.start, p.start + p.span);
   }
+  if (!a.Check(why)) return false;
   bool freedSound = true;
   a.ForEachFree([&](int64_t start, int64_t span) {
-    for (int64_t i = start; freedSound && i < start + span; ++i)
-      if (at(i) != kPoison) {
-        *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
-               " of a freed record written";
-        freedSound = false;
-      }
+    if (freedSound && !a.FreeIntact(start, span)) {
+      *why = std::string(real ? "real" : "integer") + " words of a freed record at " + std::to_string(start) +
+             " written";
+      freedSound = false;
+    }
     spans.emplace_back(start, start + span);
   });
   if (!freedSound) return false;
@@ -676,7 +524,7 @@ bool CheckArena(const Arena<T>& a, const Words<Rec>& recs, bool real, std::strin
       *why = "records overlap";
       return false;
     }
-  for (int64_t i = a.top; i < static_cast<int64_t>(a.words.size()); ++i)
+  for (int64_t i = a.top(); i < static_cast<int64_t>(a.words.size()); ++i)
     if (at(i) != kPoison) {
       *why = std::string(real ? "real" : "integer") + " word " + std::to_string(i) +
              " beyond the last record written";
@@ -796,7 +644,15 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
     *index = 0;
     return;
   }
-  ResizePart(S().ih, r->ip, *nwords, h);
+  State& s = S();
+  const int64_t n = RecordWords(*nwords);
+  try {
+    MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, n));
+  } catch (...) {
+    Publish();
+    throw;
+  }
+  ResizePart(s.ih, r->ip, n, h);
   Track(h);
   AfterAlloc();
   *index = S().recs[h].ip.pos();
@@ -885,16 +741,23 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
     *intIndex = *realIndex = 0;
     return;
   }
-  // A length of either part that no heap can hold changes neither.
-  RecordWords(*nint);
-  RecordWords(*nreal);
-  ResizePart(s.ih, r->ip, *nint, h);
+  // A length of either part that no heap can hold changes neither, and room for
+  // both parts is made before either changes: a refusal leaves the record as it was.
+  const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
+  try {
+    MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, ni));
+    MakeRoom(s.rh, r->kind == kMixed ? ResizeRoom(s.rh, r->rp, nr) : SpanOf(nr));
+  } catch (...) {
+    Publish();  // the integer heap's words may have moved
+    throw;
+  }
+  ResizePart(s.ih, r->ip, ni, h);
   Track(h);
   if (r->kind != kMixed) {  // an integer record gains a real part
-    r->rp = MakePart(s.rh, std::max<int64_t>(*nreal, 0), h);
+    r->rp = MakePart(s.rh, nr, h);
     r->kind = kMixed;
   } else {
-    ResizePart(s.rh, r->rp, *nreal, h);
+    ResizePart(s.rh, r->rp, nr, h);
   }
   AfterAlloc();
   *intIndex = s.recs[h].ip.pos();
@@ -1035,6 +898,11 @@ VXS_API void vxs_fail_one_allocation_after(int64_t count) {
   Ready();
   S().failAfter = count < 0 ? -1 : count;
   S().failOnce = count >= 0;
+}
+
+VXS_API void vxs_fail_heap_growth_after(int64_t count) {
+  Ready();
+  S().growthFailAfter = count < 0 ? -1 : count;
 }
 
 VXS_API VxsCounters vxs_counters(void) {

@@ -2,6 +2,7 @@
 // records, the data blocks, the test modes and the integrity check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,21 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ACP_HAS_ASAN 1
+#endif
+#endif
+#ifndef ACP_HAS_ASAN
+#define ACP_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || ACP_HAS_ASAN
+// The address sanitizer's count of the bytes its allocator holds.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
 
 #include "platform/engine/vxstore.h"
 #include "tests/support/handle_reuse.h"
@@ -29,6 +45,16 @@ int64_t QuarantineOfTheRun() {
   const long long v = std::strtoll(e, &end, 10);
   if (errno != 0 || *end != '\0' || v < 0 || v > VXS_HANDLE_QUARANTINE) return VXS_HANDLE_QUARANTINE;
   return v;
+}
+
+// The bytes the process's heap holds.
+long long BytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || ACP_HAS_ASAN
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
 }
 
 class Heap : public ::testing::Test {
@@ -305,7 +331,7 @@ TEST_F(Heap, IntegrityCheckFindsWritesPastARecord) {
 }
 
 TEST_F(Heap, IntegrityCheckFindsWritesIntoFreedRecords) {
-  // Small records and large ones keep their freed spans apart: both are checked,
+  // Small records and large ones are listed apart when freed: both are checked,
   // and a freed span is handed out again for a record of its size.
   for (int64_t words : {4, 61, 62, 500}) {
     int64_t a = AllocI(words);
@@ -526,6 +552,155 @@ TEST_F(Heap, AFreeAllocatesNothing) {
     char msg[256] = {};
     ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
+  vxs_set_modes(modes);
+}
+
+// A record grown by a word a round, N = 8000 rounds, in the heap's ordinary mode:
+// each round's freed span is joined with the last one, so the heap's top follows
+// the record's size, not the sum of every size it had.
+TEST_F(Heap, ARecordGrownAWordARoundKeepsTheTopNearItsSize) {
+  enum class How { kMadeAnew, kResized, kMixedResized };
+  const struct {
+    const char* what;
+    How how;
+  } rows[] = {
+      {"made anew, copied, the old one freed", How::kMadeAnew},
+      {"resized (DMS_RALOCI) between records made and freed", How::kResized},
+      {"both parts of a mixed record resized", How::kMixedResized},
+  };
+  const unsigned modes = vxs_modes();
+  vxs_set_modes(0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    vxs_set_modes(0);
+    int64_t rec = 0, i = 0, r = 0, one = 1, other = 0;
+    if (row.how == How::kMixedResized) {
+      DMS_ALLOCM(&one, &one, &rec, &i, &r, nullptr);
+    } else {
+      rec = AllocI(1);
+    }
+    int64_t worstInt = 0, worstReal = 0;
+    for (int64_t k = 2; k <= 8000; ++k) {
+      switch (row.how) {
+        case How::kMadeAnew: {
+          int64_t grown = AllocI(k);
+          std::memcpy(&ib0[DMS_LOCATI(&grown)], &ib0[DMS_LOCATI(&rec)], static_cast<std::size_t>(k - 1) * 8);
+          DMS_ATFREE(&rec);
+          rec = grown;
+          break;
+        }
+        case How::kResized:
+          DMS_RALOCI(&rec, &k, &i);
+          DMS_ATFREE(&other);
+          other = AllocI(k % 50);
+          break;
+        case How::kMixedResized: DMS_RALOCM(&rec, &k, &k, &i, &r, nullptr); break;
+      }
+      W(rec, k - 1) = k;
+      worstInt = std::max(worstInt, DMS_PLEX.iwords);
+      worstReal = std::max(worstReal, DMS_PLEX.rwords);
+    }
+    for (int64_t k = 2; k <= 8000; ++k) ASSERT_EQ(W(rec, k - 1), k);
+    EXPECT_LT(worstInt, 262144) << "integer heap's top";
+    EXPECT_LT(worstReal, 262144) << "real heap's top";
+  }
+  vxs_set_modes(modes);
+}
+
+// A resize of both parts of a record, refused at each allocation it makes (of the
+// process, or a growth of either heap's words): a refusal raises std::bad_alloc with
+// the record as it was, and ib0 and the data block name the heap's words as they are
+// now; an unrefused one keeps the record's words.
+TEST_F(Heap, AResizeRefusedPartWayLeavesTheRecordAsItWas) {
+  const struct {
+    const char* what;
+    bool mixed;     // a mixed record, else an integer record gaining its real part
+    bool atTheTop;  // else among other records
+  } records[] = {
+      {"integer record at the top", false, true},
+      {"integer record among others", false, false},
+      {"mixed record at the top", true, true},
+      {"mixed record among others", true, false},
+  };
+  for (const auto& rec : records) {
+    for (const bool growth : {false, true}) {
+      for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(std::string(rec.what) + (growth ? ", heap growth " : ", allocation ") + std::to_string(n));
+        vxs_reset();
+        int64_t h = 0, i = 0, r = 0, ten = 10;
+        if (rec.mixed) {
+          DMS_ALLOCM(&ten, &ten, &h, &i, &r, nullptr);
+          for (int64_t k = 0; k < 10; ++k) b0[r + k] = 0.5 * static_cast<double>(k);
+        } else {
+          h = AllocI(10);
+        }
+        for (int64_t k = 0; k < 10; ++k) W(h, k) = 1000 + k;
+        if (!rec.atTheTop) AllocI(3);
+        const int64_t live = vxs_live_records(), words = vxs_live_words();
+        int64_t big = int64_t{1} << 20, real = int64_t{1} << 20;
+        bool raised = false;
+        if (growth) {
+          vxs_fail_heap_growth_after(n - 1);
+        } else {
+          acptest::RefuseAllocation(n);
+        }
+        try {
+          DMS_RALOCM(&h, &big, &real, &i, &r, nullptr);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        if (!growth) acptest::StopRefusing();
+        vxs_fail_heap_growth_after(-1);
+        EXPECT_EQ(ib0, DMS_PLEX.ib);
+        EXPECT_EQ(b0, DMS_PLEX.rb);
+        int64_t ni = 0, nr = 0;
+        DMS_LENTHM(&h, &ni, &nr);
+        if (raised) {
+          EXPECT_EQ(ni, 10);
+          EXPECT_EQ(nr, rec.mixed ? 10 : 0);
+          EXPECT_EQ(vxs_record_kind(h), rec.mixed ? 2 : 1);
+          EXPECT_EQ(vxs_live_words(), words);
+        } else {
+          EXPECT_EQ(ni, big);
+          EXPECT_EQ(nr, real);
+          EXPECT_EQ(W(h, big - 1), 0);
+        }
+        EXPECT_EQ(vxs_live_records(), live);
+        for (int64_t k = 0; k < 10; ++k) ASSERT_EQ(W(h, k), 1000 + k) << "word " << k;
+        if (rec.mixed) {
+          DMS_LOCATM(&h, &i, &r, nullptr);
+          for (int64_t k = 0; k < 10; ++k) ASSERT_EQ(b0[r + k], 0.5 * static_cast<double>(k));
+        }
+        char msg[256] = {};
+        ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+        // A growth refused at the first or second growth strikes: there are two heaps
+        // to grow.
+        if (growth && n <= 2) {
+          EXPECT_TRUE(raised);
+        }
+      }
+    }
+  }
+}
+
+// Records of sizes never asked before, each asked once with the process's first,
+// second or third allocation refused: what the heap keeps for itself (of the
+// process's heap) stays as it was.
+TEST_F(Heap, RefusedCreationsOfNewSizesLeaveTheHeapsOwnMemoryFlat) {
+  const unsigned modes = vxs_modes();
+  vxs_set_modes(0);
+  auto create = [](int64_t words, int refused) {
+    int64_t h = 0, i = 0;
+    acptest::RefuseAllocation(refused);
+    DMS_ALLOCI(&words, &h, &i);
+    acptest::StopRefusing();
+    DMS_ATFREE(&h);
+  };
+  for (int64_t k = 0; k < 300; ++k) create(64 + k, 1 + k % 3);  // the first of their kind
+  const long long before = BytesInUse();
+  for (int64_t k = 300; k < 12000; ++k) create(64 + k, 1 + k % 3);
+  EXPECT_LT(BytesInUse() - before, 32 * 1024) << "bytes the process's heap holds";
   vxs_set_modes(modes);
 }
 

@@ -1,0 +1,400 @@
+// Spans of words for the engine heap: where each record's words lie in the integer
+// heap or the real heap, which freed spans wait between them, and how far the heap
+// reaches (its top).
+//
+// A freed span is joined at once with a freed neighbour on either side, and one that
+// reaches the top lowers the top. The others wait in segregated lists by size: every
+// size below 128 words has a list of its own, and each power of two above is cut into
+// 64 lists, so that a list's spans differ by less than 1/64 of their size. A bit per
+// list says whether it holds any, and a bit per power of two whether any of its lists
+// does. A span of `want` words is the first of want's own list when that one is large
+// enough, else the first of the next list that holds any (two bit scans): any span
+// there is larger than `want`. What it holds beyond `want` goes back as a span of its
+// own when that is a span's least, else stays with the record as slack. Taking and
+// giving back cost the same with ten or a million spans waiting.
+//
+// A freed span keeps its bookkeeping in its own words (boundary tags): its size in
+// its first and last words, the links of its list in the second and third, poison in
+// the rest. So giving a span back allocates nothing, and a span is never smaller than
+// those four words. A held span's first and last words are its holder's: they must
+// never read as a freed span's first or last (the engine heap keeps a guard word and
+// a canary or poison there), and a span is known as freed from its neighbour only when
+// both its ends agree.
+//
+// Every position and size is in words of the heap's own type (64-bit integers or
+// doubles, each holding any 64-bit pattern).
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+
+namespace vxalloc {
+
+// Freed and spare words read this (each word of either heap).
+constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;
+
+// A buffer of heap words in a mapping of its own. It grows by remapping, so the
+// words already written are never copied. A large buffer asks for 2 MiB pages, so
+// that lookups spread over a large heap do not each pay a page-table walk; a small
+// one keeps ordinary pages, which cost less to bring in. Shrinking keeps the
+// mapping for the next growth.
+template <typename T>
+class Words {
+ public:
+  Words() = default;
+  Words(const Words&) = delete;
+  Words& operator=(const Words&) = delete;
+  ~Words() {
+    if (p_) munmap(p_, mapped_);
+  }
+  T* data() { return p_; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+  const T* begin() const { return p_; }
+  const T* end() const { return p_ + n_; }
+  void clear() { n_ = 0; }
+  void resize(std::size_t n, T fill) {
+    if (n > n_) {
+      Reserve(n);
+      std::fill(p_ + n_, p_ + n, fill);
+    }
+    n_ = n;
+  }
+  void assign(std::size_t n, T fill) {
+    n_ = 0;
+    resize(n, fill);
+  }
+  void swap(Words& o) {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    std::swap(mapped_, o.mapped_);
+  }
+
+ private:
+  static constexpr std::size_t kPage = std::size_t{2} << 20;
+  static constexpr std::size_t kLargePagesFrom = std::size_t{4} << 20;
+  void Reserve(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes <= mapped_) return;
+    std::size_t want = std::max(bytes, mapped_ * 2);
+    want = (want + kPage - 1) / kPage * kPage;
+    void* q = p_ ? mremap(p_, mapped_, want, MREMAP_MAYMOVE)
+                 : mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (want >= kLargePagesFrom) madvise(q, want, MADV_HUGEPAGE);
+#endif
+    p_ = static_cast<T*>(q);
+    mapped_ = want;
+  }
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// The words of one heap and the spans in them.
+template <typename T>
+class SpanHeap {
+  static_assert(sizeof(T) == sizeof(int64_t), "heap words are 64-bit");
+
+ public:
+  // The least span: its size twice and its two links.
+  static constexpr int64_t kMinSpan = 4;
+  // Spans and the top stay below this (sizes and positions fit a tag's 48 bits).
+  static constexpr int64_t kMaxWords = int64_t{1} << 48;
+
+  Words<T> words;
+
+  static T Enc(int64_t v) {
+    T t;
+    std::memcpy(&t, &v, sizeof t);
+    return t;
+  }
+  static int64_t Dec(T t) {
+    int64_t v;
+    std::memcpy(&v, &t, sizeof v);
+    return v;
+  }
+  int64_t At(int64_t i) const { return Dec(words[static_cast<std::size_t>(i)]); }
+  void Set(int64_t i, int64_t v) { words[static_cast<std::size_t>(i)] = Enc(v); }
+  void Poison(int64_t from, int64_t to) {
+    const T p = Enc(kPoison);
+    for (int64_t i = from; i < to; ++i) words[static_cast<std::size_t>(i)] = p;
+  }
+
+  int64_t top() const { return top_; }
+  int64_t lead() const { return lead_; }
+
+  // Nothing held or freed; `lead` words at the start are never handed out.
+  void Clear(int64_t lead) {
+    words.assign(1024, Enc(kPoison));
+    lead_ = top_ = lead;
+    Forget();
+  }
+
+  // Forgets every freed span: for a caller that has packed the held spans from
+  // the lead up to `top` and poisoned the rest.
+  void Packed(int64_t top) {
+    top_ = top;
+    Forget();
+  }
+
+  // Room for the words up to `need`: raises std::bad_alloc with nothing changed
+  // when no memory can be had. The words may move.
+  void Ensure(int64_t need) {
+    if (need <= static_cast<int64_t>(words.size())) return;
+    if (need >= kMaxWords) throw std::bad_alloc();
+    std::size_t n = std::max<std::size_t>(words.size() * 2, static_cast<std::size_t>(need));
+    words.resize(n, Enc(kPoison));
+  }
+
+  // A span of at least `want` words (kMinSpan at least), its size in *got: the
+  // first fit of a good-fit list, else at the top. Its words read poison. Raises
+  // std::bad_alloc with nothing changed when the top must grow and cannot.
+  int64_t Take(int64_t want, int64_t* got) {
+    int64_t s = FindFree(want);
+    if (s != 0) {
+      int64_t size = SizeAt(s);
+      Unlink(s, size);
+      PoisonTags(s, size);
+      if (size - want >= kMinSpan) {
+        MakeFree(s + want, size - want);
+        size = want;
+      }
+      *got = size;
+      return s;
+    }
+    Ensure(top_ + want);
+    s = top_;
+    top_ += want;
+    *got = want;
+    return s;
+  }
+
+  // The words beyond the top that Take(want) may need.
+  int64_t TakeNeeds(int64_t want) const { return FindFree(want) != 0 ? 0 : want; }
+
+  // Grows the held span [start, start + span) in place to `want` words: into the
+  // freed span after it when that is large enough (the rest of it staying freed when
+  // that is a span's least), or at the top. Its new size in *got, the words gained
+  // read poison. False, with nothing changed, when neither can be; raises
+  // std::bad_alloc with nothing changed when the top must grow and cannot.
+  bool Grow(int64_t start, int64_t span, int64_t want, int64_t* got) {
+    const int64_t end = start + span;
+    if (end == top_) {
+      Ensure(start + want);
+      top_ = start + want;
+      *got = want;
+      return true;
+    }
+    const int64_t next = FreeAfter(end);
+    if (next == 0 || span + next < want) return false;
+    Unlink(end, next);
+    PoisonTags(end, next);
+    int64_t size = span + next;
+    if (size - want >= kMinSpan) {
+      MakeFree(start + want, size - want);
+      size = want;
+    }
+    *got = size;
+    return true;
+  }
+
+  // The words beyond the top that Grow may need.
+  int64_t GrowNeeds(int64_t start, int64_t span, int64_t want) const {
+    return start + span == top_ ? want - span : 0;
+  }
+
+  // Gives the held span [start, start + span) back, poisoned and joined with a
+  // freed neighbour on either side; at the top it lowers the top. Allocates nothing.
+  void Give(int64_t start, int64_t span) noexcept {
+    if (span <= 0) return;
+    Poison(start, start + span);
+    int64_t end = start + span;
+    if (end < top_) {
+      const int64_t next = FreeAfter(end);
+      if (next != 0) {
+        Unlink(end, next);
+        PoisonTags(end, next);
+        end += next;
+      }
+    }
+    const int64_t prev = FreeBefore(start);
+    if (prev != 0) {
+      Unlink(start - prev, prev);
+      PoisonTags(start - prev, prev);
+      start -= prev;
+    }
+    if (end == top_) {
+      top_ = start;
+      return;
+    }
+    MakeFree(start, end - start);
+  }
+
+  // Calls fn(start, span) for every freed span.
+  template <typename Fn>
+  void ForEachFree(Fn fn) const {
+    for (int64_t c = 0; c < kClasses; ++c)
+      for (int64_t s = head_[c]; s != 0; s = LinkAt(s + 1)) fn(s, SizeAt(s));
+  }
+
+  // Whether the freed span at `start` of `span` words reads as given back: its tags,
+  // and poison in the rest.
+  bool FreeIntact(int64_t start, int64_t span) const {
+    if (At(start) != (kHead | span) || At(start + span - 1) != (kFoot | span)) return false;
+    if ((At(start + 1) & kTagMask) != kLink || (At(start + 2) & kTagMask) != kLink) return false;
+    for (int64_t i = start + 3; i < start + span - 1; ++i)
+      if (At(i) != kPoison) return false;
+    return true;
+  }
+
+  // The lists and their bits: each span in the list of its size, linked both ways,
+  // within the lead and the top, not at the top and with no freed neighbour; a bit
+  // set exactly for the lists that hold any. A list whose links are damaged is cut
+  // short. False with the reason in *why.
+  bool Check(std::string* why) const {
+    const int64_t limit = top_ / kMinSpan + 1;  // more spans than fit: a loop
+    for (int64_t c = 0; c < kClasses; ++c) {
+      const bool bit = (slBits_[c >> 6] >> (c & 63)) & 1;
+      if (bit != (head_[c] != 0) || (bit && !((flBits_ >> (c >> 6)) & 1))) {
+        *why = "freed-span list bits out of step";
+        return false;
+      }
+      int64_t prev = 0, n = 0;
+      for (int64_t s = head_[c]; s != 0; s = LinkAt(s + 1)) {
+        if (s < lead_ || s + kMinSpan > top_ || (At(s) & kTagMask) != kHead || ++n > limit) {
+          *why = "freed-span list " + std::to_string(c) + " damaged";
+          return false;
+        }
+        const int64_t size = SizeAt(s);
+        if (size < kMinSpan || s + size >= top_ || Class(size) != c || LinkAt(s + 2) != prev ||
+            At(s + size - 1) != (kFoot | size)) {
+          *why = "freed span at " + std::to_string(s) + " out of step with its list";
+          return false;
+        }
+        if (FreeAfter(s + size) != 0 || FreeBefore(s) != 0) {
+          *why = "freed spans at " + std::to_string(s) + " not joined";
+          return false;
+        }
+        prev = s;
+      }
+    }
+    for (int64_t f = 0; f < kLevels; ++f)
+      if (((flBits_ >> f) & 1) != (slBits_[f] != 0)) {
+        *why = "freed-span list bits out of step";
+        return false;
+      }
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kTagMask = int64_t{0xFFFF} << 48;
+  static constexpr int64_t kValueMask = ~kTagMask;
+  static constexpr int64_t kHead = int64_t{0x4648} << 48;
+  static constexpr int64_t kFoot = int64_t{0x4646} << 48;
+  static constexpr int64_t kLink = int64_t{0x464C} << 48;
+  // 64 lists per level; level 0 and 1 hold sizes 0 to 127 one list each, level
+  // k >= 2 the sizes from 2^(k+5) to 2^(k+6) - 1.
+  static constexpr int64_t kLevels = 43;
+  static constexpr int64_t kClasses = kLevels * 64;
+
+  static int64_t Class(int64_t size) {
+    if (size < 128) return size;
+    const int b = 63 - __builtin_clzll(static_cast<uint64_t>(size));
+    return int64_t{b - 5} * 64 + ((size >> (b - 6)) - 64);
+  }
+  int64_t SizeAt(int64_t s) const { return At(s) & kValueMask; }
+  int64_t LinkAt(int64_t i) const { return At(i) & kValueMask; }
+
+  // The size of the freed span starting at `at` (below the top), or 0 when the
+  // span there is held.
+  int64_t FreeAfter(int64_t at) const {
+    const int64_t v = At(at);
+    if ((v & kTagMask) != kHead) return 0;
+    const int64_t size = v & kValueMask;
+    if (size < kMinSpan || at + size >= top_ || At(at + size - 1) != (kFoot | size)) return 0;
+    return size;
+  }
+  // The size of the freed span ending just before `at`, or 0.
+  int64_t FreeBefore(int64_t at) const {
+    if (at <= lead_) return 0;
+    const int64_t v = At(at - 1);
+    if ((v & kTagMask) != kFoot) return 0;
+    const int64_t size = v & kValueMask;
+    if (size < kMinSpan || at - size < lead_ || At(at - size) != (kHead | size)) return 0;
+    return size;
+  }
+
+  int64_t FindFree(int64_t want) const {
+    const int64_t c = Class(want);
+    const int64_t first = head_[c];
+    if (first != 0 && SizeAt(first) >= want) return first;
+    int64_t f = c >> 6;
+    const int sl = static_cast<int>(c & 63);
+    uint64_t m = sl == 63 ? 0 : slBits_[f] & (~uint64_t{0} << (sl + 1));
+    if (m == 0) {
+      const uint64_t upper = f + 1 >= kLevels ? 0 : flBits_ & (~uint64_t{0} << (f + 1));
+      if (upper == 0) return 0;
+      f = __builtin_ctzll(upper);
+      m = slBits_[f];
+    }
+    return head_[f * 64 + __builtin_ctzll(m)];
+  }
+
+  void MakeFree(int64_t s, int64_t size) {
+    const int64_t c = Class(size);
+    const int64_t next = head_[c];
+    Set(s, kHead | size);
+    Set(s + 1, kLink | next);
+    Set(s + 2, kLink);
+    Set(s + size - 1, kFoot | size);
+    if (next != 0) Set(next + 2, kLink | s);
+    head_[c] = s;
+    slBits_[c >> 6] |= uint64_t{1} << (c & 63);
+    flBits_ |= uint64_t{1} << (c >> 6);
+  }
+  void Unlink(int64_t s, int64_t size) {
+    const int64_t c = Class(size);
+    const int64_t next = LinkAt(s + 1), prev = LinkAt(s + 2);
+    if (prev != 0) {
+      Set(prev + 1, kLink | next);
+    } else {
+      head_[c] = next;
+    }
+    if (next != 0) Set(next + 2, kLink | prev);
+    if (head_[c] == 0) {
+      slBits_[c >> 6] &= ~(uint64_t{1} << (c & 63));
+      if (slBits_[c >> 6] == 0) flBits_ &= ~(uint64_t{1} << (c >> 6));
+    }
+  }
+  void PoisonTags(int64_t s, int64_t size) {
+    Set(s, kPoison);
+    Set(s + 1, kPoison);
+    Set(s + 2, kPoison);
+    Set(s + size - 1, kPoison);
+  }
+  void Forget() {
+    std::fill(head_, head_ + kClasses, 0);
+    std::fill(slBits_, slBits_ + kLevels, 0);
+    flBits_ = 0;
+  }
+
+  int64_t lead_ = 0;
+  int64_t top_ = 0;
+  int64_t head_[kClasses] = {};
+  uint64_t slBits_[kLevels] = {};
+  uint64_t flBits_ = 0;
+};
+
+}  // namespace vxalloc

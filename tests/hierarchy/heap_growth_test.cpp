@@ -1,0 +1,83 @@
+// The engine heap's top against the words its live records hold, over loops of
+// ordinary work whose records change size from round to round: a list collected
+// over a growing container, and stream lists over a tree that gains a stream a
+// round, freed in either order. The heap runs in its ordinary mode (the move mode
+// would pack it at every allocation and hide any growth).
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/hierarchy/hier_fixture.h"
+
+namespace {
+
+class HeapGrowth : public HierTest {
+ protected:
+  void SetUp() override {
+    HierTest::SetUp();
+    modes_ = vxs_modes();
+    vxs_set_modes(0);  // a reset takes the run's modes again
+  }
+  void TearDown() override {
+    HierTest::TearDown();
+    vxs_set_modes(modes_);
+  }
+  // Both heaps' tops, their leads left out, against the words their records hold.
+  static double TopPerLive() {
+    const int64_t lead = 8;
+    return static_cast<double>(DMS_PLEX.iwords - lead + DMS_PLEX.rwords - lead) /
+           static_cast<double>(vxs_live_words());
+  }
+  unsigned modes_ = 0;
+};
+
+// A list of the blocks collected, a block added, the list freed, round after round:
+// the list is one word longer each time.
+TEST_F(HeapGrowth, ACollectedListOverAGrowingContainer) {
+  const int64_t top = Top();
+  double worst = 0;
+  for (int k = 0; k < 2000; ++k) {
+    int64_t list = 0;
+    ASSERT_EQ(kxHier_FndUOSBlocks(top, &list), 1);
+    ASSERT_EQ(kxHier_AddBlk(top, ("B" + std::to_string(k)).c_str(), 1, Header()), 0);
+    DMS_ATFREE(&list);
+    if (k >= 250) worst = std::max(worst, TopPerLive());
+  }
+  EXPECT_LE(worst, 4.0) << "heap top against live words";
+}
+
+// A tree of 10 containers gains a stream each round; the streams' list is
+// collected and its records freed, in the list's order or the reverse.
+TEST_F(HeapGrowth, StreamListsOverAGrowingTreeFreedInEitherOrder) {
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "freed last to first" : "freed in the list's order");
+    vxs_reset();
+    vxs_set_modes(0);
+    vxeo_reset();
+    kxHierStk_Clear();
+    const int64_t top = Top();
+    std::vector<int64_t> cntrs;
+    for (int c = 0; c < 10; ++c) cntrs.push_back(Sub(top, ("C" + std::to_string(c)).c_str()));
+    double worst = 0;
+    for (int k = 0; k < 1500; ++k) {
+      ASSERT_EQ(kxHier_AddBlk(cntrs[k % 10], ("S" + std::to_string(k)).c_str(), 15, Header()), 0);
+      int64_t list = 0;
+      ASSERT_EQ(kxHier_FndStreams(top, &list), 1);
+      std::vector<int64_t> records;
+      for (int64_t w = 1; w < DMS_LENTHI(&list); w += 2)
+        if (W(list, w) != 0) records.push_back(W(list, w));
+      if (reverse) {
+        DMS_ATFREE(&list);
+        for (auto r = records.rbegin(); r != records.rend(); ++r) DMS_ATFREE(&*r);
+      } else {
+        for (int64_t& r : records) DMS_ATFREE(&r);
+        DMS_ATFREE(&list);
+      }
+      if (k >= 250) worst = std::max(worst, TopPerLive());
+    }
+    EXPECT_LE(worst, 4.0) << "heap top against live words";
+  }
+}
+
+}  // namespace
