@@ -214,12 +214,17 @@ VXS_API void vxs_fail_one_allocation_after(int64_t count);
 // yields no record, the resize raises std::bad_alloc, each with the record as it
 // was. -1 switches it off; vxs_reset does too.
 VXS_API void vxs_fail_heap_growth_after(int64_t count);
+// Only the next resize that grows a part of its record (DMS_RALOCI, DMS_RALOCM)
+// after `count` more such resizes is refused: it raises std::bad_alloc with the
+// record as it was, wherever the record lies. -1 switches it off; vxs_reset does too.
+VXS_API void vxs_fail_one_regrow_after(int64_t count);
 
 typedef struct VxsCounters {
   int64_t locati, alloci, raloci, atfree, lenthi;
   int64_t allocm, locatm, lenthm, ralocm;
   int64_t iscnnb, iscnnb2;
   int64_t moves;  // whole-heap moves made by VXS_MODE_MOVE
+  int64_t regrows;  // resizes that grew a part of a record (or were refused)
 } VxsCounters;
 VXS_API VxsCounters vxs_counters(void);
 VXS_API void vxs_reset_counters(void);

@@ -157,6 +157,7 @@ struct State {
   int64_t failAfter = -1;
   bool failOnce = false;  // the refusal after failAfter is the only one
   int64_t growthFailAfter = -1;  // growths of a heap's words before one is refused
+  int64_t regrowFailAfter = -1;  // resizes that grow a record before one is refused
   std::unordered_set<int64_t> cnnb[2];
   VxsCounters counters = {};
   bool inCheck = false;
@@ -384,6 +385,7 @@ void Setup() {
   s.failAfter = -1;
   s.failOnce = false;
   s.growthFailAfter = -1;
+  s.regrowFailAfter = -1;
   s.cnnb[0].clear();
   s.cnnb[1].clear();
   s.counters = VxsCounters{};
@@ -429,6 +431,15 @@ void MakeRoom(Arena<T>& a, int64_t words) {
   if (need <= static_cast<int64_t>(a.words.size())) return;
   if (s.growthFailAfter >= 0 && s.growthFailAfter-- == 0) throw std::bad_alloc();
   a.Ensure(need);
+}
+
+// A resize that grows a part of its record: counted, and refused when a test asks,
+// before anything changes.
+void Regrowing(bool grows) {
+  if (!grows) return;
+  State& s = S();
+  ++s.counters.regrows;
+  if (s.regrowFailAfter >= 0 && s.regrowFailAfter-- == 0) throw std::bad_alloc();
 }
 
 // Every room the record needs (and its free will need) is made before the
@@ -646,6 +657,7 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   }
   State& s = S();
   const int64_t n = RecordWords(*nwords);
+  Regrowing(n > r->ip.len);
   try {
     MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, n));
   } catch (...) {
@@ -744,6 +756,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   // A length of either part that no heap can hold changes neither, and room for
   // both parts is made before either changes: a refusal leaves the record as it was.
   const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
+  Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
   try {
     MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, ni));
     MakeRoom(s.rh, r->kind == kMixed ? ResizeRoom(s.rh, r->rp, nr) : SpanOf(nr));
@@ -903,6 +916,11 @@ VXS_API void vxs_fail_one_allocation_after(int64_t count) {
 VXS_API void vxs_fail_heap_growth_after(int64_t count) {
   Ready();
   S().growthFailAfter = count < 0 ? -1 : count;
+}
+
+VXS_API void vxs_fail_one_regrow_after(int64_t count) {
+  Ready();
+  S().regrowFailAfter = count < 0 ? -1 : count;
 }
 
 VXS_API VxsCounters vxs_counters(void) {

@@ -8,7 +8,8 @@
 // the tree then keeps just the records it filed.
 //
 // Refused is one allocation of any library on the test's thread (the library's
-// tables and the heap's bookkeeping), or one new record of the heap. All in one
+// tables and the heap's bookkeeping), one new record of the heap, or one resize
+// that grows a record of the heap (a table's growth). All in one
 // process: the calls that fail change nothing that a later call would miss, and a
 // fresh heap is started for every size. A program of its own, since it replaces
 // the global operator new.
@@ -85,6 +86,7 @@ int64_t RecordsAsked() {
   VxsCounters c = vxs_counters();
   return c.alloci + c.allocm;
 }
+int64_t RegrowsAsked() { return vxs_counters().regrows; }
 
 const Source kSources[] = {
     {"AnyAllocation", acptest::RefuseAllocation, acptest::StopRefusing},
@@ -97,6 +99,16 @@ const Source kSources[] = {
      [] {
        vxs_fail_allocations_after(-1);
        return RecordsAsked() - gRecordsAsked >= gArmedAt;
+     }},
+    {"HeapRegrow",
+     [](long n) {
+       gArmedAt = n;
+       gRecordsAsked = RegrowsAsked();
+       vxs_fail_one_regrow_after(n - 1);
+     },
+     [] {
+       vxs_fail_one_regrow_after(-1);
+       return RegrowsAsked() - gRecordsAsked >= gArmedAt;
      }},
 };
 
