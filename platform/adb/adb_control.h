@@ -362,6 +362,10 @@ ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
 // once). Returns once the program's exit has begun. Changes held by a top are not
 // queued until its last pop.
 ADB_TEST_API void WaitForDeliveries();
+// The next `times` starts of the database's delivery thread fail as a thread that
+// cannot be made does (the system's thread limit, or no memory for it); -1: every
+// start, until called again with 0. A reset makes starts work again.
+ADB_TEST_API void FailDeliveryThreadStarts(int times);
 // Waits until another thread waits in WaitForDeliveries for a batch to be told (a
 // test's handshake: a callback that lets the wait go on only once it has begun).
 ADB_TEST_API void WaitUntilAThreadWaitsForDeliveries();
