@@ -366,6 +366,9 @@ ADB_TEST_API void WaitForDeliveries();
 // cannot be made does (the system's thread limit, or no memory for it); -1: every
 // start, until called again with 0. A reset makes starts work again.
 ADB_TEST_API void FailDeliveryThreadStarts(int times);
+// Waits until `writers` threads wait at the end of a change for their batches to be
+// told (a queue's bound: a test's handshake).
+ADB_TEST_API void WaitUntilWritersWait(int writers);
 // Waits until another thread waits in WaitForDeliveries for a batch to be told (a
 // test's handshake: a callback that lets the wait go on only once it has begun).
 ADB_TEST_API void WaitUntilAThreadWaitsForDeliveries();

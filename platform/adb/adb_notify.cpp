@@ -52,6 +52,7 @@ struct Progress {
   std::atomic<uint64_t> steps{0};
   std::atomic<int> waiting{0};
   int testsWaiting = 0;  // threads in WaitForDeliveries that found a batch untold (under m)
+  int atBound = 0;       // threads waiting at a queue's bound (under m)
 };
 
 Progress& P() { return Lasting<Progress>(); }
@@ -620,6 +621,21 @@ bool Throttle(bool wait) noexcept {
   DeliveryQueue& q = Q();
   const void* self = &t;
   const Inbox::WriterCount& own = in->writers[t.throttleWriter];
+  struct Counted {  // for a test's handshake (WaitUntilWritersWait)
+    bool counted = false;
+    void Count() noexcept {
+      if (counted) return;
+      counted = true;
+      std::lock_guard<std::mutex> g(P().m);
+      ++P().atBound;
+      P().woken.notify_all();
+    }
+    ~Counted() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> g(P().m);
+      --P().atBound;
+    }
+  } counted;
   for (;;) {
     const uint64_t seen = P().steps.load();
     {
@@ -633,6 +649,7 @@ bool Throttle(bool wait) noexcept {
       letGo.keep = true;
       return true;
     }
+    counted.Count();
     WaitForProgress(seen);
   }
 }
@@ -760,6 +777,12 @@ void FailDeliveryThreadStarts(int times) {
   adb::DeliveryQueue& q = adb::Q();
   std::lock_guard<std::mutex> g(q.m);
   q.failStarts = times;
+}
+
+void WaitUntilWritersWait(int writers) {
+  adb::Progress& p = adb::P();
+  std::unique_lock<std::mutex> lk(p.m);
+  p.woken.wait(lk, [&] { return p.atBound >= writers; });
 }
 
 void WaitUntilAThreadWaitsForDeliveries() {
@@ -1134,7 +1157,11 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
     Registration* reg = held.get();
     if (!reg) return cs.Done(S_OK);  // ended by a caller let in: as if it had ended just after this call
     RecordObj* rec = record ? AsRecordObj(record) : nullptr;
-    if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    // A record of another database, or of one that this top's database replaced (or
+    // that has gone), is none of this database's.
+    if (!rec || rec->Data()->db.lock() != db_) {
+      return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    }
     if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
     Stored s;
     hr = StoreVariant(tag, &s);
