@@ -300,11 +300,16 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   EXPECT_EQ(batches[0].items.at(0).description, "Delete");
   EXPECT_EQ(batches[1].items.at(0).tag, "b");
 
-  {
+  {  // watched under a registration of its own database's top, which goes first
     Ptr<IAdbTop> passing(NewDatabase("passing"));
+    Ptr<IAdbNotifier> passingNotifier = passing.As<IAdbNotifier>(IID_IAdbNotifier);
+    Bstr passingCookie;
+    ASSERT_EQ(passingNotifier->Register(Callback, passingCookie.Out()), S_OK);
     Ptr<IAdbRecord> gone;
     ASSERT_EQ(passing->CreateRecord(Bstr(kNotifyClass), gone.Out()), S_OK);
-    Watch(gone.Get(), "c");
+    int result = -1;
+    ASSERT_EQ(passingNotifier->AddNotify(passingCookie, gone.Get(), Var::Text("c"), &result), S_OK);
+    EXPECT_EQ(adbtest::TableSizes().watches, 2u);
   }
   const size_t records = adbtest::TableSizes().records;
   Ptr<IAdbTop> replacing(NewDatabase("passing"));  // the old database and its records go
