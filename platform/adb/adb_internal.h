@@ -239,7 +239,8 @@ class BatchList : public BatchChain {
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when it then has more than its share of kQueueBound batches of its own waiting
 // there (kQueueBound over the number of writers with batches waiting), it waits at
-// the end of its outermost call until half its share of its own wait (Throttle):
+// the end of its outermost call until half its share of its own wait, or half its
+// share of its own have been taken out since the wait began (Throttle):
 // each writer waits for its own batches, never for other writers'. The batches are
 // counted per writer in kWriterCounts counts; writers beyond them share one. So each
 // registration sees its changes in the order made, one callback at a time, whatever
@@ -274,6 +275,7 @@ class Inbox {
   struct WriterCount {
     const void* writer = nullptr;  // compared only, never followed
     std::size_t waiting = 0;
+    uint64_t taken = 0;  // the batches of the count taken out to be told, ever
   };
   WriterCount writers[kWriterCounts];
   bool owned = false;      // a thread has it in its list (one reference)
@@ -329,7 +331,7 @@ extern constinit thread_local ThreadDelivery t_delivery;
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
 // not locked): waits until at most half its share of kQueueBound batches of its own
-// wait in its throttle inbox, its registration has ended or the program's exit has begun;
+// wait in its throttle inbox, or as many of its own have been taken out since, its registration has ended or the program's exit has begun;
 // without wait (the thread is unwinding), or on a thread that holds a client's lock
 // (a callback may wait for it), only lets it go. It never waits for a delivery thread
 // that is not running: when inboxes wait for one that cannot be started, the thread

@@ -310,6 +310,7 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
     --in.queued;
     ++in.taken;
     --in.writers[batch->writerCount].waiting;
+    ++in.writers[batch->writerCount].taken;
     if (in.share > 0 && !whole) --in.share;
     in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
@@ -621,6 +622,11 @@ bool Throttle(bool wait) noexcept {
   DeliveryQueue& q = Q();
   const void* self = &t;
   const Inbox::WriterCount& own = in->writers[t.throttleWriter];
+  uint64_t takenBefore = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    takenBefore = own.taken;
+  }
   struct Counted {  // for a test's handshake (WaitUntilWritersWait)
     bool counted = false;
     void Count() noexcept {
@@ -640,8 +646,9 @@ bool Throttle(bool wait) noexcept {
     const uint64_t seen = P().steps.load();
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
-      if (in->ended.load() || own.waiting <= WriterBound(*in) / 2 || (t.throttleOwn && own.writer != self) ||
-          q.exiting.load()) {
+      const std::size_t half = WriterBound(*in) / 2;
+      if (in->ended.load() || own.waiting <= half || own.taken - takenBefore >= half ||
+          (t.throttleOwn && own.writer != self) || q.exiting.load()) {
         return false;
       }
     }
