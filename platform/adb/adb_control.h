@@ -116,8 +116,9 @@
 //     A thread whose change leaves more than its share of 256 batches of its own in
 //     a queue that another thread delivers (256 over the number of threads whose
 //     batches wait there, up to eight counted apart) waits at the end of its
-//     outermost call until half its share or fewer of its own wait (or the
-//     registration has ended, or the exit has begun); a change made inside a
+//     outermost call until half its share or fewer of its own wait, or as many of
+//     its own have been taken out since (or the registration has ended, or the exit
+//     has begun); a change made inside a
 //     callback never waits. When no delivery thread runs and none can be started,
 //     the thread handing a queue over (or waiting at the bound, or changing a
 //     record whose queue waits for one) delivers it itself. Each registration is handed its batches in the order the changes were made,
