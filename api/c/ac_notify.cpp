@@ -141,9 +141,9 @@ AcNotifyCallback CallbackAndHandle(IAdbNotificationHolder* batch, AcNotification
 // The dispatcher registered with the database for every request. It lets no
 // exception escape into the database's thread (a C++ exception must not unwind
 // through the database's call) and always releases the batch. Memory that runs out
-// while it reads the batch and makes the handle makes it start again once, so that
-// one refusal loses no callback; a second refusal, or a database error, drops the
-// batch. The cancellation of the thread (in the callback or in a call it makes) is
+// or a database error while it reads the batch and makes the handle makes it start
+// again once, so that one failure loses no callback; a second one drops the batch
+// (without its tag it cannot tell whose callback it is). The cancellation of the thread (in the callback or in a call it makes) is
 // no exception to stop: its unwind goes on into the database's call, and the
 // dispatcher lets go on the way of what it holds, as after an exception.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
@@ -157,8 +157,7 @@ void AcNotifyDispatch(IAdbNotificationHolder* batch) {
       callback = CallbackAndHandle(batch, &handle);
       break;
     } catch (const std::bad_alloc&) {
-    } catch (const _com_error& e) {
-      if (e.Error() != E_OUTOFMEMORY) break;
+    } catch (const _com_error&) {
     } catch (...) {
       acp_thread::PassCancellation();
       break;

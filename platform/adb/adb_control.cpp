@@ -25,6 +25,7 @@ std::shared_ptr<RecordData> DataOf(IUnknown* p) {
 
 void Reset() {
   WaitForDeliveries();
+  FailDeliveryThreadStarts(0);
   {
     Lock g(Mutex());
     State& s = S();
@@ -379,10 +380,7 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
   }
   ThreadDelivery& t = t_delivery;
   t.pending.splice(claimed);
-  if (t.depth == 0) {
-    Deliver();
-    Throttle(true);
-  }
+  if (t.depth == 0) FinishOutermost();
   return true;
 }
 

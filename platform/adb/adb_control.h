@@ -110,12 +110,18 @@
 //     earlier batch of the registration: this one waits behind it, and the delivery
 //     thread delivers it. A call delivers of each registration's queue what waited
 //     there when it queued its own batch (a last PopHold: the held batch), and that
-//     batch; what other threads queue after it goes to the delivery thread. A thread
-//     whose change leaves a queue that another thread delivers holding more than 256
-//     batches waits at the end of its outermost call until it holds 128 or fewer, or
-//     128 have been taken out of it since (or the registration has ended, or the exit
+//     batch; what other threads queue after it goes to the delivery thread. A batch
+//     that a callback queues in a queue its thread delivers is told after the
+//     callback, on that thread only when no other thread's batch waits before it.
+//     A thread whose change leaves more than its share of 256 batches of its own in
+//     a queue that another thread delivers (256 over the number of threads whose
+//     batches wait there, up to eight counted apart) waits at the end of its
+//     outermost call until half its share or fewer of its own wait, or as many of
+//     its own have been taken out since (or the registration has ended, or the exit
 //     has begun); a change made inside a
-//     callback never waits. Each registration is handed its batches in the order the changes were made,
+//     callback never waits. When no delivery thread runs and none can be started,
+//     the thread handing a queue over (or waiting at the bound, or changing a
+//     record whose queue waits for one) delivers it itself. Each registration is handed its batches in the order the changes were made,
 //     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an
 //     exception leaves (the outermost one, with the calls nested in it) delivers its
@@ -145,7 +151,8 @@
 //     place to a new one, which delivers the rest.
 //     Register answers a cookie text; AddNotify (out value 0) watches a record under
 //     a registration of the same top, watching it again replaces the tag; an unknown
-//     cookie, or a record that is not the database's, answers E_INVALIDARG. PopHold
+//     cookie, or a record that is not the database's (of another database, or of
+//     one that the top's database replaced), answers E_INVALIDARG. PopHold
 //     without a PushHold answers S_FALSE and does nothing.
 #pragma once
 
@@ -362,6 +369,13 @@ ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
 // once). Returns once the program's exit has begun. Changes held by a top are not
 // queued until its last pop.
 ADB_TEST_API void WaitForDeliveries();
+// The next `times` starts of the database's delivery thread fail as a thread that
+// cannot be made does (the system's thread limit, or no memory for it); -1: every
+// start, until called again with 0. A reset makes starts work again.
+ADB_TEST_API void FailDeliveryThreadStarts(int times);
+// Waits until `writers` threads wait at the end of a change for their batches to be
+// told (a queue's bound: a test's handshake).
+ADB_TEST_API void WaitUntilWritersWait(int writers);
 // Waits until another thread waits in WaitForDeliveries for a batch to be told (a
 // test's handshake: a callback that lets the wait go on only once it has begun).
 ADB_TEST_API void WaitUntilAThreadWaitsForDeliveries();

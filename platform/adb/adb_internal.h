@@ -231,16 +231,26 @@ class BatchList : public BatchChain {
 // A thread that owns an inbox delivers its share, the batches up to the last one it
 // put there itself (what waited before that one, and it); the batches other threads
 // put there after it go to the delivery thread with the inbox when the share is told.
+// A batch that a callback puts in an inbox its thread owns joins the share only when
+// nothing of other threads waits between the share and it; otherwise it is told with
+// the rest, after the callback. When no delivery thread runs and none can be started,
+// the thread that hands an inbox over delivers all of it itself (share kWholeInbox),
+// handing it over again as soon as a thread runs.
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
-// when the inbox then holds more than kQueueBound batches, it waits at the end of its
-// outermost call until the inbox holds half as many, or half as many have been
-// taken out of it since (Throttle). So each registration
-// sees its changes in the order made, one callback at a time, whatever threads made
-// them, no call delivers what other threads go on making after it, and no thread
-// runs ahead of a registration's callback without limit. The inbox outlives its
-// registration while a thread owns it or a call of the registration holds it; once
-// the registration has ended, it has no batch and takes none.
+// when it then has more than its share of kQueueBound batches of its own waiting
+// there (kQueueBound over the number of writers with batches waiting), it waits at
+// the end of its outermost call until half its share of its own wait, or half its
+// share of its own have been taken out since the wait began (Throttle):
+// each writer waits for its own batches, never for other writers'. The batches are
+// counted per writer in kWriterCounts counts; writers beyond them share one. So each
+// registration sees its changes in the order made, one callback at a time, whatever
+// threads made them, no call delivers what other threads go on making after it, and
+// no thread runs ahead of a registration's callback without limit. The inbox
+// outlives its registration while a thread owns it or a call of the registration
+// holds it; once the registration has ended, it has no batch and takes none.
 constexpr std::size_t kQueueBound = 256;
+constexpr std::size_t kWriterCounts = 8;
+constexpr std::size_t kWholeInbox = static_cast<std::size_t>(-1);
 
 class Inbox {
  public:
@@ -260,6 +270,14 @@ class Inbox {
   std::size_t queued = 0;  // the batches in it
   uint64_t taken = 0;      // the batches taken out of it to be told, ever
   std::size_t share = 0;   // the first of them that its owner delivers (not the delivery thread)
+  // The batches waiting of each writer (the thread's ThreadDelivery, or the delivery
+  // thread's mark), each batch counted in one of them (HolderObj::writerCount).
+  struct WriterCount {
+    const void* writer = nullptr;  // compared only, never followed
+    std::size_t waiting = 0;
+    uint64_t taken = 0;  // the batches of the count taken out to be told, ever
+  };
+  WriterCount writers[kWriterCounts];
   bool owned = false;      // a thread has it in its list (one reference)
   const void* owner = nullptr;  // that thread's ThreadDelivery, or the delivery thread's mark
   Inbox* next = nullptr;   // in its owner's list
@@ -284,9 +302,12 @@ using InboxChain = Chain<Inbox>;
 // On the delivery thread delivering is always set: its loop queues pending behind the
 // inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
-// throttle: the fullest inbox that the thread's call put a batch in and does not
-// deliver, when it holds more than kQueueBound (one reference), waited for at the end
-// of the outermost call (Throttle). A thread that is delivering waits for none.
+// throttle: the inbox that the thread's call put a batch in and does not deliver,
+// where it has the most batches of its own waiting, above its share (one reference;
+// throttleWriter: the count of the inbox's writers it is counted in, throttleOwn: a
+// count of its own, not one shared), waited for at the end of the outermost call
+// (Throttle). A thread that is delivering waits for none. handedOver: the call put a
+// batch in an inbox handed to the delivery thread (Throttle looks that one runs).
 struct ThreadDelivery {
   int depth = 0;
   InboxChain pending;
@@ -294,6 +315,9 @@ struct ThreadDelivery {
   bool deliveryThread = false;
   unsigned calling = 0;
   Inbox* throttle = nullptr;
+  unsigned char throttleWriter = 0;
+  bool throttleOwn = false;
+  bool handedOver = false;
   uint64_t telling = 0;  // the number of the batch whose callback runs on the thread (0: none)
 };
 // Constant-initialized and without a destructor: a thread's first call makes no
@@ -306,13 +330,20 @@ extern constinit thread_local ThreadDelivery t_delivery;
 // inbox that another owns becomes the thread's throttle. Allocates nothing.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
-// not locked): waits until its throttle inbox holds at most kQueueBound / 2 batches
-// or has had as many taken out since the wait began (each writer waits for so many
-// callbacks at most, however many others write), its registration has ended or the
-// program's exit has begun; without wait (the thread is unwinding), or on a thread
-// that holds a client's lock (a callback may wait for it), only lets it go.
+// not locked): waits until at most half its share of kQueueBound batches of its own
+// wait in its throttle inbox, or as many of its own have been taken out since, its registration has ended or the program's exit has begun;
+// without wait (the thread is unwinding), or on a thread that holds a client's lock
+// (a callback may wait for it), only lets it go. It never waits for a delivery thread
+// that is not running: when inboxes wait for one that cannot be started, the thread
+// takes them over and delivers them itself (wait or not, unless it is unwinding).
+// Answers true when it took such inboxes over while the thread delivers nothing (its
+// pending ones): the caller delivers them and calls it again (FinishOutermost).
 // No cancellation point.
-void Throttle(bool wait) noexcept;
+bool Throttle(bool wait) noexcept;
+// The end of the thread's outermost call (the database not locked): delivers its
+// pending inboxes (Deliver), then waits at the bound (Throttle), until neither has
+// more to do.
+void FinishOutermost();
 // Delivers the thread's pending inboxes (the database must not be locked by the
 // caller): each batch of the thread's share through its inbox's callback on this
 // thread, or the inbox handed to the delivery thread when its next batch asks for it
@@ -324,7 +355,8 @@ void Throttle(bool wait) noexcept;
 void Deliver();
 // Hands inboxes to the database's delivery thread; empties the list. No cancellation
 // point; never fails (a delivery thread that cannot be started now is started by the
-// next post or wait). After exit was called their batches are released undelivered.
+// next post or wait, or the next thread that hands an inbox over or waits for one
+// delivers them). After exit was called their batches are released undelivered.
 void Post(InboxChain& inboxes) noexcept;
 // Stops the delivery thread: the batches still queued are released undelivered, and
 // a callback running on it (on another thread than the caller's) is waited for.
@@ -655,6 +687,7 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   // Whether the batch goes to the delivery thread, the next batch in its chain
   // (BatchChain), and its number.
   bool otherThread = false;
+  unsigned char writerCount = 0;  // the count of its inbox's writers it is counted in
   HolderObj* next = nullptr;
   uint64_t number = 0;  // rises with each batch queued (Enqueue); one queued by a callback takes its batch's
 

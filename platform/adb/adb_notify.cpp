@@ -52,6 +52,7 @@ struct Progress {
   std::atomic<uint64_t> steps{0};
   std::atomic<int> waiting{0};
   int testsWaiting = 0;  // threads in WaitForDeliveries that found a batch untold (under m)
+  int atBound = 0;       // threads waiting at a queue's bound (under m)
 };
 
 Progress& P() { return Lasting<Progress>(); }
@@ -85,15 +86,55 @@ void Inbox::Clear() noexcept {
   batches.Release();
   queued = 0;
   share = 0;
+  for (WriterCount& w : writers) w = WriterCount{};
   Progressed();
 }
+
+namespace {
+
+// The count of an inbox's writers that a writer's batches are counted in: its own,
+// else one that counts no batch now (made its own), else one that it shares with
+// the writers its address falls in with. own tells which.
+unsigned char WriterCountOf(Inbox& inbox, const void* writer, bool* own) noexcept {
+  std::size_t unused = kWriterCounts;
+  for (std::size_t i = 0; i < kWriterCounts; ++i) {
+    const Inbox::WriterCount& w = inbox.writers[i];
+    if (w.waiting == 0) {
+      if (unused == kWriterCounts) unused = i;
+    } else if (w.writer == writer) {
+      *own = true;
+      return static_cast<unsigned char>(i);
+    }
+  }
+  if (unused < kWriterCounts) {
+    inbox.writers[unused].writer = writer;
+    *own = true;
+    return static_cast<unsigned char>(unused);
+  }
+  *own = false;
+  return static_cast<unsigned char>(reinterpret_cast<std::uintptr_t>(writer) / alignof(ThreadDelivery) %
+                                    kWriterCounts);
+}
+
+// A writer's share of the bound: kQueueBound over the number of writers whose
+// batches wait in the inbox (at least 1).
+std::size_t WriterBound(const Inbox& inbox) noexcept {
+  std::size_t writers = 0;
+  for (const Inbox::WriterCount& w : inbox.writers) writers += w.waiting != 0;
+  return kQueueBound / std::max<std::size_t>(writers, 1);
+}
+
+}  // namespace
 
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   ThreadDelivery& t = t_delivery;
   batch->number = t.telling != 0 ? t.telling : S().nextBatch++;
+  const void* self = t.deliveryThread ? DeliveryMark() : &t;
+  bool ownCount = false;
+  batch->writerCount = WriterCountOf(inbox, self, &ownCount);
+  const std::size_t own = ++inbox.writers[batch->writerCount].waiting;
   inbox.batches.push_back(batch);
   ++inbox.queued;
-  const void* self = t.deliveryThread ? DeliveryMark() : &t;
   if (!inbox.owned) {
     inbox.owned = true;
     inbox.owner = self;
@@ -102,17 +143,24 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
     claimed.push_back(&inbox);
     return;
   }
-  if (inbox.owner == self) {  // the batches before its own are this thread's to deliver too
-    inbox.share = inbox.queued;
+  if (inbox.owner == self) {
+    // The batches before its own are this thread's to deliver too, but for one that
+    // a callback of it queues: that one follows the share only when nothing of
+    // other threads waits between (told after the callback either way).
+    if (inbox.share == kWholeInbox) return;
+    if (!t.delivering || inbox.share + 1 == inbox.queued) inbox.share = inbox.queued;
     return;
   }
+  if (inbox.owner == DeliveryMark()) t.handedOver = true;
   // Its owner delivers it. A thread delivering (in a callback, or the delivery
   // thread) does not wait: the inbox may be waiting for that callback.
-  if (t.delivering || inbox.queued <= kQueueBound) return;
-  if (t.throttle && t.throttle->queued >= inbox.queued) return;
+  if (t.delivering || own <= WriterBound(inbox)) return;
+  if (t.throttle && t.throttle->writers[t.throttleWriter].waiting >= own) return;
   inbox.AddRef();
   if (t.throttle) t.throttle->Release();
   t.throttle = &inbox;
+  t.throttleWriter = batch->writerCount;
+  t.throttleOwn = ownCount;
 }
 
 // ---- Delivery ----------------------------------------------------------------------
@@ -136,6 +184,11 @@ struct DeliveryQueue {
   // callback it was running, and it waits for no callback of an ended registration.
   std::atomic<const void*> exiter{nullptr};
   bool exitHooked = false;    // the exit hook is registered
+  // Inboxes wait in the queue while no delivery thread runs and none could be
+  // started: the next thread that hands one over, waits at the bound, or waits for
+  // deliveries, takes them over (TakeOverStalled). Read without the lock.
+  std::atomic<bool> stalled{false};
+  int failStarts = 0;  // the next starts that fail as a thread that cannot be made does (-1: all)
   std::thread thread;
   std::thread::id id;
 };
@@ -222,6 +275,8 @@ void Call(Inbox& in, HolderObj* batch) {
 // What an inbox's owner did with it in one turn.
 enum class Turn {
   Called,  // handed its next batch to the callback: it keeps the inbox
+  Served,  // the same, delivering the whole inbox (no delivery thread could be
+           // started): it hands it over once one runs
   Posted,  // its next batch goes to the delivery thread (asked so, or its share is
            // told): the inbox is handed there
   Empty,   // nothing left: the inbox has no owner now (and the owner's reference is
@@ -237,9 +292,11 @@ void Disown(Inbox& in) noexcept {
 }
 
 // The owner's turn with an inbox: one batch, on this thread. A thread other than the
-// delivery thread delivers its share only.
+// delivery thread delivers its share only, or the whole inbox when no delivery
+// thread could be started.
 Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
   HolderObj* batch = nullptr;
+  bool whole = false;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
     batch = in.batches.front();
@@ -247,16 +304,19 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
       Disown(in);
       return Turn::Empty;
     }
-    if (!onDeliveryThread && (batch->otherThread || in.share == 0)) return Turn::Posted;
+    whole = in.share == kWholeInbox;
+    if (!onDeliveryThread && !whole && (batch->otherThread || in.share == 0)) return Turn::Posted;
     in.batches.pop_front();
     --in.queued;
     ++in.taken;
-    if (in.share > 0) --in.share;
+    --in.writers[batch->writerCount].waiting;
+    ++in.writers[batch->writerCount].taken;
+    if (in.share > 0 && !whole) --in.share;
     in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
   }
   Call(in, batch);
-  return Turn::Called;
+  return whole ? Turn::Served : Turn::Called;
 }
 
 // Whether the owner of an inbox has more to deliver from it; it owns it no more
@@ -284,12 +344,15 @@ void Run();
 void StopAtExit();
 
 // Starts the delivery thread when inboxes wait and none runs (the queue's lock
-// held). A thread that cannot be started (no memory, no thread) is started by the
-// next post or wait. (Inboxes come only after a registration, which registered the
-// exit hook.)
-void StartIfWaiting(DeliveryQueue& q) noexcept {
-  if (q.started || q.exiting || q.queue.empty()) return;
+// held); whether one runs. (Inboxes come only after a registration, which
+// registered the exit hook.)
+bool StartIfWaiting(DeliveryQueue& q) noexcept {
+  if (q.started || q.exiting || q.queue.empty()) return q.started;
   try {
+    if (q.failStarts != 0) {
+      if (q.failStarts > 0) --q.failStarts;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     q.stop = false;
     q.thread = std::thread(Run);
     q.id = q.thread.get_id();
@@ -297,6 +360,51 @@ void StartIfWaiting(DeliveryQueue& q) noexcept {
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }
+  return q.started;
+}
+
+// As StartIfWaiting; a thread that cannot be started (no memory, no thread) leaves
+// the queue stalled, for the next thread that hands an inbox over or waits for one
+// (TakeOverStalled), which the waiting ones are woken for.
+void StartOrStall(DeliveryQueue& q) noexcept {
+  if (StartIfWaiting(q) || q.exiting || q.queue.empty()) {
+    q.stalled.store(false);
+    return;
+  }
+  q.stalled.store(true);
+  Progressed();
+}
+
+// Inboxes taken from the delivery thread's queue by the calling thread, which
+// delivers them all (share kWholeInbox): they waited for a delivery thread that is
+// not running and cannot be started. Adds them to into.
+void TakeBack(InboxChain& taken, InboxChain& into) noexcept {
+  if (taken.empty()) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(Mutex());
+    for (Inbox* in = taken.front(); in; in = in->next) {
+      in->owner = &t_delivery;
+      in->share = kWholeInbox;
+    }
+  }
+  into.splice(taken);
+}
+
+// Takes over the inboxes of a stalled queue (above) into the thread's pending ones,
+// unless a delivery thread can be started now; whether it took any.
+bool TakeOverStalled() noexcept {
+  DeliveryQueue& q = Q();
+  if (!q.stalled.load()) return false;
+  InboxChain taken;
+  {
+    std::lock_guard<std::mutex> g(q.m);
+    StartOrStall(q);
+    if (!q.stalled.load()) return false;
+    taken.splice(q.queue);
+    q.stalled.store(false);
+  }
+  TakeBack(taken, t_delivery.pending);
+  return true;
 }
 
 // Lets the thread's cancellation act for its scope (the delivery thread holds it off
@@ -348,7 +456,7 @@ void Run() {
         q.thread.detach();
         q.started = false;
         q.id = std::thread::id();
-        if (!q.stop) StartIfWaiting(q);
+        if (!q.stop) StartOrStall(q);
       }
     }
   } ended{q, lk};
@@ -408,7 +516,13 @@ void StopAtExit() {
 
 }  // namespace
 
-void Post(InboxChain& inboxes) noexcept {
+namespace {
+
+// Hands inboxes to the delivery thread (Post). With kept, what no delivery thread
+// takes, when none runs and none can be started, comes back into kept, with every
+// inbox that waited for one: the caller delivers all of them itself. Without, it
+// stays in the stalled queue.
+void Hand(InboxChain& inboxes, InboxChain* kept) noexcept {
   if (inboxes.empty()) return;
   DeliveryQueue& q = Q();
   {
@@ -419,18 +533,29 @@ void Post(InboxChain& inboxes) noexcept {
     }
   }
   InboxChain dropped;
+  InboxChain taken;
   {
     std::lock_guard<std::mutex> g(q.m);
     if (q.exiting) {
       dropped.splice(inboxes);
     } else {
       q.queue.splice(inboxes);
-      StartIfWaiting(q);
+      if (!kept) {
+        StartOrStall(q);
+      } else if (!StartIfWaiting(q)) {
+        taken.splice(q.queue);
+        q.stalled.store(false);
+      }
       q.wake.notify_one();
     }
   }
   Drop(dropped);
+  if (kept) TakeBack(taken, *kept);
 }
+
+}  // namespace
+
+void Post(InboxChain& inboxes) noexcept { Hand(inboxes, nullptr); }
 
 void Deliver() {
   ThreadDelivery& t = t_delivery;
@@ -461,50 +586,86 @@ void Deliver() {
     rest.calling = nullptr;
     if (turn == Turn::Called) {
       t.pending.push_back(in);
-    } else if (turn == Turn::Posted) {
+    } else if (turn == Turn::Posted || turn == Turn::Served) {
+      // What no delivery thread takes (none runs, none can be started) this thread
+      // delivers itself, handing it over again after each callback.
       InboxChain one;
       one.push_back(in);
-      Post(one);
+      Hand(one, &t.pending);
     } else {
       in->Release();
     }
   }
 }
 
-void Throttle(bool wait) noexcept {
+bool Throttle(bool wait) noexcept {
   ThreadDelivery& t = t_delivery;
+  const bool handed = std::exchange(t.handedOver, false);
+  // A batch in an inbox that waits for a delivery thread that cannot be started: it
+  // is this thread's to deliver (a thread in a callback takes it in its turn).
+  if (wait && (handed || t.throttle) && TakeOverStalled()) return !t.delivering;
   Inbox* in = t.throttle;
-  if (!in) return;
-  t.throttle = nullptr;
+  if (!in) return false;
   struct LetGo {
-    Inbox* in;
-    ~LetGo() { in->Release(); }
-  } letGo{in};
+    ThreadDelivery& t;
+    bool keep = false;  // waited for again once the thread has delivered what it took over
+    ~LetGo() {
+      if (keep) return;
+      Inbox* in = std::exchange(t.throttle, nullptr);
+      in->Release();
+    }
+  } letGo{t};
   // A thread that holds a client's lock waits for no callback: one running elsewhere
   // may be waiting for that lock (a callback that calls the client back).
-  if (!wait || ComThreadHoldsClientLock()) return;
+  if (!wait || ComThreadHoldsClientLock()) return false;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
   DeliveryQueue& q = Q();
+  const void* self = &t;
+  const Inbox::WriterCount& own = in->writers[t.throttleWriter];
   uint64_t takenBefore = 0;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
-    takenBefore = in->taken;
+    takenBefore = own.taken;
   }
+  struct Counted {  // for a test's handshake (WaitUntilWritersWait)
+    bool counted = false;
+    void Count() noexcept {
+      if (counted) return;
+      counted = true;
+      std::lock_guard<std::mutex> g(P().m);
+      ++P().atBound;
+      P().woken.notify_all();
+    }
+    ~Counted() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> g(P().m);
+      --P().atBound;
+    }
+  } counted;
   for (;;) {
     const uint64_t seen = P().steps.load();
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
-      if (in->ended.load() || in->queued <= kQueueBound / 2 || in->taken - takenBefore >= kQueueBound / 2 ||
-          q.exiting.load()) {
-        return;
+      const std::size_t half = WriterBound(*in) / 2;
+      if (in->ended.load() || own.waiting <= half || own.taken - takenBefore >= half ||
+          (t.throttleOwn && own.writer != self) || q.exiting.load()) {
+        return false;
       }
     }
-    {
-      std::lock_guard<std::mutex> g(q.m);
-      StartIfWaiting(q);  // one that could not be started when the inbox was handed to it
+    if (TakeOverStalled()) {
+      letGo.keep = true;
+      return true;
     }
+    counted.Count();
     WaitForProgress(seen);
   }
+}
+
+void FinishOutermost() {
+  ThreadDelivery& t = t_delivery;
+  do {
+    if (!t.pending.empty()) Deliver();
+  } while (Throttle(true));
 }
 
 void StopDeliveryThread() noexcept { StopThread(true); }
@@ -601,11 +762,10 @@ void WaitForDeliveries() {
   } uncount{p, counted};
   for (;;) {
     const uint64_t seen = p.steps.load();
-    {
-      std::lock_guard<std::mutex> g(q.m);
-      if (q.exiting.load()) return;
-      adb::StartIfWaiting(q);  // one that could not be started when the inboxes came
-    }
+    if (q.exiting.load()) return;
+    // Inboxes that wait for a delivery thread that cannot be started: this thread
+    // delivers them (from a callback, in its turn, after the callback).
+    if (adb::TakeOverStalled() && !adb::t_delivery.delivering && adb::t_delivery.depth == 0) adb::Deliver();
     {
       std::lock_guard<std::recursive_mutex> g(adb::Mutex());
       if (adb::ToldBefore(upTo)) return;
@@ -618,6 +778,18 @@ void WaitForDeliveries() {
     }
     adb::WaitForProgress(seen);
   }
+}
+
+void FailDeliveryThreadStarts(int times) {
+  adb::DeliveryQueue& q = adb::Q();
+  std::lock_guard<std::mutex> g(q.m);
+  q.failStarts = times;
+}
+
+void WaitUntilWritersWait(int writers) {
+  adb::Progress& p = adb::P();
+  std::unique_lock<std::mutex> lk(p.m);
+  p.woken.wait(lk, [&] { return p.atBound >= writers; });
 }
 
 void WaitUntilAThreadWaitsForDeliveries() {
@@ -992,7 +1164,11 @@ HRESULT TopObj::AddNotify(BSTR cookie, IAdbRecord* record, VARIANT tag, int* res
     Registration* reg = held.get();
     if (!reg) return cs.Done(S_OK);  // ended by a caller let in: as if it had ended just after this call
     RecordObj* rec = record ? AsRecordObj(record) : nullptr;
-    if (!rec) return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    // A record of another database, or of one that this top's database replaced (or
+    // that has gone), is none of this database's.
+    if (!rec || rec->Data()->db.lock() != db_) {
+      return cs.Done(cs.Fail(E_INVALIDARG, "not a record of this database"));
+    }
     if (rec->Data()->deleted) return cs.Done(cs.Fail(adbtest::ADB_E_RECORD_DELETED, "the record was deleted"));
     Stored s;
     hr = StoreVariant(tag, &s);

@@ -349,10 +349,7 @@ void CallScope::End() {
   lock_.unlock();
   ThreadDelivery& t = t_delivery;
   t.pending.splice(deliveries);
-  if (--t.depth == 0) {
-    if (!t.pending.empty()) Deliver();
-    Throttle(true);
-  }
+  if (--t.depth == 0) FinishOutermost();
   if (fe) std::feraiseexcept(fe);
 }
 
@@ -413,8 +410,7 @@ void DeliverLeft(bool cancelled) {
   const ThreadDelivery& t = t_delivery;
   if (t.depth != 0) return;  // a nested call's wait for the call around it
   if (!cancelled) {
-    if (!t.pending.empty()) Deliver();
-    Throttle(true);
+    FinishOutermost();
     return;
   }
   acp_thread::HoldCancellation hold;

@@ -424,6 +424,52 @@ TEST_F(NotifyTest, DatabaseErrorsWhileDispatchingDropTheBatch) {
   AcRelease(request);
 }
 
+// One database call failing at each n in a delete of a watched record, from C and
+// from Fortran: a delete that stays made reaches the request once, the dispatcher's
+// reads of the batch (its count, its notifications, a change, the first tag) starting
+// again once after an error; a delete refused reaches it never.
+TEST_F(NotifyTest, ADeleteIsToldOnceWhateverSingleReadOfItsBatchFails) {
+  using Delete = bool (*)(AcRecord* r);  // whether the delete was answered as done
+  const Delete fromC = [](AcRecord* r) {
+    try {
+      AcDelete(r);
+      return true;
+    } catch (const _com_error&) {
+      return false;
+    }
+  };
+  const Delete fromFortran = [](AcRecord* r) {
+    const AfHandle handle = reinterpret_cast<AfHandle>(r);
+    return AFDELETE(&handle) != 0;
+  };
+  AcNotifyRequest* request = CreateNotifyHandler(top_, Collect);
+  ASSERT_NE(request, nullptr);
+  for (const Delete remove : {fromC, fromFortran}) {
+    for (int n = 1; n <= 6; ++n) {  // the delete itself, then the dispatcher's reads
+      SCOPED_TRACE(std::string(remove == fromC ? "AcDelete" : "AFDELETE") + ", call " + std::to_string(n));
+      {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_seen.clear();
+      }
+      AcRecord* record = AcTopCreateRecord(top_, kBlockClass);
+      acptest::Ptr<AdbComInterfaces::IAdbRecord> db(Db(record));
+      db->AddRef();
+      AcAddNotify(request, record, "t");
+      adbtest::FailNthCall(n, E_FAIL);
+      const bool answered = remove(record);
+      adbtest::ClearFailures();
+      const bool deleted = adbtest::RecordDeleted(db.Get());
+      EXPECT_EQ(answered, deleted);
+      const auto seen = SeenNow();
+      EXPECT_EQ(seen.size(), deleted ? 1u : 0u);
+      if (deleted && !seen.empty()) EXPECT_EQ(seen[0].descriptions, std::vector<std::string>{"Delete"});
+      AcRelease(record);
+      EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
+    }
+  }
+  AcRelease(request);
+}
+
 // Registration, watching, holding and the change accessors let a database error
 // out to the caller; a failed registration leaves no request behind.
 TEST_F(NotifyTest, DatabaseErrorsLeaveTheNotificationCalls) {

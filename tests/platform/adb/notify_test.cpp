@@ -183,6 +183,36 @@ TEST_F(NotifyTest, AddNotifyRefusesUnknownCookiesAndForeignRecords) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].objects.at(0).text, guid_);
   EXPECT_EQ(calls[0].value.text, "t");
+  // Records that are no records of the top's database: of another database, and of
+  // the database of the same name that the top's database replaced.
+  Ptr<IAdbTop> other(NewDatabase("other"));
+  Ptr<IAdbRecord> foreign;
+  ASSERT_EQ(other->CreateRecord(Bstr(kNotifyClass), foreign.Out()), S_OK);
+  Ptr<IAdbTop> replacing(NewDatabase("notify"));
+  Ptr<IAdbNotifier> replacingNotifier = replacing.As<IAdbNotifier>(IID_IAdbNotifier);
+  Bstr replacingCookie;
+  ASSERT_EQ(replacingNotifier->Register(Callback, replacingCookie.Out()), S_OK);
+  struct Row {
+    const char* name;
+    IAdbNotifier* notifier;
+    BSTR cookie;
+    IAdbRecord* record;
+  } rows[] = {
+      {"another database's", notifier_.Get(), cookie_.Get(), foreign.Get()},
+      {"the replaced database's", replacingNotifier.Get(), replacingCookie.Get(), rec_.Get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    result = -1;
+    EXPECT_EQ(row.notifier->AddNotify(row.cookie, row.record, Var::Text("t"), &result), E_INVALIDARG);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(TakeErrorDescription(), "not a record of this database");
+    EXPECT_EQ(adbtest::TableSizes().watches, 0u);
+  }
+  ASSERT_EQ(foreign->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+  EXPECT_TRUE(Take().empty());
+  ASSERT_EQ(replacingNotifier->Unregister(replacingCookie), S_OK);
 }
 
 TEST_F(NotifyTest, EachKindOfChangeOnAWatchedRecordIsDeliveredAtOnce) {
@@ -270,11 +300,16 @@ TEST_F(NotifyTest, WatchesEndWithTheirRecords) {
   EXPECT_EQ(batches[0].items.at(0).description, "Delete");
   EXPECT_EQ(batches[1].items.at(0).tag, "b");
 
-  {
+  {  // watched under a registration of its own database's top, which goes first
     Ptr<IAdbTop> passing(NewDatabase("passing"));
+    Ptr<IAdbNotifier> passingNotifier = passing.As<IAdbNotifier>(IID_IAdbNotifier);
+    Bstr passingCookie;
+    ASSERT_EQ(passingNotifier->Register(Callback, passingCookie.Out()), S_OK);
     Ptr<IAdbRecord> gone;
     ASSERT_EQ(passing->CreateRecord(Bstr(kNotifyClass), gone.Out()), S_OK);
-    Watch(gone.Get(), "c");
+    int result = -1;
+    ASSERT_EQ(passingNotifier->AddNotify(passingCookie, gone.Get(), Var::Text("c"), &result), S_OK);
+    EXPECT_EQ(adbtest::TableSizes().watches, 2u);
   }
   const size_t records = adbtest::TableSizes().records;
   Ptr<IAdbTop> replacing(NewDatabase("passing"));  // the old database and its records go
@@ -786,6 +821,202 @@ TEST_F(NotifyTest, ACallTellsTheChangesQueuedUpToItsOwnWhileAnotherThreadGoesOnW
     EXPECT_EQ(told["main"], row.pop ? 0 : 1);
     ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
     g_race = nullptr;
+  }
+}
+
+// A gate that a callback waits at, and what a test waits for around it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable changed;
+  int entered = 0;     // callbacks that reached the gate
+  bool open = false;
+  long steps = 0;      // what the test's threads have done, each a step
+  void Enter() {
+    std::unique_lock<std::mutex> lk(m);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    changed.notify_all();
+  }
+  void Step() {
+    std::lock_guard<std::mutex> g(m);
+    ++steps;
+    changed.notify_all();
+  }
+  template <class Pred>
+  void WaitFor(Pred pred) {
+    std::unique_lock<std::mutex> lk(m);
+    changed.wait(lk, [&] { return pred(*this); });
+  }
+};
+Gate* g_gate = nullptr;
+IAdbRecord* g_derived = nullptr;  // the record a callback changes once per change it is told
+
+// Told of a change of a writer's record ("w", "x"), sets the derived record ("d");
+// the first callback waits at the gate first, after the test's other threads have
+// made g_gate->steps changes meanwhile.
+void DerivingCallback(IAdbNotificationHolder* holder) {
+  Callback(holder);
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    tag = g_batches.back().items.at(0).tag;
+  }
+  if (tag == "w") {
+    {
+      std::lock_guard<std::mutex> g(g_gate->m);
+      ++g_gate->entered;
+      g_gate->changed.notify_all();
+    }
+    g_gate->WaitFor([](Gate& gate) { return gate.open; });
+  }
+  if (tag != "d") g_derived->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get());
+}
+
+// A callback that changes a record its own request watches, on the thread that made
+// the change: its batch is told after it on that thread when it follows the call's
+// share at once, and by the database's own thread when other threads' batches wait
+// between (the call's cost stays its own: one callback, however many others queue).
+TEST_F(NotifyTest, ACallbacksOwnChangeIsToldAfterItWithoutWideningItsThreadsShare) {
+  struct Row {
+    long othersWrites;   // changes another thread makes while the callback runs
+    long toldOnCaller;   // callbacks that the changing call runs on its thread
+  } rows[] = {{0, 2}, {3, 1}, {40, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.othersWrites);
+    Gate gate;
+    g_gate = &gate;
+    Ptr<IAdbRecord> written;
+    ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), written.Out()), S_OK);
+    g_derived = other_.Get();
+    Bstr cookie;
+    ASSERT_EQ(notifier_->Register(DerivingCallback, cookie.Out()), S_OK);
+    Watch(rec_.Get(), "w", cookie);
+    Watch(written.Get(), "x", cookie);
+    Watch(other_.Get(), "d", cookie);
+    IAdbRecord* w = written.Get();
+    std::thread other([&gate, w, n = row.othersWrites] {
+      gate.WaitFor([](Gate& g) { return g.entered > 0; });
+      for (long i = 0; i < n; ++i) EXPECT_EQ(w->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+      gate.Open();
+    });
+    ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+    std::size_t onCaller = 0;
+    {
+      std::lock_guard<std::mutex> g(g_lock);
+      for (const Batch& b : g_batches) onCaller += b.thread == std::this_thread::get_id();
+    }
+    other.join();
+    EXPECT_EQ(onCaller, static_cast<std::size_t>(row.toldOnCaller));
+    // Every change told once, in the order made: the call's own, the other thread's,
+    // then the derived ones, the callback's first.
+    std::vector<std::string> expected{"w"};
+    expected.insert(expected.end(), static_cast<std::size_t>(row.othersWrites), "x");
+    expected.insert(expected.end(), static_cast<std::size_t>(row.othersWrites) + 1, "d");
+    std::vector<std::string> told;
+    for (const Batch& b : Take()) told.push_back(b.items.at(0).tag);
+    EXPECT_EQ(told, expected);
+    ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
+    g_gate = nullptr;
+    g_derived = nullptr;
+  }
+}
+
+// A callback on the database's own thread waits at a gate: the queue does not drain.
+void GatedCallback(IAdbNotificationHolder* holder) {
+  holder->Release();
+  g_gate->Enter();
+}
+
+// Two writers of one request's queue while its callback waits: each may have its share
+// of the bound waiting (256 over the writers with batches waiting), whatever the
+// other has queued, and waits at its own share for its own batches.
+TEST_F(NotifyTest, AWriterAtTheBoundWaitsForItsOwnBatchesNotForAnothersWriters) {
+  Gate gate;
+  g_gate = &gate;
+  Bstr cookie;
+  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "a", cookie);
+  Watch(other_.Get(), "b", cookie);
+  adbtest::SetDeliveryOnOtherThread(true);
+  ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(0).Get()), S_OK);
+  gate.WaitFor([](Gate& g) { return g.entered > 0; });
+  constexpr long kFirst = 200;  // below the bound of one writer alone
+  for (long i = 0; i < kFirst; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+  // The second writer has 128 of its own before it waits (the first writer's 200
+  // wait before them).
+  constexpr long kSecond = 150;
+  IAdbRecord* second = other_.Get();
+  std::thread writer([&gate, second] {
+    for (long i = 0; i < kSecond; ++i) {
+      EXPECT_EQ(second->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+      gate.Step();
+    }
+  });
+  adbtest::WaitUntilWritersWait(1);
+  long made = 0;
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    made = gate.steps;
+  }
+  EXPECT_EQ(made, 128);
+  gate.Open();
+  writer.join();
+  adbtest::WaitForDeliveries();
+  std::lock_guard<std::mutex> g(gate.m);
+  EXPECT_EQ(gate.entered, 1 + kFirst + kSecond);
+  g_gate = nullptr;
+}
+
+// A thread whose batches are left to a delivery thread that cannot be started (the
+// system's thread limit, no memory) delivers them itself: a worker's callback waits
+// while this thread's changes land behind it, and the worker, once its callback has
+// returned, tells them on its own thread before its call returns. With starts
+// failing for good, a writer held at the bound meanwhile is let go by the worker's
+// deliveries. Every change is told once.
+TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingThemOver) {
+  struct Row {
+    int failedStarts;  // -1: every start
+    long changes;      // changes made while the worker's callback waits
+  } rows[] = {{1, 1}, {-1, 400}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.changes);
+    FinishesInTime([&] {
+      Gate gate;
+      g_gate = &gate;
+      Bstr cookie;
+      if (notifier_->Register(GatedCallback, cookie.Out()) != S_OK) return false;
+      Watch(rec_.Get(), "t", cookie);
+      adbtest::FailDeliveryThreadStarts(row.failedStarts);
+      IAdbRecord* rec = rec_.Get();
+      std::thread worker([rec] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()); });
+      gate.WaitFor([](Gate& g) { return g.entered > 0; });
+      bool changed = true;
+      const long n = row.changes;
+      std::thread writer([&gate, &changed, rec, n] {
+        for (long i = 0; i < n; ++i) changed = rec->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK && changed;
+        gate.Step();
+      });
+      if (n > static_cast<long>(256)) adbtest::WaitUntilWritersWait(1);
+      if (n <= static_cast<long>(256)) gate.WaitFor([](Gate& g) { return g.steps > 0; });
+      gate.Open();
+      worker.join();
+      writer.join();
+      int entered = 0;
+      {
+        std::lock_guard<std::mutex> g(gate.m);
+        entered = gate.entered;  // told before the worker's call returned, or after
+      }
+      // Changes made next are told as ever.
+      for (int i = 0; i < 5; ++i) changed = rec->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()) == S_OK && changed;
+      adbtest::WaitForDeliveries();
+      std::lock_guard<std::mutex> g(gate.m);
+      return changed && entered >= 1 + (row.failedStarts == 1 ? n : 0) && gate.entered == 1 + n + 5;
+    });
   }
 }
 
