@@ -143,9 +143,10 @@ AcNotifyCallback CallbackAndHandle(IAdbNotificationHolder* batch, AcNotification
 // through the database's call) and always releases the batch. Memory that runs out
 // or a database error while it reads the batch and makes the handle makes it start
 // again once, so that one failure loses no callback; a second one drops the batch
-// (without its tag it cannot tell whose callback it is). The cancellation of the thread (in the callback or in a call it makes) is
-// no exception to stop: its unwind goes on into the database's call, and the
-// dispatcher lets go on the way of what it holds, as after an exception.
+// (without its tag it cannot tell whose callback it is). The cancellation of the
+// thread (in the callback or in a call it makes) is no exception to stop: its
+// unwind goes on into the database's call, and the dispatcher lets go on the way of
+// what it holds, as after an exception.
 void AcNotifyDispatch(IAdbNotificationHolder* batch) {
   if (!batch) return;
   // The reference the database handed over, released on every way out.
