@@ -80,36 +80,35 @@ struct Source {
   bool (*stop)();
 };
 
-long gArmedAt = 0;
-int64_t gRecordsAsked = 0;
 int64_t RecordsAsked() {
   VxsCounters c = vxs_counters();
   return c.alloci + c.allocm;
 }
 int64_t RegrowsAsked() { return vxs_counters().regrows; }
 
+// One refusal of the heap's: armed through its control (-1 switches it off), struck
+// when the heap was asked at least n times since.
+template <void (*Control)(int64_t), int64_t (*Asked)()>
+struct HeapRefusal {
+  static inline long armedAt = 0;
+  static inline int64_t askedBefore = 0;
+  static void Arm(long n) {
+    armedAt = n;
+    askedBefore = Asked();
+    Control(n - 1);
+  }
+  static bool Stop() {
+    Control(-1);
+    return Asked() - askedBefore >= armedAt;
+  }
+};
+using RecordRefusal = HeapRefusal<vxs_fail_one_allocation_after, RecordsAsked>;
+using RegrowRefusal = HeapRefusal<vxs_fail_one_regrow_after, RegrowsAsked>;
+
 const Source kSources[] = {
     {"AnyAllocation", acptest::RefuseAllocation, acptest::StopRefusing},
-    {"HeapRecord",
-     [](long n) {
-       gArmedAt = n;
-       gRecordsAsked = RecordsAsked();
-       vxs_fail_one_allocation_after(n - 1);
-     },
-     [] {
-       vxs_fail_allocations_after(-1);
-       return RecordsAsked() - gRecordsAsked >= gArmedAt;
-     }},
-    {"HeapRegrow",
-     [](long n) {
-       gArmedAt = n;
-       gRecordsAsked = RegrowsAsked();
-       vxs_fail_one_regrow_after(n - 1);
-     },
-     [] {
-       vxs_fail_one_regrow_after(-1);
-       return RegrowsAsked() - gRecordsAsked >= gArmedAt;
-     }},
+    {"HeapRecord", RecordRefusal::Arm, RecordRefusal::Stop},
+    {"HeapRegrow", RegrowRefusal::Arm, RegrowRefusal::Stop},
 };
 
 void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
