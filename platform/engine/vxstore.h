@@ -212,7 +212,8 @@ VXS_API void vxs_fail_one_allocation_after(int64_t count);
 // Only the growth of the integer or the real heap's words after `count` more
 // succeed is refused, as when the system has no more memory to map: the allocation
 // yields no record, the resize raises std::bad_alloc, each with the record as it
-// was. -1 switches it off; vxs_reset does too.
+// was. A record made or grown where a freed span holds it needs no growth and is
+// made all the same. -1 switches it off; vxs_reset does too.
 VXS_API void vxs_fail_heap_growth_after(int64_t count);
 // Only the next resize that grows a part of its record (DMS_RALOCI, DMS_RALOCM)
 // after `count` more such resizes is refused: it raises std::bad_alloc with the

@@ -210,9 +210,16 @@ class SpanHeap {
     return true;
   }
 
-  // The words beyond the top that Grow may need.
-  int64_t GrowNeeds(int64_t start, int64_t span, int64_t want) const {
-    return start + span == top_ ? want - span : 0;
+  // The words beyond the top that growing the held span [start, start + span) to
+  // `want` words needs: none when it grows into the freed span after it, else what
+  // the top gains when the span lies at the top, else what taking `moved` words for
+  // it elsewhere needs (TakeNeeds).
+  int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved) const {
+    const int64_t end = start + span;
+    if (end == top_) return want - span;
+    const int64_t next = FreeAfter(end);
+    if (next != 0 && span + next >= want) return 0;
+    return TakeNeeds(moved);
   }
 
   // Gives the held span [start, start + span) back, poisoned and joined with a

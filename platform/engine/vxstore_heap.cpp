@@ -264,14 +264,13 @@ Part MakePart(Arena<T>& a, int64_t len, int64_t handle) {
 }
 
 // The words a heap must have room for, beyond its top, so that resizing part p to
-// `len` words (from RecordWords) cannot fail: whatever room the resize takes, in
-// place, at the top or at a new place.
+// `len` words (from RecordWords) cannot fail: the room the resize takes, in place,
+// at the top or at a new place (none where a freed span holds it).
 template <typename T>
 int64_t ResizeRoom(const Arena<T>& a, const Part& p, int64_t len) {
   const int64_t want = SpanOf(len);
   if (want <= p.span) return 0;
-  if (p.start + p.span == a.top()) return want - p.span;
-  return MovedSpan(p, want);
+  return a.GrowNeeds(p.start, p.span, want, MovedSpan(p, want));
 }
 
 template <typename T>
@@ -433,6 +432,14 @@ void MakeRoom(Arena<T>& a, int64_t words) {
   a.Ensure(need);
 }
 
+// Room in a heap for a new span of `want` words: none when a freed span holds it,
+// so that a record that fits one is made whether or not the heap's words can grow.
+template <typename T>
+void MakeRoomToTake(Arena<T>& a, int64_t want) {
+  if (a.top() + want <= static_cast<int64_t>(a.words.size())) return;  // room at the top already
+  MakeRoom(a, a.TakeNeeds(want));
+}
+
 // A resize that grows a part of its record: counted, and refused when a test asks,
 // before anything changes.
 void Regrowing(bool grows) {
@@ -462,8 +469,8 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
   if (s.ipos.size() < need) s.ipos.resize(need, 0);
   // Room in both heaps before either part is made: neither can fail then.
-  MakeRoom(s.ih, SpanOf(nint));
-  if (kind == kMixed) MakeRoom(s.rh, SpanOf(nreal));
+  MakeRoomToTake(s.ih, SpanOf(nint));
+  if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
   Part ip = MakePart(s.ih, nint, h);
   Part rp;
   if (kind == kMixed) rp = MakePart(s.rh, nreal, h);
@@ -759,7 +766,11 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
   try {
     MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, ni));
-    MakeRoom(s.rh, r->kind == kMixed ? ResizeRoom(s.rh, r->rp, nr) : SpanOf(nr));
+    if (r->kind == kMixed) {
+      MakeRoom(s.rh, ResizeRoom(s.rh, r->rp, nr));
+    } else {
+      MakeRoomToTake(s.rh, SpanOf(nr));
+    }
   } catch (...) {
     Publish();  // the integer heap's words may have moved
     throw;

@@ -684,6 +684,119 @@ TEST_F(Heap, AResizeRefusedPartWayLeavesTheRecordAsItWas) {
   }
 }
 
+// A record made or grown where a freed span holds it, while neither heap's words can
+// grow (every word they have is held, and a growth would be refused): the freed span
+// serves it, as it does when memory is plenty.
+TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
+  enum class Call { kAlloc, kAllocMixed, kGrowInPlace, kGrowElsewhere, kGainRealPart, kGrowMixed };
+  const struct {
+    const char* what;
+    Call call;
+  } rows[] = {
+      {"an integer record made in a freed span", Call::kAlloc},
+      {"a mixed record made in freed spans of both heaps", Call::kAllocMixed},
+      {"an integer record grown into the freed span after it", Call::kGrowInPlace},
+      {"an integer record grown into a freed span elsewhere", Call::kGrowElsewhere},
+      {"an integer record gaining a real part in a freed span", Call::kGainRealPart},
+      {"a mixed record grown into the freed spans after its parts", Call::kGrowMixed},
+  };
+  // Holds every word either heap has now: the real heap's first (each of its records
+  // takes a few integer words too), then the integer heap's.
+  auto fillWords = [](std::vector<int64_t>* pads) {
+    for (const bool real : {true, false}) {
+      auto make = [real](int64_t n) {
+        int64_t h = 0, i = 0, r = 0, none = 0;
+        vxs_fail_heap_growth_after(0);
+        if (real) {
+          DMS_ALLOCM(&none, &n, &h, &i, &r, nullptr);
+        } else {
+          DMS_ALLOCI(&n, &h, &i);
+        }
+        vxs_fail_heap_growth_after(-1);
+        return h;
+      };
+      for (int64_t h = make(0); h != 0; h = make(0)) {
+        DMS_ATFREE(&h);
+        int64_t lo = 0, hi = int64_t{1} << 24;  // the longest record that needs no growth
+        while (lo < hi) {
+          int64_t mid = (lo + hi + 1) / 2, t = make(mid);
+          if (t != 0) {
+            DMS_ATFREE(&t);
+            lo = mid;
+          } else {
+            hi = mid - 1;
+          }
+        }
+        pads->push_back(make(lo));
+      }
+    }
+  };
+  const unsigned modes = vxs_modes();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    vxs_set_modes(0);
+    int64_t i = 0, r = 0, n100 = 100, h = 0, spare = 0;
+    // The record to grow (none to make), a record to free after it, a record kept.
+    switch (row.call) {
+      case Call::kAlloc:
+      case Call::kAllocMixed: DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr); break;
+      case Call::kGrowInPlace:
+      case Call::kGainRealPart:
+        h = AllocI(100);
+        spare = row.call == Call::kGrowInPlace ? AllocI(100) : 0;
+        if (row.call == Call::kGainRealPart) DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr);
+        break;
+      case Call::kGrowElsewhere:
+        spare = AllocI(400);
+        AllocI(1);
+        h = AllocI(100);
+        break;
+      case Call::kGrowMixed:
+        DMS_ALLOCM(&n100, &n100, &h, &i, &r, nullptr);
+        DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr);
+        break;
+    }
+    AllocI(1);
+    if (h != 0)
+      for (int64_t k = 0; k < 100; ++k) W(h, k) = 7000 + k;
+    std::vector<int64_t> pads;
+    fillWords(&pads);
+    DMS_ATFREE(&spare);
+    const int64_t live = vxs_live_records();
+    vxs_fail_heap_growth_after(0);
+    bool raised = false;
+    int64_t made = 0, n150 = 150, n300 = 300;
+    try {
+      switch (row.call) {
+        case Call::kAlloc: DMS_ALLOCI(&n100, &made, &i); break;
+        case Call::kAllocMixed: DMS_ALLOCM(&n100, &n100, &made, &i, &r, nullptr); break;
+        case Call::kGrowInPlace: DMS_RALOCI(&h, &n150, &i); break;
+        case Call::kGrowElsewhere: DMS_RALOCI(&h, &n300, &i); break;
+        case Call::kGainRealPart: DMS_RALOCM(&h, &n100, &n100, &i, &r, nullptr); break;
+        case Call::kGrowMixed: DMS_RALOCM(&h, &n150, &n150, &i, &r, nullptr); break;
+      }
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    vxs_fail_heap_growth_after(-1);
+    EXPECT_FALSE(raised);
+    if (h == 0) {
+      EXPECT_NE(made, 0);
+      EXPECT_EQ(vxs_live_records(), live + 1);
+    } else {
+      int64_t ni = 0, nr = 0;
+      DMS_LENTHM(&h, &ni, &nr);
+      EXPECT_EQ(ni, row.call == Call::kGrowElsewhere ? 300 : row.call == Call::kGainRealPart ? 100 : 150);
+      for (int64_t k = 0; k < 100; ++k) ASSERT_EQ(W(h, k), 7000 + k) << "word " << k;
+      EXPECT_EQ(vxs_live_records(), live);
+    }
+    char msg[256] = {};
+    ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+  }
+  vxs_set_modes(modes);
+}
+
 // Records of sizes never asked before, each asked once with the process's first,
 // second or third allocation refused: what the heap keeps for itself (of the
 // process's heap) stays as it was.
