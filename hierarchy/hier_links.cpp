@@ -28,7 +28,9 @@ namespace {
 // says nothing to the library, and an entry left over from the old heap then
 // counts only for a record of just that length at that handle, until the heap
 // gives the handle to the library or a collector grows the caller's list there.
-std::vector<int32_t> gLinks;
+// Never destroyed: the engine may call while the program ends, after the library's
+// objects are gone.
+std::vector<int32_t>& gLinks = *new std::vector<int32_t>();
 
 int64_t LinkedItem(int64_t bh) {
   if (bh <= 0 || static_cast<uint64_t>(bh) >= gLinks.size()) return 0;

@@ -61,7 +61,8 @@ namespace {
 // (Retire), as long as the highest handle a holder noted: a handle beyond it was
 // never noted, and a holder makes room for its own before it notes it. The frees
 // of all records are counted too, for a holder that could get no room.
-std::vector<uint32_t> gRetired;
+// Never destroyed, as the links are (hier_links.cpp).
+std::vector<uint32_t>& gRetired = *new std::vector<uint32_t>();
 uint64_t gRetiredAll = 0;
 
 }  // namespace
