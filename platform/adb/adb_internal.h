@@ -333,7 +333,9 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // not locked): waits until at most half its share of kQueueBound batches of its own
 // wait in its throttle inbox, or as many of its own have been taken out since, its registration has ended or the program's exit has begun;
 // without wait (the thread is unwinding), or on a thread that holds a client's lock
-// (a callback may wait for it), only lets it go. It never waits for a delivery thread
+// (a callback may wait for it), only lets it go. A call made by a callback that the
+// thread delivers keeps it for the call that set it, which waits once it has
+// delivered its own part: the queues it owns never wait behind that wait. It never waits for a delivery thread
 // that is not running: when inboxes wait for one that cannot be started, the thread
 // takes them over and delivers them itself (wait or not, unless it is unwinding).
 // Answers true when it took such inboxes over while the thread delivers nothing (its

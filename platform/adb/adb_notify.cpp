@@ -606,6 +606,10 @@ bool Throttle(bool wait) noexcept {
   if (wait && (handed || t.throttle) && TakeOverStalled()) return !t.delivering;
   Inbox* in = t.throttle;
   if (!in) return false;
+  // A call made by a callback that the thread's call delivers waits for nothing: the
+  // queues the thread owns wait behind that callback (another thread may be waiting
+  // for them). The call that set the throttle waits once it has delivered them.
+  if (wait && t.delivering) return false;
   struct LetGo {
     ThreadDelivery& t;
     bool keep = false;  // waited for again once the thread has delivered what it took over

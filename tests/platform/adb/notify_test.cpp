@@ -972,6 +972,56 @@ TEST_F(NotifyTest, AWriterAtTheBoundWaitsForItsOwnBatchesNotForAnothersWriters) 
   g_gate = nullptr;
 }
 
+// Told on the changing thread: a call of its own on the batch before it lets it go.
+std::atomic<long> g_returned{0};
+void ReadingCallback(IAdbNotificationHolder* holder) {
+  int count = 0;
+  EXPECT_EQ(holder->Count(&count), S_OK);
+  holder->Release();
+  ++g_returned;
+}
+
+// A writer at the bound of one request's queue waits once the batches it delivers
+// itself are told, never inside one of their callbacks: a call that such a callback
+// makes (here, reading its batch) returns at once, so the other requests' callbacks
+// this thread owns do not wait behind a queue that another thread delivers.
+TEST_F(NotifyTest, AWriterAtTheBoundWaitsAfterTheCallbacksItDeliversNotInsideThem) {
+  Gate gate;
+  g_gate = &gate;
+  g_returned = 0;
+  Bstr gated, reading;
+  ASSERT_EQ(notifier_->Register(GatedCallback, gated.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(ReadingCallback, reading.Out()), S_OK);
+  Watch(other_.Get(), "o", gated);
+  Watch(rec_.Get(), "g", gated);
+  Watch(rec_.Get(), "r", reading);
+  // A worker owns the gated request's queue: its callback waits at the gate.
+  IAdbRecord* other = other_.Get();
+  std::thread worker([other] { EXPECT_EQ(other->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
+  gate.WaitFor([](Gate& g) { return g.entered > 0; });
+  // This thread's changes wait there; the reading request's are told here, one a call.
+  constexpr long kChanges = 257;  // the last one above the bound of one writer
+  long toldWhenWaiting = -1;
+  std::thread opener([&gate, &toldWhenWaiting] {
+    adbtest::WaitUntilWritersWait(1);
+    toldWhenWaiting = g_returned.load();
+    gate.Open();
+  });
+  for (long i = 0; i < kChanges; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+  opener.join();
+  worker.join();
+  EXPECT_EQ(toldWhenWaiting, kChanges);
+  adbtest::WaitForDeliveries();
+  EXPECT_EQ(g_returned.load(), kChanges);
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    EXPECT_EQ(gate.entered, 1 + kChanges);
+  }
+  ASSERT_EQ(notifier_->Unregister(gated), S_OK);
+  ASSERT_EQ(notifier_->Unregister(reading), S_OK);
+  g_gate = nullptr;
+}
+
 // A thread whose batches are left to a delivery thread that cannot be started (the
 // system's thread limit, no memory) delivers them itself: a worker's callback waits
 // while this thread's changes land behind it, and the worker, once its callback has
