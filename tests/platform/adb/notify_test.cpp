@@ -831,9 +831,12 @@ struct Gate {
   int entered = 0;     // callbacks that reached the gate
   bool open = false;
   long steps = 0;      // what the test's threads have done, each a step
+  std::thread::id counted;  // the callbacks that reach the gate on this thread are counted apart
+  long enteredOnCounted = 0;
   void Enter() {
     std::unique_lock<std::mutex> lk(m);
     ++entered;
+    if (std::this_thread::get_id() == counted) ++enteredOnCounted;
     changed.notify_all();
     changed.wait(lk, [&] { return open; });
   }
@@ -1024,15 +1027,16 @@ TEST_F(NotifyTest, AWriterAtTheBoundWaitsAfterTheCallbacksItDeliversNotInsideThe
 
 // A thread whose batches are left to a delivery thread that cannot be started (the
 // system's thread limit, no memory) delivers them itself: a worker's callback waits
-// while this thread's changes land behind it, and the worker, once its callback has
-// returned, tells them on its own thread before its call returns. With starts
-// failing for good, a writer held at the bound meanwhile is let go by the worker's
-// deliveries. Every change is told once.
+// while another writer's changes land behind it, and the worker, once its callback
+// has returned, tells them on its own thread before its call returns, unless the
+// writer waits at the bound: then the writer takes them over, and the worker's call
+// tells nothing of what others write. Every change is told once.
 TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingThemOver) {
   struct Row {
     int failedStarts;  // -1: every start
     long changes;      // changes made while the worker's callback waits
-  } rows[] = {{1, 1}, {-1, 400}};
+    long toldByWorker;  // of them, those that the worker's call tells
+  } rows[] = {{1, 1, 1}, {-1, 100, 100}, {-1, 400, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.changes);
     FinishesInTime([&] {
@@ -1045,6 +1049,10 @@ TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingTh
       IAdbRecord* rec = rec_.Get();
       std::thread worker([rec] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()); });
       gate.WaitFor([](Gate& g) { return g.entered > 0; });
+      {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.counted = worker.get_id();
+      }
       bool changed = true;
       const long n = row.changes;
       std::thread writer([&gate, &changed, rec, n] {
@@ -1056,16 +1064,16 @@ TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingTh
       gate.Open();
       worker.join();
       writer.join();
-      int entered = 0;
+      long toldByWorker = 0;
       {
         std::lock_guard<std::mutex> g(gate.m);
-        entered = gate.entered;  // told before the worker's call returned, or after
+        toldByWorker = gate.enteredOnCounted;
       }
       // Changes made next are told as ever.
       for (int i = 0; i < 5; ++i) changed = rec->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()) == S_OK && changed;
       adbtest::WaitForDeliveries();
       std::lock_guard<std::mutex> g(gate.m);
-      return changed && entered >= 1 + (row.failedStarts == 1 ? n : 0) && gate.entered == 1 + n + 5;
+      return changed && toldByWorker == row.toldByWorker && gate.entered == 1 + n + 5;
     });
   }
 }
