@@ -121,7 +121,9 @@
 //     has begun); a change made inside a
 //     callback never waits. When no delivery thread runs and none can be started,
 //     the thread handing a queue over (or waiting at the bound, or changing a
-//     record whose queue waits for one) delivers it itself. Each registration is handed its batches in the order the changes were made,
+//     record whose queue waits for one) takes it over and delivers what waits
+//     there then, and what waits next unless a writer waits at a queue's bound:
+//     that writer takes it over in its turn. Each registration is handed its batches in the order the changes were made,
 //     whatever threads made them, one callback at a time. A change that stays made is notified
 //     once, in the order of the changes, however its call ends: a call that an
 //     exception leaves (the outermost one, with the calls nested in it) delivers its

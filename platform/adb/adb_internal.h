@@ -234,8 +234,10 @@ class BatchList : public BatchChain {
 // A batch that a callback puts in an inbox its thread owns joins the share only when
 // nothing of other threads waits between the share and it; otherwise it is told with
 // the rest, after the callback. When no delivery thread runs and none can be started,
-// the thread that hands an inbox over delivers all of it itself (share kWholeInbox),
-// handing it over again as soon as a thread runs.
+// the thread that hands an inbox over takes it over (takenOver): it delivers what
+// waits there then, and goes on with what waits next unless a writer waits at a
+// queue's bound, which then takes it over in its place; it hands it over again as
+// soon as a thread runs.
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when it then has more than its share of kQueueBound batches of its own waiting
 // there (kQueueBound over the number of writers with batches waiting), it waits at
@@ -250,7 +252,6 @@ class BatchList : public BatchChain {
 // holds it; once the registration has ended, it has no batch and takes none.
 constexpr std::size_t kQueueBound = 256;
 constexpr std::size_t kWriterCounts = 8;
-constexpr std::size_t kWholeInbox = static_cast<std::size_t>(-1);
 
 class Inbox {
  public:
@@ -279,6 +280,7 @@ class Inbox {
   };
   WriterCount writers[kWriterCounts];
   bool owned = false;      // a thread has it in its list (one reference)
+  bool takenOver = false;  // its owner took it over from a stalled delivery queue
   const void* owner = nullptr;  // that thread's ThreadDelivery, or the delivery thread's mark
   Inbox* next = nullptr;   // in its owner's list
   // Set under Mutex() too, read by a waiting Unregister without it.
@@ -331,9 +333,12 @@ extern constinit thread_local ThreadDelivery t_delivery;
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
 // not locked): waits until at most half its share of kQueueBound batches of its own
-// wait in its throttle inbox, or as many of its own have been taken out since, its registration has ended or the program's exit has begun;
+// wait in its throttle inbox, or as many of its own have been taken out since, its
+// registration has ended or the program's exit has begun;
 // without wait (the thread is unwinding), or on a thread that holds a client's lock
-// (a callback may wait for it), only lets it go. It never waits for a delivery thread
+// (a callback may wait for it), only lets it go. A call made by a callback that the
+// thread delivers keeps it for the call that set it, which waits once it has
+// delivered its own part: the queues it owns never wait behind that wait. It never waits for a delivery thread
 // that is not running: when inboxes wait for one that cannot be started, the thread
 // takes them over and delivers them itself (wait or not, unless it is unwinding).
 // Answers true when it took such inboxes over while the thread delivers nothing (its

@@ -147,7 +147,6 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
     // The batches before its own are this thread's to deliver too, but for one that
     // a callback of it queues: that one follows the share only when nothing of
     // other threads waits between (told after the callback either way).
-    if (inbox.share == kWholeInbox) return;
     if (!t.delivering || inbox.share + 1 == inbox.queued) inbox.share = inbox.queued;
     return;
   }
@@ -275,8 +274,8 @@ void Call(Inbox& in, HolderObj* batch) {
 // What an inbox's owner did with it in one turn.
 enum class Turn {
   Called,  // handed its next batch to the callback: it keeps the inbox
-  Served,  // the same, delivering the whole inbox (no delivery thread could be
-           // started): it hands it over once one runs
+  Served,  // the same, delivering an inbox it took over (no delivery thread could
+           // be started): it hands it over once one runs
   Posted,  // its next batch goes to the delivery thread (asked so, or its share is
            // told): the inbox is handed there
   Empty,   // nothing left: the inbox has no owner now (and the owner's reference is
@@ -288,15 +287,17 @@ void Disown(Inbox& in) noexcept {
   in.owned = false;
   in.owner = nullptr;
   in.share = 0;
+  in.takenOver = false;
   Progressed();
 }
 
 // The owner's turn with an inbox: one batch, on this thread. A thread other than the
-// delivery thread delivers its share only, or the whole inbox when no delivery
-// thread could be started.
+// delivery thread delivers its share only: of an inbox it took over because no
+// delivery thread could be started, what waited there then (whatever thread the
+// batches ask for).
 Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
   HolderObj* batch = nullptr;
-  bool whole = false;
+  bool takenOver = false;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
     batch = in.batches.front();
@@ -304,19 +305,19 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
       Disown(in);
       return Turn::Empty;
     }
-    whole = in.share == kWholeInbox;
-    if (!onDeliveryThread && !whole && (batch->otherThread || in.share == 0)) return Turn::Posted;
+    takenOver = in.takenOver;
+    if (!onDeliveryThread && ((batch->otherThread && !takenOver) || in.share == 0)) return Turn::Posted;
     in.batches.pop_front();
     --in.queued;
     ++in.taken;
     --in.writers[batch->writerCount].waiting;
     ++in.writers[batch->writerCount].taken;
-    if (in.share > 0 && !whole) --in.share;
+    if (in.share > 0) --in.share;
     in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
   }
   Call(in, batch);
-  return whole ? Turn::Served : Turn::Called;
+  return takenOver ? Turn::Served : Turn::Called;
 }
 
 // Whether the owner of an inbox has more to deliver from it; it owns it no more
@@ -375,26 +376,41 @@ void StartOrStall(DeliveryQueue& q) noexcept {
   Progressed();
 }
 
-// Inboxes taken from the delivery thread's queue by the calling thread, which
-// delivers them all (share kWholeInbox): they waited for a delivery thread that is
-// not running and cannot be started. Adds them to into.
-void TakeBack(InboxChain& taken, InboxChain& into) noexcept {
+// Inboxes taken from the delivery thread's queue by the calling thread: they waited
+// for a delivery thread that is not running and cannot be started. Its share of
+// each is what waits there now, but of `kept`, which keeps what was left of its
+// share (keptShare). Adds them to into.
+void TakeBack(InboxChain& taken, InboxChain& into, const Inbox* kept = nullptr, std::size_t keptShare = 0) noexcept {
   if (taken.empty()) return;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
     for (Inbox* in = taken.front(); in; in = in->next) {
       in->owner = &t_delivery;
-      in->share = kWholeInbox;
+      in->takenOver = true;
+      in->share = in == kept && keptShare > 0 ? keptShare : in->queued;
     }
   }
   into.splice(taken);
 }
 
+// Whether a thread waits at a queue's bound: such a thread takes over what is left in
+// a stalled queue (Throttle), before any other does. A thread that stalls the queue
+// for it looks after it stalled it (one that stops waiting looks at the queue after
+// it has stopped).
+bool AWriterWaitsAtTheBound() noexcept {
+  Progress& p = P();
+  std::lock_guard<std::mutex> g(p.m);
+  return p.atBound > 0;
+}
+
 // Takes over the inboxes of a stalled queue (above) into the thread's pending ones,
-// unless a delivery thread can be started now; whether it took any.
-bool TakeOverStalled() noexcept {
+// unless a delivery thread can be started now, or, unless asked by a thread waiting
+// at the bound (atBound), a thread waits there, which takes them; whether it took
+// any.
+bool TakeOverStalled(bool atBound) noexcept {
   DeliveryQueue& q = Q();
   if (!q.stalled.load()) return false;
+  if (!atBound && AWriterWaitsAtTheBound()) return false;
   InboxChain taken;
   {
     std::lock_guard<std::mutex> g(q.m);
@@ -518,18 +534,25 @@ void StopAtExit() {
 
 namespace {
 
-// Hands inboxes to the delivery thread (Post). With kept, what no delivery thread
-// takes, when none runs and none can be started, comes back into kept, with every
-// inbox that waited for one: the caller delivers all of them itself. Without, it
-// stays in the stalled queue.
+// Hands inboxes to the delivery thread (Post). With kept (one inbox whose owner's
+// turn asks for the delivery thread), when none runs and none can be started, the
+// owner goes on delivering, with every inbox that waited for one, what is left of
+// its share of an inbox it took over, or else what waits now, unless another thread
+// waits at a queue's bound: that one takes them over (Throttle), so that no call
+// goes on telling what other threads go on writing. Without, they stay in the
+// stalled queue.
 void Hand(InboxChain& inboxes, InboxChain* kept) noexcept {
   if (inboxes.empty()) return;
   DeliveryQueue& q = Q();
+  Inbox* const own = inboxes.front();
+  std::size_t ownShare = 0;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
+    if (own->takenOver) ownShare = own->share;
     for (Inbox* in = inboxes.front(); in; in = in->next) {
       in->owner = DeliveryMark();
       in->share = 0;
+      in->takenOver = false;
     }
   }
   InboxChain dropped;
@@ -540,9 +563,10 @@ void Hand(InboxChain& inboxes, InboxChain* kept) noexcept {
       dropped.splice(inboxes);
     } else {
       q.queue.splice(inboxes);
-      if (!kept) {
-        StartOrStall(q);
-      } else if (!StartIfWaiting(q)) {
+      // Stalled before the look at the bound's waiters: one that stops waiting then
+      // finds it stalled (Throttle).
+      StartOrStall(q);
+      if (kept && q.stalled.load() && (ownShare > 0 || !AWriterWaitsAtTheBound())) {
         taken.splice(q.queue);
         q.stalled.store(false);
       }
@@ -550,7 +574,7 @@ void Hand(InboxChain& inboxes, InboxChain* kept) noexcept {
     }
   }
   Drop(dropped);
-  if (kept) TakeBack(taken, *kept);
+  if (kept) TakeBack(taken, *kept, own, ownShare);
 }
 
 }  // namespace
@@ -603,9 +627,13 @@ bool Throttle(bool wait) noexcept {
   const bool handed = std::exchange(t.handedOver, false);
   // A batch in an inbox that waits for a delivery thread that cannot be started: it
   // is this thread's to deliver (a thread in a callback takes it in its turn).
-  if (wait && (handed || t.throttle) && TakeOverStalled()) return !t.delivering;
+  if (wait && (handed || t.throttle) && TakeOverStalled(false)) return !t.delivering;
   Inbox* in = t.throttle;
   if (!in) return false;
+  // A call made by a callback that the thread's call delivers waits for nothing: the
+  // queues the thread owns wait behind that callback (another thread may be waiting
+  // for them). The call that set the throttle waits once it has delivered them.
+  if (wait && t.delivering) return false;
   struct LetGo {
     ThreadDelivery& t;
     bool keep = false;  // waited for again once the thread has delivered what it took over
@@ -641,24 +669,38 @@ bool Throttle(bool wait) noexcept {
       std::lock_guard<std::mutex> g(P().m);
       --P().atBound;
     }
+    // Stops waiting; whether it took over a queue stalled meanwhile, as the last
+    // thread to stop waiting: a thread that hands a queue over leaves it stalled only
+    // while a thread waits here (AWriterWaitsAtTheBound).
+    bool Leave() noexcept {
+      {
+        std::lock_guard<std::mutex> g(P().m);
+        if (counted) --P().atBound;
+        counted = false;
+        if (P().atBound > 0) return false;
+      }
+      return TakeOverStalled(true);
+    }
   } counted;
   for (;;) {
     const uint64_t seen = P().steps.load();
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
       const std::size_t half = WriterBound(*in) / 2;
+      if (q.exiting.load()) return false;
       if (in->ended.load() || own.waiting <= half || own.taken - takenBefore >= half ||
-          (t.throttleOwn && own.writer != self) || q.exiting.load()) {
-        return false;
+          (t.throttleOwn && own.writer != self)) {
+        break;
       }
     }
-    if (TakeOverStalled()) {
+    if (TakeOverStalled(true)) {
       letGo.keep = true;
       return true;
     }
     counted.Count();
     WaitForProgress(seen);
   }
+  return counted.Leave();
 }
 
 void FinishOutermost() {
@@ -765,7 +807,7 @@ void WaitForDeliveries() {
     if (q.exiting.load()) return;
     // Inboxes that wait for a delivery thread that cannot be started: this thread
     // delivers them (from a callback, in its turn, after the callback).
-    if (adb::TakeOverStalled() && !adb::t_delivery.delivering && adb::t_delivery.depth == 0) adb::Deliver();
+    if (adb::TakeOverStalled(true) && !adb::t_delivery.delivering && adb::t_delivery.depth == 0) adb::Deliver();
     {
       std::lock_guard<std::recursive_mutex> g(adb::Mutex());
       if (adb::ToldBefore(upTo)) return;

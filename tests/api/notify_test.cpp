@@ -462,7 +462,9 @@ TEST_F(NotifyTest, ADeleteIsToldOnceWhateverSingleReadOfItsBatchFails) {
       EXPECT_EQ(answered, deleted);
       const auto seen = SeenNow();
       EXPECT_EQ(seen.size(), deleted ? 1u : 0u);
-      if (deleted && !seen.empty()) EXPECT_EQ(seen[0].descriptions, std::vector<std::string>{"Delete"});
+      if (deleted && !seen.empty()) {
+        EXPECT_EQ(seen[0].descriptions, std::vector<std::string>{"Delete"});
+      }
       AcRelease(record);
       EXPECT_EQ(adbtest::LiveCounts().holders.objects, 0);
     }

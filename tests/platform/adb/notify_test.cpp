@@ -831,9 +831,12 @@ struct Gate {
   int entered = 0;     // callbacks that reached the gate
   bool open = false;
   long steps = 0;      // what the test's threads have done, each a step
+  std::thread::id counted;  // the callbacks that reach the gate on this thread are counted apart
+  long enteredOnCounted = 0;
   void Enter() {
     std::unique_lock<std::mutex> lk(m);
     ++entered;
+    if (std::this_thread::get_id() == counted) ++enteredOnCounted;
     changed.notify_all();
     changed.wait(lk, [&] { return open; });
   }
@@ -972,17 +975,68 @@ TEST_F(NotifyTest, AWriterAtTheBoundWaitsForItsOwnBatchesNotForAnothersWriters) 
   g_gate = nullptr;
 }
 
+// Told on the changing thread: a call of its own on the batch before it lets it go.
+std::atomic<long> g_returned{0};
+void ReadingCallback(IAdbNotificationHolder* holder) {
+  int count = 0;
+  EXPECT_EQ(holder->Count(&count), S_OK);
+  holder->Release();
+  ++g_returned;
+}
+
+// A writer at the bound of one request's queue waits once the batches it delivers
+// itself are told, never inside one of their callbacks: a call that such a callback
+// makes (here, reading its batch) returns at once, so the other requests' callbacks
+// this thread owns do not wait behind a queue that another thread delivers.
+TEST_F(NotifyTest, AWriterAtTheBoundWaitsAfterTheCallbacksItDeliversNotInsideThem) {
+  Gate gate;
+  g_gate = &gate;
+  g_returned = 0;
+  Bstr gated, reading;
+  ASSERT_EQ(notifier_->Register(GatedCallback, gated.Out()), S_OK);
+  ASSERT_EQ(notifier_->Register(ReadingCallback, reading.Out()), S_OK);
+  Watch(other_.Get(), "o", gated);
+  Watch(rec_.Get(), "g", gated);
+  Watch(rec_.Get(), "r", reading);
+  // A worker owns the gated request's queue: its callback waits at the gate.
+  IAdbRecord* other = other_.Get();
+  std::thread worker([other] { EXPECT_EQ(other->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
+  gate.WaitFor([](Gate& g) { return g.entered > 0; });
+  // This thread's changes wait there; the reading request's are told here, one a call.
+  constexpr long kChanges = 257;  // the last one above the bound of one writer
+  long toldWhenWaiting = -1;
+  std::thread opener([&gate, &toldWhenWaiting] {
+    adbtest::WaitUntilWritersWait(1);
+    toldWhenWaiting = g_returned.load();
+    gate.Open();
+  });
+  for (long i = 0; i < kChanges; ++i) ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+  opener.join();
+  worker.join();
+  EXPECT_EQ(toldWhenWaiting, kChanges);
+  adbtest::WaitForDeliveries();
+  EXPECT_EQ(g_returned.load(), kChanges);
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    EXPECT_EQ(gate.entered, 1 + kChanges);
+  }
+  ASSERT_EQ(notifier_->Unregister(gated), S_OK);
+  ASSERT_EQ(notifier_->Unregister(reading), S_OK);
+  g_gate = nullptr;
+}
+
 // A thread whose batches are left to a delivery thread that cannot be started (the
 // system's thread limit, no memory) delivers them itself: a worker's callback waits
-// while this thread's changes land behind it, and the worker, once its callback has
-// returned, tells them on its own thread before its call returns. With starts
-// failing for good, a writer held at the bound meanwhile is let go by the worker's
-// deliveries. Every change is told once.
+// while another writer's changes land behind it, and the worker, once its callback
+// has returned, tells them on its own thread before its call returns, unless the
+// writer waits at the bound: then the writer takes them over, and the worker's call
+// tells nothing of what others write. Every change is told once.
 TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingThemOver) {
   struct Row {
     int failedStarts;  // -1: every start
     long changes;      // changes made while the worker's callback waits
-  } rows[] = {{1, 1}, {-1, 400}};
+    long toldByWorker;  // of them, those that the worker's call tells
+  } rows[] = {{1, 1, 1}, {-1, 100, 100}, {-1, 400, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.changes);
     FinishesInTime([&] {
@@ -995,6 +1049,10 @@ TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingTh
       IAdbRecord* rec = rec_.Get();
       std::thread worker([rec] { rec->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()); });
       gate.WaitFor([](Gate& g) { return g.entered > 0; });
+      {
+        std::lock_guard<std::mutex> g(gate.m);
+        gate.counted = worker.get_id();
+      }
       bool changed = true;
       const long n = row.changes;
       std::thread writer([&gate, &changed, rec, n] {
@@ -1006,16 +1064,16 @@ TEST_F(NotifyTest, BatchesThatNoDeliveryThreadCanTakeAreToldByTheThreadHandingTh
       gate.Open();
       worker.join();
       writer.join();
-      int entered = 0;
+      long toldByWorker = 0;
       {
         std::lock_guard<std::mutex> g(gate.m);
-        entered = gate.entered;  // told before the worker's call returned, or after
+        toldByWorker = gate.enteredOnCounted;
       }
       // Changes made next are told as ever.
       for (int i = 0; i < 5; ++i) changed = rec->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()) == S_OK && changed;
       adbtest::WaitForDeliveries();
       std::lock_guard<std::mutex> g(gate.m);
-      return changed && entered >= 1 + (row.failedStarts == 1 ? n : 0) && gate.entered == 1 + n + 5;
+      return changed && toldByWorker == row.toldByWorker && gate.entered == 1 + n + 5;
     });
   }
 }
