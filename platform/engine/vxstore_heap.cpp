@@ -265,16 +265,17 @@ Part MakePart(Arena<T>& a, int64_t len, int64_t handle) {
 
 // The words a heap must have room for, beyond its top, so that resizing part p to
 // `len` words (from RecordWords) cannot fail: the room the resize takes, in place,
-// at the top or at a new place (none where a freed span holds it).
+// at the top or at a new place (none where a freed span holds it). A part that
+// moves takes half again its span as headroom, or only what it asks when `tight`.
 template <typename T>
-int64_t ResizeRoom(const Arena<T>& a, const Part& p, int64_t len) {
+int64_t ResizeRoom(const Arena<T>& a, const Part& p, int64_t len, bool tight) {
   const int64_t want = SpanOf(len);
   if (want <= p.span) return 0;
-  return a.GrowNeeds(p.start, p.span, want, MovedSpan(p, want));
+  return a.GrowNeeds(p.start, p.span, want, tight ? want : MovedSpan(p, want));
 }
 
 template <typename T>
-void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
+void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
   T* w = a.words.data();
   const int64_t want = SpanOf(len);
   if (want <= p.span) {  // fits in place
@@ -297,7 +298,7 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle) {
     return;
   }
   Part q;
-  q.start = a.Take(MovedSpan(p, want), &q.span);
+  q.start = a.Take(tight ? want : MovedSpan(p, want), &q.span);
   q.len = len;
   w = a.words.data();
   std::copy(w + p.pos(), w + p.pos() + p.len, w + q.pos());
@@ -430,6 +431,21 @@ void MakeRoom(Arena<T>& a, int64_t words) {
   if (need <= static_cast<int64_t>(a.words.size())) return;
   if (s.growthFailAfter >= 0 && s.growthFailAfter-- == 0) throw std::bad_alloc();
   a.Ensure(need);
+}
+
+// Room for resizing part p to `len` words (ResizeRoom). When the heap's words cannot
+// grow for the headroom of a move but a freed span holds the part as long as it
+// asks, the part moves there without headroom: the answer is then true (tight).
+// Raises std::bad_alloc, nothing changed but the place of the words, otherwise.
+template <typename T>
+bool MakeResizeRoom(Arena<T>& a, const Part& p, int64_t len) {
+  try {
+    MakeRoom(a, ResizeRoom(a, p, len, false));
+    return false;
+  } catch (const std::bad_alloc&) {
+    if (ResizeRoom(a, p, len, true) != 0) throw;
+  }
+  return true;
 }
 
 // Room in a heap for a new span of `want` words: none when a freed span holds it,
@@ -665,13 +681,14 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   State& s = S();
   const int64_t n = RecordWords(*nwords);
   Regrowing(n > r->ip.len);
+  bool tight = false;
   try {
-    MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, n));
+    tight = MakeResizeRoom(s.ih, r->ip, n);
   } catch (...) {
     Publish();
     throw;
   }
-  ResizePart(s.ih, r->ip, n, h);
+  ResizePart(s.ih, r->ip, n, h, tight);
   Track(h);
   AfterAlloc();
   *index = S().recs[h].ip.pos();
@@ -764,10 +781,11 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   // both parts is made before either changes: a refusal leaves the record as it was.
   const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
   Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
+  bool tightInt = false, tightReal = false;
   try {
-    MakeRoom(s.ih, ResizeRoom(s.ih, r->ip, ni));
+    tightInt = MakeResizeRoom(s.ih, r->ip, ni);
     if (r->kind == kMixed) {
-      MakeRoom(s.rh, ResizeRoom(s.rh, r->rp, nr));
+      tightReal = MakeResizeRoom(s.rh, r->rp, nr);
     } else {
       MakeRoomToTake(s.rh, SpanOf(nr));
     }
@@ -775,13 +793,13 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
     Publish();  // the integer heap's words may have moved
     throw;
   }
-  ResizePart(s.ih, r->ip, ni, h);
+  ResizePart(s.ih, r->ip, ni, h, tightInt);
   Track(h);
   if (r->kind != kMixed) {  // an integer record gains a real part
     r->rp = MakePart(s.rh, nr, h);
     r->kind = kMixed;
   } else {
-    ResizePart(s.rh, r->rp, nr, h);
+    ResizePart(s.rh, r->rp, nr, h, tightReal);
   }
   AfterAlloc();
   *intIndex = s.recs[h].ip.pos();

@@ -688,7 +688,7 @@ TEST_F(Heap, AResizeRefusedPartWayLeavesTheRecordAsItWas) {
 // grow (every word they have is held, and a growth would be refused): the freed span
 // serves it, as it does when memory is plenty.
 TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
-  enum class Call { kAlloc, kAllocMixed, kGrowInPlace, kGrowElsewhere, kGainRealPart, kGrowMixed };
+  enum class Call { kAlloc, kAllocMixed, kGrowInPlace, kGrowElsewhere, kGrowElsewhereTight, kGainRealPart, kGrowMixed };
   const struct {
     const char* what;
     Call call;
@@ -697,6 +697,7 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
       {"a mixed record made in freed spans of both heaps", Call::kAllocMixed},
       {"an integer record grown into the freed span after it", Call::kGrowInPlace},
       {"an integer record grown into a freed span elsewhere", Call::kGrowElsewhere},
+      {"an integer record grown into a freed span too short for a move's headroom", Call::kGrowElsewhereTight},
       {"an integer record gaining a real part in a freed span", Call::kGainRealPart},
       {"a mixed record grown into the freed spans after its parts", Call::kGrowMixed},
   };
@@ -752,6 +753,11 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
         AllocI(1);
         h = AllocI(100);
         break;
+      case Call::kGrowElsewhereTight:
+        spare = AllocI(320);
+        AllocI(1);
+        h = AllocI(300);
+        break;
       case Call::kGrowMixed:
         DMS_ALLOCM(&n100, &n100, &h, &i, &r, nullptr);
         DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr);
@@ -766,13 +772,14 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
     const int64_t live = vxs_live_records();
     vxs_fail_heap_growth_after(0);
     bool raised = false;
-    int64_t made = 0, n150 = 150, n300 = 300;
+    int64_t made = 0, n150 = 150, n300 = 300, n310 = 310;
     try {
       switch (row.call) {
         case Call::kAlloc: DMS_ALLOCI(&n100, &made, &i); break;
         case Call::kAllocMixed: DMS_ALLOCM(&n100, &n100, &made, &i, &r, nullptr); break;
         case Call::kGrowInPlace: DMS_RALOCI(&h, &n150, &i); break;
         case Call::kGrowElsewhere: DMS_RALOCI(&h, &n300, &i); break;
+        case Call::kGrowElsewhereTight: DMS_RALOCI(&h, &n310, &i); break;
         case Call::kGainRealPart: DMS_RALOCM(&h, &n100, &n100, &i, &r, nullptr); break;
         case Call::kGrowMixed: DMS_RALOCM(&h, &n150, &n150, &i, &r, nullptr); break;
       }
@@ -787,7 +794,10 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
     } else {
       int64_t ni = 0, nr = 0;
       DMS_LENTHM(&h, &ni, &nr);
-      EXPECT_EQ(ni, row.call == Call::kGrowElsewhere ? 300 : row.call == Call::kGainRealPart ? 100 : 150);
+      EXPECT_EQ(ni, row.call == Call::kGrowElsewhere        ? 300
+                    : row.call == Call::kGrowElsewhereTight ? 310
+                    : row.call == Call::kGainRealPart       ? 100
+                                                            : 150);
       for (int64_t k = 0; k < 100; ++k) ASSERT_EQ(W(h, k), 7000 + k) << "word " << k;
       EXPECT_EQ(vxs_live_records(), live);
     }
