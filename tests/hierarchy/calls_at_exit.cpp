@@ -33,6 +33,7 @@ int main() {
     std::fputs("calls_at_exit: the hierarchy could not be made\n", stderr);
     return 1;
   }
-  acptest::CallWhenTheProgramEnds(CallAtTheEnd, "calls_at_exit: 6 calls at the program's end answered as at any other time");
+  acptest::CallWhenTheProgramEnds(CallAtTheEnd,
+                                  "calls_at_exit: 6 calls at the program's end answered as at any other time");
   return 0;
 }
