@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -308,7 +309,8 @@ void DMS_MBUFEO(const int64_t* header, const int64_t* type, const int64_t* flag)
   Record("DMS_MBUFEO", {Val(header), Val(type), Val(flag)});
 }
 
-// Trace: ints {nwords, length out, textLength}; arrays {the words}.
+// Trace: ints {nwords, length out, textLength}; arrays {the words the text's length
+// covers: at most nwords, never more than the text reads}.
 void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, char* text,
                 int64_t textLength) {
   int64_t n = Val(nwords);
@@ -317,7 +319,7 @@ void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, ch
   if (text != nullptr && textLength > 0) {
     for (int64_t i = 0; i < textLength; ++i) {
       char c = ' ';
-      if (i < 4 * n && words != nullptr) {
+      if (i / 4 < n && words != nullptr) {  // i < 4 * n, without a product that overflows
         uint64_t w = static_cast<uint64_t>(words[i / 4]);
         c = static_cast<char>((w >> (8 * (i % 4))) & 0xFFu);
         if (c == '\0') c = ' ';
@@ -327,10 +329,11 @@ void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* length, ch
     }
   }
   if (length != nullptr) *length = last;
+  const int64_t covered = textLength > 0 ? std::min(n, textLength / 4 + (textLength % 4 != 0)) : 0;
   vxeo::TraceRecord("vxstore", "DMS_INT2CS", [&](vxeo::TraceEntry& e) {
     e.ints = {Val(nwords), last, textLength};
     e.arrays.emplace_back();
-    if (words != nullptr) e.arrays.back().assign(words, words + n);
+    if (words != nullptr) e.arrays.back().assign(words, words + covered);
   });
 }
 

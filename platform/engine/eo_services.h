@@ -171,7 +171,7 @@ namespace vxeo {
 //                   nameChars, containerNameChars}
 //   DMS_MBUFG       ints {mark handed out};  DMS_MBUFR ints {mark}
 //   DMS_MBUFEO      ints {header, type, flag}
-//   DMS_INT2CS      ints {nwords, length out, textLength}; arrays {the words}
+//   DMS_INT2CS      ints {nwords, length out, textLength}; arrays {the words the text covers}
 // The sibling doubles record under their own library name; their layouts are
 // written beside each of them (platform/engine/siblings).
 struct TraceEntry {

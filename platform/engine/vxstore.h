@@ -36,8 +36,10 @@
 // else's record. The heap's words follow the same rule: a freed span is poisoned
 // (but for the words that list it), joined with a freed neighbour and given to any
 // later record it can hold, whole or split; the heap holds live records and the
-// spans freed among them, its top within a small factor of the live words whatever
-// sizes are asked and in whatever order records are freed.
+// spans freed among them, whatever sizes are asked and in whatever order records are
+// freed. Its top stays at the highest record still live (one left near the top after
+// a burst holds the top where the burst left it), and the freed words below it serve
+// later records.
 //
 // Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and
 // nothing else of them. The EO services beside it (eo_services.h) keep a trace of
@@ -67,13 +69,16 @@ VXS_API extern double* b0;
 // Word index of the record in ib0 (for a mixed record, of its integer part);
 // 0 when the handle names no record.
 VXS_API int64_t DMS_LOCATI(const int64_t* handle);
-// New zero-filled integer record of nwords words; handle and position out. Handle
-// 0, nothing changed, when the heap yields none or no memory can be had for its
-// bookkeeping or its words (2^48 or more no heap holds); the same for DMS_ALLOCM.
+// New zero-filled integer record of nwords words (a negative count asks for none);
+// handle and position out. Handle 0, nothing changed, when the heap yields none or
+// no memory can be had for its bookkeeping or its words (2^48 - 2 words or more,
+// which with the record's two words of the heap's own reach 2^48, no heap holds);
+// the same for DMS_ALLOCM.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
 // Resizes an integer record, keeping handle and contents (grown words read 0); raises
 // std::bad_alloc when no memory can be had, with the record as it was and ib0, b0 and
-// DMS_PLEX naming the heaps' words as they are. Both resizes refuse 2^48 words or more.
+// DMS_PLEX naming the heaps' words as they are. Both resizes refuse 2^48 - 2 words or
+// more.
 VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* index);
 // Frees a record (integer or mixed). A handle naming no record is ignored. A free
 // allocates nothing and never raises: the room it needs was made with the record.

@@ -22,7 +22,9 @@
 // both its ends agree.
 //
 // Every position and size is in words of the heap's own type (64-bit integers or
-// doubles, each holding any 64-bit pattern).
+// doubles, each holding any 64-bit pattern). Every size asked of a heap is below
+// kMaxWords: its caller refuses a larger one before it asks, so that no size
+// computed here from another passes what a word and a list can hold.
 #pragma once
 
 #include <sys/mman.h>
@@ -111,6 +113,7 @@ class SpanHeap {
   // The least span: its size twice and its two links.
   static constexpr int64_t kMinSpan = 4;
   // Spans and the top stay below this (sizes and positions fit a tag's 48 bits).
+  // A size below it and a position below it add up to no more than 2^49.
   static constexpr int64_t kMaxWords = int64_t{1} << 48;
 
   Words<T> words;
@@ -186,12 +189,14 @@ class SpanHeap {
 
   // Grows the held span [start, start + span) in place to `want` words: into the
   // freed span after it when that is large enough (the rest of it staying freed when
-  // that is a span's least), or at the top. Its new size in *got, the words gained
-  // read poison. False, with nothing changed, when neither can be; raises
+  // that is a span's least), or at the top unless `topStays` (a span there then grows
+  // only by moving, as one below the top does). Its new size in *got, the words
+  // gained read poison. False, with nothing changed, when neither can be; raises
   // std::bad_alloc with nothing changed when the top must grow and cannot.
-  bool Grow(int64_t start, int64_t span, int64_t want, int64_t* got) {
+  bool Grow(int64_t start, int64_t span, int64_t want, int64_t* got, bool topStays = false) {
     const int64_t end = start + span;
     if (end == top_) {
+      if (topStays) return false;
       Ensure(start + want);
       top_ = start + want;
       *got = want;
@@ -211,12 +216,13 @@ class SpanHeap {
   }
 
   // The words beyond the top that growing the held span [start, start + span) to
-  // `want` words needs: none when it grows into the freed span after it, else what
-  // the top gains when the span lies at the top, else what taking `moved` words for
-  // it elsewhere needs (TakeNeeds).
-  int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved) const {
+  // `want` words needs (Grow with the same `topStays`, else a move): none when it
+  // grows into the freed span after it, else what the top gains when the span lies
+  // at the top and may grow there, else what taking `moved` words for it elsewhere
+  // needs (TakeNeeds).
+  int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved, bool topStays = false) const {
     const int64_t end = start + span;
-    if (end == top_) return want - span;
+    if (end == top_) return topStays ? TakeNeeds(moved) : want - span;
     const int64_t next = FreeAfter(end);
     if (next != 0 && span + next >= want) return 0;
     return TakeNeeds(moved);
@@ -316,7 +322,7 @@ class SpanHeap {
   static constexpr int64_t kLevels = 43;
   static constexpr int64_t kClasses = kLevels * 64;
 
-  static int64_t Class(int64_t size) {
+  static constexpr int64_t Class(int64_t size) {
     if (size < 128) return size;
     const int b = 63 - __builtin_clzll(static_cast<uint64_t>(size));
     return int64_t{b - 5} * 64 + ((size >> (b - 6)) - 64);
@@ -344,6 +350,7 @@ class SpanHeap {
   }
 
   int64_t FindFree(int64_t want) const {
+    static_assert(Class(kMaxWords - 1) == kClasses - 1, "each size below the cap has a list, the last the largest");
     const int64_t c = Class(want);
     const int64_t first = head_[c];
     if (first != 0 && SizeAt(first) >= want) return first;

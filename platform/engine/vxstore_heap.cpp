@@ -32,9 +32,13 @@ constexpr int64_t kGuard = 0x4B58475541524400LL;   // word before every record, 
 constexpr int64_t kCanary = 0x4B5843414E415200LL;  // word after every record, xor handle
 constexpr int64_t kLead = 8;                       // words never handed out at the start
 constexpr int64_t kMaxHandle = 0x7FFFFFFFLL;
-// More words than any address space maps: a record asked of that size, or more, can
-// never be had, and is refused before its span's size and place are worked out.
-constexpr int64_t kMaxRecordWords = int64_t{1} << 48;
+// A heap's spans stay below this many words (more than any address space maps).
+constexpr int64_t kMaxSpan = vxalloc::SpanHeap<int64_t>::kMaxWords;
+// The least length refused: its span, with the guard and the canary, would reach
+// kMaxSpan. A record asked of that length or more can never be had, and is refused
+// before its span's size and place are worked out, so that every span computed from
+// a length stays below kMaxSpan.
+constexpr int64_t kMaxRecordWords = kMaxSpan - 2;
 constexpr int64_t kQuarantine = VXS_HANDLE_QUARANTINE;
 // Room for every handle the longest quarantine holds and the one waiting to be given.
 constexpr std::size_t kQueueRoom = 8192;
@@ -82,9 +86,12 @@ struct Arena : vxalloc::SpanHeap<T> {
 // The span of a part of `len` words: its guard, its words and its canary, and never
 // less than the heap's least span.
 inline int64_t SpanOf(int64_t len) { return std::max(len + 2, vxalloc::SpanHeap<int64_t>::kMinSpan); }
-// The span a part takes when it must move to grow to `want` words: half again its
-// span at least, so that growth in steps stays cheap.
-inline int64_t MovedSpan(const Part& p, int64_t want) { return std::max(want, p.span + p.span / 2); }
+// The span a part takes when it must move to grow to `want` words (a span, below
+// kMaxSpan): half again its span at least, so that growth in steps stays cheap, and
+// below kMaxSpan all the same.
+inline int64_t MovedSpan(const Part& p, int64_t want) {
+  return std::max(want, std::min(p.span + p.span / 2, kMaxSpan - 1));
+}
 
 // Freed handles, oldest first: a ring that grows by doubling and never holds more
 // than the handles given out, all below 2^31. The heap reserves room for the whole
@@ -245,7 +252,7 @@ Rec* Find(int64_t h) {
 [[noreturn]] __attribute__((noinline, cold)) void NoRoomForRecord() { throw std::bad_alloc(); }
 
 // The words a record may be given: none for a negative length; raises
-// std::bad_alloc for a length no heap can hold.
+// std::bad_alloc for a length no heap can hold (kMaxRecordWords or more).
 inline int64_t RecordWords(int64_t len) {
   if (__builtin_expect(len >= kMaxRecordWords, 0)) NoRoomForRecord();
   return std::max<int64_t>(len, 0);
@@ -266,12 +273,13 @@ Part MakePart(Arena<T>& a, int64_t len, int64_t handle) {
 // The words a heap must have room for, beyond its top, so that resizing part p to
 // `len` words (from RecordWords) cannot fail: the room the resize takes, in place,
 // at the top or at a new place (none where a freed span holds it). A part that
-// moves takes half again its span as headroom, or only what it asks when `tight`.
+// moves takes half again its span as headroom. When `tight` (the heap's words cannot
+// grow), a part moves, at the top too, taking only what it asks.
 template <typename T>
 int64_t ResizeRoom(const Arena<T>& a, const Part& p, int64_t len, bool tight) {
   const int64_t want = SpanOf(len);
   if (want <= p.span) return 0;
-  return a.GrowNeeds(p.start, p.span, want, tight ? want : MovedSpan(p, want));
+  return a.GrowNeeds(p.start, p.span, want, tight ? want : MovedSpan(p, want), tight);
 }
 
 template <typename T>
@@ -289,7 +297,7 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
     return;
   }
   int64_t got = 0;
-  if (a.Grow(p.start, p.span, want, &got)) {  // into the freed span after it, or at the top
+  if (a.Grow(p.start, p.span, want, &got, tight)) {  // into the freed span after it, or at the top
     w = a.words.data();
     std::fill(w + p.pos() + p.len, w + p.pos() + len, T{});
     p.span = got;
@@ -434,8 +442,9 @@ void MakeRoom(Arena<T>& a, int64_t words) {
 }
 
 // Room for resizing part p to `len` words (ResizeRoom). When the heap's words cannot
-// grow for the headroom of a move but a freed span holds the part as long as it
-// asks, the part moves there without headroom: the answer is then true (tight).
+// grow for the headroom of a move, or for a part at the top to grow there, but a
+// freed span holds the part as long as it asks, the part moves there without
+// headroom: the answer is then true (tight).
 // Raises std::bad_alloc, nothing changed but the place of the words, otherwise.
 template <typename T>
 bool MakeResizeRoom(Arena<T>& a, const Part& p, int64_t len) {

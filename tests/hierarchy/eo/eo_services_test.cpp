@@ -248,24 +248,41 @@ TEST_F(ServicesTest, MessageBufferMarksAndRunClass) {
   EXPECT_EQ(DMS_INQ_IRNCLS(), 0);
 }
 
+// A count of words as large as a word holds reads what the text's length covers: its
+// four characters a word are never counted as a product that could overflow.
 TEST_F(ServicesTest, NamesHeldInHeapWords) {
   struct Row {
     const char* text;
     int64_t textLength;
     const char* want;
     int64_t length;
+    int64_t nwords;
   };
-  const Row rows[] = {{"B1", 8, "B1      ", 2}, {"ABCDEFGH", 8, "ABCDEFGH", 8},
-                      {"ABCDEFGH", 5, "ABCDE", 5}, {"", 8, "        ", 0},
-                      {"A B", 8, "A B     ", 3}};
+  const Row rows[] = {{"B1", 8, "B1      ", 2, 2},
+                      {"ABCDEFGH", 8, "ABCDEFGH", 8, 2},
+                      {"ABCDEFGH", 5, "ABCDE", 5, 2},
+                      {"", 8, "        ", 0, 2},
+                      {"A B", 8, "A B     ", 3, 2},
+                      {"ABCDEFGH", 6, "ABCD  ", 4, 1},
+                      {"ABCDEFGH", 8, "ABCDEFGH", 8, (int64_t{1} << 61) - 1},
+                      {"ABCDEFGH", 8, "ABCDEFGH", 8, int64_t{1} << 61},
+                      {"ABCDEFGH", 5, "ABCDE", 5, int64_t{1} << 62},
+                      {"ABCDEFGH", 8, "ABCDEFGH", 8, INT64_MAX}};
   for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.text) + " in " + std::to_string(r.nwords) + " words");
     int64_t words[2];
     vxeo_text_to_words(r.text, words, 2);
-    int64_t n = 2, length = -1;
+    int64_t n = r.nwords, length = -1;
     char text[16];
+    vxeo::TraceClear();
     DMS_INT2CS(&n, words, &length, text, r.textLength);
     EXPECT_EQ(std::string(text, static_cast<size_t>(r.textLength)), r.want);
     EXPECT_EQ(length, r.length);
+    // The trace holds the words the text's length covers.
+    const auto calls = Calls("DMS_INT2CS");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::size_t covered = r.nwords == 1 ? 1 : 2;
+    EXPECT_EQ(calls[0].arrays, (std::vector<std::vector<int64_t>>{{words, words + covered}}));
   }
   // NUL bytes read as blanks.
   int64_t words[2] = {0x41, 0};

@@ -429,9 +429,11 @@ TEST_F(Heap, FailedAllocationYieldsNoRecord) {
   EXPECT_NE(AllocI(2), 0);
 }
 
-// A length no heap can hold, up to the largest a word holds: an allocation yields no
-// record and a resize raises std::bad_alloc, each with the heap as it was, for either
-// part of a mixed record; the heap goes on.
+// A length no heap can hold, from just below the cap on spans (2^48 words, the
+// record's guard and canary included) to the largest a word holds: an allocation
+// yields no record and a resize raises std::bad_alloc, each with the heap as it was,
+// for either part of a mixed record, while freed spans of a small and of a large size
+// wait in both heaps; the heap goes on, those spans serving later records.
 TEST_F(Heap, ALengthNoHeapCanHoldIsRefusedWithNothingChanged) {
   enum class Call { kAllocI, kAllocMInt, kAllocMReal, kResizeI, kResizeMInt, kResizeMReal, kResizeIToMixed };
   const struct {
@@ -443,20 +445,34 @@ TEST_F(Heap, ALengthNoHeapCanHoldIsRefusedWithNothingChanged) {
       {"DMS_RALOCM, integer part", Call::kResizeMInt}, {"DMS_RALOCM, real part", Call::kResizeMReal},
       {"DMS_RALOCM of an integer record", Call::kResizeIToMixed},
   };
-  const int64_t lengths[] = {int64_t{1} << 48, int64_t{1} << 61, INT64_MAX - 2, INT64_MAX};
+  std::vector<int64_t> lengths;
+  for (int64_t n = (int64_t{1} << 48) - 8; n <= (int64_t{1} << 48) + 1; ++n) lengths.push_back(n);
+  for (const int64_t n : {int64_t{1} << 61, int64_t{1} << 62, INT64_MAX - 2, INT64_MAX}) lengths.push_back(n);
+  auto mixed = [](int64_t ni, int64_t nr) {
+    int64_t h = 0, i = 0, r = 0;
+    DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+    return h;
+  };
   for (const auto& c : calls) {
     for (const int64_t n : lengths) {
       SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(n) + " words");
-      // The record resized, last in its heap so that it would grow in place.
-      int64_t rec = 0, i = 0, r = 0, three = 3, four = 4;
-      if (c.call == Call::kResizeMInt || c.call == Call::kResizeMReal) {
-        DMS_ALLOCM(&three, &four, &rec, &i, &r, nullptr);
-      } else {
-        rec = AllocI(3);
-      }
+      vxs_reset();
+      // Freed spans of a small and of a large size in both heaps, each between kept
+      // records; the record resized last in its heaps, so that it would grow in place.
+      int64_t small = mixed(5, 5);
+      mixed(1, 1);
+      int64_t large = mixed(5000, 5000);
+      mixed(1, 1);
+      const bool mixedRecord = c.call == Call::kResizeMInt || c.call == Call::kResizeMReal;
+      int64_t rec = mixedRecord ? mixed(3, 4) : AllocI(3);
+      DMS_ATFREE(&small);
+      DMS_ATFREE(&large);
       W(rec, 1) = 77;
       const int64_t live = vxs_live_records(), words = vxs_live_words();
-      int64_t h = -1, ri = -1, one = 1;
+      const int64_t itop = DMS_PLEX.iwords, rtop = DMS_PLEX.rwords;
+      int64_t at = 0, atReal = 0;
+      DMS_LOCATM(&rec, &at, &atReal, nullptr);
+      int64_t h = -1, i = -1, ri = -1, one = 1, three = 3, four = 4;
       bool raised = false;
       try {
         switch (c.call) {
@@ -479,13 +495,64 @@ TEST_F(Heap, ALengthNoHeapCanHoldIsRefusedWithNothingChanged) {
       }
       EXPECT_EQ(vxs_live_records(), live);
       EXPECT_EQ(vxs_live_words(), words);
-      EXPECT_EQ(DMS_LENTHI(&rec), 3);
-      EXPECT_EQ(vxs_record_kind(rec), c.call == Call::kResizeMInt || c.call == Call::kResizeMReal ? 2 : 1);
+      EXPECT_EQ(DMS_PLEX.iwords, itop);
+      EXPECT_EQ(DMS_PLEX.rwords, rtop);
+      int64_t ni = 0, nr = 0, atNow = 0, atRealNow = 0;
+      DMS_LENTHM(&rec, &ni, &nr);
+      DMS_LOCATM(&rec, &atNow, &atRealNow, nullptr);
+      EXPECT_EQ(ni, 3);
+      EXPECT_EQ(nr, mixedRecord ? 4 : 0);
+      EXPECT_EQ(atNow, at);
+      EXPECT_EQ(atRealNow, atReal);
+      EXPECT_EQ(vxs_record_kind(rec), mixedRecord ? 2 : 1);
       EXPECT_EQ(W(rec, 1), 77);
       char msg[256] = {};
       ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
-      EXPECT_NE(AllocI(5), 0) << "the heap goes on";
+      // The freed spans serve records of their sizes.
+      EXPECT_NE(mixed(5, 5), 0);
+      EXPECT_NE(mixed(5000, 5000), 0);
+      if (vxs_modes() == 0) {
+        EXPECT_EQ(DMS_PLEX.iwords, itop);
+        EXPECT_EQ(DMS_PLEX.rwords, rtop);
+      }
     }
+  }
+}
+
+// A negative length, down to the least a word holds, asks for no words: a part of
+// none is made or resized to, at each entry point, and the heap stays sound.
+TEST_F(Heap, ANegativeLengthAsksForNoWords) {
+  for (const int64_t n : {int64_t{-1}, -(int64_t{1} << 48) - 1, INT64_MIN}) {
+    SCOPED_TRACE(std::to_string(n) + " words");
+    int64_t h = 0, i = 0, r = 0, ni = -1, nr = -1, one = 1, three = 3;
+    DMS_ALLOCI(&n, &h, &i);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(DMS_LENTHI(&h), 0);
+    DMS_ATFREE(&h);
+    DMS_ALLOCM(&n, &one, &h, &i, &r, nullptr);
+    DMS_LENTHM(&h, &ni, &nr);
+    EXPECT_EQ(ni, 0);
+    EXPECT_EQ(nr, 1);
+    DMS_ATFREE(&h);
+    DMS_ALLOCM(&one, &n, &h, &i, &r, nullptr);
+    DMS_LENTHM(&h, &ni, &nr);
+    EXPECT_EQ(ni, 1);
+    EXPECT_EQ(nr, 0);
+    DMS_RALOCM(&h, &n, &three, &i, &r, nullptr);
+    DMS_LENTHM(&h, &ni, &nr);
+    EXPECT_EQ(ni, 0);
+    EXPECT_EQ(nr, 3);
+    DMS_RALOCM(&h, &three, &n, &i, &r, nullptr);
+    DMS_LENTHM(&h, &ni, &nr);
+    EXPECT_EQ(ni, 3);
+    EXPECT_EQ(nr, 0);
+    DMS_ATFREE(&h);
+    h = AllocI(3);
+    DMS_RALOCI(&h, &n, &i);
+    EXPECT_EQ(DMS_LENTHI(&h), 0);
+    DMS_ATFREE(&h);
+    char msg[256] = {};
+    ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
 }
 
@@ -686,49 +753,77 @@ TEST_F(Heap, AResizeRefusedPartWayLeavesTheRecordAsItWas) {
 
 // A record made or grown where a freed span holds it, while neither heap's words can
 // grow (every word they have is held, and a growth would be refused): the freed span
-// serves it, as it does when memory is plenty.
+// serves it, as it does when memory is plenty, for a record at the top too.
 TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
-  enum class Call { kAlloc, kAllocMixed, kGrowInPlace, kGrowElsewhere, kGrowElsewhereTight, kGainRealPart, kGrowMixed };
+  enum class Call {
+    kAlloc,
+    kAllocMixed,
+    kGrowInPlace,
+    kGrowElsewhere,
+    kGrowElsewhereTight,
+    kGainRealPart,
+    kGrowMixed,
+    kGrowAtTheTop,
+    kGrowAtTheTopInt,
+    kGrowAtTheTopReal,
+  };
   const struct {
     const char* what;
     Call call;
+    int64_t ni, nr;  // the lengths asked of a resize
   } rows[] = {
-      {"an integer record made in a freed span", Call::kAlloc},
-      {"a mixed record made in freed spans of both heaps", Call::kAllocMixed},
-      {"an integer record grown into the freed span after it", Call::kGrowInPlace},
-      {"an integer record grown into a freed span elsewhere", Call::kGrowElsewhere},
-      {"an integer record grown into a freed span too short for a move's headroom", Call::kGrowElsewhereTight},
-      {"an integer record gaining a real part in a freed span", Call::kGainRealPart},
-      {"a mixed record grown into the freed spans after its parts", Call::kGrowMixed},
+      {"an integer record made in a freed span", Call::kAlloc, 0, 0},
+      {"a mixed record made in freed spans of both heaps", Call::kAllocMixed, 0, 0},
+      {"an integer record grown into the freed span after it", Call::kGrowInPlace, 150, 0},
+      {"an integer record grown into a freed span elsewhere", Call::kGrowElsewhere, 300, 0},
+      {"an integer record grown into a freed span too short for a move's headroom", Call::kGrowElsewhereTight, 310, 0},
+      {"an integer record gaining a real part in a freed span", Call::kGainRealPart, 100, 100},
+      {"a mixed record grown into the freed spans after its parts", Call::kGrowMixed, 150, 150},
+      {"an integer record at the top grown into a freed span below it", Call::kGrowAtTheTop, 100, 0},
+      {"a mixed record at the top, its integer part grown into a freed span below it", Call::kGrowAtTheTopInt, 100, 2},
+      {"a mixed record at the top, its real part grown into a freed span below it", Call::kGrowAtTheTopReal, 2, 100},
+  };
+  auto make = [](bool real, int64_t n) {
+    int64_t h = 0, i = 0, r = 0, none = 0;
+    vxs_fail_heap_growth_after(0);
+    if (real) {
+      DMS_ALLOCM(&none, &n, &h, &i, &r, nullptr);
+    } else {
+      DMS_ALLOCI(&n, &h, &i);
+    }
+    vxs_fail_heap_growth_after(-1);
+    return h;
+  };
+  // The longest record that needs no growth.
+  auto longest = [&make](bool real) {
+    int64_t lo = 0, hi = int64_t{1} << 24;
+    while (lo < hi) {
+      int64_t mid = (lo + hi + 1) / 2, t = make(real, mid);
+      if (t != 0) {
+        DMS_ATFREE(&t);
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    return lo;
   };
   // Holds every word either heap has now: the real heap's first (each of its records
-  // takes a few integer words too), then the integer heap's.
-  auto fillWords = [](std::vector<int64_t>* pads) {
+  // takes a few integer words too), then the integer heap's. With `room`, the words
+  // of each heap were grown first, and one pad at each top leaves the least span
+  // unheld: a record of two words made then ends where the words do.
+  auto fillWords = [&](std::vector<int64_t>* pads, bool room) {
+    if (room) {
+      int64_t t = 0, i = 0, r = 0, n = 2000;
+      DMS_ALLOCM(&n, &n, &t, &i, &r, nullptr);
+      DMS_ATFREE(&t);
+      for (const bool real : {true, false}) pads->push_back(make(real, longest(real) - 4));
+      return;
+    }
     for (const bool real : {true, false}) {
-      auto make = [real](int64_t n) {
-        int64_t h = 0, i = 0, r = 0, none = 0;
-        vxs_fail_heap_growth_after(0);
-        if (real) {
-          DMS_ALLOCM(&none, &n, &h, &i, &r, nullptr);
-        } else {
-          DMS_ALLOCI(&n, &h, &i);
-        }
-        vxs_fail_heap_growth_after(-1);
-        return h;
-      };
-      for (int64_t h = make(0); h != 0; h = make(0)) {
+      for (int64_t h = make(real, 0); h != 0; h = make(real, 0)) {
         DMS_ATFREE(&h);
-        int64_t lo = 0, hi = int64_t{1} << 24;  // the longest record that needs no growth
-        while (lo < hi) {
-          int64_t mid = (lo + hi + 1) / 2, t = make(mid);
-          if (t != 0) {
-            DMS_ATFREE(&t);
-            lo = mid;
-          } else {
-            hi = mid - 1;
-          }
-        }
-        pads->push_back(make(lo));
+        pads->push_back(make(real, longest(real)));
       }
     }
   };
@@ -737,8 +832,10 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
     SCOPED_TRACE(row.what);
     vxs_reset();
     vxs_set_modes(0);
-    int64_t i = 0, r = 0, n100 = 100, h = 0, spare = 0;
-    // The record to grow (none to make), a record to free after it, a record kept.
+    int64_t i = 0, r = 0, n2 = 2, n100 = 100, n600 = 600, h = 0, spare = 0;
+    const bool atTheTop = row.call >= Call::kGrowAtTheTop;
+    // The record to grow (none to make, or made at the top once the words are
+    // held), a record to free after it, a record kept.
     switch (row.call) {
       case Call::kAlloc:
       case Call::kAllocMixed: DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr); break;
@@ -762,26 +859,50 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
         DMS_ALLOCM(&n100, &n100, &h, &i, &r, nullptr);
         DMS_ALLOCM(&n100, &n100, &spare, &i, &r, nullptr);
         break;
+      case Call::kGrowAtTheTop:
+      case Call::kGrowAtTheTopInt:
+      case Call::kGrowAtTheTopReal: DMS_ALLOCM(&n600, &n600, &spare, &i, &r, nullptr); break;
     }
-    AllocI(1);
-    if (h != 0)
-      for (int64_t k = 0; k < 100; ++k) W(h, k) = 7000 + k;
+    int64_t one = 1, keep = 0;
+    DMS_ALLOCM(&one, &one, &keep, &i, &r, nullptr);
     std::vector<int64_t> pads;
-    fillWords(&pads);
+    fillWords(&pads, atTheTop);
+    if (row.call == Call::kGrowAtTheTop) {
+      h = AllocI(2);
+    } else if (atTheTop) {
+      DMS_ALLOCM(&n2, &n2, &h, &i, &r, nullptr);
+    }
+    int64_t kept = 0, keptReal = 0;
+    if (h != 0) {
+      DMS_LENTHM(&h, &kept, &keptReal);
+      for (int64_t k = 0; k < kept; ++k) W(h, k) = 7000 + k;
+      DMS_LOCATM(&h, &i, &r, nullptr);
+      for (int64_t k = 0; k < keptReal; ++k) b0[r + k] = 0.25 * static_cast<double>(k);
+    }
+    if (atTheTop) {
+      ASSERT_EQ(make(false, 0), 0) << "the integer heap's words are full";
+      ASSERT_EQ(DMS_LOCATI(&h) + 3, DMS_PLEX.iwords) << "the record lies at the top";
+      if (row.call != Call::kGrowAtTheTop) {
+        ASSERT_EQ(r + 3, DMS_PLEX.rwords) << "the real part lies at the top";
+      }
+    }
     DMS_ATFREE(&spare);
-    const int64_t live = vxs_live_records();
+    const int64_t live = vxs_live_records(), itop = DMS_PLEX.iwords, rtop = DMS_PLEX.rwords;
     vxs_fail_heap_growth_after(0);
     bool raised = false;
-    int64_t made = 0, n150 = 150, n300 = 300, n310 = 310;
+    int64_t made = 0, ni = row.ni, nr = row.nr;
     try {
       switch (row.call) {
         case Call::kAlloc: DMS_ALLOCI(&n100, &made, &i); break;
         case Call::kAllocMixed: DMS_ALLOCM(&n100, &n100, &made, &i, &r, nullptr); break;
-        case Call::kGrowInPlace: DMS_RALOCI(&h, &n150, &i); break;
-        case Call::kGrowElsewhere: DMS_RALOCI(&h, &n300, &i); break;
-        case Call::kGrowElsewhereTight: DMS_RALOCI(&h, &n310, &i); break;
-        case Call::kGainRealPart: DMS_RALOCM(&h, &n100, &n100, &i, &r, nullptr); break;
-        case Call::kGrowMixed: DMS_RALOCM(&h, &n150, &n150, &i, &r, nullptr); break;
+        case Call::kGrowInPlace:
+        case Call::kGrowElsewhere:
+        case Call::kGrowElsewhereTight:
+        case Call::kGrowAtTheTop: DMS_RALOCI(&h, &ni, &i); break;
+        case Call::kGainRealPart:
+        case Call::kGrowMixed:
+        case Call::kGrowAtTheTopInt:
+        case Call::kGrowAtTheTopReal: DMS_RALOCM(&h, &ni, &nr, &i, &r, nullptr); break;
       }
     } catch (const std::bad_alloc&) {
       raised = true;
@@ -792,15 +913,17 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
       EXPECT_NE(made, 0);
       EXPECT_EQ(vxs_live_records(), live + 1);
     } else {
-      int64_t ni = 0, nr = 0;
-      DMS_LENTHM(&h, &ni, &nr);
-      EXPECT_EQ(ni, row.call == Call::kGrowElsewhere        ? 300
-                    : row.call == Call::kGrowElsewhereTight ? 310
-                    : row.call == Call::kGainRealPart       ? 100
-                                                            : 150);
-      for (int64_t k = 0; k < 100; ++k) ASSERT_EQ(W(h, k), 7000 + k) << "word " << k;
+      int64_t gotInt = 0, gotReal = 0;
+      DMS_LENTHM(&h, &gotInt, &gotReal);
+      EXPECT_EQ(gotInt, row.ni);
+      EXPECT_EQ(gotReal, row.nr);
+      for (int64_t k = 0; k < kept; ++k) ASSERT_EQ(W(h, k), 7000 + k) << "word " << k;
+      DMS_LOCATM(&h, &i, &r, nullptr);
+      for (int64_t k = 0; k < keptReal; ++k) ASSERT_EQ(b0[r + k], 0.25 * static_cast<double>(k)) << "real " << k;
       EXPECT_EQ(vxs_live_records(), live);
     }
+    EXPECT_LE(DMS_PLEX.iwords, itop) << "integer heap's top";
+    EXPECT_LE(DMS_PLEX.rwords, rtop) << "real heap's top";
     char msg[256] = {};
     ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
