@@ -8,6 +8,10 @@
 // every call. The targets are set against the
 // floor: at most 1.15 for the typed member, 1.6 for AcGetValR, 2 for AFGETVALR.
 //
+// A short text read through the Fortran-callable AFGETVALC into variables of 16, 10^3
+// and 10^6 characters: what the longer variables add is their blank fill, and the
+// ratios to the 16-character read show it.
+//
 // Proxy construction for the generated record class with the most members (own and
 // inherited): AcpAirCooler, 165 members. A proxy made from an existing record (taking
 // a reference, or adopting the caller's) asks the record for its GUID and takes or
@@ -52,6 +56,9 @@ constexpr const char* kAttr = "b0000000-0000-4000-8000-000000000001";
 // The flat interfaces' address of the attribute: real, scalar.
 constexpr const char* kAddress = "r*b0000000-0000-4000-8000-000000000001";
 constexpr double kValue = 273.15;
+// A text attribute and its short value, read into Fortran variables of several lengths.
+constexpr const char* kTextAddress = "c*b0000000-0000-4000-8000-000000000002";
+constexpr const char* kText = "water";
 
 // The database and one record with one real attribute, made through the flat C
 // interface so that the C, Fortran, typed and raw reads all reach the same record:
@@ -65,6 +72,8 @@ struct Bench {
   AcpReal real;
   BSTR attr = nullptr;                     // the attribute's GUID, made once
   std::vector<char> fortranAddress;        // kAddress as a Fortran character variable
+  std::vector<char> fortranTextAddress;    // kTextAddress likewise
+  std::vector<char> textVariable;          // the longest Fortran variable read into
   std::unique_ptr<AcpAirCooler> cooler;    // the source of the copies
 
   Bench() {
@@ -81,6 +90,9 @@ struct Bench {
     real = kValue;
     attr = ComBstrFromNarrow(kAttr);
     fortranAddress.assign(kAddress, kAddress + std::strlen(kAddress));
+    fortranTextAddress.assign(kTextAddress, kTextAddress + std::strlen(kTextAddress));
+    textVariable.assign(1000000, '#');
+    AcSetVal(handle, kTextAddress, kText);
     cooler = std::make_unique<AcpAirCooler>(record->Record(), true);
     Check();
   }
@@ -105,6 +117,12 @@ struct Bench {
       Fail("AFGETVALR does not read the value");
     }
     if (static_cast<double>(real) != kValue) Fail("AcpReal does not read the value");
+    const size_t n = std::strlen(kText);
+    if (AFGETVALC(&fortranHandle, fortranTextAddress.data(), textVariable.data(), fortranTextAddress.size(),
+                  textVariable.size()) != static_cast<int64_t>(n) ||
+        std::memcmp(textVariable.data(), kText, n) != 0 || textVariable.back() != ' ') {
+      Fail("AFGETVALC does not read the text");
+    }
   }
 };
 
@@ -168,6 +186,19 @@ void AfGetValRRead(int64_t n) {
     int64_t ok = AFGETVALR(handle, address.data(), &d, address.size());
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(d);
+  }
+}
+
+// The short text into a Fortran variable of `length` characters.
+template <size_t length>
+void AfGetValCRead(int64_t n) {
+  const AfHandle* handle = &Shared().fortranHandle;
+  const std::vector<char>& address = Shared().fortranTextAddress;
+  char* variable = Shared().textVariable.data();
+  for (int64_t i = 0; i < n; ++i) {
+    int64_t got = AFGETVALC(handle, address.data(), variable, address.size(), length);
+    benchmark::DoNotOptimize(got);
+    benchmark::ClobberMemory();
   }
 }
 
@@ -243,6 +274,9 @@ constexpr Case kCases[] = {
     {"BM_AcpRealRead", AcpRealRead},
     {"BM_AcGetValR", AcGetValRRead},
     {"BM_AfGetValR", AfGetValRRead},
+    {"BM_AfGetValC16", AfGetValCRead<16>},
+    {"BM_AfGetValC1000", AfGetValCRead<1000>},
+    {"BM_AfGetValC1000000", AfGetValCRead<1000000>},
     {"BM_RawAddRefRelease", RawAddRefRelease},
     {"BM_RawGuidAddRefRelease", RawGuidAddRefRelease},
     {"BM_BaseProxyFromRecord", BaseProxyFromRecord},
@@ -261,6 +295,9 @@ constexpr Ratio kRatios[] = {
     {"AcGetValR / raw GetValue (BSTR made per call)", "BM_AcGetValR", "BM_RawGetValueTextGuid", 0},
     {"AFGETVALR / raw GetValue (BSTR made once)", "BM_AfGetValR", "BM_RawGetValue", 2.0},
     {"AFGETVALR / raw GetValue (BSTR made per call)", "BM_AfGetValR", "BM_RawGetValueTextGuid", 0},
+    {"AFGETVALC, 16 characters / raw GetValue (BSTR made once)", "BM_AfGetValC16", "BM_RawGetValue", 0},
+    {"AFGETVALC, 10^3 characters / 16 characters", "BM_AfGetValC1000", "BM_AfGetValC16", 0},
+    {"AFGETVALC, 10^6 characters / 16 characters", "BM_AfGetValC1000000", "BM_AfGetValC16", 0},
     {"AcpAirCooler(record, true) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAddRef", "BM_RawGuidAddRefRelease",
      5.0},
     {"AcpAirCooler(record, false) / raw Guid+AddRef+Release", "BM_ProxyFromRecordAdopt", "BM_RawGuidAddRefRelease",

@@ -3,10 +3,8 @@
 // in trimmed of trailing blanks and text out blank-padded to the caller's field.
 // The forms that copy text or may allocate stop every exception through AfGuard
 // and then answer 1 (failure).
-#include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/hier_internal.h"
@@ -33,30 +31,31 @@ class FortranIn {
   std::string text_;
 };
 
-// A name result: the C function writes into a buffer at least as large as the
-// longest dotted name, so it never runs past it; on the way back only the
-// caller's `length` characters are written, blank-padded from the first NUL.
+// A name result: the C function writes into a buffer as large as the longest
+// dotted name (KXHIER_NAME_BUFFER), whatever the caller's field, so it never runs
+// past it; on the way back only the caller's `length` characters are written,
+// blank-padded from the first NUL.
 class FortranOut {
  public:
   FortranOut(char* field, int64_t length)
-      : field_(field), length_(field && length > 0 ? static_cast<std::size_t>(length) : 0),
-        work_(std::max<std::size_t>(length_, KXHIER_NAME_BUFFER) + 1, '\0') {}
+      : field_(field), length_(field && length > 0 ? static_cast<std::size_t>(length) : 0) {}
   ~FortranOut() {
     if (length_ == 0) return;
-    std::size_t n = std::strlen(work_.data());
+    // The last byte is never written: the name ends there at the latest.
+    std::size_t n = std::strlen(work_);
     if (n > length_) n = length_;
-    std::memcpy(field_, work_.data(), n);
+    std::memcpy(field_, work_, n);
     std::memset(field_ + n, ' ', length_ - n);
   }
   FortranOut(const FortranOut&) = delete;
   FortranOut& operator=(const FortranOut&) = delete;
 
-  char* get() { return work_.data(); }
+  char* get() { return work_; }
 
  private:
   char* field_;
   std::size_t length_;
-  std::vector<char> work_;
+  char work_[KXHIER_NAME_BUFFER + 1] = {};
 };
 
 int64_t V(const int64_t* p) { return p ? *p : 0; }

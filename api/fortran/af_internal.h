@@ -69,10 +69,20 @@ int64_t AfResult(const void* handle);
 void AfPutText(char* result, size_t resultLength, const char* text);
 
 // A text output in an argument: fills the variable with blanks, lets read fill a
-// buffer one byte longer than the variable by the copy rule (read(buffer,
-// length) answers the characters copied) and moves them into the variable without
-// a NUL. A variable of length 0 asks read for the full length (null buffer) and
-// writes nothing.
+// buffer by the copy rule (read(buffer, length) answers the characters copied) and
+// moves them into the variable without a NUL; answers their number, at most the
+// variable's length. A variable of length 0 asks read for the full length (null
+// buffer) and writes nothing.
+//
+// The buffer is sized by the text, never by the variable. The first read goes into
+// kAfTextScratch bytes on the stack (fewer for a shorter variable): a text that
+// leaves room there is whole. A text that fills it, in a variable that takes more,
+// is asked its length and read again into a buffer that holds it and one character
+// more, at most one byte longer than the variable; and again into one at least
+// twice as large while a text grown meanwhile fills that. The characters moved
+// come from one read, whole or cut at the variable's length, as a single read into
+// a buffer one byte longer than the variable gives them.
+inline constexpr size_t kAfTextScratch = 256;
 template <class Read>
 int64_t AfTextOut(char* variable, size_t length, Read read);
 
@@ -168,6 +178,7 @@ class AfTextKeyWrite {
   AfValue value_;
 };
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -177,11 +188,27 @@ int64_t AfTextOut(char* variable, size_t length, Read read) {
   length = AfLength(length);
   if (length == 0 || !variable) return read(static_cast<char*>(nullptr), 0);
   std::memset(variable, ' ', length);
-  size_t size = length + 1;
-  int bufferLength = size > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
-  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(bufferLength)]);
-  buffer[0] = '\0';
-  int n = read(buffer.get(), bufferLength);
-  if (n > 0) std::memcpy(variable, buffer.get(), static_cast<size_t>(n) < length ? static_cast<size_t>(n) : length);
-  return n;
+  // The most characters a read may move: the variable's length, within the copy
+  // rule's int (the buffer's length is one more).
+  const size_t most = std::min(length, static_cast<size_t>(INT_MAX) - 1);
+  char scratch[kAfTextScratch];
+  std::unique_ptr<char[]> grown;
+  char* buffer = scratch;
+  size_t room = std::min(most, sizeof scratch - 1);  // the characters the buffer holds
+  for (;;) {
+    const int n = read(buffer, static_cast<int>(room + 1));
+    // Short of a full buffer the text is whole; a full one of the variable's length
+    // holds what the variable takes.
+    if (n <= 0 || static_cast<size_t>(n) < room || room == most) {
+      if (n > 0) std::memcpy(variable, buffer, std::min(static_cast<size_t>(n), room));
+      return n;
+    }
+    // The text may be longer. At least twice the last room, so that a text that
+    // grows at every call still ends at the variable's length.
+    const int asked = read(static_cast<char*>(nullptr), 0);
+    const size_t wanted = asked > 0 ? static_cast<size_t>(asked) + 1 : 0;
+    room = std::min(most, std::max(wanted, 2 * room));
+    grown.reset(new char[room + 1]);
+    buffer = grown.get();
+  }
 }

@@ -123,6 +123,23 @@ program af_values
   txt = ' '
   n = afgetvalc(rec, ac, txt, len(ac, c_size_t), len(txt, c_size_t))
   call check(n == 10 .and. txt == 'abcdefghij', 'AFGETVALC cuts at the variable length')
+  ! A text of some hundred characters, into a much longer variable and a shorter one.
+  block
+    character(len=300), target :: long
+    character(len=4000) :: wide
+    character(len=299) :: narrow
+    integer :: k
+    do k = 1, len(long)
+      long(k:k) = achar(iachar('a') + mod(k * 7, 26))
+    end do
+    call afsetval(rec, ac, long, len(ac, c_intptr_t), len(long, c_intptr_t))
+    wide = 'x'
+    n = afgetvalc(rec, ac, wide, len(ac, c_size_t), len(wide, c_size_t))
+    call check(n == 300 .and. wide(1:300) == long .and. wide(301:) == ' ', &
+               'AFGETVALC reads a long text whole into a longer variable')
+    n = afgetvalc(rec, ac, narrow, len(ac, c_size_t), len(narrow, c_size_t))
+    call check(n == 299 .and. narrow == long(1:299), 'AFGETVALC cuts a long text at the variable length')
+  end block
 
   ! ---- Record references.
   hval = other
