@@ -220,7 +220,7 @@ TEST_F(FortranTextReadTest, ATextChangedMeanwhileIsReadWholeFromOneCall) {
 }
 
 // Under a limit on the address space that leaves room for the caller's variable of
-// 1 GiB but not for a second one, AFGETVALC reads a short text all the same. In a process
+// 256 MiB but not for a second one, AFGETVALC reads a short text all the same. In a process
 // of its own (the limit stays with it); not in a sanitizer's build, whose shadow
 // memory no such limit leaves room for.
 TEST_F(FortranTextReadTest, AShortTextInAHugeVariableUnderAnAddressSpaceLimit) {
@@ -230,14 +230,14 @@ TEST_F(FortranTextReadTest, AShortTextInAHugeVariableUnderAnAddressSpaceLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Store("water");
   auto body = [this] {
-    MappedField variable(1024 * kMiB);
+    MappedField variable(256 * kMiB);
     if (!variable.mapped()) std::_Exit(2);
-    // The address space in use now, the variable's included, and half a GiB more.
+    // The address space in use now, the variable's included, and 128 MiB more.
     unsigned long pages = 0;
     FILE* statm = std::fopen("/proc/self/statm", "r");
     if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
     std::fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 512 * kMiB;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 128 * kMiB;
     const rlimit r{limit, limit};
     if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
     if (Reads()[0].read(variable.get(), variable.size()) != 5) std::_Exit(5);
