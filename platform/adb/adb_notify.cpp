@@ -969,8 +969,11 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
       ++s.watchesVisited;
       Registration* reg = w.reg;
       HolderObj* batch = nullptr;
+      // Room for the count of the writer of the batch, ahead: for a held change, of the
+      // thread that pops it, which allocates nothing (when others took the room
+      // meanwhile, the held batch counts for no writer).
+      reg->inbox->writers.MakeRoomForOne();
       if (!holding(reg)) {
-        reg->inbox->writers.MakeRoomForOne();
         batch = new HolderObj({}, -1);
         made.push_back(batch);
       } else if (!reg->held) {
@@ -1187,9 +1190,6 @@ HRESULT TopObj::PopHold() {
     HRESULT hr = cs.Check(this);
     if (FAILED(hr)) return cs.Done(hr);
     if (holdDepth == 0) return cs.Done(S_FALSE);  // nothing held: no effect
-    if (holdDepth == 1) {  // room for this thread's count where the held batches go
-      for (Registration* reg = firstHeld; reg; reg = reg->nextHeld) reg->inbox->writers.MakeRoomForOne();
-    }
     if (--holdDepth == 0) FlushHeld(this, cs.deliveries);
     return cs.Done(S_OK);
   });
