@@ -1278,7 +1278,7 @@ TEST_F(NotifyTest, ACallbackJoiningAThreadThatMakesOneChangeEndsHoweverManyWrite
         j.freshStacks = fresh;
         if (fresh) {
           for (std::size_t i = 0; i < JoinedWriters::kStacks; ++i) {
-            j.stacks.push_back(std::make_unique<char[]>(JoinedWriters::kStackBytes));
+            j.stacks.emplace_back(new char[JoinedWriters::kStackBytes]);  // not written ahead
           }
         }
         g_joined = &j;
