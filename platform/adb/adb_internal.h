@@ -247,7 +247,8 @@ class BatchList : public BatchChain {
 // writer with one batch of its own waiting never waits. A writer is counted by its
 // thread's id, given at its first batch and never given again (WriterCounts): a
 // thread that ends leaves no count to a later one, and its batches, still told,
-// count for no writer that goes on. So each registration sees its changes in the
+// count for no writer that goes on (until told, they narrow the others' shares as
+// any writer's would). So each registration sees its changes in the
 // order made, one callback at a time, whatever threads made them, no call delivers
 // what other threads go on making after it, and no thread runs ahead of a
 // registration's callback without limit. The inbox outlives its registration while a
@@ -367,8 +368,7 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
 // not locked): waits until at most half its share of kQueueBound batches of its own
 // wait in its throttle inbox, or as many of its own (one at least) have been taken
-// out since, its
-// registration has ended or the program's exit has begun;
+// out since, its registration has ended or the program's exit has begun;
 // without wait (the thread is unwinding), or on a thread that holds a client's lock
 // (a callback may wait for it), only lets it go. A call made by a callback that the
 // thread delivers keeps it for the call that set it, which waits once it has
