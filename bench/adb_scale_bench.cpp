@@ -436,7 +436,7 @@ void BM_WritersOfOneRequest(benchmark::State& state) { RaceWriters(state, false)
 void BM_PopWhileWritersWrite(benchmark::State& state) { RaceWriters(state, true); }
 
 void Writers(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {1, 2, 4}) b->Arg(n);
+  for (int64_t n : {1, 2, 4, 16}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
   b->Iterations(1);
   b->UseRealTime();

@@ -356,6 +356,7 @@ bool InjectBatch(const std::string& cookie, const std::vector<CraftedNotificatio
       if ((cookie.empty() || r->cookie == cookie) && (!reg || r->order > reg->order)) reg = r;
     }
     if (!reg) return false;
+    reg->inbox->writers.MakeRoomForOne();
     std::vector<NotificationObj*> items;
     for (const CraftedNotification& c : batch) {
       ChangeObj* change = nullptr;

@@ -240,18 +240,57 @@ class BatchList : public BatchChain {
 // soon as a thread runs.
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when it then has more than its share of kQueueBound batches of its own waiting
-// there (kQueueBound over the number of writers with batches waiting), it waits at
-// the end of its outermost call until half its share of its own wait, or half its
-// share of its own have been taken out since the wait began (Throttle):
-// each writer waits for its own batches, never for other writers'. The batches are
-// counted per writer in kWriterCounts counts; writers beyond them share one. So each
-// registration sees its changes in the order made, one callback at a time, whatever
-// threads made them, no call delivers what other threads go on making after it, and
-// no thread runs ahead of a registration's callback without limit. The inbox
-// outlives its registration while a thread owns it or a call of the registration
-// holds it; once the registration has ended, it has no batch and takes none.
+// there (kQueueBound over the number of writers with batches waiting, one at least),
+// it waits at the end of its outermost call until half its share of its own wait, or
+// half its share of its own (one at least) have been taken out since the wait began
+// (Throttle): each writer waits for its own batches, never for other writers', and a
+// writer with one batch of its own waiting never waits. A writer is counted by its
+// thread's id, given at its first batch and never given again (WriterCounts): a
+// thread that ends leaves no count to a later one, and its batches, still told,
+// count for no writer that goes on (until told, they narrow the others' shares as
+// any writer's would). So each registration sees its changes in the
+// order made, one callback at a time, whatever threads made them, no call delivers
+// what other threads go on making after it, and no thread runs ahead of a
+// registration's callback without limit. The inbox outlives its registration while a
+// thread owns it or a call of the registration holds it; once the registration has
+// ended, it has no batch and takes none.
 constexpr std::size_t kQueueBound = 256;
-constexpr std::size_t kWriterCounts = 8;
+
+// The batches waiting in an inbox of each writer that has any, by the writer's id:
+// a table whose room follows the number of those writers (it grows by doubling, and
+// shrinks back once far fewer wait), so that a writer's count is found in a constant
+// time however many write. A count goes when the last of its writer's batches waiting
+// is taken out. Room for one more writer is made ahead (MakeRoomForOne), so that a
+// batch is counted without allocating. Counts move within the table: none is kept
+// across a change of it.
+struct WriterCount {
+  uint64_t writer = 0;  // the writer's id; 0: a free place
+  std::size_t waiting = 0;
+  uint64_t taken = 0;  // the writer's batches taken out to be told since the count was made
+};
+
+class WriterCounts {
+ public:
+  WriterCounts() = default;
+  WriterCounts(const WriterCounts&) = delete;
+  WriterCounts& operator=(const WriterCounts&) = delete;
+  // Room for the count of one more writer; throws std::bad_alloc when it cannot be
+  // made. A table far larger than its counts is made smaller when room can be had.
+  void MakeRoomForOne();
+  WriterCount* Find(uint64_t writer) noexcept;  // null when the writer has none
+  // The writer's count, made when it has none; null when there is no room for it.
+  WriterCount* FindOrAdd(uint64_t writer) noexcept;
+  void Remove(WriterCount* count) noexcept;
+  void Clear() noexcept;  // every count goes; the room stays
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::size_t Home(uint64_t writer) const noexcept;
+  void Rehash(std::size_t capacity);
+  std::unique_ptr<WriterCount[]> slots_;
+  std::size_t capacity_ = 0;  // a power of two, or 0; at most half of it in use
+  std::size_t size_ = 0;
+};
 
 class Inbox {
  public:
@@ -271,14 +310,9 @@ class Inbox {
   std::size_t queued = 0;  // the batches in it
   uint64_t taken = 0;      // the batches taken out of it to be told, ever
   std::size_t share = 0;   // the first of them that its owner delivers (not the delivery thread)
-  // The batches waiting of each writer (the thread's ThreadDelivery, or the delivery
-  // thread's mark), each batch counted in one of them (HolderObj::writerCount).
-  struct WriterCount {
-    const void* writer = nullptr;  // compared only, never followed
-    std::size_t waiting = 0;
-    uint64_t taken = 0;  // the batches of the count taken out to be told, ever
-  };
-  WriterCount writers[kWriterCounts];
+  // The batches waiting of each writer, each batch counted in its writer's count
+  // (HolderObj::writer).
+  WriterCounts writers;
   bool owned = false;      // a thread has it in its list (one reference)
   bool takenOver = false;  // its owner took it over from a stalled delivery queue
   const void* owner = nullptr;  // that thread's ThreadDelivery, or the delivery thread's mark
@@ -304,11 +338,10 @@ using InboxChain = Chain<Inbox>;
 // On the delivery thread delivering is always set: its loop queues pending behind the
 // inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
-// throttle: the inbox that the thread's call put a batch in and does not deliver,
-// where it has the most batches of its own waiting, above its share (one reference;
-// throttleWriter: the count of the inbox's writers it is counted in, throttleOwn: a
-// count of its own, not one shared), waited for at the end of the outermost call
-// (Throttle). A thread that is delivering waits for none. handedOver: the call put a
+// writer: the thread's id as a writer (0 until its first batch). throttle: the inbox
+// that the thread's call put a batch in and does not deliver, where it has the most
+// batches of its own waiting, above its share (one reference), waited for at the end
+// of the outermost call (Throttle). A thread that is delivering waits for none. handedOver: the call put a
 // batch in an inbox handed to the delivery thread (Throttle looks that one runs).
 struct ThreadDelivery {
   int depth = 0;
@@ -316,9 +349,8 @@ struct ThreadDelivery {
   bool delivering = false;
   bool deliveryThread = false;
   unsigned calling = 0;
+  uint64_t writer = 0;
   Inbox* throttle = nullptr;
-  unsigned char throttleWriter = 0;
-  bool throttleOwn = false;
   bool handedOver = false;
   uint64_t telling = 0;  // the number of the batch whose callback runs on the thread (0: none)
 };
@@ -329,12 +361,14 @@ extern constinit thread_local ThreadDelivery t_delivery;
 // Puts a batch at the end of its registration's inbox (under Mutex()), numbered in
 // the order of all batches; an inbox that no thread owns becomes the caller's, added
 // to claimed, and the caller's share of an inbox it owns grows to the batch. A full
-// inbox that another owns becomes the thread's throttle. Allocates nothing.
+// inbox that another owns becomes the thread's throttle. Allocates nothing: the batch
+// is counted for the thread in room made ahead (WriterCounts::MakeRoomForOne), or for
+// no writer when there is none.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
 // not locked): waits until at most half its share of kQueueBound batches of its own
-// wait in its throttle inbox, or as many of its own have been taken out since, its
-// registration has ended or the program's exit has begun;
+// wait in its throttle inbox, or as many of its own (one at least) have been taken
+// out since, its registration has ended or the program's exit has begun;
 // without wait (the thread is unwinding), or on a thread that holds a client's lock
 // (a callback may wait for it), only lets it go. A call made by a callback that the
 // thread delivers keeps it for the call that set it, which waits once it has
@@ -692,7 +726,7 @@ class HolderObj final : public ObjBase, public DispatchNotImpl<IAdbNotificationH
   // Whether the batch goes to the delivery thread, the next batch in its chain
   // (BatchChain), and its number.
   bool otherThread = false;
-  unsigned char writerCount = 0;  // the count of its inbox's writers it is counted in
+  uint64_t writer = 0;  // the id of the writer it is counted for in its inbox (0: none)
   HolderObj* next = nullptr;
   uint64_t number = 0;  // rises with each batch queued (Enqueue); one queued by a callback takes its batch's
 

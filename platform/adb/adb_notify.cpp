@@ -86,42 +86,109 @@ void Inbox::Clear() noexcept {
   batches.Release();
   queued = 0;
   share = 0;
-  for (WriterCount& w : writers) w = WriterCount{};
+  writers.Clear();
   Progressed();
+}
+
+// ---- Writers' counts --------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kFewestWriterPlaces = 8;
+
+// The ids of writers: one for each thread at its first batch, never given again.
+constinit std::atomic<uint64_t> g_lastWriter{0};
+
+}  // namespace
+
+std::size_t WriterCounts::Home(uint64_t writer) const noexcept {
+  return static_cast<std::size_t>((writer * 0x9E3779B97F4A7C15ull) >> 32) & (capacity_ - 1);
+}
+
+void WriterCounts::Rehash(std::size_t capacity) {
+  auto slots = std::make_unique<WriterCount[]>(capacity);
+  std::unique_ptr<WriterCount[]> old = std::exchange(slots_, std::move(slots));
+  const std::size_t oldCapacity = std::exchange(capacity_, capacity);
+  for (std::size_t i = 0; i < oldCapacity; ++i) {
+    if (old[i].writer == 0) continue;
+    std::size_t at = Home(old[i].writer);
+    while (slots_[at].writer != 0) at = (at + 1) & (capacity_ - 1);
+    slots_[at] = old[i];
+  }
+}
+
+void WriterCounts::MakeRoomForOne() {
+  if ((size_ + 1) * 2 > capacity_) {
+    Rehash(std::max(kFewestWriterPlaces, capacity_ * 2));
+  } else if (capacity_ > kFewestWriterPlaces && (size_ + 1) * 8 <= capacity_) {
+    try {
+      Rehash(capacity_ / 2);
+    } catch (const std::bad_alloc&) {  // the larger table serves
+    }
+  }
+}
+
+WriterCount* WriterCounts::Find(uint64_t writer) noexcept {
+  if (size_ == 0) return nullptr;
+  for (std::size_t at = Home(writer);; at = (at + 1) & (capacity_ - 1)) {
+    if (slots_[at].writer == writer) return &slots_[at];
+    if (slots_[at].writer == 0) return nullptr;
+  }
+}
+
+WriterCount* WriterCounts::FindOrAdd(uint64_t writer) noexcept {
+  if (capacity_ == 0) return nullptr;
+  std::size_t at = Home(writer);
+  for (; slots_[at].writer != 0; at = (at + 1) & (capacity_ - 1)) {
+    if (slots_[at].writer == writer) return &slots_[at];
+  }
+  if ((size_ + 1) * 2 > capacity_) return nullptr;
+  ++size_;
+  slots_[at].writer = writer;
+  return &slots_[at];
+}
+
+// The counts after it that a probe from their home passes through its place move back
+// into it, so that no probe meets a free place before its count.
+void WriterCounts::Remove(WriterCount* count) noexcept {
+  const std::size_t mask = capacity_ - 1;
+  std::size_t hole = static_cast<std::size_t>(count - slots_.get());
+  for (std::size_t at = (hole + 1) & mask; slots_[at].writer != 0; at = (at + 1) & mask) {
+    const std::size_t home = Home(slots_[at].writer);
+    // Whether home lies cyclically in (hole, at]: the count stays.
+    const bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
+    if (stays) continue;
+    slots_[hole] = slots_[at];
+    hole = at;
+  }
+  slots_[hole] = WriterCount{};
+  --size_;
+}
+
+void WriterCounts::Clear() noexcept {
+  for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = WriterCount{};
+  size_ = 0;
 }
 
 namespace {
 
-// The count of an inbox's writers that a writer's batches are counted in: its own,
-// else one that counts no batch now (made its own), else one that it shares with
-// the writers its address falls in with. own tells which.
-unsigned char WriterCountOf(Inbox& inbox, const void* writer, bool* own) noexcept {
-  std::size_t unused = kWriterCounts;
-  for (std::size_t i = 0; i < kWriterCounts; ++i) {
-    const Inbox::WriterCount& w = inbox.writers[i];
-    if (w.waiting == 0) {
-      if (unused == kWriterCounts) unused = i;
-    } else if (w.writer == writer) {
-      *own = true;
-      return static_cast<unsigned char>(i);
-    }
-  }
-  if (unused < kWriterCounts) {
-    inbox.writers[unused].writer = writer;
-    *own = true;
-    return static_cast<unsigned char>(unused);
-  }
-  *own = false;
-  return static_cast<unsigned char>(reinterpret_cast<std::uintptr_t>(writer) / alignof(ThreadDelivery) %
-                                    kWriterCounts);
+// A writer's share of the bound: kQueueBound over the number of writers whose
+// batches wait in the inbox, one at least: a writer with one batch of its own
+// waiting never waits, however many write.
+std::size_t WriterBound(const Inbox& inbox) noexcept {
+  return std::max<std::size_t>(kQueueBound / std::max<std::size_t>(inbox.writers.size(), 1), 1);
 }
 
-// A writer's share of the bound: kQueueBound over the number of writers whose
-// batches wait in the inbox (at least 1).
-std::size_t WriterBound(const Inbox& inbox) noexcept {
-  std::size_t writers = 0;
-  for (const Inbox::WriterCount& w : inbox.writers) writers += w.waiting != 0;
-  return kQueueBound / std::max<std::size_t>(writers, 1);
+// The calling thread's id as a writer, given at its first batch.
+uint64_t WriterId(ThreadDelivery& t) noexcept {
+  if (t.writer == 0) t.writer = g_lastWriter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return t.writer;
+}
+
+// The batches of a writer waiting in an inbox: 0 when it has none counted there.
+std::size_t Waiting(Inbox& inbox, uint64_t writer) noexcept {
+  const WriterCount* c = inbox.writers.Find(writer);
+  return c ? c->waiting : 0;
 }
 
 }  // namespace
@@ -130,9 +197,14 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   ThreadDelivery& t = t_delivery;
   batch->number = t.telling != 0 ? t.telling : S().nextBatch++;
   const void* self = t.deliveryThread ? DeliveryMark() : &t;
-  bool ownCount = false;
-  batch->writerCount = WriterCountOf(inbox, self, &ownCount);
-  const std::size_t own = ++inbox.writers[batch->writerCount].waiting;
+  const uint64_t writer = WriterId(t);
+  std::size_t own = 0;
+  // Without room for its count (none could be made ahead), the batch counts for no
+  // writer: it is told all the same, and its writer does not wait for it.
+  if (WriterCount* count = inbox.writers.FindOrAdd(writer)) {
+    batch->writer = writer;
+    own = ++count->waiting;
+  }
   inbox.batches.push_back(batch);
   ++inbox.queued;
   if (!inbox.owned) {
@@ -154,12 +226,10 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   // Its owner delivers it. A thread delivering (in a callback, or the delivery
   // thread) does not wait: the inbox may be waiting for that callback.
   if (t.delivering || own <= WriterBound(inbox)) return;
-  if (t.throttle && t.throttle->writers[t.throttleWriter].waiting >= own) return;
+  if (t.throttle && Waiting(*t.throttle, writer) >= own) return;
   inbox.AddRef();
   if (t.throttle) t.throttle->Release();
   t.throttle = &inbox;
-  t.throttleWriter = batch->writerCount;
-  t.throttleOwn = ownCount;
 }
 
 // ---- Delivery ----------------------------------------------------------------------
@@ -310,8 +380,10 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
     in.batches.pop_front();
     --in.queued;
     ++in.taken;
-    --in.writers[batch->writerCount].waiting;
-    ++in.writers[batch->writerCount].taken;
+    if (WriterCount* count = batch->writer != 0 ? in.writers.Find(batch->writer) : nullptr) {
+      ++count->taken;
+      if (--count->waiting == 0) in.writers.Remove(count);
+    }
     if (in.share > 0) --in.share;
     in.running.store(batch->number);
     in.runner.store(&t_delivery);  // ended only under the lock: none set once it is
@@ -648,12 +720,10 @@ bool Throttle(bool wait) noexcept {
   if (!wait || ComThreadHoldsClientLock()) return false;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
   DeliveryQueue& q = Q();
-  const void* self = &t;
-  const Inbox::WriterCount& own = in->writers[t.throttleWriter];
   uint64_t takenBefore = 0;
   {
     std::lock_guard<std::recursive_mutex> g(Mutex());
-    takenBefore = own.taken;
+    if (const WriterCount* own = in->writers.Find(t.writer)) takenBefore = own->taken;
   }
   struct Counted {  // for a test's handshake (WaitUntilWritersWait)
     bool counted = false;
@@ -688,8 +758,10 @@ bool Throttle(bool wait) noexcept {
       std::lock_guard<std::recursive_mutex> g(Mutex());
       const std::size_t half = WriterBound(*in) / 2;
       if (q.exiting.load()) return false;
-      if (in->ended.load() || own.waiting <= half || own.taken - takenBefore >= half ||
-          (t.throttleOwn && own.writer != self)) {
+      // A count that has gone had its last batch taken out.
+      const WriterCount* own = in->writers.Find(t.writer);
+      if (in->ended.load() || !own || own->waiting <= half ||
+          own->taken - takenBefore >= std::max<std::size_t>(half, 1)) {
         break;
       }
     }
@@ -897,6 +969,10 @@ void NotifyChange(const std::shared_ptr<RecordData>& rec, const std::string& att
       ++s.watchesVisited;
       Registration* reg = w.reg;
       HolderObj* batch = nullptr;
+      // Room for the count of the writer of the batch, ahead: for a held change, of the
+      // thread that pops it, which allocates nothing (when others took the room
+      // meanwhile, the held batch counts for no writer).
+      reg->inbox->writers.MakeRoomForOne();
       if (!holding(reg)) {
         batch = new HolderObj({}, -1);
         made.push_back(batch);

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -1190,6 +1192,200 @@ TEST_F(NotifyTest, AWriterHoldingAClientLockIsNotHeldAtTheBound) {
     std::lock_guard<std::mutex> g(w.m);
     return changed && w.told == kChanges;
   });
+}
+
+// A request whose callback, told of a change of "r0", starts a thread that makes one
+// change to "rx", a record the request watches too, and joins it; other threads
+// write records of their own that it watches ("o"). A thread started so is counted
+// as a writer of its own, for its life only: a later one, on the stack of one that
+// has ended or on a stack never used before, inherits no count, so its one change
+// never waits at the bound for the batches queued behind the callback joining it.
+struct JoinedWriters {
+  IAdbRecord* rx = nullptr;
+  bool freshStacks = false;
+  // Stacks taken in turn, so that threads started close together never share one.
+  static constexpr std::size_t kStacks = 32;
+  static constexpr std::size_t kStackBytes = 1 << 20;
+  std::vector<std::unique_ptr<char[]>> stacks;
+  std::size_t nextStack = 0;
+  std::atomic<long> r0Told{0}, rxTold{0}, othersTold{0};
+  std::atomic<bool> started{true};  // every thread started and changed rx
+};
+JoinedWriters* g_joined = nullptr;
+
+// The tag of a batch's first notification.
+std::string FirstTag(IAdbNotificationHolder* holder) {
+  SAFEARRAY* sa = nullptr;
+  std::string tag;
+  if (holder->Notifications(&sa) != S_OK) return tag;
+  LONG first = 0;
+  IUnknown* item = nullptr;
+  if (SafeArrayGetElement(sa, &first, &item) == S_OK) {
+    IAdbNotification* n = nullptr;
+    item->QueryInterface(IID_IAdbNotification, reinterpret_cast<void**>(&n));
+    item->Release();
+    VARIANT v;
+    n->Tag(&v);
+    if (v.vt == VT_BSTR) tag = ComNarrowFromWide(v.bstrVal, SysStringLen(v.bstrVal));
+    VariantClear(&v);
+    n->Release();
+  }
+  SafeArrayDestroy(sa);
+  return tag;
+}
+
+void* ChangeRx(void* rx) {
+  if (static_cast<IAdbRecord*>(rx)->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()) != S_OK) {
+    g_joined->started = false;
+  }
+  return nullptr;
+}
+
+void JoinsAWriter(IAdbNotificationHolder* holder) {
+  JoinedWriters& j = *g_joined;
+  const std::string tag = FirstTag(holder);
+  holder->Release();
+  if (tag == "rx") ++j.rxTold;
+  if (tag == "o") ++j.othersTold;
+  if (tag != "r0") return;
+  ++j.r0Told;
+  if (!j.freshStacks) {
+    std::thread([&j] { ChangeRx(j.rx); }).join();
+    return;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, j.stacks[j.nextStack++ % JoinedWriters::kStacks].get(), JoinedWriters::kStackBytes);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, ChangeRx, j.rx) == 0) {
+    pthread_join(thread, nullptr);
+  } else {
+    j.started = false;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(NotifyTest, ACallbackJoiningAThreadThatMakesOneChangeEndsHoweverManyWrite) {
+  // Made by this thread back to back: with a writer's count outliving its thread, the
+  // pattern hung from some 140 changes on (some 40 on fresh stacks).
+  constexpr long kChanges = 500;
+  for (const bool fresh : {false, true}) {
+    for (const int others : {0, 4, 16}) {
+      SCOPED_TRACE(std::string(fresh ? "fresh" : "reused") + " stacks, " + std::to_string(others) + " other writers");
+      FinishesInTime([&] {
+        JoinedWriters j;
+        j.rx = other_.Get();
+        j.freshStacks = fresh;
+        if (fresh) {
+          for (std::size_t i = 0; i < JoinedWriters::kStacks; ++i) {
+            j.stacks.emplace_back(new char[JoinedWriters::kStackBytes]);  // not written ahead
+          }
+        }
+        g_joined = &j;
+        Bstr cookie;
+        if (notifier_->Register(JoinsAWriter, cookie.Out()) != S_OK) return false;
+        Watch(rec_.Get(), "r0", cookie);
+        Watch(other_.Get(), "rx", cookie);
+        std::vector<Ptr<IAdbRecord>> records(static_cast<std::size_t>(others));
+        for (Ptr<IAdbRecord>& r : records) {
+          if (top_->CreateRecord(Bstr(kNotifyClass), r.Out()) != S_OK) return false;
+          Watch(r.Get(), "o", cookie);
+        }
+        std::atomic<bool> stop{false};
+        std::atomic<long> othersMade{0};
+        std::vector<std::thread> writers;
+        for (Ptr<IAdbRecord>& r : records) {
+          IAdbRecord* own = r.Get();
+          writers.emplace_back([own, &stop, &othersMade] {
+            while (!stop.load()) {
+              if (own->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK) ++othersMade;
+            }
+          });
+        }
+        bool changed = true;
+        for (long i = 0; i < kChanges; ++i) {
+          changed = rec_->SetValue(Bstr(kNotifyAttr), Var::I4(static_cast<int>(i)).Get()) == S_OK && changed;
+        }
+        stop = true;
+        for (std::thread& w : writers) w.join();
+        // Every change made so far told, and so every callback told of r0 returned:
+        // the changes of rx that their threads made are told next.
+        adbtest::WaitForDeliveries();
+        adbtest::WaitForDeliveries();
+        const bool ok = changed && j.started && notifier_->Unregister(cookie) == S_OK;
+        g_joined = nullptr;
+        return ok && j.r0Told == kChanges && j.rxTold == kChanges && j.othersTold == othersMade;
+      });
+    }
+  }
+}
+
+// Sixteen threads each write a record of their own that one request watches, its
+// callback slower than they (1 ms): each is counted apart and waits for its own
+// batches only, so over a fixed number of callbacks each makes about as many changes
+// as another, however the threads are scheduled, and every change is told once. The
+// count starts once the queue has turned over (the writers that came first may have
+// had larger shares waiting than the sixteenth: 256 × (1 + 1/2 + … + 1/16) at most).
+struct FairWriters {
+  static constexpr std::size_t kWriters = 16;
+  static constexpr long kTurnOver = 1024;  // callbacks before the count starts
+  static constexpr long kRounds = 640;     // callbacks counted
+  std::atomic<long> made[kWriters] = {};
+  long madeAtStart[kWriters] = {};  // written by the callback at kTurnOver, read after the writers stop
+  std::map<std::string, long> told;  // under g_lock
+  std::atomic<long> rounds{0};
+  std::atomic<bool> stop{false};
+};
+FairWriters* g_fair = nullptr;
+
+void SlowCallback(IAdbNotificationHolder* holder) {
+  FairWriters& f = *g_fair;
+  const std::string tag = FirstTag(holder);
+  holder->Release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    ++f.told[tag];
+  }
+  const long round = ++f.rounds;
+  if (round == FairWriters::kTurnOver) {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (std::size_t k = 0; k < FairWriters::kWriters; ++k) f.madeAtStart[k] = f.made[k].load();
+  }
+  if (round >= FairWriters::kTurnOver + FairWriters::kRounds) f.stop = true;
+}
+
+TEST_F(NotifyTest, WritersAtTheBoundEachMakeAboutAsManyChanges) {
+  FairWriters fair;
+  g_fair = &fair;
+  Bstr cookie;
+  ASSERT_EQ(notifier_->Register(SlowCallback, cookie.Out()), S_OK);
+  std::vector<Ptr<IAdbRecord>> records(FairWriters::kWriters);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), records[k].Out()), S_OK);
+    Watch(records[k].Get(), std::to_string(k).c_str(), cookie);
+  }
+  std::vector<std::thread> writers;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    writers.emplace_back([&, k] {
+      while (!fair.stop.load()) {
+        EXPECT_EQ(records[k]->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK);
+        ++fair.made[k];
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  adbtest::WaitForDeliveries();
+  ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
+  g_fair = nullptr;
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<long> counted;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(fair.told[std::to_string(k)], fair.made[k].load()) << k;
+    counted.push_back(fair.made[k].load() - fair.madeAtStart[k]);
+  }
+  const auto [fewest, most] = std::minmax_element(counted.begin(), counted.end());
+  EXPECT_GE(*fewest * 4, *most) << "fewest " << *fewest << ", most " << *most;
 }
 
 // A caller let in at the start of a call that names a registration by its cookie
