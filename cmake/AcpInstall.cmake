@@ -94,8 +94,9 @@ install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h" PATTERN "*.inc" REGEX "/api/wrappers$" EXCLUDE)
 
 # The class table, beside libacp_com.so that reads it (platform/com/com_class_table.cpp):
-# the build's own, of the configuration installed.
-install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/acp_com.classes DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# the build's own, of the configuration installed, named after that library.
+install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/$<TARGET_FILE_BASE_NAME:acp_com>.classes
+        DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(_acp_package ${PROJECT_BINARY_DIR}/CMakeFiles/AcpPackage)
 install(EXPORT AcpTargets NAMESPACE Acp:: DESTINATION ${ACP_INSTALL_CMAKEDIR})
@@ -125,5 +126,13 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(ACP_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/acp")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/acp.pc.in ${_acp_package}/acp.pc @ONLY)
-install(FILES ${_acp_package}/acp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The libraries are named as the build names them (-lacpd where a project gives its
+# Debug libraries the postfix d): the file is written for each configuration.
+set(ACP_PC_LIBS)
+foreach(t acp acp_com vxstore)
+  string(APPEND ACP_PC_LIBS " -l$<TARGET_LINKER_FILE_BASE_NAME:${t}>")
+endforeach()
+string(STRIP "${ACP_PC_LIBS}" ACP_PC_LIBS)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/acp.pc.in ${_acp_package}/acp.pc.in @ONLY)
+file(GENERATE OUTPUT ${_acp_package}/pc-$<CONFIG>/acp.pc INPUT ${_acp_package}/acp.pc.in)
+install(FILES ${_acp_package}/pc-$<CONFIG>/acp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -11,17 +11,20 @@
 # alone builds checked; FetchContent from the local path: configured), installs that
 # one build as a distribution lays it out (prefix /usr, its multiarch library folder)
 # and builds against it through pkg-config, and configures the library alone at the
-# top level.
-# ACP_JOBS=N limits the build's jobs (all cores by default).
+# top level. The subproject's project gives its Debug libraries a postfix, as a project
+# that installs Debug and Release side by side does, and is built as Debug.
+# ACP_JOBS=N limits the jobs of its builds and of its header compiles (all cores by
+# default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # shellcheck source=scripts/build_options.sh
 source scripts/build_options.sh
+jobs=${ACP_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja "${plain_options[@]}" >/dev/null
 # The library and what it loads at run time (its target depends on them), the
 # generated headers included: what the install takes.
-cmake --build build -j "${ACP_JOBS:-$(nproc)}" --target acp
+cmake --build build -j "$jobs" --target acp
 work=$(mktemp -d)
 # The log of the lines the installing page shows, printed when one of them failed.
 log=$work/log
@@ -84,7 +87,7 @@ export -f compile_cxx
 export include
 (cd "$include" && find . -name '*.h' -printf '%P\n') | sort >"$work/cxx-headers"
 for level in c++17 c++20; do
-  xargs -P "$(nproc)" -I{} bash -c 'compile_cxx "$1" "$2"' _ "$level" {} <"$work/cxx-headers" ||
+  xargs -P "$jobs" -I{} bash -c 'compile_cxx "$1" "$2"' _ "$level" {} <"$work/cxx-headers" ||
     { echo "installed headers that do not compile alone as $level" >&2; exit 1; }
 done
 echo "$(wc -l <"$work/cxx-headers") installed headers compile alone as C++17 and C++20 with -Wpedantic"
@@ -291,40 +294,77 @@ grep -q "No Fortran compiler" "$log" || { echo "the top level did not say what i
 : >"$log"
 echo "the library alone configures without a Fortran compiler"
 
-# FetchContent from the local path: the project configures, Acp::acp found.
+# The user's project of examples/consumer/subproject, with two programs of the check's
+# own: one that links the COM subset alone and creates the database, and one that
+# finds the sibling libraries by name and runs an EO update through them.
 cp -r examples/consumer "$work/sub"
+cp scripts/package_check/com_only.cpp scripts/package_check/eo_lookup.cpp "$work/sub/subproject/"
+cat >>"$work/sub/subproject/CMakeLists.txt" <<'CMAKE'
+add_executable(com_only com_only.cpp)
+target_link_libraries(com_only PRIVATE Acp::com)
+add_executable(eo_lookup eo_lookup.cpp)
+target_link_libraries(eo_lookup PRIVATE Acp::acp)
+CMAKE
+# A project that installs its Debug and Release builds side by side names the Debug
+# libraries apart with a postfix: each library, the database, the class table and the
+# sibling libraries are then named so in the Debug build, and each names the others so.
+postfix=(-DCMAKE_DEBUG_POSTFIX=d)
+
+# FetchContent from the local path: the project configures, Acp::acp found.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" -DACP_FETCH=ON \
   >"$log" 2>&1
 : >"$log"
 echo "FetchContent: configured"
 
 # add_subdirectory under a multi-config generator: building one program alone for a
-# configuration builds the database and puts the class table beside that
-# configuration's libraries (what would be built is read, nothing is built).
+# configuration builds the libraries, the database and the sibling libraries in that
+# configuration's library folder, named as that configuration names them, and the
+# class table there names that database (what would be built is read, nothing is
+# built); a program that links the COM subset alone builds the database too.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" \
-  -DACP_SOURCE="$src" >"$log" 2>&1
+  -DACP_SOURCE="$src" "${postfix[@]}" >"$log" 2>&1
 : >"$log"
-steps=$(ninja -C "$work/multi" -f build-Debug.ninja -t commands flat_sample)
-for f in libacp.so.1 libacp_com.so.1 libacp_adb.so.1 acp_com.classes; do
-  grep -qF "acp/lib/Debug/$f" <<<"$steps" ||
-    { echo "Ninja Multi-Config: flat_sample alone does not put $f in acp/lib/Debug/" >&2; exit 1; }
+for config in Debug:d Release:; do
+  p=${config#*:}
+  config=${config%:*}
+  steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands flat_sample)
+  for f in "libacp$p.so.1" "libacp_com$p.so.1" "libacp_adb$p.so.1" "libvxsync$p.so"; do
+    grep -qF -- "-o acp/lib/$config/$f" <<<"$steps" ||
+      { echo "Ninja Multi-Config: flat_sample alone does not build acp/lib/$config/$f" >&2; exit 1; }
+  done
+  ninja -C "$work/multi" -f "build-$config.ninja" -t commands com_only |
+    grep -qF -- "-o acp/lib/$config/libacp_adb$p.so.1" ||
+    { echo "Ninja Multi-Config: com_only alone does not build acp/lib/$config/libacp_adb$p.so.1" >&2; exit 1; }
+  table=$work/multi/acp/lib/$config/acp_com$p.classes
+  grep -q "^{6864483F-B4C1-4633-B223-887806A85624}  libacp_adb$p\.so\.1\$" "$table" ||
+    { echo "Ninja Multi-Config: $table does not name libacp_adb$p.so.1" >&2; exit 1; }
 done
-echo "Ninja Multi-Config: one program alone builds the libraries, the database and the class table in lib/Debug/"
+echo "Ninja Multi-Config: one program alone builds the libraries, the database and the sibling libraries in" \
+  "lib/<config>/ beside the class table that names that database, postfix d in Debug"
 
-# add_subdirectory: built (the library with its stand-ins and the programs, no tests,
-# benchmarks or example) and run, the library's folders and link flags coming from
-# Acp::acp alone. One program is built alone first: what Acp::acp loads at run time
-# is built with it.
+# add_subdirectory: built as Debug (the library with its stand-ins and the programs, no
+# tests, benchmarks or example) and run, the library's folders and link flags coming
+# from Acp::acp alone. The program that links the COM subset alone is built first,
+# then one that links Acp::acp: what each loads at run time is built with it. The
+# Debug flags are left empty, as a build without a build type has them: the naming
+# does not depend on them, and the build takes no longer.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" \
-  -DCMAKE_INSTALL_PREFIX=/usr >"$log" 2>&1
-no_fortran cmake --build "$work/sub/build" --target flat_sample >>"$log" 2>&1
+  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Debug "${postfix[@]}" -DCMAKE_C_FLAGS_DEBUG= \
+  -DCMAKE_CXX_FLAGS_DEBUG= >"$log" 2>&1
+no_fortran cmake --build "$work/sub/build" -j "$jobs" --target com_only >>"$log" 2>&1
+: >"$log"
+"$work/sub/build/com_only"
+no_fortran cmake --build "$work/sub/build" -j "$jobs" --target flat_sample >>"$log" 2>&1
 : >"$log"
 "$work/sub/build/flat_sample"
-no_fortran cmake --build "$work/sub/build" >>"$log" 2>&1
+no_fortran cmake --build "$work/sub/build" -j "$jobs" >>"$log" 2>&1
 : >"$log"
-for p in records_consumer flat_consumer flat_sample; do "$work/sub/build/$p"; done
+for p in records_consumer flat_consumer flat_sample eo_lookup; do "$work/sub/build/$p"; done
 [ ! -e "$work/sub/build/acp/bin" ] || { echo "the subproject built tests or programs of its own" >&2; exit 1; }
-echo "add_subdirectory: flat_sample built alone and ran; 3 programs built and ran"
+for f in libacpd.so.1 libacp_comd.so.1 libacp_adbd.so.1 libvxsyncd.so acp_comd.classes; do
+  [ -f "$work/sub/build/acp/lib/$f" ] || { echo "the Debug build has no acp/lib/$f" >&2; exit 1; }
+done
+echo "add_subdirectory, Debug, postfix d: com_only and flat_sample built alone and ran; 4 programs built and ran"
 
 echo "== Installed as a distribution lays it out"
 # The same build installed under /usr as a package is staged (DESTDIR), its library
@@ -334,8 +374,9 @@ DESTDIR=$root cmake --install "$work/sub/build" >/dev/null
 pc=$(find "$root" -name acp.pc)
 madir=$(dirname "$(dirname "$pc")")
 echo "library folder: ${madir#"$root"}"
-# Versioned libraries: the SONAME names the major version, the plain name is a link.
-for l in acp acp_com acp_adb vxstore; do
+# Versioned libraries: the SONAME names the major version, the plain name is a link
+# (the Debug build's postfix in both).
+for l in acpd acp_comd acp_adbd vxstored; do
   [ -L "$madir/lib$l.so" ] || { echo "lib$l.so is not a link" >&2; exit 1; }
   soname=$(readelf -d "$madir/lib$l.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   if [ "$soname" != "lib$l.so.1" ] || [ ! -f "$madir/$soname" ]; then
@@ -355,6 +396,7 @@ mkdir -p "$ma"
 gcc -std=c11 -Wall -Wextra -Werror examples/consumer/flat_sample.c $(pkg-config --cflags acp) -o "$ma/flat_sample" \
   $(pkg-config --libs acp) -Wl,-rpath,"$(pkg-config --variable=libdir acp)"
 "$ma/flat_sample"
-echo "libacp.so.1 and its stand-ins versioned, no empty folder, pkg-config finds the headers"
+echo "libacpd.so.1 and its stand-ins versioned, no empty folder, pkg-config finds the headers and the Debug" \
+  "libraries"
 
-echo "package: $((2 * ${#programs[@]} + 11)) consumer programs built and ran, one or two each way by the lines the installing page shows"
+echo "package: $((2 * ${#programs[@]} + 13)) consumer programs built and ran, one or two each way by the lines the installing page shows"

@@ -5,6 +5,9 @@
 #   --tsan      the ThreadSanitizer build of the notification, database and class-table tests
 #               (in build-tsan/)
 # ACP_JOBS=N limits the build's and ctest's jobs (all cores by default).
+# Without a Fortran compiler the suite's Fortran programs, the example program and the
+# soak cannot be built: the command then stops and says so, unless ACP_NO_FORTRAN=1
+# asks for the run without them, which then names the tests it left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,6 +28,19 @@ case "${1:-}" in
 esac
 jobs=${ACP_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null
+# The tests the configure left out for want of a Fortran compiler (none when it found
+# one; the ThreadSanitizer run below picks no Fortran test).
+left_out=()
+if [ "$dir" != build-tsan ] && [ -f "$dir/tests_left_out.txt" ]; then
+  mapfile -t left_out <"$dir/tests_left_out.txt"
+fi
+if [ ${#left_out[@]} -gt 0 ] && [ "${ACP_NO_FORTRAN:-}" != 1 ]; then
+  echo "test.sh: no Fortran compiler was found, so the whole suite cannot run: ${#left_out[@]} tests" \
+    "(${left_out[*]}) need one." >&2
+  echo "  Install gfortran (scripts/setup.sh does so as root) or name a Fortran compiler in FC, then run this" \
+    "again; ACP_NO_FORTRAN=1 runs the other tests without them." >&2
+  exit 1
+fi
 if [ "$dir" = build-tsan ]; then
   # Deliveries on the database's own thread while the caller registers, holds and
   # releases: the stand-in database's tests and the notification tests of the core
@@ -52,3 +68,6 @@ fi
 cmake --build "$dir" -j "$jobs"
 # A run that finds no test fails.
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
+if [ ${#left_out[@]} -gt 0 ]; then
+  echo "test.sh: ACP_NO_FORTRAN=1: ${#left_out[@]} tests left out, for want of a Fortran compiler: ${left_out[*]}"
+fi

@@ -9,7 +9,9 @@
 //      and not empty: a user's own servers;
 //   2. acp_com.classes in the real folder of libacp_com.so itself (symbolic links
 //      resolved, found when the library loads): the installed package's servers.
-//      The build tree holds the same file beside its libraries.
+//      The build tree holds the same file beside its libraries. A build that gives
+//      its libraries a postfix names the table after the library as built
+//      (acp_comd.classes beside libacp_comd.so).
 // The first line of the first table that names the class decides, so a user's table
 // shadows the installed one; a class that no table names answers REGDB_E_CLASSNOTREG.
 //
@@ -98,7 +100,11 @@
 namespace {
 
 constexpr char kUserTableVariable[] = "ACP_COM_CLASSES";
-constexpr char kInstalledTableName[] = "acp_com.classes";
+// Named after this library as the build names it (platform/com/CMakeLists.txt).
+#ifndef ACP_COM_CLASS_TABLE
+#define ACP_COM_CLASS_TABLE "acp_com.classes"
+#endif
+constexpr char kInstalledTableName[] = ACP_COM_CLASS_TABLE;
 constexpr size_t kMaxLineBytes = 4096;  // a carriage return before the newline not counted
 constexpr size_t kClsidChars = 38;      // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";

@@ -160,6 +160,26 @@ std::string Chars(const char* text, int64_t length) {
   return std::string(text, static_cast<std::size_t>(length));
 }
 
+// The sibling libraries built with this library, each as the name it is looked up by
+// and the file the build names it ("vxsync=libvxsync.so,vxmodel=libvxmodel.so,...",
+// platform/engine/siblings): a project that gives its libraries a postfix (a Debug
+// build's libvxsyncd.so) has them found all the same. Any other library is
+// lib<name>.so. A view of the list: a lookup makes no text of its own.
+#ifndef VXSTORE_SIBLING_FILES
+#define VXSTORE_SIBLING_FILES ""
+#endif
+std::string_view BuiltFileOf(std::string_view library) {
+  std::string_view files = VXSTORE_SIBLING_FILES;
+  while (!files.empty()) {
+    const std::size_t end = std::min(files.find(','), files.size());
+    const std::string_view entry = files.substr(0, end);
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string_view::npos && entry.substr(0, equals) == library) return entry.substr(equals + 1);
+    files.remove_prefix(end < files.size() ? end + 1 : end);
+  }
+  return {};
+}
+
 bool SafeLibraryName(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -211,8 +231,10 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   bool look = SafeLibraryName(lib) && !fun.empty() && Terminated(name, {fun});
   if (look) {
     std::lock_guard<std::mutex> g(s.lock);
+    const std::string_view built = BuiltFileOf(lib);
     look = s.hidden.find(NamesLess::View{lib, fun}) == s.hidden.end() &&
-           Terminated(path, {CurrentPath(s), "/lib", lib, ".so"});
+           (built.empty() ? Terminated(path, {CurrentPath(s), "/lib", lib, ".so"})
+                          : Terminated(path, {CurrentPath(s), "/", built}));
   }
   // Opened anew on every call; a second reference to a file already held is
   // given back at once so that each file stays loaded exactly once.

@@ -47,7 +47,9 @@ extern "C" {
 
 // Finds `function` of the sibling library `library` ("vxsync", "vxmodel", ...).
 // The library is looked up by name at every call: <library path>/lib<name>.so is
-// opened and the symbol searched, nothing is remembered between calls. A library
+// opened and the symbol searched, nothing is remembered between calls (a sibling
+// library built here is opened by the file name the build gave it: libvxsyncd.so
+// where a project gives its Debug libraries the postfix d). A library
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
 // address 0. libraryHandle is a small positive number naming the path the
