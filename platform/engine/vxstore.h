@@ -40,6 +40,12 @@
 // freed. Its top stays at the highest record still live (one left near the top after
 // a burst holds the top where the burst left it), and the freed words below it serve
 // later records.
+// When a free or a shrink brings the top below a quarter of the words in use, twice
+// the top stay in use and the words mapped past them go back to the system, so
+// memory follows the live heap after a peak (vxs_heap_memory); a heap that grows
+// back to a peak it gave back keeps that peak mapped from then on, so that one that
+// breathes around a size maps and unmaps a few times in all. vxs_reset gives back
+// all but the least.
 //
 // Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and
 // nothing else of them. The EO services beside it (eo_services.h) keep a trace of
@@ -188,9 +194,11 @@ VXS_API int64_t vxs_handle_quarantine(void);
 VXS_API void vxs_reset(void);
 
 // Integrity check: guard words and canaries of every live record, the poison of
-// every freed span, the handle table and the freed handles (each once, none naming
-// a record). 0 when sound; else non-zero with a line in msg. Its cost follows the
-// heap's size and the tables, both bounded by live records.
+// every freed span and of the words in use past each heap's top, the handle table
+// and the freed handles (each once, none naming a record). 0 when sound; else
+// non-zero with a line in msg. Its cost follows the words below the heaps' tops
+// (the words in use past a top are at most twice it, or 1024) and the tables, all
+// bounded by live records, not the peak the heap once had.
 VXS_API int vxs_check(char* msg, size_t msgSize);
 
 // Live records (engine records included) and the words they hold.
@@ -201,6 +209,20 @@ VXS_API int64_t vxs_live_words(void);
 VXS_API int64_t vxs_table_slots(void);
 // Kind of a handle: 0 none, 1 integer record, 2 mixed record.
 VXS_API int vxs_record_kind(int64_t handle);
+
+// The memory of the integer heap (real 0) or of the real heap (real 1), in words:
+// its top (as DMS_PLEX tells it), the words in use (the top and the poison past it,
+// which vxs_check walks), the words mapped (the move mode's other buffer
+// included), and how many times since the library was loaded its buffers were
+// mapped or grown (maps) and gave words back to the system (unmaps).
+typedef struct VxsHeapMemory {
+  int64_t top;
+  int64_t inUse;
+  int64_t mapped;
+  int64_t maps;
+  int64_t unmaps;
+} VxsHeapMemory;
+VXS_API VxsHeapMemory vxs_heap_memory(int real);
 
 // Connection blocks: which = 1 for DMS_ISCNNB, 2 for DMS_ISCNNB2.
 VXS_API void vxs_set_connection_blocks(int which, const int64_t* handles, int64_t count);

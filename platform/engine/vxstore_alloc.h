@@ -45,8 +45,15 @@ constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;
 // A buffer of heap words in a mapping of its own. It grows by remapping, so the
 // words already written are never copied. A large buffer asks for 2 MiB pages, so
 // that lookups spread over a large heap do not each pay a page-table walk; a small
-// one keeps ordinary pages, which cost less to bring in. Shrinking keeps the
-// mapping for the next growth.
+// one keeps ordinary pages, which cost less to bring in.
+//
+// Its size is the words in use; the mapping may hold more. Trim stops using the
+// words past a count and gives the mapping past what it keeps back to the system
+// (memory follows the heap after a peak), never moving the words. A buffer that
+// grows again after giving words back may come back to the peak it gave back: from
+// then on it keeps that peak mapped, so that a program that breathes around one size
+// maps and unmaps a few times in all, not at every peak. A buffer started afresh
+// (Release) forgets its peaks.
 template <typename T>
 class Words {
  public:
@@ -80,6 +87,37 @@ class Words {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
     std::swap(mapped_, o.mapped_);
+    std::swap(hold_, o.hold_);
+    std::swap(given_, o.given_);
+    std::swap(maps_, o.maps_);
+    std::swap(unmaps_, o.unmaps_);
+  }
+
+  // Words the mapping holds (those in use and those kept past them).
+  std::size_t mapped() const { return mapped_ / sizeof(T); }
+  // Mappings made or grown, and trims that gave words back, in this buffer's life.
+  int64_t maps() const { return maps_; }
+  int64_t unmaps() const { return unmaps_; }
+
+  // Uses the first n words at most, and gives the mapping back to the system past
+  // the larger of `keep` words, the words in use and the peak it keeps (in whole
+  // 2 MiB pages, one at least). The words in use stay where they are. Allocates
+  // nothing, never raises: where the system refuses, the words stay mapped.
+  void Trim(std::size_t n, std::size_t keep) noexcept {
+    n_ = std::min(n_, n);
+    std::size_t bytes = std::max({keep * sizeof(T), n_ * sizeof(T), hold_, kPage});
+    bytes = (bytes + kPage - 1) / kPage * kPage;
+    if (bytes >= mapped_) return;
+    if (munmap(reinterpret_cast<char*>(p_) + bytes, mapped_ - bytes) != 0) return;
+    given_ = std::max(given_, mapped_);
+    mapped_ = bytes;
+    ++unmaps_;
+  }
+  // Trim(n, n), its peaks forgotten: for a heap that starts over.
+  void Release(std::size_t n) noexcept {
+    hold_ = 0;
+    Trim(n, n);
+    given_ = 0;
   }
 
  private:
@@ -98,10 +136,17 @@ class Words {
 #endif
     p_ = static_cast<T*>(q);
     mapped_ = want;
+    ++maps_;
+    hold_ = std::max(hold_, given_);  // grown again after giving back: keeps that peak
+    given_ = 0;
   }
   T* p_ = nullptr;
   std::size_t n_ = 0;
   std::size_t mapped_ = 0;
+  std::size_t hold_ = 0;   // bytes kept mapped whatever the words in use
+  std::size_t given_ = 0;  // the largest mapping given back from since it last grew
+  int64_t maps_ = 0;
+  int64_t unmaps_ = 0;
 };
 
 // The words of one heap and the spans in them.
@@ -138,9 +183,14 @@ class SpanHeap {
   int64_t top() const { return top_; }
   int64_t lead() const { return lead_; }
 
-  // Nothing held or freed; `lead` words at the start are never handed out.
+  // Words in use however low the top falls: a heap this small keeps its words.
+  static constexpr int64_t kLeastWords = 1024;
+
+  // Nothing held or freed; `lead` words at the start are never handed out. The
+  // words past the least are given back.
   void Clear(int64_t lead) {
-    words.assign(1024, Enc(kPoison));
+    words.Release(kLeastWords);
+    words.assign(kLeastWords, Enc(kPoison));
     lead_ = top_ = lead;
     Forget();
   }
@@ -250,9 +300,20 @@ class SpanHeap {
     }
     if (end == top_) {
       top_ = start;
+      if (top_ < static_cast<int64_t>(words.size()) / 4) Fell();
       return;
     }
     MakeFree(start, end - start);
+  }
+
+  // The top has fallen below a quarter of the words in use: twice the top stay in
+  // use, and the mapping past them goes back to the system. So what a check walks
+  // past the top, and the memory kept, follow the live heap after a peak; a heap
+  // that breathes below a quarter of its words grows its words back by doubling,
+  // and keeps them mapped once it has (Words). Allocates nothing, never raises.
+  __attribute__((noinline, cold)) void Fell() noexcept {
+    const auto keep = static_cast<std::size_t>(std::max(2 * top_, kLeastWords));
+    if (keep < words.size()) words.Trim(keep, keep);
   }
 
   // Calls fn(start, span) for every freed span.

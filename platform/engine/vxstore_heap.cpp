@@ -74,7 +74,13 @@ struct Arena : vxalloc::SpanHeap<T> {
 
   void Clear() {
     Base::Clear(kLead);
-    spare.clear();
+    spare.Release(0);
+  }
+  // After a free: the other buffer of the move mode, when it maps more than twice
+  // what the words map (their top fell), keeps what they map. Allocates nothing,
+  // never raises.
+  void TrimSpare() noexcept {
+    if (spare.mapped() > 2 * this->words.mapped()) spare.Trim(0, this->words.mapped());
   }
   void Seal(const Part& p, int64_t handle) {
     this->Set(p.start, kGuard ^ handle);
@@ -173,7 +179,8 @@ struct State {
 // Never destroyed: the heap outlives every caller.
 State* gState = nullptr;
 
-inline State& S() {
+// Inlined in every call: the allocation and free paths each ask for it several times.
+__attribute__((always_inline)) inline State& S() {
   if (__builtin_expect(gState == nullptr, 0)) gState = new State();
   return *gState;
 }
@@ -350,6 +357,11 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   a.spare.swap(a.words);
   a.words.swap(fresh);
   a.Packed(at);  // no span is freed now
+  // A buffer mapping more than four times the words now in use keeps twice them:
+  // after a peak both follow the live records.
+  const std::size_t used = a.words.size();
+  if (a.words.mapped() > 4 * used) a.words.Trim(used, 2 * used);
+  if (a.spare.mapped() > 4 * used) a.spare.Trim(0, 2 * used);
 }
 
 void CheckOrDie();
@@ -712,7 +724,11 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   Rec* r = Find(h);
   if (!r) return;
   s.ih.Give(r->ip.start, r->ip.span);
-  if (r->kind == kMixed) s.rh.Give(r->rp.start, r->rp.span);
+  s.ih.TrimSpare();
+  if (r->kind == kMixed) {
+    s.rh.Give(r->rp.start, r->rp.span);
+    s.rh.TrimSpare();
+  }
   *r = Rec{};
   Track(h);
   --s.liveRecords;
@@ -918,6 +934,20 @@ VXS_API int vxs_record_kind(int64_t handle) {
   Ready();
   Rec* r = Find(handle);
   return r ? static_cast<int>(r->kind) : 0;
+}
+
+VXS_API VxsHeapMemory vxs_heap_memory(int real) {
+  Ready();
+  auto of = [](const auto& a) {
+    VxsHeapMemory m;
+    m.top = a.top();
+    m.inUse = static_cast<int64_t>(a.words.size());
+    m.mapped = static_cast<int64_t>(a.words.mapped() + a.spare.mapped());
+    m.maps = a.words.maps() + a.spare.maps();
+    m.unmaps = a.words.unmaps() + a.spare.unmaps();
+    return m;
+  };
+  return real ? of(S().rh) : of(S().ih);
 }
 
 VXS_API void vxs_set_connection_blocks(int which, const int64_t* handles, int64_t count) {

@@ -164,6 +164,10 @@ class Driver : public Ops {
     ASSERT_EQ(FirstNotPoison(heap_.top(), static_cast<int64_t>(heap_.words.size())),
               static_cast<int64_t>(heap_.words.size()))
         << "a word beyond the top written";
+    // The words in use follow the top down: a top that fell below a quarter of them
+    // leaves twice the top in use.
+    ASSERT_LE(static_cast<int64_t>(heap_.words.size()), std::max<int64_t>(4 * heap_.top(), 1024))
+        << "words in use past a top that fell";
   }
 
  private:
@@ -245,6 +249,18 @@ const Sequence kSequences[] = {
          }
        }
      }},
+    // A span over a mebibyte and more at the top, given back and taken again, a
+    // small span taken between: the top falls far each round.
+    {"a large span at the top given back and taken again", 0,
+     [](Ops& o, std::mt19937_64& rng) {
+       o.Take(40);
+       for (int round = 0; round < 6; ++round) {
+         o.Take(Draw(rng, 150000, 400000));
+         o.Take(Draw(rng, 4, 30));
+         o.Give(o.Held() - 2);
+         o.Give(o.Held() - 1);
+       }
+     }},
 };
 
 template <typename T>
@@ -265,5 +281,51 @@ TEST_P(SpanHeapSequence, AgainstAModelOfTheHeldSpans) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SpanHeap, SpanHeapSequence, ::testing::Range<std::size_t>(0, std::size(kSequences)));
+
+}  // namespace
+
+namespace {
+
+// A buffer trimmed after a peak keeps its words in use where they were and gives
+// the rest of its mapping back; grown back to that peak, it keeps the peak mapped
+// through the next trims; released, it gives the peak back.
+TEST(HeapWords, TrimGivesThePeakBackUnlessTheBufferGrowsBackToIt) {
+  constexpr std::size_t kPeak = std::size_t{3} << 20;  // words: 24 MiB
+  constexpr std::size_t kPage = (std::size_t{2} << 20) / sizeof(int64_t);
+  vxalloc::Words<int64_t> w;
+  w.resize(1000, 7);
+  w.resize(kPeak, 9);
+  const int64_t* at = w.data();
+  ASSERT_GE(w.mapped(), kPeak);
+  const int64_t maps = w.maps();
+
+  w.Trim(2000, 2000);
+  EXPECT_EQ(w.size(), 2000u);
+  EXPECT_EQ(w.data(), at) << "the words in use moved";
+  EXPECT_EQ(w[999], 7);
+  EXPECT_EQ(w[1999], 9);
+  EXPECT_EQ(w.mapped(), kPage) << "a trim keeps one page";
+  EXPECT_EQ(w.unmaps(), 1);
+  w.Trim(5000, 5000);
+  EXPECT_EQ(w.size(), 2000u) << "a trim never adds words in use";
+  EXPECT_EQ(w.unmaps(), 1);
+
+  w.resize(kPeak, 5);  // back to the peak: it breathes
+  EXPECT_EQ(w[1999], 9);
+  EXPECT_EQ(w[2000], 5);
+  EXPECT_EQ(w.maps(), maps + 1);
+  for (int round = 0; round < 100; ++round) {
+    w.Trim(2000, 2000);
+    EXPECT_EQ(w.size(), 2000u);
+    w.resize(kPeak, 5);
+  }
+  EXPECT_EQ(w.maps(), maps + 1) << "mapped again while breathing";
+  EXPECT_EQ(w.unmaps(), 1) << "gave back while breathing";
+
+  w.Release(2000);
+  EXPECT_EQ(w.mapped(), kPage);
+  EXPECT_EQ(w.unmaps(), 2);
+  EXPECT_EQ(w[1999], 9);
+}
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -948,6 +951,139 @@ TEST_F(Heap, RefusedCreationsOfNewSizesLeaveTheHeapsOwnMemoryFlat) {
   for (int64_t k = 300; k < 12000; ++k) create(64 + k, 1 + k % 3);
   EXPECT_LT(BytesInUse() - before, 32 * 1024) << "bytes the process's heap holds";
   vxs_set_modes(modes);
+}
+
+// The pages the process holds in memory.
+long long ResidentBytes() {
+  long long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lld %lld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// One record of 2 * 10^7 words made and freed (or grown and shrunk back), ten words
+// of the caller's live beside the engine's: both heaps keep in use twice their top
+// at most (what vxs_check walks past it) and keep mapped that and a few MiB, and
+// the process gives the peak's 160 MB back. In the move mode the next allocation
+// packs the records, so the rows end with one made and freed.
+TEST_F(Heap, MemoryAfterAPeakFollowsTheTop) {
+  constexpr int64_t kPeak = 20000000;
+  constexpr int64_t kFewMiB = (int64_t{8} << 20) / 8;  // in words
+  const struct {
+    const char* what;
+    void (*peak)();
+  } rows[] = {
+      {"an integer record made and freed",
+       [] {
+         int64_t h = AllocI(kPeak);
+         DMS_ATFREE(&h);
+       }},
+      {"the real part of a mixed record made and freed",
+       [] {
+         int64_t one = 1, n = kPeak, h = 0, i = 0, r = 0;
+         DMS_ALLOCM(&one, &n, &h, &i, &r, nullptr);
+         DMS_ATFREE(&h);
+       }},
+      {"an integer record grown and shrunk back",
+       [] {
+         int64_t h = AllocI(10), n = kPeak, i = 0;
+         DMS_RALOCI(&h, &n, &i);
+         n = 10;
+         DMS_RALOCI(&h, &n, &i);
+         W(h, 9) = 9;
+       }},
+      {"both parts of a mixed record grown, the record freed",
+       [] {
+         int64_t one = 1, n = kPeak / 2, h = 0, i = 0, r = 0;
+         DMS_ALLOCM(&one, &one, &h, &i, &r, nullptr);
+         DMS_RALOCM(&h, &n, &n, &i, &r, nullptr);
+         DMS_ATFREE(&h);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    const int64_t small = AllocI(10);
+    W(small, 3) = 33;
+    const long long before = ResidentBytes();
+    row.peak();
+    int64_t next = AllocI(10);
+    DMS_ATFREE(&next);
+    EXPECT_EQ(W(small, 3), 33);
+    EXPECT_EQ(DMS_PLEX.ib, ib0);
+    EXPECT_EQ(DMS_PLEX.rb, b0);
+    for (int real = 0; real <= 1; ++real) {
+      SCOPED_TRACE(real ? "real heap" : "integer heap");
+      const VxsHeapMemory m = vxs_heap_memory(real);
+      EXPECT_EQ(m.top, real ? DMS_PLEX.rwords : DMS_PLEX.iwords);
+      EXPECT_LT(m.top, 1024);
+      EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024)) << "words in use past the top";
+      EXPECT_LE(m.mapped, 2 * m.top + kFewMiB) << "words mapped";
+    }
+    // The address sanitizer keeps the shadow of the peak's words: an eighth of them.
+    EXPECT_LT(ResidentBytes() - before, 64ll << 20) << "bytes resident after a peak of " << kPeak * 8;
+  }
+}
+
+// A heap that breathes around one size, a record of a few MiB made and freed (or
+// grown and shrunk back) each round beside small ones: after the first rounds it
+// neither maps nor gives back any more, whatever the rounds. A reset gives the
+// peak back.
+TEST_F(Heap, AHeapBreathingAroundOneSizeStopsMappingAndUnmapping) {
+  constexpr int64_t kSize = 400000;
+  const struct {
+    const char* what;
+    void (*round)(int64_t k, int64_t& kept);
+  } rows[] = {
+      {"an integer record made and freed",
+       [](int64_t k, int64_t&) {
+         int64_t h = AllocI(kSize - k % 1000);
+         DMS_ATFREE(&h);
+       }},
+      {"a mixed record made and freed",
+       [](int64_t k, int64_t&) {
+         int64_t ni = kSize - k % 1000, nr = kSize + k % 1000, h = 0, i = 0, r = 0;
+         DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+         DMS_ATFREE(&h);
+       }},
+      {"a record grown and shrunk back",
+       [](int64_t k, int64_t& kept) {
+         if (kept == 0) kept = AllocI(10);
+         int64_t n = kSize + k % 1000, i = 0;
+         DMS_RALOCI(&kept, &n, &i);
+         n = 10;
+         DMS_RALOCI(&kept, &n, &i);
+       }},
+  };
+  // The move mode moves every record on every allocation: it is given fewer rounds.
+  const int64_t rounds = (vxs_modes() & VXS_MODE_MOVE) ? 60 : 2000, settled = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    std::vector<int64_t> small;
+    int64_t kept = 0;
+    VxsHeapMemory first[2] = {};
+    for (int64_t k = 0; k < rounds; ++k) {
+      if (k == settled) first[0] = vxs_heap_memory(0), first[1] = vxs_heap_memory(1);
+      small.push_back(AllocI(5 + k % 20));
+      row.round(k, kept);
+      if (small.size() > 40) {
+        DMS_ATFREE(&small.front());
+        small.erase(small.begin());
+      }
+    }
+    for (int real = 0; real <= 1; ++real) {
+      SCOPED_TRACE(real ? "real heap" : "integer heap");
+      const VxsHeapMemory m = vxs_heap_memory(real);
+      EXPECT_EQ(m.maps, first[real].maps) << "mappings made or grown after the first rounds";
+      EXPECT_EQ(m.unmaps, first[real].unmaps) << "give-backs after the first rounds";
+      EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024)) << "words in use past the top";
+    }
+  }
+  vxs_reset();
+  for (int real = 0; real <= 1; ++real) EXPECT_LE(vxs_heap_memory(real).mapped, (int64_t{8} << 20) / 8);
 }
 
 TEST_F(Heap, ResetDropsEverything) {
