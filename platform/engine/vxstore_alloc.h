@@ -52,8 +52,10 @@ constexpr int64_t kPoison = 0x5A5A5A5A5A5A5A5ALL;
 // (memory follows the heap after a peak), never moving the words. A buffer that
 // grows again after giving words back may come back to the peak it gave back: from
 // then on it keeps that peak mapped, so that a program that breathes around one size
-// maps and unmaps a few times in all, not at every peak. A buffer started afresh
-// (Release) forgets its peaks.
+// maps and unmaps a few times in all, not at every peak. A kept peak lasts while the
+// words in use come back to half of it between one Age and the next: once they have
+// not, it is given back (a program past its peak for good keeps it no longer than
+// that). A buffer started afresh (Release) forgets its peaks.
 template <typename T>
 class Words {
  public:
@@ -75,6 +77,7 @@ class Words {
   void resize(std::size_t n, T fill) {
     if (n > n_) {
       Reserve(n);
+      most_ = std::max(most_, n);
       std::fill(p_ + n_, p_ + n, fill);
     }
     n_ = n;
@@ -89,6 +92,7 @@ class Words {
     std::swap(mapped_, o.mapped_);
     std::swap(hold_, o.hold_);
     std::swap(given_, o.given_);
+    std::swap(most_, o.most_);
     std::swap(maps_, o.maps_);
     std::swap(unmaps_, o.unmaps_);
   }
@@ -112,6 +116,16 @@ class Words {
     given_ = std::max(given_, mapped_);
     mapped_ = bytes;
     ++unmaps_;
+  }
+  // Gives a kept peak back when the words in use have not come back to half of it
+  // since the last call (the heap calls this every so many frees). Allocates
+  // nothing, never raises.
+  void Age() noexcept {
+    if (hold_ != 0 && 2 * most_ * sizeof(T) < hold_) {
+      hold_ = 0;
+      Trim(n_, n_);
+    }
+    most_ = n_;
   }
   // Trim(n, n), its peaks forgotten: for a heap that starts over.
   void Release(std::size_t n) noexcept {
@@ -145,6 +159,7 @@ class Words {
   std::size_t mapped_ = 0;
   std::size_t hold_ = 0;   // bytes kept mapped whatever the words in use
   std::size_t given_ = 0;  // the largest mapping given back from since it last grew
+  std::size_t most_ = 0;   // the most words in use since the last Age
   int64_t maps_ = 0;
   int64_t unmaps_ = 0;
 };
@@ -298,6 +313,7 @@ class SpanHeap {
       PoisonTags(start - prev, prev);
       start -= prev;
     }
+    if (__builtin_expect(--untilAge_ == 0, 0)) Aged();
     if (end == top_) {
       top_ = start;
       if (top_ < static_cast<int64_t>(words.size()) / 4) Fell();
@@ -305,6 +321,18 @@ class SpanHeap {
     }
     MakeFree(start, end - start);
   }
+
+  // Frees between two looks at a kept peak (Words::Age): a heap that breathes comes
+  // back to its peak well within them, one past its peak gives it back after them.
+  static constexpr int64_t kFreesPerAge = 4096;
+  __attribute__((noinline, cold)) void Aged() noexcept {
+    untilAge_ = kFreesPerAge;
+    ++ages_;
+    words.Age();
+  }
+  // How many times the words have been aged: a holder of another buffer of the
+  // heap's ages it with them.
+  int64_t ages() const { return ages_; }
 
   // The top has fallen below a quarter of the words in use: twice the top stay in
   // use, and the mapping past them goes back to the system. So what a check walks
@@ -467,6 +495,8 @@ class SpanHeap {
 
   int64_t lead_ = 0;
   int64_t top_ = 0;
+  int64_t untilAge_ = kFreesPerAge;
+  int64_t ages_ = 0;
   int64_t head_[kClasses] = {};
   uint64_t slBits_[kLevels] = {};
   uint64_t flBits_ = 0;

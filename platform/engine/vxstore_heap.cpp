@@ -76,12 +76,17 @@ struct Arena : vxalloc::SpanHeap<T> {
     Base::Clear(kLead);
     spare.Release(0);
   }
-  // After a free: the other buffer of the move mode, when it maps more than twice
-  // what the words map (their top fell), keeps what they map. Allocates nothing,
-  // never raises.
+  // After a free: the other buffer of the move mode is aged with the words, and when
+  // it maps more than twice what the words map (their top fell), keeps what they
+  // map. Allocates nothing, never raises.
   void TrimSpare() noexcept {
+    if (__builtin_expect(spareAges != this->ages(), 0)) {
+      spareAges = this->ages();
+      spare.Age();
+    }
     if (spare.mapped() > 2 * this->words.mapped()) spare.Trim(0, this->words.mapped());
   }
+  int64_t spareAges = 0;
   void Seal(const Part& p, int64_t handle) {
     this->Set(p.start, kGuard ^ handle);
     this->Set(p.pos() + p.len, kCanary ^ handle);

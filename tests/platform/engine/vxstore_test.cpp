@@ -30,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include <malloc.h>
 #endif
 
+#include "platform/engine/vxstore_alloc.h"
 #include "platform/engine/vxstore.h"
 #include "tests/support/handle_reuse.h"
 #include "tests/support/refused_allocation.h"
@@ -1084,6 +1085,28 @@ TEST_F(Heap, AHeapBreathingAroundOneSizeStopsMappingAndUnmapping) {
   }
   vxs_reset();
   for (int real = 0; real <= 1; ++real) EXPECT_LE(vxs_heap_memory(real).mapped, (int64_t{8} << 20) / 8);
+}
+
+// A heap that kept a peak while it breathed gives it back once it stops: after a
+// bounded number of frees that never grow its words again.
+TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
+  constexpr int64_t kSize = 2000000;  // well past the least mapping a heap keeps
+  for (int k = 0; k < 4; ++k) {
+    int64_t h = AllocI(kSize);
+    DMS_ATFREE(&h);
+  }
+  const int64_t peak = vxs_heap_memory(0).mapped;
+  ASSERT_GE(peak, kSize) << "the breathing keeps its peak mapped";
+  // Small records made and freed below the top's quarter: no growth of the words.
+  for (int k = 0; k < 3 * vxalloc::SpanHeap<int64_t>::kFreesPerAge; ++k) {
+    int64_t h = AllocI(5);
+    DMS_ATFREE(&h);
+  }
+  const VxsHeapMemory m = vxs_heap_memory(0);
+  EXPECT_LT(m.mapped, kSize / 2) << "a peak kept after the breathing stopped";
+  EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024));
+  char msg[256] = {};
+  EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
 }
 
 TEST_F(Heap, ResetDropsEverything) {
