@@ -21,6 +21,9 @@ bash scripts/setup.sh
 # shellcheck source=scripts/build_options.sh
 source scripts/build_options.sh
 jobs=${ACP_JOBS:-$(nproc)}
+# Every build below takes as many jobs, those run as the README's lines stand (a
+# `cmake --build` without -j) too.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 cmake -S . -B build -G Ninja "${plain_options[@]}" >/dev/null
 # The library and what it loads at run time (its target depends on them), the
 # generated headers included: what the install takes.
@@ -332,8 +335,10 @@ for config in Debug:d Release:; do
     grep -qF -- "-o acp/lib/$config/$f" <<<"$steps" ||
       { echo "Ninja Multi-Config: flat_sample alone does not build acp/lib/$config/$f" >&2; exit 1; }
   done
-  ninja -C "$work/multi" -f "build-$config.ninja" -t commands com_only |
-    grep -qF -- "-o acp/lib/$config/libacp_adb$p.so.1" ||
+  # Read whole before it is searched: grep -q leaves at its match, and a writer still
+  # writing then dies of SIGPIPE, which pipefail would take for a failed check.
+  steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands com_only)
+  grep -qF -- "-o acp/lib/$config/libacp_adb$p.so.1" <<<"$steps" ||
     { echo "Ninja Multi-Config: com_only alone does not build acp/lib/$config/libacp_adb$p.so.1" >&2; exit 1; }
   table=$work/multi/acp/lib/$config/acp_com$p.classes
   grep -q "^{6864483F-B4C1-4633-B223-887806A85624}  libacp_adb$p\.so\.1\$" "$table" ||

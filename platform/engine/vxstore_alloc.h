@@ -118,8 +118,8 @@ class Words {
     ++unmaps_;
   }
   // Gives a kept peak back when the words in use have not come back to half of it
-  // since the last call (the heap calls this every so many frees). Allocates
-  // nothing, never raises.
+  // since the last call (the heap's holder calls this every so many frees).
+  // Allocates nothing, never raises.
   void Age() noexcept {
     if (hold_ != 0 && 2 * most_ * sizeof(T) < hold_) {
       hold_ = 0;
@@ -313,7 +313,6 @@ class SpanHeap {
       PoisonTags(start - prev, prev);
       start -= prev;
     }
-    if (__builtin_expect(--untilAge_ == 0, 0)) Aged();
     if (end == top_) {
       top_ = start;
       if (top_ < static_cast<int64_t>(words.size()) / 4) Fell();
@@ -322,17 +321,10 @@ class SpanHeap {
     MakeFree(start, end - start);
   }
 
-  // Frees between two looks at a kept peak (Words::Age): a heap that breathes comes
-  // back to its peak well within them, one past its peak gives it back after them.
+  // Frees between two looks at a kept peak (Words::Age), counted over both heaps by
+  // their holder: a heap that breathes comes back to its peak well within them, one
+  // past its peak gives it back after them.
   static constexpr int64_t kFreesPerAge = 4096;
-  __attribute__((noinline, cold)) void Aged() noexcept {
-    untilAge_ = kFreesPerAge;
-    ++ages_;
-    words.Age();
-  }
-  // How many times the words have been aged: a holder of another buffer of the
-  // heap's ages it with them.
-  int64_t ages() const { return ages_; }
 
   // The top has fallen below a quarter of the words in use: twice the top stay in
   // use, and the mapping past them goes back to the system. So what a check walks
@@ -495,8 +487,7 @@ class SpanHeap {
 
   int64_t lead_ = 0;
   int64_t top_ = 0;
-  int64_t untilAge_ = kFreesPerAge;
-  int64_t ages_ = 0;
+
   int64_t head_[kClasses] = {};
   uint64_t slBits_[kLevels] = {};
   uint64_t flBits_ = 0;

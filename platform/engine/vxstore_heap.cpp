@@ -76,17 +76,18 @@ struct Arena : vxalloc::SpanHeap<T> {
     Base::Clear(kLead);
     spare.Release(0);
   }
-  // After a free: the other buffer of the move mode is aged with the words, and when
-  // it maps more than twice what the words map (their top fell), keeps what they
-  // map. Allocates nothing, never raises.
+  // After a free: the other buffer of the move mode, when it maps more than twice
+  // what the words map (their top fell), keeps what they map. Allocates nothing,
+  // never raises.
   void TrimSpare() noexcept {
-    if (__builtin_expect(spareAges != this->ages(), 0)) {
-      spareAges = this->ages();
-      spare.Age();
-    }
     if (spare.mapped() > 2 * this->words.mapped()) spare.Trim(0, this->words.mapped());
   }
-  int64_t spareAges = 0;
+  // Gives back a peak kept by either buffer that the words in use have not come
+  // back to (Words::Age).
+  void Age() noexcept {
+    this->words.Age();
+    spare.Age();
+  }
   void Seal(const Part& p, int64_t handle) {
     this->Set(p.start, kGuard ^ handle);
     this->Set(p.pos() + p.len, kCanary ^ handle);
@@ -179,6 +180,10 @@ struct State {
   std::unordered_set<int64_t> cnnb[2];
   VxsCounters counters = {};
   bool inCheck = false;
+  // Frees (records freed, parts shrunk or moved) of either heap until both heaps'
+  // kept peaks are next looked at: a program that frees only integer records ages the
+  // real heap too.
+  int64_t untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
 };
 
 // Never destroyed: the heap outlives every caller.
@@ -188,6 +193,16 @@ State* gState = nullptr;
 __attribute__((always_inline)) inline State& S() {
   if (__builtin_expect(gState == nullptr, 0)) gState = new State();
   return *gState;
+}
+
+// One free of either heap: every so many, both heaps' kept peaks are looked at.
+__attribute__((noinline, cold)) void AgeHeaps(State& s) noexcept {
+  s.untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
+  s.ih.Age();
+  s.rh.Age();
+}
+inline void Freed(State& s) noexcept {
+  if (__builtin_expect(--s.untilAge == 0, 0)) AgeHeaps(s);
 }
 
 // Keeps the compact position table in step with a record's integer part.
@@ -305,7 +320,10 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
     // A part shrunk to half its span or less gives the rest back.
     if (want <= span / 2) p.span = want;
     a.Seal(p, handle);
-    if (p.span != span) a.Give(p.start + p.span, span - p.span);
+    if (p.span != span) {
+      a.Give(p.start + p.span, span - p.span);
+      Freed(S());
+    }
     return;
   }
   int64_t got = 0;
@@ -325,6 +343,7 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
   std::fill(w + q.pos() + p.len, w + q.pos() + len, T{});
   a.Seal(q, handle);
   a.Give(p.start, p.span);
+  Freed(S());
   p = q;
 }
 
@@ -734,6 +753,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
     s.rh.Give(r->rp.start, r->rp.span);
     s.rh.TrimSpare();
   }
+  Freed(s);
   *r = Rec{};
   Track(h);
   --s.liveRecords;

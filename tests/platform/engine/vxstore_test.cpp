@@ -1088,25 +1088,34 @@ TEST_F(Heap, AHeapBreathingAroundOneSizeStopsMappingAndUnmapping) {
 }
 
 // A heap that kept a peak while it breathed gives it back once it stops: after a
-// bounded number of frees that never grow its words again.
+// bounded number of frees that never grow its words again, whichever heap's records
+// they free (a program past a peak of real words may free integer records only).
 TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
   constexpr int64_t kSize = 2000000;  // well past the least mapping a heap keeps
-  for (int k = 0; k < 4; ++k) {
-    int64_t h = AllocI(kSize);
-    DMS_ATFREE(&h);
+  for (const int real : {0, 1}) {
+    SCOPED_TRACE(real ? "the real heap's peak" : "the integer heap's peak");
+    vxs_reset();
+    for (int k = 0; k < 4; ++k) {
+      int64_t ni = 5, nr = kSize, h = 0, i = 0, r = 0;
+      if (real) {
+        DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+      } else {
+        h = AllocI(kSize);
+      }
+      DMS_ATFREE(&h);
+    }
+    ASSERT_GE(vxs_heap_memory(real).mapped, kSize) << "the breathing keeps its peak mapped";
+    // Small integer records made and freed: no growth of either heap's words.
+    for (int k = 0; k < 3 * vxalloc::SpanHeap<int64_t>::kFreesPerAge; ++k) {
+      int64_t h = AllocI(5);
+      DMS_ATFREE(&h);
+    }
+    const VxsHeapMemory m = vxs_heap_memory(real);
+    EXPECT_LT(m.mapped, kSize / 2) << "a peak kept after the breathing stopped";
+    EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024));
+    char msg[256] = {};
+    EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
-  const int64_t peak = vxs_heap_memory(0).mapped;
-  ASSERT_GE(peak, kSize) << "the breathing keeps its peak mapped";
-  // Small records made and freed below the top's quarter: no growth of the words.
-  for (int k = 0; k < 3 * vxalloc::SpanHeap<int64_t>::kFreesPerAge; ++k) {
-    int64_t h = AllocI(5);
-    DMS_ATFREE(&h);
-  }
-  const VxsHeapMemory m = vxs_heap_memory(0);
-  EXPECT_LT(m.mapped, kSize / 2) << "a peak kept after the breathing stopped";
-  EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024));
-  char msg[256] = {};
-  EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
 }
 
 TEST_F(Heap, ResetDropsEverything) {
