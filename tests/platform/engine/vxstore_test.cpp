@@ -1092,8 +1092,10 @@ TEST_F(Heap, AHeapBreathingAroundOneSizeStopsMappingAndUnmapping) {
 // they free (a program past a peak of real words may free integer records only).
 TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
   constexpr int64_t kSize = 2000000;  // well past the least mapping a heap keeps
-  for (const int real : {0, 1}) {
-    SCOPED_TRACE(real ? "the real heap's peak" : "the integer heap's peak");
+  // Each row frees a record, or shrinks one (a part shrunk gives its rest back).
+  for (const auto& [real, shrinks] : {std::pair{0, false}, std::pair{1, false}, std::pair{1, true}}) {
+    SCOPED_TRACE(std::string(real ? "the real heap's peak" : "the integer heap's peak") +
+                 (shrinks ? ", integer parts shrunk" : ", integer records freed"));
     vxs_reset();
     for (int k = 0; k < 4; ++k) {
       int64_t ni = 5, nr = kSize, h = 0, i = 0, r = 0;
@@ -1105,10 +1107,19 @@ TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
       DMS_ATFREE(&h);
     }
     ASSERT_GE(vxs_heap_memory(real).mapped, kSize) << "the breathing keeps its peak mapped";
-    // Small integer records made and freed: no growth of either heap's words.
+    // Small integer records made and freed, or one grown and shrunk back: no growth
+    // of either heap's words.
+    int64_t kept = shrinks ? AllocI(5) : 0;
     for (int k = 0; k < 3 * vxalloc::SpanHeap<int64_t>::kFreesPerAge; ++k) {
-      int64_t h = AllocI(5);
-      DMS_ATFREE(&h);
+      if (shrinks) {
+        int64_t n = 40, i = 0;
+        DMS_RALOCI(&kept, &n, &i);
+        n = 5;
+        DMS_RALOCI(&kept, &n, &i);
+      } else {
+        int64_t h = AllocI(5);
+        DMS_ATFREE(&h);
+      }
     }
     const VxsHeapMemory m = vxs_heap_memory(real);
     EXPECT_LT(m.mapped, kSize / 2) << "a peak kept after the breathing stopped";
