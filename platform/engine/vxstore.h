@@ -44,9 +44,10 @@
 // the top stay in use and the words mapped past them go back to the system, so
 // memory follows the live heap after a peak (vxs_heap_memory); a heap that grows
 // back to a peak it gave back keeps that peak mapped while it keeps coming back to
-// half of it within every 4,096 frees (records freed, parts shrunk or moved, in
-// either heap), so that one that breathes around a size maps and unmaps a few times
-// in all, and one past its peak for good gives it back after 8,192 frees at most.
+// half of it within every 4,096 frees and resizes (DMS_ATFREE, DMS_RALOCI,
+// DMS_RALOCM, of either heap), so that one that breathes around a size maps and
+// unmaps a few times in all, and one past its peak for good gives it back after
+// 8,192 frees and resizes at most.
 // vxs_reset gives back all but the least.
 //
 // Recording: the heap keeps counters of its calls (vxs_counters), fixed in size, and

@@ -321,8 +321,8 @@ class SpanHeap {
     MakeFree(start, end - start);
   }
 
-  // Frees between two looks at a kept peak (Words::Age), counted over both heaps by
-  // their holder: a heap that breathes comes back to its peak well within them, one
+  // Frees and resizes between two looks at a kept peak (Words::Age), counted over
+  // both heaps by their holder: a heap that breathes comes back to its peak well within them, one
   // past its peak gives it back after them.
   static constexpr int64_t kFreesPerAge = 4096;
 

@@ -180,9 +180,9 @@ struct State {
   std::unordered_set<int64_t> cnnb[2];
   VxsCounters counters = {};
   bool inCheck = false;
-  // Frees (records freed, parts shrunk or moved) of either heap until both heaps'
-  // kept peaks are next looked at: a program that frees only integer records ages the
-  // real heap too.
+  // Frees and resizes (DMS_ATFREE, DMS_RALOCI, DMS_RALOCM), of either heap, until
+  // both heaps' kept peaks are next looked at: a program that frees or resizes only
+  // integer records ages the real heap too.
   int64_t untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
 };
 
@@ -195,7 +195,7 @@ __attribute__((always_inline)) inline State& S() {
   return *gState;
 }
 
-// One free of either heap: every so many, both heaps' kept peaks are looked at.
+// One free or resize of either heap: every so many, both heaps' kept peaks are looked at.
 __attribute__((noinline, cold)) void AgeHeaps(State& s) noexcept {
   s.untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
   s.ih.Age();
@@ -322,7 +322,6 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
     a.Seal(p, handle);
     if (p.span != span) {
       a.Give(p.start + p.span, span - p.span);
-      Freed(S());
     }
     return;
   }
@@ -343,7 +342,6 @@ void ResizePart(Arena<T>& a, Part& p, int64_t len, int64_t handle, bool tight) {
   std::fill(w + q.pos() + p.len, w + q.pos() + len, T{});
   a.Seal(q, handle);
   a.Give(p.start, p.span);
-  Freed(S());
   p = q;
 }
 
@@ -717,6 +715,7 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   Ready();
   Guarded();
   ++S().counters.raloci;
+  Freed(S());
   int64_t h = *handle;
   Rec* r = Find(h);
   if (!r) {
@@ -820,6 +819,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   Guarded();
   State& s = S();
   ++s.counters.ralocm;
+  Freed(s);
   if (aux) *aux = 0;
   int64_t h = *handle;
   Rec* r = Find(h);

@@ -1088,14 +1088,15 @@ TEST_F(Heap, AHeapBreathingAroundOneSizeStopsMappingAndUnmapping) {
 }
 
 // A heap that kept a peak while it breathed gives it back once it stops: after a
-// bounded number of frees that never grow its words again, whichever heap's records
-// they free (a program past a peak of real words may free integer records only).
+// bounded number of frees or resizes that never grow its words again, whichever
+// heap's records they touch (a program past a peak of real words may free or resize
+// integer records only).
 TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
   constexpr int64_t kSize = 2000000;  // well past the least mapping a heap keeps
-  // Each row frees a record, or shrinks one (a part shrunk gives its rest back).
+  // Each row frees records, or only resizes one.
   for (const auto& [real, shrinks] : {std::pair{0, false}, std::pair{1, false}, std::pair{1, true}}) {
     SCOPED_TRACE(std::string(real ? "the real heap's peak" : "the integer heap's peak") +
-                 (shrinks ? ", integer parts shrunk" : ", integer records freed"));
+                 (shrinks ? ", an integer part resized" : ", integer records freed"));
     vxs_reset();
     for (int k = 0; k < 4; ++k) {
       int64_t ni = 5, nr = kSize, h = 0, i = 0, r = 0;
@@ -1107,12 +1108,12 @@ TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
       DMS_ATFREE(&h);
     }
     ASSERT_GE(vxs_heap_memory(real).mapped, kSize) << "the breathing keeps its peak mapped";
-    // Small integer records made and freed, or one grown and shrunk back: no growth
+    // Small integer records made and freed, or one resized within its span: no growth
     // of either heap's words.
     int64_t kept = shrinks ? AllocI(5) : 0;
     for (int k = 0; k < 3 * vxalloc::SpanHeap<int64_t>::kFreesPerAge; ++k) {
       if (shrinks) {
-        int64_t n = 40, i = 0;
+        int64_t n = 6, i = 0;  // within its span: a resize that gives nothing back
         DMS_RALOCI(&kept, &n, &i);
         n = 5;
         DMS_RALOCI(&kept, &n, &i);
