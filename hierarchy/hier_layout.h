@@ -102,8 +102,10 @@ bool OwnRecord(int64_t handle);
 
 // Allocation helpers (Fortran-style calls underneath). Return the new handle,
 // 0 when the heap yields none. AllocI and AllocM make a record the library keeps
-// (0 also when it cannot be noted as such); AllocIForCaller and AllocMForCaller
-// one the caller will own.
+// (0 also when it cannot be noted as such, the record given back: *noNote is then
+// set, so that the caller can answer that it was memory for the library's notes,
+// not the heap, that was refused); AllocIForCaller and AllocMForCaller one the
+// caller will own.
 inline int64_t AllocIForCaller(int64_t words) {
   int64_t h = 0, idx = 0;
   DMS_ALLOCI(&words, &h, &idx);
@@ -116,21 +118,19 @@ inline int64_t AllocMForCaller(int64_t nint, int64_t nreal) {
   if (h != 0) TakeHandle(h);
   return h;
 }
-inline int64_t AllocI(int64_t words) {
-  int64_t h = AllocIForCaller(words);
+inline int64_t KeptOrGivenBack(int64_t h, int64_t words, bool* noNote) {
   if (h != 0 && !NoteOwn(h, words)) {
     DMS_ATFREE(&h);
+    if (noNote) *noNote = true;
     return 0;
   }
   return h;
 }
-inline int64_t AllocM(int64_t nint, int64_t nreal) {
-  int64_t h = AllocMForCaller(nint, nreal);
-  if (h != 0 && !NoteOwn(h, nint)) {
-    DMS_ATFREE(&h);
-    return 0;
-  }
-  return h;
+inline int64_t AllocI(int64_t words, bool* noNote = nullptr) {
+  return KeptOrGivenBack(AllocIForCaller(words), words, noNote);
+}
+inline int64_t AllocM(int64_t nint, int64_t nreal, bool* noNote = nullptr) {
+  return KeptOrGivenBack(AllocMForCaller(nint, nreal), nint, noNote);
 }
 // ResizeI and ResizeM keep the note of a record the library keeps. The ForCaller
 // forms grow a record of the caller's and clear any note at its handle, as a
@@ -217,7 +217,7 @@ constexpr int64_t kName = 1;           // words 1-2; empty for the top container
 constexpr int64_t kParent = 3;         // 0 without parent
 constexpr int64_t kHash = 6;           // HierNameHash
 constexpr int64_t kSlots = 7;          // HierSlotTable
-constexpr int64_t kSettings = 8;       // settings record, 0 until first asked for
+constexpr int64_t kSettings = 8;       // settings record, made with the container
 constexpr int64_t kOwner = 9;          // 0 for a sub-plant
 constexpr int64_t kFrameExplicit = 10; // -1 when the EO frame was set explicitly
 constexpr int64_t kFrame = 11;         // EO frame

@@ -416,6 +416,8 @@ ACP_EXPORT int64_t kxHier_GetHierOffset(int64_t c, int64_t* intIndex, int64_t* r
   if (rec != 0) {
     DMS_LOCATM(&rec, &i, &r, &aux);
   } else {
+    // Every container is made with its record (nbHier_AddHier): this only mends
+    // one that lost it.
     rec = AllocM(settings::kIntWords, settings::kRealWords);
     if (rec == 0) return 1;  // the heap yields nothing: no settings to give
     Set(c, cntr::kSettings, rec);

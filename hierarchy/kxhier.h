@@ -93,7 +93,8 @@ struct EOStreamIter {
 // name pool) before they make it, so that an add that fails changes nothing and
 // keeps nothing: 8 when no memory can be had for that room (or for the library's
 // notes of a new record), 1 when the heap yields none of the new records. Neither
-// raises, nor does a rename, which allocates nothing.
+// raises, nor does a rename, which allocates nothing. A container is made with
+// every record it keeps: its slot table, its name hash and its settings record.
 ACP_C_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owner, int64_t* cntr);
 ACP_C_EXPORT int64_t nbHier_AddBlk(int64_t cntr, const char* name, int64_t type,
                                    int64_t blockHeader, int64_t retain, int64_t* item);
@@ -173,6 +174,8 @@ ACP_C_EXPORT int64_t kxHier_RenItem(int64_t cntr, const char* oldName, int64_t t
 // caller in): that removal sends it once, and records it.
 ACP_C_EXPORT int64_t kxHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
 ACP_C_EXPORT int64_t kxHier_DeleteHier(int64_t cntr);
+// The settings record was made with the container: found here, never made (1,
+// with both indices 0, only for a container without one that the heap refuses).
 ACP_C_EXPORT int64_t kxHier_GetHierOffset(int64_t cntr, int64_t* intIndex, int64_t* realIndex);
 ACP_C_EXPORT int64_t kxHier_GetFirstObj(int64_t cntr, int64_t type);
 ACP_C_EXPORT int64_t kxHier_CntrIsSubplant(int64_t cntr);

@@ -154,8 +154,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // other sub-container), and 1 when in this update a container went without the
 // work of its processing mode, so that blocks keep their pending actions for a
 // later update:
-// - the heap refused its settings record when the update needed its mode for
-//   blocks it held (its own blocks, a given block, or its custom-model blocks);
+// - it had no settings record when the update needed its mode for blocks it held
+//   (its own blocks, a given block, or its custom-model blocks): never for a
+//   container the library made, which is made with its record;
 // - it is nested too deep to be named in the EO form (the container given or one
 //   below it), so that the update skips it and everything below it (a container
 //   given so is answered before any event), while it or a container below it held

@@ -67,9 +67,9 @@ void FormatPool(View& p, int64_t from, int64_t to) {
   }
 }
 
-int64_t NewBucketArray(int64_t buckets) {
+int64_t NewBucketArray(int64_t buckets, bool* noNote = nullptr) {
   int64_t words = hash::BucketWords(buckets);
-  int64_t a = AllocI(words);
+  int64_t a = AllocI(words, noNote);
   if (a == 0) return 0;
   View v(a);
   for (int64_t w = 0; w < words; ++w) v[w] = -1;
@@ -125,9 +125,9 @@ nbSlot_RemoveObserver gRemoveObserver = nullptr;
 
 // ---- slot table -----------------------------------------------------------------------
 
-int64_t nbSlot_Create() {
+int64_t nbSlot_Create(bool* noNote) {
   const int64_t cap = slot::kInitialCapacity;
-  int64_t table = AllocI(slot::kHeaderWords + 3 * cap);
+  int64_t table = AllocI(slot::kHeaderWords + 3 * cap, noNote);
   if (table == 0) return 0;
   View t(table);
   t[slot::kCount] = Pack(static_cast<int32_t>(cap), 0);
@@ -256,13 +256,13 @@ uint32_t nbHash_NextPrime(uint32_t n) {
   return 2147483647u;
 }
 
-int64_t nbHash_Create(int64_t size, int64_t table) {
+int64_t nbHash_Create(int64_t size, int64_t table, bool* noNote) {
   uint32_t buckets = nbHash_NextPrime(static_cast<uint32_t>(size));
   uint32_t threshold = buckets > 5 ? buckets / 3 : buckets == 5 ? 2 : buckets >= 2 ? 1 : 0;
-  int64_t h = AllocI(hash::kHeaderWords);
+  int64_t h = AllocI(hash::kHeaderWords, noNote);
   if (h == 0) return 0;
-  int64_t a = NewBucketArray(buckets);
-  int64_t p = a != 0 ? AllocI(hash::PoolWords(buckets)) : 0;
+  int64_t a = NewBucketArray(buckets, noNote);
+  int64_t p = a != 0 ? AllocI(hash::PoolWords(buckets), noNote) : 0;
   if (p == 0) {  // a hash without its buckets or pool would be written through handle 0
     Free(a);
     Free(h);

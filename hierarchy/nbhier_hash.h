@@ -11,8 +11,9 @@
 #include <cstdint>
 
 // ---- slot table ----------------------------------------------------------------
-// New table of 20 free slots; its handle, or 0 when the heap yields none.
-int64_t nbSlot_Create();
+// New table of 20 free slots; its handle, or 0 when the heap yields none (or no
+// memory can be had to note it as the library's: *noNote is then set).
+int64_t nbSlot_Create(bool* noNote = nullptr);
 bool nbSlot_IsFull(int64_t table);
 // Doubles the capacity (callers grow only a full table); same handle. Raises
 // std::bad_alloc, with the table as it was, when no memory can be had.
@@ -40,9 +41,10 @@ void nbSlot_Observe(nbSlot_RemoveObserver observer);
 // ---- name hash -----------------------------------------------------------------
 uint32_t nbHash_Key(const char* name, int64_t type);
 uint32_t nbHash_NextPrime(uint32_t n);
-// A new hash over a slot table; 0 when the heap yields any of its records
-// (none is then left allocated).
-int64_t nbHash_Create(int64_t size, int64_t table);
+// A new hash over a slot table; 0 when the heap yields any of its records, or no
+// memory can be had to note one as the library's (*noNote is then set); none is
+// then left allocated.
+int64_t nbHash_Create(int64_t size, int64_t table, bool* noNote = nullptr);
 int64_t nbHash_Find(int64_t hash, const char* name, int64_t type);
 // Makes room in the pool for one more entry (doubling it when full), so that the
 // next insert allocates nothing. Raises std::bad_alloc, with nothing changed, when

@@ -353,14 +353,20 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
   // The room to file it is made in the parent first: a container that could not
   // be filed is never made.
   if (parent != 0 && !MakeRoom(parent)) return 8;
-  int64_t c = AllocI(cntr::kWords);
-  if (c == 0) return 1;
-  int64_t table = nbSlot_Create();
-  int64_t names = table ? nbHash_Create(hash::kRequestedSize, table) : 0;
-  if (names == 0) {  // the heap yields no tables: no container is made
+  // Every record the container keeps is made with it, its settings record too, so
+  // that none is made later on a first use, after a caller's burst of records, and
+  // holds the heap's top where the burst left it once they are freed. Refused
+  // (by the heap, 1, or memory for the library's notes of one, 8), none is made.
+  bool noNote = false;
+  int64_t c = AllocI(cntr::kWords, &noNote);
+  int64_t table = c ? nbSlot_Create(&noNote) : 0;
+  int64_t names = table ? nbHash_Create(hash::kRequestedSize, table, &noNote) : 0;
+  int64_t settingsRec = names ? AllocM(settings::kIntWords, settings::kRealWords, &noNote) : 0;
+  if (settingsRec == 0) {
+    nbHash_Free(names);
     Free(table);
     Free(c);
-    return 1;
+    return noNote ? 8 : 1;
   }
   *out = c;
   Set(c, cntr::kMark, -1);
@@ -368,6 +374,7 @@ ACP_EXPORT int64_t nbHier_AddHier(int64_t parent, const char* name, int64_t owne
   Set(c, cntr::kParent, parent);
   Set(c, cntr::kHash, names);
   Set(c, cntr::kSlots, table);
+  Set(c, cntr::kSettings, settingsRec);
   Set(c, cntr::kOwner, owner);
   if (parent != 0) File(parent, name, kTypeContainer, c);
   return 0;

@@ -199,7 +199,7 @@ int64_t AFARRAYVALUEATLOCATIONR(const AfHandle* record, const char* address, con
 
 int64_t AFARRAYVALUEATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* value,
                                 size_t addressLength, size_t valueLength) {
-  return AfGuard(int64_t{0}, [&]() -> int64_t {
+  return AfTextRead(value, valueLength, [&]() -> int64_t {
     return TextAtLocation(AcArrayValueAtLocationC, record, address, location, value, addressLength, valueLength);
   });
 }
@@ -235,7 +235,7 @@ int64_t AFARRAYIDATLOCATIONR(const AfHandle* record, const char* address, const 
 
 int64_t AFARRAYIDATLOCATIONC(const AfHandle* record, const char* address, const int32_t* location, char* id,
                              size_t addressLength, size_t idLength) {
-  return AfGuard(int64_t{0}, [&]() -> int64_t {
+  return AfTextRead(id, idLength, [&]() -> int64_t {
     return TextAtLocation(AcArrayIDAtLocationC, record, address, location, id, addressLength, idLength);
   });
 }
@@ -295,7 +295,7 @@ int64_t AFARRAYVALUEATR(const AfHandle* record, double* value, const char* addre
 
 int64_t AFARRAYVALUEATC(const AfHandle* record, const char* address, const void* key, char* value, AfSlot s1,
                         AfSlot s2, AfSlot s3) {
-  return AfGuard(int64_t{0}, [&]() -> int64_t {
+  return AfTextRead(value, static_cast<size_t>(s3), [&]() -> int64_t {
     return Keyed(address, key, s1, s2, int64_t{0}, [&](const char* text, const void* k) {
       AcRecord* handle = RecordOf(record);
       return AfTextOut(value, static_cast<size_t>(s3),

@@ -218,7 +218,7 @@ int64_t AFGETVALR(const AfHandle* record, const char* address, double* value, si
 
 int64_t AFGETVALC(const AfHandle* record, const char* address, char* value, size_t addressLength,
                   size_t valueLength) {
-  return AfGuard(int64_t{0}, [&] {
+  return AfTextRead(value, valueLength, [&] {
     AfText text(address, addressLength);
     AcRecord* handle = RecordOf(record);
     return AfTextOut(value, valueLength,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -45,6 +46,23 @@ void AfGuard(F&& body) {
 
 // A hidden length: 0 or less, as a signed 64-bit number, is 0.
 inline size_t AfLength(size_t hidden) { return static_cast<int64_t>(hidden) <= 0 ? 0 : hidden; }
+
+// A text read's body run through AfGuard into the caller's variable of the hidden
+// length: a body that raises (memory refused while the address or the key is
+// copied, before the variable is reached, or while the text is read) answers 0 with
+// the variable all blanks, as every failed read does. A body that answers leaves the
+// variable to it: a malformed address answers with nothing written.
+template <class F>
+int64_t AfTextRead(char* variable, size_t length, F&& body) {
+  bool answered = false;
+  const int64_t n = AfGuard(int64_t{0}, [&]() -> int64_t {
+    const int64_t r = body();
+    answered = true;
+    return r;
+  });
+  if (!answered && variable) std::memset(variable, ' ', AfLength(length));
+  return n;
+}
 
 // A Fortran text argument copied with its hidden length, terminated, cut at its
 // first NUL and stripped of trailing blanks. A null argument gives the empty text.

@@ -74,9 +74,9 @@ class FortranTextReadTest : public ApiTest {
         {"AFGETVALC",
          [this](char* v, size_t n) { return AFGETVALC(&rec_, value_.get(), v, value_.len(), n); }},
         {"AFARRAYVALUEATC",
-         [this](char* v, size_t n) {
-           FText key(text_);
-           return AFARRAYVALUEATC(&rec_, array_.get(), key.get(), v, array_.len(), key.len(), n);
+         // The key is made here, so that a read allocates only what the function does.
+         [this, key = std::make_shared<FText>(text_)](char* v, size_t n) {
+           return AFARRAYVALUEATC(&rec_, array_.get(), key->get(), v, array_.len(), key->len(), n);
          }},
         {"AFARRAYVALUEATLOCATIONC",
          [this](char* v, size_t n) { return AFARRAYVALUEATLOCATIONC(&rec_, array_.get(), &first_, v, array_.len(), n); }},
@@ -171,6 +171,43 @@ TEST_F(FortranTextReadTest, FailedReadsAnswerZeroAndBlanks) {
     EXPECT_EQ(variable.head(answer), text.substr(0, answer)) << call;
     EXPECT_TRUE(variable.blanksFrom(answer)) << call;
     adbtest::ClearFailures();
+  }
+  SetErrorInfo(0, nullptr);
+}
+
+// One allocation refused at each n in turn, whoever asks for it (the copy of the
+// address or of the key, the buffer of a long text, the database's own), during a
+// read of 5, 300 and 10^4 characters into a variable of 2^20 that holds other
+// characters: every read answers the text whole or 0 with the variable all blanks,
+// never 0 with the variable as it was.
+TEST_F(FortranTextReadTest, ARefusedAllocationAnswersTheTextOrZeroAndBlanks) {
+  MappedField variable(kMiB);
+  ASSERT_TRUE(variable.mapped());
+  for (size_t t : {size_t{5}, size_t{300}, size_t{10000}}) {
+    std::string text(t, ' ');
+    for (size_t k = 0; k < t; ++k) text[k] = static_cast<char>('a' + k * 11 % 26);
+    Store(text);
+    for (const TextRead& r : Reads()) {
+      long n = 1;
+      for (bool struck = true; struck; ++n) {
+        ASSERT_LT(n, 2000) << r.name << " text " << t << ": refusals never ran out";
+        std::memset(variable.get(), '#', variable.size());
+        acptest::RefuseAllocation(n);
+        const int64_t got = r.read(variable.get(), variable.size());
+        struck = acptest::StopRefusing();
+        SCOPED_TRACE(std::string(r.name) + " text " + std::to_string(t) + ", allocation " + std::to_string(n) +
+                     (struck ? " refused" : " (none refused)"));
+        if (got == 0) {
+          ASSERT_TRUE(struck);
+          ASSERT_TRUE(variable.blanksFrom(0));
+        } else {
+          ASSERT_EQ(got, static_cast<int64_t>(t));
+          ASSERT_EQ(variable.head(t), text);
+          ASSERT_TRUE(variable.blanksFrom(t));
+        }
+      }
+      EXPECT_GT(n, 2) << r.name << " text " << t << ": no allocation was refused";
+    }
   }
   SetErrorInfo(0, nullptr);
 }

@@ -460,13 +460,24 @@ TEST_F(RecordTest, DeleteUnbindsAndKeepsTheGuid) {
   EXPECT_EQ(Refs(rec), 1);  // given up once the proxy is assigned
 }
 
-// Another proxy of the record (another thread's handle) deleted it first: the delete
-// is no error, deletes nothing more, and leaves this proxy unbound.
+// Another proxy of the record (another thread's handle) deleted it first: until
+// this proxy is told so by a delete of its own, it stays bound, and so does a copy
+// of it, whose reads answer no value. The delete is no error, deletes nothing more,
+// and leaves this proxy unbound.
 TEST_F(RecordTest, ADeleteOfARecordDeletedThroughAnotherProxyUnbindsIt) {
   AcpBaseRecord a(top_, kClass);
   AcpBaseRecord b(a.Record(), true);
   IAdbRecord* rec = a.Record();
   EXPECT_TRUE(a.DeleteRecord());
+  EXPECT_EQ(b.Record(), rec);
+  {
+    AcpBaseRecord copy(b);
+    EXPECT_EQ(copy.Record(), rec);
+    Var v(copy.GetValue(kAttr, nullptr));
+    EXPECT_EQ(v.get().vt, VT_EMPTY);
+    Var w(b.GetValue(kAttr, nullptr));
+    EXPECT_EQ(w.get().vt, VT_EMPTY);
+  }
   EXPECT_FALSE(b.DeleteRecord());
   EXPECT_EQ(b.Record(), nullptr);
   EXPECT_NO_THROW(b.Delete());

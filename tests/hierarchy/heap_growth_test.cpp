@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hierarchy/kxhierupd.h"
 #include "tests/hierarchy/hier_fixture.h"
 
 namespace {
@@ -77,6 +78,51 @@ TEST_F(HeapGrowth, StreamListsOverAGrowingTreeFreedInEitherOrder) {
       if (k >= 250) worst = std::max(worst, TopPerLive());
     }
     EXPECT_LE(worst, 4.0) << "heap top against live words";
+  }
+}
+
+// The ordinary engine program: 2x10^4 blocks filed in a container, each marked to
+// join the EO form, one EO update, then every block removed and its header freed,
+// and the container removed or deleted. The records the library keeps for itself
+// and outlive the program (the top container's, its settings record among them)
+// were made before the blocks, so the integer heap's top falls back with them: it
+// stays within four times the words still live, not where the burst left it.
+TEST_F(HeapGrowth, TheTopFallsBackAfterABuildAnEOUpdateAndATeardown) {
+  constexpr int kBlocks = 20000;
+  struct Row {
+    const char* what;
+    int64_t (*remove)(int64_t top, int64_t cntr);
+  } rows[] = {
+      {"removed from the top", [](int64_t top, int64_t) { return kxHier_RemoveItem(top, "A", -1); }},
+      {"deleted", [](int64_t, int64_t a) { return kxHier_DeleteHier(a); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vxs_reset();
+    vxs_set_modes(0);
+    vxeo_reset();
+    vxeo_set_recording(0);  // the stand-in's trace of every EO call would cost more than the program
+    const int64_t top = Top();
+    const int64_t a = Sub(top, "A");
+    std::vector<int64_t> headers;
+    for (int k = 0; k < kBlocks; ++k) {
+      const int64_t h = Header();
+      SetW(h, 4, 100);  // a unit operation's model code: the block can join the EO form
+      ASSERT_EQ(kxHier_AddBlk(a, ("B" + std::to_string(k)).c_str(), 1, h), 0);
+      headers.push_back(h);
+    }
+    for (int64_t h : headers) ASSERT_EQ(kxBlkHdr_MarkAction(h, 2, 0), 0);
+    ASSERT_EQ(kxHier_CntrEOUpdateMan(a, 0, 1, 1), 0);
+    for (int64_t h : headers) ASSERT_EQ(kxBlkHdr_QueryEOState(h), 3) << "the block joined the EO form";
+    const int64_t peak = vxs_heap_memory(0).top;
+    for (int k = 0; k < kBlocks; ++k) {
+      ASSERT_EQ(kxHier_RemoveItem(a, ("B" + std::to_string(k)).c_str(), 1), 0) << k;
+      DMS_ATFREE(&headers[static_cast<std::size_t>(k)]);
+    }
+    ASSERT_EQ(r.remove(top, a), 0);
+    const int64_t after = vxs_heap_memory(0).top, live = vxs_live_words();
+    EXPECT_LE(after, 4 * live) << "top " << after << " (" << peak << " at the update) against " << live
+                               << " live words";
   }
 }
 

@@ -244,26 +244,38 @@ TEST_F(Iface, SubplantIsAlwaysAContainer) {
   for (const Row& r : rows) EXPECT_EQ(kxHier_CntrIsSubplant(r.handle), r.result) << r.handle;
 }
 
-TEST_F(Iface, SettingsRecordIsMadeOnce) {
-  int64_t top = Top();
+// The settings record is made with its container, the top's with the top, so that
+// no first use after the caller's work makes it: asking for it allocates nothing
+// and finds the same record every time, all its words 0.
+TEST_F(Iface, SettingsRecordIsMadeWithItsContainer) {
   int64_t i = -1, r = -1;
   EXPECT_EQ(kxHier_GetHierOffset(12345, &i, &r), 2);
   EXPECT_EQ(i, 0);
   EXPECT_EQ(r, 0);
-  int64_t live = vxs_live_records();
-  ASSERT_EQ(kxHier_GetHierOffset(top, &i, &r), 0);
-  int64_t rec = W(top, 8);
-  EXPECT_EQ(vxs_record_kind(rec), 2);
-  int64_t ni = 0, nr = 0;
-  DMS_LENTHM(&rec, &ni, &nr);
-  EXPECT_EQ(ni, 34);
-  EXPECT_EQ(nr, 10);
-  int64_t i2 = 0, r2 = 0;
-  ASSERT_EQ(kxHier_GetHierOffset(top, &i2, &r2), 0);
-  EXPECT_EQ(vxs_live_records(), live + 1);
-  EXPECT_EQ(i2, DMS_LOCATI(&rec));
-  for (int k = 0; k < 34; ++k) EXPECT_EQ(ib0[i2 + k], 0);
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(b0[r2 + k], 0.0);
+  const int64_t top = Top();
+  int64_t sub = 0;
+  ASSERT_EQ(kxHier_AddHier(top, "SUB", 0, &sub), 0);
+  for (int64_t c : {top, sub}) {
+    const int64_t rec = W(c, 8);
+    ASSERT_EQ(vxs_record_kind(rec), 2);
+    int64_t ni = 0, nr = 0;
+    DMS_LENTHM(&rec, &ni, &nr);
+    EXPECT_EQ(ni, 34);
+    EXPECT_EQ(nr, 10);
+    const int64_t live = vxs_live_records();
+    const VxsCounters before = vxs_counters();
+    ASSERT_EQ(kxHier_GetHierOffset(c, &i, &r), 0);
+    int64_t i2 = 0, r2 = 0;
+    ASSERT_EQ(kxHier_GetHierOffset(c, &i2, &r2), 0);
+    EXPECT_EQ(vxs_counters().allocm, before.allocm);
+    EXPECT_EQ(vxs_live_records(), live);
+    EXPECT_EQ(W(c, 8), rec);
+    EXPECT_EQ(i2, i);
+    EXPECT_EQ(r2, r);
+    EXPECT_EQ(i2, DMS_LOCATI(&rec));
+    for (int k = 0; k < 34; ++k) EXPECT_EQ(ib0[i2 + k], 0);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(b0[r2 + k], 0.0);
+  }
 }
 
 // A container that goes (removed from its parent, or deleted) takes its settings
@@ -521,8 +533,9 @@ TEST_F(Iface, BlockListInFilingOrderDepthFirst) {
 
 namespace {
 
-// When the heap yields no record, operations answer a failure and write nothing
-// outside a record.
+// When the heap yields no record, operations that make one answer a failure and
+// write nothing outside a record; the settings calls answer as ever, the settings
+// record having been made with its container.
 TEST_F(Iface, HeapThatYieldsNothing) {
   int64_t top = Top();
   int64_t a = Sub(top, "A");
@@ -533,13 +546,14 @@ TEST_F(Iface, HeapThatYieldsNothing) {
   } rows[] = {
       {"container", [](int64_t t, int64_t) { int64_t c = 0; return nbHier_AddHier(t, "NEW", 0, &c); }, 1},
       {"item", [](int64_t t, int64_t) { return kxHier_AddBlk(t, "NEWB", 1, 0); }, 1},
-      {"settings", [](int64_t, int64_t c) { return kxHier_CntrSetMode(c, 1); }, 1},
+      {"settings", [](int64_t, int64_t c) { return kxHier_CntrSetMode(c, 1); }, 0},
       {"settings getter", [](int64_t, int64_t c) { return kxHier_CntrGetMode(c); }, 1},
-      // The report getters answer the code whole, as the mode getters do.
+      {"summary report setter", [](int64_t, int64_t c) { return kxHier_CntrSetStrSumRpt(c, 1); }, 0},
       {"summary report getter", [](int64_t, int64_t c) { return kxHier_CntrGetStrSumRpt(c); }, 1},
-      {"ads report getter", [](int64_t, int64_t c) { return kxHier_CntrGetStrAdsRpt(c); }, 1},
-      {"offset", [](int64_t, int64_t c) { int64_t i = 0, r = 0; return kxHier_GetHierOffset(c, &i, &r); }, 1},
+      {"ads report getter", [](int64_t, int64_t c) { return kxHier_CntrGetStrAdsRpt(c); }, 0},
+      {"offset", [](int64_t, int64_t c) { int64_t i = 0, r = 0; return kxHier_GetHierOffset(c, &i, &r); }, 0},
   };
+  const int64_t settings = W(a, 8);
   for (const Row& r : rows) {
     vxs_fail_allocations_after(0);
     EXPECT_EQ(r.call(top, a), r.code) << r.what;
@@ -549,13 +563,16 @@ TEST_F(Iface, HeapThatYieldsNothing) {
   }
   int64_t ft = 0;
   EXPECT_EQ(kxHier_FindImmItem(top, "NEW", -1, &ft), 0);
-  EXPECT_EQ(W(a, 8), 0);
-  // A container made of several records: whichever of them the heap refuses,
-  // the answer is 1 and no container is left filed or usable without all of them;
-  // a container that is answered 0 works.
+  EXPECT_NE(settings, 0);
+  EXPECT_EQ(W(a, 8), settings);
+  // A container made of six records (its own, its slot table, its name hash's
+  // header, buckets and pool, and its settings record): whichever of them the heap
+  // refuses, the answer is 1 and no container is left filed or usable without all
+  // of them, nor any of its records kept; a container that is answered 0 works.
   for (int64_t n = 0; n < 8; ++n) {
     std::string name = "N" + std::to_string(n);
     int64_t c = -5;
+    const int64_t records = vxs_live_records();
     vxs_fail_allocations_after(n);
     int64_t code = nbHier_AddHier(a, name.c_str(), 0, &c);
     vxs_fail_allocations_after(-1);
@@ -564,11 +581,14 @@ TEST_F(Iface, HeapThatYieldsNothing) {
       EXPECT_EQ(found, c) << n;
       EXPECT_EQ(kxHier_AddBlk(c, "X", 1, 0), 0) << n;
       EXPECT_NE(nbHier_FindImmItem(c, "X", 1, &ft), 0) << n;
+      EXPECT_NE(W(c, 8), 0) << n;
     } else {
       EXPECT_EQ(code, 1) << n;
       EXPECT_EQ(found, 0) << n;
       EXPECT_EQ(kxHier_AddBlk(c, "X", 1, 0), 2) << n;
+      EXPECT_EQ(vxs_live_records(), records) << n;
     }
+    EXPECT_EQ(code == 0, n >= 6) << n;
     char msg[256] = {};
     EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << n << ": " << msg;
   }

@@ -73,11 +73,15 @@ const Form kForms[] = {
 };
 
 // One refusal: armed for the n-th allocation of its kind from now on, stopped after
-// the call, answering whether it struck.
+// the call, answering whether it struck; the code that says what it refused (1 the
+// heap yielded no record for the new entry, 8 no memory otherwise), or 0 where
+// either may be meant (an allocation of the heap's own bookkeeping is its refusal
+// to yield a record, one of the library's is not).
 struct Source {
   const char* name;
   void (*arm)(long n);
   bool (*stop)();
+  int64_t code;
 };
 
 int64_t RecordsAsked() {
@@ -106,9 +110,9 @@ using RecordRefusal = HeapRefusal<vxs_fail_one_allocation_after, RecordsAsked>;
 using RegrowRefusal = HeapRefusal<vxs_fail_one_regrow_after, RegrowsAsked>;
 
 const Source kSources[] = {
-    {"AnyAllocation", acptest::RefuseAllocation, acptest::StopRefusing},
-    {"HeapRecord", RecordRefusal::Arm, RecordRefusal::Stop},
-    {"HeapRegrow", RegrowRefusal::Arm, RegrowRefusal::Stop},
+    {"AnyAllocation", acptest::RefuseAllocation, acptest::StopRefusing, 0},
+    {"HeapRecord", RecordRefusal::Arm, RecordRefusal::Stop, 1},
+    {"HeapRegrow", RegrowRefusal::Arm, RegrowRefusal::Stop, 8},
 };
 
 void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
@@ -220,6 +224,9 @@ class RefusedAdd : public HierTest, public ::testing::WithParamInterface<std::tu
       ASSERT_NE(code, kRaised) << "allocation " << n << " refused: the call raised";
       // 1: the heap yielded no record for the new entry; 8: no memory otherwise.
       EXPECT_TRUE(code == 8 || (code == 1 && !form().rename)) << "allocation " << n << " refused: " << code;
+      if (source().code != 0) {
+        EXPECT_EQ(code, source().code) << "allocation " << n << " refused";
+      }
       const Seen after = Look(a, header);
       ASSERT_EQ(after, before) << "allocation " << n << " refused, answered " << code << ":\n  now    "
                                << Text(after) << "\n  before " << Text(before);
@@ -239,9 +246,11 @@ class RefusedAdd : public HierTest, public ::testing::WithParamInterface<std::tu
     EXPECT_EQ(form().call(a, header), form().rename ? 10 : 3) << "made again";
     EXPECT_EQ(nbHier_FindImmItem(a, "NEW", form().type, &ft), done.found);
 
-    // Deleting the tree keeps the record of each entry it filed, and nothing else.
+    // Deleting the tree keeps the record of each entry it filed (a sub-container's
+    // with its settings record), and nothing else.
     ASSERT_EQ(kxHier_DeleteHier(a), 0);
-    EXPECT_EQ(vxs_live_records(), start + done.count) << "after " << n - 1 << " refusals";
+    const int64_t settingsKept = form().type == kContainer ? 1 : 0;
+    EXPECT_EQ(vxs_live_records(), start + done.count + settingsKept) << "after " << n - 1 << " refusals";
   }
 };
 

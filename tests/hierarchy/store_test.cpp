@@ -34,7 +34,12 @@ TEST_F(Store, ContainerAndItemRecordsWordForWord) {
   EXPECT_EQ(DMS_LENTHI(&table), 100);
   EXPECT_EQ(W(hash, 2), table);
   EXPECT_EQ(W(hash, 0) & 0xFFFFFFFF, 53);
-  EXPECT_EQ(W(sub, 8), 0);
+  const int64_t settings = W(sub, 8);  // made with the container: 34 integer and 10 real words
+  int64_t settingsInt = 0, settingsReal = 0;
+  DMS_LENTHM(&settings, &settingsInt, &settingsReal);
+  EXPECT_EQ(vxs_record_kind(settings), 2);
+  EXPECT_EQ(settingsInt, 34);
+  EXPECT_EQ(settingsReal, 10);
   EXPECT_EQ(W(sub, 9), 5);
   for (int k = 10; k < 14; ++k) EXPECT_EQ(W(sub, k), 0);
 
@@ -575,6 +580,23 @@ TEST_F(Store, DeleteHierFreesTheContainer) {
   EXPECT_EQ(nbHier_DeleteHier(x), 2);
   EXPECT_EQ(kxHier_DeleteHier(0), 2);
   (void)a;
+}
+
+// Deleting a sub-tree of 10 blocks and one inner container keeps the records it
+// filed, and nothing more: the 10 item records, the inner container's record and
+// its settings record, made with it: 12 records and 158 words.
+TEST_F(Store, DeletedSubTreeKeepsJustTheRecordsItFiled) {
+  const int64_t top = Top();
+  std::vector<int64_t> headers;
+  for (int k = 0; k < 10; ++k) headers.push_back(Header());
+  const int64_t records = vxs_live_records(), words = vxs_live_words();
+  const int64_t a = Sub(top, "A");
+  Sub(a, "IN");
+  for (int k = 0; k < 10; ++k)
+    ASSERT_EQ(kxHier_AddBlk(a, ("B" + std::to_string(k)).c_str(), 1, headers[static_cast<std::size_t>(k)]), 0);
+  ASSERT_EQ(kxHier_DeleteHier(a), 0);
+  EXPECT_EQ(vxs_live_records() - records, 12);
+  EXPECT_EQ(vxs_live_words() - words, 158);
 }
 
 TEST_F(Store, CountByTypeAndDepth) {

@@ -57,52 +57,36 @@ TEST_F(UpdateTest, NotAContainerAnswersTwoAfterTheFirstTwoEvents) {
   EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
 }
 
-// A container whose settings record the heap refuses to make has no processing
-// mode: the getter's failure code 1 is not mode 1. None of the mode's work is
-// done for it, its blocks keep waiting, and the update answers the failure.
-TEST_F(UpdateTest, AContainerWithoutSettingsGetsNoWorkOfAMode) {
+// Every container is made with its settings record, so an update needs no memory
+// to learn a container's processing mode: with the heap refusing every record, the
+// top's mode-0 work is done (the design spec is added, the type-34 block, added in
+// mode 1 only, waits), and so is each sub-container's, and the update answers 0.
+TEST_F(UpdateTest, AContainersModeNeedsNoMemory) {
   int64_t spec = AddBlock(top, "D1", 16);    // added in mode 0 only
   int64_t type34 = AddBlock(top, "P1", 34);  // added in mode 1 only
   SetState(spec, 2);
   SetState(type34, 2);
-  vxs_fail_allocations_after(0);
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 1);
-  using TasksFn = void (*)(int64_t);
-  Internal<TasksFn>("kxHier_AddTasks")(top);
-  vxs_fail_allocations_after(-1);
-  for (const char* f : {"smeo_addvelmorablks", "smeo_ineoconv_cb", "smeo_addtasks"})
-    EXPECT_EQ(CountOf(f), 0u) << f;
-  EXPECT_EQ(State(spec), 2);
-  EXPECT_EQ(State(type34), 2);
-  EXPECT_EQ(FlowOf({"event"}).back(), "event20");
-
-  // With room in the heap the top gets its settings, mode 0: the design spec is
-  // added and the type-34 block waits.
-  vxeo::TraceClear();
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
-  EXPECT_THAT(Lists("smeo_addvelmorablks"), ElementsAre(std::vector<int64_t>{spec}));
-  EXPECT_EQ(State(type34), 2);
-
-  // A sub-container without settings fails the update of its tree, though the
-  // last word of the tree's update is its other sub-container's.
   int64_t first = AddCntr(top, "S1");
   int64_t waiting = AddBlock(first, "W", 1);
   SetState(waiting, 2);
-  int64_t second = AddCntr(top, "S2");
-  SetSetting(second, 30, 0);
+  const VxsCounters before = vxs_counters();
   vxs_fail_allocations_after(0);
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 1);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  using TasksFn = void (*)(int64_t);
+  Internal<TasksFn>("kxHier_AddTasks")(top);
   vxs_fail_allocations_after(-1);
-  EXPECT_EQ(State(waiting), 2);
+  EXPECT_EQ(vxs_counters().allocm, before.allocm) << "a settings record was asked for";
+  // The sub-container's blocks first, then the top's.
+  EXPECT_THAT(Lists("smeo_addvelmorablks"), ElementsAre(std::vector<int64_t>{waiting}, std::vector<int64_t>{spec}));
+  EXPECT_EQ(State(type34), 2);
+  EXPECT_EQ(FlowOf({"event"}).back(), "event20");
 }
 
 // The answer 1 says that a container went without its mode's work in this
-// update, not that the heap refused something somewhere: a refusal of a
-// sub-container's settings record while the outermost start synchronizes the
-// custom-model blocks leaves nothing undone when the container's own update makes
-// the record and takes its blocks through their steps.
+// update, not that the heap refused something somewhere: a refusal while the
+// outermost start synchronizes the custom-model blocks leaves nothing undone, the
+// sub-containers' settings records having been made with them.
 TEST_F(UpdateTest, OnlyAContainerThatWentWithoutItsWorkFailsTheUpdate) {
-  kxHier_CntrSetProcMode(top, 0);  // the top's settings exist: no allocation for them
   int64_t sub = AddCntr(top, "SUB");
   int64_t b = AddBlock(sub, "B1", 1);
   SetState(b, 3);
@@ -111,13 +95,12 @@ TEST_F(UpdateTest, OnlyAContainerThatWentWithoutItsWorkFailsTheUpdate) {
   vxs_fail_one_allocation_after(0);
   EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
   vxs_fail_allocations_after(-1);
-  EXPECT_EQ(vxs_counters().allocm - before.allocm, 2);  // refused at the start, then made
+  EXPECT_EQ(vxs_counters().allocm - before.allocm, 0);  // no settings record made on the way
   EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{b}));
   EXPECT_EQ(State(b), 13);
 
   // The same refusal, where the sub-container holds a custom-model block, which
-  // only the start synchronizes: that block keeps its request, and the update
-  // answers 1.
+  // only the start synchronizes: that block is taken through its steps too.
   int64_t second = AddCntr(top, "SUB2");
   int64_t custom = AddBlock(second, "CM", 1);
   SetState(custom, 3);
@@ -125,13 +108,12 @@ TEST_F(UpdateTest, OnlyAContainerThatWentWithoutItsWorkFailsTheUpdate) {
   vxsib::SetGlobalDataBlks(second, {static_cast<int32_t>(custom)});
   vxeo::TraceClear();
   vxs_fail_one_allocation_after(0);
-  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 1);
+  EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
   vxs_fail_allocations_after(-1);
-  EXPECT_EQ(CountOf("smeo_includeblks"), 0u);
-  EXPECT_EQ(Pending(custom), 4);
+  EXPECT_THAT(Lists("smeo_includeblks"), ElementsAre(std::vector<int64_t>{custom}));
+  EXPECT_NE(Pending(custom), 4);
 
-  // A container that holds no blocks goes without nothing when its settings
-  // cannot be had.
+  // A container that holds no blocks goes without nothing either.
   AddCntr(top, "EMPTY");
   vxs_fail_allocations_after(0);
   EXPECT_EQ(kxHier_CntrEOUpdate(0, 0, 1), 0);
