@@ -269,8 +269,10 @@ void TakeNextHandle() {
   }
 }
 
-Rec* Find(int64_t h) {
-  State& s = S();
+// The record a handle names, or null. Inlined in every call: the reads (DMS_LENTHI,
+// DMS_LENTHM, DMS_LOCATM) are little more than this, and a call to it would cost
+// them a fifth again.
+__attribute__((always_inline)) inline Rec* Find(State& s, int64_t h) {
   if (h <= 0 || h >= static_cast<int64_t>(s.recs.size())) return nullptr;
   Rec& r = s.recs[h];
   return r.kind == kNone ? nullptr : &r;
@@ -447,8 +449,16 @@ void Setup() {
   Publish();
 }
 
-inline void Ready() {
-  if (__builtin_expect(gState == nullptr || !gState->ready, 0)) Setup();
+// Set-up on the first call, off the path of every other: the reads stay a few
+// instructions, with no registers saved for a call they never make.
+__attribute__((noinline, cold)) State& SetupNow() {
+  Setup();
+  return *gState;
+}
+__attribute__((always_inline)) inline State& Ready() {
+  State* s = gState;
+  if (__builtin_expect(s != nullptr && s->ready, 1)) return *s;
+  return SetupNow();
 }
 
 __attribute__((constructor)) void SetupAtLoad() { Ready(); }
@@ -694,8 +704,7 @@ inline void Guarded() {
 extern "C" {
 
 VXS_API int64_t DMS_LOCATI(const int64_t* handle) {
-  Ready();
-  State& s = *gState;
+  State& s = Ready();
   ++s.counters.locati;
   uint64_t h = static_cast<uint64_t>(*handle);
   return h < s.ipos.size() ? s.ipos[h] : 0;  // handle 0 and negative ones: no record
@@ -717,7 +726,7 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   ++S().counters.raloci;
   Freed(S());
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(S(), h);
   if (!r) {
     *index = 0;
     return;
@@ -744,7 +753,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   State& s = S();
   ++s.counters.atfree;
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(S(), h);
   if (!r) return;
   s.ih.Give(r->ip.start, r->ip.span);
   s.ih.TrimSpare();
@@ -776,9 +785,9 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
 }
 
 VXS_API int64_t DMS_LENTHI(const int64_t* handle) {
-  Ready();
-  ++S().counters.lenthi;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.lenthi;
+  Rec* r = Find(s, *handle);
   return r ? r->ip.len : 0;
 }
 
@@ -797,18 +806,18 @@ VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* hand
 
 VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realIndex,
                         int64_t* aux) {
-  Ready();
-  ++S().counters.locatm;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.locatm;
+  Rec* r = Find(s, *handle);
   *intIndex = r ? r->ip.pos() : 0;
   *realIndex = (r && r->kind == kMixed) ? r->rp.pos() : 0;
   if (aux) *aux = 0;
 }
 
 VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal) {
-  Ready();
-  ++S().counters.lenthm;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.lenthm;
+  Rec* r = Find(s, *handle);
   *nint = r ? r->ip.len : 0;
   *nreal = (r && r->kind == kMixed) ? r->rp.len : 0;
 }
@@ -822,7 +831,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   Freed(s);
   if (aux) *aux = 0;
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(S(), h);
   if (!r) {
     *intIndex = *realIndex = 0;
     return;
@@ -860,7 +869,7 @@ VXS_API int64_t DMS_HOLDH(const int64_t* handle) {
   Ready();
   State& s = S();
   int64_t h = handle != nullptr ? *handle : 0;
-  if (Find(h) == nullptr) return 0;
+  if (Find(s, h) == nullptr) return 0;
   HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
   ++hold.holds;
   return static_cast<int64_t>(hold.frees) << 32 | h;
@@ -957,7 +966,7 @@ VXS_API int64_t vxs_table_slots(void) {
 
 VXS_API int vxs_record_kind(int64_t handle) {
   Ready();
-  Rec* r = Find(handle);
+  Rec* r = Find(S(), handle);
   return r ? static_cast<int>(r->kind) : 0;
 }
 
