@@ -127,6 +127,27 @@ class Words {
     }
     most_ = n_;
   }
+  // What the buffer is before a call that may grow it, so that a refusal later in
+  // the call can give back what it grew (Restore).
+  struct Mark {
+    std::size_t n, mapped, hold, given, most;
+  };
+  Mark Marked() const { return {n_, mapped_, hold_, given_, most_}; }
+  // Back to the words in use, the mapping and the peaks of the mark: the words and
+  // the mapping grown since go back to the system (the words kept where they are), as
+  // the growth had never been. Allocates nothing, never raises: where the system
+  // refuses, the mapping stays as it is.
+  void Restore(const Mark& m) noexcept {
+    if (n_ > m.n) n_ = m.n;
+    if (mapped_ > m.mapped && m.mapped != 0 &&
+        munmap(reinterpret_cast<char*>(p_) + m.mapped, mapped_ - m.mapped) == 0) {
+      mapped_ = m.mapped;
+      ++unmaps_;
+    }
+    hold_ = m.hold;
+    given_ = m.given;
+    most_ = m.most;
+  }
   // Trim(n, n), its peaks forgotten: for a heap that starts over.
   void Release(std::size_t n) noexcept {
     hold_ = 0;
@@ -231,6 +252,9 @@ class SpanHeap {
   // std::bad_alloc with nothing changed when the top must grow and cannot.
   int64_t Take(int64_t want, int64_t* got) {
     int64_t s = FindFree(want);
+    // No room at the top: its words could not grow (the caller made the room it
+    // could), so any span of want's own list that holds it serves.
+    if (s == 0 && top_ + want > static_cast<int64_t>(words.size())) s = FitInList(want);
     if (s != 0) {
       int64_t size = SizeAt(s);
       Unlink(s, size);
@@ -251,6 +275,12 @@ class SpanHeap {
 
   // The words beyond the top that Take(want) may need.
   int64_t TakeNeeds(int64_t want) const { return FindFree(want) != 0 ? 0 : want; }
+
+  // Whether a freed span holds `want` words, wherever it lies in its list: for a
+  // caller whose words cannot grow, before it refuses. It walks want's own list
+  // (the others hold spans all shorter or all longer), so it is kept off the
+  // ordinary path, which takes the first fit of two bit scans.
+  bool HoldsFree(int64_t want) const { return FindFree(want) != 0 || FitInList(want) != 0; }
 
   // Grows the held span [start, start + span) in place to `want` words: into the
   // freed span after it when that is large enough (the rest of it staying freed when
@@ -284,13 +314,17 @@ class SpanHeap {
   // `want` words needs (Grow with the same `topStays`, else a move): none when it
   // grows into the freed span after it, else what the top gains when the span lies
   // at the top and may grow there, else what taking `moved` words for it elsewhere
-  // needs (TakeNeeds).
+  // needs (TakeNeeds; with `topStays`, the words cannot grow, so any freed span that
+  // holds them serves: HoldsFree).
   int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved, bool topStays = false) const {
     const int64_t end = start + span;
-    if (end == top_) return topStays ? TakeNeeds(moved) : want - span;
-    const int64_t next = FreeAfter(end);
-    if (next != 0 && span + next >= want) return 0;
-    return TakeNeeds(moved);
+    if (end == top_ && !topStays) return want - span;
+    if (end != top_) {
+      const int64_t next = FreeAfter(end);
+      if (next != 0 && span + next >= want) return 0;
+    }
+    if (!topStays) return TakeNeeds(moved);
+    return HoldsFree(moved) ? 0 : moved;
   }
 
   // Gives the held span [start, start + span) back, poisoned and joined with a
@@ -315,7 +349,7 @@ class SpanHeap {
     }
     if (end == top_) {
       top_ = start;
-      if (top_ < static_cast<int64_t>(words.size()) / 4) Fell();
+      if (4 * top_ < static_cast<int64_t>(words.size())) Fell();
       return;
     }
     MakeFree(start, end - start);
@@ -445,6 +479,14 @@ class SpanHeap {
       m = slBits_[f];
     }
     return head_[f * 64 + __builtin_ctzll(m)];
+  }
+
+  // The first span of want's own list that holds `want` words, or 0. Its cost
+  // follows the list's length: only a caller that would otherwise refuse asks.
+  __attribute__((noinline)) int64_t FitInList(int64_t want) const {
+    for (int64_t s = head_[Class(want)]; s != 0; s = LinkAt(s + 1))
+      if (SizeAt(s) >= want) return s;
+    return 0;
   }
 
   void MakeFree(int64_t s, int64_t size) {

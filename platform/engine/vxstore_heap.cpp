@@ -356,7 +356,13 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   int64_t need = kLead + 16;
   for (const Rec& r : recs)
     if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.span : r.ip.span);
-  fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
+  try {
+    fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
+  } catch (const std::bad_alloc&) {
+    // The other buffer stays the heap's, its mapping and what it counted with it.
+    fresh.swap(a.spare);
+    throw;
+  }
   int64_t at = kLead + (round % 7);
   auto place = [&](int64_t h) {
     Rec& r = recs[h];
@@ -496,17 +502,37 @@ bool MakeResizeRoom(Arena<T>& a, const Part& p, int64_t len) {
     MakeRoom(a, ResizeRoom(a, p, len, false));
     return false;
   } catch (const std::bad_alloc&) {
-    if (ResizeRoom(a, p, len, true) != 0) throw;
+    if (a.top() + ResizeRoom(a, p, len, true) > static_cast<int64_t>(a.words.size())) throw;
   }
   return true;
 }
 
 // Room in a heap for a new span of `want` words: none when a freed span holds it,
 // so that a record that fits one is made whether or not the heap's words can grow.
+// The first fit of the span lists is looked for first; only when the words cannot
+// grow is want's whole list looked through, before the call is refused.
 template <typename T>
 void MakeRoomToTake(Arena<T>& a, int64_t want) {
   if (a.top() + want <= static_cast<int64_t>(a.words.size())) return;  // room at the top already
-  MakeRoom(a, a.TakeNeeds(want));
+  try {
+    MakeRoom(a, a.TakeNeeds(want));
+  } catch (const std::bad_alloc&) {
+    if (!a.HoldsFree(want)) throw;
+  }
+}
+
+// Both heaps' words as they were before a call that may grow them: a call refused
+// after growing the words of one heap (the other's refused, or its bookkeeping)
+// gives back what it grew, the words in use included, so that a refusal leaves the
+// heaps' memory, and what a check walks, as they were.
+struct HeapMarks {
+  Words<int64_t>::Mark ints;
+  Words<double>::Mark reals;
+};
+inline HeapMarks MarkHeaps(const State& s) { return {s.ih.words.Marked(), s.rh.words.Marked()}; }
+__attribute__((cold)) void GiveBackGrowth(State& s, const HeapMarks& m) noexcept {
+  s.ih.words.Restore(m.ints);
+  s.rh.words.Restore(m.reals);
 }
 
 // A resize that grows a part of its record: counted, and refused when a test asks,
@@ -538,8 +564,14 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
   if (s.ipos.size() < need) s.ipos.resize(need, 0);
   // Room in both heaps before either part is made: neither can fail then.
-  MakeRoomToTake(s.ih, SpanOf(nint));
-  if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
+  const HeapMarks before = MarkHeaps(s);
+  try {
+    MakeRoomToTake(s.ih, SpanOf(nint));
+    if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
+  } catch (const std::bad_alloc&) {
+    GiveBackGrowth(s, before);
+    throw;
+  }
   Part ip = MakePart(s.ih, nint, h);
   Part rp;
   if (kind == kMixed) rp = MakePart(s.rh, nreal, h);
@@ -735,9 +767,11 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   const int64_t n = RecordWords(*nwords);
   Regrowing(n > r->ip.len);
   bool tight = false;
+  const HeapMarks before = MarkHeaps(s);
   try {
     tight = MakeResizeRoom(s.ih, r->ip, n);
   } catch (...) {
+    GiveBackGrowth(s, before);
     Publish();
     throw;
   }
@@ -841,6 +875,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
   Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
   bool tightInt = false, tightReal = false;
+  const HeapMarks before = MarkHeaps(s);
   try {
     tightInt = MakeResizeRoom(s.ih, r->ip, ni);
     if (r->kind == kMixed) {
@@ -849,6 +884,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
       MakeRoomToTake(s.rh, SpanOf(nr));
     }
   } catch (...) {
+    GiveBackGrowth(s, before);
     Publish();  // the integer heap's words may have moved
     throw;
   }
