@@ -252,21 +252,8 @@ class SpanHeap {
   // std::bad_alloc with nothing changed when the top must grow and cannot.
   int64_t Take(int64_t want, int64_t* got) {
     int64_t s = FindFree(want);
-    // No room at the top: its words could not grow (the caller made the room it
-    // could), so any span of want's own list that holds it serves.
-    if (s == 0 && top_ + want > static_cast<int64_t>(words.size())) s = FitInList(want);
-    if (s != 0) {
-      int64_t size = SizeAt(s);
-      Unlink(s, size);
-      PoisonTags(s, size);
-      if (size - want >= kMinSpan) {
-        MakeFree(s + want, size - want);
-        size = want;
-      }
-      *got = size;
-      return s;
-    }
-    Ensure(top_ + want);
+    if (s != 0) return TakeFree(s, want, got);
+    if (__builtin_expect(top_ + want > static_cast<int64_t>(words.size()), 0)) return TakeWithoutRoom(want, got);
     s = top_;
     top_ += want;
     *got = want;
@@ -281,6 +268,8 @@ class SpanHeap {
   // (the others hold spans all shorter or all longer), so it is kept off the
   // ordinary path, which takes the first fit of two bit scans.
   bool HoldsFree(int64_t want) const { return FindFree(want) != 0 || FitInList(want) != 0; }
+  // What Take(want) needs beyond the top where the words cannot grow.
+  __attribute__((noinline, cold)) int64_t NeedsWithoutGrowth(int64_t want) const { return HoldsFree(want) ? 0 : want; }
 
   // Grows the held span [start, start + span) in place to `want` words: into the
   // freed span after it when that is large enough (the rest of it staying freed when
@@ -318,13 +307,10 @@ class SpanHeap {
   // holds them serves: HoldsFree).
   int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved, bool topStays = false) const {
     const int64_t end = start + span;
-    if (end == top_ && !topStays) return want - span;
-    if (end != top_) {
-      const int64_t next = FreeAfter(end);
-      if (next != 0 && span + next >= want) return 0;
-    }
-    if (!topStays) return TakeNeeds(moved);
-    return HoldsFree(moved) ? 0 : moved;
+    if (end == top_) return topStays ? NeedsWithoutGrowth(moved) : want - span;
+    const int64_t next = FreeAfter(end);
+    if (next != 0 && span + next >= want) return 0;
+    return topStays ? NeedsWithoutGrowth(moved) : TakeNeeds(moved);
   }
 
   // Gives the held span [start, start + span) back, poisoned and joined with a
@@ -479,6 +465,31 @@ class SpanHeap {
       m = slBits_[f];
     }
     return head_[f * 64 + __builtin_ctzll(m)];
+  }
+
+  // Takes `want` words of the freed span at s, the rest given back as a span of its
+  // own when that is a span's least.
+  int64_t TakeFree(int64_t s, int64_t want, int64_t* got) {
+    int64_t size = SizeAt(s);
+    Unlink(s, size);
+    PoisonTags(s, size);
+    if (size - want >= kMinSpan) {
+      MakeFree(s + want, size - want);
+      size = want;
+    }
+    *got = size;
+    return s;
+  }
+  // Take with no room at the top: the words could not grow (the caller made the room
+  // it could), so any span of want's own list that holds it serves; else the words
+  // grow, raising std::bad_alloc with nothing changed when they cannot.
+  __attribute__((noinline, cold)) int64_t TakeWithoutRoom(int64_t want, int64_t* got) {
+    const int64_t s = FitInList(want);
+    if (s != 0) return TakeFree(s, want, got);
+    Ensure(top_ + want);
+    *got = want;
+    top_ += want;
+    return top_ - want;
   }
 
   // The first span of want's own list that holds `want` words, or 0. Its cost

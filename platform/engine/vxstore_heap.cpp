@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -184,15 +185,27 @@ struct State {
   // both heaps' kept peaks are next looked at: a program that frees or resizes only
   // integer records ages the real heap too.
   int64_t untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
+  // The heaps whose words the call under way grew (bit 0 the integer heap's, bit 1
+  // the real heap's), and what they were before: a call refused after growing one
+  // heap gives back what it grew (GiveBackGrowth).
+  unsigned grown = 0;
+  Words<int64_t>::Mark intsBefore = {};
+  Words<double>::Mark realsBefore = {};
 };
 
 // Never destroyed: the heap outlives every caller.
 State* gState = nullptr;
 
+// The heap's state, made on the first call (off the path of every other).
+__attribute__((noinline, cold)) State& NewState() {
+  gState = new State();
+  return *gState;
+}
 // Inlined in every call: the allocation and free paths each ask for it several times.
 __attribute__((always_inline)) inline State& S() {
-  if (__builtin_expect(gState == nullptr, 0)) gState = new State();
-  return *gState;
+  State* s = gState;
+  if (__builtin_expect(s != nullptr, 1)) return *s;
+  return NewState();
 }
 
 // One free or resize of either heap: every so many, both heaps' kept peaks are looked at.
@@ -482,12 +495,38 @@ bool AllocationFails() {
 
 // Room in a heap for `words` more words beyond its top; raises std::bad_alloc with
 // nothing changed but the place of the heap's words, which may have moved.
+// The words of a heap as they were before the call under way first grew them.
+template <typename T>
+void NoteGrowth(State& s, Arena<T>& a) {
+  const unsigned bit = std::is_same_v<T, double> ? 2u : 1u;
+  if (s.grown & bit) return;
+  s.grown |= bit;
+  if constexpr (std::is_same_v<T, double>) {
+    s.realsBefore = a.words.Marked();
+  } else {
+    s.intsBefore = a.words.Marked();
+  }
+}
+
+// A call that may grow the heaps' words starts: none grown yet.
+inline void GrowthStarts(State& s) { s.grown = 0; }
+
+// The call under way is refused: the words it grew in either heap go back, those in
+// use included, so that a refusal leaves the heaps' memory, and what a check walks,
+// as they were. Allocates nothing, never raises.
+__attribute__((cold)) void GiveBackGrowth(State& s) noexcept {
+  if (s.grown & 1u) s.ih.words.Restore(s.intsBefore);
+  if (s.grown & 2u) s.rh.words.Restore(s.realsBefore);
+  s.grown = 0;
+}
+
 template <typename T>
 void MakeRoom(Arena<T>& a, int64_t words) {
   State& s = S();
   const int64_t need = a.top() + words;
   if (need <= static_cast<int64_t>(a.words.size())) return;
   if (s.growthFailAfter >= 0 && s.growthFailAfter-- == 0) throw std::bad_alloc();
+  NoteGrowth(s, a);
   a.Ensure(need);
 }
 
@@ -521,19 +560,6 @@ void MakeRoomToTake(Arena<T>& a, int64_t want) {
   }
 }
 
-// Both heaps' words as they were before a call that may grow them: a call refused
-// after growing the words of one heap (the other's refused, or its bookkeeping)
-// gives back what it grew, the words in use included, so that a refusal leaves the
-// heaps' memory, and what a check walks, as they were.
-struct HeapMarks {
-  Words<int64_t>::Mark ints;
-  Words<double>::Mark reals;
-};
-inline HeapMarks MarkHeaps(const State& s) { return {s.ih.words.Marked(), s.rh.words.Marked()}; }
-__attribute__((cold)) void GiveBackGrowth(State& s, const HeapMarks& m) noexcept {
-  s.ih.words.Restore(m.ints);
-  s.rh.words.Restore(m.reals);
-}
 
 // A resize that grows a part of its record: counted, and refused when a test asks,
 // before anything changes.
@@ -564,12 +590,12 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
   if (s.ipos.size() < need) s.ipos.resize(need, 0);
   // Room in both heaps before either part is made: neither can fail then.
-  const HeapMarks before = MarkHeaps(s);
+  GrowthStarts(s);
   try {
     MakeRoomToTake(s.ih, SpanOf(nint));
     if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
   } catch (const std::bad_alloc&) {
-    GiveBackGrowth(s, before);
+    GiveBackGrowth(s);
     throw;
   }
   Part ip = MakePart(s.ih, nint, h);
@@ -767,11 +793,11 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   const int64_t n = RecordWords(*nwords);
   Regrowing(n > r->ip.len);
   bool tight = false;
-  const HeapMarks before = MarkHeaps(s);
+  GrowthStarts(s);
   try {
     tight = MakeResizeRoom(s.ih, r->ip, n);
   } catch (...) {
-    GiveBackGrowth(s, before);
+    GiveBackGrowth(s);
     Publish();
     throw;
   }
@@ -875,7 +901,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
   Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
   bool tightInt = false, tightReal = false;
-  const HeapMarks before = MarkHeaps(s);
+  GrowthStarts(s);
   try {
     tightInt = MakeResizeRoom(s.ih, r->ip, ni);
     if (r->kind == kMixed) {
@@ -884,7 +910,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
       MakeRoomToTake(s.rh, SpanOf(nr));
     }
   } catch (...) {
-    GiveBackGrowth(s, before);
+    GiveBackGrowth(s);
     Publish();  // the integer heap's words may have moved
     throw;
   }
