@@ -9,7 +9,9 @@
 // list says whether it holds any, and a bit per power of two whether any of its lists
 // does. A span of `want` words is the first of want's own list when that one is large
 // enough, else the first of the next list that holds any (two bit scans): any span
-// there is larger than `want`. What it holds beyond `want` goes back as a span of its
+// there is larger than `want` (where the words in use leave no room at the top, as
+// when their growth was refused, want's whole list is looked through before the
+// words grow). What it holds beyond `want` goes back as a span of its
 // own when that is a span's least, else stays with the record as slack. Taking and
 // giving back cost the same with ten or a million spans waiting.
 //
@@ -248,8 +250,10 @@ class SpanHeap {
   }
 
   // A span of at least `want` words (kMinSpan at least), its size in *got: the
-  // first fit of a good-fit list, else at the top. Its words read poison. Raises
-  // std::bad_alloc with nothing changed when the top must grow and cannot.
+  // first fit of a good-fit list, else at the top; where the words in use leave no
+  // room at the top, any span of want's own list that holds it, before the words
+  // grow. Its words read poison. Raises std::bad_alloc with nothing changed when the
+  // top must grow and cannot.
   int64_t Take(int64_t want, int64_t* got) {
     int64_t s = FindFree(want);
     if (s != 0) return TakeFree(s, want, got);
