@@ -493,8 +493,6 @@ bool AllocationFails() {
   return false;
 }
 
-// Room in a heap for `words` more words beyond its top; raises std::bad_alloc with
-// nothing changed but the place of the heap's words, which may have moved.
 // The words of a heap as they were before the call under way first grew them.
 template <typename T>
 void NoteGrowth(State& s, Arena<T>& a) {
@@ -520,6 +518,8 @@ __attribute__((cold)) void GiveBackGrowth(State& s) noexcept {
   s.grown = 0;
 }
 
+// Room in a heap for `words` more words beyond its top; raises std::bad_alloc with
+// nothing changed but the place of the heap's words, which may have moved.
 template <typename T>
 void MakeRoom(Arena<T>& a, int64_t words) {
   State& s = S();
@@ -559,7 +559,6 @@ void MakeRoomToTake(Arena<T>& a, int64_t want) {
     if (!a.HoldsFree(want)) throw;
   }
 }
-
 
 // A resize that grows a part of its record: counted, and refused when a test asks,
 // before anything changes.
@@ -813,7 +812,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   State& s = S();
   ++s.counters.atfree;
   int64_t h = *handle;
-  Rec* r = Find(S(), h);
+  Rec* r = Find(s, h);
   if (!r) return;
   s.ih.Give(r->ip.start, r->ip.span);
   s.ih.TrimSpare();
@@ -891,7 +890,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   Freed(s);
   if (aux) *aux = 0;
   int64_t h = *handle;
-  Rec* r = Find(S(), h);
+  Rec* r = Find(s, h);
   if (!r) {
     *intIndex = *realIndex = 0;
     return;
