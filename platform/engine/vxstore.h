@@ -82,7 +82,9 @@ VXS_API int64_t DMS_LOCATI(const int64_t* handle);
 // handle and position out. Handle 0, nothing changed, when the heap yields none or
 // no memory can be had for its bookkeeping or its words (2^48 - 2 words or more,
 // which with the record's two words of the heap's own reach 2^48, no heap holds);
-// the same for DMS_ALLOCM.
+// the same for DMS_ALLOCM. Nothing changed includes the heaps' memory: a call
+// refused after one heap's words grew for it (the other heap's refused) gives that
+// growth back, the words in use included; the same for the resizes' refusals.
 VXS_API void DMS_ALLOCI(const int64_t* nwords, int64_t* handle, int64_t* index);
 // Resizes an integer record, keeping handle and contents (grown words read 0); raises
 // std::bad_alloc when no memory can be had, with the record as it was and ib0, b0 and
@@ -199,9 +201,11 @@ VXS_API void vxs_reset(void);
 // Integrity check: guard words and canaries of every live record, the poison of
 // every freed span and of the words in use past each heap's top, the handle table
 // and the freed handles (each once, none naming a record). 0 when sound; else
-// non-zero with a line in msg. Its cost follows the words below the heaps' tops
-// (the words in use past a top are at most twice it, or 1024) and the tables, all
-// bounded by live records, not the peak the heap once had.
+// non-zero with a line in msg. Its cost follows the words in use and the tables,
+// all bounded by live records, not the peak the heap once had: a heap's words in
+// use are at most four times its top, or 1024 (a free or a shrink that brings the
+// top below a quarter of them leaves twice the top in use, a growth at most doubles
+// them, and a refused call leaves them as they were).
 VXS_API int vxs_check(char* msg, size_t msgSize);
 
 // Live records (engine records included) and the words they hold.

@@ -9,7 +9,9 @@
 // list says whether it holds any, and a bit per power of two whether any of its lists
 // does. A span of `want` words is the first of want's own list when that one is large
 // enough, else the first of the next list that holds any (two bit scans): any span
-// there is larger than `want`. What it holds beyond `want` goes back as a span of its
+// there is larger than `want` (where the words in use leave no room at the top, as
+// when their growth was refused, want's whole list is looked through before the
+// words grow). What it holds beyond `want` goes back as a span of its
 // own when that is a span's least, else stays with the record as slack. Taking and
 // giving back cost the same with ten or a million spans waiting.
 //
@@ -127,6 +129,27 @@ class Words {
     }
     most_ = n_;
   }
+  // What the buffer is before a call that may grow it, so that a refusal later in
+  // the call can give back what it grew (Restore).
+  struct Mark {
+    std::size_t n, mapped, hold, given, most;
+  };
+  Mark Marked() const { return {n_, mapped_, hold_, given_, most_}; }
+  // Back to the words in use, the mapping and the peaks of the mark: the words and
+  // the mapping grown since go back to the system (the words kept where they are), as
+  // the growth had never been. Allocates nothing, never raises: where the system
+  // refuses, the mapping stays as it is.
+  void Restore(const Mark& m) noexcept {
+    if (n_ > m.n) n_ = m.n;
+    if (mapped_ > m.mapped && m.mapped != 0 &&
+        munmap(reinterpret_cast<char*>(p_) + m.mapped, mapped_ - m.mapped) == 0) {
+      mapped_ = m.mapped;
+      ++unmaps_;
+    }
+    hold_ = m.hold;
+    given_ = m.given;
+    most_ = m.most;
+  }
   // Trim(n, n), its peaks forgotten: for a heap that starts over.
   void Release(std::size_t n) noexcept {
     hold_ = 0;
@@ -227,22 +250,14 @@ class SpanHeap {
   }
 
   // A span of at least `want` words (kMinSpan at least), its size in *got: the
-  // first fit of a good-fit list, else at the top. Its words read poison. Raises
-  // std::bad_alloc with nothing changed when the top must grow and cannot.
+  // first fit of a good-fit list, else at the top; where the words in use leave no
+  // room at the top, any span of want's own list that holds it, before the words
+  // grow. Its words read poison. Raises std::bad_alloc with nothing changed when the
+  // top must grow and cannot.
   int64_t Take(int64_t want, int64_t* got) {
     int64_t s = FindFree(want);
-    if (s != 0) {
-      int64_t size = SizeAt(s);
-      Unlink(s, size);
-      PoisonTags(s, size);
-      if (size - want >= kMinSpan) {
-        MakeFree(s + want, size - want);
-        size = want;
-      }
-      *got = size;
-      return s;
-    }
-    Ensure(top_ + want);
+    if (s != 0) return TakeFree(s, want, got);
+    if (__builtin_expect(top_ + want > static_cast<int64_t>(words.size()), 0)) return TakeWithoutRoom(want, got);
     s = top_;
     top_ += want;
     *got = want;
@@ -251,6 +266,14 @@ class SpanHeap {
 
   // The words beyond the top that Take(want) may need.
   int64_t TakeNeeds(int64_t want) const { return FindFree(want) != 0 ? 0 : want; }
+
+  // Whether a freed span holds `want` words, wherever it lies in its list: for a
+  // caller whose words cannot grow, before it refuses. It walks want's own list
+  // (the others hold spans all shorter or all longer), so it is kept off the
+  // ordinary path, which takes the first fit of two bit scans.
+  bool HoldsFree(int64_t want) const { return FindFree(want) != 0 || FitInList(want) != 0; }
+  // What Take(want) needs beyond the top where the words cannot grow.
+  __attribute__((noinline, cold)) int64_t NeedsWithoutGrowth(int64_t want) const { return HoldsFree(want) ? 0 : want; }
 
   // Grows the held span [start, start + span) in place to `want` words: into the
   // freed span after it when that is large enough (the rest of it staying freed when
@@ -284,13 +307,14 @@ class SpanHeap {
   // `want` words needs (Grow with the same `topStays`, else a move): none when it
   // grows into the freed span after it, else what the top gains when the span lies
   // at the top and may grow there, else what taking `moved` words for it elsewhere
-  // needs (TakeNeeds).
+  // needs (TakeNeeds; with `topStays`, the words cannot grow, so any freed span that
+  // holds them serves: HoldsFree).
   int64_t GrowNeeds(int64_t start, int64_t span, int64_t want, int64_t moved, bool topStays = false) const {
     const int64_t end = start + span;
-    if (end == top_) return topStays ? TakeNeeds(moved) : want - span;
+    if (end == top_) return topStays ? NeedsWithoutGrowth(moved) : want - span;
     const int64_t next = FreeAfter(end);
     if (next != 0 && span + next >= want) return 0;
-    return TakeNeeds(moved);
+    return topStays ? NeedsWithoutGrowth(moved) : TakeNeeds(moved);
   }
 
   // Gives the held span [start, start + span) back, poisoned and joined with a
@@ -315,7 +339,7 @@ class SpanHeap {
     }
     if (end == top_) {
       top_ = start;
-      if (top_ < static_cast<int64_t>(words.size()) / 4) Fell();
+      if (4 * top_ < static_cast<int64_t>(words.size())) Fell();
       return;
     }
     MakeFree(start, end - start);
@@ -445,6 +469,39 @@ class SpanHeap {
       m = slBits_[f];
     }
     return head_[f * 64 + __builtin_ctzll(m)];
+  }
+
+  // Takes `want` words of the freed span at s, the rest given back as a span of its
+  // own when that is a span's least.
+  int64_t TakeFree(int64_t s, int64_t want, int64_t* got) {
+    int64_t size = SizeAt(s);
+    Unlink(s, size);
+    PoisonTags(s, size);
+    if (size - want >= kMinSpan) {
+      MakeFree(s + want, size - want);
+      size = want;
+    }
+    *got = size;
+    return s;
+  }
+  // Take with no room at the top: the words could not grow (the caller made the room
+  // it could), so any span of want's own list that holds it serves; else the words
+  // grow, raising std::bad_alloc with nothing changed when they cannot.
+  __attribute__((noinline, cold)) int64_t TakeWithoutRoom(int64_t want, int64_t* got) {
+    const int64_t s = FitInList(want);
+    if (s != 0) return TakeFree(s, want, got);
+    Ensure(top_ + want);
+    *got = want;
+    top_ += want;
+    return top_ - want;
+  }
+
+  // The first span of want's own list that holds `want` words, or 0. Its cost
+  // follows the list's length: only a caller that would otherwise refuse asks.
+  __attribute__((noinline)) int64_t FitInList(int64_t want) const {
+    for (int64_t s = head_[Class(want)]; s != 0; s = LinkAt(s + 1))
+      if (SizeAt(s) >= want) return s;
+    return 0;
   }
 
   void MakeFree(int64_t s, int64_t size) {

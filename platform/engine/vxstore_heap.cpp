@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -184,15 +185,27 @@ struct State {
   // both heaps' kept peaks are next looked at: a program that frees or resizes only
   // integer records ages the real heap too.
   int64_t untilAge = vxalloc::SpanHeap<int64_t>::kFreesPerAge;
+  // The heaps whose words the call under way grew (bit 0 the integer heap's, bit 1
+  // the real heap's), and what they were before: a call refused after growing one
+  // heap gives back what it grew (GiveBackGrowth).
+  unsigned grown = 0;
+  Words<int64_t>::Mark intsBefore = {};
+  Words<double>::Mark realsBefore = {};
 };
 
 // Never destroyed: the heap outlives every caller.
 State* gState = nullptr;
 
+// The heap's state, made on the first call (off the path of every other).
+__attribute__((noinline, cold)) State& NewState() {
+  gState = new State();
+  return *gState;
+}
 // Inlined in every call: the allocation and free paths each ask for it several times.
 __attribute__((always_inline)) inline State& S() {
-  if (__builtin_expect(gState == nullptr, 0)) gState = new State();
-  return *gState;
+  State* s = gState;
+  if (__builtin_expect(s != nullptr, 1)) return *s;
+  return NewState();
 }
 
 // One free or resize of either heap: every so many, both heaps' kept peaks are looked at.
@@ -269,8 +282,10 @@ void TakeNextHandle() {
   }
 }
 
-Rec* Find(int64_t h) {
-  State& s = S();
+// The record a handle names, or null. Inlined in every call: the reads (DMS_LENTHI,
+// DMS_LENTHM, DMS_LOCATM) are little more than this, and a call to it would cost
+// them a fifth again.
+__attribute__((always_inline)) inline Rec* Find(State& s, int64_t h) {
   if (h <= 0 || h >= static_cast<int64_t>(s.recs.size())) return nullptr;
   Rec& r = s.recs[h];
   return r.kind == kNone ? nullptr : &r;
@@ -354,7 +369,13 @@ void MoveAll(Arena<T>& a, Words<Rec>& recs, bool real, int64_t round) {
   int64_t need = kLead + 16;
   for (const Rec& r : recs)
     if (r.kind != kNone && (!real || r.kind == kMixed)) need += (real ? r.rp.span : r.ip.span);
-  fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
+  try {
+    fresh.assign(static_cast<std::size_t>(std::max<int64_t>(need + 16, 1024)), Arena<T>::Enc(kPoison));
+  } catch (const std::bad_alloc&) {
+    // The other buffer stays the heap's, its mapping and what it counted with it.
+    fresh.swap(a.spare);
+    throw;
+  }
   int64_t at = kLead + (round % 7);
   auto place = [&](int64_t h) {
     Rec& r = recs[h];
@@ -447,8 +468,16 @@ void Setup() {
   Publish();
 }
 
-inline void Ready() {
-  if (__builtin_expect(gState == nullptr || !gState->ready, 0)) Setup();
+// Set-up on the first call, off the path of every other: the reads stay a few
+// instructions, with no registers saved for a call they never make.
+__attribute__((noinline, cold)) State& SetupNow() {
+  Setup();
+  return *gState;
+}
+__attribute__((always_inline)) inline State& Ready() {
+  State* s = gState;
+  if (__builtin_expect(s != nullptr && s->ready, 1)) return *s;
+  return SetupNow();
 }
 
 __attribute__((constructor)) void SetupAtLoad() { Ready(); }
@@ -464,6 +493,31 @@ bool AllocationFails() {
   return false;
 }
 
+// The words of a heap as they were before the call under way first grew them.
+template <typename T>
+void NoteGrowth(State& s, Arena<T>& a) {
+  const unsigned bit = std::is_same_v<T, double> ? 2u : 1u;
+  if (s.grown & bit) return;
+  s.grown |= bit;
+  if constexpr (std::is_same_v<T, double>) {
+    s.realsBefore = a.words.Marked();
+  } else {
+    s.intsBefore = a.words.Marked();
+  }
+}
+
+// A call that may grow the heaps' words starts: none grown yet.
+inline void GrowthStarts(State& s) { s.grown = 0; }
+
+// The call under way is refused: the words it grew in either heap go back, those in
+// use included, so that a refusal leaves the heaps' memory, and what a check walks,
+// as they were. Allocates nothing, never raises.
+__attribute__((cold)) void GiveBackGrowth(State& s) noexcept {
+  if (s.grown & 1u) s.ih.words.Restore(s.intsBefore);
+  if (s.grown & 2u) s.rh.words.Restore(s.realsBefore);
+  s.grown = 0;
+}
+
 // Room in a heap for `words` more words beyond its top; raises std::bad_alloc with
 // nothing changed but the place of the heap's words, which may have moved.
 template <typename T>
@@ -472,6 +526,7 @@ void MakeRoom(Arena<T>& a, int64_t words) {
   const int64_t need = a.top() + words;
   if (need <= static_cast<int64_t>(a.words.size())) return;
   if (s.growthFailAfter >= 0 && s.growthFailAfter-- == 0) throw std::bad_alloc();
+  NoteGrowth(s, a);
   a.Ensure(need);
 }
 
@@ -486,17 +541,23 @@ bool MakeResizeRoom(Arena<T>& a, const Part& p, int64_t len) {
     MakeRoom(a, ResizeRoom(a, p, len, false));
     return false;
   } catch (const std::bad_alloc&) {
-    if (ResizeRoom(a, p, len, true) != 0) throw;
+    if (a.top() + ResizeRoom(a, p, len, true) > static_cast<int64_t>(a.words.size())) throw;
   }
   return true;
 }
 
 // Room in a heap for a new span of `want` words: none when a freed span holds it,
 // so that a record that fits one is made whether or not the heap's words can grow.
+// The first fit of the span lists is looked for first; only when the words cannot
+// grow is want's whole list looked through, before the call is refused.
 template <typename T>
 void MakeRoomToTake(Arena<T>& a, int64_t want) {
   if (a.top() + want <= static_cast<int64_t>(a.words.size())) return;  // room at the top already
-  MakeRoom(a, a.TakeNeeds(want));
+  try {
+    MakeRoom(a, a.TakeNeeds(want));
+  } catch (const std::bad_alloc&) {
+    if (!a.HoldsFree(want)) throw;
+  }
 }
 
 // A resize that grows a part of its record: counted, and refused when a test asks,
@@ -528,8 +589,14 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   if (s.recs.size() < need) s.recs.resize(need, Rec{});
   if (s.ipos.size() < need) s.ipos.resize(need, 0);
   // Room in both heaps before either part is made: neither can fail then.
-  MakeRoomToTake(s.ih, SpanOf(nint));
-  if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
+  GrowthStarts(s);
+  try {
+    MakeRoomToTake(s.ih, SpanOf(nint));
+    if (kind == kMixed) MakeRoomToTake(s.rh, SpanOf(nreal));
+  } catch (const std::bad_alloc&) {
+    GiveBackGrowth(s);
+    throw;
+  }
   Part ip = MakePart(s.ih, nint, h);
   Part rp;
   if (kind == kMixed) rp = MakePart(s.rh, nreal, h);
@@ -694,8 +761,7 @@ inline void Guarded() {
 extern "C" {
 
 VXS_API int64_t DMS_LOCATI(const int64_t* handle) {
-  Ready();
-  State& s = *gState;
+  State& s = Ready();
   ++s.counters.locati;
   uint64_t h = static_cast<uint64_t>(*handle);
   return h < s.ipos.size() ? s.ipos[h] : 0;  // handle 0 and negative ones: no record
@@ -717,7 +783,7 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   ++S().counters.raloci;
   Freed(S());
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(S(), h);
   if (!r) {
     *index = 0;
     return;
@@ -726,9 +792,11 @@ VXS_API void DMS_RALOCI(const int64_t* handle, const int64_t* nwords, int64_t* i
   const int64_t n = RecordWords(*nwords);
   Regrowing(n > r->ip.len);
   bool tight = false;
+  GrowthStarts(s);
   try {
     tight = MakeResizeRoom(s.ih, r->ip, n);
   } catch (...) {
+    GiveBackGrowth(s);
     Publish();
     throw;
   }
@@ -744,7 +812,7 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
   State& s = S();
   ++s.counters.atfree;
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(s, h);
   if (!r) return;
   s.ih.Give(r->ip.start, r->ip.span);
   s.ih.TrimSpare();
@@ -776,9 +844,9 @@ VXS_API void DMS_ATFREE(const int64_t* handle) {
 }
 
 VXS_API int64_t DMS_LENTHI(const int64_t* handle) {
-  Ready();
-  ++S().counters.lenthi;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.lenthi;
+  Rec* r = Find(s, *handle);
   return r ? r->ip.len : 0;
 }
 
@@ -797,18 +865,18 @@ VXS_API void DMS_ALLOCM(const int64_t* nint, const int64_t* nreal, int64_t* hand
 
 VXS_API void DMS_LOCATM(const int64_t* handle, int64_t* intIndex, int64_t* realIndex,
                         int64_t* aux) {
-  Ready();
-  ++S().counters.locatm;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.locatm;
+  Rec* r = Find(s, *handle);
   *intIndex = r ? r->ip.pos() : 0;
   *realIndex = (r && r->kind == kMixed) ? r->rp.pos() : 0;
   if (aux) *aux = 0;
 }
 
 VXS_API void DMS_LENTHM(const int64_t* handle, int64_t* nint, int64_t* nreal) {
-  Ready();
-  ++S().counters.lenthm;
-  Rec* r = Find(*handle);
+  State& s = Ready();
+  ++s.counters.lenthm;
+  Rec* r = Find(s, *handle);
   *nint = r ? r->ip.len : 0;
   *nreal = (r && r->kind == kMixed) ? r->rp.len : 0;
 }
@@ -822,7 +890,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   Freed(s);
   if (aux) *aux = 0;
   int64_t h = *handle;
-  Rec* r = Find(h);
+  Rec* r = Find(s, h);
   if (!r) {
     *intIndex = *realIndex = 0;
     return;
@@ -832,6 +900,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
   const int64_t ni = RecordWords(*nint), nr = RecordWords(*nreal);
   Regrowing(ni > r->ip.len || nr > (r->kind == kMixed ? r->rp.len : 0));
   bool tightInt = false, tightReal = false;
+  GrowthStarts(s);
   try {
     tightInt = MakeResizeRoom(s.ih, r->ip, ni);
     if (r->kind == kMixed) {
@@ -840,6 +909,7 @@ VXS_API void DMS_RALOCM(const int64_t* handle, const int64_t* nint, const int64_
       MakeRoomToTake(s.rh, SpanOf(nr));
     }
   } catch (...) {
+    GiveBackGrowth(s);
     Publish();  // the integer heap's words may have moved
     throw;
   }
@@ -860,7 +930,7 @@ VXS_API int64_t DMS_HOLDH(const int64_t* handle) {
   Ready();
   State& s = S();
   int64_t h = handle != nullptr ? *handle : 0;
-  if (Find(h) == nullptr) return 0;
+  if (Find(s, h) == nullptr) return 0;
   HoldSlot& hold = s.holds[static_cast<std::size_t>(h)];
   ++hold.holds;
   return static_cast<int64_t>(hold.frees) << 32 | h;
@@ -957,7 +1027,7 @@ VXS_API int64_t vxs_table_slots(void) {
 
 VXS_API int vxs_record_kind(int64_t handle) {
   Ready();
-  Rec* r = Find(handle);
+  Rec* r = Find(S(), handle);
   return r ? static_cast<int>(r->kind) : 0;
 }
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -934,6 +936,132 @@ TEST_F(Heap, AFreedSpanServesARecordThatFitsItWhenTheWordsCannotGrow) {
   vxs_set_modes(modes);
 }
 
+// A make or a resize refused after one heap's words grew for it (the other heap's
+// growth refused, by the system for a real part no address space holds, or by the
+// test control) leaves both heaps' words in use, tops and mappings as they were,
+// and the heap sound; forty small records live beside. (The old code left the
+// integer heap's words grown to the size asked, for good.) In the move mode too:
+// the refused call moves nothing.
+TEST_F(Heap, ARefusedCallGivesBackTheWordsItGrew) {
+  constexpr int64_t kInts = 1000000, kHuge = int64_t{1} << 46;  // real words the system refuses
+  enum class Call { kAllocM, kResizeM, kGainReal };
+  const struct {
+    const char* what;
+    Call call;
+    int64_t ni, nr;
+    int64_t growthsBefore;  // growths allowed before one is refused, -1 for none refused
+  } rows[] = {
+      {"DMS_ALLOCM, the real part refused by the system", Call::kAllocM, kInts, kHuge, -1},
+      {"DMS_ALLOCM, the real heap's growth refused", Call::kAllocM, kInts, kInts, 1},
+      {"DMS_RALOCM, the real part refused by the system", Call::kResizeM, 2 * kInts, kHuge, -1},
+      {"DMS_RALOCM, the real heap's growth refused", Call::kResizeM, 2 * kInts, kInts, 1},
+      {"DMS_RALOCM of an integer record, its new real part refused", Call::kGainReal, kInts, kHuge, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    std::vector<int64_t> small;
+    int64_t one = 1, h = 0, i = 0, r = 0;
+    for (int k = 0; k < 40; ++k) small.push_back(AllocI(5 + k % 7));
+    int64_t rec = 0;
+    if (row.call == Call::kResizeM) DMS_ALLOCM(&one, &one, &rec, &i, &r, nullptr);
+    if (row.call == Call::kGainReal) rec = AllocI(1);
+    small.push_back(AllocI(3));  // the record to resize lies below the top
+    const VxsHeapMemory before[2] = {vxs_heap_memory(0), vxs_heap_memory(1)};
+    const int64_t live = vxs_live_records(), words = vxs_live_words();
+    int64_t ni = row.ni, nr = row.nr;
+    vxs_fail_heap_growth_after(row.growthsBefore);
+    bool raised = false;
+    try {
+      if (row.call == Call::kAllocM) {
+        DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+      } else {
+        DMS_RALOCM(&rec, &ni, &nr, &i, &r, nullptr);
+      }
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    vxs_fail_heap_growth_after(-1);
+    EXPECT_EQ(raised, row.call != Call::kAllocM);
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(vxs_live_records(), live);
+    EXPECT_EQ(vxs_live_words(), words);
+    EXPECT_EQ(DMS_PLEX.ib, ib0);
+    EXPECT_EQ(DMS_PLEX.rb, b0);
+    for (int real = 0; real <= 1; ++real) {
+      SCOPED_TRACE(real ? "real heap" : "integer heap");
+      const VxsHeapMemory m = vxs_heap_memory(real);
+      EXPECT_EQ(m.top, before[real].top);
+      EXPECT_EQ(m.inUse, before[real].inUse) << "words in use";
+      EXPECT_EQ(m.mapped, before[real].mapped) << "words mapped";
+      EXPECT_GE(m.maps, before[real].maps);
+      EXPECT_GE(m.unmaps, before[real].unmaps);
+    }
+    char msg[256] = {};
+    ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+  }
+}
+
+// With the heap's words full and their growth refused, a freed span that holds the
+// record asked is found wherever it lies in its size's list: one of S + 1 words freed
+// first, one of S - 1 freed after it (so the list's head), then a record whose span
+// is S made, or the record at the top grown to it. For S = 1001 and 5001 the two share
+// a list (the old code looked at its head only, and refused); for 60 and 201 they lie
+// in lists of their own.
+TEST_F(Heap, AFreedSpanDeepInItsListServesWhenTheWordsCannotGrow) {
+  const unsigned modes = vxs_modes();
+  vxs_set_modes(0);  // the move mode packs the records, and no freed span is left
+  for (const int64_t span : {int64_t{60}, int64_t{201}, int64_t{1001}, int64_t{5001}}) {
+    for (const bool resize : {false, true}) {
+      SCOPED_TRACE("span " + std::to_string(span) + (resize ? ", the top record grown" : ", a record made"));
+      vxs_reset();
+      vxs_set_modes(0);
+      int64_t longer = AllocI(span + 1 - 2);
+      AllocI(1);
+      int64_t shorter = AllocI(span - 1 - 2);
+      AllocI(1);
+      const int64_t longerAt = DMS_LOCATI(&longer);
+      // Every word in use held, the last four by the record to grow.
+      const VxsHeapMemory m = vxs_heap_memory(0);
+      const int64_t room = m.inUse - m.top - (resize ? 4 : 0);
+      vxs_fail_heap_growth_after(0);
+      ASSERT_NE(AllocI(room - 2), 0);
+      int64_t top = resize ? AllocI(2) : 0;
+      vxs_fail_heap_growth_after(-1);
+      ASSERT_EQ(vxs_heap_memory(0).top, vxs_heap_memory(0).inUse) << "the words are full";
+      DMS_ATFREE(&longer);
+      DMS_ATFREE(&shorter);
+      if (top != 0) W(top, 1) = 41;
+      const int64_t live = vxs_live_records();
+      vxs_fail_heap_growth_after(0);
+      int64_t n = span - 2, h = 0, i = 0;
+      bool raised = false;
+      try {
+        if (resize) {
+          DMS_RALOCI(&top, &n, &i);
+          h = top;
+        } else {
+          DMS_ALLOCI(&n, &h, &i);
+        }
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      vxs_fail_heap_growth_after(-1);
+      EXPECT_FALSE(raised);
+      ASSERT_NE(h, 0);
+      EXPECT_EQ(DMS_LENTHI(&h), span - 2);
+      EXPECT_EQ(DMS_LOCATI(&h), longerAt) << "the record lies in the longer span";
+      if (resize) {
+        EXPECT_EQ(W(top, 1), 41);
+      }
+      EXPECT_EQ(vxs_live_records(), live + (resize ? 0 : 1));
+      char msg[256] = {};
+      ASSERT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
+    }
+  }
+  vxs_set_modes(modes);
+}
+
 // Records of sizes never asked before, each asked once with the process's first,
 // second or third allocation refused: what the heap keeps for itself (of the
 // process's heap) stays as it was.
@@ -1128,6 +1256,177 @@ TEST_F(Heap, APeakKeptWhileBreathingIsGivenBackOnceTheBreathingStops) {
     char msg[256] = {};
     EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   }
+}
+
+// The words in use of either heap stay within four times its top (1024 at least)
+// after every call, and within twice it after a free or a shrink that brought the
+// top below a quarter of them: after records made and grown at the top (a growth at
+// most doubles the words), grown where they must move, shrunk, freed, and refused;
+// among them a top that falls to exactly a quarter of words in use that four does
+// not divide (the old code compared with the quarter rounded down and kept them),
+// and a record of the top and ten words made and freed above a 200,000-word record
+// after a peak.
+TEST_F(Heap, TheWordsInUseStayWithinFourTimesTheTop) {
+  static constexpr auto mixed = [](int64_t ni, int64_t nr) {
+    int64_t h = 0, i = 0, r = 0;
+    DMS_ALLOCM(&ni, &nr, &h, &i, &r, nullptr);
+    return h;
+  };
+  static constexpr auto resize = [](int64_t h, int64_t n) {
+    int64_t i = 0;
+    DMS_RALOCI(&h, &n, &i);
+  };
+  const struct {
+    const char* what;
+    void (*run)(const std::function<void()>& step);
+  } rows[] = {
+      {"a record of the top and ten words made and freed after a peak",
+       [](const std::function<void()>& step) {
+         AllocI(200000);
+         step();
+         int64_t peak = AllocI(600000);
+         step();
+         DMS_ATFREE(&peak);
+         step();
+         int64_t t = AllocI(vxs_heap_memory(0).top + 10);
+         step();
+         DMS_ATFREE(&t);
+         step();
+       }},
+      {"a top falling to a quarter of words in use that four does not divide",
+       [](const std::function<void()>& step) {
+         AllocI(20000);
+         step();
+         const VxsHeapMemory m = vxs_heap_memory(0);
+         int64_t big = AllocI(3 * m.top + 1 - 2);  // the words grow to exactly the top asked
+         step();
+         DMS_ATFREE(&big);
+         step();
+       }},
+      {"a record at the top shrunk, then one below it freed",
+       [](const std::function<void()>& step) {
+         int64_t low = AllocI(5000);
+         step();
+         int64_t h = AllocI(300000);
+         step();
+         resize(h, 10);
+         step();
+         resize(h, 100000);
+         step();
+         DMS_ATFREE(&low);
+         step();
+         resize(h, 3);
+         step();
+       }},
+      {"records grown in steps at the top and where they must move",
+       [](const std::function<void()>& step) {
+         int64_t a = AllocI(10), b = AllocI(10);
+         for (int64_t n = 20; n < 400000; n = n * 3 / 2) {
+           resize(a, n);  // below b: it moves, with headroom, to the top
+           step();
+           resize(b, n);  // at the top, or below a: grows there or moves
+           step();
+         }
+         DMS_ATFREE(&a);
+         step();
+         DMS_ATFREE(&b);
+         step();
+       }},
+      {"mixed records made, grown and freed",
+       [](const std::function<void()>& step) {
+         int64_t a = mixed(100, 100000);
+         step();
+         int64_t b = mixed(200000, 10);
+         step();
+         int64_t ni = 10, nr = 400000, i = 0, r = 0;
+         DMS_RALOCM(&a, &ni, &nr, &i, &r, nullptr);
+         step();
+         DMS_ATFREE(&a);
+         step();
+         DMS_ATFREE(&b);
+         step();
+       }},
+      {"a make and a resize refused",
+       [](const std::function<void()>& step) {
+         int64_t a = mixed(1000, 1000);
+         step();
+         EXPECT_EQ(mixed(300000, int64_t{1} << 46), 0);
+         step();
+         int64_t ni = 300000, nr = int64_t{1} << 46, i = 0, r = 0;
+         EXPECT_THROW(DMS_RALOCM(&a, &ni, &nr, &i, &r, nullptr), std::bad_alloc);
+         step();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxs_reset();
+    int steps = 0;
+    VxsHeapMemory last[2] = {vxs_heap_memory(0), vxs_heap_memory(1)};
+    row.run([&] {
+      ++steps;
+      for (int real = 0; real <= 1; ++real) {
+        const VxsHeapMemory m = vxs_heap_memory(real);
+        SCOPED_TRACE(std::string(real ? "real heap" : "integer heap") + ", step " + std::to_string(steps));
+        EXPECT_LE(m.inUse, std::max<int64_t>(4 * m.top, 1024)) << "top " << m.top;
+        if (m.top < last[real].top && 4 * m.top < last[real].inUse) {
+          EXPECT_LE(m.inUse, std::max<int64_t>(2 * m.top, 1024)) << "after the top fell below a quarter";
+        }
+        last[real] = m;
+      }
+    });
+  }
+}
+
+// In the move mode, a record whose making grows the integer heap's words while the
+// other buffer cannot grow to hold them (an address-space limit leaves room for the
+// one growth only): the record is made and stays where it was made, the other
+// buffer stays the heap's, and the counts of maps and give-backs never go back
+// (the old code dropped the other buffer, and its counts with it). In a process of
+// its own (the limit stays with it); not under the address sanitizer, whose shadow
+// memory no such limit leaves room for.
+TEST_F(Heap, MapAndGiveBackCountsNeverGoBack) {
+#if defined(__SANITIZE_ADDRESS__) || ACP_HAS_ASAN
+  GTEST_SKIP() << "the address sanitizer's shadow memory takes more address space than any limit here";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    vxs_reset();
+    vxs_set_modes(VXS_MODE_MOVE);
+    int64_t n = 1000000, h = 0, i = 0;
+    DMS_ALLOCI(&n, &h, &i);  // both buffers map some 8 MiB
+    if (h == 0) std::_Exit(2);
+    const VxsHeapMemory before = vxs_heap_memory(0);
+    unsigned long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(3);
+    std::fclose(statm);
+    // Room for the words' growth by some 8 MiB, not for the other buffer's after it.
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (12 << 20);
+    const rlimit r{limit, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(4);
+    int64_t h2 = 0;
+    DMS_ALLOCI(&n, &h2, &i);
+    if (h2 == 0) std::_Exit(5);
+    const VxsHeapMemory after = vxs_heap_memory(0);
+    if (after.inUse <= before.inUse) std::_Exit(6);  // the words grew
+    if (after.maps < before.maps) std::_Exit(7);
+    if (after.unmaps < before.unmaps) std::_Exit(8);
+    if (after.mapped < before.mapped) std::_Exit(9);  // the other buffer kept
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &none) != 0) std::_Exit(10);
+    // The next allocation moves every record again, and the counts go on from there.
+    int64_t one = 1, h3 = 0;
+    DMS_ALLOCI(&one, &h3, &i);
+    const VxsHeapMemory later = vxs_heap_memory(0);
+    if (h3 == 0 || later.maps < after.maps || later.unmaps < after.unmaps) std::_Exit(11);
+    if (ib0[DMS_LOCATI(&h2) + n - 1] == 0 && DMS_LENTHI(&h2) == n) {
+      char msg[256] = {};
+      std::_Exit(vxs_check(msg, sizeof msg) == 0 ? 0 : 12);
+    }
+    std::_Exit(13);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(Heap, ResetDropsEverything) {
