@@ -153,6 +153,7 @@ class NotifyTest : public AdbTest {
     ASSERT_EQ(notifier_->AddNotify(cookie ? cookie : cookie_.Get(), r, Var::Text(tag), &result), S_OK);
     EXPECT_EQ(result, 0);
   }
+  void RegisterGated(struct Gate& gate, Bstr& cookie);
   HRESULT PathCall(IAdbRecord* r, const char* method, std::initializer_list<Var> args) {
     VarArray path = VarArray::Texts({kNotifyAttr, method});
     VarArray a(args);
@@ -937,16 +938,21 @@ void GatedCallback(IAdbNotificationHolder* holder) {
   g_gate->Enter();
 }
 
+// A request whose callback waits at the gate, watching both of the fixture's records.
+void NotifyTest::RegisterGated(Gate& gate, Bstr& cookie) {
+  g_gate = &gate;
+  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "a", cookie);
+  Watch(other_.Get(), "b", cookie);
+}
+
 // Two writers of one request's queue while its callback waits: each may have its share
 // of the bound waiting (256 over the writers with batches waiting), whatever the
 // other has queued, and waits at its own share for its own batches.
 TEST_F(NotifyTest, AWriterAtTheBoundWaitsForItsOwnBatchesNotForAnothersWriters) {
   Gate gate;
-  g_gate = &gate;
   Bstr cookie;
-  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
-  Watch(rec_.Get(), "a", cookie);
-  Watch(other_.Get(), "b", cookie);
+  ASSERT_NO_FATAL_FAILURE(RegisterGated(gate, cookie));
   adbtest::SetDeliveryOnOtherThread(true);
   ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(0).Get()), S_OK);
   gate.WaitFor([](Gate& g) { return g.entered > 0; });
@@ -1493,11 +1499,8 @@ TEST_F(NotifyTest, AWritersBatchesStayWithinItsShareInEveryRequestThatWatchesIts
 // the notifications waiting meanwhile.
 TEST_F(NotifyTest, ARequestsWritersTableGivesItsRoomBackOnceItsBacklogIsTold) {
   Gate gate;
-  g_gate = &gate;
   Bstr cookie;
-  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
-  Watch(rec_.Get(), "r", cookie);
-  Watch(other_.Get(), "o", cookie);
+  ASSERT_NO_FATAL_FAILURE(RegisterGated(gate, cookie));
   IAdbRecord* other = other_.Get();
   std::thread worker([other] { EXPECT_EQ(other->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
   gate.WaitFor([](Gate& g) { return g.entered > 0; });
