@@ -372,7 +372,9 @@ ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
 // batches wait for one that could not be started). From a callback, what the calling
 // thread delivers itself is not waited for (on the delivery thread it returns at
 // once). Returns once the program's exit has begun. Changes held by a top are not
-// queued until its last pop.
+// queued until its last pop. Batches queued after the call began are not waited for,
+// those of changes that callbacks make during the wait (or threads they start)
+// included: such changes may be told after it returns.
 ADB_TEST_API void WaitForDeliveries();
 // The next `times` starts of the database's delivery thread fail as a thread that
 // cannot be made does (the system's thread limit, or no memory for it); -1: every
