@@ -451,6 +451,9 @@ Tables TableSizes() {
   for (const auto& [cookie, reg] : s.byCookie) {
     t.watches += reg->watched.size();
     if (reg->held) t.queued += reg->held->Size();
+    const adb::Inbox& in = *reg->inbox;
+    for (const HolderObj* b = in.batches.front(); b; b = b->next) t.queued += b->Size();
+    t.writerPlaces += in.writers.places();
   }
   t.rules = s.rules.size();
   t.answers = s.answers.size();

@@ -115,10 +115,13 @@
 //     callback, on that thread only when no other thread's batch waits before it.
 //     A thread whose change leaves more than its share of 256 batches of its own in
 //     a queue that another thread delivers (256 over the number of threads whose
-//     batches wait there, up to eight counted apart) waits at the end of its
-//     outermost call until half its share or fewer of its own wait, or as many of
-//     its own have been taken out since (or the registration has ended, or the exit
-//     has begun); a change made inside a
+//     batches wait there, one at least) waits at the end of its outermost call
+//     until, in each queue where it is above its share, half its share or fewer of
+//     its own wait, or as many of its own have been taken out since (or the
+//     registration has ended), or the exit has begun: no queue holds more than its
+//     share and one more of one thread's batches, however many registrations watch
+//     what it changes; a thread with one batch of its own waiting never waits; a
+//     change made inside a
 //     callback never waits. When no delivery thread runs and none can be started,
 //     the thread handing a queue over (or waiting at the bound, or changing a
 //     record whose queue waits for one) takes it over and delivers what waits
@@ -369,7 +372,9 @@ ADB_TEST_API void SetDeliveryOnOtherThread(bool on);
 // batches wait for one that could not be started). From a callback, what the calling
 // thread delivers itself is not waited for (on the delivery thread it returns at
 // once). Returns once the program's exit has begun. Changes held by a top are not
-// queued until its last pop.
+// queued until its last pop. Batches queued after the call began are not waited for,
+// those of changes that callbacks make during the wait (or threads they start)
+// included: such changes may be told after it returns.
 ADB_TEST_API void WaitForDeliveries();
 // The next `times` starts of the database's delivery thread fail as a thread that
 // cannot be made does (the system's thread limit, or no memory for it); -1: every
@@ -430,7 +435,10 @@ struct Tables {
   std::size_t elements = 0;       // the elements of those collections
   std::size_t registrations = 0;  // notification registrations
   std::size_t watches = 0;        // records watched, over every registration
-  std::size_t queued = 0;         // notifications held for delivery
+  // Notifications not yet told: those waiting in the registrations' queues (not yet
+  // handed to their callbacks) and those held by a top's hold.
+  std::size_t queued = 0;
+  std::size_t writerPlaces = 0;   // the room of the registrations' writers' tables (counts of writers)
   std::size_t objects = 0;        // the database's COM objects alive, of every kind
   std::size_t rules = 0;          // failure rules not used up
   std::size_t answers = 0;        // scripted method answers

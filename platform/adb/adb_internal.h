@@ -21,6 +21,7 @@
 
 #include "platform/adb_api/adb_interfaces.h"
 #include "platform/adb/adb_control.h"
+#include "platform/adb/adb_writers.h"
 
 namespace adb {
 
@@ -241,11 +242,14 @@ class BatchList : public BatchChain {
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when it then has more than its share of kQueueBound batches of its own waiting
 // there (kQueueBound over the number of writers with batches waiting, one at least),
-// it waits at the end of its outermost call until half its share of its own wait, or
-// half its share of its own (one at least) have been taken out since the wait began
-// (Throttle): each writer waits for its own batches, never for other writers', and a
-// writer with one batch of its own waiting never waits. A writer is counted by its
-// thread's id, given at its first batch and never given again (WriterCounts): a
+// it waits at the end of its outermost call until, in each inbox where its call left
+// it above its share, half its share of its own wait, or half its share of its own
+// (one at least) have been taken out since the wait began (Throttle): each writer
+// waits for its own batches, never for other writers', a writer with one batch of its
+// own waiting never waits, and none has more than its share and one more waiting in
+// any inbox, however many registrations watch what it writes. A writer is counted by its
+// thread's id, given at its first batch and never given again (WriterCounts of
+// adb_writers.h): a
 // thread that ends leaves no count to a later one, and its batches, still told,
 // count for no writer that goes on (until told, they narrow the others' shares as
 // any writer's would). So each registration sees its changes in the
@@ -255,42 +259,6 @@ class BatchList : public BatchChain {
 // thread owns it or a call of the registration holds it; once the registration has
 // ended, it has no batch and takes none.
 constexpr std::size_t kQueueBound = 256;
-
-// The batches waiting in an inbox of each writer that has any, by the writer's id:
-// a table whose room follows the number of those writers (it grows by doubling, and
-// shrinks back once far fewer wait), so that a writer's count is found in a constant
-// time however many write. A count goes when the last of its writer's batches waiting
-// is taken out. Room for one more writer is made ahead (MakeRoomForOne), so that a
-// batch is counted without allocating. Counts move within the table: none is kept
-// across a change of it.
-struct WriterCount {
-  uint64_t writer = 0;  // the writer's id; 0: a free place
-  std::size_t waiting = 0;
-  uint64_t taken = 0;  // the writer's batches taken out to be told since the count was made
-};
-
-class WriterCounts {
- public:
-  WriterCounts() = default;
-  WriterCounts(const WriterCounts&) = delete;
-  WriterCounts& operator=(const WriterCounts&) = delete;
-  // Room for the count of one more writer; throws std::bad_alloc when it cannot be
-  // made. A table far larger than its counts is made smaller when room can be had.
-  void MakeRoomForOne();
-  WriterCount* Find(uint64_t writer) noexcept;  // null when the writer has none
-  // The writer's count, made when it has none; null when there is no room for it.
-  WriterCount* FindOrAdd(uint64_t writer) noexcept;
-  void Remove(WriterCount* count) noexcept;
-  void Clear() noexcept;  // every count goes; the room stays
-  std::size_t size() const noexcept { return size_; }
-
- private:
-  std::size_t Home(uint64_t writer) const noexcept;
-  void Rehash(std::size_t capacity);
-  std::unique_ptr<WriterCount[]> slots_;
-  std::size_t capacity_ = 0;  // a power of two, or 0; at most half of it in use
-  std::size_t size_ = 0;
-};
 
 class Inbox {
  public:
@@ -311,7 +279,7 @@ class Inbox {
   uint64_t taken = 0;      // the batches taken out of it to be told, ever
   std::size_t share = 0;   // the first of them that its owner delivers (not the delivery thread)
   // The batches waiting of each writer, each batch counted in its writer's count
-  // (HolderObj::writer).
+  // (HolderObj::writer), and the writers that wait for it (Throttle).
   WriterCounts writers;
   bool owned = false;      // a thread has it in its list (one reference)
   bool takenOver = false;  // its owner took it over from a stalled delivery queue
@@ -338,10 +306,11 @@ using InboxChain = Chain<Inbox>;
 // On the delivery thread delivering is always set: its loop queues pending behind the
 // inboxes it was handed. A callback that ends the thread hands pending to the delivery thread. calling
 // counts the callbacks running on the thread (the exit hook waits for the others).
-// writer: the thread's id as a writer (0 until its first batch). throttle: the inbox
-// that the thread's call put a batch in and does not deliver, where it has the most
-// batches of its own waiting, above its share (one reference), waited for at the end
-// of the outermost call (Throttle). A thread that is delivering waits for none. handedOver: the call put a
+// writer: the thread's id as a writer (0 until its first batch). throttle: the first
+// of the inboxes that the thread's call put a batch in and does not deliver, where
+// that left it above its share (one reference on each), chained through the thread's
+// counts there (WriterCount::next), waited for at the end of the outermost call
+// (Throttle). A thread that is delivering waits for none. handedOver: the call put a
 // batch in an inbox handed to the delivery thread (Throttle looks that one runs).
 struct ThreadDelivery {
   int depth = 0;
@@ -360,17 +329,18 @@ extern constinit thread_local ThreadDelivery t_delivery;
 
 // Puts a batch at the end of its registration's inbox (under Mutex()), numbered in
 // the order of all batches; an inbox that no thread owns becomes the caller's, added
-// to claimed, and the caller's share of an inbox it owns grows to the batch. A full
-// inbox that another owns becomes the thread's throttle. Allocates nothing: the batch
+// to claimed, and the caller's share of an inbox it owns grows to the batch. An inbox
+// that another owns, where the batch leaves the thread above its share, joins the
+// thread's throttle chain. Allocates nothing: the batch
 // is counted for the thread in room made ahead (WriterCounts::MakeRoomForOne), or for
 // no writer when there is none.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;
 // At the end of the thread's outermost call, after its own deliveries (the database
-// not locked): waits until at most half its share of kQueueBound batches of its own
-// wait in its throttle inbox, or as many of its own (one at least) have been taken
-// out since, its registration has ended or the program's exit has begun;
-// without wait (the thread is unwinding), or on a thread that holds a client's lock
-// (a callback may wait for it), only lets it go. A call made by a callback that the
+// not locked): waits until, in each inbox of its throttle chain, at most half its
+// share of kQueueBound batches of its own wait, or as many of its own (one at least)
+// have been taken out since, or its registration has ended; or until the program's
+// exit has begun; without wait (the thread is unwinding), or on a thread that holds a
+// client's lock (a callback may wait for it), only lets the chain go. A call made by a callback that the
 // thread delivers keeps it for the call that set it, which waits once it has
 // delivered its own part: the queues it owns never wait behind that wait. It never waits for a delivery thread
 // that is not running: when inboxes wait for one that cannot be started, the thread
@@ -770,7 +740,9 @@ HRESULT AnswerOwn(const std::exception_ptr& own) noexcept;
 // program); then what the unwound calls left is delivered (DeliverLeft). What a
 // caller let in raised is raised again, as the caller's; the database's own
 // exception is answered as a COM method answers it (AnswerOwn): memory that ran out
-// with E_OUTOFMEMORY, anything else with E_FAIL and its text, never as memory. The
+// with E_OUTOFMEMORY, anything else with E_FAIL and its text, never as memory (a
+// length out of range that new[] raises, std::bad_array_new_length, is no memory
+// that ran out, though it derives from std::bad_alloc). The
 // unwind of the thread's cancellation cannot be kept (it is no C++ exception): it
 // goes on, delivering what the unwound calls left on its way, with the cancellation
 // held off.
@@ -782,6 +754,8 @@ HRESULT Method(Body&& body) {
     return body();
   } catch (const CallerRaised& e) {
     callers = e.raised;
+  } catch (const std::bad_array_new_length&) {  // a length out of range, not memory
+    own = std::current_exception();
   } catch (const std::bad_alloc&) {
   } catch (...) {
     own = std::current_exception();

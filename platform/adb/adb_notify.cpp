@@ -94,81 +94,10 @@ void Inbox::Clear() noexcept {
 
 namespace {
 
-constexpr std::size_t kFewestWriterPlaces = 8;
-
 // The ids of writers: one for each thread at its first batch, never given again.
 constinit std::atomic<uint64_t> g_lastWriter{0};
 
 }  // namespace
-
-std::size_t WriterCounts::Home(uint64_t writer) const noexcept {
-  return static_cast<std::size_t>((writer * 0x9E3779B97F4A7C15ull) >> 32) & (capacity_ - 1);
-}
-
-void WriterCounts::Rehash(std::size_t capacity) {
-  auto slots = std::make_unique<WriterCount[]>(capacity);
-  std::unique_ptr<WriterCount[]> old = std::exchange(slots_, std::move(slots));
-  const std::size_t oldCapacity = std::exchange(capacity_, capacity);
-  for (std::size_t i = 0; i < oldCapacity; ++i) {
-    if (old[i].writer == 0) continue;
-    std::size_t at = Home(old[i].writer);
-    while (slots_[at].writer != 0) at = (at + 1) & (capacity_ - 1);
-    slots_[at] = old[i];
-  }
-}
-
-void WriterCounts::MakeRoomForOne() {
-  if ((size_ + 1) * 2 > capacity_) {
-    Rehash(std::max(kFewestWriterPlaces, capacity_ * 2));
-  } else if (capacity_ > kFewestWriterPlaces && (size_ + 1) * 8 <= capacity_) {
-    try {
-      Rehash(capacity_ / 2);
-    } catch (const std::bad_alloc&) {  // the larger table serves
-    }
-  }
-}
-
-WriterCount* WriterCounts::Find(uint64_t writer) noexcept {
-  if (size_ == 0) return nullptr;
-  for (std::size_t at = Home(writer);; at = (at + 1) & (capacity_ - 1)) {
-    if (slots_[at].writer == writer) return &slots_[at];
-    if (slots_[at].writer == 0) return nullptr;
-  }
-}
-
-WriterCount* WriterCounts::FindOrAdd(uint64_t writer) noexcept {
-  if (capacity_ == 0) return nullptr;
-  std::size_t at = Home(writer);
-  for (; slots_[at].writer != 0; at = (at + 1) & (capacity_ - 1)) {
-    if (slots_[at].writer == writer) return &slots_[at];
-  }
-  if ((size_ + 1) * 2 > capacity_) return nullptr;
-  ++size_;
-  slots_[at].writer = writer;
-  return &slots_[at];
-}
-
-// The counts after it that a probe from their home passes through its place move back
-// into it, so that no probe meets a free place before its count.
-void WriterCounts::Remove(WriterCount* count) noexcept {
-  const std::size_t mask = capacity_ - 1;
-  std::size_t hole = static_cast<std::size_t>(count - slots_.get());
-  for (std::size_t at = (hole + 1) & mask; slots_[at].writer != 0; at = (at + 1) & mask) {
-    const std::size_t home = Home(slots_[at].writer);
-    // Whether home lies cyclically in (hole, at]: the count stays.
-    const bool stays = hole < at ? (home > hole && home <= at) : (home > hole || home <= at);
-    if (stays) continue;
-    slots_[hole] = slots_[at];
-    hole = at;
-  }
-  slots_[hole] = WriterCount{};
-  --size_;
-}
-
-void WriterCounts::Clear() noexcept {
-  for (std::size_t i = 0; i < capacity_; ++i) slots_[i] = WriterCount{};
-  size_ = 0;
-}
 
 namespace {
 
@@ -185,12 +114,6 @@ uint64_t WriterId(ThreadDelivery& t) noexcept {
   return t.writer;
 }
 
-// The batches of a writer waiting in an inbox: 0 when it has none counted there.
-std::size_t Waiting(Inbox& inbox, uint64_t writer) noexcept {
-  const WriterCount* c = inbox.writers.Find(writer);
-  return c ? c->waiting : 0;
-}
-
 }  // namespace
 
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
@@ -198,12 +121,12 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   batch->number = t.telling != 0 ? t.telling : S().nextBatch++;
   const void* self = t.deliveryThread ? DeliveryMark() : &t;
   const uint64_t writer = WriterId(t);
-  std::size_t own = 0;
   // Without room for its count (none could be made ahead), the batch counts for no
   // writer: it is told all the same, and its writer does not wait for it.
-  if (WriterCount* count = inbox.writers.FindOrAdd(writer)) {
+  WriterCount* count = inbox.writers.FindOrAdd(writer);
+  if (count) {
     batch->writer = writer;
-    own = ++count->waiting;
+    ++count->waiting;
   }
   inbox.batches.push_back(batch);
   ++inbox.queued;
@@ -225,12 +148,45 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   if (inbox.owner == DeliveryMark()) t.handedOver = true;
   // Its owner delivers it. A thread delivering (in a callback, or the delivery
   // thread) does not wait: the inbox may be waiting for that callback.
-  if (t.delivering || own <= WriterBound(inbox)) return;
-  if (t.throttle && Waiting(*t.throttle, writer) >= own) return;
+  if (t.delivering || !count || count->waiting <= WriterBound(inbox) || count->inChain) return;
+  // Above its share here: the thread waits for this inbox too, whatever it waits for
+  // in others, so that its next change finds at most its share of its own here.
+  count->inChain = true;
+  count->next = t.throttle;
   inbox.AddRef();
-  if (t.throttle) t.throttle->Release();
   t.throttle = &inbox;
 }
+
+namespace {
+
+// The thread's throttle chain goes: each inbox's count leaves it, and its reference
+// is released (the database not locked).
+void LetChainGo(ThreadDelivery& t) noexcept {
+  while (Inbox* in = t.throttle) {
+    {
+      std::lock_guard<std::recursive_mutex> g(Mutex());
+      WriterCount* count = in->writers.Find(t.writer);  // kept while chained
+      t.throttle = count ? in->writers.Unchain(count) : nullptr;
+    }
+    in->Release();
+  }
+}
+
+// Whether the thread may stop waiting for its throttle chain (under Mutex()): in
+// each inbox, its registration has ended, at most half the thread's share of its own
+// wait, or as many of its own (one at least) have been taken out since the wait began.
+bool ChainWithinBound(const ThreadDelivery& t) noexcept {
+  for (Inbox* in = t.throttle; in;) {
+    const WriterCount* own = in->writers.Find(t.writer);
+    if (!own) return true;  // not reached: a chained count stays
+    const std::size_t half = WriterBound(*in) / 2;
+    if (!in->ended.load() && own->waiting > half && own->taken < std::max<std::size_t>(half, 1)) return false;
+    in = own->next;
+  }
+  return true;
+}
+
+}  // namespace
 
 // ---- Delivery ----------------------------------------------------------------------
 
@@ -381,8 +337,7 @@ Turn TakeTurn(Inbox& in, bool onDeliveryThread) {
     --in.queued;
     ++in.taken;
     if (WriterCount* count = batch->writer != 0 ? in.writers.Find(batch->writer) : nullptr) {
-      ++count->taken;
-      if (--count->waiting == 0) in.writers.Remove(count);
+      in.writers.TakeOne(count);
     }
     if (in.share > 0) --in.share;
     in.running.store(batch->number);
@@ -700,8 +655,7 @@ bool Throttle(bool wait) noexcept {
   // A batch in an inbox that waits for a delivery thread that cannot be started: it
   // is this thread's to deliver (a thread in a callback takes it in its turn).
   if (wait && (handed || t.throttle) && TakeOverStalled(false)) return !t.delivering;
-  Inbox* in = t.throttle;
-  if (!in) return false;
+  if (!t.throttle) return false;
   // A call made by a callback that the thread's call delivers waits for nothing: the
   // queues the thread owns wait behind that callback (another thread may be waiting
   // for them). The call that set the throttle waits once it has delivered them.
@@ -710,9 +664,7 @@ bool Throttle(bool wait) noexcept {
     ThreadDelivery& t;
     bool keep = false;  // waited for again once the thread has delivered what it took over
     ~LetGo() {
-      if (keep) return;
-      Inbox* in = std::exchange(t.throttle, nullptr);
-      in->Release();
+      if (!keep) LetChainGo(t);
     }
   } letGo{t};
   // A thread that holds a client's lock waits for no callback: one running elsewhere
@@ -720,10 +672,14 @@ bool Throttle(bool wait) noexcept {
   if (!wait || ComThreadHoldsClientLock()) return false;
   acp_thread::HoldCancellation hold;  // the wait is a cancellation point
   DeliveryQueue& q = Q();
-  uint64_t takenBefore = 0;
-  {
+  {  // what is taken out of each inbox counts from here
     std::lock_guard<std::recursive_mutex> g(Mutex());
-    if (const WriterCount* own = in->writers.Find(t.writer)) takenBefore = own->taken;
+    for (Inbox* in = t.throttle; in;) {
+      WriterCount* own = in->writers.Find(t.writer);
+      if (!own) break;
+      own->taken = 0;
+      in = own->next;
+    }
   }
   struct Counted {  // for a test's handshake (WaitUntilWritersWait)
     bool counted = false;
@@ -756,14 +712,8 @@ bool Throttle(bool wait) noexcept {
     const uint64_t seen = P().steps.load();
     {
       std::lock_guard<std::recursive_mutex> g(Mutex());
-      const std::size_t half = WriterBound(*in) / 2;
       if (q.exiting.load()) return false;
-      // A count that has gone had its last batch taken out.
-      const WriterCount* own = in->writers.Find(t.writer);
-      if (in->ended.load() || !own || own->waiting <= half ||
-          own->taken - takenBefore >= std::max<std::size_t>(half, 1)) {
-        break;
-      }
+      if (ChainWithinBound(t)) break;
     }
     if (TakeOverStalled(true)) {
       letGo.keep = true;

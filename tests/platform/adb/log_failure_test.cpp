@@ -442,7 +442,8 @@ TEST_F(LogFailureTest, MemoryThatRunsOutInTheDatabasesOwnCodeIsAnsweredNotRaised
 }
 
 // Only memory that runs out reads as memory: any other exception of the database's
-// own code (a thread that cannot start, a lock that fails, a length out of range) is
+// own code (a thread that cannot start, a lock that fails, a length out of range, also
+// one that new[] raises as a kind of std::bad_alloc) is
 // answered with E_FAIL and the exception's text, in the answer, the error info and
 // the log alike, with the out values empty and nothing kept.
 TEST_F(LogFailureTest, OnlyMemoryThatRunsOutIsAnsweredAsMemory) {
@@ -459,6 +460,9 @@ TEST_F(LogFailureTest, OnlyMemoryThatRunsOutIsAnsweredAsMemory) {
        E_FAIL, ""},
       {"length_error", std::make_exception_ptr(std::length_error("the array is too long")), E_FAIL,
        "the array is too long"},
+      // What new[] raises for a length it cannot take: a std::bad_alloc by its type,
+      // but no memory that ran out.
+      {"bad_array_new_length", std::make_exception_ptr(std::bad_array_new_length()), E_FAIL, ""},
   };
   Bstr attr(kLoggedAttr), cls(kLoggedClass);
   for (const auto& row : rows) {

@@ -153,6 +153,7 @@ class NotifyTest : public AdbTest {
     ASSERT_EQ(notifier_->AddNotify(cookie ? cookie : cookie_.Get(), r, Var::Text(tag), &result), S_OK);
     EXPECT_EQ(result, 0);
   }
+  void RegisterGated(struct Gate& gate, Bstr& cookie);
   HRESULT PathCall(IAdbRecord* r, const char* method, std::initializer_list<Var> args) {
     VarArray path = VarArray::Texts({kNotifyAttr, method});
     VarArray a(args);
@@ -937,16 +938,21 @@ void GatedCallback(IAdbNotificationHolder* holder) {
   g_gate->Enter();
 }
 
+// A request whose callback waits at the gate, watching both of the fixture's records.
+void NotifyTest::RegisterGated(Gate& gate, Bstr& cookie) {
+  g_gate = &gate;
+  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
+  Watch(rec_.Get(), "a", cookie);
+  Watch(other_.Get(), "b", cookie);
+}
+
 // Two writers of one request's queue while its callback waits: each may have its share
 // of the bound waiting (256 over the writers with batches waiting), whatever the
 // other has queued, and waits at its own share for its own batches.
 TEST_F(NotifyTest, AWriterAtTheBoundWaitsForItsOwnBatchesNotForAnothersWriters) {
   Gate gate;
-  g_gate = &gate;
   Bstr cookie;
-  ASSERT_EQ(notifier_->Register(GatedCallback, cookie.Out()), S_OK);
-  Watch(rec_.Get(), "a", cookie);
-  Watch(other_.Get(), "b", cookie);
+  ASSERT_NO_FATAL_FAILURE(RegisterGated(gate, cookie));
   adbtest::SetDeliveryOnOtherThread(true);
   ASSERT_EQ(rec_->SetValue(Bstr(kNotifyAttr), Var::I4(0).Get()), S_OK);
   gate.WaitFor([](Gate& g) { return g.entered > 0; });
@@ -1386,6 +1392,144 @@ TEST_F(NotifyTest, WritersAtTheBoundEachMakeAboutAsManyChanges) {
   }
   const auto [fewest, most] = std::minmax_element(counted.begin(), counted.end());
   EXPECT_GE(*fewest * 4, *most) << "fewest " << *fewest << ", most " << *most;
+}
+
+// Requests each stalled by a worker whose change to a record of the request's own is
+// being told (its callback waits at the request's gate), all watching the record one
+// writer changes in a loop: the writer's batches wait in each of them. The callbacks
+// count what each request is told, by the request's number in the tag.
+struct StalledRequests {
+  std::vector<std::unique_ptr<Gate>> gates;  // by request
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<long> told;  // by request: the writer's batches told
+  long started = 0;        // the writer's changes begun
+};
+StalledRequests* g_stalled = nullptr;
+
+void StalledCallback(IAdbNotificationHolder* holder) {
+  StalledRequests& s = *g_stalled;
+  const std::string tag = FirstTag(holder);  // "o<k>": the worker's change; "x<k>": the writer's
+  holder->Release();
+  const std::size_t k = static_cast<std::size_t>(std::stoi(tag.substr(1)));
+  if (tag[0] == 'o') {
+    s.gates[k]->Enter();
+    return;
+  }
+  std::lock_guard<std::mutex> g(s.m);
+  ++s.told[k];
+  s.changed.notify_all();
+}
+
+// However many requests watch the record a writer changes, its batches waiting in
+// each stay within its share and one more: the requests stalled, the writer waits
+// once it has 257 of its own in each, and the requests but the last are let go one
+// after another (each told all the writer's changes, the writer waiting again):
+// the last holds 257 still. (A writer that waited only for the queue where it had
+// the most of its own gained one past its share in each queue it did not wait for:
+// 258 for two requests, 261 for five.)
+TEST_F(NotifyTest, AWritersBatchesStayWithinItsShareInEveryRequestThatWatchesItsRecord) {
+  for (const std::size_t requests : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE(std::to_string(requests) + " requests");
+    StalledRequests s;
+    s.told.assign(requests, 0);
+    g_stalled = &s;
+    std::vector<Bstr> cookies(requests);
+    std::vector<Ptr<IAdbRecord>> own(requests);
+    std::vector<std::thread> workers;
+    for (std::size_t k = 0; k < requests; ++k) {
+      s.gates.push_back(std::make_unique<Gate>());
+      ASSERT_EQ(notifier_->Register(StalledCallback, cookies[k].Out()), S_OK);
+      ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), own[k].Out()), S_OK);
+      Watch(own[k].Get(), ("o" + std::to_string(k)).c_str(), cookies[k]);
+      Watch(rec_.Get(), ("x" + std::to_string(k)).c_str(), cookies[k]);
+      IAdbRecord* r = own[k].Get();
+      workers.emplace_back([r] { EXPECT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
+      s.gates[k]->WaitFor([](Gate& g) { return g.entered > 0; });
+    }
+    std::atomic<bool> stop{false};
+    IAdbRecord* record = rec_.Get();
+    std::thread writer([&s, &stop, record] {
+      while (!stop.load()) {
+        {
+          std::lock_guard<std::mutex> g(s.m);
+          ++s.started;
+        }
+        EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+      }
+    });
+    adbtest::WaitUntilWritersWait(1);
+    const std::size_t last = requests - 1;
+    for (std::size_t k = 0; k < last; ++k) {
+      s.gates[k]->Open();
+      {
+        std::unique_lock<std::mutex> lk(s.m);
+        s.changed.wait(lk, [&] {
+          for (std::size_t j = 0; j <= k; ++j) {
+            if (s.told[j] != s.started) return false;
+          }
+          return true;
+        });
+      }
+      adbtest::WaitUntilWritersWait(1);
+    }
+    long waitingInLast = 0;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      waitingInLast = s.started - s.told[last];
+    }
+    EXPECT_EQ(waitingInLast, 257);
+    stop = true;
+    s.gates[last]->Open();
+    writer.join();
+    for (std::thread& w : workers) w.join();
+    adbtest::WaitForDeliveries();
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      for (std::size_t k = 0; k < requests; ++k) EXPECT_EQ(s.told[k], s.started) << k;
+    }
+    for (Bstr& c : cookies) ASSERT_EQ(notifier_->Unregister(c), S_OK);
+    g_stalled = nullptr;
+  }
+}
+
+// A request stalled while many threads, eight at a time, each change its record once
+// and end: its writers' table grows with them, and gives its room back once they are
+// told, though the request's records are not changed again. The tables' sizes count
+// the notifications waiting meanwhile.
+TEST_F(NotifyTest, ARequestsWritersTableGivesItsRoomBackOnceItsBacklogIsTold) {
+  Gate gate;
+  Bstr cookie;
+  ASSERT_NO_FATAL_FAILURE(RegisterGated(gate, cookie));
+  IAdbRecord* other = other_.Get();
+  std::thread worker([other] { EXPECT_EQ(other->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
+  gate.WaitFor([](Gate& g) { return g.entered > 0; });
+  const std::size_t placesBefore = adbtest::TableSizes().writerPlaces;
+  constexpr std::size_t kThreads = 400;
+  constexpr std::size_t kAtOnce = 8;
+  IAdbRecord* record = rec_.Get();
+  for (std::size_t started = 0; started < kThreads; started += kAtOnce) {
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < kAtOnce; ++k) {
+      threads.emplace_back([record] { EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  const adbtest::Tables stalled = adbtest::TableSizes();
+  EXPECT_EQ(stalled.queued, kThreads);  // each thread's one change, waiting
+  EXPECT_GE(stalled.writerPlaces, 2 * kThreads);
+  gate.Open();
+  worker.join();
+  adbtest::WaitForDeliveries();
+  const adbtest::Tables told = adbtest::TableSizes();
+  EXPECT_EQ(told.queued, 0u);
+  EXPECT_LE(told.writerPlaces, placesBefore);
+  {
+    std::lock_guard<std::mutex> g(gate.m);
+    EXPECT_EQ(gate.entered, static_cast<int>(1 + kThreads));
+  }
+  ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
+  g_gate = nullptr;
 }
 
 // A caller let in at the start of a call that names a registration by its cookie
