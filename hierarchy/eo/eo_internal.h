@@ -322,6 +322,51 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // ---- status entries ----------------------------------------------------------------------
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
+// kxBlkHdr_EOStepStatus; without writeState the outcome writes no state and no
+// pending action, and the entry posts the block as it stands.
+int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
+                        int64_t linesBefore, bool writeState);
+
+// The blocks the step calls of the EO work have out on this thread, the innermost
+// call first: a mark that changes a block's pending action while a call that
+// carries the block is out (kxBlkHdr_MarkAction, from inside the sibling function)
+// is noted beside the block with the pending action it wrote, so that the step
+// records its outcome as the block stands after the call and keeps the request
+// even when the block's own update has consumed it by then. The index of the
+// headers is made at the first mark, in room reserved with the step's other
+// arrays: noting allocates nothing.
+class StepInFlight {
+ public:
+  // headers: the call's list; marked: one entry each, -1, set by a mark to the
+  // pending action it wrote; room: space reserved for headers.size() entries.
+  StepInFlight(const std::vector<int32_t>& headers, std::vector<int8_t>& marked,
+               std::vector<std::pair<int32_t, uint32_t>>& room)
+      : headers_(headers), marked_(marked), index_(room), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~StepInFlight() { innermost_ = outer_; }
+  StepInFlight(const StepInFlight&) = delete;
+  StepInFlight& operator=(const StepInFlight&) = delete;
+  // Notes a mark of the block, the pending action it writes, in every call out
+  // that carries it.
+  static void NoteMark(int64_t blockHeader, int32_t pending) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending);
+  }
+  // A step of the block's own update, nested in those calls, sends it: what a
+  // mark asked went out, and nothing stays noted.
+  static void NoteSent(const std::vector<int32_t>& headers) {
+    if (innermost_ == nullptr) return;
+    for (int32_t h : headers) NoteMark(h, -1);
+  }
+
+ private:
+  void Note(int64_t blockHeader, int32_t pending);
+  const std::vector<int32_t>& headers_;
+  std::vector<int8_t>& marked_;
+  std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
+  StepInFlight* outer_;
+  static inline thread_local StepInFlight* innermost_ = nullptr;
+};
 
 // ---- sibling calls shared by the update, the global objects and the query ---------------------
 // smeo_conn_unapply and smeo_conn_reapply, skipped when missing.

@@ -3,6 +3,7 @@
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <unordered_set>
 
@@ -128,6 +129,55 @@ class KeepUnsentChanges {
   const Entries& run_;
 };
 
+// How a step records the outcome of a block that changed while the call that
+// carried it was out (a mark from inside the sibling function, with or without
+// the block's own update): what was sent is recorded as the block stands after
+// the call, and what the change asks stays asked.
+enum class Marked {
+  kNo,           // unchanged, or only its pending action changed: recorded as usual
+  kRestore,      // its own update consumed the request, leaving the state: recorded as usual, the request pending again
+  kKeep,         // the state and pending action stand; the entry posts them
+  kBackInForm,   // added or included while an exclusion was asked: in the EO form, the exclusion pending
+  kNotExcluded,  // its exclusion did not succeed: in the EO form with the change asked
+};
+
+constexpr int64_t kAskExclusion = 4;  // the pending action of an exclusion
+constexpr int64_t kExcludedByRequest = 13;
+constexpr int64_t kNotInForm = 0;     // action 6 writes it
+constexpr int64_t kToAddAgain = 16;   // action 8 writes it
+
+// noted: the pending action a mark wrote while the call was out, -1 for none.
+Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                 int64_t pending, int64_t noted) {
+  if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
+  if (state == sentState && pending == sentPending) return noted > 0 ? Marked::kRestore : Marked::kNo;
+  switch (step) {
+    case kStepEdit:
+    case kStepUpdate:
+    case kStepEOOnly:
+      // Only a request made pending: the outcome is recorded, and the request is
+      // taken from the state it writes. Any other change (a change the block's own
+      // update moved the state by, an exclusion or a removal it sent, a state
+      // written outright) stands: these steps leave the block in or out of the EO
+      // form as it was.
+      return state == sentState ? Marked::kNo : Marked::kKeep;
+    case kStepAdd:
+    case kStepInclude:
+      // An exclusion asked of a block out of the EO form, or excluded, is recorded
+      // as done (13) with nothing sent; once the addition or inclusion succeeded
+      // it is still to send.
+      if (state == kExcludedByRequest) return code == 0 ? Marked::kBackInForm : Marked::kNo;
+      return state == kNotInForm || state == kToAddAgain ? Marked::kKeep : Marked::kNo;
+    case kStepExclude:
+      if (state == kToAddAgain) return Marked::kKeep;
+      // A change asked of the block while its exclusion was out reads as excluded
+      // with the change (8 to 10): true only once the exclusion succeeded.
+      return code != 0 && state > kExcludedFirst && state <= kExcludedLast ? Marked::kNotExcluded : Marked::kNo;
+    default:
+      return Marked::kNo;
+  }
+}
+
 // The container a pass runs for, as its steps use it: its handle, EO frame and
 // dotted name, and the container noted before the calls out (own).
 struct Target : EOContainer {
@@ -163,6 +213,11 @@ struct StepRun {
   std::vector<int64_t> linesBefore;
   std::vector<int64_t> states;  // the EO state of each as it was taken
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
+  // The EO state and pending action of each as it was sent, and the pending
+  // action a mark wrote while the call was out (StepInFlight; -1 for none).
+  std::vector<int64_t> sentStates, sentPending;
+  std::vector<int8_t> marked;
+  std::vector<std::pair<int32_t, uint32_t>> index;
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -172,6 +227,10 @@ struct StepRun {
     linesBefore.reserve(n);
     states.reserve(n);
     recreated.reserve(n);
+    sentStates.reserve(n);
+    sentPending.reserve(n);
+    marked.reserve(n);
+    index.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
   // container, and that its step may claim: a call out since (a step before, the
@@ -190,6 +249,17 @@ struct StepRun {
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
+
+  // Just before the call, once the step's requests are claimed: each entry's
+  // state and pending action as it is sent.
+  void NoteSent(const StepList& list) {
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      const int64_t item = FiledItem(list.blocks[run[k]]);
+      sentStates.push_back(item != 0 ? hier::Get(item, hier::item::kEOState) : -1);
+      sentPending.push_back(item != 0 ? hier::Get(item, hier::item::kEOAction) : -1);
+    }
+    marked.assign(run.size(), -1);
+  }
 
   // Calls the step's function, looked up as fn, with the entries taken; nothing
   // when it is missing.
@@ -216,9 +286,19 @@ struct StepRun {
   // exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes at
   // once. False when the status raised.
-  bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
+  bool Record(std::size_t i, const Step& step, int64_t item, Marked how, const char* name,
+              std::exception_ptr* first) const {
     try {
-      kxBlkHdr_EOStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i]);
+      if (how == Marked::kBackInForm) {
+        hier::Set(item, hier::item::kEOState, sentStates[i]);
+        hier::Set(item, hier::item::kEOAction, kAskExclusion);
+      } else if (how == Marked::kNotExcluded) {
+        hier::Set(item, hier::item::kEOState, hier::Get(item, hier::item::kEOState) - 4);
+        if (results[i] >= 15) hier::Set(item, hier::item::kEOAction, kAskExclusion);
+      }
+      const bool write = how != Marked::kKeep && how != Marked::kNotExcluded;
+      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i], write);
+      if (how == Marked::kRestore && ItemOf(headers[i]) == item) hier::Set(item, hier::item::kEOAction, marked[i]);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -263,7 +343,10 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
   for (std::size_t i : r.run) lists_.Claim(list, i);
+  r.NoteSent(list);
+  StepInFlight::NoteSent(r.headers);
   try {
+    const StepInFlight inFlight(r.headers, r.marked, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -282,8 +365,12 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const hier::HeldBlock& block = list.blocks[r.run[i]];
       const int64_t item = FiledItem(block);
       if (item == 0) continue;
-      const bool recorded = r.Record(i, step, StatusName(at_, item, filedIn), &first);
+      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i],
+                                   hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction),
+                                   r.marked[i]);
+      const bool recorded = r.Record(i, step, item, how, StatusName(at_, item, filedIn), &first);
       if (removals && recorded) r.recreated.push_back(r.run[i]);
+      if (how == Marked::kKeep) continue;
       // A block edited or updated while excluded (on its way to the include step
       // of the pass, or its inclusion not answered with success) reads as
       // excluded, what the step recorded less the inclusion, until an inclusion
@@ -338,6 +425,17 @@ void Pass::Run() {
 }
 
 }  // namespace
+
+void StepInFlight::Note(int64_t blockHeader, int32_t pending) {
+  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return;  // no list holds it
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
+    std::sort(index_.begin(), index_.end());
+  }
+  auto at = std::lower_bound(index_.begin(), index_.end(), std::pair<int32_t, uint32_t>(
+                                                               static_cast<int32_t>(blockHeader), 0));
+  for (; at != index_.end() && at->first == blockHeader; ++at) marked_[at->second] = static_cast<int8_t>(pending);
+}
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
   items.push_back(static_cast<int32_t>(block.Header()));
