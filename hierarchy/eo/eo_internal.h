@@ -386,6 +386,7 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 // One step list: block headers with their item types, in the order they were
 // taken. Lists grow as needed, so nothing filed while an update runs can overrun
 // them.
+constexpr int32_t kExcludeOnceAdded = -2;
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
@@ -396,14 +397,17 @@ struct StepList {
   std::vector<hier::HeldBlock> blocks;
   // Beside each entry, the index of its block's request record in the StepLists
   // (-1 for an entry that is not an exclusion or an EO-only request, or an entry
-  // moved in from another list).
+  // moved in from another list; kExcludeOnceAdded for an edit answered 14 that
+  // its own update excluded while the edit was out).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
   // Inserts the entries of `from` at the indices given, in their order, each
   // after the last entry whose pass is not after its own (kxHier_InsertByPass),
   // in one sweep; with room reserved for them, nothing is allocated.
-  void InsertByPass(const StepList& from, const std::vector<std::size_t>& entries);
+  // Each takes the record index given beside it (records, one per entry).
+  void InsertByPass(const StepList& from, const std::vector<std::size_t>& entries,
+                    const std::vector<int32_t>& records);
   // Room for n entries.
   void Reserve(int64_t n);
 };

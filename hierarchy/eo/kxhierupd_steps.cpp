@@ -213,6 +213,7 @@ struct StepRun {
   std::vector<int64_t> linesBefore;
   std::vector<int64_t> states;  // the EO state of each as it was taken
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
+  std::vector<int32_t> recreatedRecords;  // beside each: kExcludeOnceAdded or -1
   // The EO state and pending action of each as it was sent, and the pending
   // action a mark wrote while the call was out (StepInFlight; -1 for none).
   std::vector<int64_t> sentStates, sentPending;
@@ -227,6 +228,7 @@ struct StepRun {
     linesBefore.reserve(n);
     states.reserve(n);
     recreated.reserve(n);
+    recreatedRecords.reserve(n);
     sentStates.reserve(n);
     sentPending.reserve(n);
     marked.reserve(n);
@@ -365,11 +367,18 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const hier::HeldBlock& block = list.blocks[r.run[i]];
       const int64_t item = FiledItem(block);
       if (item == 0) continue;
-      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i],
-                                   hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction),
-                                   r.marked[i]);
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state,
+                                   hier::Get(item, hier::item::kEOAction), r.marked[i]);
       const bool recorded = r.Record(i, step, item, how, StatusName(at_, item, filedIn), &first);
-      if (removals && recorded) r.recreated.push_back(r.run[i]);
+      if (removals && recorded) {
+        // An exclusion its own update sent while the edit was out is asked again
+        // once the block is added back.
+        r.recreated.push_back(r.run[i]);
+        r.recreatedRecords.push_back(state == kExcludedByRequest && state != r.sentStates[i] ? kExcludeOnceAdded : -1);
+      }
+      if (step.code == kStepAdd && code == 0 && list.classified[r.run[i]] == kExcludeOnceAdded)
+        if (const int64_t added = FiledItem(block); added != 0) hier::Set(added, hier::item::kEOAction, kAskExclusion);
       if (how == Marked::kKeep) continue;
       // A block edited or updated while excluded (on its way to the include step
       // of the pass, or its inclusion not answered with success) reads as
@@ -382,7 +391,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
         hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
     }
   }
-  lists_.add.InsertByPass(list, r.recreated);
+  lists_.add.InsertByPass(list, r.recreated, r.recreatedRecords);
   if (first) std::rethrow_exception(first);
   return true;
 }
@@ -452,7 +461,8 @@ void StepList::Reserve(int64_t n) {
   classified.reserve(room);
 }
 
-void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>& entries) {
+void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>& entries,
+                            const std::vector<int32_t>& records) {
   const std::size_t had = items.size(), added = entries.size();
   if (added == 0) return;
   // Each entry goes after the last entry there was whose pass is not after its
@@ -481,7 +491,7 @@ void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>
     }
     for (std::size_t k = added; k-- > 0;) {
       const std::size_t e = entries[k];
-      if (PassOfType(from.types[e]) == pass) put(--to, from.items[e], from.types[e], from.blocks[e], -1);
+      if (PassOfType(from.types[e]) == pass) put(--to, from.items[e], from.types[e], from.blocks[e], records[k]);
     }
   }
 }

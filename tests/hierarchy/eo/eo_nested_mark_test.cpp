@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
 
@@ -49,6 +51,7 @@ const Mark kStructural{"StructuralChange", {1}, 1};
 const Mark kValue{"ValueChange", {2}, 1};
 const Mark kEOOnlyMark{"EOOnlyRequest", {4}, 1};
 const Mark kAddAgain{"AddAgain", {8}, 1};
+const Mark kForget{"Forget", {6}, 1};
 
 // A block's EO state and pending action.
 using Reading = std::pair<int64_t, int64_t>;
@@ -93,8 +96,12 @@ class NestedMarkTest : public EoTest, public ::testing::WithParamInterface<Case>
   void ExpectTrue(const char* when) {
     const Where at = SentWhere(y, was);
     const int64_t s = State(y);
-    if (InEOForm(s)) EXPECT_EQ(at, Where::kIn) << when << ": state " << s;
-    if (ReadsExcluded(s)) EXPECT_EQ(at, Where::kExcluded) << when << ": state " << s;
+    if (InEOForm(s)) {
+      EXPECT_EQ(at, Where::kIn) << when << ": state " << s;
+    }
+    if (ReadsExcluded(s)) {
+      EXPECT_EQ(at, Where::kExcluded) << when << ": state " << s;
+    }
   }
   int64_t y = 0;
   Where was = Where::kOut;
@@ -135,7 +142,9 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
   std::vector<int64_t> posted;
   for (const StatusEntry& e : StatusEntries())
     if (e.name == "Y") posted.push_back(e.state);
-  if (!posted.empty()) EXPECT_EQ(posted.back(), State(y));
+  if (!posted.empty()) {
+    EXPECT_EQ(posted.back(), State(y));
+  }
   ExpectTrue("after the outer update");
   EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
   ExpectTrue("after the next update");
@@ -147,6 +156,22 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
     for (const std::string& t : e.texts)
       if (t == "Y") ++sent["smeo_deleteblks"];
   EXPECT_EQ(sent, c.sent);
+}
+
+// An EO-only request of a block in state 5, marked before the update: the tables
+// send it only for state 3, and use it up here with nothing sent; the manual
+// update at level 2 edits the block.
+TEST_F(EoTest, AnEOOnlyRequestOfABlockInStateFiveIsUsedUp) {
+  const int64_t a = AddCntr(top, "A");
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, 5);
+  EXPECT_EQ(kxBlkHdr_MarkAction(y, 4, 0), 0);
+  EXPECT_EQ(Pending(y), 5);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks"), ::testing::ElementsAre(std::vector<int64_t>{y}));
+  EXPECT_EQ(CountOf("smeo_eoonlyblocks"), 0u);
+  EXPECT_EQ(State(y), 3);
+  EXPECT_EQ(Pending(y), 0);
 }
 
 // Sent to: E edit, U update, I inclusion, X exclusion, A addition, R removal, O EO-only.
@@ -214,7 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kExclude, kStructural, {9, 0}, {5, 4}, {1, 0}, Sent("XX"), 20},
         Case{kInclude, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("I"), 6},
         Case{kAdd, kExclusion, {13, 0}, {12, 0}, {12, 0}, Sent("A"), 5},
-        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX"), 8}),
+        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX"), 8},
+        // An edit answered 14 takes the block out of the EO form and adds it back;
+        // the exclusion its own update sent meanwhile goes out again after that.
+        Case{kEdit, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("EXRAX"), 14},
+        // State 0 written outright stands.
+        Case{kEdit, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("E")},
+        Case{kAdd, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("A")}),
     [](const auto& info) {
       const int32_t answer = info.param.answer;
       return std::string(info.param.step.what) + info.param.mark.what +
