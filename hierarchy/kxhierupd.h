@@ -92,10 +92,15 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // EO-only request only for a block in state 3: in any other state the update
 // uses it up as it would no pending action and sends nothing for it (a block in
 // state 5 with one is edited by a manual update at level 2 and reads 3, with no
-// EO-only call). Each step takes the blocks its own list selects, except that a
-// block waiting to be included that the include step leaves out is neither
-// edited nor updated. Mode 2 is therefore no failure: its exclusions and EO-only
-// requests wait, and the update answers as for any other mode.
+// EO-only call). An exclusion asked of a block waiting to be added (state 1 or
+// 2) sends nothing: the tables record it as excluded (13), and it is not added.
+// Each step takes the blocks its own list selects, except that a block waiting
+// to be included that the include step leaves out is neither edited nor
+// updated, and that a step leaves a block whose state no longer asks for it (a
+// mark made during an earlier step's call excluded it, took it out of the EO
+// form or changed what it asks): that request waits as it then stands. Mode 2 is
+// therefore no failure: its exclusions and EO-only requests wait, and the update
+// answers as for any other mode.
 //
 // A block reads current only once every step its request needs was sent, and in
 // the EO form (3 to 6, 14, 15) after an exclusion or a removal only once an

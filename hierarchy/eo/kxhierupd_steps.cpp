@@ -178,6 +178,30 @@ Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPend
   }
 }
 
+// Whether a block's EO state still asks for the step its list was made for. A
+// mark made while the update runs (from inside a step's call, with or without
+// the block's own update) may have excluded the block, taken it out of the EO
+// form or changed what it asks: its request then waits as it stands, and the
+// step leaves it. The states are those classification lists a block from, and
+// those the earlier steps of a pass leave it in on its way (an edited excluded
+// block reads 7 to 10 until its inclusion; one whose inclusion did not succeed
+// keeps its value change, 10). Exclusions and EO-only requests are claimed
+// (StepLists::Claimable) instead.
+bool StillAsks(int64_t step, int64_t state) {
+  switch (step) {
+    case kStepAdd:
+      return state == 2;
+    case kStepInclude:
+      return state >= kExcludedFirst && state <= kExcludedLast;
+    case kStepEdit:
+      return state == 5 || state == 6 || state == kExcludedToEdit || state == kExcludedToUpdate;
+    case kStepUpdate:
+      return state == 6 || state == kExcludedToUpdate;
+    default:
+      return true;
+  }
+}
+
 // The container a pass runs for, as its steps use it: its handle, EO frame and
 // dotted name, and the container noted before the calls out (own).
 struct Target : EOContainer {
@@ -239,10 +263,10 @@ struct StepRun {
   // connections, a nested update) may have removed a block, a new block may have
   // taken both its handles, or the container may have been emptied or deleted,
   // which leaves its items allocated and naming their headers but filed nowhere.
-  void Take(const StepLists& lists, const StepList& list, const Entries& selected) {
+  void Take(const StepLists& lists, const StepList& list, const Entries& selected, int64_t step) {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
-      if (item == 0 || !lists.Claimable(list, i)) continue;
+      if (item == 0 || !lists.Claimable(list, i) || !StillAsks(step, hier::Get(item, hier::item::kEOState))) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
@@ -335,7 +359,7 @@ class Pass {
 // for them. False when it took no entry.
 bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& step) {
   StepRun r(selected.size());
-  r.Take(lists_, list, selected);
+  r.Take(lists_, list, selected, step.code);
   if (r.Empty()) return false;
   // Looked up, like everything the outcomes need, before any entry is claimed: a
   // lookup refused for want of memory leaves every request as it was.

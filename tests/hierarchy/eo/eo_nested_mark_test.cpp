@@ -5,8 +5,8 @@
 // is marked. The step records X's outcome as usual and Y's as Y stands after the
 // call: the mark stands and what it asks is sent by this update or the next one,
 // never dropped. Y reads in the EO form only once an addition or inclusion that
-// answered 0 brought it back after its last exclusion or removal, and reads
-// excluded only once its exclusion went out after that.
+// answered 0 brought it back after its last exclusion or removal, and never
+// reads excluded while an addition or inclusion brought it in after those.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -90,7 +90,7 @@ Where SentWhere(int64_t y, Where was) {
 }
 bool ReadsExcluded(int64_t state) { return (state >= 7 && state <= 10) || state == 13; }
 
-class NestedMarkTest : public EoTest, public ::testing::WithParamInterface<Case> {
+class MarkFixture : public EoTest {
  protected:
   // Y read against what was sent for it since the test began.
   void ExpectTrue(const char* when) {
@@ -99,13 +99,17 @@ class NestedMarkTest : public EoTest, public ::testing::WithParamInterface<Case>
     if (InEOForm(s)) {
       EXPECT_EQ(at, Where::kIn) << when << ": state " << s;
     }
+    // A block never added reads excluded when an exclusion was asked of it
+    // while it waited (the tables' 13): nothing was sent, and nothing needs to be.
     if (ReadsExcluded(s)) {
-      EXPECT_EQ(at, Where::kExcluded) << when << ": state " << s;
+      EXPECT_NE(at, Where::kIn) << when << ": state " << s;
     }
   }
   int64_t y = 0;
   Where was = Where::kOut;
 };
+
+class NestedMarkTest : public MarkFixture, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
   const Case& c = GetParam();
@@ -251,6 +255,65 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.step.what) + info.param.mark.what +
              (answer != 0 ? "Answered" + std::to_string(answer) : "");
     });
+
+
+// A block waiting for a later step of the update (Y: an update, an inclusion or
+// an addition), marked inside the call of an earlier step that carries only X (an
+// edit): the later step leaves Y when the mark changed what it asks, and Y's
+// request waits as it stands for the next update.
+struct EarlierCase {
+  int64_t state;  // Y's, which its step comes from
+  const Mark& mark;
+  Reading after, later;
+  std::map<std::string, int> sent;
+};
+void PrintTo(const EarlierCase& c, std::ostream* os) { *os << c.state << "/" << c.mark.what; }
+
+class EarlierMarkTest : public MarkFixture, public ::testing::WithParamInterface<EarlierCase> {};
+
+TEST_P(EarlierMarkTest, TheLaterStepTakesTheRequestAsItStands) {
+  const EarlierCase& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t x = AddBlock(a, "X", 1);
+  y = AddBlock(a, "Y", 1);
+  SetState(x, 5);
+  SetState(y, c.state);
+  was = c.state == 2 ? Where::kOut : c.state >= 7 ? Where::kExcluded : Where::kIn;
+  vxsib::SetHook("smeo_editblocks", [&] {
+    vxsib::SetHook("smeo_editblocks", {});
+    for (std::size_t k = 0; k < c.mark.actions.size(); ++k)
+      kxBlkHdr_MarkAction(y, c.mark.actions[k], k + 1 == c.mark.actions.size() ? c.mark.update : 0);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks").at(0), ::testing::ElementsAre(x));
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.after);
+  ExpectTrue("after the outer update");
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  ExpectTrue("after the next update");
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  ExpectTrue("after two more updates");
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.later);
+  std::map<std::string, int> sent = StepsSent(y);
+  for (const vxeo::TraceEntry& e : vxeo::TraceOf("smeo_deleteblks"))
+    for (const std::string& t : e.texts)
+      if (t == "Y") ++sent["smeo_deleteblks"];
+  EXPECT_EQ(sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EarlierMarkTest,
+    ::testing::Values(EarlierCase{6, kExclusion, {13, 0}, {13, 0}, Sent("X")},
+                      EarlierCase{6, kRemoval, {2, 0}, {3, 0}, Sent("RA")},
+                      EarlierCase{6, kStructural, {5, 0}, {3, 0}, Sent("E")},
+                      EarlierCase{7, kExclusion, {13, 0}, {13, 0}, Sent("")},
+                      EarlierCase{7, kRemoval, {2, 0}, {3, 0}, Sent("RA")},
+                      // Included as the state asks (9), then edited.
+                      EarlierCase{7, kStructural, {5, 0}, {3, 0}, Sent("IE")},
+                      // The tables record an exclusion of a block waiting to be added
+                      // as done, with nothing to send: it is not added.
+                      EarlierCase{2, kExclusion, {13, 0}, {13, 0}, Sent("")},
+                      EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")}),
+    [](const auto& info) { return "State" + std::to_string(info.param.state) + info.param.mark.what; });
 
 }  // namespace
 }  // namespace eotest
