@@ -266,23 +266,29 @@ struct StepRun {
   void Take(const StepLists& lists, const StepList& list, const Entries& selected, int64_t step) {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
-      if (item == 0 || !lists.Claimable(list, i) || !StillAsks(step, hier::Get(item, hier::item::kEOState))) continue;
+      if (item == 0 || !lists.Claimable(list, i)) continue;
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      if (!StillAsks(step, state)) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
-      states.push_back(hier::Get(item, hier::item::kEOState));
+      states.push_back(state);
+      sentStates.push_back(state);
+      sentPending.push_back(hier::Get(item, hier::item::kEOAction));
     }
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
 
   // Just before the call, once the step's requests are claimed: each entry's
-  // state and pending action as it is sent.
+  // state and pending action as it is sent (as taken, but for a claimed request,
+  // which the claim wrote).
   void NoteSent(const StepList& list) {
     for (std::size_t k = 0; k < run.size(); ++k) {
+      if (list.classified[run[k]] < 0) continue;
       const int64_t item = FiledItem(list.blocks[run[k]]);
-      sentStates.push_back(item != 0 ? hier::Get(item, hier::item::kEOState) : -1);
-      sentPending.push_back(item != 0 ? hier::Get(item, hier::item::kEOAction) : -1);
+      sentStates[k] = item != 0 ? hier::Get(item, hier::item::kEOState) : -1;
+      sentPending[k] = item != 0 ? hier::Get(item, hier::item::kEOAction) : -1;
     }
     marked.assign(run.size(), -1);
   }
