@@ -136,6 +136,7 @@ class KeepUnsentChanges {
 enum class Marked {
   kNo,           // unchanged, or only its pending action changed: recorded as usual
   kRestore,      // its own update consumed the request, leaving the state: recorded as usual, the request pending again
+  kKeepPending,  // only its pending action changed, and the answer is "try later": recorded so, the request kept
   kKeep,         // the state and pending action stand; the entry posts them
   kBackInForm,   // added or included while an exclusion was asked: in the EO form, the exclusion pending
   kNotExcluded,  // its exclusion did not succeed: in the EO form with the change asked
@@ -146,9 +147,20 @@ constexpr int64_t kExcludedByRequest = 13;
 constexpr int64_t kNotInForm = 0;     // action 6 writes it
 constexpr int64_t kToAddAgain = 16;   // action 8 writes it
 
-// noted: the pending action a mark wrote while the call was out, -1 for none.
+Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                  int64_t pending, int64_t noted);
+
+// noted: the pending action a mark wrote while the call was out, -1 for none. A
+// "try later" answer writes its own pending action: one that a mark left pending
+// instead is kept.
 Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
                  int64_t pending, int64_t noted) {
+  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted);
+  return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
+}
+
+Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                  int64_t pending, int64_t noted) {
   if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
   if (state == sentState && pending == sentPending) return noted > 0 ? Marked::kRestore : Marked::kNo;
   switch (step) {
@@ -318,7 +330,8 @@ struct StepRun {
   // exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes at
   // once. False when the status raised.
-  bool Record(std::size_t i, const Step& step, int64_t item, Marked how, const char* name,
+  // pending: the block's pending action after the call.
+  bool Record(std::size_t i, const Step& step, int64_t item, Marked how, int64_t pending, const char* name,
               std::exception_ptr* first) const {
     try {
       if (how == Marked::kBackInForm) {
@@ -330,7 +343,8 @@ struct StepRun {
       }
       const bool write = how != Marked::kKeep && how != Marked::kNotExcluded;
       BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i], write);
-      if (how == Marked::kRestore && ItemOf(headers[i]) == item) hier::Set(item, hier::item::kEOAction, marked[i]);
+      if ((how == Marked::kRestore || how == Marked::kKeepPending) && ItemOf(headers[i]) == item)
+        hier::Set(item, hier::item::kEOAction, how == Marked::kRestore ? marked[i] : pending);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -398,9 +412,9 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const int64_t item = FiledItem(block);
       if (item == 0) continue;
       const int64_t state = hier::Get(item, hier::item::kEOState);
-      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state,
-                                   hier::Get(item, hier::item::kEOAction), r.marked[i]);
-      const bool recorded = r.Record(i, step, item, how, StatusName(at_, item, filedIn), &first);
+      const int64_t pending = hier::Get(item, hier::item::kEOAction);
+      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state, pending, r.marked[i]);
+      const bool recorded = r.Record(i, step, item, how, pending, StatusName(at_, item, filedIn), &first);
       if (removals && recorded) {
         // An exclusion its own update sent while the edit was out is asked again
         // once the block is added back.

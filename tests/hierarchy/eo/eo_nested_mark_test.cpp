@@ -105,6 +105,26 @@ class MarkFixture : public EoTest {
       EXPECT_NE(at, Where::kIn) << when << ": state " << s;
     }
   }
+  // Y marked with each action of the mark, the last with its update flag.
+  void MarkY(const Mark& m) {
+    for (std::size_t k = 0; k < m.actions.size(); ++k)
+      kxBlkHdr_MarkAction(y, m.actions[k], k + 1 == m.actions.size() ? m.update : 0);
+  }
+  // After the outer update of A: two more, Y true to what was sent after each,
+  // how Y reads then and what was sent for it in all.
+  void TwoMoreUpdates(int64_t a, Reading later, const std::map<std::string, int>& expected) {
+    ExpectTrue("after the outer update");
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    ExpectTrue("after the next update");
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    ExpectTrue("after two more updates");
+    EXPECT_EQ(Reading(State(y), Pending(y)), later);
+    std::map<std::string, int> sent = StepsSent(y);
+    for (const vxeo::TraceEntry& e : vxeo::TraceOf("smeo_deleteblks"))
+      for (const std::string& t : e.texts)
+        if (t == "Y") ++sent["smeo_deleteblks"];
+    EXPECT_EQ(sent, expected);
+  }
   int64_t y = 0;
   Where was = Where::kOut;
 };
@@ -130,8 +150,7 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
     if (c.step.include >= 0 && call.ints.at(2) != c.step.include) return;
     EXPECT_EQ(call.arrays.at(0), (std::vector<int64_t>{x, y}));
     marked = true;
-    for (std::size_t k = 0; k < c.mark.actions.size(); ++k)
-      kxBlkHdr_MarkAction(y, c.mark.actions[k], k + 1 == c.mark.actions.size() ? c.mark.update : 0);
+    MarkY(c.mark);
     inside = {State(y), Pending(y)};
   });
   EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
@@ -149,17 +168,7 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
   if (!posted.empty()) {
     EXPECT_EQ(posted.back(), State(y));
   }
-  ExpectTrue("after the outer update");
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
-  ExpectTrue("after the next update");
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
-  ExpectTrue("after two more updates");
-  EXPECT_EQ(Reading(State(y), Pending(y)), c.later);
-  std::map<std::string, int> sent = StepsSent(y);
-  for (const vxeo::TraceEntry& e : vxeo::TraceOf("smeo_deleteblks"))
-    for (const std::string& t : e.texts)
-      if (t == "Y") ++sent["smeo_deleteblks"];
-  EXPECT_EQ(sent, c.sent);
+  TwoMoreUpdates(a, c.later, c.sent);
 }
 
 // An EO-only request of a block in state 5, marked before the update: the tables
@@ -244,6 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kInclude, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("I"), 6},
         Case{kAdd, kExclusion, {13, 0}, {12, 0}, {12, 0}, Sent("A"), 5},
         Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX"), 8},
+        // "Try later" keeps a request the mark left pending, in place of its own.
+        Case{kEdit, kExclusionAlone, {5, 4}, {4, 4}, {13, 0}, Sent("EX"), 20},
+        Case{kAdd, kStructural, {2, 0}, {1, 3}, {1, 0}, Sent("AA"), 20},
         // An edit answered 14 takes the block out of the EO form and adds it back;
         // the exclusion its own update sent meanwhile goes out again after that.
         Case{kEdit, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("EXRAX"), 14},
@@ -281,23 +293,12 @@ TEST_P(EarlierMarkTest, TheLaterStepTakesTheRequestAsItStands) {
   was = c.state == 2 ? Where::kOut : c.state >= 7 ? Where::kExcluded : Where::kIn;
   vxsib::SetHook("smeo_editblocks", [&] {
     vxsib::SetHook("smeo_editblocks", {});
-    for (std::size_t k = 0; k < c.mark.actions.size(); ++k)
-      kxBlkHdr_MarkAction(y, c.mark.actions[k], k + 1 == c.mark.actions.size() ? c.mark.update : 0);
+    MarkY(c.mark);
   });
   EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
   EXPECT_THAT(Lists("smeo_editblocks").at(0), ::testing::ElementsAre(x));
   EXPECT_EQ(Reading(State(y), Pending(y)), c.after);
-  ExpectTrue("after the outer update");
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
-  ExpectTrue("after the next update");
-  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
-  ExpectTrue("after two more updates");
-  EXPECT_EQ(Reading(State(y), Pending(y)), c.later);
-  std::map<std::string, int> sent = StepsSent(y);
-  for (const vxeo::TraceEntry& e : vxeo::TraceOf("smeo_deleteblks"))
-    for (const std::string& t : e.texts)
-      if (t == "Y") ++sent["smeo_deleteblks"];
-  EXPECT_EQ(sent, c.sent);
+  TwoMoreUpdates(a, c.later, c.sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
