@@ -137,8 +137,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // pending, or one the block's own update used up leaving the state as it was
 // sent, is pending after the step's outcome, so that the next update sends it
 // from the state the outcome wrote (an EO-only request after a successful edit
-// of a block in state 5 among them); one that the block's own update sent during
-// the call is not asked again. A block that an addition or an inclusion answered
+// of a block in state 5 among them; a "try later" answer writes its state and
+// keeps the request in place of its own pending action); one that the block's
+// own update sent during the call is not asked again. A block that an addition or an inclusion answered
 // with success brought into the EO form while an exclusion was asked of it
 // reads in the EO form (3 to 6) with the exclusion pending, which the next
 // update sends. A block whose exclusion fails while a change was asked of it
