@@ -500,6 +500,12 @@ struct EOContainer {
 // would turn it into state 7 and lose the change, and the next update asks for
 // both again. A sibling call that raised counts as not sent: its blocks get no
 // outcome, and an exclusion or EO-only request it claimed is given back.
+//
+// A block marked while a call that carries it is out (StepInFlight) gets the
+// outcome of what was sent as it stands after the call: a state the mark wrote
+// or sent stands, and a request it left stays pending. A step takes a block only
+// while its state still asks for the step: one that a mark during an earlier
+// call excluded, took out of the EO form or changed waits as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would
