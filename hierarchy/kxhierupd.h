@@ -80,19 +80,27 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // the state then records the change still to make (an addition, an inclusion, an
 // edit, a value change), and the status query reports blocks with an edit or a
 // value change to make. Two requests are the exception: an exclusion, which the
-// tables record as done (state 13) ahead of its step, and an EO-only request
-// (sent for a block in state 3), which moves no state. A block with either keeps
-// its EO state and its pending action until the step takes it, and the request
-// stays pending until an update in a mode that runs the step: no sibling
-// function and no later update meets a block recorded as excluded whose
-// exclusion was not sent, and a mark made while the update runs (from inside a
-// sibling function, with or without the block's own update) acts on the request
-// as it stands; a request so changed waits as it then stands. An exclusion is
-// sent for a block in any state of the EO form: 3 to 6, and 14 and 15, which
-// stand for 3. Each step takes the blocks its own list selects, except that a
-// block waiting to be included that the include step leaves out is neither
-// edited nor updated. Mode 2 is therefore no failure: its exclusions and EO-only
-// requests wait, and the update answers as for any other mode.
+// tables record as done (state 13) ahead of its step, and an EO-only request,
+// which moves no state. A block whose state sends either keeps its EO state and
+// its pending action until the step takes it, and the request stays pending
+// until an update in a mode that runs the step: no sibling function and no later
+// update meets a block recorded as excluded whose exclusion was not sent, and a
+// mark made while the update runs (from inside a sibling function, with or
+// without the block's own update) acts on the request as it stands; a request so
+// changed waits as it then stands. An exclusion is sent for a block in any state
+// of the EO form: 3 to 6, and 14 and 15, which stand for 3. The tables send an
+// EO-only request only for a block in state 3: in any other state the update
+// uses it up as it would no pending action and sends nothing for it (a block in
+// state 5 with one is edited by a manual update at level 2 and reads 3, with no
+// EO-only call). An exclusion asked of a block waiting to be added (state 1 or
+// 2) sends nothing: the tables record it as excluded (13), and it is not added.
+// Each step takes the blocks its own list selects, except that a block waiting
+// to be included that the include step leaves out is neither edited nor
+// updated, and that a step leaves a block whose state no longer asks for it (a
+// mark made during an earlier step's call excluded it, took it out of the EO
+// form or changed what it asks): that request waits as it then stands. Mode 2 is
+// therefore no failure: its exclusions and EO-only requests wait, and the update
+// answers as for any other mode.
 //
 // A block reads current only once every step its request needs was sent, and in
 // the EO form (3 to 6, 14, 15) after an exclusion or a removal only once an
@@ -119,6 +127,27 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // the step's other blocks have theirs; the block whose outcome raised or ended
 // the thread while it was taken out of the EO form keeps its request likewise,
 // and its edit is sent again.
+//
+// A mark made on a block while the sibling call of a step that carries the block
+// is out (from inside that function, with or without the block's own update)
+// stands: the step records what it sent as the block stands after the call. A
+// state the mark wrote or sent (an exclusion or a removal from the EO form that
+// went out, a change the block's own update moved the state by, state 0 or 16)
+// is kept, and the block's status entry posts it. A request the mark left
+// pending, or one the block's own update used up leaving the state as it was
+// sent, is pending after the step's outcome, so that the next update sends it
+// from the state the outcome wrote (an EO-only request after a successful edit
+// of a block in state 5 among them; a "try later" answer writes its state and
+// keeps the request in place of its own pending action); one that the block's
+// own update sent during the call is not asked again. A block that an addition or an inclusion answered
+// with success brought into the EO form while an exclusion was asked of it
+// reads in the EO form (3 to 6) with the exclusion pending, which the next
+// update sends. A block whose exclusion fails while a change was asked of it
+// (state 8 to 10) reads in the EO form with that change (4 to 6), and with the
+// exclusion pending again when the exclusion answered "try later". An edit
+// answered 14 takes the block out of the EO form and adds it again whatever the
+// mark; when the block's own update excluded it during the call, the exclusion
+// is pending again once the addition succeeded.
 //
 // A sibling function called by the update may change the flowsheet. A block is
 // sent, and given a status, only while it is still the block classified and still

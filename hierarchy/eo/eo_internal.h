@@ -322,6 +322,51 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // ---- status entries ----------------------------------------------------------------------
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
+// kxBlkHdr_EOStepStatus; without writeState the outcome writes no state and no
+// pending action, and the entry posts the block as it stands.
+int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
+                        int64_t linesBefore, bool writeState);
+
+// The blocks the step calls of the EO work have out on this thread, the innermost
+// call first: a mark that changes a block's pending action while a call that
+// carries the block is out (kxBlkHdr_MarkAction, from inside the sibling function)
+// is noted beside the block with the pending action it wrote, so that the step
+// records its outcome as the block stands after the call and keeps the request
+// even when the block's own update has consumed it by then. The index of the
+// headers is made at the first mark, in room reserved with the step's other
+// arrays: noting allocates nothing.
+class StepInFlight {
+ public:
+  // headers: the call's list; marked: one entry each, -1, set by a mark to the
+  // pending action it wrote; room: space reserved for headers.size() entries.
+  StepInFlight(const std::vector<int32_t>& headers, std::vector<int8_t>& marked,
+               std::vector<std::pair<int32_t, uint32_t>>& room)
+      : headers_(headers), marked_(marked), index_(room), outer_(innermost_) {
+    innermost_ = this;
+  }
+  ~StepInFlight() { innermost_ = outer_; }
+  StepInFlight(const StepInFlight&) = delete;
+  StepInFlight& operator=(const StepInFlight&) = delete;
+  // Notes a mark of the block, the pending action it writes, in every call out
+  // that carries it.
+  static void NoteMark(int64_t blockHeader, int32_t pending) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending);
+  }
+  // A step of the block's own update, nested in those calls, sends it: what a
+  // mark asked went out, and nothing stays noted.
+  static void NoteSent(const std::vector<int32_t>& headers) {
+    if (innermost_ == nullptr) return;
+    for (int32_t h : headers) NoteMark(h, -1);
+  }
+
+ private:
+  void Note(int64_t blockHeader, int32_t pending);
+  const std::vector<int32_t>& headers_;
+  std::vector<int8_t>& marked_;
+  std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
+  StepInFlight* outer_;
+  static inline thread_local StepInFlight* innermost_ = nullptr;
+};
 
 // ---- sibling calls shared by the update, the global objects and the query ---------------------
 // smeo_conn_unapply and smeo_conn_reapply, skipped when missing.
@@ -341,6 +386,7 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 // One step list: block headers with their item types, in the order they were
 // taken. Lists grow as needed, so nothing filed while an update runs can overrun
 // them.
+constexpr int32_t kExcludeOnceAdded = -2;
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
@@ -351,14 +397,17 @@ struct StepList {
   std::vector<hier::HeldBlock> blocks;
   // Beside each entry, the index of its block's request record in the StepLists
   // (-1 for an entry that is not an exclusion or an EO-only request, or an entry
-  // moved in from another list).
+  // moved in from another list; kExcludeOnceAdded for an edit answered 14 that
+  // its own update excluded while the edit was out).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
   // Inserts the entries of `from` at the indices given, in their order, each
   // after the last entry whose pass is not after its own (kxHier_InsertByPass),
   // in one sweep; with room reserved for them, nothing is allocated.
-  void InsertByPass(const StepList& from, const std::vector<std::size_t>& entries);
+  // Each takes the record index given beside it (records, one per entry).
+  void InsertByPass(const StepList& from, const std::vector<std::size_t>& entries,
+                    const std::vector<int32_t>& records);
   // Room for n entries.
   void Reserve(int64_t n);
 };
@@ -451,6 +500,12 @@ struct EOContainer {
 // would turn it into state 7 and lose the change, and the next update asks for
 // both again. A sibling call that raised counts as not sent: its blocks get no
 // outcome, and an exclusion or EO-only request it claimed is given back.
+//
+// A block marked while a call that carries it is out (StepInFlight) gets the
+// outcome of what was sent as it stands after the call: a state the mark wrote
+// or sent stands, and a request it left stays pending. A step takes a block only
+// while its state still asks for the step: one that a mark during an earlier
+// call excluded, took out of the EO form or changed waits as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

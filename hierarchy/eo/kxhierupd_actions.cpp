@@ -267,6 +267,8 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
   if (!ValidPending(pending)) return 0;
   int32_t next = st_markaction[action][pending];
   if (next == pending) return 0;
+  // A call out that carries the block records its outcome as the mark leaves it.
+  StepInFlight::NoteMark(blockHeader, next);
   hier::Set(item, hier::item::kEOAction, next);
   if (update == 0) return 0;
   int32_t one = 1;

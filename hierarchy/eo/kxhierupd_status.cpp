@@ -90,30 +90,22 @@ void PostItemState(int64_t type, const char* name, int64_t state, const char* co
   Post(type, Pad8(name), state, Given(containerName), Absent(), 0);
 }
 
-}  // namespace hier_eo
+namespace {
 
-using namespace hier_eo;
+// The state and pending action a try-later answer (a code of 15 or more) writes.
+void WriteTryLater(int64_t item, int64_t step, int64_t state) {
+  if (step == 1) state = 1;
+  else if (step == 3 && state == 13) state = 11;
+  else if (step == 4 || step == 5) state = 4;
+  hier::Set(item, hier::item::kEOState, state);
+  hier::Set(item, hier::item::kEOAction, 1);
+}
 
-extern "C" {
-
-int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
-                              const char* containerName, int64_t linesBefore) {
-  if (blockHeader == 0) return 1;
-  if (code < 0) return 0;
-  int64_t item = ItemOf(blockHeader);
-  if (item == 0) return 1;
-  int64_t type = hier::Get(item, hier::item::kType);
-  int64_t state = hier::Get(item, hier::item::kEOState);
-
-  if (code >= 15) {
-    if (step == 1) state = 1;
-    else if (step == 3 && state == 13) state = 11;
-    else if (step == 4 || step == 5) state = 4;
-    hier::Set(item, hier::item::kEOState, state);
-    hier::Set(item, hier::item::kEOAction, 1);
-    return 0;
-  }
-
+// The state any other outcome writes; an edit answered 14 takes the block out of
+// the EO form, to be added again. The removal calls out, and the call may remove
+// the block: false once it went.
+bool WriteOutcome(int64_t blockHeader, int64_t item, int64_t type, int64_t state, int64_t step, int64_t ok,
+                  int64_t code) {
   if (ok != 0) {
     if (step == 1 || step == 4 || step == 5 || step == 6) state = 3;
     else if (step == 2 && state >= 7 && state <= 10) state -= 4;
@@ -129,18 +121,33 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
     hier::Set(item, hier::item::kEOState, code == 5 ? 12 : 11);
   } else if (step == 3) {
     if (state == 13) hier::Set(item, hier::item::kEOState, 11);
-  } else if (step == 4) {
-    if (code == 14) {
-      // The removal from the EO form calls out, and the call may remove the block.
-      const hier::HeldBlock held(blockHeader);
-      kxBlkHdr_MarkAction(blockHeader, 5, 1);
-      if (!held.Live()) return 0;
-    } else {
-      hier::Set(item, hier::item::kEOState, 11);
-    }
-  } else if (step == 5) {
+  } else if (step == 4 && code == 14) {
+    const hier::HeldBlock held(blockHeader);
+    kxBlkHdr_MarkAction(blockHeader, 5, 1);
+    return held.Live();
+  } else if (step == 4 || step == 5) {
     hier::Set(item, hier::item::kEOState, 11);
   }
+  return true;
+}
+
+}  // namespace
+
+int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
+                        int64_t linesBefore, bool writeState) {
+  if (blockHeader == 0) return 1;
+  if (code < 0) return 0;
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 1;
+  int64_t type = hier::Get(item, hier::item::kType);
+  int64_t state = hier::Get(item, hier::item::kEOState);
+
+  // A try-later answer posts nothing.
+  if (code >= 15) {
+    if (writeState) WriteTryLater(item, step, state);
+    return 0;
+  }
+  if (writeState && !WriteOutcome(blockHeader, item, type, state, step, ok, code)) return 0;
 
   state = hier::Get(item, hier::item::kEOState);
   char stored[KXHIER_SHORT_NAME_BUFFER];
@@ -174,6 +181,17 @@ int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int
                    &position, &continued, 8, cntr.characters);
   }
   return 0;
+}
+
+}  // namespace hier_eo
+
+using namespace hier_eo;
+
+extern "C" {
+
+int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
+                              const char* containerName, int64_t linesBefore) {
+  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true);
 }
 
 void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok) {

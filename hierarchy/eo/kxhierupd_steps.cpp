@@ -3,6 +3,7 @@
 // sibling steps of a pass with the status of every block they take, and the
 // connection and custom-model calls around them.
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <unordered_set>
 
@@ -128,6 +129,91 @@ class KeepUnsentChanges {
   const Entries& run_;
 };
 
+// How a step records the outcome of a block that changed while the call that
+// carried it was out (a mark from inside the sibling function, with or without
+// the block's own update): what was sent is recorded as the block stands after
+// the call, and what the change asks stays asked.
+enum class Marked {
+  kNo,           // unchanged, or only its pending action changed: recorded as usual
+  kRestore,      // its own update consumed the request, leaving the state: recorded as usual, the request pending again
+  kKeepPending,  // only its pending action changed, and the answer is "try later": recorded so, the request kept
+  kKeep,         // the state and pending action stand; the entry posts them
+  kBackInForm,   // added or included while an exclusion was asked: in the EO form, the exclusion pending
+  kNotExcluded,  // its exclusion did not succeed: in the EO form with the change asked
+};
+
+constexpr int64_t kAskExclusion = 4;  // the pending action of an exclusion
+constexpr int64_t kExcludedByRequest = 13;
+constexpr int64_t kNotInForm = 0;     // action 6 writes it
+constexpr int64_t kToAddAgain = 16;   // action 8 writes it
+
+Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                  int64_t pending, int64_t noted);
+
+// noted: the pending action a mark wrote while the call was out, -1 for none. A
+// "try later" answer writes its own pending action: one that a mark left pending
+// instead is kept.
+Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                 int64_t pending, int64_t noted) {
+  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted);
+  return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
+}
+
+Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                  int64_t pending, int64_t noted) {
+  if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
+  if (state == sentState && pending == sentPending) return noted > 0 ? Marked::kRestore : Marked::kNo;
+  switch (step) {
+    case kStepEdit:
+    case kStepUpdate:
+    case kStepEOOnly:
+      // Only a request made pending: the outcome is recorded, and the request is
+      // taken from the state it writes. Any other change (a change the block's own
+      // update moved the state by, an exclusion or a removal it sent, a state
+      // written outright) stands: these steps leave the block in or out of the EO
+      // form as it was.
+      return state == sentState ? Marked::kNo : Marked::kKeep;
+    case kStepAdd:
+    case kStepInclude:
+      // An exclusion asked of a block out of the EO form, or excluded, is recorded
+      // as done (13) with nothing sent; once the addition or inclusion succeeded
+      // it is still to send.
+      if (state == kExcludedByRequest) return code == 0 ? Marked::kBackInForm : Marked::kNo;
+      return state == kNotInForm || state == kToAddAgain ? Marked::kKeep : Marked::kNo;
+    case kStepExclude:
+      if (state == kToAddAgain) return Marked::kKeep;
+      // A change asked of the block while its exclusion was out reads as excluded
+      // with the change (8 to 10): true only once the exclusion succeeded.
+      return code != 0 && state > kExcludedFirst && state <= kExcludedLast ? Marked::kNotExcluded : Marked::kNo;
+    default:
+      return Marked::kNo;
+  }
+}
+
+// Whether a block's EO state still asks for the step its list was made for. A
+// mark made while the update runs (from inside a step's call, with or without
+// the block's own update) may have excluded the block, taken it out of the EO
+// form or changed what it asks: its request then waits as it stands, and the
+// step leaves it. The states are those classification lists a block from, and
+// those the earlier steps of a pass leave it in on its way (an edited excluded
+// block reads 7 to 10 until its inclusion; one whose inclusion did not succeed
+// keeps its value change, 10). Exclusions and EO-only requests are claimed
+// (StepLists::Claimable) instead.
+bool StillAsks(int64_t step, int64_t state) {
+  switch (step) {
+    case kStepAdd:
+      return state == 2;
+    case kStepInclude:
+      return state >= kExcludedFirst && state <= kExcludedLast;
+    case kStepEdit:
+      return state == 5 || state == 6 || state == kExcludedToEdit || state == kExcludedToUpdate;
+    case kStepUpdate:
+      return state == 6 || state == kExcludedToUpdate;
+    default:
+      return true;
+  }
+}
+
 // The container a pass runs for, as its steps use it: its handle, EO frame and
 // dotted name, and the container noted before the calls out (own).
 struct Target : EOContainer {
@@ -163,6 +249,12 @@ struct StepRun {
   std::vector<int64_t> linesBefore;
   std::vector<int64_t> states;  // the EO state of each as it was taken
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
+  std::vector<int32_t> recreatedRecords;  // beside each: kExcludeOnceAdded or -1
+  // The EO state and pending action of each as it was sent, and the pending
+  // action a mark wrote while the call was out (StepInFlight; -1 for none).
+  std::vector<int64_t> sentStates, sentPending;
+  std::vector<int8_t> marked;
+  std::vector<std::pair<int32_t, uint32_t>> index;
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -172,24 +264,46 @@ struct StepRun {
     linesBefore.reserve(n);
     states.reserve(n);
     recreated.reserve(n);
+    recreatedRecords.reserve(n);
+    sentStates.reserve(n);
+    sentPending.reserve(n);
+    marked.reserve(n);
+    index.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
   // container, and that its step may claim: a call out since (a step before, the
   // connections, a nested update) may have removed a block, a new block may have
   // taken both its handles, or the container may have been emptied or deleted,
   // which leaves its items allocated and naming their headers but filed nowhere.
-  void Take(const StepLists& lists, const StepList& list, const Entries& selected) {
+  void Take(const StepLists& lists, const StepList& list, const Entries& selected, int64_t step) {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
       if (item == 0 || !lists.Claimable(list, i)) continue;
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      if (!StillAsks(step, state)) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
-      states.push_back(hier::Get(item, hier::item::kEOState));
+      states.push_back(state);
+      sentStates.push_back(state);
+      sentPending.push_back(hier::Get(item, hier::item::kEOAction));
     }
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
+
+  // Just before the call, once the step's requests are claimed: each entry's
+  // state and pending action as it is sent (as taken, but for a claimed request,
+  // which the claim wrote).
+  void NoteSent(const StepList& list) {
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      if (list.classified[run[k]] < 0) continue;
+      const int64_t item = FiledItem(list.blocks[run[k]]);
+      sentStates[k] = item != 0 ? hier::Get(item, hier::item::kEOState) : -1;
+      sentPending[k] = item != 0 ? hier::Get(item, hier::item::kEOAction) : -1;
+    }
+    marked.assign(run.size(), -1);
+  }
 
   // Calls the step's function, looked up as fn, with the entries taken; nothing
   // when it is missing.
@@ -216,9 +330,21 @@ struct StepRun {
   // exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes at
   // once. False when the status raised.
-  bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
+  // pending: the block's pending action after the call.
+  bool Record(std::size_t i, const Step& step, int64_t item, Marked how, int64_t pending, const char* name,
+              std::exception_ptr* first) const {
     try {
-      kxBlkHdr_EOStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i]);
+      if (how == Marked::kBackInForm) {
+        hier::Set(item, hier::item::kEOState, sentStates[i]);
+        hier::Set(item, hier::item::kEOAction, kAskExclusion);
+      } else if (how == Marked::kNotExcluded) {
+        hier::Set(item, hier::item::kEOState, hier::Get(item, hier::item::kEOState) - 4);
+        if (results[i] >= 15) hier::Set(item, hier::item::kEOAction, kAskExclusion);
+      }
+      const bool write = how != Marked::kKeep && how != Marked::kNotExcluded;
+      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i], write);
+      if ((how == Marked::kRestore || how == Marked::kKeepPending) && ItemOf(headers[i]) == item)
+        hier::Set(item, hier::item::kEOAction, how == Marked::kRestore ? marked[i] : pending);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -253,7 +379,7 @@ class Pass {
 // for them. False when it took no entry.
 bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& step) {
   StepRun r(selected.size());
-  r.Take(lists_, list, selected);
+  r.Take(lists_, list, selected, step.code);
   if (r.Empty()) return false;
   // Looked up, like everything the outcomes need, before any entry is claimed: a
   // lookup refused for want of memory leaves every request as it was.
@@ -263,7 +389,10 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
   for (std::size_t i : r.run) lists_.Claim(list, i);
+  r.NoteSent(list);
+  StepInFlight::NoteSent(r.headers);
   try {
+    const StepInFlight inFlight(r.headers, r.marked, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -282,8 +411,19 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const hier::HeldBlock& block = list.blocks[r.run[i]];
       const int64_t item = FiledItem(block);
       if (item == 0) continue;
-      const bool recorded = r.Record(i, step, StatusName(at_, item, filedIn), &first);
-      if (removals && recorded) r.recreated.push_back(r.run[i]);
+      const int64_t state = hier::Get(item, hier::item::kEOState);
+      const int64_t pending = hier::Get(item, hier::item::kEOAction);
+      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state, pending, r.marked[i]);
+      const bool recorded = r.Record(i, step, item, how, pending, StatusName(at_, item, filedIn), &first);
+      if (removals && recorded) {
+        // An exclusion its own update sent while the edit was out is asked again
+        // once the block is added back.
+        r.recreated.push_back(r.run[i]);
+        r.recreatedRecords.push_back(state == kExcludedByRequest && state != r.sentStates[i] ? kExcludeOnceAdded : -1);
+      }
+      if (step.code == kStepAdd && code == 0 && list.classified[r.run[i]] == kExcludeOnceAdded)
+        if (const int64_t added = FiledItem(block); added != 0) hier::Set(added, hier::item::kEOAction, kAskExclusion);
+      if (how == Marked::kKeep) continue;
       // A block edited or updated while excluded (on its way to the include step
       // of the pass, or its inclusion not answered with success) reads as
       // excluded, what the step recorded less the inclusion, until an inclusion
@@ -295,7 +435,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
         hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
     }
   }
-  lists_.add.InsertByPass(list, r.recreated);
+  lists_.add.InsertByPass(list, r.recreated, r.recreatedRecords);
   if (first) std::rethrow_exception(first);
   return true;
 }
@@ -339,6 +479,17 @@ void Pass::Run() {
 
 }  // namespace
 
+void StepInFlight::Note(int64_t blockHeader, int32_t pending) {
+  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return;  // no list holds it
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
+    std::sort(index_.begin(), index_.end());
+  }
+  auto at = std::lower_bound(index_.begin(), index_.end(), std::pair<int32_t, uint32_t>(
+                                                               static_cast<int32_t>(blockHeader), 0));
+  for (; at != index_.end() && at->first == blockHeader; ++at) marked_[at->second] = static_cast<int8_t>(pending);
+}
+
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
   items.push_back(static_cast<int32_t>(block.Header()));
   types.push_back(static_cast<int32_t>(type));
@@ -354,7 +505,8 @@ void StepList::Reserve(int64_t n) {
   classified.reserve(room);
 }
 
-void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>& entries) {
+void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>& entries,
+                            const std::vector<int32_t>& records) {
   const std::size_t had = items.size(), added = entries.size();
   if (added == 0) return;
   // Each entry goes after the last entry there was whose pass is not after its
@@ -383,7 +535,7 @@ void StepList::InsertByPass(const StepList& from, const std::vector<std::size_t>
     }
     for (std::size_t k = added; k-- > 0;) {
       const std::size_t e = entries[k];
-      if (PassOfType(from.types[e]) == pass) put(--to, from.items[e], from.types[e], from.blocks[e], -1);
+      if (PassOfType(from.types[e]) == pass) put(--to, from.items[e], from.types[e], from.blocks[e], records[k]);
     }
   }
 }

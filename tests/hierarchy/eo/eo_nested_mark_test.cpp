@@ -1,0 +1,320 @@
+// A block marked from inside the sibling call of the step that carries it (an
+// exclusion, a removal from the EO form, a change or an EO-only request, with or
+// without the block's own update). Container A holds X and Y in the same state, so
+// that one step of a manual level-2 update sends both; inside that step's call Y
+// is marked. The step records X's outcome as usual and Y's as Y stands after the
+// call: the mark stands and what it asks is sent by this update or the next one,
+// never dropped. Y reads in the EO form only once an addition or inclusion that
+// answered 0 brought it back after its last exclusion or removal, and never
+// reads excluded while an addition or inclusion brought it in after those.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
+
+namespace eotest {
+namespace {
+
+// The step that carries X and Y: the state both start in (with a pending action),
+// the function whose call the mark comes in and what the step records for X.
+struct StepKind {
+  const char* what;
+  int64_t state, pending;
+  const char* function;
+  int include;  // smeo_includeblks: 1 the inclusion, 0 the exclusion; -1 another function
+  int64_t xAfter;
+};
+constexpr StepKind kEdit{"Edit", 5, 0, "smeo_editblocks", -1, 3};
+constexpr StepKind kUpdate{"Update", 6, 0, "smeo_updateblocks", -1, 3};
+constexpr StepKind kInclude{"Include", 7, 0, "smeo_includeblks", 1, 3};
+constexpr StepKind kAdd{"Add", 2, 0, "smeo_addvelmorablks", -1, 3};
+constexpr StepKind kExclude{"Exclude", 3, 4, "smeo_includeblks", 0, 13};
+constexpr StepKind kEOOnly{"EOOnly", 3, 5, "smeo_eoonlyblocks", -1, 3};
+
+// The marks made on Y inside the call: kxBlkHdr_MarkAction's actions in order,
+// the last with the update flag given (the ones before without).
+struct Mark {
+  const char* what;
+  std::vector<int64_t> actions;
+  int64_t update;
+};
+const Mark kExclusion{"Exclusion", {1, 3}, 1};
+const Mark kExclusionAlone{"ExclusionWithoutItsUpdate", {1, 3}, 0};
+const Mark kRemoval{"Removal", {5}, 1};
+const Mark kStructural{"StructuralChange", {1}, 1};
+const Mark kValue{"ValueChange", {2}, 1};
+const Mark kEOOnlyMark{"EOOnlyRequest", {4}, 1};
+const Mark kAddAgain{"AddAgain", {8}, 1};
+const Mark kForget{"Forget", {6}, 1};
+
+// A block's EO state and pending action.
+using Reading = std::pair<int64_t, int64_t>;
+
+struct Case {
+  const StepKind& step;
+  const Mark& mark;
+  Reading inside, after, later;  // inside the call, after the outer update, after two more
+  std::map<std::string, int> sent;  // Y sent to each step in all (removals as "smeo_deleteblks")
+  int32_t answer = 0;               // the step's function answers it for Y, at every call
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.step.what << "/" << c.mark.what; }
+
+// Where the trace leaves Y: out of the EO form, in it, or excluded from it.
+enum class Where { kOut, kIn, kExcluded };
+Where SentWhere(int64_t y, Where was) {
+  Where at = was;
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (e.function == "smeo_deleteblks") {
+      for (const std::string& t : e.texts)
+        if (t == "Y") at = Where::kOut;
+      continue;
+    }
+    const bool add = e.function == "smeo_addvelmorablks", include = e.function == "smeo_includeblks";
+    if ((!add && !include) || e.arrays.empty()) continue;
+    bool holds = false;
+    for (int64_t h : e.arrays[0]) holds = holds || h == y;
+    if (!holds) continue;
+    if (vxsib::Result(e.function, static_cast<int32_t>(y)) != 0) continue;
+    if (include && e.ints.at(2) == 0)
+      at = at == Where::kIn ? Where::kExcluded : at;
+    else
+      at = Where::kIn;
+  }
+  return at;
+}
+bool ReadsExcluded(int64_t state) { return (state >= 7 && state <= 10) || state == 13; }
+
+class MarkFixture : public EoTest {
+ protected:
+  // Y read against what was sent for it since the test began.
+  void ExpectTrue(const char* when) {
+    const Where at = SentWhere(y, was);
+    const int64_t s = State(y);
+    if (InEOForm(s)) {
+      EXPECT_EQ(at, Where::kIn) << when << ": state " << s;
+    }
+    // A block never added reads excluded when an exclusion was asked of it
+    // while it waited (the tables' 13): nothing was sent, and nothing needs to be.
+    if (ReadsExcluded(s)) {
+      EXPECT_NE(at, Where::kIn) << when << ": state " << s;
+    }
+  }
+  // Y marked with each action of the mark, the last with its update flag.
+  void MarkY(const Mark& m) {
+    for (std::size_t k = 0; k < m.actions.size(); ++k)
+      kxBlkHdr_MarkAction(y, m.actions[k], k + 1 == m.actions.size() ? m.update : 0);
+  }
+  // After the outer update of A: two more, Y true to what was sent after each,
+  // how Y reads then and what was sent for it in all.
+  void TwoMoreUpdates(int64_t a, Reading later, const std::map<std::string, int>& expected) {
+    ExpectTrue("after the outer update");
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    ExpectTrue("after the next update");
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    ExpectTrue("after two more updates");
+    EXPECT_EQ(Reading(State(y), Pending(y)), later);
+    std::map<std::string, int> sent = StepsSent(y);
+    for (const vxeo::TraceEntry& e : vxeo::TraceOf("smeo_deleteblks"))
+      for (const std::string& t : e.texts)
+        if (t == "Y") ++sent["smeo_deleteblks"];
+    EXPECT_EQ(sent, expected);
+  }
+  int64_t y = 0;
+  Where was = Where::kOut;
+};
+
+class NestedMarkTest : public MarkFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
+  const Case& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t x = AddBlock(a, "X", 1);
+  y = AddBlock(a, "Y", 1);
+  for (int64_t b : {x, y}) {
+    SetState(b, c.step.state);
+    SetPending(b, c.step.pending);
+  }
+  if (c.answer != 0) vxsib::SetResult(c.step.function, static_cast<int32_t>(y), c.answer);
+  was = c.step.state == 2 ? Where::kOut : c.step.state >= 7 ? Where::kExcluded : Where::kIn;
+  Reading inside{-1, -1};
+  bool marked = false;
+  vxsib::SetHook(c.step.function, [&] {
+    if (marked) return;
+    const auto call = vxeo::TraceOf(c.step.function).back();
+    if (c.step.include >= 0 && call.ints.at(2) != c.step.include) return;
+    EXPECT_EQ(call.arrays.at(0), (std::vector<int64_t>{x, y}));
+    marked = true;
+    MarkY(c.mark);
+    inside = {State(y), Pending(y)};
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  vxsib::SetHook(c.step.function, {});
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(inside, c.inside);
+  const Reading after(State(y), Pending(y));
+  EXPECT_EQ(after, c.after);
+  EXPECT_EQ(State(x), c.step.xAfter);
+  EXPECT_EQ(Pending(x), 0);
+  // The last status entry of Y tells the state it was left in.
+  std::vector<int64_t> posted;
+  for (const StatusEntry& e : StatusEntries())
+    if (e.name == "Y") posted.push_back(e.state);
+  if (!posted.empty()) {
+    EXPECT_EQ(posted.back(), State(y));
+  }
+  TwoMoreUpdates(a, c.later, c.sent);
+}
+
+// An EO-only request of a block in state 5, marked before the update: the tables
+// send it only for state 3, and use it up here with nothing sent; the manual
+// update at level 2 edits the block.
+TEST_F(EoTest, AnEOOnlyRequestOfABlockInStateFiveIsUsedUp) {
+  const int64_t a = AddCntr(top, "A");
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, 5);
+  EXPECT_EQ(kxBlkHdr_MarkAction(y, 4, 0), 0);
+  EXPECT_EQ(Pending(y), 5);
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks"), ::testing::ElementsAre(std::vector<int64_t>{y}));
+  EXPECT_EQ(CountOf("smeo_eoonlyblocks"), 0u);
+  EXPECT_EQ(State(y), 3);
+  EXPECT_EQ(Pending(y), 0);
+}
+
+// Sent to: E edit, U update, I inclusion, X exclusion, A addition, R removal, O EO-only.
+std::map<std::string, int> Sent(const std::string& steps) {
+  static const std::map<char, std::string> names{{'E', "smeo_editblocks"},   {'U', "smeo_updateblocks"},
+                                                 {'I', "smeo_includeblks 1"}, {'X', "smeo_includeblks 0"},
+                                                 {'A', "smeo_addvelmorablks"}, {'R', "smeo_deleteblks"},
+                                                 {'O', "smeo_eoonlyblocks"}};
+  std::map<std::string, int> out;
+  for (char ch : steps) ++out[names.at(ch)];
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, NestedMarkTest,
+    ::testing::Values(
+        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX")},
+        Case{kEdit, kExclusionAlone, {5, 4}, {3, 4}, {13, 0}, Sent("EX")},
+        Case{kEdit, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
+        Case{kEdit, kStructural, {5, 0}, {3, 3}, {3, 0}, Sent("EE")},
+        Case{kEdit, kValue, {5, 0}, {3, 2}, {3, 0}, Sent("EU")},
+        Case{kEdit, kEOOnlyMark, {5, 0}, {3, 5}, {3, 0}, Sent("EO")},
+        Case{kEdit, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("EA")},
+        Case{kUpdate, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("UX")},
+        Case{kUpdate, kExclusionAlone, {6, 4}, {3, 4}, {13, 0}, Sent("UX")},
+        Case{kUpdate, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
+        Case{kUpdate, kStructural, {5, 0}, {5, 0}, {3, 0}, Sent("EU")},
+        Case{kUpdate, kValue, {6, 0}, {3, 2}, {3, 0}, Sent("UU")},
+        Case{kUpdate, kEOOnlyMark, {6, 0}, {3, 5}, {3, 0}, Sent("UO")},
+        Case{kUpdate, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("UA")},
+        Case{kInclude, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("IX")},
+        Case{kInclude, kExclusionAlone, {7, 4}, {3, 4}, {13, 0}, Sent("IX")},
+        Case{kInclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
+        Case{kInclude, kStructural, {9, 0}, {5, 0}, {3, 0}, Sent("EI")},
+        Case{kInclude, kValue, {10, 0}, {6, 0}, {3, 0}, Sent("UI")},
+        Case{kInclude, kEOOnlyMark, {7, 0}, {3, 5}, {3, 0}, Sent("IO")},
+        Case{kInclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AI")},
+        Case{kAdd, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("AX")},
+        Case{kAdd, kExclusionAlone, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
+        Case{kAdd, kRemoval, {2, 0}, {3, 0}, {3, 0}, Sent("A")},
+        Case{kAdd, kStructural, {2, 0}, {3, 3}, {3, 0}, Sent("EA")},
+        Case{kAdd, kValue, {2, 0}, {3, 2}, {3, 0}, Sent("UA")},
+        Case{kAdd, kEOOnlyMark, {2, 0}, {3, 5}, {3, 0}, Sent("AO")},
+        Case{kAdd, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AA")},
+        Case{kExclude, kExclusion, {13, 0}, {13, 4}, {13, 0}, Sent("X")},
+        Case{kExclude, kExclusionAlone, {13, 4}, {13, 4}, {13, 0}, Sent("X")},
+        Case{kExclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
+        Case{kExclude, kStructural, {9, 0}, {9, 0}, {3, 0}, Sent("EIX")},
+        Case{kExclude, kValue, {10, 0}, {10, 0}, {3, 0}, Sent("UIX")},
+        Case{kExclude, kEOOnlyMark, {13, 0}, {13, 5}, {13, 0}, Sent("X")},
+        Case{kExclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AX")},
+        Case{kEOOnly, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("XO")},
+        Case{kEOOnly, kExclusionAlone, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
+        Case{kEOOnly, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")},
+        Case{kEOOnly, kStructural, {5, 0}, {5, 0}, {3, 0}, Sent("EO")},
+        Case{kEOOnly, kValue, {6, 0}, {6, 0}, {3, 0}, Sent("UO")},
+        Case{kEOOnly, kEOOnlyMark, {3, 0}, {3, 0}, {3, 0}, Sent("OO")},
+        Case{kEOOnly, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AO")},
+        // Answers other than success.
+        // Answers other than success: an exclusion that failed leaves the block in
+        // the EO form with the change the mark asked; one answered "try later" asks
+        // it again; a failed inclusion or addition, or a failed edit of a block its
+        // own update excluded, leaves the block as the exclusion left it.
+        Case{kExclude, kStructural, {9, 0}, {5, 0}, {3, 0}, Sent("XE"), 6},
+        Case{kExclude, kStructural, {9, 0}, {5, 4}, {1, 0}, Sent("XX"), 20},
+        Case{kInclude, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("I"), 6},
+        Case{kAdd, kExclusion, {13, 0}, {12, 0}, {12, 0}, Sent("A"), 5},
+        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX"), 8},
+        // "Try later" keeps a request the mark left pending, in place of its own.
+        Case{kEdit, kExclusionAlone, {5, 4}, {4, 4}, {13, 0}, Sent("EX"), 20},
+        Case{kAdd, kStructural, {2, 0}, {1, 3}, {1, 0}, Sent("AA"), 20},
+        // An edit answered 14 takes the block out of the EO form and adds it back;
+        // the exclusion its own update sent meanwhile goes out again after that.
+        Case{kEdit, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("EXRAX"), 14},
+        // State 0 written outright stands.
+        Case{kEdit, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("E")},
+        Case{kAdd, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("A")}),
+    [](const auto& info) {
+      const int32_t answer = info.param.answer;
+      return std::string(info.param.step.what) + info.param.mark.what +
+             (answer != 0 ? "Answered" + std::to_string(answer) : "");
+    });
+
+
+// A block waiting for a later step of the update (Y: an update, an inclusion or
+// an addition), marked inside the call of an earlier step that carries only X (an
+// edit): the later step leaves Y when the mark changed what it asks, and Y's
+// request waits as it stands for the next update.
+struct EarlierCase {
+  int64_t state;  // Y's, which its step comes from
+  const Mark& mark;
+  Reading after, later;
+  std::map<std::string, int> sent;
+};
+void PrintTo(const EarlierCase& c, std::ostream* os) { *os << c.state << "/" << c.mark.what; }
+
+class EarlierMarkTest : public MarkFixture, public ::testing::WithParamInterface<EarlierCase> {};
+
+TEST_P(EarlierMarkTest, TheLaterStepTakesTheRequestAsItStands) {
+  const EarlierCase& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t x = AddBlock(a, "X", 1);
+  y = AddBlock(a, "Y", 1);
+  SetState(x, 5);
+  SetState(y, c.state);
+  was = c.state == 2 ? Where::kOut : c.state >= 7 ? Where::kExcluded : Where::kIn;
+  vxsib::SetHook("smeo_editblocks", [&] {
+    vxsib::SetHook("smeo_editblocks", {});
+    MarkY(c.mark);
+  });
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  EXPECT_THAT(Lists("smeo_editblocks").at(0), ::testing::ElementsAre(x));
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.after);
+  TwoMoreUpdates(a, c.later, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EarlierMarkTest,
+    ::testing::Values(EarlierCase{6, kExclusion, {13, 0}, {13, 0}, Sent("X")},
+                      EarlierCase{6, kRemoval, {2, 0}, {3, 0}, Sent("RA")},
+                      EarlierCase{6, kStructural, {5, 0}, {3, 0}, Sent("E")},
+                      EarlierCase{7, kExclusion, {13, 0}, {13, 0}, Sent("")},
+                      EarlierCase{7, kRemoval, {2, 0}, {3, 0}, Sent("RA")},
+                      // Included as the state asks (9), then edited.
+                      EarlierCase{7, kStructural, {5, 0}, {3, 0}, Sent("IE")},
+                      // The tables record an exclusion of a block waiting to be added
+                      // as done, with nothing to send: it is not added.
+                      EarlierCase{2, kExclusion, {13, 0}, {13, 0}, Sent("")},
+                      EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")}),
+    [](const auto& info) { return "State" + std::to_string(info.param.state) + info.param.mark.what; });
+
+}  // namespace
+}  // namespace eotest
