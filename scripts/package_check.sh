@@ -393,9 +393,19 @@ no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "
 no_fortran cmake --build "$work/make" -j "$jobs" --target com_only >>"$log" 2>&1
 : >"$log"
 "$work/make/rel/bin/com_only"
-partial=$(cat "$work/make/acp/platform/engine/siblings/CMakeFiles/sibling_vxsync_partial.dir/link.txt")
-grep -qF -- "-o $work/make/rel/lib/siblings-partial/libvxsync.so " <<<"$partial" ||
-  { printf 'Unix Makefiles: the partial vxsync is linked as: %s\n' "$partial" >&2; exit 1; }
+# The file a target's link line writes, as an absolute path (the line names it from the
+# target's folder).
+siblings=$work/make/acp/platform/engine/siblings
+linked_as() {
+  local out
+  out=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' "$siblings/CMakeFiles/$1.dir/link.txt")
+  (cd "$siblings" && realpath -m "$out")
+}
+for target in sibling_vxsync:libvxsyncr.so sibling_vxsync_partial:siblings-partial/libvxsync.so; do
+  file=$(linked_as "${target%%:*}")
+  [ "$file" = "$(realpath -m "$work/make/rel/lib/${target#*:}")" ] ||
+    { echo "Unix Makefiles: ${target%%:*} is linked as $file, not rel/lib/${target#*:}" >&2; exit 1; }
+done
 echo "Unix Makefiles, Release in the project's folders: com_only built and ran; the partial vxsync a file of its own"
 
 # add_subdirectory: built as Debug (the library with its stand-ins and the programs, no
