@@ -496,9 +496,9 @@ for install in "$work/sub/build":d build: "$work/sub/build":d; do
   p=${install##*:}
   cmake --install "${install%:*}" --prefix "$two" >"$log" 2>&1
   : >"$log"
-  libs=$(pkg-config --libs-only-l acp)
-  [ "$libs" = "-lacp$p -lacp_com$p -lvxstore$p" ] ||
-    { echo "acp.pc after the install of ${install%:*}: $libs" >&2; exit 1; }
+  read -ra libs <<<"$(pkg-config --libs-only-l acp)"
+  [ "${libs[*]}" = "-lacp$p -lacp_com$p -lvxstore$p" ] ||
+    { echo "acp.pc after the install of ${install%:*}: ${libs[*]}" >&2; exit 1; }
 done
 # shellcheck disable=SC2046
 gcc -std=c11 examples/consumer/flat_sample.c $(pkg-config --cflags acp) -o "$two/flat_sample" \
