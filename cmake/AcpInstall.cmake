@@ -42,9 +42,15 @@ set_target_properties(acp PROPERTIES EXPORT_NAME acp)
 set_target_properties(acp_com PROPERTIES EXPORT_NAME com)
 set_target_properties(acp_adb PROPERTIES EXPORT_NAME adb)
 set_target_properties(vxstore PROPERTIES EXPORT_NAME vxstore)
-target_include_directories(acp INTERFACE $<INSTALL_INTERFACE:${ACP_INSTALL_INCLUDEDIR}>)
+# Each target whose headers are installed names the include folder, as it names the
+# source tree in a build that takes this project in (Acp::adb has it through
+# Acp::com): a program that links Acp::com alone finds "platform/com/com.h" and
+# "platform/adb_api/adb_interfaces.h" either way.
+foreach(t acp acp_com vxstore)
+  target_include_directories(${t} INTERFACE $<INSTALL_INTERFACE:${ACP_INSTALL_INCLUDEDIR}>)
+endforeach()
 
-# The include folder is Acp::acp's once, from its INSTALL_INTERFACE above.
+# The include folder is each target's once, from its INSTALL_INTERFACE above.
 install(TARGETS ${_acp_installed} EXPORT AcpTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The sibling libraries are looked up by name at run time, never linked by callers,
@@ -95,7 +101,7 @@ install(DIRECTORY ${ACP_GENERATED_DIR}/ DESTINATION ${ACP_INSTALL_INCLUDEDIR}
 
 # The class table, beside libacp_com.so that reads it (platform/com/com_class_table.cpp):
 # the build's own, of the configuration installed, named after that library.
-install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/$<TARGET_FILE_BASE_NAME:acp_com>.classes
+install(FILES $<TARGET_FILE_DIR:acp_com>/$<TARGET_FILE_BASE_NAME:acp_com>.classes
         DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(_acp_package ${PROJECT_BINARY_DIR}/CMakeFiles/AcpPackage)
@@ -135,4 +141,14 @@ endforeach()
 string(STRIP "${ACP_PC_LIBS}" ACP_PC_LIBS)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/acp.pc.in ${_acp_package}/acp.pc.in @ONLY)
 file(GENERATE OUTPUT ${_acp_package}/pc-$<CONFIG>/acp.pc INPUT ${_acp_package}/acp.pc.in)
+# One acp.pc serves every configuration installed in a prefix: it is the one of the
+# configuration installed last. The installed file is removed first, so that it is
+# always copied: an install skips a file whose time is that of the one it would copy,
+# and a multi-config generator writes each configuration's file in the same second.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_acp_pc_installed "${CMAKE_INSTALL_LIBDIR}/pkgconfig/acp.pc")
+else()
+  set(_acp_pc_installed "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/acp.pc")
+endif()
+install(CODE "file(REMOVE \"\$ENV{DESTDIR}${_acp_pc_installed}\")")
 install(FILES ${_acp_package}/pc-$<CONFIG>/acp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

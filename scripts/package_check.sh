@@ -146,6 +146,27 @@ grep -q "Acp has no component nosuch" "$work/components/nosuch.log" ||
   { echo "no reason given for the missing component:" >&2; cat "$work/components/nosuch.log" >&2; exit 1; }
 echo "Acp::acp names one include folder; a missing component is named"
 
+echo "== find_package(Acp): the COM subset alone"
+# The program the subproject below builds against Acp::com alone builds against the
+# installed Acp::com alone as well: the names a project links find the same headers
+# either way.
+mkdir -p "$work/com_only"
+cp scripts/package_check/com_only.cpp "$work/com_only/"
+cat >"$work/com_only/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(acp_com_only LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+find_package(Acp REQUIRED COMPONENTS com)
+add_executable(com_only com_only.cpp)
+target_link_libraries(com_only PRIVATE Acp::com)
+CMAKE
+{
+  cmake -S "$work/com_only" -B "$work/com_only/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" &&
+    cmake --build "$work/com_only/build"
+} >"$log" 2>&1
+: >"$log"
+"$work/com_only/build/com_only"
+
 echo "== find_package(Acp) from a project at an older C++ level"
 # Acp::acp raises the C++ level of a program that links it to the one its headers
 # need: a project that asks for C++14 builds the C++ program, also with the headers'
@@ -319,33 +340,73 @@ no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}
 : >"$log"
 echo "FetchContent: configured"
 
+# A project that puts its Release libraries and programs in folders of its own under
+# its build folder $1 (CMAKE_LIBRARY_OUTPUT_DIRECTORY_RELEASE, ...) and names them with
+# the postfix r.
+release_folders() {
+  release_folders=(-DCMAKE_LIBRARY_OUTPUT_DIRECTORY_RELEASE="$1/rel/lib"
+    -DCMAKE_RUNTIME_OUTPUT_DIRECTORY_RELEASE="$1/rel/bin" -DCMAKE_RELEASE_POSTFIX=r)
+}
+release_folders "$work/multi"
+
 # add_subdirectory under a multi-config generator: building one program alone for a
 # configuration builds the libraries, the database and the sibling libraries in that
 # configuration's library folder, named as that configuration names them, and the
 # class table there names that database (what would be built is read, nothing is
-# built); a program that links the COM subset alone builds the database too.
+# built); a program that links the COM subset alone builds the database too. The
+# Release libraries go to the project's own folder, the class table with them, and no
+# two targets write one file (Ninja would not load the build at all), the partial
+# vxsync that the tests point the lookup at in siblings-partial/ under that folder.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" \
-  -DACP_SOURCE="$src" "${postfix[@]}" >"$log" 2>&1
+  -DACP_SOURCE="$src" "${postfix[@]}" "${release_folders[@]}" >"$log" 2>&1
 : >"$log"
-for config in Debug:d Release:; do
-  p=${config#*:}
-  config=${config%:*}
+for config in Debug:d:acp/lib/Debug Release:r:rel/lib; do
+  IFS=: read -r config p dir <<<"$config"
   steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands flat_sample)
   for f in "libacp$p.so.1" "libacp_com$p.so.1" "libacp_adb$p.so.1" "libvxsync$p.so"; do
-    grep -qF -- "-o acp/lib/$config/$f" <<<"$steps" ||
-      { echo "Ninja Multi-Config: flat_sample alone does not build acp/lib/$config/$f" >&2; exit 1; }
+    grep -qF -- "-o $dir/$f" <<<"$steps" ||
+      { echo "Ninja Multi-Config: flat_sample alone does not build $dir/$f" >&2; exit 1; }
   done
   # Read whole before it is searched: grep -q leaves at its match, and a writer still
   # writing then dies of SIGPIPE, which pipefail would take for a failed check.
   steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands com_only)
-  grep -qF -- "-o acp/lib/$config/libacp_adb$p.so.1" <<<"$steps" ||
-    { echo "Ninja Multi-Config: com_only alone does not build acp/lib/$config/libacp_adb$p.so.1" >&2; exit 1; }
-  table=$work/multi/acp/lib/$config/acp_com$p.classes
+  grep -qF -- "-o $dir/libacp_adb$p.so.1" <<<"$steps" ||
+    { echo "Ninja Multi-Config: com_only alone does not build $dir/libacp_adb$p.so.1" >&2; exit 1; }
+  steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands sibling_vxsync_partial)
+  grep -qF -- "-o $dir/siblings-partial/libvxsync.so" <<<"$steps" ||
+    { echo "Ninja Multi-Config: the partial vxsync is not $dir/siblings-partial/libvxsync.so" >&2; exit 1; }
+  table=$work/multi/$dir/acp_com$p.classes
   grep -q "^{6864483F-B4C1-4633-B223-887806A85624}  libacp_adb$p\.so\.1\$" "$table" ||
     { echo "Ninja Multi-Config: $table does not name libacp_adb$p.so.1" >&2; exit 1; }
 done
 echo "Ninja Multi-Config: one program alone builds the libraries, the database and the sibling libraries in" \
-  "lib/<config>/ beside the class table that names that database, postfix d in Debug"
+  "lib/<config>/ beside the class table that names that database, postfix d in Debug; in Release, in the" \
+  "project's own folder with the postfix r"
+
+# The same project's folders for its Release build under the Unix Makefiles generator:
+# a program that links the COM subset alone, built, creates the database through the
+# class table beside the libraries in the project's folder; the partial vxsync is a
+# file of its own.
+release_folders "$work/make"
+no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "${nofc[@]}" -DACP_SOURCE="$src" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE= -DCMAKE_CXX_FLAGS_RELEASE= "${release_folders[@]}" >"$log" 2>&1
+no_fortran cmake --build "$work/make" -j "$jobs" --target com_only >>"$log" 2>&1
+: >"$log"
+"$work/make/rel/bin/com_only"
+# The file a target's link line writes, as an absolute path (the line names it from the
+# target's folder).
+siblings=$work/make/acp/platform/engine/siblings
+linked_as() {
+  local out
+  out=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' "$siblings/CMakeFiles/$1.dir/link.txt")
+  (cd "$siblings" && realpath -m "$out")
+}
+for target in sibling_vxsync:libvxsyncr.so sibling_vxsync_partial:siblings-partial/libvxsync.so; do
+  file=$(linked_as "${target%%:*}")
+  [ "$file" = "$(realpath -m "$work/make/rel/lib/${target#*:}")" ] ||
+    { echo "Unix Makefiles: ${target%%:*} is linked as $file, not rel/lib/${target#*:}" >&2; exit 1; }
+done
+echo "Unix Makefiles, Release in the project's folders: com_only built and ran; the partial vxsync a file of its own"
 
 # add_subdirectory: built as Debug (the library with its stand-ins and the programs, no
 # tests, benchmarks or example) and run, the library's folders and link flags coming
@@ -370,6 +431,21 @@ for f in libacpd.so.1 libacp_comd.so.1 libacp_adbd.so.1 libvxsyncd.so acp_comd.c
   [ -f "$work/sub/build/acp/lib/$f" ] || { echo "the Debug build has no acp/lib/$f" >&2; exit 1; }
 done
 echo "add_subdirectory, Debug, postfix d: com_only and flat_sample built alone and ran; 4 programs built and ran"
+# The build's own names are the sibling libraries' in its own folder only, however
+# VXSTORE_LIBRARY_PATH names that folder; a folder the user names is searched for
+# lib<name>.so, the build's postfix or not.
+mkdir -p "$work/user-folder" "$work/postfixed-folder"
+ln -s "$work/sub/build/acp/lib" "$work/own-folder"
+ln -s "$work/sub/build/acp/lib/libvxsyncd.so" "$work/user-folder/libvxsync.so"
+ln -s "$work/sub/build/acp/lib/libvxsyncd.so" "$work/postfixed-folder/libvxsyncd.so"
+VXSTORE_LIBRARY_PATH=$work/own-folder "$work/sub/build/eo_lookup"
+VXSTORE_LIBRARY_PATH=$work/user-folder "$work/sub/build/eo_lookup" vxsync smeo_updateblocks
+if VXSTORE_LIBRARY_PATH=$work/postfixed-folder "$work/sub/build/eo_lookup" vxsync smeo_updateblocks 2>/dev/null; then
+  echo "a folder the user names was searched for the build's own name, libvxsyncd.so" >&2
+  exit 1
+fi
+echo "VXSTORE_LIBRARY_PATH: the build's folder by another path has the build's names; a folder of the user's," \
+  "libvxsync.so"
 
 echo "== Installed as a distribution lays it out"
 # The same build installed under /usr as a package is staged (DESTDIR), its library
@@ -404,4 +480,31 @@ gcc -std=c11 -Wall -Wextra -Werror examples/consumer/flat_sample.c $(pkg-config 
 echo "libacpd.so.1 and its stand-ins versioned, no empty folder, pkg-config finds the headers and the Debug" \
   "libraries"
 
-echo "package: $((2 * ${#programs[@]} + 13)) consumer programs built and ran, one or two each way by the lines the installing page shows"
+echo "== Two configurations installed in one prefix"
+# The Debug build (postfix d) and the library's own build installed into one prefix,
+# one after the other, each time with their acp.pc files of the same time, as a
+# multi-config generator writes them: acp.pc is the one of the build installed last,
+# whichever that is, and a program built through it links that build's libraries.
+# (The Debug build's library folder is made the plain lib/ first, as the other's is.)
+no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -DCMAKE_INSTALL_LIBDIR=lib >"$log" 2>&1
+: >"$log"
+touch -r "$work/sub/build/acp/CMakeFiles/AcpPackage/pc-Debug/acp.pc" \
+  build/CMakeFiles/AcpPackage/pc-RelWithDebInfo/acp.pc
+two=$work/two
+export PKG_CONFIG_PATH=$two/lib/pkgconfig
+for install in "$work/sub/build":d build: "$work/sub/build":d; do
+  p=${install##*:}
+  cmake --install "${install%:*}" --prefix "$two" >"$log" 2>&1
+  : >"$log"
+  read -ra libs <<<"$(pkg-config --libs-only-l acp)"
+  [ "${libs[*]}" = "-lacp$p -lacp_com$p -lvxstore$p" ] ||
+    { echo "acp.pc after the install of ${install%:*}: ${libs[*]}" >&2; exit 1; }
+done
+# shellcheck disable=SC2046
+gcc -std=c11 examples/consumer/flat_sample.c $(pkg-config --cflags acp) -o "$two/flat_sample" \
+  $(pkg-config --libs acp) -Wl,-rpath,"$two/lib"
+readelf -d "$two/flat_sample" | grep -qF '[libacpd.so.1]' || { echo "flat_sample does not link libacpd.so.1" >&2; exit 1; }
+"$two/flat_sample"
+echo "acp.pc is the one of the build installed last: Debug, the library's own, Debug again"
+
+echo "package: $((2 * ${#programs[@]} + 16)) consumer programs built and ran, one or two each way by the lines the installing page shows"

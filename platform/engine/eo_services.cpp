@@ -5,9 +5,11 @@
 #include "platform/engine/eo_services.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -44,7 +46,9 @@ struct NamesLess {
   }
 };
 
-std::string DefaultLibraryPath();
+std::string OwnFolder();
+std::string DefaultLibraryPath(const std::string& own);
+bool SameFolder(const std::string& a, const std::string& b);
 
 struct EoState {
   std::mutex lock;
@@ -56,8 +60,14 @@ struct EoState {
   int64_t runClass = 0;
   int64_t nextMark = 1;
   std::string libraryPath;  // empty: the default
-  // Worked out when the library loads, so that no lookup makes it.
-  const std::string defaultPath = DefaultLibraryPath();
+  // Worked out when the library loads, so that no lookup makes it: the folder this
+  // library was loaded from, and the default folder of the lookups.
+  const std::string ownFolder = OwnFolder();
+  const std::string defaultPath = DefaultLibraryPath(ownFolder);
+  const bool defaultIsOwn = SameFolder(defaultPath, ownFolder);
+  // Whether the folder in use is this library's own, where the sibling libraries built
+  // with it lie under the names the build gave them.
+  bool pathIsOwn = defaultIsOwn;
   // Files opened so far, by path: one reference kept for the life of the process,
   // as the engine keeps a library loaded once it was found. The number is the
   // library handle handed out.
@@ -110,13 +120,10 @@ std::string Absolute(const std::string& folder) {
   return std::string(cwd) + "/" + (folder.compare(0, 2, "./") == 0 ? folder.substr(2) : folder);
 }
 
-// The sibling libraries' folder, fixed when the library loads as an absolute path,
-// so that a relative path the loader was given (LD_LIBRARY_PATH=lib), a path
-// without a folder, or a relative VXSTORE_LIBRARY_PATH never follows a later change
-// of the working folder.
-std::string DefaultLibraryPath() {
-  if (const char* env = std::getenv("VXSTORE_LIBRARY_PATH"); env != nullptr && *env != '\0')
-    return Absolute(env);
+// The folder this library was loaded from, fixed when it loads as an absolute path,
+// so that a relative path the loader was given (LD_LIBRARY_PATH=lib) or a path
+// without a folder never follows a later change of the working folder.
+std::string OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&DMS_FINDCFUN), &info) != 0 && info.dli_fname != nullptr) {
     std::string self = info.dli_fname;
@@ -125,6 +132,22 @@ std::string DefaultLibraryPath() {
     if (slash != std::string::npos) return Absolute(self.substr(0, slash));
   }
   return Absolute(".");
+}
+
+// The sibling libraries' folder: VXSTORE_LIBRARY_PATH, fixed when the library loads
+// as an absolute path (a relative one never follows a later change of the working
+// folder), else this library's own.
+std::string DefaultLibraryPath(const std::string& own) {
+  if (const char* env = std::getenv("VXSTORE_LIBRARY_PATH"); env != nullptr && *env != '\0')
+    return Absolute(env);
+  return own;
+}
+
+// Whether two paths name one folder, however each is spelled.
+bool SameFolder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 const std::string& CurrentPath(const EoState& s) {
@@ -162,21 +185,41 @@ std::string Chars(const char* text, int64_t length) {
 
 // The sibling libraries built with this library, each as the name it is looked up by
 // and the file the build names it ("vxsync=libvxsync.so,vxmodel=libvxmodel.so,...",
-// platform/engine/siblings): a project that gives its libraries a postfix (a Debug
-// build's libvxsyncd.so) has them found all the same. Any other library is
-// lib<name>.so. A view of the list: a lookup makes no text of its own.
+// platform/engine/siblings): in this library's own folder, a project that gives its
+// libraries a postfix (a Debug build's libvxsyncd.so) has them found all the same.
+// Any other library, and every library of a folder named by the user, is
+// lib<name>.so. The list is read when this library is compiled; a lookup makes no
+// text of its own.
 #ifndef VXSTORE_SIBLING_FILES
 #define VXSTORE_SIBLING_FILES ""
 #endif
-std::string_view BuiltFileOf(std::string_view library) {
-  std::string_view files = VXSTORE_SIBLING_FILES;
-  while (!files.empty()) {
+struct BuiltFile {
+  std::string_view name;
+  std::string_view file;
+};
+
+constexpr std::size_t BuiltFileCount(std::string_view files) {
+  return files.empty() ? 0 : static_cast<std::size_t>(std::count(files.begin(), files.end(), ',')) + 1;
+}
+
+template <std::size_t N>
+constexpr std::array<BuiltFile, N> BuiltFiles(std::string_view files) {
+  std::array<BuiltFile, N> built{};
+  for (BuiltFile& b : built) {
     const std::size_t end = std::min(files.find(','), files.size());
     const std::string_view entry = files.substr(0, end);
-    const std::size_t equals = entry.find('=');
-    if (equals != std::string_view::npos && entry.substr(0, equals) == library) return entry.substr(equals + 1);
+    const std::size_t equals = std::min(entry.find('='), entry.size());
+    b = {entry.substr(0, equals), entry.substr(std::min(equals + 1, entry.size()))};
     files.remove_prefix(end < files.size() ? end + 1 : end);
   }
+  return built;
+}
+
+constexpr auto kBuiltFiles = BuiltFiles<BuiltFileCount(VXSTORE_SIBLING_FILES)>(VXSTORE_SIBLING_FILES);
+
+std::string_view BuiltFileOf(std::string_view library) {
+  for (const BuiltFile& b : kBuiltFiles)
+    if (b.name == library && !b.file.empty()) return b.file;
   return {};
 }
 
@@ -231,7 +274,7 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   bool look = SafeLibraryName(lib) && !fun.empty() && Terminated(name, {fun});
   if (look) {
     std::lock_guard<std::mutex> g(s.lock);
-    const std::string_view built = BuiltFileOf(lib);
+    const std::string_view built = s.pathIsOwn ? BuiltFileOf(lib) : std::string_view();
     look = s.hidden.find(NamesLess::View{lib, fun}) == s.hidden.end() &&
            (built.empty() ? Terminated(path, {CurrentPath(s), "/lib", lib, ".so"})
                           : Terminated(path, {CurrentPath(s), "/", built}));
@@ -369,6 +412,7 @@ void vxeo_set_library_path(const char* folder) {
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
   s.libraryPath = folder != nullptr ? folder : "";
+  s.pathIsOwn = s.libraryPath.empty() ? s.defaultIsOwn : SameFolder(s.libraryPath, s.ownFolder);
 }
 
 const char* vxeo_library_path(void) {
@@ -401,6 +445,7 @@ void vxeo_reset(void) {
   s.runClass = 0;
   s.nextMark = 1;
   s.libraryPath.clear();
+  s.pathIsOwn = s.defaultIsOwn;
   s.hidden.clear();
 }
 

@@ -47,9 +47,12 @@ extern "C" {
 
 // Finds `function` of the sibling library `library` ("vxsync", "vxmodel", ...).
 // The library is looked up by name at every call: <library path>/lib<name>.so is
-// opened and the symbol searched, nothing is remembered between calls (a sibling
-// library built here is opened by the file name the build gave it: libvxsyncd.so
-// where a project gives its Debug libraries the postfix d). A library
+// opened and the symbol searched, nothing is remembered between calls (in the
+// folder of libvxstore.so itself, however the path names it, a sibling library
+// built here is opened by the file name the build gave it: libvxsyncd.so where a
+// project gives its Debug libraries the postfix d; any other folder, one named by
+// VXSTORE_LIBRARY_PATH or vxeo_set_library_path, is searched for lib<name>.so
+// whatever the build's names). A library
 // that cannot be found or opened, a function it does not export, or a library
 // name other than letters, digits and underscores gives libraryHandle 0 and
 // address 0. libraryHandle is a small positive number naming the path the

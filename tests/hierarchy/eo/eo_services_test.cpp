@@ -105,15 +105,15 @@ TEST_F(ServicesTest, TheLibraryHandleNamesThePathOpened) {
   int64_t direct = 0, linked = 0;
   const int64_t address = Find("vxsync", "smeo_updateblocks", &direct);
   ASSERT_NE(address, 0);
-  // The file as the build names it (libvxsyncd.so in a build with a Debug postfix).
+  // The file as the build names it (libvxsyncd.so in a build with a Debug postfix),
+  // linked as libvxsync.so: the name a folder the user names is searched for.
   Dl_info info{};
   ASSERT_NE(dladdr(reinterpret_cast<void*>(address), &info), 0);
   const std::string opened = info.dli_fname;
-  const std::string file = opened.substr(opened.rfind('/') + 1);
   char folder[] = "/tmp/acp_findcfun_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string link = std::string(folder) + "/" + file;
-  ASSERT_EQ(symlink((std::string(vxeo_library_path()) + "/" + file).c_str(), link.c_str()), 0);
+  const std::string link = std::string(folder) + "/libvxsync.so";
+  ASSERT_EQ(symlink(opened.c_str(), link.c_str()), 0);
   vxeo_set_library_path(folder);
   EXPECT_EQ(Find("vxsync", "smeo_updateblocks", &linked), address);
   vxeo_set_library_path("");
