@@ -8,7 +8,19 @@
 # Without a Fortran compiler the suite's Fortran programs, the example program and the
 # soak cannot be built: the command then stops and says so, unless ACP_NO_FORTRAN=1
 # asks for the run without them, which then names the tests it left out.
+# One build a run: given two options, it names them and stops before it installs or
+# builds anything (run it once for each, or .ci/run for all of them).
 set -euo pipefail
+usage="usage: $0 [--sanitize | --clang | --tsan]"
+if [ $# -gt 1 ]; then
+  echo "test.sh: one build a run, but $# options were given ($*): run test.sh once for each" >&2
+  echo "$usage" >&2
+  exit 2
+fi
+case "${1:-}" in
+  "" | --sanitize | --clang | --tsan) ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The plain build's options, the same as the example's (scripts/build_options.sh);
@@ -24,7 +36,6 @@ case "${1:-}" in
   # them under a sanitizer, and the clang build would compile and link them for nothing.
   --clang) dir=build-clang; opts+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DACP_FUZZ=ON -DACP_BENCH=OFF) ;;
   "") ;;
-  *) echo "usage: $0 [--sanitize | --clang | --tsan]" >&2; exit 2 ;;
 esac
 jobs=${ACP_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -G Ninja "${opts[@]}" >/dev/null

@@ -13,6 +13,8 @@ The README names every page, and every link to a page leads to one."""
 import glob
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import textwrap
 import unittest
@@ -195,6 +197,23 @@ class ReadmeTest(unittest.TestCase):
                     with open(readme, "w") as f:
                         f.write("# x\n\n```sh\n" + text + "```\n")
                     self.assertEqual(len(configure_problems(readme, folders)), found)
+
+    def test_the_test_command_refuses_two_builds_before_it_does_anything(self):
+        # The command runs with bash alone on its path: one that went on to set up or
+        # build would fail for want of its tools, never start a build.
+        with tempfile.TemporaryDirectory() as bin_dir:
+            bash = shutil.which("bash")
+            os.symlink(bash, os.path.join(bin_dir, "bash"))
+            for args, named in ((["--sanitize", "--tsan"], "--sanitize --tsan"),
+                                (["--clang", "--sanitize", "--tsan"], "--clang --sanitize --tsan"),
+                                (["", "--tsan"], "2 options"),
+                                (["--asan"], "usage:")):
+                with self.subTest(args=args):
+                    run = subprocess.run([bash, os.path.join(ROOT, "scripts", "test.sh")] + args,
+                                         env={"PATH": bin_dir}, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(named, run.stderr)
+                    self.assertEqual(run.stdout, "")
 
     def test_every_page_shows_its_code_as_it_stands_and_is_named_in_the_readme(self):
         found = pages(ROOT)
