@@ -118,8 +118,9 @@
 //     batches wait there, one at least) waits at the end of its outermost call
 //     until, in each queue where it is above its share, half its share or fewer of
 //     its own wait, or as many of its own have been taken out since (or the
-//     registration has ended), or the exit has begun: no queue holds more than its
-//     share and one more of one thread's batches, however many registrations watch
+//     registration has ended), or the exit has begun: no queue holds more than 257
+//     of one thread's batches (its share when it queued them, and one more),
+//     however many registrations watch
 //     what it changes; a thread with one batch of its own waiting never waits; a
 //     change made inside a
 //     callback never waits. When no delivery thread runs and none can be started,

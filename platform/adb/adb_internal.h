@@ -246,8 +246,8 @@ class BatchList : public BatchChain {
 // it above its share, half its share of its own wait, or half its share of its own
 // (one at least) have been taken out since the wait began (Throttle): each writer
 // waits for its own batches, never for other writers', a writer with one batch of its
-// own waiting never waits, and none has more than its share and one more waiting in
-// any inbox, however many registrations watch what it writes. A writer is counted by its
+// own waiting never waits, and none has more than 257 waiting in any inbox (its share
+// when it queued them, and one more), however many registrations watch what it writes. A writer is counted by its
 // thread's id, given at its first batch and never given again (WriterCounts of
 // adb_writers.h): a
 // thread that ends leaves no count to a later one, and its batches, still told,
