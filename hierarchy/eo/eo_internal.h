@@ -514,7 +514,8 @@ struct EOContainer {
 //
 // A block marked while a call that carries it is out (StepInFlight) gets the
 // outcome of what was sent as it stands after the call: a state the mark wrote
-// or sent stands, and a request it left stays pending. A step takes a block only
+// or sent stands, and a request it left stays pending. One overtaken during the
+// call (its removal went out, or a nested step sent it) is left as it stands. A step takes a block only
 // while its state still asks for the step: one that a mark during an earlier
 // call excluded, took out of the EO form or changed waits as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);

@@ -279,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
         // goes out all the same.
         Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemovedAlone, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
+        Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {12, 0}, Sent("AAR"), 5},
+        Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {1, 0}, Sent("AAR"), 20},
         Case{kAdd, kValueAddAgainRemoved, {2, 2}, {2, 2}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemovedThenAction3, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemovedExcluded, {13, 0}, {13, 0}, {13, 0}, Sent("AR")},
