@@ -362,6 +362,8 @@ class StepInFlight {
   static void NoteOvertaken(int64_t blockHeader) {
     for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, 0, true);
   }
+  // True while a step call is out on this thread.
+  static bool Any() { return innermost_ != nullptr; }
   // A step nested in those calls (the block's own update, or another) sends it:
   // the block is overtaken.
   static void NoteSent(const std::vector<int32_t>& headers) {

@@ -242,8 +242,9 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   // another at both its handles.
   const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
                                                                                               : 0);
-  // The entry's header, by which a step call out that carries it knows it.
-  const int64_t header = type != -1 ? hier::HeaderOf(item) : 0;
+  // The entry's header, by which a step call out that carries it knows it (one
+  // is out only while a call made before this removal is).
+  const int64_t header = type != -1 && StepInFlight::Any() ? hier::HeaderOf(item) : 0;
   // Every sibling function the removal may call is looked up before the first
   // call goes out (the frame's own among them): no lookup comes between the
   // removal and what records it (the container's stamp here, the item's state or
