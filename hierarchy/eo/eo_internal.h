@@ -332,12 +332,12 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
 // carries the block is out (kxBlkHdr_MarkAction, from inside the sibling function)
 // is noted beside the block with the pending action it wrote, so that the step
 // records its outcome as the block stands after the call and keeps the request
-// even when the block's own update has consumed it by then. A block whose state a
-// mark wrote outright, whose removal from the EO form went out, or that a step
-// nested in the call sent, is noted as overtaken: what the call was sent is no
-// longer what the block stands on, whatever state it ends in (a removal ends a
-// block sent for its addition on the very state it was sent in), and the step
-// leaves it as it stands. The index of the headers is made at the first note, in
+// even when the block's own update has consumed it by then. A block whose removal
+// from the EO form went out, or that a step nested in the call sent, is noted as
+// overtaken: what the call was sent is no longer what the block stands on,
+// whatever state it ends in (a removal ends a block sent for its addition on the
+// very state it was sent in), and the step leaves it as it stands. A state a mark
+// wrote without sending anything (action 6 or 8) is told from the state sent. The index of the headers is made at the first note, in
 // room reserved with the step's other arrays: noting allocates nothing.
 class StepInFlight {
  public:
@@ -357,8 +357,8 @@ class StepInFlight {
   static void NoteMark(int64_t blockHeader, int32_t pending) {
     for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending, false);
   }
-  // Notes the block overtaken in every call out that carries it: a mark wrote its
-  // state, or its removal from the EO form went out.
+  // Notes the block overtaken in every call out that carries it: its removal from
+  // the EO form went out.
   static void NoteOvertaken(int64_t blockHeader) {
     for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, 0, true);
   }
@@ -517,9 +517,10 @@ struct EOContainer {
 // A block marked while a call that carries it is out (StepInFlight) gets the
 // outcome of what was sent as it stands after the call: a state the mark wrote
 // or sent stands, and a request it left stays pending. One overtaken during the
-// call (its removal went out, or a nested step sent it) is left as it stands. A step takes a block only
-// while its state still asks for the step: one that a mark during an earlier
-// call excluded, took out of the EO form or changed waits as it stands.
+// call (its removal went out, or a nested step sent it) is left as it stands. A
+// step takes a block only while its state still asks for the step: one that a
+// mark during an earlier call excluded, took out of the EO form or changed waits
+// as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

@@ -151,8 +151,8 @@ Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPen
                   int64_t pending, int64_t noted, bool overtaken);
 
 // noted: the pending action a mark wrote while the call was out, -1 for none;
-// overtaken: a mark wrote the block's state, its removal from the EO form went
-// out, or a step nested in the call sent it (StepInFlight). An overtaken block
+// overtaken: the block's removal from the EO form went out, or a step nested in
+// the call sent it (StepInFlight). An overtaken block
 // stands as it was left, whatever state it ends in: its removal may end it on
 // the very state it was sent in. A "try later" answer writes its own pending
 // action: one that a mark left pending instead is kept.
