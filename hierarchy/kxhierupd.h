@@ -133,7 +133,12 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // stands: the step records what it sent as the block stands after the call. A
 // state the mark wrote or sent (an exclusion or a removal from the EO form that
 // went out, a change the block's own update moved the state by, state 0 or 16)
-// is kept, and the block's status entry posts it. A request the mark left
+// is kept, and the block's status entry posts it. A block whose removal from the
+// EO form went out during the call, or that a step nested in the call sent, is
+// left as it then stands, whatever state that is: one whose addition was out and
+// that was marked to be added again (action 8) and then removed (action 5, with
+// or without the update flag: the removal goes out either way) reads 2 and is
+// added by the next update, though it ends in the state it was sent in. A request the mark left
 // pending, or one the block's own update used up leaving the state as it was
 // sent, is pending after the step's outcome, so that the next update sends it
 // from the state the outcome wrote (an EO-only request after a successful edit

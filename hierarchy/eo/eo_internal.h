@@ -332,16 +332,21 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
 // carries the block is out (kxBlkHdr_MarkAction, from inside the sibling function)
 // is noted beside the block with the pending action it wrote, so that the step
 // records its outcome as the block stands after the call and keeps the request
-// even when the block's own update has consumed it by then. The index of the
-// headers is made at the first mark, in room reserved with the step's other
-// arrays: noting allocates nothing.
+// even when the block's own update has consumed it by then. A block whose removal
+// from the EO form went out, or that a step nested in the call sent, is noted as
+// overtaken: what the call was sent is no longer what the block stands on,
+// whatever state it ends in (a removal ends a block sent for its addition on the
+// very state it was sent in), and the step leaves it as it stands. A state a mark
+// wrote without sending anything (action 6 or 8) is told from the state sent. The index of the headers is made at the first note, in
+// room reserved with the step's other arrays: noting allocates nothing.
 class StepInFlight {
  public:
   // headers: the call's list; marked: one entry each, -1, set by a mark to the
-  // pending action it wrote; room: space reserved for headers.size() entries.
-  StepInFlight(const std::vector<int32_t>& headers, std::vector<int8_t>& marked,
+  // pending action it wrote; overtaken: one entry each, 0, set to 1 as above;
+  // room: space reserved for headers.size() entries.
+  StepInFlight(const std::vector<int32_t>& headers, std::vector<int8_t>& marked, std::vector<uint8_t>& overtaken,
                std::vector<std::pair<int32_t, uint32_t>>& room)
-      : headers_(headers), marked_(marked), index_(room), outer_(innermost_) {
+      : headers_(headers), marked_(marked), overtaken_(overtaken), index_(room), outer_(innermost_) {
     innermost_ = this;
   }
   ~StepInFlight() { innermost_ = outer_; }
@@ -350,19 +355,27 @@ class StepInFlight {
   // Notes a mark of the block, the pending action it writes, in every call out
   // that carries it.
   static void NoteMark(int64_t blockHeader, int32_t pending) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending);
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending, false);
   }
-  // A step of the block's own update, nested in those calls, sends it: what a
-  // mark asked went out, and nothing stays noted.
+  // Notes the block overtaken in every call out that carries it: its removal from
+  // the EO form went out.
+  static void NoteOvertaken(int64_t blockHeader) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, 0, true);
+  }
+  // True while a step call is out on this thread.
+  static bool Any() { return innermost_ != nullptr; }
+  // A step nested in those calls (the block's own update, or another) sends it:
+  // the block is overtaken.
   static void NoteSent(const std::vector<int32_t>& headers) {
     if (innermost_ == nullptr) return;
-    for (int32_t h : headers) NoteMark(h, -1);
+    for (int32_t h : headers) NoteOvertaken(h);
   }
 
  private:
-  void Note(int64_t blockHeader, int32_t pending);
+  void Note(int64_t blockHeader, int32_t pending, bool overtaken);
   const std::vector<int32_t>& headers_;
   std::vector<int8_t>& marked_;
+  std::vector<uint8_t>& overtaken_;
   std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
   StepInFlight* outer_;
   static inline thread_local StepInFlight* innermost_ = nullptr;
@@ -503,9 +516,11 @@ struct EOContainer {
 //
 // A block marked while a call that carries it is out (StepInFlight) gets the
 // outcome of what was sent as it stands after the call: a state the mark wrote
-// or sent stands, and a request it left stays pending. A step takes a block only
-// while its state still asks for the step: one that a mark during an earlier
-// call excluded, took out of the EO form or changed waits as it stands.
+// or sent stands, and a request it left stays pending. One overtaken during the
+// call (its removal went out, or a nested step sent it) is left as it stands. A
+// step takes a block only while its state still asks for the step: one that a
+// mark during an earlier call excluded, took out of the EO form or changed waits
+// as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

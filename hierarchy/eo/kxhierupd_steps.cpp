@@ -148,20 +148,24 @@ constexpr int64_t kNotInForm = 0;     // action 6 writes it
 constexpr int64_t kToAddAgain = 16;   // action 8 writes it
 
 Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                  int64_t pending, int64_t noted);
+                  int64_t pending, int64_t noted, bool overtaken);
 
-// noted: the pending action a mark wrote while the call was out, -1 for none. A
-// "try later" answer writes its own pending action: one that a mark left pending
-// instead is kept.
+// noted: the pending action a mark wrote while the call was out, -1 for none;
+// overtaken: the block's removal from the EO form went out, or a step nested in
+// the call sent it (StepInFlight). An overtaken block
+// stands as it was left, whatever state it ends in: its removal may end it on
+// the very state it was sent in. A "try later" answer writes its own pending
+// action: one that a mark left pending instead is kept.
 Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                 int64_t pending, int64_t noted) {
-  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted);
+                 int64_t pending, int64_t noted, bool overtaken) {
+  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted, overtaken);
   return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
 }
 
 Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                  int64_t pending, int64_t noted) {
+                  int64_t pending, int64_t noted, bool overtaken) {
   if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
+  if (overtaken) return Marked::kKeep;
   if (state == sentState && pending == sentPending) return noted > 0 ? Marked::kRestore : Marked::kNo;
   switch (step) {
     case kStepEdit:
@@ -250,10 +254,12 @@ struct StepRun {
   std::vector<int64_t> states;  // the EO state of each as it was taken
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: kExcludeOnceAdded or -1
-  // The EO state and pending action of each as it was sent, and the pending
-  // action a mark wrote while the call was out (StepInFlight; -1 for none).
+  // The EO state and pending action of each as it was sent, the pending action
+  // a mark wrote while the call was out (StepInFlight; -1 for none), and whether
+  // the block was overtaken while it was out (StepInFlight).
   std::vector<int64_t> sentStates, sentPending;
   std::vector<int8_t> marked;
+  std::vector<uint8_t> overtaken;
   std::vector<std::pair<int32_t, uint32_t>> index;
 
   explicit StepRun(std::size_t n) {
@@ -268,6 +274,7 @@ struct StepRun {
     sentStates.reserve(n);
     sentPending.reserve(n);
     marked.reserve(n);
+    overtaken.reserve(n);
     index.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
@@ -303,6 +310,7 @@ struct StepRun {
       sentPending[k] = item != 0 ? hier::Get(item, hier::item::kEOAction) : -1;
     }
     marked.assign(run.size(), -1);
+    overtaken.assign(run.size(), 0);
   }
 
   // Calls the step's function, looked up as fn, with the entries taken; nothing
@@ -392,7 +400,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   r.NoteSent(list);
   StepInFlight::NoteSent(r.headers);
   try {
-    const StepInFlight inFlight(r.headers, r.marked, r.index);
+    const StepInFlight inFlight(r.headers, r.marked, r.overtaken, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -413,7 +421,8 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       if (item == 0) continue;
       const int64_t state = hier::Get(item, hier::item::kEOState);
       const int64_t pending = hier::Get(item, hier::item::kEOAction);
-      const Marked how = HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state, pending, r.marked[i]);
+      const Marked how =
+          HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state, pending, r.marked[i], r.overtaken[i] != 0);
       const bool recorded = r.Record(i, step, item, how, pending, StatusName(at_, item, filedIn), &first);
       if (removals && recorded) {
         // An exclusion its own update sent while the edit was out is asked again
@@ -479,7 +488,7 @@ void Pass::Run() {
 
 }  // namespace
 
-void StepInFlight::Note(int64_t blockHeader, int32_t pending) {
+void StepInFlight::Note(int64_t blockHeader, int32_t pending, bool overtaken) {
   if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return;  // no list holds it
   if (index_.empty()) {
     for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
@@ -487,7 +496,12 @@ void StepInFlight::Note(int64_t blockHeader, int32_t pending) {
   }
   auto at = std::lower_bound(index_.begin(), index_.end(), std::pair<int32_t, uint32_t>(
                                                                static_cast<int32_t>(blockHeader), 0));
-  for (; at != index_.end() && at->first == blockHeader; ++at) marked_[at->second] = static_cast<int8_t>(pending);
+  for (; at != index_.end() && at->first == blockHeader; ++at) {
+    if (overtaken)
+      overtaken_[at->second] = 1;
+    else
+      marked_[at->second] = static_cast<int8_t>(pending);
+  }
 }
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {

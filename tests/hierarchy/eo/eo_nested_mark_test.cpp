@@ -29,6 +29,7 @@ struct StepKind {
   const char* function;
   int include;  // smeo_includeblks: 1 the inclusion, 0 the exclusion; -1 another function
   int64_t xAfter;
+  int32_t editAnswer = 0;  // smeo_editblocks answers it for X and Y at every call
 };
 constexpr StepKind kEdit{"Edit", 5, 0, "smeo_editblocks", -1, 3};
 constexpr StepKind kUpdate{"Update", 6, 0, "smeo_updateblocks", -1, 3};
@@ -36,6 +37,8 @@ constexpr StepKind kInclude{"Include", 7, 0, "smeo_includeblks", 1, 3};
 constexpr StepKind kAdd{"Add", 2, 0, "smeo_addvelmorablks", -1, 3};
 constexpr StepKind kExclude{"Exclude", 3, 4, "smeo_includeblks", 0, 13};
 constexpr StepKind kEOOnly{"EOOnly", 3, 5, "smeo_eoonlyblocks", -1, 3};
+// The addition that follows an edit answered 14, which took both out of the EO form.
+constexpr StepKind kAddBack{"AddBack", 5, 0, "smeo_addvelmorablks", -1, 3, 14};
 
 // The marks made on Y inside the call: kxBlkHdr_MarkAction's actions in order,
 // the last with the update flag given (the ones before without).
@@ -52,6 +55,13 @@ const Mark kValue{"ValueChange", {2}, 1};
 const Mark kEOOnlyMark{"EOOnlyRequest", {4}, 1};
 const Mark kAddAgain{"AddAgain", {8}, 1};
 const Mark kForget{"Forget", {6}, 1};
+// Marked to be added again (state 16), then removed: the removal goes out and
+// leaves the block in state 2, the very state an addition is sent in.
+const Mark kAddAgainRemoved{"AddAgainThenRemoval", {8, 5}, 1};
+const Mark kAddAgainRemovedAlone{"AddAgainThenRemovalWithoutItsUpdate", {8, 5}, 0};
+const Mark kValueAddAgainRemoved{"ValueChangeAddAgainThenRemoval", {2, 8, 5}, 1};
+const Mark kAddAgainRemovedThenAction3{"AddAgainRemovalThenAction3", {8, 5, 3}, 1};
+const Mark kAddAgainRemovedExcluded{"AddAgainRemovalThenExclusion", {8, 5, 1, 3}, 1};
 
 // A block's EO state and pending action.
 using Reading = std::pair<int64_t, int64_t>;
@@ -141,6 +151,8 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
     SetPending(b, c.step.pending);
   }
   if (c.answer != 0) vxsib::SetResult(c.step.function, static_cast<int32_t>(y), c.answer);
+  if (c.step.editAnswer != 0)
+    for (int64_t b : {x, y}) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), c.step.editAnswer);
   was = c.step.state == 2 ? Where::kOut : c.step.state >= 7 ? Where::kExcluded : Where::kIn;
   Reading inside{-1, -1};
   bool marked = false;
@@ -261,7 +273,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kEdit, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("EXRAX"), 14},
         // State 0 written outright stands.
         Case{kEdit, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("E")},
-        Case{kAdd, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("A")}),
+        Case{kAdd, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("A")},
+        // A removal that went out during the call stands whatever state it leaves,
+        // the one the step sent the block in among them; without the update flag it
+        // goes out all the same.
+        Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
+        Case{kAdd, kAddAgainRemovedAlone, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
+        Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {12, 0}, Sent("AAR"), 5},
+        Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {1, 0}, Sent("AAR"), 20},
+        Case{kAdd, kValueAddAgainRemoved, {2, 2}, {2, 2}, {3, 0}, Sent("AAR")},
+        Case{kAdd, kAddAgainRemovedThenAction3, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
+        Case{kAdd, kAddAgainRemovedExcluded, {13, 0}, {13, 0}, {13, 0}, Sent("AR")},
+        Case{kAddBack, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAARR")},
+        Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
+        Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
+        Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
+        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
+        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")}),
     [](const auto& info) {
       const int32_t answer = info.param.answer;
       return std::string(info.param.step.what) + info.param.mark.what +
@@ -313,7 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The tables record an exclusion of a block waiting to be added
                       // as done, with nothing to send: it is not added.
                       EarlierCase{2, kExclusion, {13, 0}, {13, 0}, Sent("")},
-                      EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")}),
+                      EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")},
+                      // The removal goes out for a block never added (state 16); the
+                      // addition of the pass takes it.
+                      EarlierCase{2, kAddAgainRemoved, {3, 0}, {3, 0}, Sent("RA")}),
     [](const auto& info) { return "State" + std::to_string(info.param.state) + info.param.mark.what; });
 
 }  // namespace
