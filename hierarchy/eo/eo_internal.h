@@ -337,8 +337,9 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
 // overtaken: what the call was sent is no longer what the block stands on,
 // whatever state it ends in (a removal ends a block sent for its addition on the
 // very state it was sent in), and the step leaves it as it stands. A state a mark
-// wrote without sending anything (action 6 or 8) is told from the state sent. The index of the headers is made at the first note, in
-// room reserved with the step's other arrays: noting allocates nothing.
+// wrote without sending anything (action 6 or 8) is told from the state sent. The
+// index of the headers is made at the first note, in room reserved with the step's
+// other arrays: noting allocates nothing.
 class StepInFlight {
  public:
   // headers: the call's list; marked: one entry each, -1, set by a mark to the

@@ -147,21 +147,7 @@ constexpr int64_t kExcludedByRequest = 13;
 constexpr int64_t kNotInForm = 0;     // action 6 writes it
 constexpr int64_t kToAddAgain = 16;   // action 8 writes it
 
-Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                  int64_t pending, int64_t noted, bool overtaken);
-
-// noted: the pending action a mark wrote while the call was out, -1 for none;
-// overtaken: the block's removal from the EO form went out, or a step nested in
-// the call sent it (StepInFlight). An overtaken block
-// stands as it was left, whatever state it ends in: its removal may end it on
-// the very state it was sent in. A "try later" answer writes its own pending
-// action: one that a mark left pending instead is kept.
-Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                 int64_t pending, int64_t noted, bool overtaken) {
-  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted, overtaken);
-  return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
-}
-
+// HowMarked's answer but for a "try later" answer's pending action.
 Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
                   int64_t pending, int64_t noted, bool overtaken) {
   if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
@@ -192,6 +178,18 @@ Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPen
     default:
       return Marked::kNo;
   }
+}
+
+// How a block changed while the call was out. noted: the pending action a mark
+// wrote meanwhile, -1 for none; overtaken: the block's removal from the EO form
+// went out, or a step nested in the call sent it (StepInFlight). An overtaken
+// block stands as it was left, whatever state it ends in: its removal may end it
+// on the very state it was sent in. A "try later" answer writes its own pending
+// action: one that a mark left pending instead is kept.
+Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
+                 int64_t pending, int64_t noted, bool overtaken) {
+  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted, overtaken);
+  return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
 }
 
 // Whether a block's EO state still asks for the step its list was made for. A
