@@ -85,9 +85,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // its pending action until the step takes it, and the request stays pending
 // until an update in a mode that runs the step: no sibling function and no later
 // update meets a block recorded as excluded whose exclusion was not sent, and a
-// mark made while the update runs (from inside a sibling function, with or
-// without the block's own update) acts on the request as it stands; a request so
-// changed waits as it then stands. An exclusion is sent for a block in any state
+// mark made while the update runs (from inside a sibling function, on the
+// update's thread, with or without the block's own update) acts on the request as
+// it stands; a request so changed waits as it then stands (a mark made on another
+// thread meanwhile is not inside the update: the step records over it). An exclusion is sent for a block in any state
 // of the EO form: 3 to 6, and 14 and 15, which stand for 3. The tables send an
 // EO-only request only for a block in state 3: in any other state the update
 // uses it up as it would no pending action and sends nothing for it (a block in
