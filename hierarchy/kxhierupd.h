@@ -26,6 +26,11 @@
 
 // ---- actions --------------------------------------------------------------------
 // Marks a block (or, for actions 5 and 7, a container) with an EO action 0 to 8.
+// Action 7 marks the container (the block's) for its connections to be
+// reprocessed; the call that does so (the reprocessing of an outermost manual
+// update, a removal from the container's EO form, for the top the global
+// objects' additions) takes the mark as it goes out, so that a mark made while it
+// is out stands for a later update, and gives it back when it raises.
 // 1 for a detached header, 9 for an action outside 0 to 8; otherwise 0 or, when
 // update is non-zero and the pending action changed, the result of the block's EO
 // update. Action 5 answers 11, with nothing sent or written, for a block or
@@ -83,83 +88,85 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // tables record as done (state 13) ahead of its step, and an EO-only request,
 // which moves no state. A block whose state sends either keeps its EO state and
 // its pending action until the step takes it, and the request stays pending
-// until an update in a mode that runs the step: no sibling function and no later
-// update meets a block recorded as excluded whose exclusion was not sent, and a
-// mark made while the update runs (from inside a sibling function, on the
-// update's thread, with or without the block's own update) acts on the request as
-// it stands; a request so changed waits as it then stands (a mark made on another
-// thread meanwhile is not inside the update: the step records over it). An exclusion is sent for a block in any state
+// until an update in a mode that runs the step; the step takes it out of the
+// words just before its call, so that the block reads in the EO form with nothing
+// pending while the call is out. An exclusion is sent for a block in any state
 // of the EO form: 3 to 6, and 14 and 15, which stand for 3. The tables send an
 // EO-only request only for a block in state 3: in any other state the update
 // uses it up as it would no pending action and sends nothing for it (a block in
 // state 5 with one is edited by a manual update at level 2 and reads 3, with no
-// EO-only call). An exclusion asked of a block waiting to be added (state 1 or
-// 2) sends nothing: the tables record it as excluded (13), and it is not added.
-// Each step takes the blocks its own list selects, except that a block waiting
-// to be included that the include step leaves out is neither edited nor
+// EO-only call). An exclusion asked of a block the EO form does not hold yet
+// (state 1, 2 or 16) waits for its addition: the block is classified as without
+// it, added as its state asks, and the exclusion stays pending for the update
+// after. Each step takes the blocks its own list selects, except that a block
+// waiting to be included that the include step leaves out is neither edited nor
 // updated, and that a step leaves a block whose state no longer asks for it (a
 // mark made during an earlier step's call excluded it, took it out of the EO
-// form or changed what it asks): that request waits as it then stands. Mode 2 is
-// therefore no failure: its exclusions and EO-only requests wait, and the update
-// answers as for any other mode.
+// form or changed what it asks, or an earlier step parked it): that request
+// waits as it then stands. Mode 2 is therefore no failure: its exclusions and
+// EO-only requests wait, and the update answers as for any other mode.
+//
+// A block's two EO words hold two facts: the state tells what the EO form holds
+// of it as the requests sent and their answers left it (out of it 0 to 2 and 16,
+// in it 3 to 6, 14 and 15, excluded 7 to 10 and 13, failed 11, no open form 12),
+// and the state with the pending action asks for everything the engine asked that
+// was not sent. A mark writes only what is asked (actions 6 and 8 are the engine
+// saying what the form holds). Every answer is written on the block as it stands
+// once the call returns, and says what the form holds then: success moves the
+// block where the request takes it, a failure writes 11 (12 for an addition
+// answered 5), and "try later" parks it where it stands (1 out of the form, 4 in
+// it, 8 excluded; an exclusion tried later leaves it in the form, 4), with pending
+// action 1 unless a request is pending already, which stays. A block that a
+// removal or the engine's word moved out of the standing its request was sent
+// from while the call was out keeps what it stands on (an addition answered 0
+// holds the block whatever happened during its call). A removal from the EO form
+// is recorded where it goes out: the block reads 2, to be added again (action 5,
+// an edit answered 14), or 0 (a stream that left the EO form), unless a mark wrote
+// its state meanwhile; the pending action a mark left stays.
+//
+// While a step's call that carries a block is out, or the block's removal from the
+// EO form is out, the block is that call's: an update started from inside it (the
+// block's own, as a mark with the update flag starts it, or its container's)
+// neither classifies nor sends the block, and whatever marks ask meanwhile stays
+// pending for the next update. So nothing goes out twice, and nothing goes out for
+// a block whose removal is out. This is the thread's: a mark or an update made on
+// another thread (one the sibling function starts and joins) is not inside the
+// call, and the block's words are then written by both.
 //
 // A block reads current only once every step its request needs was sent, and in
 // the EO form (3 to 6, 14, 15) after an exclusion or a removal only once an
 // addition or an inclusion answered with success brought it back. An excluded
 // block with an edit to make (state 9) is edited and then included: once edited
-// it reads as excluded with what its edit recorded (7 to 10) until an inclusion
-// succeeds. One with a value change to make (state 10) is included and then
-// updated; updated while its inclusion did not succeed, it reads as excluded
-// likewise (an inclusion answered "try later" and an update answered 0 leave
-// state 7 with pending action 1, and the next manual update includes it). One
-// whose inclusion answers "try later" while its edit or value change is not sent
-// in this update keeps that change (state 9 or 10, no pending action). The steps
-// of a container's pass may stop early: its container goes (below), memory runs
-// out (std::bad_alloc), or a sibling function raises or ends the thread (a
-// cancellation, pthread_exit). Each block then keeps what was sent, and what the
-// steps that did not run would have sent stays pending for the next update. A
-// sibling call that raises or ends the thread counts as not sent: the blocks it
-// was given get no outcome and keep their requests (an exclusion or an EO-only
-// request as it stood before the update), so the next update sends them again. A
-// step records first the outcomes that call nothing out, then those that take a
-// block out of the EO form (an edit answered 14), which call out: a thread that
-// ends in a removal leaves every other block of the step with its outcome. An
-// exception raised while a step's outcomes are recorded leaves the update once
-// the step's other blocks have theirs; the block whose outcome raised or ended
-// the thread while it was taken out of the EO form keeps its request likewise,
-// and its edit is sent again.
-//
-// A mark made on a block while the sibling call of a step that carries the block
-// is out (from inside that function, with or without the block's own update)
-// stands: the step records what it sent as the block stands after the call. A
-// state the mark wrote or sent (an exclusion or a removal from the EO form that
-// went out, a change the block's own update moved the state by, state 0 or 16)
-// is kept, and the block's status entry posts it. A block whose removal from the
-// EO form went out during the call, or that a step nested in the call sent, is
-// left as it then stands, whatever state that is: one whose addition was out and
-// that was marked to be added again (action 8) and then removed (action 5, with
-// or without the update flag: the removal goes out either way) reads 2 and is
-// added by the next update, though it ends in the state it was sent in. A request the mark left
-// pending, or one the block's own update used up leaving the state as it was
-// sent, is pending after the step's outcome, so that the next update sends it
-// from the state the outcome wrote (an EO-only request after a successful edit
-// of a block in state 5 among them; a "try later" answer writes its state and
-// keeps the request in place of its own pending action); one that the block's
-// own update sent during the call is not asked again. A block that an addition or an inclusion answered
-// with success brought into the EO form while an exclusion was asked of it
-// reads in the EO form (3 to 6) with the exclusion pending, which the next
-// update sends. A block whose exclusion fails while a change was asked of it
-// (state 8 to 10) reads in the EO form with that change (4 to 6), and with the
-// exclusion pending again when the exclusion answered "try later". An edit
-// answered 14 takes the block out of the EO form and adds it again whatever the
-// mark; when the block's own update excluded it during the call, the exclusion
-// is pending again once the addition succeeded.
+// it reads 7 (excluded, its inclusion asked) until an inclusion succeeds. One with
+// a value change to make (state 10) is included and then updated; updated while
+// its inclusion did not succeed, it reads 7 likewise, and the next manual update
+// includes it. One whose inclusion answers "try later" keeps its edit or value
+// change (state 9 or 10, no pending action). The steps of a container's pass may
+// stop early: its container goes (below), memory runs out (std::bad_alloc), or a
+// sibling function raises or ends the thread (a cancellation, pthread_exit). Each
+// block then keeps what was sent, and what the steps that did not run would have
+// sent stays pending for the next update. A sibling call that raises or ends the
+// thread counts as not sent: the blocks it was given get no outcome and keep
+// their requests (an exclusion or an EO-only request as it stood before the
+// update, unless a mark asked another meanwhile, which the marking table merges
+// with it), so the next update sends them again. A step records first the
+// outcomes that call nothing out, then those that take a block out of the EO form
+// (an edit answered 14), which call out: a thread that ends in a removal leaves
+// every other block of the step with its outcome. An exception raised while a
+// step's outcomes are recorded leaves the update once the step's other blocks
+// have theirs; the block whose outcome raised or ended the thread while it was
+// taken out of the EO form keeps its request likewise, and its edit is sent
+// again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
 // sent, and given a status, only while it is still the block classified and still
 // filed in its container: once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
-// to a later step and nothing more is posted under its name. A block given with
+// to a later step and nothing more is posted under its name. Once it is deleted,
+// nothing more of the update goes out under its name or its frame either (its
+// connections, aliases, variables, spec groups, objective and ports, its
+// reprocessing, its connections reapplied, the solver settings and the problems);
+// only the engine's events of its update still close. A block given with
 // another container keeps its outcome when that container goes while the block is
 // sent: its status goes under the name of the container that files it.
 //
@@ -222,6 +229,9 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // result, returns, the object left in the EO form with its flag as it was. The
 // object is known by its handle, held for the removal: one freed meanwhile is
 // written no more, and one renamed meanwhile reads 0 once its removal went out.
+// A removal made while the object's addition is out (from inside the sibling
+// function adding it) overtakes the addition: its answer is neither written nor
+// posted, the object reads 0, and the next manual update adds it again.
 // A removal of an object whose removal is under way on the thread (a call out of
 // it, a block's clean-up or the removal itself, let the caller in) does nothing:
 // the one under way sends it once and posts its status once.

@@ -322,62 +322,100 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // ---- status entries ----------------------------------------------------------------------
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
-// kxBlkHdr_EOStepStatus; without writeState the outcome writes no state and no
-// pending action, and the entry posts the block as it stands.
+// kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered),
+// and its status entry posted.
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool writeState);
+                        int64_t linesBefore);
+// The status entry of a block as it stands, with no text: the status-only step's
+// report, which writes nothing. 1 when the block header or its item is missing.
+int64_t PostBlockState(int64_t blockHeader, const char* containerName);
+
+// ---- a block's two EO words ------------------------------------------------------------
+// A block's EO state (item word 8) and pending action (word 9) hold two facts. The
+// state tells what the EO form holds of the block, as the requests sent and their
+// answers left it: out of it (0 to 2, 16), in it (3 to 6, 14, 15; 4 parked by a "try
+// later"), excluded (7 to 10, 13; 8 parked), failed (11, standing unknown), no open
+// form (12, final). The state with the pending action asks for everything the
+// engine asked that was not sent: an addition (2, 16), an inclusion (7, 9, 10), an
+// edit (5, 9), a value change (6, 10), and whatever the pending action holds.
+//
+// A mark writes only what is asked (the pending action by the marking table), or
+// the state the engine says the form holds (actions 6 and 8). Classification moves
+// what is asked into the state by the tables. Every other write, after a call out,
+// is one of the functions below, applied to the words as they stand after the call:
+// it writes what the form now holds for what was sent and keeps every request it
+// did not send.
+enum class Held { kOut, kIn, kExcluded, kUnknown, kNoForm };
+Held HeldBy(int64_t state);
+
+struct EOWords {
+  int64_t state;
+  int64_t pending;
+  bool operator==(const EOWords&) const = default;
+};
+EOWords ReadWords(int64_t item);
+void WriteWords(int64_t item, EOWords words);
+
+// The words an answer of a step (status step codes 1 to 6) leaves, from the words
+// as they stand after the call. current: the state a block in the EO form and
+// current reads (3, or 14 or 15 by its block code). The answer is of a request sent
+// for a block standing where the step sends from (an addition: out of the form; an
+// inclusion: excluded; an exclusion or an EO-only request: in it; an edit or value
+// change: in it or excluded; an exclusion also from 13, as classification leaves
+// it); a block that a removal, or the engine's word (actions 6 and 8), moved
+// elsewhere while the call was out keeps the words it stands on. Success (ok)
+// moves the block where the request takes it and ends what was sent; a failure
+// writes 11 (12 for an addition answered 5; an inclusion or an EO-only request
+// keeps its words); "try later" (15 or more) parks the block where it stands (1
+// out of the form, 4 in it, 8 excluded; an inclusion or an EO-only request keeps
+// its state) with pending action 1, unless a request is pending already, which
+// stays. An edit answered 14 keeps its words: the caller takes the block out and
+// adds it again.
+EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current);
+
+// The words a removal from the EO form that went out leaves: `after` (2 to add the
+// block again, 0 out of the form), and pending action 0 when clearPending, unless
+// a mark wrote the state or the pending action while the removal was out (before:
+// the words as the removal was sent): the mark's stands.
+EOWords Removed(EOWords before, EOWords now, int64_t after, bool clearPending);
+
+// An exclusion or an EO-only request is taken out of the words just before its
+// step's call (Claimed: the block reads in the EO form with nothing pending, the
+// request being in flight), and given back when the call raised (GivenBack: as
+// asked, a request marked meanwhile merged as the marking table merges it) unless
+// the state was written meanwhile.
+EOWords Claimed(EOWords asked, bool exclusion);
+EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now);
 
 // The blocks the step calls of the EO work have out on this thread, the innermost
-// call first: a mark that changes a block's pending action while a call that
-// carries the block is out (kxBlkHdr_MarkAction, from inside the sibling function)
-// is noted beside the block with the pending action it wrote, so that the step
-// records its outcome as the block stands after the call and keeps the request
-// even when the block's own update has consumed it by then. A block whose removal
-// from the EO form went out, or that a step nested in the call sent, is noted as
-// overtaken: what the call was sent is no longer what the block stands on,
-// whatever state it ends in (a removal ends a block sent for its addition on the
-// very state it was sent in), and the step leaves it as it stands. A state a mark
-// wrote without sending anything (action 6 or 8) is told from the state sent. The
-// index of the headers is made at the first note, in room reserved with the step's
-// other arrays: noting allocates nothing.
+// call first. While a call that carries a block is out, the block is the call's:
+// an update started from inside a sibling function (the block's own, as a mark
+// with the update flag starts it, or its container's) neither classifies nor sends
+// it, so that its pending action stays as the marks leave it and nothing goes out
+// twice. The step records the answer on the block as it then stands.
+// The index of the headers is made at the first lookup, in room reserved with the
+// step's other arrays: a lookup allocates nothing.
 class StepInFlight {
  public:
-  // headers: the call's list; marked: one entry each, -1, set by a mark to the
-  // pending action it wrote; overtaken: one entry each, 0, set to 1 as above;
-  // room: space reserved for headers.size() entries.
-  StepInFlight(const std::vector<int32_t>& headers, std::vector<int8_t>& marked, std::vector<uint8_t>& overtaken,
-               std::vector<std::pair<int32_t, uint32_t>>& room)
-      : headers_(headers), marked_(marked), overtaken_(overtaken), index_(room), outer_(innermost_) {
+  // headers: the call's list; room: space reserved for headers.size() entries.
+  StepInFlight(const std::vector<int32_t>& headers, std::vector<int32_t>& room)
+      : headers_(headers), index_(room), outer_(innermost_) {
     innermost_ = this;
   }
   ~StepInFlight() { innermost_ = outer_; }
   StepInFlight(const StepInFlight&) = delete;
   StepInFlight& operator=(const StepInFlight&) = delete;
-  // Notes a mark of the block, the pending action it writes, in every call out
-  // that carries it.
-  static void NoteMark(int64_t blockHeader, int32_t pending) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, pending, false);
-  }
-  // Notes the block overtaken in every call out that carries it: its removal from
-  // the EO form went out.
-  static void NoteOvertaken(int64_t blockHeader) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Note(blockHeader, 0, true);
-  }
-  // True while a step call is out on this thread.
-  static bool Any() { return innermost_ != nullptr; }
-  // A step nested in those calls (the block's own update, or another) sends it:
-  // the block is overtaken.
-  static void NoteSent(const std::vector<int32_t>& headers) {
-    if (innermost_ == nullptr) return;
-    for (int32_t h : headers) NoteOvertaken(h);
+  // True while a step call that carries the block is out on this thread.
+  static bool Carries(int64_t blockHeader) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
+      if (s->Has(blockHeader)) return true;
+    return false;
   }
 
  private:
-  void Note(int64_t blockHeader, int32_t pending, bool overtaken);
+  bool Has(int64_t blockHeader);
   const std::vector<int32_t>& headers_;
-  std::vector<int8_t>& marked_;
-  std::vector<uint8_t>& overtaken_;
-  std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
+  std::vector<int32_t>& index_;  // the headers sorted, once made
   StepInFlight* outer_;
   static inline thread_local StepInFlight* innermost_ = nullptr;
 };
@@ -400,7 +438,6 @@ std::vector<int32_t> GlobalDataBlocks(int64_t cntr, int64_t room);
 // One step list: block headers with their item types, in the order they were
 // taken. Lists grow as needed, so nothing filed while an update runs can overrun
 // them.
-constexpr int32_t kExcludeOnceAdded = -2;
 struct StepList {
   std::vector<int32_t> items;
   std::vector<int32_t> types;
@@ -411,8 +448,7 @@ struct StepList {
   std::vector<hier::HeldBlock> blocks;
   // Beside each entry, the index of its block's request record in the StepLists
   // (-1 for an entry that is not an exclusion or an EO-only request, or an entry
-  // moved in from another list; kExcludeOnceAdded for an edit answered 14 that
-  // its own update excluded while the edit was out).
+  // moved in from another list).
   std::vector<int32_t> classified;
   int64_t Count() const { return static_cast<int64_t>(items.size()); }
   void Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt = -1);
@@ -439,7 +475,8 @@ struct StepList {
 // state, so that consuming it would leave no trace of it. A block classified for
 // either keeps, until its step takes it, the EO state and pending action it had:
 // they are given back as soon as it is classified, and the step that takes it
-// writes the classification's outcome just before the EO library is called. A
+// takes the request out of them just before the EO library is called (Claimed: in
+// the EO form, nothing pending); the answer then writes what the form holds. A
 // block that no step takes therefore keeps its request for an update in a mode
 // that runs the step; no sibling function and no later update meets it recorded
 // as excluded with no exclusion sent; and a mark made while the update runs
@@ -473,8 +510,8 @@ struct StepLists {
   // A block classified for an exclusion or an EO-only request.
   struct Request {
     hier::HeldBlock block;
-    int64_t state, pending;   // before classification, and again after it
-    int64_t classifiedState;  // what classification made of it (its pending action then 0)
+    EOWords asked;   // before classification, and again after it
+    bool exclusion;  // an exclusion, else an EO-only request
   };
   std::vector<Request> requests_;
 };
@@ -504,24 +541,17 @@ struct EOContainer {
 //
 // A pass may stop early: its container went, a refusal, an exception. It records
 // for each block only what was sent, and a block that two steps send reads
-// current only once both were sent. A block edited or updated while excluded
-// (state 9 on its way to the include step, or 10 whose inclusion did not
-// succeed) reads as excluded with what the step recorded (7 to 10) until an
-// inclusion succeeds. A block that the include step sent while its edit or value
-// change is not sent, in this pass or before it stopped (state 10, or 9 with the
-// edit left out), and whose inclusion answered "try later", keeps its excluded
-// state with the change to make and no pending action: the "try later" action
-// would turn it into state 7 and lose the change, and the next update asks for
-// both again. A sibling call that raised counts as not sent: its blocks get no
-// outcome, and an exclusion or EO-only request it claimed is given back.
+// current only once both were sent: an excluded block edited or updated (9, 10)
+// reads excluded with its inclusion asked (7) until an inclusion succeeds. A
+// sibling call that raised counts as not sent: its blocks get no outcome, and an
+// exclusion or EO-only request it claimed is given back.
 //
-// A block marked while a call that carries it is out (StepInFlight) gets the
-// outcome of what was sent as it stands after the call: a state the mark wrote
-// or sent stands, and a request it left stays pending. One overtaken during the
-// call (its removal went out, or a nested step sent it) is left as it stands. A
-// step takes a block only while its state still asks for the step: one that a
-// mark during an earlier call excluded, took out of the EO form or changed waits
-// as it stands.
+// Each answer is recorded on the block as it stands after the call (Answered): a
+// request a mark made meanwhile stays pending, and a block a removal or the
+// engine's word moved meanwhile keeps what it stands on. A step takes a block
+// only while its state still asks for the step: one that a mark during an
+// earlier call excluded, took out of the EO form or changed, or that an earlier
+// step parked, waits as it stands.
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

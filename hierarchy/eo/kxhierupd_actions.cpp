@@ -28,18 +28,24 @@ TypeTables BuildTables() {
   return t;
 }
 
-// Removes a block from the EO form. The sibling function doing it may remove the
-// block from the store too: true when the header still names the item after it,
-// so that the item may be written (its handle may name someone else's record by
-// now). A block whose removal is under way already (a call out of it let this
-// caller in) is left to it: nothing is sent, and false.
-bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type) {
+// Removes a block from the EO form and records it where it is sent: the block
+// reads `after` (2 to be added again, 0 out of the form), its pending action
+// cleared when clearPending, unless a mark wrote over them while the removal was
+// out (Removed). The sibling function doing it may remove the block from the store
+// too: true when the header still names the item after it, so that the item may be
+// written (its handle may name someone else's record by now). A block whose removal
+// is under way already (a call out of it let this caller in) is left to it: nothing
+// is sent, and false.
+bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
   if (RemovalUnderWay::OfEntry(item)) return false;
   const RemovalUnderWay removing(item);
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
+  const EOWords before = ReadWords(item);
   kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
-  return ItemOf(blockHeader) == item;
+  if (ItemOf(blockHeader) != item) return false;
+  WriteWords(item, Removed(before, ReadWords(item), after, clearPending));
+  return true;
 }
 
 // What classifying a block makes of it, worked out without writing anything: its
@@ -51,6 +57,7 @@ struct BlockClass {
   int64_t item = 0;
   int64_t state = 0;
   bool leavesEO = false;
+  bool keepPending = false;  // the pending action stays (an exclusion waiting for the addition)
 };
 
 BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
@@ -72,6 +79,13 @@ BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
   int64_t state = hier::Get(item, hier::item::kEOState);
   if (!ValidPending(pending) || !ValidState(state)) return c;
   c.item = item;
+  // An exclusion asked of a block the EO form does not hold yet, waiting to be
+  // added (1, 2, 16), waits for the addition: the block is classified as without
+  // it, and the exclusion stays pending for the update after the one that adds it.
+  if (pending == 4 && (state == 1 || state == 2 || state == 16)) {
+    c.keepPending = true;
+    pending = 0;
+  }
   int32_t r = 0;
   bool stop = false;
   if (pending == 4) {
@@ -235,8 +249,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       if (action == 1 && type != hier::kTypeStream) break;
       int64_t excluded = KXBLKHDR_EO_EXCLUDED(&blockHeader, &type);
       if (excluded == 2) {
-        if (type == hier::kTypeStream && DeleteFromEO(blockHeader, item, type))
-          hier::Set(item, hier::item::kEOAction, 0);
+        if (type == hier::kTypeStream) DeleteFromEO(blockHeader, item, type, 0, true);
         return 1;
       }
       if (excluded == 1) return 1;
@@ -245,19 +258,17 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
     case 5:
       if (hier::Get(item, hier::item::kEOState) > 2) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
-        if (!DeleteFromEO(blockHeader, item, type)) return 1;
-        hier::Set(item, hier::item::kEOState, 2);
+        if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;
       }
       break;
     case 6:
-      hier::Set(item, hier::item::kEOState, 0);
-      hier::Set(item, hier::item::kEOAction, 0);
+      WriteWords(item, {0, 0});
       return 0;
     case 7:
       StampStructural(hier::Get(item, hier::item::kCntr));
       return 0;
     case 8:
-      hier::Set(item, hier::item::kEOState, 16);
+      WriteWords(item, {16, hier::Get(item, hier::item::kEOAction)});
       return 0;
     default:
       break;
@@ -267,9 +278,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
   if (!ValidPending(pending)) return 0;
   int32_t next = st_markaction[action][pending];
   if (next == pending) return 0;
-  // A call out that carries the block records its outcome as the mark leaves it.
-  StepInFlight::NoteMark(blockHeader, next);
-  hier::Set(item, hier::item::kEOAction, next);
+  WriteWords(item, {hier::Get(item, hier::item::kEOState), next});
   if (update == 0) return 0;
   int32_t one = 1;
   return kxHier_EOUpdate(hier::Get(item, hier::item::kCntr), blockHeader, 0, 0, 0, &one);
@@ -283,13 +292,11 @@ int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
 int32_t kxBlkHdr_EOStepFlags(int64_t blockHeader, int64_t manual, int64_t level) {
   const BlockClass c = ClassOf(blockHeader, manual, level);
   if (c.leavesEO) {
-    if (DeleteFromEO(blockHeader, c.item, hier::kTypeStream)) hier::Set(c.item, hier::item::kEOState, 0);
+    DeleteFromEO(blockHeader, c.item, hier::kTypeStream, 0, false);
     return 0;
   }
-  if (c.item != 0) {
-    hier::Set(c.item, hier::item::kEOAction, 0);
-    hier::Set(c.item, hier::item::kEOState, c.state);
-  }
+  if (c.item != 0)
+    WriteWords(c.item, {c.state, c.keepPending ? hier::Get(c.item, hier::item::kEOAction) : 0});
   return c.flags;
 }
 

@@ -242,9 +242,6 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   // another at both its handles.
   const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
                                                                                               : 0);
-  // The entry's header, by which a step call out that carries it knows it (one
-  // is out only while a call made before this removal is).
-  const int64_t header = type != -1 && StepInFlight::Any() ? hier::HeaderOf(item) : 0;
   // Every sibling function the removal may call is looked up before the first
   // call goes out (the frame's own among them): no lookup comes between the
   // removal and what records it (the container's stamp here, the item's state or
@@ -264,8 +261,6 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
     unapply(frame, &unapplied, 0, &one);
   }
   if (DeleteByName(deleteBlocks, frame, name != nullptr ? name : "")) {
-    // A step call out that carries the entry no longer records what it sent.
-    if (header != 0) StepInFlight::NoteOvertaken(header);
     if (cleanup != nullptr && block.Live()) cleanup(static_cast<int32_t>(block.Header()));
     if (held.Live()) {
       hier::Set(cntr, hier::cntr::kReprocess, 0);

@@ -92,64 +92,25 @@ void PostItemState(int64_t type, const char* name, int64_t state, const char* co
 
 namespace {
 
-// The state and pending action a try-later answer (a code of 15 or more) writes.
-void WriteTryLater(int64_t item, int64_t step, int64_t state) {
-  if (step == 1) state = 1;
-  else if (step == 3 && state == 13) state = 11;
-  else if (step == 4 || step == 5) state = 4;
-  hier::Set(item, hier::item::kEOState, state);
-  hier::Set(item, hier::item::kEOAction, 1);
-}
+constexpr int64_t kStepEdit = 4;
+constexpr int64_t kCodeRecreate = 14;
 
-// The state any other outcome writes; an edit answered 14 takes the block out of
-// the EO form, to be added again. The removal calls out, and the call may remove
-// the block: false once it went.
-bool WriteOutcome(int64_t blockHeader, int64_t item, int64_t type, int64_t state, int64_t step, int64_t ok,
-                  int64_t code) {
-  if (ok != 0) {
-    if (step == 1 || step == 4 || step == 5 || step == 6) state = 3;
-    else if (step == 2 && state >= 7 && state <= 10) state -= 4;
-    else if (step == 3 && state >= 3 && state <= 6) state += 4;
-    else if (step == 3 && state > 13) state = 7;
-    if (state == 3) {
-      int64_t variant = KXBLKHDR_EO_VARIANT(&blockHeader, &type);
-      if (variant == 1) state = 14;
-      else if (variant == 2) state = 15;
-    }
-    hier::Set(item, hier::item::kEOState, state);
-  } else if (step == 1) {
-    hier::Set(item, hier::item::kEOState, code == 5 ? 12 : 11);
-  } else if (step == 3) {
-    if (state == 13) hier::Set(item, hier::item::kEOState, 11);
-  } else if (step == 4 && code == 14) {
-    const hier::HeldBlock held(blockHeader);
-    kxBlkHdr_MarkAction(blockHeader, 5, 1);
-    return held.Live();
-  } else if (step == 4 || step == 5) {
-    hier::Set(item, hier::item::kEOState, 11);
-  }
-  return true;
+// The state of a block in the EO form and current: 3, or 14 or 15 by its block
+// code.
+int64_t CurrentState(int64_t blockHeader, int64_t type) {
+  const int64_t variant = KXBLKHDR_EO_VARIANT(&blockHeader, &type);
+  return variant == 1 ? 14 : variant == 2 ? 15 : 3;
 }
 
 }  // namespace
 
-int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool writeState) {
-  if (blockHeader == 0) return 1;
-  if (code < 0) return 0;
-  int64_t item = ItemOf(blockHeader);
-  if (item == 0) return 1;
-  int64_t type = hier::Get(item, hier::item::kType);
-  int64_t state = hier::Get(item, hier::item::kEOState);
+namespace {
 
-  // A try-later answer posts nothing.
-  if (code >= 15) {
-    if (writeState) WriteTryLater(item, step, state);
-    return 0;
-  }
-  if (writeState && !WriteOutcome(blockHeader, item, type, state, step, ok, code)) return 0;
-
-  state = hier::Get(item, hier::item::kEOState);
+// The block's status entry as it stands: the message of the code, and the message
+// entries it gained since linesBefore as continuation entries.
+void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, const char* containerName,
+                int64_t linesBefore) {
+  const int64_t state = hier::Get(item, hier::item::kEOState);
   char stored[KXHIER_SHORT_NAME_BUFFER];
   hier::ReadName(item, stored);
   Name8 name = Pad8(stored);
@@ -160,7 +121,7 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
   bool lines = (code == 0 || code == 1 || code == 8 || code == 9) && count > linesBefore;
   if (!lines) {
     Post(type, name, state, cntr, code == 0 ? Absent() : Given(st_eomsg[code]), 0);
-    return 0;
+    return;
   }
   TextArg heading = Given(st_eomsgwarn[code]);
   if (code == 0) heading.length = 0;
@@ -180,6 +141,39 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
     DMS_EOSTATUSML(&type, name.chars, &name.length, &state, cntr.chars, &cntr.length, &lineCount,
                    &position, &continued, 8, cntr.characters);
   }
+}
+
+}  // namespace
+
+int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
+                        int64_t linesBefore) {
+  if (blockHeader == 0) return 1;
+  if (code < 0) return 0;
+  int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 1;
+  int64_t type = hier::Get(item, hier::item::kType);
+  const EOWords now = ReadWords(item);
+  const bool success = ok != 0 && code < 15;
+  WriteWords(item, Answered(step, ok != 0, code, now, success ? CurrentState(blockHeader, type) : 3));
+  // A try-later answer posts nothing.
+  if (code >= 15) return 0;
+  // An edit answered 14 takes the block out of the EO form, to be added again: the
+  // removal calls out, and the call may remove the block.
+  const Held held = HeldBy(now.state);
+  if (step == kStepEdit && code == kCodeRecreate && ok == 0 && (held == Held::kIn || held == Held::kExcluded)) {
+    const hier::HeldBlock block(blockHeader);
+    kxBlkHdr_MarkAction(blockHeader, 5, 1);
+    if (!block.Live()) return 0;
+  }
+
+  PostStatus(blockHeader, item, type, code, containerName, linesBefore);
+  return 0;
+}
+
+int64_t PostBlockState(int64_t blockHeader, const char* containerName) {
+  const int64_t item = blockHeader != 0 ? ItemOf(blockHeader) : 0;
+  if (item == 0) return 1;
+  PostStatus(blockHeader, item, hier::Get(item, hier::item::kType), 0, containerName, 0);
   return 0;
 }
 
@@ -191,7 +185,7 @@ extern "C" {
 
 int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
                               const char* containerName, int64_t linesBefore) {
-  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true);
+  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore);
 }
 
 void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok) {

@@ -87,130 +87,25 @@ Entries Select(const StepList& list, int64_t pass, int64_t mode, const std::unor
   return run;
 }
 
-// EO states of an excluded block (7 to 10: the excluded forms of 3 to 6), one
-// with an edit (9) or a value change (10) to make among them.
-constexpr int64_t kExcludedFirst = 7, kExcludedLast = 10;
-constexpr int64_t kExcludedToEdit = 9;
-constexpr int64_t kExcludedToUpdate = 10;
-constexpr int64_t kTryLater = 1;  // the pending action a "try later" answer writes
-
-// The excluded form of a state in the EO form: 3 to 6 become 7 to 10, and 14 and
-// 15, which stand for 3, become 7. Any other state stays.
-int64_t ExcludedForm(int64_t state) {
-  if (state == 14 || state == 15) state = 3;
-  return state >= 3 && state <= 6 ? state + 4 : state;
-}
-
-// When a pass ends, however it ends (its container went, a refusal, an
-// exception): a block the include step takes whose inclusion answered "try
-// later" while its state is still excluded with a change to make (9 or 10,
-// pending action 1), its edit or value change not sent in this pass or not before
-// it stopped, keeps the change for the next update, which the pending action would
-// turn into plain exclusion (state 7). A change sent after the inclusion wrote
-// another state.
-class KeepUnsentChanges {
- public:
-  KeepUnsentChanges(const StepList& include, const Entries& run) : include_(include), run_(run) {}
-  KeepUnsentChanges(const KeepUnsentChanges&) = delete;
-  KeepUnsentChanges& operator=(const KeepUnsentChanges&) = delete;
-  ~KeepUnsentChanges() {
-    for (std::size_t i : run_) {
-      const int64_t item = FiledItem(include_.blocks[i]);
-      if (item == 0) continue;
-      const int64_t state = hier::Get(item, hier::item::kEOState);
-      if ((state == kExcludedToEdit || state == kExcludedToUpdate) &&
-          hier::Get(item, hier::item::kEOAction) == kTryLater)
-        hier::Set(item, hier::item::kEOAction, 0);
-    }
-  }
-
- private:
-  const StepList& include_;
-  const Entries& run_;
-};
-
-// How a step records the outcome of a block that changed while the call that
-// carried it was out (a mark from inside the sibling function, with or without
-// the block's own update): what was sent is recorded as the block stands after
-// the call, and what the change asks stays asked.
-enum class Marked {
-  kNo,           // unchanged, or only its pending action changed: recorded as usual
-  kRestore,      // its own update consumed the request, leaving the state: recorded as usual, the request pending again
-  kKeepPending,  // only its pending action changed, and the answer is "try later": recorded so, the request kept
-  kKeep,         // the state and pending action stand; the entry posts them
-  kBackInForm,   // added or included while an exclusion was asked: in the EO form, the exclusion pending
-  kNotExcluded,  // its exclusion did not succeed: in the EO form with the change asked
-};
-
-constexpr int64_t kAskExclusion = 4;  // the pending action of an exclusion
-constexpr int64_t kExcludedByRequest = 13;
-constexpr int64_t kNotInForm = 0;     // action 6 writes it
-constexpr int64_t kToAddAgain = 16;   // action 8 writes it
-
-// HowMarked's answer but for a "try later" answer's pending action.
-Marked HowChanged(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                  int64_t pending, int64_t noted, bool overtaken) {
-  if (code < 0 || (step == kStepEdit && code == kCodeRecreate)) return Marked::kNo;  // taken out, added again
-  if (overtaken) return Marked::kKeep;
-  if (state == sentState && pending == sentPending) return noted > 0 ? Marked::kRestore : Marked::kNo;
-  switch (step) {
-    case kStepEdit:
-    case kStepUpdate:
-    case kStepEOOnly:
-      // Only a request made pending: the outcome is recorded, and the request is
-      // taken from the state it writes. Any other change (a change the block's own
-      // update moved the state by, an exclusion or a removal it sent, a state
-      // written outright) stands: these steps leave the block in or out of the EO
-      // form as it was.
-      return state == sentState ? Marked::kNo : Marked::kKeep;
-    case kStepAdd:
-    case kStepInclude:
-      // An exclusion asked of a block out of the EO form, or excluded, is recorded
-      // as done (13) with nothing sent; once the addition or inclusion succeeded
-      // it is still to send.
-      if (state == kExcludedByRequest) return code == 0 ? Marked::kBackInForm : Marked::kNo;
-      return state == kNotInForm || state == kToAddAgain ? Marked::kKeep : Marked::kNo;
-    case kStepExclude:
-      if (state == kToAddAgain) return Marked::kKeep;
-      // A change asked of the block while its exclusion was out reads as excluded
-      // with the change (8 to 10): true only once the exclusion succeeded.
-      return code != 0 && state > kExcludedFirst && state <= kExcludedLast ? Marked::kNotExcluded : Marked::kNo;
-    default:
-      return Marked::kNo;
-  }
-}
-
-// How a block changed while the call was out. noted: the pending action a mark
-// wrote meanwhile, -1 for none; overtaken: the block's removal from the EO form
-// went out, or a step nested in the call sent it (StepInFlight). An overtaken
-// block stands as it was left, whatever state it ends in: its removal may end it
-// on the very state it was sent in. A "try later" answer writes its own pending
-// action: one that a mark left pending instead is kept.
-Marked HowMarked(int64_t step, int32_t code, int64_t sentState, int64_t sentPending, int64_t state,
-                 int64_t pending, int64_t noted, bool overtaken) {
-  const Marked how = HowChanged(step, code, sentState, sentPending, state, pending, noted, overtaken);
-  return how == Marked::kNo && code >= 15 && pending != sentPending && pending != 0 ? Marked::kKeepPending : how;
-}
-
 // Whether a block's EO state still asks for the step its list was made for. A
 // mark made while the update runs (from inside a step's call, with or without
 // the block's own update) may have excluded the block, taken it out of the EO
-// form or changed what it asks: its request then waits as it stands, and the
-// step leaves it. The states are those classification lists a block from, and
-// those the earlier steps of a pass leave it in on its way (an edited excluded
-// block reads 7 to 10 until its inclusion; one whose inclusion did not succeed
-// keeps its value change, 10). Exclusions and EO-only requests are claimed
-// (StepLists::Claimable) instead.
+// form or changed what it asks, and an earlier step of the pass may have parked
+// it ("try later"): its request then waits as it stands, and the step leaves it.
+// The states are those that ask for the step: an addition 2; an inclusion 7, 9
+// and 10; an edit 5 and 9; a value change 6 and 10 (which an edit takes in their
+// place when smeo_queryAutoComp asks for it). Exclusions and EO-only requests are
+// claimed (StepLists::Claimable) instead.
 bool StillAsks(int64_t step, int64_t state) {
   switch (step) {
     case kStepAdd:
       return state == 2;
     case kStepInclude:
-      return state >= kExcludedFirst && state <= kExcludedLast;
+      return state == 7 || state == 9 || state == 10;
     case kStepEdit:
-      return state == 5 || state == 6 || state == kExcludedToEdit || state == kExcludedToUpdate;
+      return state == 5 || state == 6 || state == 9 || state == 10;
     case kStepUpdate:
-      return state == 6 || state == kExcludedToUpdate;
+      return state == 6 || state == 10;
     default:
       return true;
   }
@@ -249,16 +144,9 @@ struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
-  std::vector<int64_t> states;  // the EO state of each as it was taken
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
-  std::vector<int32_t> recreatedRecords;  // beside each: kExcludeOnceAdded or -1
-  // The EO state and pending action of each as it was sent, the pending action
-  // a mark wrote while the call was out (StepInFlight; -1 for none), and whether
-  // the block was overtaken while it was out (StepInFlight).
-  std::vector<int64_t> sentStates, sentPending;
-  std::vector<int8_t> marked;
-  std::vector<uint8_t> overtaken;
-  std::vector<std::pair<int32_t, uint32_t>> index;
+  std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
+  std::vector<int32_t> index;   // room for the headers' index while the call is out (StepInFlight)
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -266,13 +154,8 @@ struct StepRun {
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
-    states.reserve(n);
     recreated.reserve(n);
     recreatedRecords.reserve(n);
-    sentStates.reserve(n);
-    sentPending.reserve(n);
-    marked.reserve(n);
-    overtaken.reserve(n);
     index.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
@@ -284,32 +167,14 @@ struct StepRun {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
       if (item == 0 || !lists.Claimable(list, i)) continue;
-      const int64_t state = hier::Get(item, hier::item::kEOState);
-      if (!StillAsks(step, state)) continue;
+      if (!StillAsks(step, hier::Get(item, hier::item::kEOState))) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
-      states.push_back(state);
-      sentStates.push_back(state);
-      sentPending.push_back(hier::Get(item, hier::item::kEOAction));
     }
     results.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
-
-  // Just before the call, once the step's requests are claimed: each entry's
-  // state and pending action as it is sent (as taken, but for a claimed request,
-  // which the claim wrote).
-  void NoteSent(const StepList& list) {
-    for (std::size_t k = 0; k < run.size(); ++k) {
-      if (list.classified[run[k]] < 0) continue;
-      const int64_t item = FiledItem(list.blocks[run[k]]);
-      sentStates[k] = item != 0 ? hier::Get(item, hier::item::kEOState) : -1;
-      sentPending[k] = item != 0 ? hier::Get(item, hier::item::kEOAction) : -1;
-    }
-    marked.assign(run.size(), -1);
-    overtaken.assign(run.size(), 0);
-  }
 
   // Calls the step's function, looked up as fn, with the entries taken; nothing
   // when it is missing.
@@ -331,26 +196,14 @@ struct StepRun {
     }
   }
 
-  // Records entry i's outcome, its status going under the container name given;
-  // the removal from the EO form of an edit answered 14 calls out there. An
-  // exception of that entry's is kept in *first, so that the entries after it
-  // still get theirs, and leaves once they have; a thread's cancellation passes at
-  // once. False when the status raised.
-  // pending: the block's pending action after the call.
-  bool Record(std::size_t i, const Step& step, int64_t item, Marked how, int64_t pending, const char* name,
-              std::exception_ptr* first) const {
+  // Records entry i's answer on the block as it stands, its status going under
+  // the container name given; the removal from the EO form of an edit answered 14
+  // calls out there. An exception of that entry's is kept in *first, so that the
+  // entries after it still get theirs, and leaves once they have; a thread's
+  // cancellation passes at once. False when the status raised.
+  bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
     try {
-      if (how == Marked::kBackInForm) {
-        hier::Set(item, hier::item::kEOState, sentStates[i]);
-        hier::Set(item, hier::item::kEOAction, kAskExclusion);
-      } else if (how == Marked::kNotExcluded) {
-        hier::Set(item, hier::item::kEOState, hier::Get(item, hier::item::kEOState) - 4);
-        if (results[i] >= 15) hier::Set(item, hier::item::kEOAction, kAskExclusion);
-      }
-      const bool write = how != Marked::kKeep && how != Marked::kNotExcluded;
-      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i], write);
-      if ((how == Marked::kRestore || how == Marked::kKeepPending) && ItemOf(headers[i]) == item)
-        hier::Set(item, hier::item::kEOAction, how == Marked::kRestore ? marked[i] : pending);
+      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i]);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -395,10 +248,8 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
   for (std::size_t i : r.run) lists_.Claim(list, i);
-  r.NoteSent(list);
-  StepInFlight::NoteSent(r.headers);
   try {
-    const StepInFlight inFlight(r.headers, r.marked, r.overtaken, r.index);
+    const StepInFlight inFlight(r.headers, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -414,32 +265,12 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       if ((step.code == kStepEdit && code == kCodeRecreate) != removals) continue;
       // The sibling, or a removal before this entry's, may have removed it, or
       // emptied or deleted its container.
-      const hier::HeldBlock& block = list.blocks[r.run[i]];
-      const int64_t item = FiledItem(block);
+      const int64_t item = FiledItem(list.blocks[r.run[i]]);
       if (item == 0) continue;
-      const int64_t state = hier::Get(item, hier::item::kEOState);
-      const int64_t pending = hier::Get(item, hier::item::kEOAction);
-      const Marked how =
-          HowMarked(step.code, code, r.sentStates[i], r.sentPending[i], state, pending, r.marked[i], r.overtaken[i] != 0);
-      const bool recorded = r.Record(i, step, item, how, pending, StatusName(at_, item, filedIn), &first);
-      if (removals && recorded) {
-        // An exclusion its own update sent while the edit was out is asked again
-        // once the block is added back.
+      if (r.Record(i, step, StatusName(at_, item, filedIn), &first) && removals) {
         r.recreated.push_back(r.run[i]);
-        r.recreatedRecords.push_back(state == kExcludedByRequest && state != r.sentStates[i] ? kExcludeOnceAdded : -1);
+        r.recreatedRecords.push_back(-1);
       }
-      if (step.code == kStepAdd && code == 0 && list.classified[r.run[i]] == kExcludeOnceAdded)
-        if (const int64_t added = FiledItem(block); added != 0) hier::Set(added, hier::item::kEOAction, kAskExclusion);
-      if (how == Marked::kKeep) continue;
-      // A block edited or updated while excluded (on its way to the include step
-      // of the pass, or its inclusion not answered with success) reads as
-      // excluded, what the step recorded less the inclusion, until an inclusion
-      // succeeds: whether the pass stops before the include step or not, and also
-      // when its status raised after its state was written.
-      if (step.code != kStepEdit && step.code != kStepUpdate) continue;
-      if (r.states[i] < kExcludedFirst || r.states[i] > kExcludedLast) continue;
-      if (const int64_t still = FiledItem(block); still != 0)
-        hier::Set(still, hier::item::kEOState, ExcludedForm(hier::Get(still, hier::item::kEOState)));
     }
   }
   lists_.add.InsertByPass(list, r.recreated, r.recreatedRecords);
@@ -453,7 +284,7 @@ void FixedStatus(const StepList& list, const Entries& run, const Target& at) {
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i : run)
     if (const int64_t item = FiledItem(list.blocks[i]); item != 0)
-      kxBlkHdr_EOStepStatus(list.items[i], kStepExclude, 0, 0, StatusName(at, item, filedIn), 0);
+      PostBlockState(list.items[i], StatusName(at, item, filedIn));
 }
 
 void Pass::Run() {
@@ -461,7 +292,6 @@ void Pass::Run() {
   const Entries edit = Select(lists_.edit, pass_, mode_, notIncluded);
   const Entries include = Select(lists_.include, pass_, mode_);
   const Entries update = Select(lists_.update, pass_, mode_, notIncluded);
-  const KeepUnsentChanges keep(lists_.include, include);
   // Room for the edits answered 14, which the add step of the pass takes.
   lists_.add.Reserve(lists_.add.Count() + static_cast<int64_t>(edit.size()));
 
@@ -486,20 +316,13 @@ void Pass::Run() {
 
 }  // namespace
 
-void StepInFlight::Note(int64_t blockHeader, int32_t pending, bool overtaken) {
-  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return;  // no list holds it
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
+bool StepInFlight::Has(int64_t blockHeader) {
+  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return false;  // no list holds it
+  if (index_.empty() && !headers_.empty()) {
+    index_.assign(headers_.begin(), headers_.end());
     std::sort(index_.begin(), index_.end());
   }
-  auto at = std::lower_bound(index_.begin(), index_.end(), std::pair<int32_t, uint32_t>(
-                                                               static_cast<int32_t>(blockHeader), 0));
-  for (; at != index_.end() && at->first == blockHeader; ++at) {
-    if (overtaken)
-      overtaken_[at->second] = 1;
-    else
-      marked_[at->second] = static_cast<int8_t>(pending);
-  }
+  return std::binary_search(index_.begin(), index_.end(), static_cast<int32_t>(blockHeader));
 }
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
@@ -557,24 +380,26 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   const hier::HeldBlock block(header);
   // As ItemOf answers: an item no container files takes no part.
   const int64_t item = FiledItem(block);
-  int64_t state = item != 0 ? hier::Get(item, hier::item::kEOState) : 0;
-  int64_t pending = item != 0 ? hier::Get(item, hier::item::kEOAction) : 0;
+  // A block that a step call out carries, or whose removal from the EO form is out,
+  // is that call's: an update started from inside it leaves the block as the marks
+  // leave it, and the call records its answer on it afterwards.
+  if (item != 0 && (StepInFlight::Carries(header) || RemovalUnderWay::OfEntry(item))) return;
+  const EOWords asked = item != 0 ? ReadWords(item) : EOWords{0, 0};
   // Room for the block's request record is made before classification writes
   // what the record gives back: a refused allocation leaves the block as it was.
   if (requests_.size() == requests_.capacity()) requests_.reserve(requests_.empty() ? 8 : 2 * requests_.size());
   int32_t flags = kxBlkHdr_EOStepFlags(header, manual, level);
-  // An exclusion writes a state that records its step as done (13, excluded)
-  // before the step runs, and an EO-only request leaves no trace once consumed:
-  // the block gets its state and request back at once, and the step that takes
-  // it writes the classification's outcome (Claim). Every other state the tables
-  // give records a change to make, true whether or not a step of this update
-  // takes the block.
+  // An exclusion moves the state to one that records its step as done (13,
+  // excluded) before the step runs, and an EO-only request leaves no trace once
+  // consumed: the block gets its words back at once, and the step that takes it
+  // takes the request out of them just before its call (Claim). Every other state
+  // the tables give asks for a change to make, true whether or not a step of this
+  // update takes the block.
   int32_t at = -1;
   if ((flags & (EOSTEP_EXCLUDE | EOSTEP_EOONLY)) != 0 && item != 0) {
     at = static_cast<int32_t>(requests_.size());
-    requests_.push_back({block, state, pending, hier::Get(item, hier::item::kEOState)});
-    hier::Set(item, hier::item::kEOState, state);
-    hier::Set(item, hier::item::kEOAction, pending);
+    requests_.push_back({block, asked, (flags & EOSTEP_EXCLUDE) != 0});
+    WriteWords(item, asked);
   }
   Take(block, type, flags, askAutoComp, at);
 }
@@ -584,30 +409,22 @@ bool StepLists::Claimable(const StepList& list, std::size_t i) const {
   if (at < 0) return true;
   const Request& r = requests_[static_cast<std::size_t>(at)];
   const int64_t item = FiledItem(r.block);
-  return item != 0 && hier::Get(item, hier::item::kEOState) == r.state &&
-         hier::Get(item, hier::item::kEOAction) == r.pending;
+  return item != 0 && ReadWords(item) == r.asked;
 }
 
 void StepLists::Claim(const StepList& list, std::size_t i) {
   const int32_t at = list.classified[i];
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  if (const int64_t item = FiledItem(r.block); item != 0) {
-    hier::Set(item, hier::item::kEOState, r.classifiedState);
-    hier::Set(item, hier::item::kEOAction, 0);
-  }
+  if (const int64_t item = FiledItem(r.block); item != 0) WriteWords(item, Claimed(r.asked, r.exclusion));
 }
 
 void StepLists::Unclaim(const StepList& list, std::size_t i) {
   const int32_t at = list.classified[i];
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  const int64_t item = FiledItem(r.block);
-  if (item == 0 || hier::Get(item, hier::item::kEOState) != r.classifiedState ||
-      hier::Get(item, hier::item::kEOAction) != 0)
-    return;
-  hier::Set(item, hier::item::kEOState, r.state);
-  hier::Set(item, hier::item::kEOAction, r.pending);
+  if (const int64_t item = FiledItem(r.block); item != 0)
+    WriteWords(item, GivenBack(r.asked, Claimed(r.asked, r.exclusion), ReadWords(item)));
 }
 
 void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {

@@ -137,8 +137,9 @@ TEST_F(ActionsTest, MarkActionOnStreamsUsesTheExclusionTest) {
   EXPECT_EQ(Pending(dollar), 0);
 
   EXPECT_EQ(kxBlkHdr_MarkAction(gone, 1, 0), 1);
+  // The removal is recorded where it is sent: out of the EO form, nothing pending.
   EXPECT_EQ(Pending(gone), 0);
-  EXPECT_EQ(State(gone), 5);  // the caller's business
+  EXPECT_EQ(State(gone), 0);
   auto del = Calls("smeo_deleteblks");
   ASSERT_EQ(del.size(), 1u);
   EXPECT_EQ(del[0].texts, std::vector<std::string>{"S3"});
@@ -204,8 +205,13 @@ TEST_F(ActionsTest, ClassificationMovesEveryStateByTheTransitionTable) {
       SetState(b, state);
       SetPending(b, pending);
       StepFlags()(b, 0, 0);
-      EXPECT_EQ(State(b), kTransition[state][pending]) << "state " << state << " pending " << pending;
-      EXPECT_EQ(Pending(b), 0);
+      // An exclusion asked of a block the EO form does not hold yet (1, 2, 16)
+      // waits for its addition: the block is classified as without it, and the
+      // exclusion stays pending.
+      const bool waits = pending == 4 && (state == 1 || state == 2 || state == 16);
+      EXPECT_EQ(State(b), waits ? kTransition[state][0] : kTransition[state][pending])
+          << "state " << state << " pending " << pending;
+      EXPECT_EQ(Pending(b), waits ? 4 : 0);
     }
   }
 }
@@ -214,6 +220,7 @@ struct FlagRow {
   int64_t state, pending, manual, level;
   int32_t flags;
   int64_t stateAfter;
+  int64_t pendingAfter = 0;
 };
 
 class FlagsTest : public EoTest, public ::testing::WithParamInterface<FlagRow> {};
@@ -225,7 +232,7 @@ TEST_P(FlagsTest, StepFlags) {
   SetPending(b, r.pending);
   EXPECT_EQ(StepFlags()(b, r.manual, r.level), r.flags);
   EXPECT_EQ(State(b), r.stateAfter);
-  EXPECT_EQ(Pending(b), 0);
+  EXPECT_EQ(Pending(b), r.pendingAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{3, 3, 1, 2, 0x10, 5}, FlagRow{9, 0, 1, 2, 0x12, 9}, FlagRow{7, 0, 1, 2, 0x02, 7},
         // pending exclusion: the exclusion flag whatever the level, then stop
         FlagRow{3, 4, 0, 0, 0x80, 13}, FlagRow{3, 4, 1, 2, 0x80, 13}, FlagRow{6, 4, 0, 1, 0x80, 13},
-        FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{5, 4, 0, 2, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13}, FlagRow{2, 4, 1, 1, 0, 13},
+        FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{5, 4, 0, 2, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13},
+        // an exclusion of a block not added yet waits for the addition
+        FlagRow{2, 4, 1, 1, 0x01, 2, 4}, FlagRow{2, 4, 0, 1, 0, 2, 4}, FlagRow{1, 4, 1, 2, 0, 1, 4},
+        FlagRow{16, 4, 1, 1, 0x01, 2, 4},
         // states 14 and 15 are in the EO form, as 3: the exclusion is sent
         FlagRow{14, 4, 0, 0, 0x80, 13}, FlagRow{15, 4, 1, 2, 0x80, 13},
         FlagRow{0, 4, 1, 2, 0, 0},

@@ -79,6 +79,24 @@ std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent) {
   return sent;
 }
 
+std::string SentOrder(int64_t block, const std::string& eoName) {
+  static const std::map<std::string, char> letters{{"smeo_editblocks", 'E'},   {"smeo_addvelmorablks", 'A'},
+                                                   {"smeo_updateblocks", 'U'}, {"smeo_eoonlyblocks", 'O'}};
+  std::string out;
+  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
+    if (e.function == "smeo_deleteblks") {
+      if (std::find(e.texts.begin(), e.texts.end(), eoName) != e.texts.end()) out += 'R';
+      continue;
+    }
+    const auto letter = letters.find(e.function);
+    const bool include = e.function == "smeo_includeblks";
+    if ((letter == letters.end() && !include) || e.arrays.empty()) continue;
+    if (std::find(e.arrays[0].begin(), e.arrays[0].end(), block) == e.arrays[0].end()) continue;
+    out += include ? (e.ints.at(2) != 0 ? 'I' : 'X') : letter->second;
+  }
+  return out;
+}
+
 bool InEOForm(int64_t state) { return (state >= 3 && state <= 6) || state == 14 || state == 15; }
 
 bool SentIntoEOForm(int64_t block, const std::string& eoName, bool wasIn, std::size_t unsent) {
@@ -94,10 +112,9 @@ bool SentIntoEOForm(int64_t block, const std::string& eoName, bool wasIn, std::s
     const bool add = e.function == "smeo_addvelmorablks", include = e.function == "smeo_includeblks";
     if ((!add && !include) || e.arrays.empty()) continue;
     if (std::find(e.arrays[0].begin(), e.arrays[0].end(), block) == e.arrays[0].end()) continue;
-    if (include && e.ints.at(2) == 0)
-      in = false;
-    else if (vxsib::Result(e.function, static_cast<int32_t>(block)) == 0)
-      in = true;
+    // An exclusion takes the block out only when it answered 0: "try later" or a
+    // failure leaves it where it was.
+    if (vxsib::Result(e.function, static_cast<int32_t>(block)) == 0) in = !(include && e.ints.at(2) == 0);
   }
   return in;
 }

@@ -38,13 +38,18 @@ size_t Lookups(const char* function);
 // exclusion), leaving out the trace entry at `unsent` (a call that raised).
 std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent = SIZE_MAX);
 
+// What the trace sent for a block, in order, a letter a request: E edit, A addition,
+// I inclusion, X exclusion, U value change, O EO-only, R a removal of its EO name
+// (eoName).
+std::string SentOrder(int64_t block, const std::string& eoName);
+
 // True for the EO states of a block in the EO form: 3 to 6, 14 and 15.
 bool InEOForm(int64_t state);
 // Whether the trace, the entry at `unsent` left out, leaves the block in the EO
 // form: an add or an inclusion that it answered 0 (as the doubles' script answers
-// for it) went out after the last exclusion of it and the last removal of its EO
-// name (eoName) that went out; or none of those went out and it was in the form
-// before (wasIn). A block may read in the EO form only when this holds.
+// for it) went out after the last exclusion of it answered 0 and the last removal
+// of its EO name (eoName) that went out; or none of those went out and it was in
+// the form before (wasIn). A block may read in the EO form only when this holds.
 bool SentIntoEOForm(int64_t block, const std::string& eoName, bool wasIn, std::size_t unsent = SIZE_MAX);
 
 }  // namespace eotest

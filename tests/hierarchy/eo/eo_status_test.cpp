@@ -104,20 +104,35 @@ INSTANTIATE_TEST_SUITE_P(
         // success
         OutcomeRow{1, 1, 0, 2, 3, 0}, OutcomeRow{4, 1, 0, 5, 3, 0}, OutcomeRow{5, 1, 0, 6, 3, 0},
         OutcomeRow{6, 1, 0, 3, 3, 0}, OutcomeRow{2, 1, 0, 7, 3, 0}, OutcomeRow{2, 1, 0, 10, 6, 0},
-        OutcomeRow{2, 1, 0, 2, 2, 0}, OutcomeRow{3, 1, 0, 3, 7, 0}, OutcomeRow{3, 1, 0, 6, 10, 0},
-        OutcomeRow{3, 1, 0, 13, 13, 0}, OutcomeRow{3, 1, 0, 14, 7, 0}, OutcomeRow{3, 1, 0, 16, 7, 0},
+        OutcomeRow{2, 1, 0, 2, 2, 0}, OutcomeRow{3, 1, 0, 6, 10, 0}, OutcomeRow{3, 1, 0, 13, 13, 0},
         OutcomeRow{3, 1, 0, 2, 2, 0},
+        // an excluded block reads 13 (no inclusion asked, as 7 would ask); one out of
+        // the EO form stays out
+        OutcomeRow{3, 1, 0, 3, 13, 0}, OutcomeRow{3, 1, 0, 14, 13, 0}, OutcomeRow{3, 1, 0, 4, 8, 0},
+        OutcomeRow{3, 1, 0, 16, 16, 0},
+        // an edit, value change or EO-only request of a block out of the EO form
+        // (a removal went out while it was sent) leaves it there
+        OutcomeRow{4, 1, 0, 2, 2, 0}, OutcomeRow{5, 1, 0, 0, 0, 0}, OutcomeRow{6, 1, 0, 16, 16, 0},
+        // an edit or value change of an excluded block leaves it excluded, its
+        // inclusion asked
+        OutcomeRow{4, 1, 0, 9, 7, 0}, OutcomeRow{5, 1, 0, 10, 7, 0},
         // failure
         OutcomeRow{1, 0, 5, 2, 12, 0}, OutcomeRow{1, 0, 1, 2, 11, 0}, OutcomeRow{1, 0, 13, 2, 11, 0},
-        OutcomeRow{3, 0, 6, 13, 11, 0}, OutcomeRow{3, 0, 0, 13, 11, 0}, OutcomeRow{3, 0, 6, 5, 5, 0},
+        OutcomeRow{3, 0, 6, 13, 11, 0}, OutcomeRow{3, 0, 0, 13, 11, 0}, OutcomeRow{3, 0, 6, 5, 11, 0},
+        OutcomeRow{3, 0, 6, 3, 11, 0}, OutcomeRow{4, 0, 9, 2, 2, 0},
         OutcomeRow{4, 0, 9, 5, 11, 0}, OutcomeRow{4, 0, 10, 3, 11, 0}, OutcomeRow{5, 0, 8, 6, 11, 0},
         OutcomeRow{5, 0, 7, 4, 11, 0}, OutcomeRow{2, 0, 6, 7, 7, 0}, OutcomeRow{6, 0, 11, 3, 3, 0},
         OutcomeRow{6, 0, 12, 3, 3, 0}, OutcomeRow{1, 0, 2, 0, 11, 0}, OutcomeRow{1, 0, 3, 0, 11, 0},
         OutcomeRow{1, 0, 4, 0, 11, 0},
         // try again later: no entry, pending action 1
-        OutcomeRow{1, 0, 15, 2, 1, 1}, OutcomeRow{3, 0, 20, 13, 11, 1}, OutcomeRow{3, 0, 20, 5, 5, 1},
-        OutcomeRow{4, 0, 15, 5, 4, 1}, OutcomeRow{5, 0, 20, 6, 4, 1}, OutcomeRow{2, 1, 99, 7, 7, 1},
-        OutcomeRow{6, 0, 15, 3, 3, 1}));
+        OutcomeRow{1, 0, 15, 2, 1, 1}, OutcomeRow{4, 0, 15, 5, 4, 1}, OutcomeRow{5, 0, 20, 6, 4, 1},
+        OutcomeRow{2, 1, 99, 7, 7, 1}, OutcomeRow{6, 0, 15, 3, 3, 1},
+        // an exclusion answered "try later" leaves the block in the EO form, parked
+        // as a try-later edit leaves it
+        OutcomeRow{3, 0, 20, 13, 4, 1}, OutcomeRow{3, 0, 20, 3, 4, 1}, OutcomeRow{3, 0, 20, 5, 4, 1},
+        // an excluded block with a change keeps it (and its inclusion); one with no
+        // change is parked excluded
+        OutcomeRow{2, 0, 20, 10, 10, 0}, OutcomeRow{4, 0, 20, 9, 8, 1}));
 
 TEST_F(StatusTest, EveryMessageTextGoesOutAsWritten) {
   int64_t b = AddBlock(top, "B1", 1);
@@ -140,6 +155,7 @@ TEST_F(StatusTest, SuccessOfAnEOVariantBlock) {
   int64_t c = AddBlock(top, "V2", 1);
   SetCode(b, -1010);
   SetCode(c, -1009);
+  SetState(c, 5);
   StepStatus()(b, 1, 1, 0, "", 0);
   StepStatus()(c, 4, 1, 0, "", 0);
   EXPECT_EQ(State(b), 14);

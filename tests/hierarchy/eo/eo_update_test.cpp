@@ -247,7 +247,9 @@ TEST_F(UpdateTest, StepsRunInTheirOrderEachFollowedByItsStatuses) {
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 2, 1), 0);
   EXPECT_THAT(FlowOf({"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks", "smeo_updateblocks",
                       "smeo_eoonlyblocks", "status"}),
-              ElementsAre("smeo_editblocks", "status IED 3", "status EDT 3",  //
+              // IED edited while excluded reads 7 (its inclusion asked) until the
+              // inclusion: the entry posts the state the block is left in.
+              ElementsAre("smeo_editblocks", "status IED 7", "status EDT 3",  //
                           "smeo_addvelmorablks", "status ADD 3",               //
                           "smeo_includeblks", "status INC 3", "status IED 3", "status IUP 6",
                           "smeo_includeblks", "status EXC 13",             //
@@ -494,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the next update includes it.
         IncludeRunCase{"AValueChangeSentAfterAnInclusionToTryLaterLeavesItExcluded", 0, 2,
                        {{"A1", 1, 7}, {"B1", 1, 10}, {"C1", 1, 7}},
-                       {"A1", "B1", "C1"}, "smeo_updateblocks", {"B1"}, 7, {3}, 20, 1, 0, true},
+                       {"A1", "B1", "C1"}, "smeo_updateblocks", {"B1"}, 7, {7}, 20, 0, 0, true},
         // The reverse: the edit or update list runs over the block, the include
         // list (which holds it alone) does not; it is neither included nor
         // edited or updated, and keeps its state.

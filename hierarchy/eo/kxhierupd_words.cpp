@@ -1,0 +1,174 @@
+// A block's two EO words: what the EO form holds of it, and what is still asked.
+// Every outcome of a call out that carries a block is written here, from the words
+// as they stand after the call (eo_internal.h says the rule).
+#include "hierarchy/eo/eo_internal.h"
+
+namespace hier_eo {
+namespace {
+
+// Status step codes.
+constexpr int64_t kAdd = 1, kInclude = 2, kExclude = 3, kEdit = 4, kUpdate = 5, kEOOnly = 6;
+
+constexpr int64_t kTryLaterAction = 1;  // the pending action a "try later" writes
+constexpr int64_t kExcludedAction = 4;  // the pending action of an exclusion
+constexpr int64_t kEOOnlyAction = 5;
+
+// Whether a block standing on `held` is where the step sends from.
+bool SentFrom(int64_t step, Held held, int64_t state) {
+  switch (step) {
+    case kAdd:
+      return held == Held::kOut || held == Held::kUnknown;
+    case kInclude:
+      return held == Held::kExcluded;
+    case kExclude:
+      // In the EO form, or reading 13 as classification leaves a block whose
+      // exclusion it asks for.
+      return held == Held::kIn || state == 13;
+    case kEOOnly:
+      return held == Held::kIn;
+    case kEdit:
+    case kUpdate:
+      return held == Held::kIn || held == Held::kExcluded;
+    default:
+      return false;
+  }
+}
+
+// The parked form of a standing: out of the form 1, in it 4, excluded 8.
+int64_t Parked(Held held, int64_t state) {
+  switch (held) {
+    case Held::kOut:
+      return 1;
+    case Held::kIn:
+      return 4;
+    case Held::kExcluded:
+      return 8;
+    default:
+      return state;
+  }
+}
+
+// An excluded block with a change to make (9, 10) that is also to be included.
+bool ExcludedWithChange(int64_t state) { return state == 9 || state == 10; }
+
+// The words success leaves.
+int64_t AfterSuccess(int64_t step, int64_t state, int64_t current) {
+  switch (step) {
+    case kAdd:
+    case kEOOnly:
+      return current;
+    case kInclude:
+      // 7 to 10 become 3 to 6.
+      if (state < 7 || state > 10) return state;
+      return state == 7 ? current : state - 4;
+    case kExclude:
+      // In the EO form, what stays asked of it is asked of the excluded block: 3
+      // (14, 15) and 13 settled, 4 parked, 5 an edit, 6 a value change.
+      switch (state) {
+        case 4:
+          return 8;
+        case 5:
+          return 9;
+        case 6:
+          return 10;
+        default:
+          return 13;
+      }
+    case kEdit:
+    case kUpdate:
+      // The change is made; an excluded block stays excluded, its inclusion still
+      // asked.
+      if (HeldBy(state) == Held::kIn) return current;
+      return ExcludedWithChange(state) ? 7 : state;
+    default:
+      return state;
+  }
+}
+
+}  // namespace
+
+Held HeldBy(int64_t state) {
+  switch (state) {
+    case 0:
+    case 1:
+    case 2:
+    case 16:
+      return Held::kOut;
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 14:
+    case 15:
+      return Held::kIn;
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 13:
+      return Held::kExcluded;
+    case 12:
+      return Held::kNoForm;
+    default:
+      return Held::kUnknown;
+  }
+}
+
+EOWords ReadWords(int64_t item) {
+  return {hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction)};
+}
+
+void WriteWords(int64_t item, EOWords words) {
+  hier::Set(item, hier::item::kEOState, words.state);
+  hier::Set(item, hier::item::kEOAction, words.pending);
+}
+
+EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current) {
+  const Held held = HeldBy(now.state);
+  // No outcome, or an answer for a standing the block left.
+  if (code < 0 || !SentFrom(step, held, now.state)) return now;
+  if (code >= 15) {
+    // An exclusion that did not happen leaves the block in the EO form, 13 (as
+    // classification leaves it) among the states it is sent from.
+    const Held where = step == kExclude ? Held::kIn : held;
+    const int64_t state = step == kInclude || step == kEOOnly ? now.state : Parked(where, now.state);
+    // The try-later action never takes the place of a request pending, nor of the
+    // change an excluded block still asks (it would turn 9 and 10 into 7).
+    const bool park = now.pending == 0 && !ExcludedWithChange(state);
+    return {state, park ? kTryLaterAction : now.pending};
+  }
+  if (ok) return {AfterSuccess(step, now.state, current), now.pending};
+  switch (step) {
+    case kAdd:
+      return {code == 5 ? 12 : 11, now.pending};
+    case kExclude:
+    case kUpdate:
+      return {11, now.pending};
+    case kEdit:
+      return code == 14 ? now : EOWords{11, now.pending};
+    default:
+      return now;
+  }
+}
+
+EOWords Removed(EOWords before, EOWords now, int64_t after, bool clearPending) {
+  if (now.state != before.state) return now;
+  return {after, clearPending && now.pending == before.pending ? 0 : now.pending};
+}
+
+EOWords Claimed(EOWords asked, bool exclusion) {
+  if (!exclusion) return {asked.state, 0};
+  return {asked.state == 14 || asked.state == 15 ? asked.state : 3, 0};
+}
+
+EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now) {
+  if (now.state != claimed.state) return now;
+  if (now.pending == 0) return asked;
+  // A mark made meanwhile on no pending action, merged with the request as the
+  // marking table merges a later mark: only an EO-only request gives way to an
+  // exclusion.
+  const bool exclusionStays = asked.pending == kExcludedAction && now.pending == kEOOnlyAction;
+  return {asked.state, exclusionStays ? kExcludedAction : now.pending};
+}
+
+}  // namespace hier_eo
