@@ -40,7 +40,8 @@ namespace {
 // ---- the EO form as the double keeps it ---------------------------------------------
 // The form's standing of a block or global object, what the test told it and what
 // the requests sent and their answers left. A request fits the form or is a misfit:
-//   - an addition of a held object (in or excluded);
+//   - an addition of a held object (in or excluded), or of one whose removal
+//     (smeo_deleteblks) is out;
 //   - an inclusion, edit, update, exclusion or EO-only request of an object not held,
 //     or whose removal (smeo_deleteblks) is out;
 //   - an inclusion of an object not excluded; an exclusion of an excluded one.
@@ -106,12 +107,17 @@ bool InForm(int s) { return (s >= 3 && s <= 6) || s == 14 || s == 15; }
 // 13 classification wrote; state 16 turns into 2 with a status alone). A stream that
 // the exclusion test puts out of the EO form (leaves) is removed and given state 0,
 // its pending action kept, whenever it is classified in states 3 to 10.
+// One departure from st_eostate: an exclusion asked of a block waiting to be added
+// (1, 2 and 16) ends it excluded (13), as the tables make 1 and 2 with it; the
+// table's 2 for state 16 with pending action 4 would drop the exclusion the engine
+// asked last, and the state with the pending action asks for everything the engine
+// asked that was not sent.
 int Settled(int s, int p, bool leaves) {
   for (int round = 0; round < 32; ++round) {
     const int s0 = s, p0 = p;
     if (leaves && s >= 3 && s <= 10) {
       s = 0;
-    } else if (p == 4 && InForm(s)) {
+    } else if (p == 4 && (InForm(s) || s == 1 || s == 2 || s == 16)) {
       s = 13, p = 0;
     } else if (p == 5 && s == 3) {
       p = 0;
@@ -199,7 +205,9 @@ struct MBlock {
   int askState = 0, askPending = 0;
   uint64_t askSeq = 0;
   bool endsChanged = false;  // a stream whose ends changed after its last request
-  bool unchecked = false;    // touched by a nested operation between its marks in a global removal
+  std::string endsAsked;     // its ends (filed where) at its last request
+  bool unchecked = false;    // its last request was made on words in flight (see Ask)
+  uint64_t removedAt = 0;    // when a removal from the EO form of it last went
   // The last answer given for a request of it, and when.
   int lastCode = -1;
   std::string lastFunction;
@@ -219,6 +227,14 @@ struct MGlobal {
   uint64_t answerSeq = 0;
   int64_t FlagWord() const { return kind == 102 ? 28 : 21; }
   int64_t Flag() const { return hier::Has(obj, FlagWord() + 1) ? hier::Get(obj, FlagWord()) : -1; }
+};
+
+// An answer a call gives for a block or a global object.
+struct Answered {
+  int64_t key;
+  bool global;
+  int code;
+  std::string request;
 };
 
 // A raise out of a sibling function: the call counts as not sent.
@@ -298,12 +314,22 @@ class Model {
     return it == byFrame_.end() ? -1 : it->second;
   }
   bool Leaves(const MBlock& b) const;
+  // Where a stream's ends are filed (and whether they are there): what its
+  // exclusion test reads.
+  std::string Ends(const MBlock& b) const {
+    std::string out;
+    for (int e : {b.source, b.dest})
+      out += e < 0 ? "-" : Live(blocks_[e]) ? std::to_string(blocks_[e].cntr) + ";" : "x;";
+    return out;
+  }
   int64_t ExcludedTest(const MBlock& b, int64_t state) const;
   void Ask(MBlock& b, int s, int p) {
     b.askState = s;
     b.askPending = p;
     b.askSeq = ++clock_;
     b.endsChanged = false;
+    b.endsAsked = Ends(b);
+    b.unchecked = false;
     if (inGlobalDelete_ > 0 && users_.count(static_cast<int>(&b - blocks_.data())) != 0) b.unchecked = true;
   }
   void LiveBlocks(std::vector<int>* out) const {
@@ -319,7 +345,7 @@ class Model {
 
   // ---- operations
   void RandomOperation(bool nested);
-  void Guarded(const std::string& what, const std::function<void()>& op);
+  bool Guarded(const std::string& what, const std::function<void()>& op);
   void OpMark(int action = -1, int blockIndex = -1);
   void OpExclusion();
   void OpRemoveItem();
@@ -362,13 +388,19 @@ class Model {
   std::unordered_map<int64_t, int> byFrame_;
   Form form_;
   std::vector<int64_t> removing_;  // headers and global objects whose removal is out
+  // Blocks whose removal from the EO form is under way: a mark 5 or a removal from
+  // the hierarchy the model makes, and the clean-up after a removal that went.
+  std::vector<int64_t> inRemoval_;
+  std::vector<int64_t> excluding_;  // blocks whose exclusion is out (not raising)
   int inGlobalDelete_ = 0;
   std::set<int> users_;  // blocks a global removal under way marks
   std::vector<std::pair<std::string, int32_t>> scripted_;
   std::vector<std::pair<std::string, int64_t>> keyed_;
   bool hooksOn_ = false;
   int sendsInRound_ = 0;
+  uint64_t opsMade_ = 0;
   int nestPercent_ = 0, raisePercent_ = 0;
+  std::vector<Answered> answers_;
   std::vector<Failure> failures_;
 };
 
@@ -602,15 +634,17 @@ int64_t Model::ExcludedTest(const MBlock& b, int64_t state) const {
 // Runs an operation; a raise out of a sibling function passes through the library
 // to here (the operation is left as the raise left it). Any other exception is a
 // failure of the seed.
-void Model::Guarded(const std::string& what, const std::function<void()>& op) {
+bool Model::Guarded(const std::string& what, const std::function<void()>& op) {
   Log(what);
+  bool raised = false;
   try {
     op();
   } catch (const SiblingRaise&) {
-    Log("(raised)");
+    raised = true;
   } catch (const std::exception& e) {
     Fail("an operation raised", what + ": " + e.what());
   }
+  return raised;
 }
 
 // kxBlkHdr_MarkAction of a block (or, for actions 5 and 7, sometimes of a
@@ -664,15 +698,28 @@ void Model::OpMark(int action, int blockIndex) {
   what << "mark " << b.name << " action " << action << " update " << update << " (" << s << "," << p << ")";
   if (action == 7) cntrs_[b.cntr].structMark = ++clock_;
   if (action == 6 || action == 8) form_.Tell(h, Standing::kOut);
-  Ask(b, ns, np);
+  // A block whose exclusion is out reads as its step took it (in the EO form with
+  // nothing pending, or 13): what it asks is the exclusion, and what the mark adds.
+  const bool excluding = std::find(excluding_.begin(), excluding_.end(), h) != excluding_.end();
+  Ask(b, excluding && ns == s ? 13 : ns, np);
   int64_t rc = -1;
-  Guarded(what.str(), [&] { rc = kxBlkHdr_MarkAction(h, action, update); });
-  if (rc == 11 && action == 5) {
-    // A removal of it under way: this mark sent and wrote nothing.
+  const uint64_t opsBefore = opsMade_, markedAt = clock_;
+  const bool removing = (action == 5 && s > 2) || (np == 0 && p != 0 && early && (action == 1 || action == 2));
+  if (removing) inRemoval_.push_back(h);
+  const bool raised = Guarded(what.str(), [&] { rc = kxBlkHdr_MarkAction(h, action, update); });
+  if (removing) inRemoval_.pop_back();
+  if ((rc == 11 && action == 5) || (raised && removing && blocks_[i].removedAt <= markedAt)) {
+    // A removal of it under way (this mark sent and wrote nothing), or a removal
+    // that raised before it went: the words stand as they were.
     Ask(blocks_[i], s, p);
   }
+  // Marked while its removal is out: the words it was marked on are the removal's
+  // to write, after the mark.
+  if (std::find(removing_.begin(), removing_.end(), h) != removing_.end() ||
+      std::find(inRemoval_.begin(), inRemoval_.end(), h) != inRemoval_.end())
+    blocks_[i].unchecked = true;
   MBlock& after = blocks_[i];
-  if (update == 0 && rc == 0 && Live(after) && depth_ == 0) {
+  if (update == 0 && rc == 0 && Live(after) && opsMade_ == opsBefore) {
     const int64_t as = State(h), ap = Pending(h);
     if (as != ns || ap != np) {
       std::ostringstream d;
@@ -706,7 +753,10 @@ void Model::OpRemoveItem() {
   const int64_t cntr = cntrs_[blocks_[i].cntr].h;
   const int type = blocks_[i].type;
   int64_t rc = -1;
+  inRemoval_.push_back(blocks_[i].h);
   Guarded("remove " + name, [&] { rc = kxHier_RemoveItem(cntr, name.c_str(), type); });
+  inRemoval_.pop_back();
+  Log("remove " + name + " answered " + std::to_string(rc));
   if (rc == 0 && blocks_[i].filed && blocks_[i].name == name) {
     blocks_[i].filed = false;
     blocks_[i].removed = true;
@@ -946,6 +996,8 @@ void Model::OpHooks() {
 // After an operation that may have removed blocks: the model notes blocks whose
 // containers went, and the engine's user lists keep the blocks still filed.
 void Model::AfterBlocksWent() {
+  for (MBlock& b : blocks_)
+    if (b.type == 15 && Ends(b) != b.endsAsked) b.endsChanged = true;
   for (MCntr& c : cntrs_)
     if (c.live && !(hier::Has(c.h, 1) && hier::Get(c.h, 0) == -1)) c.live = false;
   for (MBlock& b : blocks_) {
@@ -955,10 +1007,13 @@ void Model::AfterBlocksWent() {
       b.inDeletedCntr = true;
     }
   }
+  for (MBlock& b : blocks_)
+    if (b.type == 15 && Ends(b) != b.endsAsked) b.endsChanged = true;
   RewriteUserLists();
 }
 
 void Model::RandomOperation(bool nested) {
+  ++opsMade_;
   struct Weighted {
     int weight;
     std::function<void()> op;
@@ -1019,11 +1074,16 @@ void Model::OnCall(const char* function, bool mayRaise) {
     const int64_t frame = (f == "smeo_ineoconv_cb" || f == "smeo_addtasks") ? e->ints.at(1) : e->ints.at(0);
     CheckFrame(f, frame);
   }
+  const std::size_t inRemovalHad = inRemoval_.size(), excludingHad = excluding_.size();
+  if (f == "smeo_includeblks" && e->ints.at(2) == 0 && !e->arrays.empty())
+    excluding_.insert(excluding_.end(), e->arrays[0].begin(), e->arrays[0].end());
   if (f == "CleanupCustomRxn") {
     const int bi = BlockOf(e->ints.at(0));
     if (bi < 0 || !blocks_[bi].filed) Fail("sent after it went", "CleanupCustomRxn of a block that went");
+    inRemoval_.push_back(e->ints.at(0));
   }
   std::vector<int64_t> removing;
+  answers_.clear();
   for (const char* lf : kListFunctions)
     if (f == lf) ApplyList(f, *e, seq, raising);
   if (f == "smeo_deleteblks") ApplyDelete(*e, seq, raising, &removing);
@@ -1032,7 +1092,16 @@ void Model::OnCall(const char* function, bool mayRaise) {
     const int c = CntrOfFrame(e->ints.at(0));
     if (c >= 0) cntrs_[c].structServed = seq;
   }
-  if (raiseFirst) throw SiblingRaise{};
+  if (raiseFirst) {
+    inRemoval_.resize(inRemovalHad);
+    excluding_.resize(excludingHad);
+    Log(std::string(function) + " raises");
+    throw SiblingRaise{};
+  }
+  // The answers, noted once the call's nested operations are done: they reach the
+  // library when the call returns, after any mark made from inside it.
+  const std::vector<Answered> answers = std::move(answers_);
+  answers_.clear();
   const std::size_t removingHad = removing_.size();
   removing_.insert(removing_.end(), removing.begin(), removing.end());
   if (hooksOn_ && depth_ < 3 && Chance(nestPercent_)) {
@@ -1042,7 +1111,27 @@ void Model::OnCall(const char* function, bool mayRaise) {
     --depth_;
   }
   removing_.resize(removingHad);
-  if (raising) throw SiblingRaise{};
+  inRemoval_.resize(inRemovalHad);
+  excluding_.resize(excludingHad);
+  if (raising) {
+    Log(std::string(function) + " raises");
+    throw SiblingRaise{};
+  }
+  const uint64_t answeredAt = ++clock_;
+  for (const Answered& a : answers) {
+    if (a.global) {
+      const int g = GlobalOf(a.key);
+      if (g < 0) continue;
+      globals_[g].lastCode = a.code;
+      globals_[g].answerSeq = answeredAt;
+    } else {
+      const int bi = BlockOf(a.key);
+      if (bi < 0) continue;
+      blocks_[bi].lastCode = a.code;
+      blocks_[bi].lastFunction = a.request;
+      blocks_[bi].answerSeq = answeredAt;
+    }
+  }
 }
 
 void Model::CheckFrame(const std::string& function, int64_t frame) {
@@ -1066,6 +1155,16 @@ void Model::ApplyList(const std::string& function, const vxeo::TraceEntry& e, ui
   const std::string request = include ? "inclusion" : exclude ? "exclusion" : add ? "addition" : function;
   const int c = CntrOfFrame(e.ints.at(0));
   sendsInRound_ += static_cast<int>(e.arrays[0].size());
+  if (log_) {
+    std::ostringstream w;
+    w << request << (raising ? " (raises)" : "") << ":";
+    for (int64_t h : e.arrays[0]) {
+      const int bi = BlockOf(h), g = GlobalOf(h);
+      w << " " << (global && g >= 0 ? globals_[g].name : bi >= 0 ? blocks_[bi].name : std::to_string(h)) << "="
+        << vxsib::Result(function, static_cast<int32_t>(h));
+    }
+    Log(w.str());
+  }
   for (int64_t h : e.arrays[0]) {
     std::string who;
     if (global) {
@@ -1087,7 +1186,8 @@ void Model::ApplyList(const std::string& function, const vxeo::TraceEntry& e, ui
     const bool removalOut = std::find(removing_.begin(), removing_.end(), h) != removing_.end();
     std::string misfit;
     if (add || global) {
-      if (now == Standing::kIn || now == Standing::kExcluded) misfit = "addition of a held block";
+      if (removalOut) misfit = "addition of a block whose removal is out";
+      else if (now == Standing::kIn || now == Standing::kExcluded) misfit = "addition of a held block";
     } else if (now != Standing::kUnknown) {
       if (now == Standing::kOut) misfit = request + " of a block not held";
       else if (removalOut) misfit = request + " of a block whose removal is out";
@@ -1109,16 +1209,7 @@ void Model::ApplyList(const std::string& function, const vxeo::TraceEntry& e, ui
       if (add || global || include) form_.Tell(h, Standing::kIn);
       if (exclude) form_.Tell(h, Standing::kExcluded);
     }
-    if (global) {
-      const int g = GlobalOf(h);
-      globals_[g].lastCode = code;
-      globals_[g].answerSeq = seq;
-    } else {
-      MBlock& b = blocks_[BlockOf(h)];
-      b.lastCode = code;
-      b.lastFunction = request;
-      b.answerSeq = seq;
-    }
+    answers_.push_back({h, global, code, request});
   }
   // An edit or addition that took a block stamps its container: its structural mark
   // is served.
@@ -1139,13 +1230,15 @@ void Model::ApplySingle(const std::string& function, const vxeo::TraceEntry& e, 
     return;
   }
   const Standing now = form_.Of(obj);
-  if (now == Standing::kIn || now == Standing::kExcluded)
+  Log(function + " " + globals_[g].name + (raising ? " (raises)" : ""));
+  if (std::find(removing_.begin(), removing_.end(), obj) != removing_.end())
+    form_.Misfits().push_back("addition of a block whose removal is out: " + globals_[g].name);
+  else if (now == Standing::kIn || now == Standing::kExcluded)
     form_.Misfits().push_back("addition of a held block: " + globals_[g].name);
   if (raising) return;
   const int64_t code = vxsib::Answer(function, obj);
   form_.Tell(obj, code == 0 ? Standing::kIn : code <= 13 ? Standing::kUnknown : now);
-  globals_[g].lastCode = static_cast<int>(code);
-  globals_[g].answerSeq = seq;
+  answers_.push_back({obj, true, static_cast<int>(code), function});
   cntrs_[0].structServed = seq;
 }
 
@@ -1160,6 +1253,8 @@ void Model::ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, s
   if (c < 0) return;
   if (!raising && cntrs_[c].live) cntrs_[c].structServed = seq;
   for (const std::string& name : e.texts) {
+    Log("removal of " + name + " from " + (cntrs_[c].parent < 0 ? std::string("top") : cntrs_[c].name) +
+        (raising ? " (raises)" : ""));
     std::vector<int64_t> keys;
     for (MBlock& b : blocks_)
       if (b.filed && b.cntr == c && b.name == name) keys.push_back(b.h);
@@ -1184,7 +1279,9 @@ void Model::ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, s
     for (int64_t k : keys) {
       if (k < 0) continue;
       removing->push_back(k);
-      if (!raising) form_.Tell(k, Standing::kOut);
+      if (raising) continue;
+      form_.Tell(k, Standing::kOut);
+      if (const int bi = BlockOf(k); bi >= 0) blocks_[bi].removedAt = seq;
     }
   }
 }
@@ -1235,13 +1332,21 @@ bool Model::Settle() {
 //     every answer 0 (0, 1, 3, 4, 8, 11, 12, 13, 14, 15);
 //  2. reads what the form holds: 0 and 1 out, 3, 4, 14 and 15 in, 8 excluded, 13
 //     excluded (or out: the tables record an exclusion asked of a block waiting to
-//     be added as 13 with nothing sent), 11 and 12 unknown;
+//     be added as 13 with nothing sent), 11 and 12 unknown; a block whose standing
+//     the form does not know (after a failure) agrees with any of them;
 //  3. ends as the engine's last request asks (Settled() of the words the marking
-//     tables made of it), unless an answer came after that request: after "try
-//     later" (15 and up) it is parked in 1, 4 or 8; after a failure (1 to 13) it
-//     reads failed, 11 or 12; after 0 or 14, as the request asks. A stream whose
-//     ends changed after its last request, and a block a nested operation touched
-//     while a global object's removal marked its users, are left out of this rule.
+//     tables made of it), unless an answer came after that request (an answer
+//     comes when its call returns, after the marks made from inside the call):
+//     after "try later" (15 and up) it is parked in 1, 4 or 8, or ends as the
+//     request asks (a request pending when the answer came stays); after a failure
+//     (1 to 13) it reads failed, 11 or 12, or ends as the request asks (it may be
+//     sent again); after 0 or 14, as the request asks (a stream that
+//     its exclusion test takes out of the EO form may end out where an exclusion
+//     was asked). A stream whose
+//     ends changed after its last request, a block marked while its removal from
+//     the EO form was out (the removal writes its words after the mark), and a block
+//     a nested operation touched while a global object's removal marked its users,
+//     are left out of this rule.
 void Model::CheckBlocks() {
   for (const MBlock& b : blocks_) {
     if (b.freed || b.inDeletedCntr) continue;
@@ -1262,24 +1367,24 @@ void Model::CheckBlocks() {
       Fail("unsettled end state", at.str());
       continue;
     }
-    bool agrees = false;
+    bool agrees = d == Standing::kUnknown;  // the form cannot tell
     switch (end) {
-      case End::kOut: agrees = d == Standing::kOut; break;
-      case End::kIn: case End::kInParked: agrees = d == Standing::kIn; break;
-      case End::kExcludedParked: agrees = d == Standing::kExcluded; break;
-      case End::kExcluded: agrees = d == Standing::kExcluded || d == Standing::kOut; break;
-      case End::kUnknown: agrees = d == Standing::kUnknown; break;
+      case End::kOut: agrees |= d == Standing::kOut; break;
+      case End::kIn: case End::kInParked: agrees |= d == Standing::kIn; break;
+      case End::kExcludedParked: agrees |= d == Standing::kExcluded; break;
+      case End::kExcluded: agrees |= d == Standing::kExcluded || d == Standing::kOut; break;
+      case End::kUnknown: break;
       case End::kUnsettled: break;
     }
     if (!agrees) Fail(std::string("state disagrees with the form: reads ") + Text(end) + ", form " + Text(d), at.str());
     if (b.unchecked || (b.type == 15 && b.endsChanged)) continue;
     const End asked = EndOf(Settled(b.askState, b.askPending, Leaves(b)));
     if (b.answerSeq > b.askSeq && b.lastCode >= 15) {
-      if (s != 1 && s != 4 && s != 8)
+      if (s != 1 && s != 4 && s != 8 && end != asked)
         Fail(std::string("a try-later answer left it ") + Text(end) + ", not parked", at.str());
     } else if (b.answerSeq > b.askSeq && b.lastCode >= 1 && b.lastCode <= 13) {
-      if (end != End::kUnknown) Fail(std::string("a failure answer left it ") + Text(end), at.str());
-    } else if (end != asked) {
+      if (end != End::kUnknown && end != asked) Fail(std::string("a failure answer left it ") + Text(end), at.str());
+    } else if (end != asked && !(Leaves(b) && asked == End::kExcluded && end == End::kOut)) {
       Fail(std::string("ends ") + Text(end) + " where its last request asks " + Text(asked), at.str());
     }
   }
@@ -1412,3 +1517,15 @@ TEST(EoModel, RandomSeeds) {
 
 }  // namespace
 }  // namespace eotest
+namespace eotest {
+class ScratchT : public EoTest {};
+TEST_F(ScratchT, One) {
+  int64_t c = AddCntr(top, "C");
+  int64_t b = AddBlock(c, "B", 1);
+  SetState(b, 3);
+  vxsib::SetHook("smeo_deleteblks", [&] { printf("delete hier %lld\n", (long long)kxHier_DeleteHier(c)); });
+  printf("remove %lld\n", (long long)kxHier_RemoveItem(c, "B", 1));
+  for (auto& n : vxeo::TraceNames()) if (n.rfind("DMS", 0) != 0) printf("%s ", n.c_str());
+  printf("\n");
+}
+}
