@@ -10,6 +10,7 @@
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
+#include "hierarchy/eo/eo_structural.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 
@@ -270,19 +271,20 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
     if (held.Live() && ClassifyContainer(lists, cntr, m, level, haveMode) > 0 && !haveMode) without = true;
   }
 
-  if (lists.Structural()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
-  if (m != 0) UpdateConn(frame, 0, 0, name);
+  // Every call out of the container's work below may delete the container: each
+  // goes out only while it is still the one updated, so that nothing more goes out
+  // under its name or its frame (its connections are not reapplied either).
+  if (lists.Structural() && held.Live()) ConnUnapply(frame, &unapplied, parentFrame, parentUnapplied);
+  if (m != 0 && held.Live()) UpdateConn(frame, 0, 0, name);
   if (haveMode)
     for (int64_t pass = 0; pass < NUM_PROCPASS && held.Live(); ++pass) RunSteps(lists, {cntr, frame, name}, mode, pass);
-  if (m != 0 && held.Live()) {
-    CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
-    UpdateConn(frame, 1, held.Live() ? SettingsWord(cntr, setting::kConnections) : 0, name);
-  }
+  if (m != 0 && held.Live()) CallSibling<smeo_cntr_name_fn>("vxsync", "smeo_inalias_c", frame, cntr, name);
+  if (m != 0 && held.Live()) UpdateConn(frame, 1, SettingsWord(cntr, setting::kConnections), name);
   lists = StepLists{};
 
   if (m != 0) ManualContainerWork(cntr, held, frame, name);
   if (outermost && m != 0 && held.Live()) kxHier_ReprocessConn(cntr);
-  if (unapplied != 0) ConnReapply(frame, &unapplied);
+  if (unapplied != 0 && held.Live()) ConnReapply(frame, &unapplied);
   if (outermost) {
     st_updaterunning = 0;
     flag.owned = false;
@@ -290,7 +292,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
     int64_t now = -1;
     if (held.Live() && ProcModeOf(cntr, &now) && now == 1) SolverSettings(frame);
     if (held.Live()) kxHier_QueryEOStatus(cntr, m);
-    if (m != 0) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
+    if (m != 0 && held.Live()) CallSibling<smeo_frame_fn>("vxsync", "smeo_show_problems", frame);
   }
 
   rtoevent_do_callback(kEventCntrEnd, eventName, nullptr, sim);
@@ -329,11 +331,14 @@ int64_t kxHier_ReprocessConn(int64_t cntr) {
   return AnswerUpTree(cntr, [](int64_t c, int64_t lastSub) -> int64_t {
     if (!IsCntr(c) || hier::Get(c, hier::cntr::kReprocess) != 1) return lastSub;
     hier::HeldContainer held(c);
-    CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", kxHier_CntrGetFrame(c));
-    if (held.Live()) {
-      hier::Set(c, hier::cntr::kReprocess, 0);
-      hier::Set(c, hier::cntr::kFrameStatus, 1);
-    }
+    // Fetching the frame may call out, and the call may delete the container.
+    const int64_t frame = kxHier_CntrGetFrame(c);
+    if (!held.Live()) return lastSub;
+    // The reprocessing takes the mark as it goes out: a mark made while it is out
+    // stands, and a later update reprocesses the connections again.
+    StructuralMarkTaken taken(c, held);
+    CallSibling<smeo_frame_fn>("vxsync", "smeo_conn_reprocess", frame);
+    taken.Sent();
     return 1;
   });
 }

@@ -3,6 +3,7 @@
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
+#include "hierarchy/eo/eo_structural.h"
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
@@ -260,12 +261,13 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
     int32_t one = 1;
     unapply(frame, &unapplied, 0, &one);
   }
+  // The removal takes the container's structural mark as it goes out: a mark made
+  // while it or the clean-up after it is out stands for a later update.
+  std::optional<StructuralMarkTaken> taken;
+  if (deleteBlocks != nullptr && held.Live()) taken.emplace(cntr, held);
   if (DeleteByName(deleteBlocks, frame, name != nullptr ? name : "")) {
+    if (taken) taken->Sent();
     if (cleanup != nullptr && block.Live()) cleanup(static_cast<int32_t>(block.Header()));
-    if (held.Live()) {
-      hier::Set(cntr, hier::cntr::kReprocess, 0);
-      hier::Set(cntr, hier::cntr::kFrameStatus, 1);
-    }
   }
   if (unapplied != 0 && reapply != nullptr) reapply(frame, &unapplied);
   return 0;

@@ -3,10 +3,13 @@
 // custom-model global data blocks of each container.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
+#include "hierarchy/eo/eo_structural.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 
@@ -105,25 +108,90 @@ std::vector<int64_t> UtilityBlocks(int64_t utility) {
   return out;
 }
 
+// The global objects whose addition to the EO form is out on this thread, the
+// innermost call first. A removal of one that goes out while its addition is out
+// (kxGlb_delete, from inside the sibling function) is noted beside it: the
+// addition's answer, which the removal overtook, is then neither written nor
+// posted, and the object reads as its removal left it (0, not in the EO form), so
+// that the next manual update adds it again while the engine still has it. The
+// index of the objects is made before the call, so that noting allocates nothing.
+class AdditionOut {
+ public:
+  AdditionOut(int64_t kind, const std::vector<int64_t>& objects)
+      : kind_(kind), removed_(objects.size(), 0), outer_(innermost_) {
+    index_.reserve(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace_back(objects[i], i);
+    std::sort(index_.begin(), index_.end());
+    innermost_ = this;
+  }
+  ~AdditionOut() { innermost_ = outer_; }
+  AdditionOut(const AdditionOut&) = delete;
+  AdditionOut& operator=(const AdditionOut&) = delete;
+  // The removal of the object, of the kind, went out: in every addition out that
+  // carries it.
+  static void NoteRemoved(int64_t object, int64_t kind) {
+    for (AdditionOut* a = innermost_; a != nullptr; a = a->outer_) {
+      if (a->kind_ != kind) continue;
+      auto at = std::lower_bound(a->index_.begin(), a->index_.end(), std::pair<int64_t, std::size_t>(object, 0));
+      for (; at != a->index_.end() && at->first == object; ++at) a->removed_[at->second] = 1;
+    }
+  }
+  // True when the i-th object's removal went out during the call.
+  bool Removed(std::size_t i) const { return removed_[i] != 0; }
+
+ private:
+  int64_t kind_;
+  std::vector<std::pair<int64_t, std::size_t>> index_;  // (object, i), sorted
+  std::vector<uint8_t> removed_;
+  AdditionOut* outer_;
+  static inline thread_local AdditionOut* innermost_ = nullptr;
+};
+
+// The top's structural mark, taken by the global objects' additions as the first
+// of them goes out (StructuralMarkTaken): a mark made while any of them is out
+// stands; one given back when the first does not return.
+class TopMarkTaken {
+ public:
+  TopMarkTaken(int64_t top, const hier::HeldContainer& held) : top_(top), held_(held) {}
+  // Just before each addition's call.
+  void Going() {
+    if (!taken_ && held_.Live()) taken_.emplace(top_, held_);
+  }
+  // After each addition's call returned.
+  void Returned() {
+    if (taken_) taken_->Sent();
+  }
+
+ private:
+  int64_t top_;
+  const hier::HeldContainer& held_;
+  std::optional<StructuralMarkTaken> taken_;
+};
+
 // Adds one of the single objects (global parameters, stream price) when it is
-// not in the EO form; true when there was one to add. The object is held for the
-// call: one the engine freed meanwhile is written and posted no more, and no
-// record made meanwhile takes its handle.
-bool AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function) {
-  if (object == 0 || Flag(object, kind) != 0) return false;
+// not in the EO form. The object is held for the call: one the engine freed
+// meanwhile is written and posted no more, and no record made meanwhile takes its
+// handle; one whose removal went out meanwhile stands as the removal left it.
+void AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function, TopMarkTaken& mark) {
+  if (object == 0 || Flag(object, kind) != 0) return;
   int32_t result = 0;
   const hier::HeapHold held(object);
+  const AdditionOut out(kind, {object});
+  mark.Going();
   CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
-  if (!held.Freed()) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
-  return true;
+  mark.Returned();
+  if (!held.Freed() && !out.Removed(0)) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
 }
 
 // Calls a list function of the sibling over 32-bit handles; the results.
-std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects, const char* function) {
+std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects, const char* function,
+                             TopMarkTaken& mark) {
   std::vector<int32_t> list(objects.begin(), objects.end());
   std::vector<int32_t> results(list.size(), 0);
+  mark.Going();
   CallSibling<smeo_blocks_fn>("vxsync", function, frame, list.data(), results.data(),
                               static_cast<int32_t>(list.size()));
+  mark.Returned();
   return results;
 }
 
@@ -186,10 +254,10 @@ int64_t kxGlb_addEO(int64_t manual) {
   const hier::HeldContainer held(top);
   int64_t frame = kxHier_CntrGetFrame(top);
   const bool add = manual == 1;
-  bool any = false;
+  TopMarkTaken mark(top, held);
   if (add) {
-    any |= AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms");
-    any |= AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice");
+    AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms", mark);
+    AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice", mark);
     std::vector<int64_t> utilities;
     std::vector<hier::HeldBlock> held;
     for (const hier::HeldBlock& u : HeldUtilities())
@@ -198,11 +266,12 @@ int64_t kxGlb_addEO(int64_t manual) {
         held.push_back(u);
       }
     if (!utilities.empty()) {
-      any = true;
-      std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils");
-      // A utility the sibling removed is not written, nor posted.
+      const AdditionOut out(kUtility, utilities);
+      std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
+      // A utility the sibling removed from the store, or from the EO form, is not
+      // written, nor posted.
       for (std::size_t i = 0; i < utilities.size(); ++i)
-        if (held[i].Live()) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+        if (held[i].Live() && !out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -213,16 +282,13 @@ int64_t kxGlb_addEO(int64_t manual) {
       reactions.push_back(r);
   }
   if (!reactions.empty()) {
-    any = true;
-    // Held for the call, as a single object is: a reaction freed meanwhile is not written.
+    // Held for the call, as a single object is: a reaction freed meanwhile is not
+    // written, nor one whose removal went out meanwhile.
     const hier::HeapHolds held(reactions);
-    std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns");
+    const AdditionOut out(kReaction, reactions);
+    std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns", mark);
     for (std::size_t i = 0; i < reactions.size(); ++i)
-      if (!held.Freed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
-  }
-  if (any && held.Live()) {
-    hier::Set(top, hier::cntr::kReprocess, 0);
-    hier::Set(top, hier::cntr::kFrameStatus, 1);
+      if (!held.Freed(i) && !out.Removed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
   }
   return 0;
 }
@@ -272,6 +338,9 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   if (name[0] != '\0') DeleteByName(deleteBlocks, frame, name);
   if (gone()) return;
   SetFlag(object, kind, 0);
+  // An addition of the object that is out (this removal was made from inside it)
+  // was overtaken: it records nothing after its call.
+  AdditionOut::NoteRemoved(object, kind);
   kxGlb_EOStatus(kind, object, 5, 0);
 }
 
@@ -341,9 +410,11 @@ int64_t SyncGlobalDataBlocks(int64_t cntr, int64_t level, int64_t manual, bool* 
   for (int32_t block : blocks) lists.Classify(block, hier::kTypeBlock, manual, level, false);
   int32_t unapplied = 0;
   int32_t one = 1;
-  if (lists.Structural()) ConnUnapply(frame, &unapplied, 0, &one);
-  RunSteps(lists, {cntr, frame, name}, mode, 0);
-  if (unapplied != 0) ConnReapply(frame, &unapplied);
+  // Classifying, and each call after it, may delete the container: nothing more
+  // goes out under its frame then.
+  if (lists.Structural() && held.Live()) ConnUnapply(frame, &unapplied, 0, &one);
+  if (held.Live()) RunSteps(lists, {cntr, frame, name}, mode, 0);
+  if (unapplied != 0 && held.Live()) ConnReapply(frame, &unapplied);
   return 0;
 }
 
