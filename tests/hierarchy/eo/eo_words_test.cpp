@@ -482,7 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const auto& info) {
       const Way way = info.param.way;
-      return std::string(info.param.what) + (way == Way::kRaises ? "_Raises" : way == Way::kCancelled ? "_Cancelled" : "_Exits");
+      const char* ends = way == Way::kRaises ? "_Raises" : way == Way::kCancelled ? "_Cancelled" : "_Exits";
+      return std::string(info.param.what) + ends;
     });
 
 }  // namespace
