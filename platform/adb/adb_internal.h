@@ -242,12 +242,14 @@ class BatchList : public BatchChain {
 // A thread that puts a batch in an inbox owned by another leaves it to that one, and
 // when it then has more than its share of kQueueBound batches of its own waiting
 // there (kQueueBound over the number of writers with batches waiting, one at least),
-// it waits at the end of its outermost call until, in each inbox where its call left
-// it above its share, half its share of its own wait, or half its share of its own
-// (one at least) have been taken out since the wait began (Throttle): each writer
-// waits for its own batches, never for other writers', a writer with one batch of its
-// own waiting never waits, and none has more than 257 waiting in any inbox (its share
-// when it queued them, and one more), however many registrations watch what it writes. A writer is counted by its
+// it waits at the end of its outermost call until, in each inbox where its call went
+// past its share, half its share of its own wait, or as many of its own have been
+// taken out since the wait began as the call put there from the batch that went past
+// it on, half its share at least (Throttle): each writer waits for its own batches,
+// never for other writers', a writer with one batch of its own waiting never waits,
+// and each outermost call starts with at most its share of its own in any inbox, which
+// so holds at most that share and the batches of one call (257 for calls of one
+// change), however many registrations watch what it writes. A writer is counted by its
 // thread's id, given at its first batch and never given again (WriterCounts of
 // adb_writers.h): a
 // thread that ends leaves no count to a later one, and its batches, still told,

@@ -148,10 +148,18 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
   if (inbox.owner == DeliveryMark()) t.handedOver = true;
   // Its owner delivers it. A thread delivering (in a callback, or the delivery
   // thread) does not wait: the inbox may be waiting for that callback.
-  if (t.delivering || !count || count->waiting <= WriterBound(inbox) || count->inChain) return;
+  if (t.delivering || !count) return;
+  // Past its share here already in this call (the call makes several changes: nested
+  // calls, a rule's action): its wait counts this batch too.
+  if (count->inChain) {
+    ++count->added;
+    return;
+  }
+  if (count->waiting <= WriterBound(inbox)) return;
   // Above its share here: the thread waits for this inbox too, whatever it waits for
-  // in others, so that its next change finds at most its share of its own here.
+  // in others, so that its next call starts with at most its share of its own here.
   count->inChain = true;
+  count->added = 1;
   count->next = t.throttle;
   inbox.AddRef();
   t.throttle = &inbox;
@@ -174,13 +182,18 @@ void LetChainGo(ThreadDelivery& t) noexcept {
 
 // Whether the thread may stop waiting for its throttle chain (under Mutex()): in
 // each inbox, its registration has ended, at most half the thread's share of its own
-// wait, or as many of its own (one at least) have been taken out since the wait began.
+// wait, or as many of its own have been taken out since the wait began as its call
+// put there from the batch that took it past its share on, and half its share at
+// least: so its next call starts with no more of its own there than before that
+// batch, however many changes one call makes.
 bool ChainWithinBound(const ThreadDelivery& t) noexcept {
   for (Inbox* in = t.throttle; in;) {
     const WriterCount* own = in->writers.Find(t.writer);
     if (!own) return true;  // not reached: a chained count stays
     const std::size_t half = WriterBound(*in) / 2;
-    if (!in->ended.load() && own->waiting > half && own->taken < std::max<std::size_t>(half, 1)) return false;
+    if (!in->ended.load() && own->waiting > half && own->taken < std::max<std::size_t>(half, own->added)) {
+      return false;
+    }
     in = own->next;
   }
   return true;

@@ -16,6 +16,7 @@ struct WriterCount {
   uint64_t writer = 0;  // the writer's id; 0: a free place
   std::size_t waiting = 0;  // its batches waiting
   uint64_t taken = 0;       // its batches taken out to be told since its wait began (or the count was made)
+  std::size_t added = 0;    // its batches put here by its call since it went past its share (while in a chain)
   // The writer waits for this queue at the end of its call: the queues it waits for are
   // chained through their counts (next: the next queue of the chain). A count in a
   // chain stays while it is there, even with none of its batches waiting.
@@ -27,14 +28,15 @@ struct WriterCount {
 // it): a table whose room follows the number of those writers, so that a writer's
 // count is found in a constant time however many write. It grows by doubling; a table
 // far larger than its counts is made to fit when room is next made, and a table left
-// with no count gives its room back at once but for the fewest places. Room for one
-// more count is made ahead (MakeRoomForOne), in the step of a change that may fail, so
-// that a batch is counted without allocating. Counts move within the table: no pointer
-// to one is kept across a change of it.
+// with no count gives its room back at once: all of it when it grew past the fewest
+// places (the next room made is the fewest places again), none when it has the fewest.
+// Room for one more count is made ahead (MakeRoomForOne), in the step of a change that
+// may fail, so that a batch is counted without allocating. Counts move within the
+// table: no pointer to one is kept across a change of it.
 class WriterCounts {
  public:
-  // The room a table keeps when it has no count: a queue that one writer at a time
-  // uses makes no room again for each change.
+  // The room a table that never grew past it keeps when it has no count: a queue that
+  // one writer at a time uses makes no room again for each change.
   static constexpr std::size_t kFewestPlaces = 8;
 
   WriterCounts() = default;

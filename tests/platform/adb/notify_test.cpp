@@ -1493,6 +1493,126 @@ TEST_F(NotifyTest, AWritersBatchesStayWithinItsShareInEveryRequestThatWatchesIts
   }
 }
 
+// A writer whose every outermost call makes several changes of the record that one or
+// three requests watch (a rule's action at the start of each call makes `nested` more)
+// while the callbacks are let go one at a time, once it has first waited at the bound.
+// The wait at the end of a call counts every batch the call queued past the writer's
+// share, so each call starts with at most its share of its own in each queue (256,
+// writing alone), and a queue holds at most that share and the batches of one call,
+// however many calls it makes; every change is told once. (A wait that ended once half
+// the share was taken would let each call of 201 changes leave about 70 more: the
+// queue would grow without limit.)
+struct PacedRequests {
+  std::mutex m;
+  std::condition_variable changed;
+  long permits = 0;  // callbacks that may go on (but the writer's own)
+  bool done = false;
+  bool writerDone = false;
+  long entered = 0;        // the workers' callbacks begun
+  std::vector<long> told;  // by request: the writer's batches told
+};
+PacedRequests* g_paced = nullptr;
+thread_local bool t_pacedWriter = false;  // the thread is the writer
+thread_local bool t_inRuleAction = false;
+
+void PacedCallback(IAdbNotificationHolder* holder) {
+  PacedRequests& p = *g_paced;
+  const std::string tag = FirstTag(holder);  // "o<k>": a worker's change; "x<k>": the writer's
+  holder->Release();
+  std::unique_lock<std::mutex> lk(p.m);
+  if (tag[0] == 'o') {
+    ++p.entered;
+    p.changed.notify_all();
+  }
+  // A queue the writer found empty is its own to tell, at the end of its call.
+  if (!t_pacedWriter) {
+    p.changed.wait(lk, [&] { return p.permits > 0 || p.done; });
+    if (p.permits > 0) --p.permits;
+  }
+  if (tag[0] == 'x') ++p.told[static_cast<std::size_t>(std::stoi(tag.substr(1)))];
+  p.changed.notify_all();
+}
+
+TEST_F(NotifyTest, AWriterWhoseCallsEachMakeSeveralChangesStartsEachCallWithinItsShare) {
+  struct Row {
+    std::size_t requests;
+    long nested;  // changes the rule's action makes inside each of the writer's calls
+  } rows[] = {{1, 4}, {3, 4}, {1, 200}, {3, 200}, {1, 600}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.requests) + " requests, " + std::to_string(row.nested) + " nested changes");
+    PacedRequests p;
+    p.told.assign(row.requests, 0);
+    g_paced = &p;
+    std::vector<Bstr> cookies(row.requests);
+    std::vector<Ptr<IAdbRecord>> own(row.requests);
+    for (std::size_t k = 0; k < row.requests; ++k) {
+      ASSERT_EQ(notifier_->Register(PacedCallback, cookies[k].Out()), S_OK);
+      ASSERT_EQ(top_->CreateRecord(Bstr(kNotifyClass), own[k].Out()), S_OK);
+      Watch(own[k].Get(), ("o" + std::to_string(k)).c_str(), cookies[k]);
+      Watch(rec_.Get(), ("x" + std::to_string(k)).c_str(), cookies[k]);
+    }
+    // Each request's queue is a worker's, whose callback waits for the first callback
+    // let go, and then leaves the rest to the delivery thread.
+    std::vector<std::thread> workers;
+    for (std::size_t k = 0; k < row.requests; ++k) {
+      IAdbRecord* r = own[k].Get();
+      workers.emplace_back([r] { EXPECT_EQ(r->SetValue(Bstr(kNotifyAttr), Var::I4(1).Get()), S_OK); });
+    }
+    {
+      std::unique_lock<std::mutex> lk(p.m);
+      p.changed.wait(lk, [&] { return p.entered == static_cast<long>(row.requests); });
+    }
+    IAdbRecord* record = rec_.Get();
+    // In all the queues: as each of the writer's calls starts (the database locked,
+    // nothing taken out meanwhile), and the most once a call has queued its batches.
+    std::vector<std::size_t> atStart;
+    std::size_t most = 0;
+    adbtest::ActAtSlot(Iface::Record, 12, [&] {
+      if (!t_pacedWriter || t_inRuleAction) return;
+      t_inRuleAction = true;
+      atStart.push_back(adbtest::TableSizes().queued);
+      for (long i = 0; i < row.nested; ++i) EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), S_OK);
+      most = std::max(most, adbtest::TableSizes().queued + row.requests);  // and the call's own change
+      t_inRuleAction = false;
+    });
+    const long calls = 8 + 4 * 256 / (1 + row.nested);  // the bound met several times
+    std::thread writer([&] {
+      t_pacedWriter = true;
+      for (long i = 0; i < calls; ++i) EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+      std::lock_guard<std::mutex> g(p.m);
+      p.writerDone = true;
+      p.changed.notify_all();
+    });
+    adbtest::WaitUntilWritersWait(1);
+    {
+      std::unique_lock<std::mutex> lk(p.m);
+      while (!p.writerDone) {
+        ++p.permits;
+        p.changed.notify_all();
+        p.changed.wait(lk, [&] { return p.permits == 0 || p.writerDone; });
+      }
+      p.done = true;
+      p.changed.notify_all();
+    }
+    writer.join();
+    adbtest::ClearFailures();
+    for (std::thread& w : workers) w.join();
+    adbtest::WaitForDeliveries();
+    const std::size_t shares = 256 * row.requests;
+    const std::size_t oneCall = static_cast<std::size_t>(1 + row.nested) * row.requests;
+    ASSERT_EQ(atStart.size(), static_cast<std::size_t>(calls));
+    EXPECT_LE(*std::max_element(atStart.begin(), atStart.end()), shares);
+    EXPECT_GT(most, shares);  // the bound was met
+    EXPECT_LE(most, shares + oneCall);
+    {
+      std::lock_guard<std::mutex> g(p.m);
+      for (std::size_t k = 0; k < row.requests; ++k) EXPECT_EQ(p.told[k], calls * (1 + row.nested)) << k;
+    }
+    for (Bstr& c : cookies) ASSERT_EQ(notifier_->Unregister(c), S_OK);
+    g_paced = nullptr;
+  }
+}
+
 // A request stalled while many threads, eight at a time, each change its record once
 // and end: its writers' table grows with them, and gives its room back once they are
 // told, though the request's records are not changed again. The tables' sizes count

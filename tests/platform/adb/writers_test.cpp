@@ -87,6 +87,37 @@ TEST(WriterCountsTest, CountsStayFoundAsWritersComeAndGoAndTheRoomGoesBackWithTh
   }
 }
 
+// A table left with no count: one that grew past the fewest places gives all its room
+// back, one that stayed at the fewest keeps them; either makes the fewest places again
+// for the next count.
+TEST(WriterCountsTest, ATableLeftWithNoCountKeepsTheFewestPlacesOnlyIfItNeverGrewPastThem) {
+  struct Row {
+    uint64_t writers;        // counted at once, then told
+    std::size_t grownTo;     // the places they took
+    std::size_t placesLeft;  // once all are told
+  } rows[] = {
+      {1, WriterCounts::kFewestPlaces, WriterCounts::kFewestPlaces},
+      {WriterCounts::kFewestPlaces / 2, WriterCounts::kFewestPlaces, WriterCounts::kFewestPlaces},
+      {WriterCounts::kFewestPlaces / 2 + 1, 2 * WriterCounts::kFewestPlaces, 0},
+      {300, 1024, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.writers);
+    WriterCounts table;
+    for (uint64_t w = 1; w <= row.writers; ++w) {
+      table.MakeRoomForOne();
+      ++table.FindOrAdd(w)->waiting;
+    }
+    EXPECT_EQ(table.places(), row.grownTo);
+    for (uint64_t w = 1; w <= row.writers; ++w) table.TakeOne(table.Find(w));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.places(), row.placesLeft);
+    table.MakeRoomForOne();
+    EXPECT_EQ(table.places(), WriterCounts::kFewestPlaces);
+    ASSERT_NE(table.FindOrAdd(1), nullptr);
+  }
+}
+
 // A table far larger than its counts is made to fit by the next room made, in one step.
 TEST(WriterCountsTest, ATableFarLargerThanItsCountsIsMadeToFitWhenRoomIsNextMade) {
   WriterCounts table;
