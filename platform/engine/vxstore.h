@@ -204,8 +204,10 @@ VXS_API void vxs_reset(void);
 // non-zero with a line in msg. Its cost follows the words in use and the tables,
 // all bounded by live records, not the peak the heap once had: a heap's words in
 // use are at most four times its top, or 1024 (a free or a shrink that brings the
-// top below a quarter of them leaves twice the top in use, a growth at most doubles
-// them, and a refused call leaves them as they were).
+// top below a quarter of them leaves twice the top in use, a growth takes them to
+// twice what they were or to the top the call needs, whichever is more, so that one
+// large request may take them from 1024 words to many times that in one call, and a
+// refused call leaves them as they were).
 VXS_API int vxs_check(char* msg, size_t msgSize);
 
 // Live records (engine records included) and the words they hold.
