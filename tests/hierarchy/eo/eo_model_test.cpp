@@ -47,10 +47,14 @@ namespace {
 //   - an inclusion of an object not excluded; an exclusion of an excluded one.
 // An object whose standing is unknown (after a failure answer, 1 to 13) fits every
 // request. A removal of an object not held is no misfit.
-// An answer takes effect when its call is made, before anything the call lets in
-// (so a removal made from inside an addition's call finds the block added): the
-// doubles answer from the script, which the model changes only between operations.
-// A call that raises counts as not sent: its answers take no effect.
+// An answer takes effect when its call returns (the doubles answer from the
+// script, which the model changes only between operations), unless a removal found
+// the object while the call was out: the removal stands. An addition answered 0
+// holds the object; an inclusion or exclusion answered 0 moves an object held or
+// unknown (one the test told out meanwhile stays out); 1 to 13, or 14 to anything
+// but an edit, make its standing unknown; 14 to an edit, "try later" and the other
+// answers change nothing. A call that raises counts as not sent: its answers take
+// no effect. (This is the standing the vxsync double's own form keeps.)
 enum class Standing { kOut, kIn, kExcluded, kUnknown };
 const char* Text(Standing s) {
   switch (s) {
@@ -170,6 +174,20 @@ const char* Text(End e) {
   return "?";
 }
 
+// A block's EO state and pending action, read only while its header and its item
+// name each other (the item a live record of the hierarchy's size, both words in
+// range); false otherwise.
+bool ReadWords(int64_t h, int* s, int* p) {
+  if (!hier::Has(h, 1)) return false;
+  const int64_t item = hier::Get(h, hier::blkhdr::kItem);
+  if (item <= 0 || !hier::Has(item, hier::item::kWords) || hier::Get(item, hier::item::kBlkHdr) != h) return false;
+  const int64_t st = hier::Get(item, hier::item::kEOState), pa = hier::Get(item, hier::item::kEOAction);
+  if (st < 0 || st > 16 || pa < 0 || pa > 5) return false;
+  *s = static_cast<int>(st);
+  *p = static_cast<int>(pa);
+  return true;
+}
+
 // ---- the model's flowsheet ----------------------------------------------------------
 constexpr int kTypes[] = {1, 15, 8, 16, 30, 34, 37};
 // The types each mode enables. Blocks are made only of types their container's mode
@@ -194,6 +212,7 @@ struct MBlock {
   int type = 1;
   int cntr = 0;
   std::string name;
+  std::vector<std::string> formerNames;  // a removal may go by a name it had
   int64_t code = 0;
   int source = -1, dest = -1;  // streams: the model's blocks at the ends
   bool filed = true;           // filed in a live container
@@ -225,6 +244,7 @@ struct MGlobal {
   uint64_t requestSeq = 0;
   int lastCode = -1;
   uint64_t answerSeq = 0;
+  uint64_t removedAt = 0;
   int64_t FlagWord() const { return kind == 102 ? 28 : 21; }
   int64_t Flag() const { return hier::Has(obj, FlagWord() + 1) ? hier::Get(obj, FlagWord()) : -1; }
 };
@@ -235,6 +255,7 @@ struct Answered {
   bool global;
   int code;
   std::string request;
+  bool add, include, exclude, edit;
 };
 
 // A raise out of a sibling function: the call counts as not sent.
@@ -679,7 +700,11 @@ void Model::OpMark(int action, int blockIndex) {
   const int i = blockIndex >= 0 ? blockIndex : live[Pick(static_cast<int>(live.size()))];
   MBlock& b = blocks_[i];
   const int64_t h = b.h;
-  const int s = static_cast<int>(State(h)), p = static_cast<int>(Pending(h));
+  int s = 0, p = 0;
+  if (!ReadWords(h, &s, &p)) {
+    Fail("a filed block's header and item do not name each other", b.name);
+    return;
+  }
   int ns = s, np = p;
   bool early = false;
   if (action == 1 || action == 2) {
@@ -719,8 +744,8 @@ void Model::OpMark(int action, int blockIndex) {
       std::find(inRemoval_.begin(), inRemoval_.end(), h) != inRemoval_.end())
     blocks_[i].unchecked = true;
   MBlock& after = blocks_[i];
-  if (update == 0 && rc == 0 && Live(after) && opsMade_ == opsBefore) {
-    const int64_t as = State(h), ap = Pending(h);
+  int as = 0, ap = 0;
+  if (update == 0 && rc == 0 && Live(after) && opsMade_ == opsBefore && ReadWords(h, &as, &ap)) {
     if (as != ns || ap != np) {
       std::ostringstream d;
       d << after.name << " action " << action << " from (" << s << "," << p << ") reads (" << as << "," << ap
@@ -757,7 +782,9 @@ void Model::OpRemoveItem() {
   Guarded("remove " + name, [&] { rc = kxHier_RemoveItem(cntr, name.c_str(), type); });
   inRemoval_.pop_back();
   Log("remove " + name + " answered " + std::to_string(rc));
-  if (rc == 0 && blocks_[i].filed && blocks_[i].name == name) {
+  // The entry found is removed, held by its handle, even when a call out of its
+  // removal renamed it.
+  if (rc == 0 && blocks_[i].filed) {
     blocks_[i].filed = false;
     blocks_[i].removed = true;
     blocks_[i].askSeq = ++clock_;
@@ -775,6 +802,7 @@ void Model::OpRename() {
     if (kxHier_RenItem(cntrs_[b.cntr].h, old.c_str(), b.type, fresh.c_str()) != 0) return;
     PutName(b.h, kNameAt, fresh.c_str());
     if (b.type == 15) PutName(b.h, 5, fresh.c_str());
+    b.formerNames.push_back(b.name);
     b.name = fresh;
   });
 }
@@ -880,8 +908,8 @@ void Model::OpGlobalDelete(bool drop) {
     if (Live(blocks_[u])) marked.push_back(u);
   for (int u : marked) {
     MBlock& b = blocks_[u];
-    const int s = static_cast<int>(State(b.h)), p = static_cast<int>(Pending(b.h));
-    Ask(b, s, kMarkAction[1][p]);
+    int s = 0, p = 0;
+    if (ReadWords(b.h, &s, &p)) Ask(b, s, kMarkAction[1][p]);
   }
   ++inGlobalDelete_;
   users_.insert(marked.begin(), marked.end());
@@ -1119,18 +1147,32 @@ void Model::OnCall(const char* function, bool mayRaise) {
   }
   const uint64_t answeredAt = ++clock_;
   for (const Answered& a : answers) {
-    if (a.global) {
-      const int g = GlobalOf(a.key);
-      if (g < 0) continue;
+    const int g = a.global ? GlobalOf(a.key) : -1;
+    const int bi = a.global ? -1 : BlockOf(a.key);
+    if (g < 0 && bi < 0) continue;
+    // A removal that found it while the call was out stands.
+    if ((g >= 0 ? globals_[g].removedAt : blocks_[bi].removedAt) > seq) continue;
+    const Standing now = form_.Of(a.key);
+    if ((a.code >= 1 && a.code <= 13) || (a.code == 14 && !a.edit)) {
+      form_.Tell(a.key, Standing::kUnknown);
+    } else if (a.code == 0) {
+      if (a.add) form_.Tell(a.key, Standing::kIn);
+      if (a.include && now != Standing::kOut) form_.Tell(a.key, Standing::kIn);
+      if (a.exclude && now != Standing::kOut) form_.Tell(a.key, Standing::kExcluded);
+    }
+    if (g >= 0) {
       globals_[g].lastCode = a.code;
       globals_[g].answerSeq = answeredAt;
-    } else {
-      const int bi = BlockOf(a.key);
-      if (bi < 0) continue;
-      blocks_[bi].lastCode = a.code;
-      blocks_[bi].lastFunction = a.request;
-      blocks_[bi].answerSeq = answeredAt;
+      continue;
     }
+    MBlock& b = blocks_[bi];
+    // An addition answered 0 holds the block whatever the engine said of it while
+    // the call was out (actions 6 and 8): what it asked meanwhile is asked of the
+    // block in the EO form.
+    if (a.add && a.code == 0 && b.askSeq > seq && b.filed) Ask(b, 3, b.askPending);
+    b.lastCode = a.code;
+    b.lastFunction = a.request;
+    b.answerSeq = answeredAt;
   }
 }
 
@@ -1200,16 +1242,10 @@ void Model::ApplyList(const std::string& function, const vxeo::TraceEntry& e, ui
       Log("MISFIT " + misfit + ": " + who);
       form_.Misfits().push_back(misfit + ": " + who);
     }
-    if (raising) continue;
-    if (function == "smeo_eoonlyblocks") continue;
+    if (raising || function == "smeo_eoonlyblocks") continue;
     const int32_t code = vxsib::Result(function, static_cast<int32_t>(h));
-    if (code > 0 && code <= 13) {
-      form_.Tell(h, Standing::kUnknown);
-    } else if (code == 0) {
-      if (add || global || include) form_.Tell(h, Standing::kIn);
-      if (exclude) form_.Tell(h, Standing::kExcluded);
-    }
-    answers_.push_back({h, global, code, request});
+    answers_.push_back({h, global, code, request, add || global, include, exclude,
+                        function == "smeo_editblocks"});
   }
   // An edit or addition that took a block stamps its container: its structural mark
   // is served.
@@ -1237,12 +1273,12 @@ void Model::ApplySingle(const std::string& function, const vxeo::TraceEntry& e, 
     form_.Misfits().push_back("addition of a held block: " + globals_[g].name);
   if (raising) return;
   const int64_t code = vxsib::Answer(function, obj);
-  form_.Tell(obj, code == 0 ? Standing::kIn : code <= 13 ? Standing::kUnknown : now);
-  answers_.push_back({obj, true, static_cast<int>(code), function});
+  answers_.push_back({obj, true, static_cast<int>(code), function, true, false, false, false});
   cntrs_[0].structServed = seq;
 }
 
-// smeo_deleteblks: each name must name a block filed in the frame's container, a
+// smeo_deleteblks: each name must name a block filed in the frame's container (by
+// its name or one it had: a rename while its removal's calls are out), a
 // sub-container of it, or (in the top's frame) a global object; unless the call
 // raises, the form holds it no more (a sub-container: nothing below it). The
 // removal is out while the call is: requests made meanwhile of what it removes
@@ -1257,7 +1293,9 @@ void Model::ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, s
         (raising ? " (raises)" : ""));
     std::vector<int64_t> keys;
     for (MBlock& b : blocks_)
-      if (b.filed && b.cntr == c && b.name == name) keys.push_back(b.h);
+      if (b.filed && b.cntr == c &&
+          (b.name == name || std::find(b.formerNames.begin(), b.formerNames.end(), name) != b.formerNames.end()))
+        keys.push_back(b.h);
     for (std::size_t k = 0; k < cntrs_.size(); ++k)
       if (cntrs_[k].live && cntrs_[k].parent == c && cntrs_[k].name == name) {
         std::vector<int> below{static_cast<int>(k)};
@@ -1271,7 +1309,10 @@ void Model::ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, s
       }
     if (c == 0)
       for (MGlobal& g : globals_)
-        if (g.linked && (g.name == name || "RXN_" + g.name == name)) keys.push_back(g.obj);
+        if (g.linked && (g.name == name || "RXN_" + g.name == name)) {
+          keys.push_back(g.obj);
+          if (!raising) g.removedAt = seq;
+        }
     if (keys.empty()) {
       Fail("sent after it went", "smeo_deleteblks of " + name + ", which names nothing filed in its container");
       continue;
@@ -1297,8 +1338,10 @@ bool Model::Settle() {
   hooksOn_ = false;
   auto words = [&] {
     std::vector<int64_t> w;
-    for (const MBlock& b : blocks_)
-      if (Live(b)) w.push_back(State(b.h)), w.push_back(Pending(b.h));
+    for (const MBlock& b : blocks_) {
+      int st = -1, pa = -1;
+      if (Live(b)) ReadWords(b.h, &st, &pa), w.push_back(st), w.push_back(pa);
+    }
     for (const MGlobal& g : globals_)
       if (g.linked) w.push_back(g.Flag());
     return w;
@@ -1313,8 +1356,10 @@ bool Model::Settle() {
     if (log_) {
       std::ostringstream w;
       w << "answered " << rc << ":";
-      for (const MBlock& b : blocks_)
-        if (Live(b)) w << " " << b.name << "(" << State(b.h) << "," << Pending(b.h) << ")";
+      for (const MBlock& b : blocks_) {
+        int st = -1, pa = -1;
+        if (Live(b)) ReadWords(b.h, &st, &pa), w << " " << b.name << "(" << st << "," << pa << ")";
+      }
       Log(w.str());
     }
     if (words() == before && sendsInRound_ == 0) return true;
@@ -1357,7 +1402,11 @@ void Model::CheckBlocks() {
       continue;
     }
     if (!b.filed) continue;
-    const int64_t s = State(b.h), p = Pending(b.h);
+    int s = 0, p = 0;
+    if (!ReadWords(b.h, &s, &p)) {
+      Fail("a filed block's header and item do not name each other", b.name);
+      continue;
+    }
     const End end = EndOf(s);
     std::ostringstream at;
     at << b.name << " (type " << b.type << ") ends (" << s << "," << p << "), form " << Text(d) << ", asked ("
@@ -1479,7 +1528,7 @@ std::vector<Failure> Model::Run() {
 
 TEST(EoModel, RandomSeeds) {
   const int first = EnvInt("ACP_EO_MODEL_FIRST", 1);
-  const int count = EnvInt("ACP_EO_MODEL_SEEDS", 2000);
+  const int count = EnvInt("ACP_EO_MODEL_SEEDS", 3000);
   const int print = EnvInt("ACP_EO_MODEL_PRINT", 10);
   struct Kind {
     int seeds = 0;
@@ -1517,15 +1566,3 @@ TEST(EoModel, RandomSeeds) {
 
 }  // namespace
 }  // namespace eotest
-namespace eotest {
-class ScratchT : public EoTest {};
-TEST_F(ScratchT, One) {
-  int64_t c = AddCntr(top, "C");
-  int64_t b = AddBlock(c, "B", 1);
-  SetState(b, 3);
-  vxsib::SetHook("smeo_deleteblks", [&] { printf("delete hier %lld\n", (long long)kxHier_DeleteHier(c)); });
-  printf("remove %lld\n", (long long)kxHier_RemoveItem(c, "B", 1));
-  for (auto& n : vxeo::TraceNames()) if (n.rfind("DMS", 0) != 0) printf("%s ", n.c_str());
-  printf("\n");
-}
-}
