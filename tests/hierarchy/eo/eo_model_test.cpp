@@ -1177,6 +1177,9 @@ void Model::OnCall(const char* function, bool mayRaise) {
 }
 
 void Model::CheckFrame(const std::string& function, int64_t frame) {
+  // An update given a handle that is no container asks the EO simulation of frame
+  // 0 for its events, and sends nothing.
+  if (frame == 0 && function == "smeo_getEOSim") return;
   const int c = CntrOfFrame(frame);
   if (c < 0) {
     Fail("sent after it went", function + " for frame " + std::to_string(frame) + " of no container");
