@@ -111,18 +111,19 @@ void EmptyTrace(EoState& s) {
 
 // A folder as an absolute path: a relative one is taken from the working folder of
 // the moment (when the library loads, the one the loader resolved a relative path
-// against).
+// against). "" when it is relative and the working folder cannot be read: no folder.
 std::string Absolute(const std::string& folder) {
   if (!folder.empty() && folder[0] == '/') return folder;
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return folder;
+  if (getcwd(cwd, sizeof cwd) == nullptr || cwd[0] != '/') return std::string();
   if (folder.empty() || folder == ".") return cwd;
   return std::string(cwd) + "/" + (folder.compare(0, 2, "./") == 0 ? folder.substr(2) : folder);
 }
 
 // The folder this library was loaded from, fixed when it loads as an absolute path,
 // so that a relative path the loader was given (LD_LIBRARY_PATH=lib) or a path
-// without a folder never follows a later change of the working folder.
+// without a folder never follows a later change of the working folder ("" when it
+// cannot be made absolute).
 std::string OwnFolder() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&DMS_FINDCFUN), &info) != 0 && info.dli_fname != nullptr) {
@@ -136,15 +137,16 @@ std::string OwnFolder() {
 
 // The sibling libraries' folder: VXSTORE_LIBRARY_PATH, fixed when the library loads
 // as an absolute path (a relative one never follows a later change of the working
-// folder), else this library's own.
+// folder; "" when it cannot be made absolute), else this library's own.
 std::string DefaultLibraryPath(const std::string& own) {
   if (const char* env = std::getenv("VXSTORE_LIBRARY_PATH"); env != nullptr && *env != '\0')
     return Absolute(env);
   return own;
 }
 
-// Whether two paths name one folder, however each is spelled.
+// Whether two paths name one folder, however each is spelled ("" names none).
 bool SameFolder(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
   if (a == b) return true;
   struct stat sa{}, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -275,7 +277,7 @@ void DMS_FINDCFUN(const char* library, const char* function, int64_t* libraryHan
   if (look) {
     std::lock_guard<std::mutex> g(s.lock);
     const std::string_view built = s.pathIsOwn ? BuiltFileOf(lib) : std::string_view();
-    look = s.hidden.find(NamesLess::View{lib, fun}) == s.hidden.end() &&
+    look = !CurrentPath(s).empty() && s.hidden.find(NamesLess::View{lib, fun}) == s.hidden.end() &&
            (built.empty() ? Terminated(path, {CurrentPath(s), "/lib", lib, ".so"})
                           : Terminated(path, {CurrentPath(s), "/", built}));
   }
@@ -408,11 +410,18 @@ void vxeo_set_run_class(int64_t runClass) {
   s.runClass = runClass;
 }
 
-void vxeo_set_library_path(const char* folder) {
+int vxeo_set_library_path(const char* folder) {
+  std::string path;
+  if (folder != nullptr && *folder != '\0') {
+    path = Absolute(folder);
+    if (path.empty()) return -1;  // relative, and the working folder unknown
+  }
+  const bool own = !path.empty() && SameFolder(path, State().ownFolder);
   EoState& s = State();
   std::lock_guard<std::mutex> g(s.lock);
-  s.libraryPath = folder != nullptr ? folder : "";
-  s.pathIsOwn = s.libraryPath.empty() ? s.defaultIsOwn : SameFolder(s.libraryPath, s.ownFolder);
+  s.libraryPath = std::move(path);
+  s.pathIsOwn = s.libraryPath.empty() ? s.defaultIsOwn : own;
+  return 0;
 }
 
 const char* vxeo_library_path(void) {

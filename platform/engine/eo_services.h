@@ -110,9 +110,18 @@ VXS_API void vxeo_set_run_class(int64_t runClass);
 
 // Folder searched by DMS_FINDCFUN. At start: the environment variable
 // VXSTORE_LIBRARY_PATH when set, else the folder of libvxstore.so itself (where the
-// build puts every library). A null or empty folder restores that default.
-VXS_API void vxeo_set_library_path(const char* folder);
-// The folder in use; the text stays valid until the next call that changes it.
+// build puts every library), made absolute when the library loads. A folder given
+// here is made absolute at the call, a relative one against the working folder of
+// the moment, so that no later change of the working folder moves it (nor makes a
+// library kept by the path answer for another folder). A null or empty folder
+// restores the default. Answers 0; -1 for a relative folder when the working folder
+// cannot be read (it was removed, say), the folder in use left as it was. A relative
+// VXSTORE_LIBRARY_PATH that cannot be made absolute when the library loads is no
+// folder: vxeo_library_path answers "" and every lookup answers missing until a
+// folder is set here.
+VXS_API int vxeo_set_library_path(const char* folder);
+// The folder in use, absolute ("" for none); the text stays valid until the next call
+// that changes it.
 VXS_API const char* vxeo_library_path(void);
 
 // Hides one function of a sibling library: DMS_FINDCFUN answers address 0 for it
