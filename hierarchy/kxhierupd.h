@@ -95,10 +95,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // EO-only request only for a block in state 3: in any other state the update
 // uses it up as it would no pending action and sends nothing for it (a block in
 // state 5 with one is edited by a manual update at level 2 and reads 3, with no
-// EO-only call). An exclusion asked of a block the EO form does not hold yet
-// (state 1, 2 or 16) waits for its addition: the block is classified as without
-// it, added as its state asks, and the exclusion stays pending for the update
-// after. Each step takes the blocks its own list selects, except that a block
+// EO-only call). An exclusion asked of a block waiting to be added (state 2 or
+// 16) waits for its addition: the block is classified as without it, added as its
+// state asks, and the exclusion stays pending for the update after; one asked of
+// a block parked out of the EO form (1) has nothing to exclude and is used up. Each step takes the blocks its own list selects, except that a block
 // waiting to be included that the include step leaves out is neither edited nor
 // updated, and that a step leaves a block whose state no longer asks for it (a
 // mark made during an earlier step's call excluded it, took it out of the EO

@@ -323,9 +323,10 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
 // kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered),
-// and its status entry posted.
+// unless record is false (a removal overtook the answer), and its status entry
+// posted.
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore);
+                        int64_t linesBefore, bool record);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
 int64_t PostBlockState(int64_t blockHeader, const char* containerName);
@@ -347,6 +348,10 @@ int64_t PostBlockState(int64_t blockHeader, const char* containerName);
 // did not send.
 enum class Held { kOut, kIn, kExcluded, kUnknown, kNoForm };
 Held HeldBy(int64_t state);
+
+// True for a state that asks a change of the EO form: an addition (2, 16), an
+// inclusion (7), an edit (5, 9), a value change (6, 10).
+bool AsksChange(int64_t state);
 
 struct EOWords {
   int64_t state;
@@ -389,17 +394,22 @@ EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now);
 
 // The blocks the step calls of the EO work have out on this thread, the innermost
 // call first. While a call that carries a block is out, the block is the call's:
-// an update started from inside a sibling function (the block's own, as a mark
-// with the update flag starts it, or its container's) neither classifies nor sends
-// it, so that its pending action stays as the marks leave it and nothing goes out
-// twice. The step records the answer on the block as it then stands.
-// The index of the headers is made at the first lookup, in room reserved with the
-// step's other arrays: a lookup allocates nothing.
+// an update started from inside it (the block's own, as a mark with the update flag
+// starts it, or its container's) neither classifies nor sends it, so that its
+// pending action stays as the marks leave it and nothing goes out twice. The step
+// records the answer on the block as it then stands. A removal of the block from
+// the EO form that goes out while the call is out stands: it is noted beside the
+// block (NoteRemoved), and the call's answer for it is not recorded. The index of
+// the headers is made at the first lookup, in room reserved with the step's other
+// arrays: a lookup or a note allocates nothing.
 class StepInFlight {
  public:
-  // headers: the call's list; room: space reserved for headers.size() entries.
-  StepInFlight(const std::vector<int32_t>& headers, std::vector<int32_t>& room)
-      : headers_(headers), index_(room), outer_(innermost_) {
+  // step: the status step code of the call (1 an addition); headers: the call's
+  // list; removed: one entry each, 0, set to 1 by NoteRemoved; room: space
+  // reserved for headers.size() entries.
+  StepInFlight(int64_t step, const std::vector<int32_t>& headers, std::vector<uint8_t>& removed,
+               std::vector<std::pair<int32_t, uint32_t>>& room)
+      : step_(step), headers_(headers), removed_(removed), index_(room), outer_(innermost_) {
     innermost_ = this;
   }
   ~StepInFlight() { innermost_ = outer_; }
@@ -408,17 +418,48 @@ class StepInFlight {
   // True while a step call that carries the block is out on this thread.
   static bool Carries(int64_t blockHeader) {
     for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
-      if (s->Has(blockHeader)) return true;
+      if (s->Find(blockHeader) != nullptr) return true;
     return false;
+  }
+  // True while an addition that carries the block is out on this thread: the EO
+  // form may hold it once the call returns, so a removal from the store sends its
+  // removal whatever its state.
+  static bool Adding(int64_t blockHeader) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
+      if (s->step_ == 1 && s->Find(blockHeader) != nullptr) return true;
+    return false;
+  }
+  // The block's removal from the EO form went out: in every call out that carries
+  // it.
+  static void NoteRemoved(int64_t blockHeader) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Mark(blockHeader);
   }
 
  private:
-  bool Has(int64_t blockHeader);
+  const std::pair<int32_t, uint32_t>* Find(int64_t blockHeader);
+  void Mark(int64_t blockHeader);
+  int64_t step_;
   const std::vector<int32_t>& headers_;
-  std::vector<int32_t>& index_;  // the headers sorted, once made
+  std::vector<uint8_t>& removed_;
+  std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
   StepInFlight* outer_;
   static inline thread_local StepInFlight* innermost_ = nullptr;
 };
+
+// A removal of a block from the EO form, recorded where it goes out: once
+// smeo_deleteblks returned (or was skipped, missing), the block reads `after` (2 to
+// be added again, 0 out of the form), its pending action cleared when
+// clearPending, unless a mark wrote them while the removal was out (Removed), and
+// every step call out that carries the block notes the removal (StepInFlight).
+struct RemovalRecord {
+  int64_t header;
+  EOWords before;  // the block's words as the removal was sent
+  int64_t after;
+  bool clearPending;
+  bool recorded = false;  // set once written
+};
+// kxHier_EODeleteBlk, the block's removal recorded by `record` (null: none).
+int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item, RemovalRecord* record);
 
 // ---- sibling calls shared by the update, the global objects and the query ---------------------
 // smeo_conn_unapply and smeo_conn_reapply, skipped when missing.

@@ -28,23 +28,24 @@ TypeTables BuildTables() {
   return t;
 }
 
-// Removes a block from the EO form and records it where it is sent: the block
-// reads `after` (2 to be added again, 0 out of the form), its pending action
-// cleared when clearPending, unless a mark wrote over them while the removal was
-// out (Removed). The sibling function doing it may remove the block from the store
-// too: true when the header still names the item after it, so that the item may be
-// written (its handle may name someone else's record by now). A block whose removal
-// is under way already (a call out of it let this caller in) is left to it: nothing
-// is sent, and false.
+// Removes a block from the EO form and records it where it is sent (RemovalRecord):
+// the block reads `after` (2 to be added again, 0 out of the form), its pending
+// action cleared when clearPending, unless a mark wrote over them while the
+// removal was out; when nothing went out (not in the EO form) it reads so all the
+// same. The sibling functions may remove the block from the store too: true when
+// the header still names the item after them, so that the item may be written (its
+// handle may name someone else's record by now). A block whose removal is under
+// way already (a call out of it let this caller in) is left to it: nothing is
+// sent, and false.
 bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
   if (RemovalUnderWay::OfEntry(item)) return false;
   const RemovalUnderWay removing(item);
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
-  const EOWords before = ReadWords(item);
-  kxHier_EODeleteBlk(hier::Get(item, hier::item::kCntr), name, type, item);
+  RemovalRecord record{blockHeader, ReadWords(item), after, clearPending};
+  RemoveFromEO(hier::Get(item, hier::item::kCntr), name, type, item, &record);
   if (ItemOf(blockHeader) != item) return false;
-  WriteWords(item, Removed(before, ReadWords(item), after, clearPending));
+  if (!record.recorded) WriteWords(item, Removed(record.before, ReadWords(item), after, clearPending));
   return true;
 }
 
@@ -79,11 +80,12 @@ BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
   int64_t state = hier::Get(item, hier::item::kEOState);
   if (!ValidPending(pending) || !ValidState(state)) return c;
   c.item = item;
-  // An exclusion asked of a block the EO form does not hold yet, waiting to be
-  // added (1, 2, 16), waits for the addition: the block is classified as without
-  // it, and the exclusion stays pending for the update after the one that adds it.
+  // An exclusion asked of a block the EO form does not hold: one waiting to be
+  // added (2, 16) waits for the addition, the block classified as without it and
+  // the exclusion pending for the update after the one that adds it; one parked
+  // out of the form (1) has nothing to exclude, and the request is used up.
   if (pending == 4 && (state == 1 || state == 2 || state == 16)) {
-    c.keepPending = true;
+    c.keepPending = state != 1;
     pending = 0;
   }
   int32_t r = 0;

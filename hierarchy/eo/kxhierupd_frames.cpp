@@ -226,13 +226,19 @@ int64_t kxHier_UnclashGlobalObjName(char* out, int64_t object, int64_t kind) {
   return 0;
 }
 
+}  // extern "C"
+
 // ---- removal from the EO form ---------------------------------------------------------
 
-int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t item) {
+namespace hier_eo {
+
+int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item, RemovalRecord* record) {
   if (type != -1) {
     if (!IsProcType(type) || !hier::Has(item, hier::item::kWords)) return 0;
     int64_t state = hier::Get(item, hier::item::kEOState);
-    if (!((state >= 3 && state <= 10) || state >= 13)) return 0;
+    // In the EO form, excluded, or with its addition out (the form holds it once
+    // the addition returns).
+    if (!((state >= 3 && state <= 10) || state >= 13) && !StepInFlight::Adding(hier::HeaderOf(item))) return 0;
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;
@@ -254,23 +260,42 @@ int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t
   const auto cleanup = deleteBlocks != nullptr && block.Live()
                            ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn")
                            : nullptr;
+  // The entry's header, by which the step calls out that carry it know it.
+  const int64_t header = type != -1 ? hier::HeaderOf(item) : 0;
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
   if (held.Live() && unapply != nullptr) {
     int32_t one = 1;
     unapply(frame, &unapplied, 0, &one);
+    // A container deleted meanwhile took the entry with it: nothing more goes out
+    // under its frame.
+    if (!held.Live()) return 0;
   }
   // The removal takes the container's structural mark as it goes out: a mark made
   // while it or the clean-up after it is out stands for a later update.
   std::optional<StructuralMarkTaken> taken;
   if (deleteBlocks != nullptr && held.Live()) taken.emplace(cntr, held);
-  if (DeleteByName(deleteBlocks, frame, name != nullptr ? name : "")) {
-    if (taken) taken->Sent();
-    if (cleanup != nullptr && block.Live()) cleanup(static_cast<int32_t>(block.Header()));
+  const bool sent = DeleteByName(deleteBlocks, frame, name != nullptr ? name : "");
+  if (sent && taken) taken->Sent();
+  // Recorded where it went out (a missing function is skipped as if it returned),
+  // before the calls after it, which may raise.
+  if (record != nullptr && ItemOf(record->header) == item) {
+    WriteWords(item, Removed(record->before, ReadWords(item), record->after, record->clearPending));
+    record->recorded = true;
   }
-  if (unapplied != 0 && reapply != nullptr) reapply(frame, &unapplied);
+  if (header != 0) StepInFlight::NoteRemoved(header);
+  if (sent && cleanup != nullptr && FiledItem(block) != 0) cleanup(static_cast<int32_t>(block.Header()));
+  if (unapplied != 0 && reapply != nullptr && held.Live()) reapply(frame, &unapplied);
   return 0;
+}
+
+}  // namespace hier_eo
+
+extern "C" {
+
+int64_t kxHier_EODeleteBlk(int64_t cntr, const char* name, int64_t type, int64_t item) {
+  return RemoveFromEO(cntr, name, type, item, nullptr);
 }
 
 // ---- reset ----------------------------------------------------------------------------

@@ -169,11 +169,12 @@ class TopMarkTaken {
 };
 
 // Adds one of the single objects (global parameters, stream price) when it is
-// not in the EO form. The object is held for the call: one the engine freed
+// not in the EO form, and its removal is not under way (an update let in by the
+// removal's calls out leaves it to the removal). The object is held for the call: one the engine freed
 // meanwhile is written and posted no more, and no record made meanwhile takes its
 // handle; one whose removal went out meanwhile stands as the removal left it.
 void AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function, TopMarkTaken& mark) {
-  if (object == 0 || Flag(object, kind) != 0) return;
+  if (object == 0 || Flag(object, kind) != 0 || RemovalUnderWay::OfObject(object, kind)) return;
   int32_t result = 0;
   const hier::HeapHold held(object);
   const AdditionOut out(kind, {object});
@@ -261,7 +262,7 @@ int64_t kxGlb_addEO(int64_t manual) {
     std::vector<int64_t> utilities;
     std::vector<hier::HeldBlock> held;
     for (const hier::HeldBlock& u : HeldUtilities())
-      if (Flag(u.Header(), kUtility) == 0) {
+      if (Flag(u.Header(), kUtility) == 0 && !RemovalUnderWay::OfObject(u.Header(), kUtility)) {
         utilities.push_back(u.Header());
         held.push_back(u);
       }
@@ -278,7 +279,7 @@ int64_t kxGlb_addEO(int64_t manual) {
   for (int64_t r : Reactions()) {
     if (!EOCapable(r))
       SetFlag(r, kReaction, 3);
-    else if (add && Flag(r, kReaction) == 0)
+    else if (add && Flag(r, kReaction) == 0 && !RemovalUnderWay::OfObject(r, kReaction))
       reactions.push_back(r);
   }
   if (!reactions.empty()) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "hierarchy/eo/eo_internal.h"
+#include "hierarchy/eo/eo_structural.h"
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
 #include "platform/thread_cancel.h"
@@ -117,12 +118,6 @@ struct Target : EOContainer {
   const hier::HeldContainer& own;
 };
 
-void StampAfterStep(const Target& at) {
-  if (!at.own.Live()) return;
-  hier::Set(at.cntr, hier::cntr::kReprocess, 0);
-  hier::Set(at.cntr, hier::cntr::kFrameStatus, 1);
-}
-
 // The container name the status of a block still filed goes under: the
 // update's while its container (own, at handle cntr) is still the one updated.
 // A container that goes takes its own blocks, and those of the containers below
@@ -146,7 +141,8 @@ struct StepRun {
   std::vector<int64_t> linesBefore;
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
-  std::vector<int32_t> index;   // room for the headers' index while the call is out (StepInFlight)
+  std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
+  std::vector<std::pair<int32_t, uint32_t>> index;  // room for the headers' index (StepInFlight)
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -156,6 +152,7 @@ struct StepRun {
     linesBefore.reserve(n);
     recreated.reserve(n);
     recreatedRecords.reserve(n);
+    removed.reserve(n);
     index.reserve(n);
   }
   // Takes each selected entry that is still the block classified, filed in its
@@ -173,6 +170,7 @@ struct StepRun {
       types.push_back(list.types[i]);
     }
     results.assign(headers.size(), 0);
+    removed.assign(headers.size(), 0);
   }
   bool Empty() const { return run.empty(); }
 
@@ -201,9 +199,12 @@ struct StepRun {
   // calls out there. An exception of that entry's is kept in *first, so that the
   // entries after it still get theirs, and leaves once they have; a thread's
   // cancellation passes at once. False when the status raised.
+  // A block whose removal went out while the call was out keeps what the removal
+  // left: the answer is not recorded, and the entry posts the block as it stands.
   bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
     try {
-      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i]);
+      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i],
+                      removed[i] == 0);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -248,14 +249,19 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
   for (std::size_t i : r.run) lists_.Claim(list, i);
+  // An edit or an addition takes the container's structural mark as it goes out:
+  // a mark made while it is out stands; one given back when the call raises.
+  std::optional<StructuralMarkTaken> taken;
+  if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(r.headers, r.index);
+    const StepInFlight inFlight(step.code, r.headers, r.removed, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
     for (std::size_t i : r.run) lists_.Unclaim(list, i);
     throw;
   }
+  if (taken) taken->Sent();
   std::exception_ptr first;
   char filedIn[KXHIER_NAME_BUFFER];
   for (const bool removals : {false, true}) {
@@ -299,9 +305,9 @@ void Pass::Run() {
   // after the one during which it went runs: no request is claimed for a step
   // that will not run. That step still records the outcome of each block it sent
   // that is still filed (one given from another container).
-  if (RunStep(lists_.edit, edit, kEdit)) StampAfterStep(at_);
+  RunStep(lists_.edit, edit, kEdit);
   if (!at_.own.Live()) return;
-  if (RunStep(lists_.add, Select(lists_.add, pass_, mode_), kAdd)) StampAfterStep(at_);
+  RunStep(lists_.add, Select(lists_.add, pass_, mode_), kAdd);
   if (!at_.own.Live()) return;
   RunStep(lists_.include, include, kInclude);
   if (!at_.own.Live()) return;
@@ -316,13 +322,22 @@ void Pass::Run() {
 
 }  // namespace
 
-bool StepInFlight::Has(int64_t blockHeader) {
-  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return false;  // no list holds it
-  if (index_.empty() && !headers_.empty()) {
-    index_.assign(headers_.begin(), headers_.end());
+const std::pair<int32_t, uint32_t>* StepInFlight::Find(int64_t blockHeader) {
+  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return nullptr;  // no list holds it
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
     std::sort(index_.begin(), index_.end());
   }
-  return std::binary_search(index_.begin(), index_.end(), static_cast<int32_t>(blockHeader));
+  const auto at = std::lower_bound(index_.begin(), index_.end(),
+                                   std::pair<int32_t, uint32_t>(static_cast<int32_t>(blockHeader), 0));
+  return at != index_.end() && at->first == blockHeader ? &*at : nullptr;
+}
+
+void StepInFlight::Mark(int64_t blockHeader) {
+  const auto* at = Find(blockHeader);
+  if (at == nullptr) return;
+  for (const auto* end = index_.data() + index_.size(); at != end && at->first == blockHeader; ++at)
+    removed_[at->second] = 1;
 }
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {

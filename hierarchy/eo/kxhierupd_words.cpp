@@ -114,6 +114,21 @@ Held HeldBy(int64_t state) {
   }
 }
 
+bool AsksChange(int64_t state) {
+  switch (state) {
+    case 2:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 10:
+    case 16:
+      return true;
+    default:
+      return false;
+  }
+}
+
 EOWords ReadWords(int64_t item) {
   return {hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction)};
 }

@@ -205,13 +205,13 @@ TEST_F(ActionsTest, ClassificationMovesEveryStateByTheTransitionTable) {
       SetState(b, state);
       SetPending(b, pending);
       StepFlags()(b, 0, 0);
-      // An exclusion asked of a block the EO form does not hold yet (1, 2, 16)
-      // waits for its addition: the block is classified as without it, and the
-      // exclusion stays pending.
-      const bool waits = pending == 4 && (state == 1 || state == 2 || state == 16);
-      EXPECT_EQ(State(b), waits ? kTransition[state][0] : kTransition[state][pending])
+      // An exclusion asked of a block the EO form does not hold is classified as
+      // no request: one waiting to be added (2, 16) keeps it pending for once it
+      // is added; one parked out of the form (1) uses it up.
+      const bool out = pending == 4 && (state == 1 || state == 2 || state == 16);
+      EXPECT_EQ(State(b), out ? kTransition[state][0] : kTransition[state][pending])
           << "state " << state << " pending " << pending;
-      EXPECT_EQ(Pending(b), waits ? 4 : 0);
+      EXPECT_EQ(Pending(b), out && state != 1 ? 4 : 0);
     }
   }
 }
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{3, 4, 0, 0, 0x80, 13}, FlagRow{3, 4, 1, 2, 0x80, 13}, FlagRow{6, 4, 0, 1, 0x80, 13},
         FlagRow{4, 4, 1, 1, 0x80, 13}, FlagRow{5, 4, 0, 2, 0x80, 13}, FlagRow{7, 4, 1, 2, 0, 13},
         // an exclusion of a block not added yet waits for the addition
-        FlagRow{2, 4, 1, 1, 0x01, 2, 4}, FlagRow{2, 4, 0, 1, 0, 2, 4}, FlagRow{1, 4, 1, 2, 0, 1, 4},
+        FlagRow{2, 4, 1, 1, 0x01, 2, 4}, FlagRow{2, 4, 0, 1, 0, 2, 4}, FlagRow{1, 4, 1, 2, 0, 1, 0},
         FlagRow{16, 4, 1, 1, 0x01, 2, 4},
         // states 14 and 15 are in the EO form, as 3: the exclusion is sent
         FlagRow{14, 4, 0, 0, 0x80, 13}, FlagRow{15, 4, 1, 2, 0x80, 13},

@@ -149,6 +149,40 @@ INSTANTIATE_TEST_SUITE_P(Objects, GlobalRemovedWhileAdded,
                                            GlobalCase{"ReactionRefused", "smeo_addvelmorarxns", 100, 2}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A manual update made inside a global object's removal (its smeo_deleteblks)
+// leaves the object to the removal: it is not added
+// back meanwhile, reads 0 once the removal went out, and the next manual update
+// adds it once. (The update inside once added it while its removal was out, and
+// the removal then wrote 0 over that addition.)
+class UpdateInsideGlobalRemoval : public GlobalRemovedWhileAdded {};
+
+TEST_P(UpdateInsideGlobalRemoval, LeavesTheObjectToTheRemoval) {
+  const GlobalCase& c = GetParam();
+  const int64_t object = Object(c.kind);
+  const int64_t flagWord = FlagWord(c.kind);
+  // Not in the EO form: its removal goes out all the same.
+  hier::Set(object, flagWord, 0);
+  const char* inside = "smeo_deleteblks";
+  vxsib::SetHook(inside, [&] {
+    vxsib::SetHook(inside, nullptr);
+    kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+  });
+  kxGlb_delete(object, c.kind);
+  EXPECT_EQ(Added(c.adds, object), 0u);
+  EXPECT_EQ(hier::Get(object, flagWord), 0);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+  EXPECT_EQ(Added(c.adds, object), 1u);
+  EXPECT_EQ(hier::Get(object, flagWord), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, UpdateInsideGlobalRemoval,
+                         ::testing::Values(GlobalCase{"GlobalParameters", "smeo_addglobalparms", 103, 0},
+                                           GlobalCase{"StreamPrice", "smeo_addstreamprice", 101, 0},
+                                           GlobalCase{"Utility", "smeo_addvelmorautils", 102, 0},
+                                           GlobalCase{"Reaction", "smeo_addvelmorarxns", 100, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // Two utilities go out in one call and the engine removes the second inside it:
 // the first is recorded as answered, the second as its removal left it, and the
 // next update adds the second alone.
