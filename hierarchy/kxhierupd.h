@@ -116,13 +116,16 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // block where the request takes it, a failure writes 11 (12 for an addition
 // answered 5), and "try later" parks it where it stands (1 out of the form, 4 in
 // it, 8 excluded; an exclusion tried later leaves it in the form, 4), with pending
-// action 1 unless a request is pending already, which stays. A block that a
-// removal or the engine's word moved out of the standing its request was sent
-// from while the call was out keeps what it stands on (an addition answered 0
-// holds the block whatever happened during its call). A removal from the EO form
-// is recorded where it goes out: the block reads 2, to be added again (action 5,
-// an edit answered 14), or 0 (a stream that left the EO form), unless a mark wrote
-// its state meanwhile; the pending action a mark left stays.
+// action 1 unless a request is pending already, which stays. A block that the
+// engine's word (action 6 or 8) moved out of the standing its request was sent
+// from keeps what it stands on, except that an addition answered 0 holds it. A
+// removal from the EO form is recorded where it goes out: the block reads 2, to be
+// added again (action 5, an edit answered 14), or 0 (a stream that left the EO
+// form; a block whose removal from the store raised after the removal went out, 2
+// when it asked a change), unless a mark wrote its state meanwhile; the pending
+// action a mark left stays. A removal that goes out while a call that carries the
+// block is out stands: the call's answer for the block is not recorded. A block
+// that leaves the store while its addition is out is removed from the EO form.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
