@@ -12,7 +12,10 @@
 # one build as a distribution lays it out (prefix /usr, its multiarch library folder)
 # and builds against it through pkg-config, and configures the library alone at the
 # top level. The subproject's project gives its Debug libraries a postfix, as a project
-# that installs Debug and Release side by side does, and is built as Debug.
+# that installs Debug and Release side by side does, and is built as Debug. Before
+# that, the top level with its tests is configured under a multi-config generator: the
+# partial vxsync the tests load is each configuration's own file, and a library folder
+# shared by two configurations is refused.
 # ACP_JOBS=N limits the jobs of its builds and of its header compiles (all cores by
 # default).
 set -euo pipefail
@@ -282,6 +285,29 @@ CMAKE
 cmake -DCMAKE_PREFIX_PATH="$PWD/build" -DAcp_DIR="$PWD/build" -P "$work/find.cmake"
 echo "find_package(Acp) finds nothing in build/"
 
+echo "== The top level with its tests, under Ninja Multi-Config"
+# The top level with its tests under Ninja Multi-Config: the tests' partial vxsync is
+# each configuration's own file, in siblings-partial/ of its library folder; two
+# configurations given one library folder would share it, and the configure says so.
+cmake -S . -B "$work/top-multi" -G "Ninja Multi-Config" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF >"$log" 2>&1
+: >"$log"
+for config in Debug Release; do
+  steps=$(ninja -C "$work/top-multi" -f "build-$config.ninja" -t commands sibling_vxsync_partial)
+  grep -qF -- "-o lib/$config/siblings-partial/libvxsync.so" <<<"$steps" ||
+    { echo "Ninja Multi-Config: the tests' partial vxsync is not lib/$config/siblings-partial/libvxsync.so" >&2; exit 1; }
+done
+if cmake -S . -B "$work/top-shared" -G "Ninja Multi-Config" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
+  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY_DEBUG="$work/top-shared/out/lib" \
+  -DCMAKE_LIBRARY_OUTPUT_DIRECTORY_RELEASE="$work/top-shared/out/lib" >"$log" 2>&1; then
+  echo "Ninja Multi-Config: the tests configured with Debug and Release libraries in one folder" >&2
+  exit 1
+fi
+grep -q "put their libraries in one folder" "$log" ||
+  { echo "Ninja Multi-Config: one library folder for two configurations refused without saying why" >&2; exit 1; }
+: >"$log"
+echo "the top level's tests: the partial vxsync in each configuration's library folder; one folder for two" \
+  "configurations refused"
+
 echo "== As a subproject, with no Fortran compiler on the path"
 # A copy of the sources as they stand (no build folders), and a path that holds every
 # program of this one's but the Fortran compilers, so that CMake finds none.
@@ -355,8 +381,9 @@ release_folders "$work/multi"
 # class table there names that database (what would be built is read, nothing is
 # built); a program that links the COM subset alone builds the database too. The
 # Release libraries go to the project's own folder, the class table with them, and no
-# two targets write one file (Ninja would not load the build at all), the partial
-# vxsync that the tests point the lookup at in siblings-partial/ under that folder.
+# two targets write one file (Ninja would not load the build at all). The partial
+# vxsync that the library's own tests load is not built for a project that takes the
+# library in without them.
 no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" \
   -DACP_SOURCE="$src" "${postfix[@]}" "${release_folders[@]}" >"$log" 2>&1
 : >"$log"
@@ -372,21 +399,22 @@ for config in Debug:d:acp/lib/Debug Release:r:rel/lib; do
   steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands com_only)
   grep -qF -- "-o $dir/libacp_adb$p.so.1" <<<"$steps" ||
     { echo "Ninja Multi-Config: com_only alone does not build $dir/libacp_adb$p.so.1" >&2; exit 1; }
-  steps=$(ninja -C "$work/multi" -f "build-$config.ninja" -t commands sibling_vxsync_partial)
-  grep -qF -- "-o $dir/siblings-partial/libvxsync.so" <<<"$steps" ||
-    { echo "Ninja Multi-Config: the partial vxsync is not $dir/siblings-partial/libvxsync.so" >&2; exit 1; }
+  if ninja -C "$work/multi" -f "build-$config.ninja" -t commands sibling_vxsync_partial >/dev/null 2>&1; then
+    echo "Ninja Multi-Config: the project without the library's tests has their partial vxsync" >&2
+    exit 1
+  fi
   table=$work/multi/$dir/acp_com$p.classes
   grep -q "^{6864483F-B4C1-4633-B223-887806A85624}  libacp_adb$p\.so\.1\$" "$table" ||
     { echo "Ninja Multi-Config: $table does not name libacp_adb$p.so.1" >&2; exit 1; }
 done
 echo "Ninja Multi-Config: one program alone builds the libraries, the database and the sibling libraries in" \
   "lib/<config>/ beside the class table that names that database, postfix d in Debug; in Release, in the" \
-  "project's own folder with the postfix r"
+  "project's own folder with the postfix r; no partial vxsync"
 
 # The same project's folders for its Release build under the Unix Makefiles generator:
 # a program that links the COM subset alone, built, creates the database through the
-# class table beside the libraries in the project's folder; the partial vxsync is a
-# file of its own.
+# class table beside the libraries in the project's folder, where vxsync is linked;
+# no partial vxsync is made.
 release_folders "$work/make"
 no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "${nofc[@]}" -DACP_SOURCE="$src" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE= -DCMAKE_CXX_FLAGS_RELEASE= "${release_folders[@]}" >"$log" 2>&1
@@ -401,12 +429,14 @@ linked_as() {
   out=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' "$siblings/CMakeFiles/$1.dir/link.txt")
   (cd "$siblings" && realpath -m "$out")
 }
-for target in sibling_vxsync:libvxsyncr.so sibling_vxsync_partial:siblings-partial/libvxsync.so; do
-  file=$(linked_as "${target%%:*}")
-  [ "$file" = "$(realpath -m "$work/make/rel/lib/${target#*:}")" ] ||
-    { echo "Unix Makefiles: ${target%%:*} is linked as $file, not rel/lib/${target#*:}" >&2; exit 1; }
-done
-echo "Unix Makefiles, Release in the project's folders: com_only built and ran; the partial vxsync a file of its own"
+file=$(linked_as sibling_vxsync)
+[ "$file" = "$(realpath -m "$work/make/rel/lib/libvxsyncr.so")" ] ||
+  { echo "Unix Makefiles: sibling_vxsync is linked as $file, not rel/lib/libvxsyncr.so" >&2; exit 1; }
+if [ -e "$siblings/CMakeFiles/sibling_vxsync_partial.dir" ] || [ -e "$work/make/rel/lib/siblings-partial" ]; then
+  echo "Unix Makefiles: the project without the library's tests has their partial vxsync" >&2
+  exit 1
+fi
+echo "Unix Makefiles, Release in the project's folders: com_only built and ran; no partial vxsync"
 
 # add_subdirectory: built as Debug (the library with its stand-ins and the programs, no
 # tests, benchmarks or example) and run, the library's folders and link flags coming
