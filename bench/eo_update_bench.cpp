@@ -60,11 +60,17 @@ struct Flowsheet {
       headers.push_back(h);
     }
   }
-  // Every block's EO state (word 8 of its item).
+  // Every block's EO state (word 8 of its item), the vxsync double told what its EO
+  // form then holds of each (2 nothing, 3 and 5 the block, 9 the block excluded), so
+  // that the updates timed send only requests that fit it.
   void SetStates(int64_t state) {
+    const vxsib::Standing form = state == 9 ? vxsib::Standing::kExcluded
+                                 : state >= 3 ? vxsib::Standing::kIn
+                                              : vxsib::Standing::kOut;
     for (int64_t h : headers) {
       int64_t item = ib0[DMS_LOCATI(&h)];
       ib0[DMS_LOCATI(&item) + 8] = state;
+      vxsib::TellForm(static_cast<int32_t>(h), form);
     }
   }
 };

@@ -1,7 +1,14 @@
 #include "platform/engine/siblings/sibling_script.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace vxsib {
@@ -30,7 +37,11 @@ Script& S() {
 
 }  // namespace
 
-void Reset() { S() = Script{}; }
+void Reset() {
+  S() = Script{};
+  ForgetForm();
+  ClearMisfits();
+}
 
 void SetResult(std::string_view function, int32_t blockHeader, int32_t code) {
   S().results[std::string(function)][blockHeader] = code;
@@ -126,6 +137,549 @@ void RunHook(std::string_view function) {
   if (it == S().hooks.end()) return;
   const auto hook = it->second;  // the hook may change the script
   (*hook)();
+}
+
+// ---- the EO form -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kNameRoom = 16;         // an EO name: KXHIER_EONAME_BUFFER (14) bytes
+constexpr std::size_t kMisfitsKept = 100;
+constexpr int64_t kObjectKinds = int64_t{1} << 40;  // key of a global object: kind * this + handle
+
+// A function of libacp found in the process by name, once it is there.
+template <class Fn>
+class Symbol {
+ public:
+  explicit Symbol(const char* name) : name_(name) {}
+  Fn Get() {
+    void* p = address_.load(std::memory_order_acquire);
+    if (p == nullptr) {
+      p = dlsym(RTLD_DEFAULT, name_);
+      if (p != nullptr) address_.store(p, std::memory_order_release);
+    }
+    return reinterpret_cast<Fn>(p);
+  }
+
+ private:
+  const char* name_;
+  std::atomic<void*> address_{nullptr};
+};
+
+using BlockNameFn = int64_t (*)(int64_t, char*);
+using BlockTypeFn = int64_t (*)(int64_t);
+using ObjectNameFn = int64_t (*)(char*, int64_t, int64_t);
+
+struct Name {
+  char text[kNameRoom] = {};
+  bool operator==(const Name& o) const { return std::strcmp(text, o.text) == 0; }
+  // The text's first kNameRoom - 1 characters.
+  void Set(const char* from) {
+    const std::size_t n = strnlen(from, kNameRoom - 1);
+    std::memcpy(text, from, n);
+    text[n] = '\0';
+  }
+};
+
+// What memory running out while the form is kept raises through it.
+struct Lost {};
+
+// The EO name of a block as it stands; empty without libacp. Memory that runs out
+// while it is formed (the heap's guard checks allocate) loses the form.
+Name BlockName(int32_t header) {
+  static Symbol<BlockTypeFn> type("kxBlkHdr_GetType");
+  static Symbol<BlockNameFn> block("kxHier_UnclashBlkName");
+  static Symbol<BlockNameFn> stream("kxHier_UnclashStreamName");
+  Name n;
+  try {
+    const BlockTypeFn typeOf = type.Get();
+    const BlockNameFn fn = typeOf != nullptr && typeOf(header) == 15 ? stream.Get() : block.Get();
+    char out[64] = {};
+    if (fn != nullptr) fn(header, out);
+    n.Set(out);
+  } catch (...) {
+    throw Lost{};
+  }
+  return n;
+}
+
+Name ObjectName(int64_t kind, int64_t object) {
+  static Symbol<ObjectNameFn> fn("kxHier_UnclashGlobalObjName");
+  Name n;
+  try {
+    char out[64] = {};
+    if (const ObjectNameFn f = fn.Get(); f != nullptr) f(out, object, kind);
+    n.Set(out);
+  } catch (...) {
+    throw Lost{};
+  }
+  return n;
+}
+
+uint64_t HashOf(const char* text) {
+  uint64_t h = 1469598103934665603ull;
+  for (const char* c = text; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  return h;
+}
+
+const char* KindName(int64_t kind) {
+  switch (kind) {
+    case 100: return "reaction";
+    case 101: return "stream price";
+    case 102: return "utility";
+    case 103: return "global parameters";
+    default: return "block";
+  }
+}
+
+const char* FunctionOf(FormRequest r) {
+  switch (r) {
+    case FormRequest::kAdd: return "smeo_addvelmorablks";
+    case FormRequest::kInclude: return "smeo_includeblks (include)";
+    case FormRequest::kExclude: return "smeo_includeblks (exclude)";
+    case FormRequest::kEdit: return "smeo_editblocks";
+    case FormRequest::kUpdate: return "smeo_updateblocks";
+    case FormRequest::kEOOnly: return "smeo_eoonlyblocks";
+  }
+  return "?";
+}
+
+const char* AddFunctionOf(int64_t kind) {
+  switch (kind) {
+    case 100: return "smeo_addvelmorarxns";
+    case 101: return "smeo_addstreamprice";
+    case 102: return "smeo_addvelmorautils";
+    case 103: return "smeo_addglobalparms";
+    default: return "?";
+  }
+}
+
+struct Entry {
+  Standing standing = Standing::kOut;
+  int32_t removalsOut = 0;  // removals that found it and are out
+  int32_t requestsOut = 0;  // requests of it whose calls are out
+  bool overtaken = false;   // a removal found it while a request of it was out
+  bool removed = false;     // a removal found it, and it was not held since
+  bool frameKnown = false;
+  int64_t frame = 0;
+  Name name;
+  bool named = false;    // filed under its name in the index
+  bool unnamed = false;  // its name is to be found (Form::unnamed)
+};
+
+// One removal out: the entries it found, and whether it found each alone.
+struct RemovalOut {
+  std::vector<std::pair<int64_t, bool>> keys;
+};
+
+struct Form {
+  std::mutex mutex;
+  std::unordered_map<int64_t, Entry> entries;          // by block header, or global object key
+  std::unordered_multimap<uint64_t, int64_t> byName;   // hash of the EO name -> key
+  // Entries added or told since the last removal: their names are found when the
+  // next removal needs them, so that an addition costs no more than its entry.
+  std::vector<int64_t> unnamed;
+  std::unordered_map<uint64_t, RemovalOut> removals;   // by token
+  uint64_t nextToken = 1;
+  bool lost = false;
+  std::vector<std::string> misfits;
+  int64_t misfitsCounted = 0;  // beyond those kept
+  int64_t misfitsNotKept = 0;  // memory ran out for their text
+};
+
+Form& F() {
+  static Form* f = new Form;  // never destroyed: doubles may answer during exit
+  return *f;
+}
+
+int64_t ObjectKey(int64_t kind, int64_t object) { return kind * kObjectKinds + object; }
+int64_t KindOfKey(int64_t key) { return key / kObjectKinds; }
+int64_t HandleOfKey(int64_t key) { return key % kObjectKinds; }
+
+// The EO name of what a key stands for, as it stands now.
+Name NameOfKey(int64_t key) {
+  const int64_t kind = KindOfKey(key);
+  return kind == 0 ? BlockName(static_cast<int32_t>(key)) : ObjectName(kind, HandleOfKey(key));
+}
+
+// The form's operations, each made with the mutex held.
+struct Locked {
+  Form& f;
+  std::lock_guard<std::mutex> lock;
+  explicit Locked(Form& form) : f(form), lock(form.mutex) {}
+
+  void Misfit(const char* function, int64_t key, const Name& name, const char* why) {
+    if (f.misfits.size() >= kMisfitsKept) {
+      ++f.misfitsCounted;
+      return;
+    }
+    try {
+      std::string text = std::string(function) + ": " + KindName(KindOfKey(key)) + " " +
+                         std::to_string(HandleOfKey(key)) + " \"" + name.text + "\" " + why;
+      f.misfits.push_back(std::move(text));
+    } catch (const std::bad_alloc&) {
+      ++f.misfitsNotKept;
+    }
+  }
+  // The name a misfit is told by: the one filed, else the one it has now (found
+  // only for a misfit whose text is kept).
+  void Misfit(const char* function, int64_t key, const Entry* e, const char* why) {
+    if (f.misfits.size() >= kMisfitsKept) {
+      ++f.misfitsCounted;
+      return;
+    }
+    Misfit(function, key, e != nullptr && e->named ? e->name : NameOfKey(key), why);
+  }
+
+  Entry* Find(int64_t key) {
+    auto it = f.entries.find(key);
+    return it != f.entries.end() ? &it->second : nullptr;
+  }
+
+  Entry& Make(int64_t key) {
+    try {
+      return f.entries[key];
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
+    }
+  }
+
+  void Unfile(int64_t key, Entry& e) {
+    if (!e.named) return;
+    auto [first, last] = f.byName.equal_range(HashOf(e.name.text));
+    for (auto it = first; it != last; ++it)
+      if (it->second == key) {
+        f.byName.erase(it);
+        break;
+      }
+    e.named = false;
+  }
+
+  // The entry's name is found again at the next removal.
+  void Rename(int64_t key, Entry& e) {
+    Unfile(key, e);
+    if (e.unnamed) return;
+    try {
+      f.unnamed.push_back(key);
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
+    }
+    e.unnamed = true;
+  }
+
+  // Files every entry whose name is to be found under the name it has now.
+  void NameAll() {
+    for (int64_t key : f.unnamed) {
+      Entry* e = Find(key);
+      if (e == nullptr || !e->unnamed) continue;
+      e->unnamed = false;
+      e->name = NameOfKey(key);
+      if (e->name.text[0] == '\0') continue;
+      try {
+        f.byName.emplace(HashOf(e->name.text), key);
+      } catch (const std::bad_alloc&) {
+        throw Lost{};
+      }
+      e->named = true;
+    }
+    f.unnamed.clear();
+  }
+
+  // Forgets what the form holds of an entry; one with calls out keeps them, so
+  // that their answers and removals still meet it.
+  void Forget(int64_t key) {
+    Entry* e = Find(key);
+    if (e == nullptr) return;
+    if (e->requestsOut > 0 || e->removalsOut > 0) {
+      e->standing = Standing::kOut;
+      e->removed = false;
+      Rename(key, *e);
+      return;
+    }
+    Unfile(key, *e);
+    f.entries.erase(key);
+  }
+
+  // A block or object an addition takes: its entry, so that a removal while the
+  // addition is out finds it.
+  Entry& Adding(int64_t key, int64_t frame) {
+    Entry& e = Make(key);
+    if (e.standing == Standing::kOut) {
+      e.frameKnown = true;
+      e.frame = frame;
+      Rename(key, e);
+    }
+    if (e.requestsOut++ == 0) e.overtaken = false;
+    return e;
+  }
+
+  void Hold(int64_t key, Entry& e, int64_t frame) {
+    if (e.standing == Standing::kOut || e.standing == Standing::kUnknown) Rename(key, e);
+    e.standing = Standing::kIn;
+    e.removed = false;
+    e.frameKnown = true;
+    e.frame = frame;
+  }
+
+  // A request of a block as it arrives.
+  void Requested(FormRequest r, int64_t frame, int32_t header) {
+    Entry* e = Find(header);
+    const char* function = FunctionOf(r);
+    if (e != nullptr && e->removalsOut > 0) {
+      Misfit(function, header, e, "is being removed (its smeo_deleteblks is out)");
+    } else {
+      const Standing s = e != nullptr ? e->standing : Standing::kOut;
+      if (s == Standing::kOut && r != FormRequest::kAdd) {
+        Misfit(function, header, e, "is not held");
+      } else if (s == Standing::kIn || s == Standing::kExcluded) {
+        if (r == FormRequest::kAdd) {
+          // A header another block took over (under another name) is that block's.
+          const Name now = BlockName(header);
+          if (!e->named || e->name == now)
+            Misfit(function, header, now, s == Standing::kIn ? "is held" : "is held (excluded)");
+          else
+            Rename(header, *e);
+        } else if (r == FormRequest::kInclude && s == Standing::kIn) {
+          Misfit(function, header, e, "is not excluded");
+        } else if (r == FormRequest::kExclude && s == Standing::kExcluded) {
+          Misfit(function, header, e, "is excluded already");
+        }
+      }
+    }
+    if (r == FormRequest::kAdd) {
+      Adding(header, frame);
+      return;
+    }
+    if (e == nullptr) return;
+    if (!e->frameKnown) {
+      e->frameKnown = true;
+      e->frame = frame;
+    }
+    if (e->requestsOut++ == 0) e->overtaken = false;
+  }
+
+  // Its answer (none: the call raised or ended the thread, or an EO-only request).
+  void Answered(FormRequest r, int64_t frame, int32_t header, const int32_t* result) {
+    Entry* e = Find(header);
+    if (e != nullptr && e->requestsOut > 0) {
+      --e->requestsOut;
+      // A removal that went out during the call stands, whatever the answer.
+      if (e->overtaken) return;
+    }
+    if (result == nullptr) return;
+    if (*result == 0) {
+      if (r == FormRequest::kAdd) {
+        Hold(header, Make(header), frame);
+      } else if (e != nullptr && e->standing != Standing::kOut) {
+        if (r == FormRequest::kInclude) e->standing = Standing::kIn;
+        if (r == FormRequest::kExclude) e->standing = Standing::kExcluded;
+      }
+      return;
+    }
+    const bool failure = *result > 0 && (*result < 14 || (*result == 14 && r != FormRequest::kEdit));
+    if (failure) Make(header).standing = Standing::kUnknown;
+  }
+
+  void ObjectRequested(int64_t kind, int64_t frame, int64_t object) {
+    const int64_t key = ObjectKey(kind, object);
+    Entry* e = Find(key);
+    if (e != nullptr && e->removalsOut > 0)
+      Misfit(AddFunctionOf(kind), key, e, "is being removed (its smeo_deleteblks is out)");
+    else if (e != nullptr && e->standing == Standing::kIn)
+      Misfit(AddFunctionOf(kind), key, e, "is held");
+    Adding(key, frame);
+  }
+
+  void ObjectAnswered(int64_t kind, int64_t frame, int64_t object, const int32_t* result) {
+    const int64_t key = ObjectKey(kind, object);
+    Entry* e = Find(key);
+    if (e != nullptr && e->requestsOut > 0) {
+      --e->requestsOut;
+      if (e->overtaken) return;
+    }
+    if (result == nullptr) return;
+    if (*result == 0)
+      Hold(key, Make(key), frame);
+    else if (*result > 0 && *result <= 14)
+      Make(key).standing = Standing::kUnknown;
+  }
+
+  // The entries a removal by name finds: held or unknown, or with an addition
+  // out, in its frame, else in any frame. One found alone is out until the
+  // removal returns; none found, a block removed before in its frame is a misfit.
+  void RemovalBegins(int64_t frame, const char* text, RemovalOut& out) {
+    if (std::strlen(text) >= kNameRoom) return;  // longer than any EO name: none kept
+    NameAll();
+    Name name;
+    name.Set(text);
+    std::vector<int64_t> inFrame, anyFrame;
+    int64_t removedBefore = 0;
+    try {
+      auto [first, last] = f.byName.equal_range(HashOf(name.text));
+      for (auto it = first; it != last; ++it) {
+        const Entry* e = Find(it->second);
+        if (e == nullptr || !(e->name == name)) continue;
+        const bool here = !e->frameKnown || e->frame == frame;
+        if (e->standing == Standing::kOut && e->requestsOut == 0) {
+          if (here && e->removed && KindOfKey(it->second) == 0) removedBefore = it->second;
+          continue;
+        }
+        (here ? inFrame : anyFrame).push_back(it->second);
+      }
+      const std::vector<int64_t>& found = inFrame.empty() ? anyFrame : inFrame;
+      for (int64_t key : found) out.keys.emplace_back(key, found.size() == 1);
+      if (found.empty() && removedBefore != 0)
+        Misfit("smeo_deleteblks", removedBefore, name, "is removed again (not added since its removal)");
+      if (found.size() != 1) return;
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
+    }
+    const int64_t key = out.keys.back().first;
+    Entry& e = *Find(key);
+    if (e.removalsOut > 0) Misfit("smeo_deleteblks", key, name, "is removed while its removal is out");
+    ++e.removalsOut;
+  }
+
+  void RemovalEnds(const RemovalOut& out, bool returned) {
+    for (const auto& [key, alone] : out.keys) {
+      Entry* e = Find(key);
+      if (e == nullptr) continue;
+      if (alone && e->removalsOut > 0) --e->removalsOut;
+      if (!returned) continue;
+      if (e->requestsOut > 0) e->overtaken = true;
+      if (alone) {
+        e->standing = Standing::kOut;
+        e->removed = true;
+      } else if (e->standing != Standing::kOut) {
+        e->standing = Standing::kUnknown;
+      }
+    }
+  }
+};
+
+// Runs op with the mutex held unless the form is lost; memory that runs out loses it.
+template <class Op>
+void WithForm(Op op) noexcept {
+  Form& f = F();
+  try {
+    Locked held(f);
+    if (f.lost) return;
+    try {
+      op(held);
+    } catch (const Lost&) {
+      f.lost = true;
+    } catch (const std::bad_alloc&) {
+      f.lost = true;
+    }
+  } catch (...) {
+    // The mutex could not be taken: nothing is kept of this call.
+  }
+}
+
+}  // namespace
+
+void TellForm(int32_t blockHeader, Standing s) {
+  WithForm([&](Locked& h) {
+    if (s == Standing::kOut) {
+      h.Forget(blockHeader);
+      return;
+    }
+    Entry& e = h.Make(blockHeader);
+    e.standing = s;
+    e.removed = false;
+    e.frameKnown = false;
+    h.Rename(blockHeader, e);
+  });
+}
+
+Standing FormOf(int32_t blockHeader) {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  auto it = f.entries.find(blockHeader);
+  return it != f.entries.end() ? it->second.standing : Standing::kOut;
+}
+
+std::vector<std::string> Misfits() {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  std::vector<std::string> out = f.misfits;
+  if (f.misfitsCounted > 0) out.push_back("and " + std::to_string(f.misfitsCounted) + " more misfits");
+  if (f.misfitsNotKept > 0)
+    out.push_back(std::to_string(f.misfitsNotKept) + " misfits whose text memory ran out for");
+  return out;
+}
+
+void ClearMisfits() {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.misfits.clear();
+  f.misfitsCounted = 0;
+  f.misfitsNotKept = 0;
+}
+
+void ForgetForm() {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.entries.clear();
+  f.byName.clear();
+  f.unnamed.clear();
+  f.lost = false;
+}
+
+void FormRequested(FormRequest request, int64_t frame, const int32_t* list, int32_t count) noexcept {
+  if (list == nullptr) return;
+  WithForm([&](Locked& h) {
+    for (int32_t i = 0; i < count; ++i) h.Requested(request, frame, list[i]);
+  });
+}
+
+void FormAnswered(FormRequest request, int64_t frame, const int32_t* list, const int32_t* results,
+                  int32_t count) noexcept {
+  if (list == nullptr) return;
+  WithForm([&](Locked& h) {
+    for (int32_t i = 0; i < count; ++i) h.Answered(request, frame, list[i], results != nullptr ? &results[i] : nullptr);
+  });
+}
+
+void FormObjectRequested(int64_t kind, int64_t frame, int64_t object) noexcept {
+  WithForm([&](Locked& h) { h.ObjectRequested(kind, frame, object); });
+}
+
+void FormObjectAnswered(int64_t kind, int64_t frame, int64_t object, const int32_t* result) noexcept {
+  WithForm([&](Locked& h) { h.ObjectAnswered(kind, frame, object, result); });
+}
+
+uint64_t FormRemovalBegins(int64_t frame, int32_t count, const char* const* names) noexcept {
+  uint64_t token = 0;
+  if (names == nullptr) return token;
+  WithForm([&](Locked& h) {
+    RemovalOut out;
+    for (int32_t i = 0; i < count; ++i)
+      if (names[i] != nullptr) h.RemovalBegins(frame, names[i], out);
+    if (out.keys.empty()) return;
+    token = h.f.nextToken++;
+    try {
+      h.f.removals.emplace(token, std::move(out));
+    } catch (const std::bad_alloc&) {
+      token = 0;
+      throw Lost{};
+    }
+  });
+  return token;
+}
+
+void FormRemovalEnds(uint64_t token, bool returned) noexcept {
+  if (token == 0) return;
+  Form& f = F();
+  try {
+    Locked h(f);
+    auto it = f.removals.find(token);
+    if (it == f.removals.end()) return;
+    if (!f.lost) h.RemovalEnds(it->second, returned);
+    f.removals.erase(it);
+  } catch (...) {
+    // The mutex could not be taken: the removal's blocks stay as they are.
+  }
 }
 
 }  // namespace vxsib

@@ -5,8 +5,10 @@
 // script; hooks and answers work the same whether recording is on or off. Nothing
 // scripted: every result 0, every frame 0, nothing written. Recording never
 // raises (an entry that cannot be made is dropped and counted), and no double
-// allocates anything else to answer (its hook aside): a refused allocation never
-// stops one, as none of the real libraries raises into its caller.
+// allocates anything else to answer (its hook and the EO form's entries aside,
+// below): a refused allocation never stops one, as none of the real libraries
+// raises into its caller. The vxsync double also keeps the EO form it was told
+// and records the requests that do not fit it (below).
 #pragma once
 
 #include <stdint.h>
@@ -24,7 +26,7 @@
 
 namespace vxsib {
 
-// Forgets everything scripted.
+// Forgets everything scripted, the EO form and the misfits (below) among it.
 SIBLING_SCRIPT_API void Reset();
 
 // Outcome written for one block header in the results array of `function`
@@ -76,5 +78,111 @@ SIBLING_SCRIPT_API int32_t GlobalDataBlksCount(int64_t cntr);
 // removes it.
 SIBLING_SCRIPT_API void SetHook(std::string_view function, std::function<void()> hook);
 SIBLING_SCRIPT_API void RunHook(std::string_view function);
+
+// ---- the EO form the vxsync double keeps ------------------------------------------
+// The vxsync double keeps what the EO form holds, as the requests it answered told
+// it, and records every request that does not fit it (a "misfit"): a test asserts
+// there are none (the EO tests' fixture does so in its tear-down).
+//
+// What it keeps, by block header: whether it holds the block (kIn), holds it
+// excluded (kExcluded), does not hold it (kOut: never added, or removed), or does
+// not know (kUnknown: a request of it failed, or a test said so); and the frame
+// it was added in. A removal (smeo_deleteblks) names blocks by their EO names: the
+// double finds the EO name of each block it holds (kxHier_UnclashBlkName, or
+// kxHier_UnclashStreamName for a stream, looked up in the process by name: the
+// double does not link libacp, and without it no name is found) when the first
+// removal after the block's addition needs it, so that an addition costs no more
+// than its entry, and keeps it for the removals after.
+//
+// The misfits, each checked as its request arrives (before its hook runs):
+//   smeo_addvelmorablks   an addition of a block held, under the name it has (one
+//                         held under another name, its header taken over by
+//                         another block, is that block's and is replaced);
+//   smeo_includeblks 1    an inclusion of a block not held, or held not excluded;
+//   smeo_includeblks 0    an exclusion of a block not held, or excluded already;
+//   smeo_editblocks, smeo_updateblocks, smeo_eoonlyblocks
+//                         a request of a block not held;
+//   any of them           a request of a block whose removal is out: from the
+//                         moment smeo_deleteblks naming it is entered (before its
+//                         hook runs) until it returns;
+//   smeo_deleteblks       a removal of a block whose removal is out already, and
+//                         one whose name, in the frame it is sent with, names no
+//                         block held or unknown but a block removed before and not
+//                         added since;
+//   smeo_addglobalparms, smeo_addstreamprice, smeo_addvelmorautils,
+//   smeo_addvelmorarxns   an addition of a global object held (kept by kind and
+//                         handle, named by kxHier_UnclashGlobalObjName, and
+//                         removed by that name as a block is), or being removed.
+// A block of unknown standing never misfits.
+//
+// After its answer (after the hook) the double moves each block by what it
+// answered (its script, vxsib::Result), unless a removal found the block while the
+// call was out (in its hook): the removal stands, as the library leaves a block
+// whose removal went out during a call that carries it. An addition answered 0
+// holds the block, not excluded; an inclusion answered 0 holds a block held or
+// unknown not excluded, an exclusion answered 0 excluded (a block not held stays
+// so); a removal that returns leaves every block it found not held (one whose
+// hook raised or ended the thread leaves them as they were); an answer of 1 to
+// 13, or 14 to anything but an edit, makes the standing unknown (the library's
+// failure protocol: the block reads state 11, and a later request settles it, an
+// addition answered 0 among them); 14 to an edit (the library removes the block
+// and adds it again), 15 and over ("try later") and below 0 leave it as it was;
+// an edit or an update answered 0, and an EO-only request, change nothing. A call
+// whose hook raises or ends the thread moves nothing.
+//
+// A removal finds its blocks by name among those held or unknown (or with an
+// addition out) in its frame, or, when none is, in any frame (a test may change a
+// container's frame). When the name is held more than once there (frames are
+// often all 0 in tests, and block names repeat across containers) the double
+// cannot tell which block goes: it makes each of them unknown once the removal
+// returns, none of them out meanwhile. A container's removal (by its name) names
+// no block, unless a block of the same EO name is held in the same frame.
+//
+// Keeping the form costs each request a lookup in a hash map under a mutex for
+// each block it lists (an addition the entry it makes), and each removal the EO
+// names of the blocks added or told since the one before. It never raises into a
+// call and allocates nothing beyond the form's own entries and the misfits' texts:
+// when memory runs out for an entry the form is lost, and no misfit is recorded
+// until ForgetForm or Reset. The misfits kept are the first 100; the rest are
+// counted, and Misfits() ends with a line that says how many. Every function below
+// may be called from any thread, and from a hook.
+enum class Standing { kOut, kIn, kExcluded, kUnknown };
+
+// Tells the form the standing of a block, as a test set its EO state by hand or
+// marked it with action 6 or 8. kOut forgets the block (a request or removal of it
+// whose call is out still meets it as that call's). A block held or unknown
+// is named as it stands at the next removal, in no known frame until a request
+// sends it with one.
+SIBLING_SCRIPT_API void TellForm(int32_t blockHeader, Standing s);
+SIBLING_SCRIPT_API Standing FormOf(int32_t blockHeader);
+// Every misfit since the last Reset or ClearMisfits, in the order they came: the
+// function, the block (header and EO name) or name, and why.
+SIBLING_SCRIPT_API std::vector<std::string> Misfits();
+SIBLING_SCRIPT_API void ClearMisfits();
+// Forgets every block and global object of the form (the removals out stay out),
+// and finds the form again when it was lost.
+SIBLING_SCRIPT_API void ForgetForm();
+
+// The vxsync double's side of the form (tests use the functions above).
+enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };
+// A list request as it arrives: checks each block against the form. Every call
+// of it is followed by one of FormAnswered, however the call ends.
+SIBLING_SCRIPT_API void FormRequested(FormRequest request, int64_t frame, const int32_t* list,
+                                      int32_t count) noexcept;
+// Its end: moves each block by its result; results null when it has none (an
+// EO-only request, a call whose hook raised or ended the thread), nothing moved.
+SIBLING_SCRIPT_API void FormAnswered(FormRequest request, int64_t frame, const int32_t* list,
+                                     const int32_t* results, int32_t count) noexcept;
+// A global object's addition (kind 100 a reaction, 101 the stream price, 102 a
+// utility, 103 the global parameters) as it arrives, and its end, as above.
+SIBLING_SCRIPT_API void FormObjectRequested(int64_t kind, int64_t frame, int64_t object) noexcept;
+SIBLING_SCRIPT_API void FormObjectAnswered(int64_t kind, int64_t frame, int64_t object,
+                                           const int32_t* result) noexcept;
+// A removal by EO names as smeo_deleteblks is entered; its token, handed to
+// FormRemovalEnds as it ends: returned, or left by an exception or the thread's end
+// (its blocks then stay as they were).
+SIBLING_SCRIPT_API uint64_t FormRemovalBegins(int64_t frame, int32_t count,
+                                              const char* const* names) noexcept;
+SIBLING_SCRIPT_API void FormRemovalEnds(uint64_t token, bool returned) noexcept;
 
 }  // namespace vxsib

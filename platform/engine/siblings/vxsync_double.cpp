@@ -1,7 +1,10 @@
 // Test double of vxsync, the sibling library that keeps the EO form. Every function
 // records its call in the engine stand-in's trace (library "vxsync", or
 // "vxsync-partial" for the build that leaves most functions out) while recording
-// is on, runs its hook and answers from the script (sibling_script.h).
+// is on, runs its hook and answers from the script (sibling_script.h). The
+// functions that change the EO form (the block lists, the global objects' additions
+// and the removal) check each request against the form the script keeps as it
+// arrives, before the hook, and move the form by what they answered after it.
 //
 // Trace of each function: ints in argument order (pointed-to values as found on
 // entry), texts the NUL-terminated texts, arrays {list} for list functions.
@@ -37,14 +40,20 @@ struct ListArg {
 };
 
 // Records the call when recording is on (the arguments are only turned into an
-// entry then), then runs the function's hook.
-void Record(const char* function, std::initializer_list<int64_t> ints,
-            std::initializer_list<const char*> texts = {}, const ListArg* list = nullptr) {
+// entry then).
+void Trace(const char* function, std::initializer_list<int64_t> ints, std::initializer_list<const char*> texts = {},
+           const ListArg* list = nullptr) {
   vxeo::TraceRecord(kLibrary, function, [&](vxeo::TraceEntry& e) {
     e.ints = ints;
     for (const char* t : texts) e.texts.push_back(Text(t));
     if (list != nullptr) e.arrays.push_back(List(list->list, list->count));
   });
+}
+
+// Records the call, then runs the function's hook.
+void Record(const char* function, std::initializer_list<int64_t> ints,
+            std::initializer_list<const char*> texts = {}, const ListArg* list = nullptr) {
+  Trace(function, ints, texts, list);
   vxsib::RunHook(function);
 }
 
@@ -53,10 +62,69 @@ void Record(const char* function, std::initializer_list<int64_t> ints,
   for (int32_t i = 0; i < count; ++i) results[i] = vxsib::Result(function, list[i]);
 }
 
-[[maybe_unused]] void Blocks(const char* function, int64_t frame, int32_t* list, int32_t* results, int32_t count) {
+// A block list that changes the EO form: recorded, checked against the form, its
+// hook run, answered, and the form moved by the answers (by none when the hook
+// raises or ends the thread).
+[[maybe_unused]] void Blocks(const char* function, vxsib::FormRequest request, int64_t frame, int32_t* list,
+                             int32_t* results, int32_t count, std::initializer_list<int64_t> ints) {
   const ListArg arg{list, count};
-  Record(function, {frame, count}, {}, &arg);
+  Trace(function, ints, {}, &arg);
+  struct Call {
+    vxsib::FormRequest request;
+    int64_t frame;
+    const int32_t* list;
+    int32_t count;
+    const int32_t* results = nullptr;
+    ~Call() { vxsib::FormAnswered(request, frame, list, results, count); }
+  } call{request, frame, list, count};
+  vxsib::FormRequested(request, frame, list, count);
+  vxsib::RunHook(function);
   Results(function, list, results, count);
+  call.results = request != vxsib::FormRequest::kEOOnly ? results : nullptr;
+}
+
+// The end of a global object's addition, however its call ends: the form moved
+// by its answer, or by none.
+struct ObjectCall {
+  int64_t kind;
+  int64_t frame;
+  int64_t object;
+  const int32_t* result = nullptr;
+  ~ObjectCall() { vxsib::FormObjectAnswered(kind, frame, object, result); }
+};
+
+// A list of global objects added (utilities, reactions), as the blocks are.
+[[maybe_unused]] void ObjectList(const char* function, int64_t kind, int64_t frame, int32_t* list, int32_t* results,
+                                 int32_t count) {
+  const ListArg arg{list, count};
+  Trace(function, {frame, count}, {}, &arg);
+  struct Call {
+    int64_t kind;
+    int64_t frame;
+    const int32_t* list;
+    int32_t count;
+    const int32_t* results = nullptr;
+    ~Call() {
+      for (int32_t i = 0; i < count; ++i)
+        vxsib::FormObjectAnswered(kind, frame, list[i], results != nullptr ? &results[i] : nullptr);
+    }
+  } call{kind, frame, list, list != nullptr ? count : 0};
+  for (int32_t i = 0; i < call.count; ++i) vxsib::FormObjectRequested(kind, frame, list[i]);
+  vxsib::RunHook(function);
+  Results(function, list, results, count);
+  call.results = results;
+}
+
+// One global object added (the global parameters, the stream price).
+[[maybe_unused]] void Object(const char* function, int64_t kind, int64_t frame, int64_t object, int32_t* result) {
+  Trace(function, {frame, object});
+  int32_t answer = 0;  // outlives the call's end
+  ObjectCall call{kind, frame, object};
+  vxsib::FormObjectRequested(kind, frame, object);
+  vxsib::RunHook(function);
+  answer = static_cast<int32_t>(vxsib::Answer(function, object));
+  if (result != nullptr) *result = answer;
+  call.result = &answer;
 }
 
 }  // namespace
@@ -98,38 +166,36 @@ SIBLING_API void smeo_updateconn(int64_t frame, int32_t after, int64_t connectio
 }
 
 SIBLING_API void smeo_editblocks(int64_t frame, int32_t* list, int32_t* results, int32_t count) {
-  Blocks("smeo_editblocks", frame, list, results, count);
+  Blocks("smeo_editblocks", vxsib::FormRequest::kEdit, frame, list, results, count, {frame, count});
 }
 
 SIBLING_API void smeo_addvelmorablks(int64_t frame, int32_t* list, int32_t* results,
                                      int32_t count) {
-  Blocks("smeo_addvelmorablks", frame, list, results, count);
+  Blocks("smeo_addvelmorablks", vxsib::FormRequest::kAdd, frame, list, results, count, {frame, count});
 }
 
 SIBLING_API void smeo_updateblocks(int64_t frame, int32_t* list, int32_t* results, int32_t count) {
-  Blocks("smeo_updateblocks", frame, list, results, count);
+  Blocks("smeo_updateblocks", vxsib::FormRequest::kUpdate, frame, list, results, count, {frame, count});
 }
 
 SIBLING_API void smeo_addvelmorautils(int64_t frame, int32_t* list, int32_t* results,
                                       int32_t count) {
-  Blocks("smeo_addvelmorautils", frame, list, results, count);
+  ObjectList("smeo_addvelmorautils", 102, frame, list, results, count);
 }
 
 SIBLING_API void smeo_addvelmorarxns(int64_t frame, int32_t* list, int32_t* results,
                                      int32_t count) {
-  Blocks("smeo_addvelmorarxns", frame, list, results, count);
+  ObjectList("smeo_addvelmorarxns", 100, frame, list, results, count);
 }
 
 SIBLING_API void smeo_includeblks(int64_t frame, int32_t* list, int32_t* results, int32_t count,
                                   int32_t include) {
-  const ListArg arg{list, count};
-  Record("smeo_includeblks", {frame, count, include}, {}, &arg);
-  Results("smeo_includeblks", list, results, count);
+  Blocks("smeo_includeblks", include != 0 ? vxsib::FormRequest::kInclude : vxsib::FormRequest::kExclude, frame, list,
+         results, count, {frame, count, include});
 }
 
 SIBLING_API void smeo_eoonlyblocks(int64_t frame, int32_t* list, int32_t count) {
-  const ListArg arg{list, count};
-  Record("smeo_eoonlyblocks", {frame, count}, {}, &arg);
+  Blocks("smeo_eoonlyblocks", vxsib::FormRequest::kEOOnly, frame, list, nullptr, count, {frame, count});
 }
 
 SIBLING_API int32_t smeo_queryAutoComp(int32_t blockHeader) {
@@ -196,23 +262,30 @@ SIBLING_API int64_t smeo_ineoconv_cb(int64_t zero, int64_t frame) {
 }
 
 SIBLING_API void smeo_addglobalparms(int64_t frame, int64_t object, int32_t* result) {
-  Record("smeo_addglobalparms", {frame, object});
-  if (result != nullptr) *result = static_cast<int32_t>(vxsib::Answer("smeo_addglobalparms", object));
+  Object("smeo_addglobalparms", 103, frame, object, result);
 }
 
 SIBLING_API void smeo_addstreamprice(int64_t frame, int64_t object, int32_t* result) {
-  Record("smeo_addstreamprice", {frame, object});
-  if (result != nullptr) *result = static_cast<int32_t>(vxsib::Answer("smeo_addstreamprice", object));
+  Object("smeo_addstreamprice", 101, frame, object, result);
 }
 
-// Trace: ints {frame, count}; texts {each name}.
+// Trace: ints {frame, count}; texts {each name}. The blocks the names find in the
+// EO form are out from entry, before the hook, until the return.
 SIBLING_API void smeo_deleteblks(int64_t frame, int32_t count, const char* const* names) {
   vxeo::TraceRecord(kLibrary, "smeo_deleteblks", [&](vxeo::TraceEntry& e) {
     e.ints = {frame, count};
     if (names != nullptr)
       for (int32_t i = 0; i < count; ++i) e.texts.push_back(Text(names[i]));
   });
+  // Ends the removal however the hook leaves: a hook that raises or ends the thread
+  // (as the failure tests' hooks do) leaves the blocks as they were.
+  struct Out {
+    uint64_t token;
+    bool returned = false;
+    ~Out() { vxsib::FormRemovalEnds(token, returned); }
+  } out{vxsib::FormRemovalBegins(frame, count, names)};
   vxsib::RunHook("smeo_deleteblks");
+  out.returned = true;
 }
 
 SIBLING_API void smeo_addtasks(int64_t cntr, int64_t frame) { Record("smeo_addtasks", {cntr, frame}); }

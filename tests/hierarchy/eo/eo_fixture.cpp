@@ -110,7 +110,56 @@ void SetSetting(int64_t cntr, int64_t k, int64_t value) {
 std::vector<vxeo::TraceEntry> Calls(const char* function) { return vxeo::TraceOf(function); }
 size_t CountOf(const char* function) { return vxeo::TraceOf(function).size(); }
 
+vxsib::Standing StandingOf(int64_t s) {
+  if ((s >= 0 && s <= 2) || s == 16) return vxsib::Standing::kOut;
+  if ((s >= 3 && s <= 6) || s == 14 || s == 15) return vxsib::Standing::kIn;
+  if ((s >= 7 && s <= 10) || s == 13) return vxsib::Standing::kExcluded;
+  return vxsib::Standing::kUnknown;
+}
+
+void SetState(int64_t header, int64_t s) {
+  hier::Set(Item(header), hier::item::kEOState, s);
+  vxsib::TellForm(static_cast<int32_t>(header), StandingOf(s));
+}
+
+void TellFormFromStates(int64_t cntr) {
+  // The item types the EO update takes, and the sub-containers.
+  constexpr int64_t kTypes[] = {1, 15, 8, 16, 30, 34, 37, hier::kTypeContainer};
+  std::vector<int64_t> containers{cntr != 0 ? cntr : kxHier_GetTopCntr()};
+  while (!containers.empty()) {
+    const int64_t c = containers.back();
+    containers.pop_back();
+    for (int64_t type : kTypes) {
+      HierIter* iter = nullptr;
+      if (kxHier_BegNext(c, type, &iter) != 0) continue;
+      int64_t header = 0, found = 0;
+      while (iter != nullptr && kxHier_NextItem(c, &header, &found, &iter) != 0) {
+        if (type == hier::kTypeContainer)
+          containers.push_back(header);
+        else
+          vxsib::TellForm(static_cast<int32_t>(header), StandingOf(State(header)));
+      }
+      kxHier_EndNext(c, &iter);
+    }
+  }
+}
+
+int64_t MarkAction(int64_t header, int64_t action, int64_t update) {
+  if (action == 6 || action == 8) vxsib::TellForm(static_cast<int32_t>(header), vxsib::Standing::kOut);
+  return kxBlkHdr_MarkAction(header, action, update);
+}
+
+void ExpectNoMisfits() {
+  const std::vector<std::string> misfits = vxsib::Misfits();
+  if (misfits.empty()) return;
+  std::string text;
+  for (const std::string& m : misfits) text += "\n  " + m;
+  ADD_FAILURE() << "requests that do not fit the EO form the vxsync double keeps:" << text;
+  vxsib::ClearMisfits();
+}
+
 void EoTest::Fresh() {
+  ExpectNoMisfits();
   vxs_reset();
   vxeo_reset();
   vxsib::Reset();
@@ -123,6 +172,7 @@ void EoTest::Fresh() {
 }
 
 void EoTest::TearDown() {
+  ExpectNoMisfits();
   char msg[256] = {};
   EXPECT_EQ(vxs_check(msg, sizeof msg), 0) << msg;
   vxsib::Reset();

@@ -54,8 +54,27 @@ void SetSetting(int64_t cntr, int64_t k, int64_t value);
 inline int64_t Item(int64_t header) { return hier::Get(header, 0); }
 inline int64_t State(int64_t header) { return hier::Get(Item(header), hier::item::kEOState); }
 inline int64_t Pending(int64_t header) { return hier::Get(Item(header), hier::item::kEOAction); }
-inline void SetState(int64_t header, int64_t s) { hier::Set(Item(header), hier::item::kEOState, s); }
 inline void SetPending(int64_t header, int64_t a) { hier::Set(Item(header), hier::item::kEOAction, a); }
+
+// What the EO form holds of a block in EO state s: 0 to 2 and 16 nothing, 3 to 6,
+// 14 and 15 the block, 7 to 10 and 13 the block excluded; 11, 12 and a state
+// outside 0 to 16 are unknown.
+vxsib::Standing StandingOf(int64_t s);
+// Sets a block's EO state by hand and tells the vxsync double's EO form what it
+// then holds of the block (StandingOf).
+void SetState(int64_t header, int64_t s);
+// Tells the vxsync double's EO form what it holds of every block of the types the
+// EO update takes that a container tree files (cntr 0: the top), from the EO
+// states they read: after kxHier_ResetSync, say. (A reset also marks the global
+// objects not added: a test that has them added again forgets the form first,
+// vxsib::ForgetForm.)
+void TellFormFromStates(int64_t cntr = 0);
+// kxBlkHdr_MarkAction, telling the vxsync double's EO form that a block marked
+// with action 6 or 8 is not held (the engine marks so a block the EO form lost).
+int64_t MarkAction(int64_t header, int64_t action, int64_t update);
+// Every request that did not fit the vxsync double's EO form, reported as a test
+// failure, and forgotten.
+void ExpectNoMisfits();
 // Every word of a record, looked up afresh.
 inline std::vector<int64_t> Words(int64_t record) {
   std::vector<int64_t> w;
@@ -67,11 +86,14 @@ inline std::vector<int64_t> Words(int64_t record) {
 std::vector<vxeo::TraceEntry> Calls(const char* function);
 size_t CountOf(const char* function);
 
+// Every test ends asserting that no request did not fit the EO form the vxsync
+// double keeps (vxsib::Misfits), as does every Fresh() within a test.
 class EoTest : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }
   void TearDown() override;
-  // A fresh heap and engine stand-in, nothing scripted, an empty trace.
+  // A fresh heap and engine stand-in, nothing scripted, an empty trace, an empty
+  // EO form (the misfits of what came before reported).
   void Fresh();
   int64_t top = 0;
 };

@@ -400,6 +400,7 @@ TEST_F(FramesTest, PortsAboveTheContainerUnapplyConnections) {
   int64_t intIndex = 0, realIndex = 0;
   ASSERT_EQ(kxHier_GetHierOffset(a, &intIndex, &realIndex), 0);
   hier::Set(hier::Get(a, 8), 23, 99);
+  SetState(b, 4);  // in the EO form again, for the removal below (the one above left it out)
   vxeo::TraceClear();
   EXPECT_EQ(EODelete(a1, "S1", 15, Item(b)), 0);
   EXPECT_EQ(CountOf("smeo_conn_unapply"), 1u);

@@ -304,6 +304,7 @@ TEST_F(ServicesTest, DoublesAnswerFromTheScriptAndRunHooks) {
   ASSERT_NE(edit, nullptr);
   vxsib::SetResult("smeo_editblocks", 11, 9);
   vxsib::SetResult("", 12, 14);
+  for (int32_t h : {11, 12, 13}) vxsib::TellForm(h, vxsib::Standing::kIn);  // edited as blocks held
   int hooked = 0;
   vxsib::SetHook("smeo_editblocks", [&] { ++hooked; });
   int32_t list[] = {11, 12, 13};
@@ -349,6 +350,7 @@ class RecordingSitesTest : public ServicesTest {
     auto event = reinterpret_cast<Event>(Find("vxsolve", "rtoevent_do_callback"));
     ASSERT_TRUE(edit && remove && blockFind && globals && units && cleanup && event);
     vxsib::SetResult("smeo_editblocks", 11, 9);
+    for (int32_t h : {11, 12}) vxsib::TellForm(h, vxsib::Standing::kIn);  // edited as blocks held
     vxsib::SetNamedAnswer("smeo_blkfind", "B1", 4);
     vxsib::SetKeyedAnswer("rtoevent_do_callback", 19, 5);
     vxsib::SetGlobalDataBlks(7, {31, 32});

@@ -1,0 +1,340 @@
+// The EO form the vxsync double keeps, and the requests it records as misfits
+// (sibling_script.h): sequences of requests sent straight to the double, each with
+// the number of misfits it must record and what the form then holds of its first
+// block. Blocks are real ones filed in containers, so that the double finds their
+// EO names as the library forms them.
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/engine/siblings/sibling_abi.h"
+#include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/refused_allocation.h"
+
+namespace eotest {
+namespace form {
+namespace {
+
+using vxsib::Standing;
+
+void* Sync(const char* function) {
+  int64_t handle = 0, address = 0;
+  DMS_FINDCFUN("vxsync", function, &handle, &address, 6, static_cast<int64_t>(std::strlen(function)));
+  return reinterpret_cast<void*>(address);
+}
+
+enum class Op {
+  kNone,
+  kAdd,
+  kInclude,
+  kExclude,
+  kEdit,
+  kUpdate,
+  kEOOnly,
+  kRemove,  // smeo_deleteblks by the block's EO name, in its container's frame
+  kAddReaction,
+  kRemoveReaction,
+  kTellIn,
+  kTellExcluded,
+  kTellUnknown,
+  kTellOut,
+};
+
+// A request of one block (0: X in A, 1: Y in A, 2: X in B; the reaction R1 for
+// the reaction's requests), answered `answer`; inside its call (its hook) other
+// steps may be taken, and the hook may raise.
+struct Step {
+  Op op;
+  int block = 0;
+  int32_t answer = 0;
+  std::vector<Step> inside = {};
+  bool hookRaises = false;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Step> steps;
+  std::size_t misfits;
+  Standing first;              // what the form holds of block 0 after the steps
+  bool ownFrames = false;      // A and B in frames of their own (else both in frame 0)
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+const char* FunctionOf(Op op) {
+  switch (op) {
+    case Op::kAdd: return "smeo_addvelmorablks";
+    case Op::kInclude:
+    case Op::kExclude: return "smeo_includeblks";
+    case Op::kEdit: return "smeo_editblocks";
+    case Op::kUpdate: return "smeo_updateblocks";
+    case Op::kEOOnly: return "smeo_eoonlyblocks";
+    case Op::kRemove:
+    case Op::kRemoveReaction: return "smeo_deleteblks";
+    case Op::kAddReaction: return "smeo_addvelmorarxns";
+    default: return nullptr;
+  }
+}
+
+class FormTest : public EoTest {
+ protected:
+  void SetUp() override {
+    EoTest::SetUp();
+    a = AddCntr(top, "A");
+    b = AddCntr(top, "B");
+    blocks = {AddBlock(a, "X", 1), AddBlock(a, "Y", 1), AddBlock(b, "X", 1)};
+    reaction = NewRecord(30);
+    hier::Set(reaction, 13, 300);
+    hier::Set(reaction, 4, 22);
+    PutName(reaction, 22, "R1");
+  }
+  void TearDown() override {
+    for (const char* f : {"smeo_addvelmorablks", "smeo_includeblks", "smeo_editblocks", "smeo_updateblocks",
+                          "smeo_eoonlyblocks", "smeo_deleteblks", "smeo_addvelmorarxns"})
+      vxsib::SetHook(f, {});
+    EoTest::TearDown();
+  }
+
+  int32_t Header(int block) const { return static_cast<int32_t>(blocks.at(block)); }
+  int64_t FrameOf(int block) const { return kxHier_CntrGetFrame(block == 2 ? b : a); }
+
+  // Sends one step to the double as the library would, its hook set first. A hook
+  // that raises leaves the call by its exception, which is caught here.
+  void Send(const Step& s) {
+    const int32_t h = s.op == Op::kAddReaction ? static_cast<int32_t>(reaction) : Header(s.block);
+    const char* function = FunctionOf(s.op);
+    if (function != nullptr && s.op != Op::kRemove && s.op != Op::kRemoveReaction)
+      vxsib::SetResult(function, h, s.answer);
+    if (function != nullptr && (!s.inside.empty() || s.hookRaises)) {
+      vxsib::SetHook(function, [this, function, inside = s.inside, raises = s.hookRaises] {
+        vxsib::SetHook(function, {});
+        for (const Step& inner : inside) Send(inner);
+        if (raises) throw std::runtime_error("the hook raised");
+      });
+    }
+    try {
+      Call(s, h);
+    } catch (const std::runtime_error&) {
+      EXPECT_TRUE(s.hookRaises);
+    }
+  }
+
+  void Call(const Step& s, int32_t h) {
+    int32_t list[1] = {h};
+    int32_t results[1] = {-7};
+    const int64_t frame = s.op == Op::kAddReaction || s.op == Op::kRemoveReaction ? 0 : FrameOf(s.block);
+    switch (s.op) {
+      case Op::kAdd:
+      case Op::kEdit:
+      case Op::kUpdate:
+      case Op::kAddReaction:
+        reinterpret_cast<smeo_blocks_fn>(Sync(FunctionOf(s.op)))(frame, list, results, 1);
+        EXPECT_EQ(results[0], s.answer);
+        return;
+      case Op::kInclude:
+      case Op::kExclude:
+        reinterpret_cast<smeo_includeblks_fn>(Sync("smeo_includeblks"))(frame, list, results, 1,
+                                                                         s.op == Op::kInclude ? 1 : 0);
+        return;
+      case Op::kEOOnly:
+        reinterpret_cast<smeo_eoonlyblocks_fn>(Sync("smeo_eoonlyblocks"))(frame, list, 1);
+        return;
+      case Op::kRemove:
+      case Op::kRemoveReaction: {
+        char name[KXHIER_EONAME_BUFFER] = "R1";
+        if (s.op == Op::kRemove) kxHier_UnclashBlkName(h, name);
+        const char* names[1] = {name};
+        reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"))(frame, 1, names);
+        return;
+      }
+      case Op::kTellIn: vxsib::TellForm(h, Standing::kIn); return;
+      case Op::kTellExcluded: vxsib::TellForm(h, Standing::kExcluded); return;
+      case Op::kTellUnknown: vxsib::TellForm(h, Standing::kUnknown); return;
+      case Op::kTellOut: vxsib::TellForm(h, Standing::kOut); return;
+      case Op::kNone: return;
+    }
+  }
+
+  int64_t a = 0, b = 0, reaction = 0;
+  std::vector<int64_t> blocks;
+};
+
+class FormCaseTest : public FormTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(FormCaseTest, RecordsTheRequestsThatDoNotFit) {
+  const Case& c = GetParam();
+  if (c.ownFrames) {
+    kxHier_CntrSetFrame(a, 7);
+    kxHier_CntrSetFrame(b, 9);
+  }
+  for (const Step& s : c.steps) Send(s);
+  const std::vector<std::string> misfits = vxsib::Misfits();
+  EXPECT_EQ(misfits.size(), c.misfits) << ::testing::PrintToString(misfits);
+  EXPECT_EQ(vxsib::FormOf(Header(0)), c.first);
+  vxsib::ClearMisfits();
+}
+
+constexpr Op kAdd = Op::kAdd, kInclude = Op::kInclude, kExclude = Op::kExclude, kEdit = Op::kEdit,
+             kUpdate = Op::kUpdate, kEOOnly = Op::kEOOnly, kRemove = Op::kRemove;
+
+const Case kCases[] = {
+    {"ALifeThatFits",
+     {{kAdd}, {kExclude}, {kEdit}, {kUpdate}, {kInclude}, {kEOOnly}, {kRemove}, {kAdd}, {kRemove}},
+     0,
+     Standing::kOut},
+    {"AddedTwice", {{kAdd}, {kAdd}}, 1, Standing::kIn},
+    {"AddedAgainWhileExcluded", {{kAdd}, {kExclude}, {kAdd}}, 1, Standing::kIn},
+    {"AskedOfWhileNeverAdded", {{kEdit}, {kUpdate}, {kEOOnly}, {kInclude}, {kExclude}}, 5, Standing::kOut},
+    {"IncludedWhileNotExcluded", {{kAdd}, {kInclude}}, 1, Standing::kIn},
+    {"ExcludedTwice", {{kAdd}, {kExclude}, {kExclude}}, 1, Standing::kExcluded},
+    {"ExcludedBeforeItWasAddedThenIncludedAndEdited", {{kExclude}, {kInclude}, {kEdit}}, 3, Standing::kOut},
+    {"EditedAfterItsRemoval", {{kAdd}, {kRemove}, {kEdit}}, 1, Standing::kOut},
+    {"RemovedTwice", {{kAdd}, {kRemove}, {kRemove}}, 1, Standing::kOut},
+    {"RemovedNeverAdded", {{kRemove}}, 0, Standing::kOut},
+    // The failure protocol: a failed request leaves the block unknown until a
+    // later answer settles it.
+    {"AnAdditionThatFailedIsAddedAgain", {{kAdd, 0, 3}, {kAdd}, {kAdd}}, 1, Standing::kIn},
+    {"AnEditThatFailedThenIncluded", {{kAdd}, {kEdit, 0, 5}, {kInclude}, {kInclude}}, 1, Standing::kIn},
+    {"AnExclusionThatFailedThenExcluded", {{kAdd}, {kExclude, 0, 13}, {kExclude}}, 0, Standing::kExcluded},
+    // "Try later", and answers of no outcome, leave the block as it stood.
+    {"AnExclusionAnsweredTryLaterThenAdded", {{kAdd}, {kExclude, 0, 15}, {kAdd}}, 1, Standing::kIn},
+    {"AnExclusionAnsweredTryLaterThenExcluded", {{kAdd}, {kExclude, 0, 15}, {kExclude}}, 0, Standing::kExcluded},
+    {"AnInclusionAnsweredTryLaterThenExcluded", {{kAdd}, {kExclude}, {kInclude, 0, 20}, {kExclude}}, 1,
+     Standing::kExcluded},
+    {"AnAdditionAnsweredMinusOneHoldsNothing", {{kAdd, 0, -1}, {kEdit}}, 1, Standing::kOut},
+    // An edit answered 14: the library removes the block and adds it again.
+    {"AnEditAnswered14ThenRemovedAndAdded", {{kAdd}, {kEdit, 0, 14}, {kRemove}, {kAdd}}, 0, Standing::kIn},
+    {"AnEditAnswered14ThenAddedWithoutItsRemoval", {{kAdd}, {kEdit, 0, 14}, {kAdd}}, 1, Standing::kIn},
+    // What a test tells the form.
+    {"ToldHeldThenEditedAndAdded", {{Op::kTellIn}, {kEdit}, {kAdd}}, 1, Standing::kIn},
+    {"ToldExcludedThenIncluded", {{Op::kTellExcluded}, {kInclude}}, 0, Standing::kIn},
+    {"ToldUnknownThenAnything", {{Op::kTellUnknown}, {kInclude, 0, 15}, {kExclude, 0, 15}, {kEdit}, {kRemove}},
+     0, Standing::kOut},
+    {"ToldOutAfterItsAdditionThenEdited", {{kAdd}, {Op::kTellOut}, {kEdit}}, 1, Standing::kOut},
+    // A removal is out from its entry, before its hook, until it returns.
+    {"ARemovalWhoseHookEditsTheBlock", {{kAdd}, {kRemove, 0, 0, {{kEdit, 0}}}}, 1, Standing::kOut},
+    {"ARemovalWhoseHookRemovesTheBlockAgain", {{kAdd}, {kRemove, 0, 0, {{kRemove, 0}}}}, 1, Standing::kOut},
+    {"ARemovalWhoseHookAddsTheBlock", {{kAdd}, {kRemove, 0, 0, {{kAdd, 0}}}}, 1, Standing::kOut},
+    {"ARemovalWhoseHookEditsAnotherBlock", {{kAdd}, {kAdd, 1}, {kRemove, 0, 0, {{kEdit, 1}}}}, 0, Standing::kOut},
+    {"ARemovalWhoseHookRaisesLeavesTheBlockHeld", {{kAdd}, {kRemove, 0, 0, {}, true}, {kEdit}}, 0,
+     Standing::kIn},
+    // A removal that goes out while a request of the block is out stands.
+    {"AnAdditionWhoseHookRemovesTheBlock", {{kAdd, 0, 0, {{kRemove, 0}}}, {kAdd}}, 0, Standing::kIn},
+    {"AnEditWhoseHookRemovesTheBlock", {{kAdd}, {kEdit, 0, 0, {{kRemove, 0}}}, {kEdit}}, 1, Standing::kOut},
+    {"AnAdditionWhoseHookTellsItOutAndRemovesIt", {{kAdd, 0, 0, {{Op::kTellOut}, {kRemove}}}, {kEdit}}, 1,
+     Standing::kOut},
+    {"AnAdditionWhoseHookRaisesHoldsNothing", {{kAdd, 0, 0, {}, true}, {kEdit}}, 1, Standing::kOut},
+    // Two blocks of one EO name: in one frame a removal cannot tell them apart and
+    // leaves both unknown; in frames of their own it finds its own.
+    {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}, {kAdd}, {kAdd}}, 1,
+     Standing::kIn},
+    {"OneNameInTwoFrames", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}}, 1, Standing::kIn, true},
+    // A global object, added and removed by its EO name.
+    {"AReactionAddedTwice", {{Op::kAddReaction}, {Op::kAddReaction}}, 1, Standing::kOut},
+    {"AReactionAddedRemovedAndAddedAgain", {{Op::kAddReaction}, {Op::kRemoveReaction}, {Op::kAddReaction}}, 0,
+     Standing::kOut},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, FormCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The misfits kept are the first hundred; the rest are counted in one last line,
+// so that what is kept does not grow with the number of requests.
+TEST_F(FormTest, MisfitsBeyondAHundredAreCounted) {
+  for (int i = 0; i < 250; ++i) Send({kEdit});
+  const std::vector<std::string> misfits = vxsib::Misfits();
+  ASSERT_EQ(misfits.size(), 101u);
+  EXPECT_THAT(misfits.front(), ::testing::HasSubstr("smeo_editblocks: block"));
+  EXPECT_THAT(misfits.front(), ::testing::HasSubstr("\"X\" is not held"));
+  EXPECT_EQ(misfits.back(), "and 150 more misfits");
+  vxsib::ClearMisfits();
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+}
+
+// Reset forgets the form and the misfits; ForgetForm the form only.
+TEST_F(FormTest, ResetAndForgetForm) {
+  Send({kAdd});
+  Send({kEdit, 1});
+  EXPECT_EQ(vxsib::Misfits().size(), 1u);
+  vxsib::ForgetForm();
+  EXPECT_EQ(vxsib::FormOf(Header(0)), Standing::kOut);
+  EXPECT_EQ(vxsib::Misfits().size(), 1u);
+  Send({kAdd});
+  vxsib::Reset();
+  EXPECT_EQ(vxsib::FormOf(Header(0)), Standing::kOut);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+}
+
+// Two threads each take their own block through exclusions and inclusions: no
+// misfit, and each block ends where its thread left it.
+TEST_F(FormTest, TwoThreadsKeepTheirOwnBlocks) {
+  const int32_t x = Header(0), y = Header(1);
+  vxsib::TellForm(x, Standing::kIn);
+  vxsib::TellForm(y, Standing::kIn);
+  auto include = reinterpret_cast<smeo_includeblks_fn>(Sync("smeo_includeblks"));
+  vxeo_set_recording(0);  // the form is under test here, not the trace
+  auto toggle = [include](int32_t h) {
+    for (int i = 0; i < 2000; ++i) {
+      int32_t list[1] = {h}, results[1] = {0};
+      include(0, list, results, 1, i % 2 == 0 ? 0 : 1);
+    }
+    int32_t list[1] = {h}, results[1] = {0};
+    include(0, list, results, 1, 0);
+  };
+  std::thread first(toggle, x), second(toggle, y);
+  first.join();
+  second.join();
+  vxeo_set_recording(1);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+  EXPECT_EQ(vxsib::FormOf(x), Standing::kExcluded);
+  EXPECT_EQ(vxsib::FormOf(y), Standing::kExcluded);
+}
+
+// Memory that runs out while the form is kept never raises into a call: the form
+// is then lost (no misfit recorded) until ForgetForm, after which it is kept again.
+// Each allocation of an addition, an edit and a removal refused in turn.
+TEST_F(FormTest, ARefusedAllocationNeverRaisesIntoACall) {
+  auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
+  auto edit = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_editblocks"));
+  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
+  char name[KXHIER_EONAME_BUFFER] = {};
+  kxHier_UnclashBlkName(Header(0), name);
+  const char* names[1] = {name};
+  // The trace's own refusals are its concern (eo_services_test.cpp).
+  vxeo_set_recording(0);
+  for (long n = 1;; ++n) {
+    vxsib::ForgetForm();
+    vxsib::ClearMisfits();
+    bool raised = false;
+    acptest::RefuseAllocation(n);
+    try {
+      int32_t list[1] = {Header(0)}, results[1] = {0};
+      add(0, list, results, 1);
+      edit(0, list, results, 1);
+      remove(0, 1, names);
+      edit(0, list, results, 1);  // one misfit, when the form was kept
+    } catch (...) {
+      raised = true;
+    }
+    const bool struck = acptest::StopRefusing();
+    EXPECT_FALSE(raised) << "allocation " << n << " refused";
+    EXPECT_LE(vxsib::Misfits().size(), 1u) << "allocation " << n << " refused";
+    if (!struck) {
+      EXPECT_EQ(vxsib::Misfits().size(), 1u);
+      break;
+    }
+  }
+  vxeo_set_recording(1);
+  vxsib::ClearMisfits();
+  vxsib::ForgetForm();
+  Send({kEdit});
+  EXPECT_EQ(vxsib::Misfits().size(), 1u) << "the form is kept again after ForgetForm";
+  vxsib::ClearMisfits();
+}
+
+}  // namespace
+}  // namespace form
+}  // namespace eotest
