@@ -10,6 +10,7 @@
 
 #include "hierarchy/kxhierupd.h"
 #include "tests/hierarchy/hier_fixture.h"
+#include "tests/support/eo_misfits.h"
 
 namespace {
 
@@ -17,10 +18,13 @@ class HeapGrowth : public HierTest {
  protected:
   void SetUp() override {
     HierTest::SetUp();
+    vxsib::Reset();
     modes_ = vxs_modes();
     vxs_set_modes(0);  // a reset takes the run's modes again
   }
+  // The EO update's requests fit the EO form the vxsync double keeps.
   void TearDown() override {
+    acptest::ExpectNoEOMisfits();
     HierTest::TearDown();
     vxs_set_modes(modes_);
   }
@@ -101,6 +105,7 @@ TEST_F(HeapGrowth, TheTopFallsBackAfterABuildAnEOUpdateAndATeardown) {
     vxs_reset();
     vxs_set_modes(0);
     vxeo_reset();
+    vxsib::ForgetForm();  // the heap's handles are handed out again
     vxeo_set_recording(0);  // the stand-in's trace of every EO call would cost more than the program
     const int64_t top = Top();
     const int64_t a = Sub(top, "A");

@@ -9,6 +9,7 @@
 #include "hier_fixture.h"
 #include "hierarchy/kxhierupd.h"
 #include "platform/engine/eo_services.h"
+#include "tests/support/eo_misfits.h"
 #include "tests/support/handle_reuse.h"
 
 namespace {
@@ -18,6 +19,16 @@ using acptest::ShortQuarantine;
 
 class StaleHandles : public HierTest {
  protected:
+  void SetUp() override {
+    HierTest::SetUp();
+    vxsib::Reset();
+  }
+  // The EO work the stale handles meet sends nothing that does not fit the EO form
+  // the vxsync double keeps.
+  void TearDown() override {
+    acptest::ExpectNoEOMisfits();
+    HierTest::TearDown();
+  }
   static std::vector<int64_t> Words(int64_t h) {
     std::vector<int64_t> w(static_cast<std::size_t>(DMS_LENTHI(&h)));
     for (std::size_t k = 0; k < w.size(); ++k) w[k] = W(h, static_cast<int64_t>(k));

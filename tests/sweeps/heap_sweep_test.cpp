@@ -17,6 +17,7 @@
 
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
+#include "tests/support/eo_misfits.h"
 #include "tests/support/heap_failures.h"
 
 namespace {
@@ -90,6 +91,7 @@ class Hierarchy {
   Hierarchy(SweepRun& run, acptest::HeapFailures& failures, std::initializer_list<std::pair<const char*, int64_t>> items)
       : run_(run), failures_(failures) {
     kxHierStk_Clear();
+    vxsib::ForgetForm();  // the heap's handles of the run before are handed out again
     cntrs_.push_back({kxHier_GetTopCntr(), -1, "", {}});
     EXPECT_NE(cntrs_[0].handle, 0);
     for (const auto& [name, type] : items) headers_[name] = {NewHeader(name, type), type};
@@ -125,10 +127,14 @@ class Hierarchy {
 
   // The EO state of a filed item (word 8 of the item its header names).
   int64_t State(const char* name) const { return kxBlkHdr_QueryEOState(headers_.at(name).handle); }
-  void SetState(const char* name, int64_t state) { ItemWord(name, 8) = state; }
+  // An EO state set by hand, the vxsync double told what its EO form then holds.
+  void SetState(const char* name, int64_t state) {
+    ItemWord(name, 8) = state;
+    vxsib::TellForm(static_cast<int32_t>(headers_.at(name).handle), acptest::StandingOfEOState(state));
+  }
   // An EO state and a pending action.
   void Mark(const char* name, int64_t state, int64_t pending) {
-    ItemWord(name, 8) = state;
+    SetState(name, state);
     ItemWord(name, 9) = pending;
   }
   int64_t Pending(const char* name) { return ItemWord(name, 9); }
@@ -173,6 +179,8 @@ class Hierarchy {
     }
     EXPECT_EQ(kxHier_Count(Handle(0), 0, 1), 0);
     if (SettingsOf(Handle(0)) != 0 && topSettings_ == 0) failures_.Keep(1);
+    // Every request the run sent fit the EO form the vxsync double keeps.
+    acptest::ExpectNoEOMisfits();
   }
 
  private:

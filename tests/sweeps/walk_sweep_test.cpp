@@ -26,6 +26,7 @@
 #include "platform/engine/siblings/sibling_script.h"
 #include "platform/engine/vxstore.h"
 #include "tests/support/alloc_failures.h"
+#include "tests/support/eo_misfits.h"
 #include "tests/support/failure_sweep.h"
 
 namespace {
@@ -298,6 +299,7 @@ void AddBlocksOfEveryStep(int64_t cntr, int n, std::vector<int64_t>& blocks) {
     const Role& role = kRoles[static_cast<std::size_t>(k) % std::size(kRoles)];
     ib0[DMS_LOCATI(&item) + 8] = role.state;
     ib0[DMS_LOCATI(&item) + 9] = role.pending;
+    vxsib::TellForm(static_cast<int32_t>(h), acptest::StandingOfEOState(role.state));
     if (role.edit != 0) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(h), role.edit);
   }
 }
@@ -361,6 +363,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
   build();
   const Outcome whole = outcome(kxHier_CntrEOUpdateMan(0, 0, 2, 1));
   ASSERT_EQ(whole.code, 0);
+  acptest::ExpectNoEOMisfits();
   const auto sentOnce = SentToSteps();
   std::set<std::string> steps;
   for (const auto& [key, n] : sentOnce) {
@@ -401,6 +404,7 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
           } else {
             EXPECT_EQ(outcome(code), whole);
           }
+          acptest::ExpectNoEOMisfits();
           if (!struck) return;  // the last run: the update met no refusal
           // The next update, without a refusal, is an outermost one, at level 2
           // as well, so that it also sends the edit or value change that a block
@@ -434,8 +438,10 @@ TEST(WalkSweep, EOUpdateOfManyBlocksUnderRefusedAllocations) {
           }
           if (lost != 0) ++requestsLost;
           // Nothing the refused update claimed is lost: the blocks end as after one
-          // update that met no refusal.
+          // update that met no refusal. And what the two updates sent fits the EO
+          // form the double was told.
           EXPECT_EQ(outcome(0).words, whole.words);
+          acptest::ExpectNoEOMisfits();
         },
         acptest::SweepLimits{5000, 3, false});
     EXPECT_GT(raised + failed, 0);

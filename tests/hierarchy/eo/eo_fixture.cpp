@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tests/support/eo_misfits.h"
+
 namespace eotest {
 
 int64_t NewRecord(int64_t words) {
@@ -110,12 +112,7 @@ void SetSetting(int64_t cntr, int64_t k, int64_t value) {
 std::vector<vxeo::TraceEntry> Calls(const char* function) { return vxeo::TraceOf(function); }
 size_t CountOf(const char* function) { return vxeo::TraceOf(function).size(); }
 
-vxsib::Standing StandingOf(int64_t s) {
-  if ((s >= 0 && s <= 2) || s == 16) return vxsib::Standing::kOut;
-  if ((s >= 3 && s <= 6) || s == 14 || s == 15) return vxsib::Standing::kIn;
-  if ((s >= 7 && s <= 10) || s == 13) return vxsib::Standing::kExcluded;
-  return vxsib::Standing::kUnknown;
-}
+vxsib::Standing StandingOf(int64_t s) { return acptest::StandingOfEOState(s); }
 
 void SetState(int64_t header, int64_t s) {
   hier::Set(Item(header), hier::item::kEOState, s);
@@ -149,14 +146,7 @@ int64_t MarkAction(int64_t header, int64_t action, int64_t update) {
   return kxBlkHdr_MarkAction(header, action, update);
 }
 
-void ExpectNoMisfits() {
-  const std::vector<std::string> misfits = vxsib::Misfits();
-  if (misfits.empty()) return;
-  std::string text;
-  for (const std::string& m : misfits) text += "\n  " + m;
-  ADD_FAILURE() << "requests that do not fit the EO form the vxsync double keeps:" << text;
-  vxsib::ClearMisfits();
-}
+void ExpectNoMisfits() { acptest::ExpectNoEOMisfits(); }
 
 void EoTest::Fresh() {
   ExpectNoMisfits();
