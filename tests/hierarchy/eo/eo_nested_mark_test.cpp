@@ -75,50 +75,30 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.step.what << "/" << c.mark.what; }
 
-// Where the trace leaves Y: out of the EO form, in it, or excluded from it.
-enum class Where { kOut, kIn, kExcluded };
-Where SentWhere(int64_t y, Where was) {
-  Where at = was;
-  for (const vxeo::TraceEntry& e : vxeo::Trace()) {
-    if (e.function == "smeo_deleteblks") {
-      for (const std::string& t : e.texts)
-        if (t == "Y") at = Where::kOut;
-      continue;
-    }
-    const bool add = e.function == "smeo_addvelmorablks", include = e.function == "smeo_includeblks";
-    if ((!add && !include) || e.arrays.empty()) continue;
-    bool holds = false;
-    for (int64_t h : e.arrays[0]) holds = holds || h == y;
-    if (!holds) continue;
-    if (vxsib::Result(e.function, static_cast<int32_t>(y)) != 0) continue;
-    if (include && e.ints.at(2) == 0)
-      at = at == Where::kIn ? Where::kExcluded : at;
-    else
-      at = Where::kIn;
-  }
-  return at;
+// What Y's state says the EO form holds of it.
+vxsib::Standing HeldByState(int64_t state) {
+  if (InEOForm(state)) return vxsib::Standing::kIn;
+  if ((state >= 7 && state <= 10) || state == 13) return vxsib::Standing::kExcluded;
+  if (state == 11 || state == 12) return vxsib::Standing::kUnknown;
+  return vxsib::Standing::kOut;
 }
-bool ReadsExcluded(int64_t state) { return (state >= 7 && state <= 10) || state == 13; }
 
 class MarkFixture : public EoTest {
  protected:
-  // Y read against what was sent for it since the test began.
+  // Y read against the EO form the vxsync double was told: in it, excluded or out
+  // of it as its state says (a failed block's standing is unknown to both).
   void ExpectTrue(const char* when) {
-    const Where at = SentWhere(y, was);
-    const int64_t s = State(y);
-    if (InEOForm(s)) {
-      EXPECT_EQ(at, Where::kIn) << when << ": state " << s;
-    }
-    // A block never added reads excluded when an exclusion was asked of it
-    // while it waited (the tables' 13): nothing was sent, and nothing needs to be.
-    if (ReadsExcluded(s)) {
-      EXPECT_NE(at, Where::kIn) << when << ": state " << s;
-    }
+    const vxsib::Standing form = vxsib::FormOf(static_cast<int32_t>(y));
+    if (form == vxsib::Standing::kUnknown) return;
+    EXPECT_EQ(HeldByState(State(y)), form) << when << ": state " << State(y);
   }
-  // Y marked with each action of the mark, the last with its update flag.
+  // Y marked with each action of the mark, the last with its update flag. Actions 6
+  // and 8 are the engine saying the EO form does not hold Y: the double is told.
   void MarkY(const Mark& m) {
-    for (std::size_t k = 0; k < m.actions.size(); ++k)
+    for (std::size_t k = 0; k < m.actions.size(); ++k) {
+      if (m.actions[k] == 6 || m.actions[k] == 8) vxsib::TellForm(static_cast<int32_t>(y), vxsib::Standing::kOut);
       kxBlkHdr_MarkAction(y, m.actions[k], k + 1 == m.actions.size() ? m.update : 0);
+    }
   }
   // After the outer update of A: two more, Y true to what was sent after each,
   // how Y reads then and what was sent for it in all.
@@ -136,7 +116,6 @@ class MarkFixture : public EoTest {
     EXPECT_EQ(sent, expected);
   }
   int64_t y = 0;
-  Where was = Where::kOut;
 };
 
 class NestedMarkTest : public MarkFixture, public ::testing::WithParamInterface<Case> {};
@@ -153,7 +132,6 @@ TEST_P(NestedMarkTest, TheMarkStandsAndItsRequestIsSent) {
   if (c.answer != 0) vxsib::SetResult(c.step.function, static_cast<int32_t>(y), c.answer);
   if (c.step.editAnswer != 0)
     for (int64_t b : {x, y}) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), c.step.editAnswer);
-  was = c.step.state == 2 ? Where::kOut : c.step.state >= 7 ? Where::kExcluded : Where::kIn;
   Reading inside{-1, -1};
   bool marked = false;
   vxsib::SetHook(c.step.function, [&] {
@@ -213,77 +191,83 @@ std::map<std::string, int> Sent(const std::string& steps) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, NestedMarkTest,
     ::testing::Values(
-        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX")},
+        // A mark inside the call asks; the block's own update leaves the block to the
+        // call, and the request goes out with the next update.
+        Case{kEdit, kExclusion, {5, 4}, {3, 4}, {13, 0}, Sent("EX")},
         Case{kEdit, kExclusionAlone, {5, 4}, {3, 4}, {13, 0}, Sent("EX")},
         Case{kEdit, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
-        Case{kEdit, kStructural, {5, 0}, {3, 3}, {3, 0}, Sent("EE")},
-        Case{kEdit, kValue, {5, 0}, {3, 2}, {3, 0}, Sent("EU")},
-        Case{kEdit, kEOOnlyMark, {5, 0}, {3, 5}, {3, 0}, Sent("EO")},
+        Case{kEdit, kStructural, {5, 3}, {3, 3}, {3, 0}, Sent("EE")},
+        Case{kEdit, kValue, {5, 2}, {3, 2}, {3, 0}, Sent("EU")},
+        Case{kEdit, kEOOnlyMark, {5, 5}, {3, 5}, {3, 0}, Sent("EO")},
         Case{kEdit, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("EA")},
-        Case{kUpdate, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("UX")},
+        Case{kUpdate, kExclusion, {6, 4}, {3, 4}, {13, 0}, Sent("UX")},
         Case{kUpdate, kExclusionAlone, {6, 4}, {3, 4}, {13, 0}, Sent("UX")},
         Case{kUpdate, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
-        Case{kUpdate, kStructural, {5, 0}, {5, 0}, {3, 0}, Sent("EU")},
-        Case{kUpdate, kValue, {6, 0}, {3, 2}, {3, 0}, Sent("UU")},
-        Case{kUpdate, kEOOnlyMark, {6, 0}, {3, 5}, {3, 0}, Sent("UO")},
+        Case{kUpdate, kStructural, {6, 3}, {3, 3}, {3, 0}, Sent("EU")},
+        Case{kUpdate, kValue, {6, 2}, {3, 2}, {3, 0}, Sent("UU")},
+        Case{kUpdate, kEOOnlyMark, {6, 5}, {3, 5}, {3, 0}, Sent("UO")},
         Case{kUpdate, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("UA")},
-        Case{kInclude, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("IX")},
+        Case{kInclude, kExclusion, {7, 4}, {3, 4}, {13, 0}, Sent("IX")},
         Case{kInclude, kExclusionAlone, {7, 4}, {3, 4}, {13, 0}, Sent("IX")},
         Case{kInclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
-        Case{kInclude, kStructural, {9, 0}, {5, 0}, {3, 0}, Sent("EI")},
-        Case{kInclude, kValue, {10, 0}, {6, 0}, {3, 0}, Sent("UI")},
-        Case{kInclude, kEOOnlyMark, {7, 0}, {3, 5}, {3, 0}, Sent("IO")},
+        Case{kInclude, kStructural, {7, 3}, {3, 3}, {3, 0}, Sent("EI")},
+        Case{kInclude, kValue, {7, 2}, {3, 2}, {3, 0}, Sent("UI")},
+        Case{kInclude, kEOOnlyMark, {7, 5}, {3, 5}, {3, 0}, Sent("IO")},
         Case{kInclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AI")},
-        Case{kAdd, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("AX")},
+        Case{kAdd, kExclusion, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
         Case{kAdd, kExclusionAlone, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
         Case{kAdd, kRemoval, {2, 0}, {3, 0}, {3, 0}, Sent("A")},
-        Case{kAdd, kStructural, {2, 0}, {3, 3}, {3, 0}, Sent("EA")},
-        Case{kAdd, kValue, {2, 0}, {3, 2}, {3, 0}, Sent("UA")},
-        Case{kAdd, kEOOnlyMark, {2, 0}, {3, 5}, {3, 0}, Sent("AO")},
-        Case{kAdd, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AA")},
-        Case{kExclude, kExclusion, {13, 0}, {13, 4}, {13, 0}, Sent("X")},
-        Case{kExclude, kExclusionAlone, {13, 4}, {13, 4}, {13, 0}, Sent("X")},
+        Case{kAdd, kStructural, {2, 3}, {3, 3}, {3, 0}, Sent("EA")},
+        Case{kAdd, kValue, {2, 2}, {3, 2}, {3, 0}, Sent("UA")},
+        Case{kAdd, kEOOnlyMark, {2, 5}, {3, 5}, {3, 0}, Sent("AO")},
+        // Marked to be added again while its addition is out: the addition that
+        // answered 0 holds it.
+        Case{kAdd, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("A")},
+        Case{kExclude, kExclusion, {3, 4}, {13, 4}, {13, 0}, Sent("X")},
+        Case{kExclude, kExclusionAlone, {3, 4}, {13, 4}, {13, 0}, Sent("X")},
         Case{kExclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
-        Case{kExclude, kStructural, {9, 0}, {9, 0}, {3, 0}, Sent("EIX")},
-        Case{kExclude, kValue, {10, 0}, {10, 0}, {3, 0}, Sent("UIX")},
-        Case{kExclude, kEOOnlyMark, {13, 0}, {13, 5}, {13, 0}, Sent("X")},
+        Case{kExclude, kStructural, {3, 3}, {13, 3}, {3, 0}, Sent("EIX")},
+        Case{kExclude, kValue, {3, 2}, {13, 2}, {3, 0}, Sent("UIX")},
+        Case{kExclude, kEOOnlyMark, {3, 5}, {13, 5}, {13, 0}, Sent("X")},
         Case{kExclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AX")},
-        Case{kEOOnly, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("XO")},
+        Case{kEOOnly, kExclusion, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
         Case{kEOOnly, kExclusionAlone, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
         Case{kEOOnly, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")},
-        Case{kEOOnly, kStructural, {5, 0}, {5, 0}, {3, 0}, Sent("EO")},
-        Case{kEOOnly, kValue, {6, 0}, {6, 0}, {3, 0}, Sent("UO")},
-        Case{kEOOnly, kEOOnlyMark, {3, 0}, {3, 0}, {3, 0}, Sent("OO")},
+        Case{kEOOnly, kStructural, {3, 3}, {3, 3}, {3, 0}, Sent("EO")},
+        Case{kEOOnly, kValue, {3, 2}, {3, 2}, {3, 0}, Sent("UO")},
+        Case{kEOOnly, kEOOnlyMark, {3, 5}, {3, 5}, {3, 0}, Sent("OO")},
         Case{kEOOnly, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AO")},
-        // Answers other than success.
-        // Answers other than success: an exclusion that failed leaves the block in
-        // the EO form with the change the mark asked; one answered "try later" asks
-        // it again; a failed inclusion or addition, or a failed edit of a block its
-        // own update excluded, leaves the block as the exclusion left it.
-        Case{kExclude, kStructural, {9, 0}, {5, 0}, {3, 0}, Sent("XE"), 6},
-        Case{kExclude, kStructural, {9, 0}, {5, 4}, {1, 0}, Sent("XX"), 20},
-        Case{kInclude, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("I"), 6},
-        Case{kAdd, kExclusion, {13, 0}, {12, 0}, {12, 0}, Sent("A"), 5},
-        Case{kEdit, kExclusion, {13, 0}, {13, 0}, {13, 0}, Sent("EX"), 8},
+        // Answers other than success: an exclusion that failed reads 11 (its
+        // standing unknown) and the change the mark asked adds it again; one
+        // answered "try later" leaves it in the EO form with the change; a failed
+        // inclusion or addition, or a failed edit, keeps the exclusion asked until
+        // the tables use it up (12 and 11 keep their state).
+        Case{kExclude, kStructural, {3, 3}, {11, 3}, {3, 0}, Sent("XA"), 6},
+        Case{kExclude, kStructural, {3, 3}, {4, 3}, {3, 0}, Sent("XE"), 20},
+        Case{kInclude, kExclusion, {7, 4}, {7, 4}, {13, 0}, Sent("I"), 6},
+        Case{kAdd, kExclusion, {2, 4}, {12, 4}, {12, 0}, Sent("A"), 5},
+        Case{kEdit, kExclusion, {5, 4}, {11, 4}, {11, 0}, Sent("E"), 8},
         // "Try later" keeps a request the mark left pending, in place of its own.
         Case{kEdit, kExclusionAlone, {5, 4}, {4, 4}, {13, 0}, Sent("EX"), 20},
-        Case{kAdd, kStructural, {2, 0}, {1, 3}, {1, 0}, Sent("AA"), 20},
+        Case{kAdd, kStructural, {2, 3}, {1, 3}, {1, 0}, Sent("AA"), 20},
         // An edit answered 14 takes the block out of the EO form and adds it back;
-        // the exclusion its own update sent meanwhile goes out again after that.
-        Case{kEdit, kExclusion, {13, 0}, {3, 4}, {13, 0}, Sent("EXRAX"), 14},
-        // State 0 written outright stands.
+        // the exclusion marked meanwhile goes out once it is added.
+        Case{kEdit, kExclusion, {5, 4}, {3, 4}, {13, 0}, Sent("ERAX"), 14},
+        // State 0 written outright stands, unless an addition answered 0 after it.
         Case{kEdit, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("E")},
-        Case{kAdd, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("A")},
+        Case{kAdd, kForget, {0, 0}, {3, 0}, {3, 0}, Sent("A")},
         // A removal that went out during the call stands whatever state it leaves,
-        // the one the step sent the block in among them; without the update flag it
-        // goes out all the same.
+        // the one the step sent the block in among them: the step's answer is not
+        // recorded, and the next manual update adds the block again. Without the
+        // update flag the removal goes out all the same.
         Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemovedAlone, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {12, 0}, Sent("AAR"), 5},
         Case{kAdd, kAddAgainRemoved, {2, 0}, {2, 0}, {1, 0}, Sent("AAR"), 20},
         Case{kAdd, kValueAddAgainRemoved, {2, 2}, {2, 2}, {3, 0}, Sent("AAR")},
         Case{kAdd, kAddAgainRemovedThenAction3, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
-        Case{kAdd, kAddAgainRemovedExcluded, {13, 0}, {13, 0}, {13, 0}, Sent("AR")},
+        // Its exclusion asked after the removal waits for the addition.
+        Case{kAdd, kAddAgainRemovedExcluded, {2, 4}, {2, 4}, {13, 0}, Sent("AARX")},
         Case{kAddBack, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAARR")},
         Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
         Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
@@ -318,7 +302,6 @@ TEST_P(EarlierMarkTest, TheLaterStepTakesTheRequestAsItStands) {
   y = AddBlock(a, "Y", 1);
   SetState(x, 5);
   SetState(y, c.state);
-  was = c.state == 2 ? Where::kOut : c.state >= 7 ? Where::kExcluded : Where::kIn;
   vxsib::SetHook("smeo_editblocks", [&] {
     vxsib::SetHook("smeo_editblocks", {});
     MarkY(c.mark);
@@ -338,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlierCase{7, kRemoval, {2, 0}, {3, 0}, Sent("RA")},
                       // Included as the state asks (9), then edited.
                       EarlierCase{7, kStructural, {5, 0}, {3, 0}, Sent("IE")},
-                      // The tables record an exclusion of a block waiting to be added
-                      // as done, with nothing to send: it is not added.
-                      EarlierCase{2, kExclusion, {13, 0}, {13, 0}, Sent("")},
+                      // An exclusion of a block waiting to be added waits for the
+                      // addition, and goes out with the next update.
+                      EarlierCase{2, kExclusion, {3, 4}, {13, 0}, Sent("AX")},
                       EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")},
                       // The removal goes out for a block never added (state 16); the
                       // addition of the pass takes it.

@@ -86,7 +86,11 @@ TEST_P(RequestTest, EachRequestGoesOutOnce) {
   EXPECT_EQ(reading(), c.after) << "after the operation";
   if (c.then) c.then(b);
   for (int k = 0; k < 3; ++k) ManualUpdate(b);
-  if (c.end != kGone) EXPECT_EQ(reading(), c.end);
+  if (c.end != kGone) {
+    EXPECT_EQ(reading(), c.end);
+  } else {
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(b.y)), vxsib::Standing::kOut) << "the form holds a block that went";
+  }
   EXPECT_EQ(SentOrder(b.y, "Y"), c.sent);
 }
 
@@ -139,9 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                       kxBlkHdr_MarkAction(b.y, 1, 0);
                     },
                     {3, 0}, "AXEI"},
-        // Parked out of the form (1), its exclusion asked: nothing goes out until
-        // a change, which the marking table lets take the exclusion's place.
-        RequestCase{"ParkedAndExcludedBeforeItWasAdded", 1, 4, 3, ManualUpdate, {1, 4},
+        // Parked out of the form (1), its exclusion asked: there is nothing to
+        // exclude, and a change adds it.
+        RequestCase{"ParkedAndExcludedBeforeItWasAdded", 1, 4, 3, ManualUpdate, {1, 0},
                     [](const Blocks& b) { kxBlkHdr_MarkAction(b.y, 1, 0); }, {3, 0}, "A"},
         // A mark inside an earlier call of the update, then one "try later" for Y
         // in a later step: the request the mark left is not overwritten.
@@ -252,6 +256,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ManualUpdate(b);
                     },
                     {3, 2}, {}, {3, 0}, "XU"},
+        // Removed from the store while its addition is out: its removal goes out
+        // all the same, as the form may hold it once the addition returns.
+        RequestCase{"RemovedFromTheStoreWhileItsAdditionIsOut", 2, 0, 3,
+                    [](const Blocks& b) {
+                      Inside("smeo_addvelmorablks", [a = b.a] { kxHier_RemoveItem(a, "Y", 1); });
+                      ManualUpdate(b);
+                    },
+                    kGone, {}, kGone, "AR"},
+        // A removal from the store whose clean-up raises once the removal went out:
+        // the block stays filed, out of the EO form, added again only when it asked
+        // a change.
+        RequestCase{"ItsRemovalFromTheStoreRaisesOnceSent", 3, 0, 3,
+                    [](const Blocks& b) {
+                      Inside("CleanupCustomRxn", [] { throw std::runtime_error("raised by a sibling"); });
+                      kxHier_RemoveItem(b.a, "Y", 1);
+                    },
+                    {0, 0}, {}, {0, 0}, "R"},
+        RequestCase{"ItsRemovalFromTheStoreRaisesOnceSentWithAnEditAsked", 5, 0, 3,
+                    [](const Blocks& b) {
+                      Inside("CleanupCustomRxn", [] { throw std::runtime_error("raised by a sibling"); });
+                      kxHier_RemoveItem(b.a, "Y", 1);
+                    },
+                    {2, 0}, {}, {3, 0}, "RA"},
         // The exclusion raises with nothing marked: asked again.
         RequestCase{"AnExclusionThatRaises", 3, 4, 3,
                     [](const Blocks& b) {
@@ -260,6 +287,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {3, 4}, {}, {13, 0}, "XX"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A container deleted inside the connections' unapply of a block's removal takes
+// the block with it: nothing more goes out under the container's frame.
+TEST_F(EoTest, AContainerDeletedWhileABlocksRemovalUnappliesItsConnections) {
+  const int64_t a = AddCntr(top, "A");
+  kxHier_CntrSetFrame(a, 7001);
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, 3);
+  hier::Set(a, hier::cntr::kReprocess, 1);  // connections to unapply around the removal
+  vxsib::SetUnapplied(1);
+  Inside("smeo_conn_unapply", [a] { kxHier_DeleteHier(a); });
+  kxBlkHdr_MarkAction(y, 5, 0);
+  EXPECT_EQ(CountOf("smeo_conn_unapply"), 1u);
+  for (const char* after : {"smeo_deleteblks", "CleanupCustomRxn", "smeo_conn_reapply"})
+    EXPECT_EQ(CountOf(after), 0u) << after;
+}
 
 // A stream whose removal a mark sends (its source lies in another container, so
 // the exclusion test answers 2) reads out of the EO form at once, and no update
