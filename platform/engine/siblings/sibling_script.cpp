@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,7 @@ struct Name {
 };
 
 // What memory running out while the form is kept raises through it.
+constexpr std::size_t kRemovedKept = 256;
 struct Lost {};
 
 // The EO name of a block as it stands; empty without libacp. Memory that runs out
@@ -280,6 +282,10 @@ struct Form {
   // next removal needs them, so that an addition costs no more than its entry.
   std::vector<int64_t> unnamed;
   std::unordered_map<uint64_t, RemovalOut> removals;   // by token
+  // The blocks removed, oldest first: only the latest kRemovedKept are kept once
+  // out of the form (for "removed again"), so that the form is bounded by what it
+  // holds however many blocks a long program adds and removes.
+  std::deque<int64_t> removedOrder;
   uint64_t nextToken = 1;
   bool lost = false;
   std::vector<std::string> misfits;
@@ -540,6 +546,23 @@ struct Locked {
     ++e.removalsOut;
   }
 
+  // Notes a block removed, and forgets the oldest removed ones past kRemovedKept
+  // that are still out of the form with nothing of theirs out.
+  void Removed(int64_t key) {
+    try {
+      f.removedOrder.push_back(key);
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
+    }
+    while (f.removedOrder.size() > kRemovedKept) {
+      const int64_t old = f.removedOrder.front();
+      f.removedOrder.pop_front();
+      const Entry* e = Find(old);
+      if (e != nullptr && e->removed && e->standing == Standing::kOut && e->requestsOut == 0 && e->removalsOut == 0)
+        Forget(old);
+    }
+  }
+
   void RemovalEnds(const RemovalOut& out, bool returned) {
     for (const auto& [key, alone] : out.keys) {
       Entry* e = Find(key);
@@ -549,6 +572,7 @@ struct Locked {
       if (e->requestsOut > 0) e->overtaken = true;
       if (alone) {
         e->standing = Standing::kOut;
+        if (!e->removed) Removed(key);
         e->removed = true;
       } else if (e->standing != Standing::kOut) {
         e->standing = Standing::kUnknown;
@@ -623,7 +647,14 @@ void ForgetForm() {
   f.entries.clear();
   f.byName.clear();
   f.unnamed.clear();
+  f.removedOrder.clear();
   f.lost = false;
+}
+
+std::size_t FormSize() {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  return f.entries.size();
 }
 
 void FormRequested(FormRequest request, int64_t frame, const int32_t* list, int32_t count) noexcept {

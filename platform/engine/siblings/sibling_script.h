@@ -11,6 +11,7 @@
 // and records the requests that do not fit it (below).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <functional>
@@ -162,6 +163,11 @@ SIBLING_SCRIPT_API void ClearMisfits();
 // Forgets every block and global object of the form (the removals out stay out),
 // and finds the form again when it was lost.
 SIBLING_SCRIPT_API void ForgetForm();
+// How many blocks and global objects the form keeps: those it holds or does not
+// know, those with a request or a removal out, and the latest 256 it removed (for
+// "removed again"), so that a program that adds and removes blocks for days keeps
+// a bounded form.
+SIBLING_SCRIPT_API std::size_t FormSize();
 
 // The vxsync double's side of the form (tests use the functions above).
 enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };

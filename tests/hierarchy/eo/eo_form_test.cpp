@@ -254,6 +254,23 @@ TEST_F(FormTest, MisfitsBeyondAHundredAreCounted) {
   EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
 }
 
+// Blocks added to the EO form and removed from the store, one after the other, each
+// with a header of its own: the form keeps the latest 256 removed, not all of them.
+TEST_F(FormTest, AFormOfBlocksAddedAndRemovedStaysBounded) {
+  const int64_t c = AddCntr(top, "C");
+  vxeo_set_recording(0);  // the form is under test here, not the trace
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t b = AddBlock(c, "Z", 1);
+    SetState(b, 2);
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    ASSERT_EQ(vxsib::FormOf(static_cast<int32_t>(b)), Standing::kIn);
+    kxHier_RemoveItem(c, "Z", 1);
+    ASSERT_LE(vxsib::FormSize(), 300u) << i;
+  }
+  vxeo_set_recording(1);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+}
+
 // Reset forgets the form and the misfits; ForgetForm the form only.
 TEST_F(FormTest, ResetAndForgetForm) {
   Send({kAdd});
