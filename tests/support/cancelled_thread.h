@@ -55,6 +55,19 @@ inline std::atomic<int> g_cancellationWaits{0};
   }
 }
 
+// What a thread that ends with pthread_exit gives it (EndThisThread).
+inline int g_threadExitValue = 0;
+
+// Ends the calling thread: cancelled (it waits in WaitForCancellation), or with
+// pthread_exit(&g_threadExitValue).
+[[noreturn]] inline void EndThisThread(bool cancelled) {
+  if (cancelled) {
+    pthread_cancel(pthread_self());
+    WaitForCancellation();
+  }
+  pthread_exit(&g_threadExitValue);
+}
+
 namespace detail {
 
 // The body of a thread of its own, COM started.

@@ -97,6 +97,24 @@ void AddMessageInFront(int64_t header, int64_t lines) {
   }
 }
 
+int64_t NewReaction(const char* name, int64_t type) {
+  int64_t r = NewRecord(kObjectWords);
+  hier::Set(r, 13, type);
+  hier::Set(r, 4, 22);
+  PutName(r, 22, name);
+  return r;
+}
+
+GlobalObjects FileGlobalObjects(int64_t top) {
+  GlobalObjects g{};
+  g.params = NewRecord(kObjectWords);
+  hier::Set(VXS_PARAM_RECORD, 95, g.params);
+  g.price = NewRecord(kObjectWords);
+  hier::Set(VXS_GLOBAL_RECORD, 184, g.price);
+  g.utility = AddBlock(top, "U1", 9);
+  return g;
+}
+
 int64_t AddCntr(int64_t parent, const char* name) {
   int64_t c = 0;
   EXPECT_EQ(kxHier_AddHier(parent, name, 0, &c), 0) << name;

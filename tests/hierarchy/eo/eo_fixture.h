@@ -46,6 +46,15 @@ int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t h
 // Appends an entry in front of the stored ones (the newest first), as the engine
 // does when a step adds a message.
 void AddMessageInFront(int64_t header, int64_t lines);
+// The engine's global objects, as its records hold them: a global-parameters and
+// a stream-price record filed in the engine's data blocks, a reaction of a type
+// named at words 22 and 23 (not filed), a utility (a type-9 block of the top).
+constexpr int64_t kObjectWords = 30;
+int64_t NewReaction(const char* name, int64_t type);
+struct GlobalObjects {
+  int64_t params, price, utility;
+};
+GlobalObjects FileGlobalObjects(int64_t top);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
 // Word k of a container's settings record (made on demand).

@@ -17,16 +17,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int64_t kObjectWords = 30;
-
-// A reaction of the given type, named at words 22 and 23.
-int64_t NewReaction(const char* name, int64_t type) {
-  int64_t r = NewRecord(kObjectWords);
-  hier::Set(r, 13, type);
-  hier::Set(r, 4, 22);
-  PutName(r, 22, name);
-  return r;
-}
 
 // Blocks that use a reaction: 6-word entries from word 6; the stated count apart.
 void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount) {
@@ -50,11 +40,10 @@ class GlobalTest : public EoTest {
  protected:
   void SetUp() override {
     EoTest::SetUp();
-    params = NewRecord(kObjectWords);
-    hier::Set(VXS_PARAM_RECORD, 95, params);
-    price = NewRecord(kObjectWords);
-    hier::Set(VXS_GLOBAL_RECORD, 184, price);
-    utility = AddBlock(top, "U1", 9);
+    const GlobalObjects g = FileGlobalObjects(top);
+    params = g.params;
+    price = g.price;
+    utility = g.utility;
     r300 = NewReaction("R1", 300);
     r5 = NewReaction("R5", 5);
     hier::Set(VXS_GLOBAL_RECORD, 196, r300);

@@ -53,17 +53,7 @@ constexpr const char* kWays[] = {"the given container goes", "P's own container 
 // Ways in which the call stopped in counts as not sent.
 bool Unsent(Way way) { return way == Way::kRaises || way == Way::kCancelled || way == Way::kExits; }
 
-// What a thread that ends with pthread_exit gives it.
-int g_exitValue = 0;
-
-// Ends the calling thread: cancelled, or with pthread_exit.
-[[noreturn]] void EndThread(Way way) {
-  if (way == Way::kCancelled) {
-    pthread_cancel(pthread_self());
-    acptest::WaitForCancellation();
-  }
-  pthread_exit(&g_exitValue);
-}
+[[noreturn]] void EndThread(Way way) { acptest::EndThisThread(way == Way::kCancelled); }
 
 // A hook that ends the thread in the call that stopsHere picks. The choice is made
 // in a frame of its own, which has returned before the thread ends: the frames that
@@ -193,7 +183,7 @@ class StoppedPass : public PassTree, public ::testing::WithParamInterface<std::t
     if (way == Way::kCancelled || way == Way::kExits) {
       vxsib::SetHook(stop.function, ThreadEnding(stopsHere, way));
       void* const ended = acptest::EndedInside([&] { Update(way); });
-      EXPECT_EQ(ended, !stopped ? nullptr : way == Way::kCancelled ? PTHREAD_CANCELED : &g_exitValue);
+      EXPECT_EQ(ended, !stopped ? nullptr : way == Way::kCancelled ? PTHREAD_CANCELED : &acptest::g_threadExitValue);
     } else {
       vxsib::SetHook(stop.function, [&] {
         if (!stopsHere()) return;

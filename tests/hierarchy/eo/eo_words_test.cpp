@@ -53,21 +53,16 @@ struct GlobalCase {
 };
 void PrintTo(const GlobalCase& c, std::ostream* os) { *os << c.what; }
 
-constexpr int64_t kObjectWords = 30;
 
 class GlobalRemovedWhileAdded : public EoTest, public ::testing::WithParamInterface<GlobalCase> {
  protected:
   void SetUp() override {
     EoTest::SetUp();
-    params = NewRecord(kObjectWords);
-    hier::Set(VXS_PARAM_RECORD, 95, params);
-    price = NewRecord(kObjectWords);
-    hier::Set(VXS_GLOBAL_RECORD, 184, price);
-    utility = AddBlock(top, "U1", 9);
-    reaction = NewRecord(kObjectWords);
-    hier::Set(reaction, 13, 300);
-    hier::Set(reaction, 4, 22);
-    PutName(reaction, 22, "R1");
+    const GlobalObjects g = FileGlobalObjects(top);
+    params = g.params;
+    price = g.price;
+    utility = g.utility;
+    reaction = NewReaction("R1", 300);
     hier::Set(VXS_GLOBAL_RECORD, 196, reaction);
     kxHier_CntrSetFrame(top, kTopFrame);
     vxeo::TraceClear();
@@ -443,15 +438,7 @@ struct RaiseCase {
 };
 void PrintTo(const RaiseCase& c, std::ostream* os) { *os << c.what; }
 
-int g_exitValue = 0;
-
-[[noreturn]] void EndThread(Way way) {
-  if (way == Way::kCancelled) {
-    pthread_cancel(pthread_self());
-    acptest::WaitForCancellation();
-  }
-  pthread_exit(&g_exitValue);
-}
+[[noreturn]] void EndThread(Way way) { acptest::EndThisThread(way == Way::kCancelled); }
 
 class TakingCallDoesNotReturn : public MarkFixture, public ::testing::WithParamInterface<RaiseCase> {};
 
@@ -484,7 +471,7 @@ TEST_P(TakingCallDoesNotReturn, GivesTheMarkBack) {
   if (c.way == Way::kRaises) {
     EXPECT_THROW(call(), std::runtime_error);
   } else {
-    EXPECT_EQ(acptest::EndedInside(call), c.way == Way::kCancelled ? PTHREAD_CANCELED : &g_exitValue);
+    EXPECT_EQ(acptest::EndedInside(call), c.way == Way::kCancelled ? PTHREAD_CANCELED : &acptest::g_threadExitValue);
   }
   EXPECT_EQ((std::vector<int64_t>{hier::Get(marked, hier::cntr::kFrameStatus),
                                   hier::Get(marked, hier::cntr::kReprocess)}),
