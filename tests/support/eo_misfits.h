@@ -13,8 +13,12 @@
 
 namespace acptest {
 
-// Every misfit since the last check, reported as one test failure, then forgotten.
+// Every misfit since the last check, reported as one test failure, then forgotten;
+// a form the double lost (memory ran out in it) is a failure too, as nothing was
+// checked since: a test that refuses allocations tells the form again after each
+// refused run (vxsib::ForgetForm, then TellForm).
 inline void ExpectNoEOMisfits() {
+  EXPECT_FALSE(vxsib::FormLost()) << "the EO form the vxsync double keeps was lost: nothing was checked since";
   const std::vector<std::string> misfits = vxsib::Misfits();
   if (misfits.empty()) return;
   std::string text;

@@ -518,7 +518,7 @@ struct Locked {
     NameAll();
     Name name;
     name.Set(text);
-    std::vector<int64_t> inFrame, anyFrame;
+    std::vector<int64_t> inFrame, frameUnknown, anyFrame;
     int64_t removedBefore = 0;
     try {
       auto [first, last] = f.byName.equal_range(HashOf(name.text));
@@ -530,9 +530,12 @@ struct Locked {
           if (here && e->removed && KindOfKey(it->second) == 0) removedBefore = it->second;
           continue;
         }
-        (here ? inFrame : anyFrame).push_back(it->second);
+        (!e->frameKnown ? frameUnknown : e->frame == frame ? inFrame : anyFrame).push_back(it->second);
       }
-      const std::vector<int64_t>& found = inFrame.empty() ? anyFrame : inFrame;
+      // The blocks known in its frame first, then those whose frame is not known
+      // (told by a test), then any.
+      const std::vector<int64_t>& found =
+          !inFrame.empty() ? inFrame : !frameUnknown.empty() ? frameUnknown : anyFrame;
       for (int64_t key : found) out.keys.emplace_back(key, found.size() == 1);
       if (found.empty() && removedBefore != 0)
         Misfit("smeo_deleteblks", removedBefore, name, "is removed again (not added since its removal)");
@@ -649,6 +652,12 @@ void ForgetForm() {
   f.unnamed.clear();
   f.removedOrder.clear();
   f.lost = false;
+}
+
+bool FormLost() {
+  Form& f = F();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  return f.lost;
 }
 
 std::size_t FormSize() {

@@ -132,8 +132,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // whose hook raises or ends the thread moves nothing.
 //
 // A removal finds its blocks by name among those held or unknown (or with an
-// addition out) in its frame, or, when none is, in any frame (a test may change a
-// container's frame). When the name is held more than once there (frames are
+// addition out) in its frame (those known there first, then those told with no
+// frame), or, when none is, in any frame (a test may change a container's frame).
+// When the name is held more than once there (frames are
 // often all 0 in tests, and block names repeat across containers) the double
 // cannot tell which block goes: it makes each of them unknown once the removal
 // returns, none of them out meanwhile. A container's removal (by its name) names
@@ -168,6 +169,10 @@ SIBLING_SCRIPT_API void ForgetForm();
 // "removed again"), so that a program that adds and removes blocks for days keeps
 // a bounded form.
 SIBLING_SCRIPT_API std::size_t FormSize();
+// True once memory ran out for the form's own entries: nothing is checked from then
+// on until ForgetForm or Reset (a test that refuses allocations tells the form
+// again after each refused run).
+SIBLING_SCRIPT_API bool FormLost();
 
 // The vxsync double's side of the form (tests use the functions above).
 enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };

@@ -254,6 +254,33 @@ TEST_F(FormTest, MisfitsBeyondAHundredAreCounted) {
   EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
 }
 
+// Two containers with frames of their own each hold a block Y: one added in A's
+// frame, the other told with no frame. A removal of "Y" in A's frame finds A's
+// block (a removal of it again while the first is out is a misfit), not both.
+TEST_F(FormTest, ARemovalFindsTheBlockKnownInItsFrameFirst) {
+  const int64_t a = AddCntr(top, "A2"), b = AddCntr(top, "B2");
+  kxHier_CntrSetFrame(a, 700001);
+  kxHier_CntrSetFrame(b, 700002);
+  const int32_t ya = static_cast<int32_t>(AddBlock(a, "Y", 1)), yb = static_cast<int32_t>(AddBlock(b, "Y", 1));
+  SetState(yb, 3);
+  auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
+  int32_t list[1] = {ya}, results[1] = {0};
+  add(700001, list, results, 1);
+  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
+  const char* names[1] = {"Y"};
+  vxsib::SetHook("smeo_deleteblks", [&] {
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    remove(700001, 1, names);
+  });
+  remove(700001, 1, names);
+  const std::vector<std::string> misfits = vxsib::Misfits();
+  ASSERT_EQ(misfits.size(), 1u);
+  EXPECT_THAT(misfits[0], ::testing::HasSubstr("is removed while its removal is out"));
+  EXPECT_EQ(vxsib::FormOf(ya), Standing::kOut);
+  EXPECT_EQ(vxsib::FormOf(yb), Standing::kIn);
+  vxsib::ClearMisfits();
+}
+
 // Blocks added to the EO form and removed from the store, one after the other, each
 // with a header of its own: the form keeps the latest 256 removed, not all of them.
 TEST_F(FormTest, AFormOfBlocksAddedAndRemovedStaysBounded) {

@@ -232,6 +232,12 @@ class StoppedPass : public PassTree, public ::testing::WithParamInterface<std::t
     vxsib::SetHook("smeo_inalias_c", nullptr);
     *dropped = vxeo_dropped_entries() != 0;
     EXPECT_FALSE(*dropped && raised) << "a refused trace entry raised into the update";
+    // The vxsync double's form, when the refusal struck it, is told again from the
+    // states, so that the updates after are checked against it.
+    if (vxsib::FormLost()) {
+      vxsib::ForgetForm();
+      TellFormFromStates(0);
+    }
     if (*dropped) vxeo::TraceClear();
     *out = After(SIZE_MAX, false, !*dropped);
     return struck;
