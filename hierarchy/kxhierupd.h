@@ -125,7 +125,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // when it asked a change), unless a mark wrote its state meanwhile; the pending
 // action a mark left stays. A removal that goes out while a call that carries the
 // block is out stands: the call's answer for the block is not recorded. A block
-// that leaves the store while its addition is out is removed from the EO form.
+// that leaves the store, or is marked with action 5, while its addition is out is
+// removed from the EO form.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the

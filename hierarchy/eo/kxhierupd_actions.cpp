@@ -258,7 +258,9 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       break;
     }
     case 5:
-      if (hier::Get(item, hier::item::kEOState) > 2) {
+      // In the EO form, or with its addition out: the form may hold it once the
+      // addition returns, and the removal stands over the addition's answer.
+      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
         if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;
       }

@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kInclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AI")},
         Case{kAdd, kExclusion, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
         Case{kAdd, kExclusionAlone, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
-        Case{kAdd, kRemoval, {2, 0}, {3, 0}, {3, 0}, Sent("A")},
+        // Made again (action 5) while its addition is out: removed, and added again.
+        Case{kAdd, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AAR")},
         Case{kAdd, kStructural, {2, 3}, {3, 3}, {3, 0}, Sent("EA")},
         Case{kAdd, kValue, {2, 2}, {3, 2}, {3, 0}, Sent("UA")},
         Case{kAdd, kEOOnlyMark, {2, 5}, {3, 5}, {3, 0}, Sent("AO")},

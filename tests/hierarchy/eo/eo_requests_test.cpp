@@ -264,6 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ManualUpdate(b);
                     },
                     kGone, {}, kGone, "AR"},
+        // Marked to be made again (action 5) while its addition is out: the removal
+        // goes out, stands over the addition's answer, and the block is added again.
+        RequestCase{"RemadeWhileItsAdditionIsOut", 2, 0, 3,
+                    [](const Blocks& b) {
+                      Inside("smeo_addvelmorablks", [y = b.y] { kxBlkHdr_MarkAction(y, 5, 0); });
+                      ManualUpdate(b);
+                    },
+                    {2, 0}, {}, {3, 0}, "ARA"},
         // A removal from the store whose clean-up raises once the removal went out:
         // the block stays filed, out of the EO form, added again only when it asked
         // a change.
