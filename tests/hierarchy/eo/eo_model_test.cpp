@@ -1,16 +1,75 @@
 // A randomized model of the EO update. Each seed builds a small flowsheet (nested
 // containers in processing modes 0 and 1, blocks of every processed type, streams
-// with source and destination blocks, the global objects), tells the EO form what
-// it holds of each, and then makes random operations: marks (every action 0 to 8,
-// with and without the update flag), exclusions (action 1 then 3), removals from
-// the hierarchy and from the EO form, renames, moves, freed headers, deleted
-// containers, global objects removed, automatic and manual updates at levels 0 to
-// 2 of the top, a container or one block; random answers per block and function
-// (0, a failure 1 to 13, 14 on edits, "try later" 15 and up); and operations made
-// from inside the calls the update makes (a hook on each sibling function, up to
-// three deep), some of which raise. Then every answer is 0, no hook runs, and
-// manual level-2 updates of the top run until nothing changes; the seed's checks
-// follow (see Check* below, each with the rule it uses).
+// with source and destination blocks, the global objects), tells the EO form the
+// vxsync double keeps what it holds of each, and then makes random operations:
+// marks (every action 0 to 8, with and without the update flag), exclusions
+// (action 1 then 3), removals from the hierarchy and from the EO form, renames,
+// moves, freed headers, deleted containers, global objects removed, resets of the
+// synchronization, automatic and manual updates at levels 0 to 2 of the top, a
+// container or one block; random answers per block and function (0, a failure 1 to
+// 13, 14 on edits, "try later" 15 and up); and operations made from inside the
+// calls the update makes (a hook on each sibling function, up to three deep), some
+// of which raise. Then every answer is 0, no hook acts, and manual level-2 updates
+// of the top run until nothing changes.
+//
+// The model follows each block's two EO words (state, pending action) through every
+// event it makes or sees: the engine's marks, the answers of the calls that carry
+// the block, its removals from the EO form, a reset. What the words must read after
+// each event it derives from the rules below; between events an update may
+// classify the block by the tables, which moves its words but not what they ask
+// for: settled by manual level-2 updates answered 0 (Settled), they end where the
+// model's words end. At every call out, and after every operation, it checks:
+//   - a block that an event just wrote reads the words the rules give (nothing can
+//     have classified it since);
+//   - a block that a step's call carries, or whose removal is out, reads exactly
+//     what the marks made meanwhile left, and no other call sends it (rule 2);
+//   - every other block asks for what the engine asked (Settled of both agree);
+//   - a step sends a block only while its words ask for that step, and the request
+//     it sends is the engine's;
+//   - each global object's flag reads what its last addition or removal left.
+// At the end each block reads exactly what its words settle to, agreeing with the
+// double's EO form; a block removed from the hierarchy is not held; every
+// structural mark was reprocessed after it was made. The double records every
+// request that does not fit its form (vxsib::Misfits): each is a failure of the
+// seed.
+//
+// The rules (the library's decided semantics), as the checks below cite them:
+//   1. An answer takes effect when its call returns, on the words as they stand. A
+//      removal from the EO form (smeo_deleteblks) that goes out while a call that
+//      carries the block is out stands: the call's answer for the block is not
+//      recorded. The engine's word alone (action 6: state 0; action 8: state 16)
+//      does not stand against an answer: an addition answered 0 after it holds the
+//      block.
+//   2. While a step's call carries a block, or its removal is out, an update
+//      started from inside neither classifies nor sends it: the marks made
+//      meanwhile stay pending and go out with the next update.
+//   3. "Try later" (15 and up) parks the block where it stands: 1 out of the form, 4
+//      in it, 8 excluded; an exclusion tried later reads 4; an inclusion or an
+//      EO-only request keeps its state; pending action 1 unless a request is
+//      pending already (it stays); an inclusion of a block in 9 or 10 keeps its
+//      change (no pending 1).
+//   4. A failure (1 to 13; 14 except on an edit) writes 11 (12 for an addition
+//      answered 5); an inclusion or an EO-only request keeps its words.
+//   5. An exclusion asked of a block waiting to be added (2 or 16) waits: the block
+//      is added, and the exclusion goes out with the update after (13). One asked
+//      of a block parked out of the form (1) is used up, as is one of a block in 0
+//      (the tables).
+//   6. A removal is recorded where it goes out, unless a mark wrote the state
+//      meanwhile (the mark's stands; the pending action a mark left stays): action
+//      5 (and an edit answered 14) reads 2; a stream whose exclusion test answers
+//      2 reads 0 (a mark also clears the pending action); kxHier_RemoveItem whose
+//      later call raised after the removal went out leaves the block filed, 2 when
+//      its state asked a change (2, 5, 6, 7, 9, 10, 16), else 0. A block that
+//      leaves the store, or is marked with action 5, while its addition is out is
+//      removed all the same; no removal goes out for a block the form does not
+//      hold (out of it: 0 to 2, 16).
+//   7. A global object whose removal is under way is not added by an update let in
+//      by the removal; one removed while its addition is out reads 0 (the answer
+//      is not written) and the next manual update adds it again.
+//   8. Nothing goes out under a container that went; a structural mark made during
+//      the call that takes it (reprocessing, a removal, an edit or addition step of
+//      the container, the global objects' additions for the top) stands and is
+//      reprocessed later.
 //
 // The fixed seeds run with the suite. More on request:
 //   ACP_EO_MODEL_FIRST=S ACP_EO_MODEL_SEEDS=N build/bin/hier_eo_model_tests
@@ -27,7 +86,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,55 +94,6 @@
 
 namespace eotest {
 namespace {
-
-// ---- the EO form as the double keeps it ---------------------------------------------
-// The form's standing of a block or global object, what the test told it and what
-// the requests sent and their answers left. A request fits the form or is a misfit:
-//   - an addition of a held object (in or excluded), or of one whose removal
-//     (smeo_deleteblks) is out;
-//   - an inclusion, edit, update, exclusion or EO-only request of an object not held,
-//     or whose removal (smeo_deleteblks) is out;
-//   - an inclusion of an object not excluded; an exclusion of an excluded one.
-// An object whose standing is unknown (after a failure answer, 1 to 13) fits every
-// request. A removal of an object not held is no misfit.
-// An answer takes effect when its call returns (the doubles answer from the
-// script, which the model changes only between operations), unless a removal found
-// the object while the call was out: the removal stands. An addition answered 0
-// holds the object; an inclusion or exclusion answered 0 moves an object held or
-// unknown (one the test told out meanwhile stays out); 1 to 13, or 14 to anything
-// but an edit, make its standing unknown; 14 to an edit, "try later" and the other
-// answers change nothing. A call that raises counts as not sent: its answers take
-// no effect. (This is the standing the vxsync double's own form keeps.)
-enum class Standing { kOut, kIn, kExcluded, kUnknown };
-const char* Text(Standing s) {
-  switch (s) {
-    case Standing::kOut: return "out";
-    case Standing::kIn: return "in";
-    case Standing::kExcluded: return "excluded";
-    case Standing::kUnknown: return "unknown";
-  }
-  return "?";
-}
-
-class Form {
- public:
-  void Tell(int64_t key, Standing s) {
-    if (s == Standing::kOut)
-      held_.erase(key);
-    else
-      held_[key] = s;
-  }
-  Standing Of(int64_t key) const {
-    auto it = held_.find(key);
-    return it == held_.end() ? Standing::kOut : it->second;
-  }
-  void Forget() { held_.clear(); }
-  std::vector<std::string>& Misfits() { return misfits_; }
-
- private:
-  std::unordered_map<int64_t, Standing> held_;
-  std::vector<std::string> misfits_;
-};
 
 // ---- the tables, as the model reads them ------------------------------------------
 // New pending action by marking action (0 to 5) and pending action.
@@ -96,96 +105,264 @@ constexpr int kEoState[17][6] = {
     {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 7, 9, 9, 13, 8},  {9, 7, 9, 9, 13, 9},
     {10, 7, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
     {14, 4, 6, 5, 13, 14}, {15, 4, 6, 5, 13, 15}, {2, 2, 2, 16, 2, 2}};
-constexpr int kAdd = 0x01, kInclude = 0x02, kStatus = 0x04, kUpdate = 0x08, kEdit = 0x10;
-constexpr int kFlagsMan[17] = {0, 0, kAdd, 0, 0, 0, 0, kInclude, 0, kInclude | kEdit, kInclude | kUpdate, 0, 0, 0, 0, 0, 0};
-constexpr int kFlagsLevel2[17] = {0, 0, 0, 0, 0, kEdit, kUpdate, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// Step flags.
+constexpr int kAddF = 0x01, kIncludeF = 0x02, kStatusF = 0x04, kUpdateF = 0x08, kEditF = 0x10, kEOOnlyF = 0x40,
+              kExcludeF = 0x80;
+// Step flags by EO state: a manual update, an automatic one, level 2, an exclusion,
+// an EO-only request.
+constexpr int kFlagsMan[17] = {0, 0, kAddF, 0, 0, 0, 0, kIncludeF, 0, kIncludeF | kEditF, kIncludeF | kUpdateF,
+                               0, 0, 0, 0, 0, 0};
+constexpr int kFlagsAuto[17] = {0, 0, 0, kStatusF, kStatusF, kStatusF, kStatusF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr int kFlagsLevel2[17] = {0, 0, 0, 0, 0, kEditF, kUpdateF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr int kFlagsExclude[17] = {0, 0, 0, kExcludeF, kExcludeF, kExcludeF, kExcludeF, 0, 0,
+                                   0, 0, 0, 0, 0, kExcludeF, kExcludeF, 0};
+constexpr int kFlagsEOOnly[17] = {0, 0, 0, kEOOnlyF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// EO state after a reset of the synchronization (mode 0), by old state.
+constexpr int kResetState[17] = {0, 1, 2, 2, 1, 2, 2, 2, 1, 2, 2, 11, 12, 13, 2, 2, 2};
 
-bool InForm(int s) { return (s >= 3 && s <= 6) || s == 14 || s == 15; }
+// ---- a block's two words, and what the rules make of them -----------------------------
+struct Words {
+  int s = 0, p = 0;
+  bool operator==(const Words& o) const { return s == o.s && p == o.p; }
+  bool operator!=(const Words& o) const { return !(*this == o); }
+};
+std::string Text(Words w) { return "(" + std::to_string(w.s) + "," + std::to_string(w.p) + ")"; }
 
-// Where a block ends when every answer is 0 and manual level-2 updates run until
-// nothing changes, from its EO state and pending action: the tables' classification
-// (state by st_eostate, the step flags of a manual update at level 2, the exclusion
-// of a block in the EO form by pending action 4 and its EO-only request by 5 in state
-// 3 taken before the table) and the outcome of each step answered 0 (an addition,
-// inclusion, edit or value change ends the block in state 3; an exclusion keeps the
-// 13 classification wrote; state 16 turns into 2 with a status alone). A stream that
-// the exclusion test puts out of the EO form (leaves) is removed and given state 0,
-// its pending action kept, whenever it is classified in states 3 to 10.
-// One departure from st_eostate: an exclusion asked of a block waiting to be added
-// (1, 2 and 16) ends it excluded (13), as the tables make 1 and 2 with it; the
-// table's 2 for state 16 with pending action 4 would drop the exclusion the engine
-// asked last, and the state with the pending action asks for everything the engine
-// asked that was not sent.
-int Settled(int s, int p, bool leaves) {
-  for (int round = 0; round < 32; ++round) {
-    const int s0 = s, p0 = p;
-    if (leaves && s >= 3 && s <= 10) {
-      s = 0;
-    } else if (p == 4 && (InForm(s) || s == 1 || s == 2 || s == 16)) {
-      s = 13, p = 0;
-    } else if (p == 5 && s == 3) {
-      p = 0;
-    } else {
-      const bool stop = p == 4;
-      s = kEoState[s][p];
-      p = 0;
-      if (s != 12 && !stop) {
-        int r = 0;
-        if (s <= 2 || (s >= 7 && s <= 13)) r |= kFlagsMan[s];
-        if (r != kAdd && r != kStatus) {
-          if (s == 16) {
-            s = 2;
-            r = kStatus;
-          } else {
-            r |= kFlagsLevel2[s];
-          }
-        }
-        if (r & (kAdd | kInclude | kEdit | kUpdate)) s = 3;
-      }
-    }
-    if (s == s0 && p == p0) break;
-  }
-  return s;
+// What the EO form holds of a block in a state.
+enum class Held { kOut, kIn, kExcluded, kUnknown, kNoForm };
+Held HeldOf(int s) {
+  if ((s >= 0 && s <= 2) || s == 16) return Held::kOut;
+  if ((s >= 3 && s <= 6) || s == 14 || s == 15) return Held::kIn;
+  if ((s >= 7 && s <= 10) || s == 13) return Held::kExcluded;
+  return s == 12 ? Held::kNoForm : Held::kUnknown;
 }
+// A state that asks a change of the EO form: an addition (2, 16), an inclusion (7),
+// an edit (5, 9), a value change (6, 10).
+bool AsksChange(int s) { return s == 2 || s == 5 || s == 6 || s == 7 || s == 9 || s == 10 || s == 16; }
 
-// The classes of the states a settled block may end in.
-enum class End { kOut, kIn, kInParked, kExcludedParked, kExcluded, kUnknown, kUnsettled };
-End EndOf(int64_t s) {
-  switch (s) {
-    case 0: case 1: return End::kOut;
-    case 3: case 14: case 15: return End::kIn;
-    case 4: return End::kInParked;
-    case 8: return End::kExcludedParked;
-    case 13: return End::kExcluded;
-    case 11: case 12: return End::kUnknown;
-    default: return End::kUnsettled;
-  }
-}
-const char* Text(End e) {
-  switch (e) {
-    case End::kOut: return "out (0/1)";
-    case End::kIn: return "in and current (3/14/15)";
-    case End::kInParked: return "in, parked (4)";
-    case End::kExcludedParked: return "excluded, parked (8)";
-    case End::kExcluded: return "excluded (13)";
-    case End::kUnknown: return "failed (11/12)";
-    case End::kUnsettled: return "unsettled";
+// Step codes of the status entries.
+constexpr int kStepAdd = 1, kStepInclude = 2, kStepExclude = 3, kStepEdit = 4, kStepUpdate = 5, kStepEOOnly = 6;
+const char* StepName(int step) {
+  switch (step) {
+    case kStepAdd: return "addition";
+    case kStepInclude: return "inclusion";
+    case kStepExclude: return "exclusion";
+    case kStepEdit: return "edit";
+    case kStepUpdate: return "value change";
+    case kStepEOOnly: return "EO-only request";
   }
   return "?";
 }
 
-// A block's EO state and pending action, read only while its header and its item
-// name each other (the item a live record of the hierarchy's size, both words in
-// range); false otherwise.
-bool ReadWords(int64_t h, int* s, int* p) {
+// Whether a block's words ask for a step, as the step takes them: an addition 2; an
+// inclusion 7, 9, 10; an edit 5, 9 (6 and 10 when a value change goes as an edit); a
+// value change 6, 10; an exclusion and an EO-only request are taken out of the words
+// just before their call (in the form, nothing pending).
+bool AsksStep(int step, Words w) {
+  switch (step) {
+    case kStepAdd: return w.s == 2;
+    case kStepInclude: return w.s == 7 || w.s == 9 || w.s == 10;
+    case kStepEdit: return w.s == 5 || w.s == 6 || w.s == 9 || w.s == 10;
+    case kStepUpdate: return w.s == 6 || w.s == 10;
+    case kStepExclude: return (w.s == 3 || w.s == 14 || w.s == 15) && w.p == 0;
+    case kStepEOOnly: return w.s == 3 && w.p == 0;
+  }
+  return false;
+}
+
+// Rules 1, 3 and 4: the words an answer leaves, written on the block as it stands
+// once its call returns (now). current: the state of a block in the EO form and
+// current (3, or 14 or 15 by its block code). An answer is of a request sent from
+// where the block stood (an addition: out of the form, or failed; an inclusion:
+// excluded; an exclusion and an EO-only request: in the form; an edit or a value
+// change: in the form or excluded): a block the engine's word (action 6, 8) moved
+// elsewhere meanwhile keeps what it stands on, so that an addition answered 0 still
+// holds a block the engine said was out (rule 1).
+Words AnswerLeaves(int step, int code, Words now, int current) {
+  const Held held = HeldOf(now.s);
+  bool from = false;
+  switch (step) {
+    case kStepAdd: from = held == Held::kOut || held == Held::kUnknown; break;
+    case kStepInclude: from = held == Held::kExcluded; break;
+    case kStepExclude:
+    case kStepEOOnly: from = held == Held::kIn; break;
+    default: from = held == Held::kIn || held == Held::kExcluded; break;
+  }
+  if (code < 0 || !from) return now;
+  if (code >= 15) {
+    // Rule 3: parked where it stands (an exclusion tried later never left the form).
+    int s = now.s;
+    if (step != kStepInclude && step != kStepEOOnly) {
+      const Held where = step == kStepExclude ? Held::kIn : held;
+      s = where == Held::kOut ? 1 : where == Held::kIn ? 4 : where == Held::kExcluded ? 8 : now.s;
+    }
+    const bool keepsChange = s == 9 || s == 10;
+    return {s, now.p == 0 && !keepsChange ? 1 : now.p};
+  }
+  if (code == 0) {
+    switch (step) {
+      case kStepAdd:
+      case kStepEOOnly:
+        return {current, now.p};
+      case kStepInclude:
+        // Back in the form, with what it still asks: 7 current, 8 to 10 as 4 to 6.
+        return {now.s == 7 ? current : now.s - 4, now.p};
+      case kStepExclude:
+        // What it still asks of the form is asked of the excluded block.
+        return {now.s == 4 ? 8 : now.s == 5 ? 9 : now.s == 6 ? 10 : 13, now.p};
+      default:
+        // The change is made; an excluded block keeps its inclusion asked (7).
+        if (held == Held::kIn) return {current, now.p};
+        return {now.s == 9 || now.s == 10 ? 7 : now.s, now.p};
+    }
+  }
+  // Rule 4.
+  switch (step) {
+    case kStepAdd: return {code == 5 ? 12 : 11, now.p};
+    case kStepInclude:
+    case kStepEOOnly: return now;
+    case kStepEdit:
+      if (code == 14) return now;  // taken out of the form and added again (rule 6)
+      return {11, now.p};
+    default: return {11, now.p};
+  }
+}
+
+// Rule 6: the words a removal from the EO form leaves once it went out (after: 2 or
+// 0), from the words it was sent on (before) and those it finds (now): a state a
+// mark wrote meanwhile stands, and so does a pending action a mark left.
+Words RemovalLeaves(Words before, Words now, int after, bool clearPending) {
+  if (now.s != before.s) return now;
+  return {after, clearPending && now.p == before.p ? 0 : now.p};
+}
+
+// An exclusion or an EO-only request is taken out of the words just before its
+// call: in the form (14 and 15 stay), nothing pending.
+Words Claimed(Words asked, bool exclusion) {
+  if (!exclusion) return {asked.s, 0};
+  return {asked.s == 14 || asked.s == 15 ? asked.s : 3, 0};
+}
+// A call that raised counts as not sent: the request is given back as it was asked,
+// unless the state was written meanwhile; a request a mark made meanwhile takes its
+// place, except that an EO-only request gives way to an exclusion.
+Words GivenBack(Words asked, Words claimed, Words now) {
+  if (now.s != claimed.s) return now;
+  if (now.p == 0) return asked;
+  return {asked.s, asked.p == 4 && now.p == 5 ? 4 : now.p};
+}
+
+// What classifying a block writes, and the steps it asks for. A stream whose
+// exclusion test answers 2 (leaves, in states 3 to 10) is taken out of the EO form
+// instead (rule 6: it reads 0, its pending action kept). An exclusion or an EO-only
+// request keeps the words until its step takes it.
+struct Classified {
+  Words words;
+  int flags = 0;
+  bool leaves = false;
+};
+Classified Classify(Words w, bool manual, int level, bool leaves) {
+  Classified c;
+  if (leaves && w.s >= 3 && w.s <= 10) {
+    c.words = {0, w.p};
+    c.leaves = true;
+    return c;
+  }
+  int p = w.p;
+  bool keep = false;
+  // Rule 5: an exclusion waits for the addition of a block waiting to be added, and
+  // is used up for one parked out of the form.
+  if (p == 4 && (w.s == 1 || w.s == 2 || w.s == 16)) {
+    keep = w.s != 1;
+    p = 0;
+  }
+  int r = 0;
+  bool stop = false;
+  if (p == 4) {
+    r = kFlagsExclude[w.s];
+    stop = true;
+  } else if (p == 5) {
+    r = kFlagsEOOnly[w.s];
+  }
+  const int next = kEoState[w.s][p];
+  c.words = {next, keep ? w.p : 0};
+  if (next != 12 && !stop) {
+    if (level > 0) {
+      if (manual) {
+        if (next <= 2 || (next >= 7 && next <= 13)) r |= kFlagsMan[next];
+      } else if (HeldOf(next) == Held::kIn) {
+        r |= kFlagsAuto[next];
+      }
+    }
+    if (level == 2 && r != kAddF && r != kStatusF) {
+      if (next == 16) {
+        c.words.s = 2;
+        r = kStatusF;
+      } else {
+        r |= kFlagsLevel2[next];
+      }
+    }
+  }
+  c.flags = r;
+  if ((r & (kExcludeF | kEOOnlyF)) != 0) c.words = w;
+  return c;
+}
+
+// Where a block's words end when every answer is 0 and manual level-2 updates run
+// until nothing changes: each round classifies it and runs the steps it asks for in
+// their order (edit, addition, inclusion, exclusion, value change, EO-only), each
+// taking it while its words still ask for that step.
+Words SettledBy(Words w, bool leaves, int current) {
+  for (int round = 0; round < 32; ++round) {
+    const Classified c = Classify(w, true, 2, leaves);
+    Words n = c.words;
+    const int f = c.flags;
+    if ((f & kEditF) != 0 && AsksStep(kStepEdit, n)) n = AnswerLeaves(kStepEdit, 0, n, current);
+    if ((f & kAddF) != 0 && AsksStep(kStepAdd, n)) n = AnswerLeaves(kStepAdd, 0, n, current);
+    if ((f & kIncludeF) != 0 && AsksStep(kStepInclude, n)) n = AnswerLeaves(kStepInclude, 0, n, current);
+    if ((f & kExcludeF) != 0) n = AnswerLeaves(kStepExclude, 0, Claimed(n, true), current);
+    if ((f & kUpdateF) != 0 && AsksStep(kStepUpdate, n)) n = AnswerLeaves(kStepUpdate, 0, n, current);
+    if ((f & kEOOnlyF) != 0) n = AnswerLeaves(kStepEOOnly, 0, Claimed(n, false), current);
+    if (n == w) break;
+    w = n;
+  }
+  return w;
+}
+// The same, worked out once for every state, pending action, exclusion test and
+// current state.
+Words Settled(Words w, bool leaves, int current) {
+  static const auto table = [] {
+    std::vector<Words> t(17 * 6 * 2 * 3);
+    for (int s = 0; s < 17; ++s)
+      for (int p = 0; p < 6; ++p)
+        for (int l = 0; l < 2; ++l)
+          for (int c = 0; c < 3; ++c) t[((s * 6 + p) * 2 + l) * 3 + c] = SettledBy({s, p}, l != 0, 3 + (c == 0 ? 0 : 10 + c));
+    return t;
+  }();
+  const int c = current == 14 ? 1 : current == 15 ? 2 : 0;
+  return table[static_cast<std::size_t>(((w.s * 6 + w.p) * 2 + (leaves ? 1 : 0)) * 3 + c)];
+}
+
+// A block's words, read only while its header and its item name each other (the
+// item a live record of the hierarchy's size, both words in range); false otherwise.
+bool ReadWords(int64_t h, Words* w) {
   if (!hier::Has(h, 1)) return false;
   const int64_t item = hier::Get(h, hier::blkhdr::kItem);
   if (item <= 0 || !hier::Has(item, hier::item::kWords) || hier::Get(item, hier::item::kBlkHdr) != h) return false;
   const int64_t st = hier::Get(item, hier::item::kEOState), pa = hier::Get(item, hier::item::kEOAction);
   if (st < 0 || st > 16 || pa < 0 || pa > 5) return false;
-  *s = static_cast<int>(st);
-  *p = static_cast<int>(pa);
+  w->s = static_cast<int>(st);
+  w->p = static_cast<int>(pa);
   return true;
+}
+
+const char* Text(vxsib::Standing s) {
+  switch (s) {
+    case vxsib::Standing::kOut: return "out";
+    case vxsib::Standing::kIn: return "in";
+    case vxsib::Standing::kExcluded: return "excluded";
+    case vxsib::Standing::kUnknown: return "unknown";
+  }
+  return "?";
 }
 
 // ---- the model's flowsheet ----------------------------------------------------------
@@ -203,8 +380,8 @@ struct MCntr {
   int mode = 0;
   int64_t frame = 0;
   bool live = true;
-  uint64_t structMark = 0;   // when action 7 last marked it
-  uint64_t structServed = 0;  // when a call that reprocesses it last went (see CheckStructural)
+  uint64_t structMark = 0;    // when action 7 last marked it
+  uint64_t structServed = 0;  // when a call that takes the mark last went (see CheckStructural)
 };
 
 struct MBlock {
@@ -219,20 +396,17 @@ struct MBlock {
   bool freed = false;          // its header freed by the engine
   bool removed = false;        // kxHier_RemoveItem answered 0 for it
   bool inDeletedCntr = false;
-  // The engine's last request: the state and pending action the marking tables make
-  // of it, and when.
-  int askState = 0, askPending = 0;
-  uint64_t askSeq = 0;
-  bool endsChanged = false;  // a stream whose ends changed after its last request
-  std::string endsAsked;     // its ends (filed where) at its last request
-  bool unchecked = false;    // its last request was made on words in flight (see Ask)
-  uint64_t removedAt = 0;    // when a removal from the EO form of it last went
-  // The last answer given for a request of it, and when.
-  int lastCode = -1;
-  std::string lastFunction;
-  uint64_t answerSeq = 0;
+  int gen = 0;                 // a new item each time it is filed anew (a move)
+  // The words the model expects: set by each event from the rules. exact: they
+  // follow from the rules since the model last read the block's words; strict:
+  // nothing may have classified the block since (its words read e exactly).
+  Words e;
+  bool exact = true;
+  bool strict = true;
+  std::string why;             // the event that set e, for the failure reports
 };
 
+// A global object: its flag as its last addition or removal left it (g).
 struct MGlobal {
   int64_t obj = 0;
   int kind = 0;  // 100 reaction, 101 stream price, 102 utility, 103 global parameters
@@ -240,22 +414,69 @@ struct MGlobal {
   bool linked = true;
   bool capable = true;
   std::vector<int> users;
-  int flagAfterRequest = 0;
-  uint64_t requestSeq = 0;
-  int lastCode = -1;
-  uint64_t answerSeq = 0;
-  uint64_t removedAt = 0;
+  int g = 0;
+  bool exact = true;
+  std::string why;
+  std::vector<int64_t> listed;  // the users the engine's list holds
+  bool written = false;
   int64_t FlagWord() const { return kind == 102 ? 28 : 21; }
   int64_t Flag() const { return hier::Has(obj, FlagWord() + 1) ? hier::Get(obj, FlagWord()) : -1; }
 };
 
-// An answer a call gives for a block or a global object.
-struct Answered {
-  int64_t key;
-  bool global;
-  int code;
-  std::string request;
-  bool add, include, exclude, edit;
+// A removal of a block from the EO form: who made it (the model's operation: action
+// 5, a stream's action 1 or 2, kxHier_RemoveItem; the library: an edit answered 14,
+// a stream its update classified), the words it was sent on, and what it writes.
+enum class RemovalKind { kMark5, kStreamMark, kStore, kEdit14, kClassified };
+const char* Text(RemovalKind k) {
+  switch (k) {
+    case RemovalKind::kMark5: return "action 5";
+    case RemovalKind::kStreamMark: return "a stream's action 1 or 2";
+    case RemovalKind::kStore: return "kxHier_RemoveItem";
+    case RemovalKind::kEdit14: return "an edit answered 14";
+    case RemovalKind::kClassified: return "a stream classified out";
+  }
+  return "?";
+}
+struct Removal {
+  int block = -1;
+  int gen = 0;
+  RemovalKind kind = RemovalKind::kMark5;
+  Words before;
+  int after = 2;
+  bool clear = false;
+  bool exact = true;
+  bool recorded = false;  // its smeo_deleteblks returned
+};
+// After a removal's smeo_deleteblks returned, until its later calls (the block's
+// CleanupCustomRxn, smeo_conn_reapply) are done: the block's removal is still out
+// (rule 2), and action 5 applies its marking table once the removal returns.
+struct Window {
+  int block;
+  int gen;
+  int depth;
+  bool tableDue;
+  bool cleanupDue;
+};
+
+// One entry of a call out: a block (or a global object) and its answer.
+struct CallEntry {
+  int index = -1;  // block or global
+  int gen = 0;
+  int code = 0;
+  bool overtaken = false;  // its removal went out while the call was out (rule 1)
+  Words asked;             // an exclusion or EO-only request: as asked, before its claim
+  bool haveAsked = false;
+};
+// A call of a double's function whose hook runs.
+struct CallOut {
+  std::string function;
+  int depth = 0;
+  uint64_t seq = 0;
+  int step = 0;        // a block step's status code, else 0
+  int globalKind = 0;  // a global object's addition: its kind
+  std::vector<CallEntry> entries;
+  std::vector<Removal> removals;  // smeo_deleteblks: the blocks it removes
+  std::vector<int> globalsRemoved;
 };
 
 // A raise out of a sibling function: the call counts as not sent.
@@ -271,9 +492,6 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-const char* const kListFunctions[] = {"smeo_editblocks",    "smeo_addvelmorablks",  "smeo_includeblks",
-                                      "smeo_updateblocks",  "smeo_eoonlyblocks",    "smeo_addvelmorautils",
-                                      "smeo_addvelmorarxns"};
 // Every function of the doubles that a hook is set on, and whether it may raise.
 struct Hooked {
   const char* function;
@@ -335,24 +553,12 @@ class Model {
     return it == byFrame_.end() ? -1 : it->second;
   }
   bool Leaves(const MBlock& b) const;
-  // Where a stream's ends are filed (and whether they are there): what its
-  // exclusion test reads.
-  std::string Ends(const MBlock& b) const {
-    std::string out;
-    for (int e : {b.source, b.dest})
-      out += e < 0 ? "-" : Live(blocks_[e]) ? std::to_string(blocks_[e].cntr) + ";" : "x;";
-    return out;
-  }
   int64_t ExcludedTest(const MBlock& b, int64_t state) const;
-  void Ask(MBlock& b, int s, int p) {
-    b.askState = s;
-    b.askPending = p;
-    b.askSeq = ++clock_;
-    b.endsChanged = false;
-    b.endsAsked = Ends(b);
-    b.unchecked = false;
-    if (inGlobalDelete_ > 0 && users_.count(static_cast<int>(&b - blocks_.data())) != 0) b.unchecked = true;
+  static int Current(const MBlock& b) {
+    if (b.type != 1) return 3;
+    return b.code == -1010 ? 14 : b.code == -1009 ? 15 : 3;
   }
+  Words Settle(const MBlock& b, Words w) const { return Settled(w, Leaves(b), Current(b)); }
   void LiveBlocks(std::vector<int>* out) const {
     for (std::size_t i = 0; i < blocks_.size(); ++i)
       if (Live(blocks_[i])) out->push_back(static_cast<int>(i));
@@ -364,28 +570,61 @@ class Model {
     return out;
   }
 
+  // ---- the words the model expects
+  void Expect(int i, Words e, const std::string& why) {
+    MBlock& b = blocks_[static_cast<std::size_t>(i)];
+    b.e = e;
+    b.exact = true;
+    b.strict = true;
+    b.why = why;
+  }
+  // Marks the block with a table action (0 to 5, no call out) as the model expects it.
+  void ExpectTableMark(int i, int action, const std::string& why) {
+    MBlock& b = blocks_[static_cast<std::size_t>(i)];
+    if (b.exact) Expect(i, {b.e.s, kMarkAction[action][b.e.p]}, why);
+  }
+  // Whether a step call out carries the block (rule 2), and the addition that does.
+  bool Carried(int i) const;
+  // anyItem: an addition of the block's header, whatever item it was of (the block
+  // may have been filed anew since).
+  const CallOut* AdditionCarrying(int i, bool anyItem = false) const;
+  // Whether the block's removal from the EO form is out, as far as the model knows.
+  bool Removing(int i) const;
+  // The check of one block's words read now (see the top of the file).
+  void CheckWords(int i, Words w, const std::string& where);
+  // Every block's words and every global object's flag, but those a call carries
+  // that the caller checks itself.
+  void Observe(const std::string& where, const CallOut* skip = nullptr);
+  // Closes the removal windows of calls at depth and below (raised: the removal did
+  // not return to its caller).
+  void CloseWindows(int depth, bool raised);
+  void CloseWindow(std::size_t k, bool raised);
+
   // ---- operations
   void RandomOperation(bool nested);
-  bool Guarded(const std::string& what, const std::function<void()>& op);
+  bool Guarded(const std::string& what, const std::function<void()>& op,
+               const std::function<void(bool raised)>& after = nullptr);
   void OpMark(int action = -1, int blockIndex = -1);
   void OpExclusion();
-  void OpRemoveItem();
+  void OpRemoveItem(bool move);
   void OpRename();
-  void OpMove();
   void OpFreeHeader();
   void OpDeleteCntr();
   void OpAddBlock();
   void OpGlobalDelete(bool drop);
   void OpUpdate();
+  void OpReset();
   void OpAnswers();
   void OpHooks();
   void AfterBlocksWent();
 
   // ---- the hooks
   void OnCall(const char* function, bool mayRaise);
-  void ApplyList(const std::string& function, const vxeo::TraceEntry& e, uint64_t seq, bool raising);
-  void ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, std::vector<int64_t>* removing);
-  void ApplySingle(const std::string& function, const vxeo::TraceEntry& e, uint64_t seq, bool raising);
+  void StepCall(CallOut& call, const vxeo::TraceEntry& e);
+  void GlobalAddition(CallOut& call, int g, int code);
+  void RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising);
+  void Returned(CallOut& call);
+  void RaisedStep(CallOut& call);
   void CheckFrame(const std::string& function, int64_t frame);
 
   // ---- the end
@@ -393,6 +632,7 @@ class Model {
   void CheckBlocks();
   void CheckGlobals();
   void CheckStructural();
+  void CheckMisfits(const std::string& where);
 
   uint32_t seed_;
   std::mt19937 rng_;
@@ -407,21 +647,17 @@ class Model {
   std::vector<MGlobal> globals_;
   std::unordered_map<int64_t, int> byHandle_;
   std::unordered_map<int64_t, int> byFrame_;
-  Form form_;
-  std::vector<int64_t> removing_;  // headers and global objects whose removal is out
-  // Blocks whose removal from the EO form is under way: a mark 5 or a removal from
-  // the hierarchy the model makes, and the clean-up after a removal that went.
-  std::vector<int64_t> inRemoval_;
-  std::vector<int64_t> excluding_;  // blocks whose exclusion is out (not raising)
-  int inGlobalDelete_ = 0;
-  std::set<int> users_;  // blocks a global removal under way marks
+  std::vector<CallOut*> calls_;              // the calls out whose hooks run, innermost last
+  std::map<int64_t, Removal> modelRemovals_;  // by header: removals the model's operations make
+  std::vector<Window> windows_;
+  std::map<int, int> edit14Due_;  // blocks an edit answered 14 is to take out of the form, by depth
+  std::vector<std::pair<int, int>> globalRemovals_;  // kxGlb_delete under way: (global, depth)
+  int inUnapply_ = 0;  // smeo_conn_unapply hooks running
   std::vector<std::pair<std::string, int32_t>> scripted_;
   std::vector<std::pair<std::string, int64_t>> keyed_;
   bool hooksOn_ = false;
   int sendsInRound_ = 0;
-  uint64_t opsMade_ = 0;
   int nestPercent_ = 0, raisePercent_ = 0;
-  std::vector<Answered> answers_;
   std::vector<Failure> failures_;
 };
 
@@ -447,9 +683,9 @@ int Model::NewCntr(int parent) {
 }
 
 // A block of the type in the container, its state and pending action random and
-// told to the form: out for 0 to 2 and 16 (16 asks for the block to be added
-// again), in for 3 to 6, 14 and 15, excluded for 7 to 10 and 13, unknown for 11
-// and 12. told false: a block the engine files anew (state 0, out).
+// told to the double's form (SetState): out for 0 to 2 and 16 (16 asks for the block
+// to be added again), in for 3 to 6, 14 and 15, excluded for 7 to 10 and 13, unknown
+// for 11 and 12. told false: a block the engine files anew (state 0, out).
 int Model::NewBlock(int cntr, int type, bool told) {
   MBlock b;
   b.type = type;
@@ -464,24 +700,19 @@ int Model::NewBlock(int cntr, int type, bool told) {
     b.code = -9998;
     SetCode(b.h, b.code);
   }
-  int s = 0, p = 0;
+  Words w;
   if (told) {
     static constexpr int kStates[] = {0, 0, 1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 13, 14, 15, 16};
-    s = kStates[Pick(21)];
-    if ((s == 14 && b.code != -1010) || (s == 15 && b.code != -1009)) s = 3;
-    p = Chance(60) ? 0 : Pick(6);
+    w.s = kStates[Pick(21)];
+    if ((w.s == 14 && b.code != -1010) || (w.s == 15 && b.code != -1009)) w.s = 3;
+    w.p = Chance(60) ? 0 : Pick(6);
   }
-  SetState(b.h, s);
-  SetPending(b.h, p);
-  Standing st = Standing::kOut;
-  if (InForm(s)) st = Standing::kIn;
-  if ((s >= 7 && s <= 10) || s == 13) st = Standing::kExcluded;
-  if (s == 11 || s == 12) st = Standing::kUnknown;
-  form_.Tell(b.h, st);
+  SetState(b.h, w.s);
+  SetPending(b.h, w.p);
   const int index = static_cast<int>(blocks_.size());
   byHandle_[b.h] = index;
   blocks_.push_back(b);
-  Ask(blocks_.back(), s, p);
+  Expect(index, w, "made " + Text(w));
   return index;
 }
 
@@ -524,48 +755,42 @@ void Model::Build() {
 }
 
 // The global parameters and the stream price (each present or not), utilities (type-9
-// items of the top) and reactions (EO-capable or not), each with a starting flag
-// (0 not in the EO form, 1 in it, 3 not added) told to the form, and the blocks that
-// use the utilities and reactions.
+// items of the top) and reactions (EO-capable or not), each with a starting flag (0
+// not in the EO form, 1 in it, 3 not added), and the blocks that use the utilities
+// and reactions. (The double keeps global objects apart from blocks, and cannot be
+// told of them: it holds none at the start.)
 void Model::NewGlobals() {
   constexpr int64_t kWords = 30;
-  auto told = [&](MGlobal& g) {
+  auto flag = [&](MGlobal& g) {
     static constexpr int kFlags[] = {0, 0, 1, 1, 3};
-    const int flag = g.capable ? kFlags[Pick(5)] : 0;
-    hier::Set(g.obj, g.FlagWord(), flag);
-    form_.Tell(g.obj, flag == 1 ? Standing::kIn : flag == 3 ? Standing::kUnknown : Standing::kOut);
-    g.flagAfterRequest = flag;
-    g.requestSeq = ++clock_;
+    g.g = g.capable ? kFlags[Pick(5)] : 0;
+    g.why = "made with flag " + std::to_string(g.g);
+    hier::Set(g.obj, g.FlagWord(), g.g);
   };
   if (Chance(70)) {
     MGlobal g;
     g.obj = NewRecord(kWords), g.kind = 103, g.name = "$GLBPARM";
     hier::Set(VXS_PARAM_RECORD, 95, g.obj);
-    told(g);
+    flag(g);
     globals_.push_back(g);
   }
   if (Chance(70)) {
     MGlobal g;
     g.obj = NewRecord(kWords), g.kind = 101, g.name = "$TRMPRIC";
     hier::Set(VXS_GLOBAL_RECORD, 184, g.obj);
-    told(g);
+    flag(g);
     globals_.push_back(g);
   }
   std::vector<int> plain;  // users: blocks of types other than streams
   for (std::size_t i = 0; i < blocks_.size(); ++i)
     if (blocks_[i].type != 15) plain.push_back(static_cast<int>(i));
-  auto users = [&] {
-    std::vector<int> u;
-    for (int i : plain)
-      if (Chance(30)) u.push_back(i);
-    return u;
-  };
   for (int k = Pick(3); k > 0; --k) {
     MGlobal g;
     g.kind = 102, g.name = FreshName('U');
     g.obj = AddBlock(top_, g.name.c_str(), 9);
-    g.users = users();
-    told(g);
+    for (int i : plain)
+      if (Chance(30)) g.users.push_back(i);
+    flag(g);
     globals_.push_back(g);
   }
   int64_t previous = 0;
@@ -579,7 +804,7 @@ void Model::NewGlobals() {
     PutName(g.obj, 22, g.name.c_str());
     for (int i : plain)
       if (blocks_[i].type == 1 && Chance(40)) g.users.push_back(i);
-    told(g);
+    flag(g);
     if (previous == 0)
       hier::Set(VXS_GLOBAL_RECORD, 196, g.obj);
     else
@@ -591,13 +816,17 @@ void Model::NewGlobals() {
 }
 
 // The engine's lists of the blocks that use each utility and reaction, holding the
-// blocks still filed (the engine keeps them so as blocks go).
+// blocks still filed (the engine keeps them so as blocks go); made anew only when
+// they change.
 void Model::RewriteUserLists() {
   for (MGlobal& g : globals_) {
     if (!g.linked || (g.kind != 100 && g.kind != 102)) continue;
     std::vector<int64_t> live;
     for (int u : g.users)
       if (Live(blocks_[u])) live.push_back(blocks_[u].h);
+    if (g.written && live == g.listed) continue;
+    g.written = true;
+    g.listed = live;
     const int64_t n = static_cast<int64_t>(live.size());
     if (g.kind == 102) {
       int64_t list = NewRecord(2 + 2 * n);
@@ -650,12 +879,120 @@ int64_t Model::ExcludedTest(const MBlock& b, int64_t state) const {
   return 0;
 }
 
+// ---- the words the model expects ------------------------------------------------------
+
+bool Model::Carried(int i) const {
+  for (const CallOut* c : calls_)
+    for (const CallEntry& e : c->entries)
+      if (c->step != 0 && e.index == i && e.gen == blocks_[i].gen) return true;
+  return false;
+}
+
+const CallOut* Model::AdditionCarrying(int i, bool anyItem) const {
+  for (const CallOut* c : calls_)
+    if (c->step == kStepAdd)
+      for (const CallEntry& e : c->entries)
+        if (e.index == i && (anyItem || e.gen == blocks_[i].gen)) return c;
+  return nullptr;
+}
+
+bool Model::Removing(int i) const {
+  const MBlock& b = blocks_[i];
+  // One the model's operation makes, until its smeo_deleteblks returned (a window
+  // follows), or, when nothing went out, until the operation ends.
+  if (auto it = modelRemovals_.find(b.h);
+      it != modelRemovals_.end() && it->second.block == i && it->second.gen == b.gen && !it->second.recorded)
+    return true;
+  for (const CallOut* c : calls_)
+    for (const Removal& r : c->removals)
+      if (r.block == i && r.gen == b.gen) return true;
+  for (const Window& w : windows_)
+    if (w.block == i && w.gen == b.gen) return true;
+  return false;
+}
+
+void Model::CheckWords(int i, Words w, const std::string& where) {
+  MBlock& b = blocks_[i];
+  if (!b.exact) return;
+  const bool pinned = Carried(i) || Removing(i);
+  if (w == b.e || (!pinned && !b.strict && Settle(b, w) == Settle(b, b.e))) {
+    // The words read ask what the model's do: the events after this one apply to
+    // them.
+    b.e = w;
+    if (!pinned) b.strict = false;
+    return;
+  }
+  std::ostringstream d;
+  d << b.name << " (type " << b.type << ") reads " << Text(w) << " " << where << ", the model expects "
+    << Text(b.e) << " after " << b.why;
+  if (pinned) {
+    // Rule 2: nothing but the marks made meanwhile moves it.
+    Fail("rule 2: a block its call carries, or whose removal is out, moved other than its marks", d.str());
+  } else if (b.strict) {
+    Fail("words other than the rules make of the last event", d.str());
+  } else {
+    d << "; settled " << Text(Settle(b, w)) << " against " << Text(Settle(b, b.e));
+    Fail("words that ask for other than the engine asked", d.str());
+  }
+  Expect(i, w, "the failure above");
+  b.strict = pinned;
+}
+
+void Model::Observe(const std::string& where, const CallOut* skip) {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    MBlock& b = blocks_[i];
+    if (!Live(b)) continue;
+    bool skipped = false;
+    if (skip != nullptr && skip->step != 0)
+      for (const CallEntry& e : skip->entries) skipped = skipped || e.index == static_cast<int>(i);
+    if (skipped) continue;
+    Words w;
+    if (!ReadWords(b.h, &w)) {
+      Fail("a filed block's header and item do not name each other", b.name);
+      b.exact = false;
+      continue;
+    }
+    CheckWords(static_cast<int>(i), w, where);
+  }
+  for (MGlobal& g : globals_) {
+    if (!g.linked) continue;
+    const int64_t f = g.Flag();
+    if (!g.capable) {
+      // Not EO-capable: every update marks it not added (3).
+      if (f != 0 && f != 3) Fail("a reaction that cannot be added", g.name + " flag " + std::to_string(f));
+      continue;
+    }
+    if (g.exact && f != g.g) {
+      Fail("a global object's flag other than its last addition or removal left",
+           g.name + " flag " + std::to_string(f) + " " + where + ", the model expects " + std::to_string(g.g) +
+               " after " + g.why);
+      g.g = static_cast<int>(f);
+    }
+  }
+}
+
+void Model::CloseWindow(std::size_t k, bool raised) {
+  const Window w = windows_[k];
+  windows_.erase(windows_.begin() + static_cast<std::ptrdiff_t>(k));
+  MBlock& b = blocks_[w.block];
+  // Action 5 moves the pending action by its table once the removal returned.
+  if (w.tableDue && !raised && Live(b) && b.gen == w.gen) ExpectTableMark(w.block, 5, "action 5's table after its removal");
+}
+
+void Model::CloseWindows(int depth, bool raised) {
+  for (std::size_t k = windows_.size(); k-- > 0;)
+    if (windows_[k].depth >= depth) CloseWindow(k, raised);
+}
+
 // ---- operations ---------------------------------------------------------------------
 
 // Runs an operation; a raise out of a sibling function passes through the library
 // to here (the operation is left as the raise left it). Any other exception is a
-// failure of the seed.
-bool Model::Guarded(const std::string& what, const std::function<void()>& op) {
+// failure of the seed. Once it is done (after: what the operation itself notes
+// then), the removals it made are over, and every block and global object reads as
+// the model expects.
+bool Model::Guarded(const std::string& what, const std::function<void()>& op,
+                    const std::function<void(bool raised)>& after) {
   Log(what);
   bool raised = false;
   try {
@@ -665,95 +1002,162 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op) {
   } catch (const std::exception& e) {
     Fail("an operation raised", what + ": " + e.what());
   }
+  CloseWindows(depth_, raised);
+  if (after) after(raised);
+  AfterBlocksWent();
+  Observe("after " + what);
   return raised;
 }
 
 // kxBlkHdr_MarkAction of a block (or, for actions 5 and 7, sometimes of a
-// container) with the update flag or without. What the mark asks is the marking
-// tables applied to the block's words just before it: action 6 writes state 0 and
-// pending 0 (the engine says the block is out of the EO form: told out), 8 state 16
-// (to be added again: told out), 5 removes a block in a state above 2 from the EO
-// form and writes state 2, 1 (streams) and 2 (any type) first ask the exclusion
-// test (1: nothing; 2: the stream leaves the EO form, pending 0), 7 marks the
-// block's container; then actions 0 to 5 move the pending action by st_markaction.
-// Without the update flag the words after the mark must read so.
+// container) with the update flag or without. What the mark writes, from the words
+// just before it: action 6 state 0 and pending 0, 8 state 16 (the engine saying the
+// form lost the block: the double is told out); 5 takes a block above state 2 out of
+// the EO form (rule 6: 2), its pending action then moved by the table; 1 (streams)
+// and 2 first ask the exclusion test (1: nothing; 2: the stream leaves the EO form,
+// rule 6: 0, pending 0); 7 marks the block's container; actions 0 to 5 move the
+// pending action by the marking table, and with the update flag, when it changed,
+// start the block's own update at level 0 (which, while a call carries the block or
+// its removal is out, neither classifies nor sends it: rule 2).
 void Model::OpMark(int action, int blockIndex) {
   if (action < 0) action = Pick(9);
   const int64_t update = Chance(50) ? 1 : 0;
   if (blockIndex < 0 && (action == 5 || action == 7) && Chance(25)) {
     std::vector<int> cs = LiveCntrs();
     const int c = cs[Pick(static_cast<int>(cs.size()))];
-    Guarded("mark container " + cntrs_[c].name + " action " + std::to_string(action), [&] {
-      const int64_t h = cntrs_[c].h;
-      if (action == 7) cntrs_[c].structMark = ++clock_;
-      kxBlkHdr_MarkAction(h, action, update);
-      if (action == 5 && cntrs_[c].parent >= 0) {
-        // The container left its parent's EO form with everything in it, when the
-        // removal went (the form forgets them as it meets the removal).
-      }
-    });
+    // A container's removal from its parent's EO form names the container; the
+    // blocks in it keep their words.
+    const int64_t h = cntrs_[c].h;
+    if (action == 7) cntrs_[c].structMark = ++clock_;
+    Guarded("mark container " + cntrs_[c].name + " action " + std::to_string(action),
+            [&] { kxBlkHdr_MarkAction(h, action, update); });
     return;
   }
   std::vector<int> live;
   LiveBlocks(&live);
   if (live.empty()) return;
   const int i = blockIndex >= 0 ? blockIndex : live[Pick(static_cast<int>(live.size()))];
-  MBlock& b = blocks_[i];
-  const int64_t h = b.h;
-  int s = 0, p = 0;
-  if (!ReadWords(h, &s, &p)) {
-    Fail("a filed block's header and item do not name each other", b.name);
+  const int64_t h = blocks_[i].h;
+  const int gen = blocks_[i].gen;
+  Words w;
+  if (!ReadWords(h, &w)) {
+    Fail("a filed block's header and item do not name each other", blocks_[i].name);
     return;
   }
-  int ns = s, np = p;
-  bool early = false;
-  if (action == 1 || action == 2) {
-    if (action == 2 || b.type == 15) {
-      const int64_t ex = ExcludedTest(b, s);
-      if (ex == 2) np = 0;
-      if (ex != 0) early = true;
-    }
-  }
-  if (action == 5 && s > 2) ns = 2;
-  if (action == 6) ns = 0, np = 0, early = true;
-  if (action == 7) early = true;
-  if (action == 8) ns = 16, early = true;
-  if (!early) np = kMarkAction[action][p];
+  CheckWords(i, w, "before a mark");
   std::ostringstream what;
-  what << "mark " << b.name << " action " << action << " update " << update << " (" << s << "," << p << ")";
-  if (action == 7) cntrs_[b.cntr].structMark = ++clock_;
-  if (action == 6 || action == 8) form_.Tell(h, Standing::kOut);
-  // A block whose exclusion is out reads as its step took it (in the EO form with
-  // nothing pending, or 13): what it asks is the exclusion, and what the mark adds.
-  const bool excluding = std::find(excluding_.begin(), excluding_.end(), h) != excluding_.end();
-  Ask(b, excluding && ns == s ? 13 : ns, np);
-  int64_t rc = -1;
-  const uint64_t opsBefore = opsMade_, markedAt = clock_;
-  const bool removing = (action == 5 && s > 2) || (np == 0 && p != 0 && early && (action == 1 || action == 2));
-  if (removing) inRemoval_.push_back(h);
-  const bool raised = Guarded(what.str(), [&] { rc = kxBlkHdr_MarkAction(h, action, update); });
-  if (removing) inRemoval_.pop_back();
-  if ((rc == 11 && action == 5) || (raised && removing && blocks_[i].removedAt <= markedAt)) {
-    // A removal of it under way (this mark sent and wrote nothing), or a removal
-    // that raised before it went: the words stand as they were.
-    Ask(blocks_[i], s, p);
+  what << "mark " << blocks_[i].name << " action " << action << " update " << update << " " << Text(w);
+  // A removal of it may be under way that the model cannot see: one of the
+  // library's whose smeo_conn_unapply is out.
+  if (inUnapply_ > 0) {
+    // A removal of it may be under way that the model cannot see (one of the
+    // library's, whose smeo_conn_unapply is out): the model follows the block again
+    // once it reads its words (a removal this mark makes is noted, not followed).
+    if (action == 6 || action == 8) vxsib::TellForm(static_cast<int32_t>(h), vxsib::Standing::kOut);
+    if (action == 7) cntrs_[blocks_[i].cntr].structMark = ++clock_;
+    blocks_[i].exact = false;
+    const bool leaves = (action == 1 || action == 2) && ExcludedTest(blocks_[i], w.s) == 2;
+    const bool registers =
+        !Removing(i) && ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12) || AdditionCarrying(i, true) != nullptr)) ||
+                         leaves);
+    if (registers)
+      modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
+                           action == 5 ? 2 : 0, action != 5, false};
+    Guarded(
+        what.str() + " (inside a smeo_conn_unapply)", [&] { kxBlkHdr_MarkAction(h, action, update); },
+        [&](bool) {
+          if (registers) modelRemovals_.erase(h);
+        });
+    return;
   }
-  // Marked while its removal is out: the words it was marked on are the removal's
-  // to write, after the mark.
-  if (std::find(removing_.begin(), removing_.end(), h) != removing_.end() ||
-      std::find(inRemoval_.begin(), inRemoval_.end(), h) != inRemoval_.end())
-    blocks_[i].unchecked = true;
-  MBlock& after = blocks_[i];
-  int as = 0, ap = 0;
-  if (update == 0 && rc == 0 && Live(after) && opsMade_ == opsBefore && ReadWords(h, &as, &ap)) {
-    if (as != ns || ap != np) {
-      std::ostringstream d;
-      d << after.name << " action " << action << " from (" << s << "," << p << ") reads (" << as << "," << ap
-        << "), the tables make (" << ns << "," << np << ")";
-      Fail("a mark without its update wrote other words than the tables", d.str());
+  const bool removing = Removing(i);
+  Expect(i, w, what.str());
+  int64_t expectRc = 0;  // -1: not known
+  bool table = false;
+  bool registers = false;
+  Removal removal;
+  switch (action) {
+    case 6:
+    case 8:
+      Expect(i, {action == 6 ? 0 : 16, action == 6 ? 0 : w.p}, what.str());
+      vxsib::TellForm(static_cast<int32_t>(h), vxsib::Standing::kOut);
+      edit14Due_.erase(i);
+      break;
+    case 7:
+      cntrs_[blocks_[i].cntr].structMark = ++clock_;
+      break;
+    case 1:
+    case 2: {
+      const int64_t ex = action == 2 || blocks_[i].type == 15 ? ExcludedTest(blocks_[i], w.s) : 0;
+      if (ex == 0) {
+        table = true;
+      } else {
+        expectRc = 1;
+        // Rule 6: a stream that leaves the EO form reads 0, its pending action
+        // cleared (unless its removal is under way: that one records it).
+        if (ex == 2 && !removing) {
+          registers = true;
+          removal = {i, gen, RemovalKind::kStreamMark, w, 0, true, true};
+        }
+      }
+      break;
+    }
+    case 5:
+      // A block in the form, or whose addition is out (the form may hold it once
+      // the addition returns; the removal stands over its answer: rules 1, 6).
+      if (w.s > 2 || AdditionCarrying(i, true) != nullptr) {
+        if (removing) {
+          // A removal of it under way: nothing sent, nothing written.
+          expectRc = 11;
+        } else if (w.s == 11 || w.s == 12) {
+          // Nothing goes out for a block of unknown standing: rule 6, it reads 2
+          // all the same, its pending action then moved by the table.
+          Expect(i, {2, w.p}, what.str());
+          w = {2, w.p};
+          table = true;
+        } else {
+          // Rule 6: it reads 2 once its removal went out.
+          registers = true;
+          removal = {i, gen, RemovalKind::kMark5, w, 2, false, true};
+        }
+      } else {
+        table = true;
+      }
+      break;
+    default:
+      table = true;
+      break;
+  }
+  if (table) {
+    const int np = kMarkAction[action][w.p];
+    if (np != w.p) {
+      Expect(i, {w.s, np}, what.str());
+      if (update != 0) expectRc = -1;  // the update's answer
     }
   }
-  AfterBlocksWent();
+  if (registers) {
+    edit14Due_.erase(i);
+    modelRemovals_[h] = removal;
+    expectRc = action == 5 ? -1 : 1;
+  }
+  int64_t rc = -1;
+  const bool raised = Guarded(
+      what.str(), [&] { rc = kxBlkHdr_MarkAction(h, action, update); },
+      [&](bool raised) {
+        if (!registers) return;
+        const Removal r = modelRemovals_[h];
+        modelRemovals_.erase(h);
+        MBlock& b = blocks_[i];
+        if (!raised && !r.recorded && Live(b) && b.gen == gen) {
+          // Nothing went out: the block reads as the removal leaves it all the same.
+          Expect(i, RemovalLeaves(r.before, b.e, r.after, r.clear), what.str() + ", nothing sent");
+          if (action == 5) ExpectTableMark(i, 5, "action 5's table after its removal");
+        }
+      });
+  MBlock& b = blocks_[i];
+  if (!raised && expectRc >= 0 && rc != expectRc && Live(b) && b.gen == gen)
+    Fail("a mark answered other than the rules say",
+         what.str() + " answered " + std::to_string(rc) + ", the model expects " + std::to_string(expectRc));
 }
 
 void Model::OpExclusion() {
@@ -765,38 +1169,101 @@ void Model::OpExclusion() {
   if (Live(blocks_[i])) OpMark(3, i);
 }
 
-// kxHier_RemoveItem of a block: answered 0, the block is gone (the form holds it no
-// more once its removal went; one whose state sends no removal, 0 to 2, 11 and 12,
-// was not held or is unknown).
-void Model::OpRemoveItem() {
+// kxHier_RemoveItem of a block, or a move: removed from its container and filed
+// anew in another whose mode enables its type (a new item, state 0). The removal
+// from the EO form it sends is recorded where it went out (rule 6): a block the
+// store keeps after all (a later call of the removal raised) reads 2 when its state
+// asked a change, else 0, with its pending action. A block whose addition is out
+// gets its removal all the same.
+void Model::OpRemoveItem(bool move) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < blocks_.size(); ++i)
-    if (blocks_[i].filed) cand.push_back(static_cast<int>(i));
+    if (move ? Live(blocks_[i]) : blocks_[i].filed) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
   const int i = cand[Pick(static_cast<int>(cand.size()))];
+  int to = -1;
+  if (move) {
+    std::vector<int> tos;
+    for (int c : LiveCntrs())
+      if (c != blocks_[i].cntr) {
+        const std::vector<int>& types = kModeTypes[cntrs_[c].mode];
+        if (std::find(types.begin(), types.end(), blocks_[i].type) != types.end()) tos.push_back(c);
+      }
+    if (tos.empty()) return;
+    to = tos[Pick(static_cast<int>(tos.size()))];
+  }
   const std::string name = blocks_[i].name;
+  const int64_t h = blocks_[i].h;
+  const int gen = blocks_[i].gen;
   const int64_t cntr = cntrs_[blocks_[i].cntr].h;
   const int type = blocks_[i].type;
-  int64_t rc = -1;
-  inRemoval_.push_back(blocks_[i].h);
-  Guarded("remove " + name, [&] { rc = kxHier_RemoveItem(cntr, name.c_str(), type); });
-  inRemoval_.pop_back();
-  Log("remove " + name + " answered " + std::to_string(rc));
-  // The entry found is removed, held by its handle, even when a call out of its
-  // removal renamed it.
-  if (rc == 0 && blocks_[i].filed) {
-    blocks_[i].filed = false;
-    blocks_[i].removed = true;
-    blocks_[i].askSeq = ++clock_;
+  Words w;
+  const bool live = Live(blocks_[i]) && ReadWords(h, &w);
+  const bool removing = live && Removing(i);
+  const bool unseen = inUnapply_ > 0;
+  const bool adding = live && AdditionCarrying(i) != nullptr;
+  if (live) {
+    CheckWords(i, w, "before its removal from the store");
+    Expect(i, w, "its removal from the store");
+    edit14Due_.erase(i);
+    // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
+    // way: it follows the block again once it reads its words.
+    if (unseen) blocks_[i].exact = false;
+    if (!removing)
+      modelRemovals_[h] = {i, gen, RemovalKind::kStore, w, AsksChange(w.s) ? 2 : 0, false, !unseen};
   }
-  AfterBlocksWent();
+  const bool registered = live && !removing;
+  int64_t rc = -1;
+  const std::string what = (move ? "move " : "remove ") + name + (move ? " to " + cntrs_[to].name : "");
+  bool sent = false;
+  Guarded(what, [&] {
+    rc = kxHier_RemoveItem(cntr, name.c_str(), type);
+    // The entry found is removed, held by its handle, even when a call out of its
+    // removal renamed it.
+    if (rc == 0 && !move && blocks_[i].filed) {
+      blocks_[i].filed = false;
+      blocks_[i].removed = true;
+    }
+    if (rc != 0 || !move) return;
+    blocks_[i].filed = false;
+    if (!cntrs_[to].live || kxHier_AddBlk(cntrs_[to].h, name.c_str(), type, h) != 0) {
+      blocks_[i].removed = true;
+      return;
+    }
+    MBlock& m = blocks_[i];
+    m.filed = true;
+    m.cntr = to;
+    ++m.gen;
+    Expect(i, {0, 0}, "filed anew");
+  }, [&](bool) {
+    if (auto it = modelRemovals_.find(h); registered && it != modelRemovals_.end()) {
+      sent = it->second.recorded;
+      modelRemovals_.erase(it);
+    }
+  });
+  Log(what + " answered " + std::to_string(rc));
+  if (unseen) return;
+  // A removal of it under way: kxHier_RemoveItem answers 11 and changes nothing.
+  if (removing && rc != 11)
+    Fail("a removal from the store of a block whose removal is under way", what + " answered " + std::to_string(rc));
+  // Rule 6: a block that leaves the store while its addition is out is removed from
+  // the EO form all the same.
+  if (adding && rc == 0 && !sent) Fail("rule 6: a block left the store while its addition was out, no removal sent", what);
 }
 
+// A block renamed. The double names the blocks it holds once, at the first removal
+// that needs them: one renamed is told again, so that the next removal names it
+// anew. A removal from the EO form reads the block's name before its first call
+// out: no block is renamed while its removal may be under way (the double would
+// not find it by the name the removal sends).
 void Model::OpRename() {
-  std::vector<int> live;
+  if (inUnapply_ > 0) return;
+  std::vector<int> live, cand;
   LiveBlocks(&live);
-  if (live.empty()) return;
-  MBlock& b = blocks_[live[Pick(static_cast<int>(live.size()))]];
+  for (int i : live)
+    if (!Removing(i)) cand.push_back(i);
+  if (cand.empty()) return;
+  MBlock& b = blocks_[cand[Pick(static_cast<int>(cand.size()))]];
   const std::string old = b.name, fresh = FreshName(b.type == 15 ? 'S' : 'B');
   Guarded("rename " + old + " " + fresh, [&] {
     if (kxHier_RenItem(cntrs_[b.cntr].h, old.c_str(), b.type, fresh.c_str()) != 0) return;
@@ -804,42 +1271,10 @@ void Model::OpRename() {
     if (b.type == 15) PutName(b.h, 5, fresh.c_str());
     b.formerNames.push_back(b.name);
     b.name = fresh;
+    const vxsib::Standing held = vxsib::FormOf(static_cast<int32_t>(b.h));
+    if (held != vxsib::Standing::kOut || AdditionCarrying(static_cast<int>(&b - blocks_.data())) != nullptr)
+      vxsib::TellForm(static_cast<int32_t>(b.h), held);
   });
-}
-
-// A block moved to another container whose mode enables its type: removed from its
-// container (kxHier_RemoveItem) and filed anew, a new item in state 0 (told out).
-void Model::OpMove() {
-  std::vector<int> live;
-  LiveBlocks(&live);
-  if (live.empty()) return;
-  const int i = live[Pick(static_cast<int>(live.size()))];
-  std::vector<int> to;
-  for (int c : LiveCntrs())
-    if (c != blocks_[i].cntr) {
-      const std::vector<int>& types = kModeTypes[cntrs_[c].mode];
-      if (std::find(types.begin(), types.end(), blocks_[i].type) != types.end()) to.push_back(c);
-    }
-  if (to.empty()) return;
-  const int c = to[Pick(static_cast<int>(to.size()))];
-  const std::string name = blocks_[i].name;
-  Guarded("move " + name + " to " + cntrs_[c].name, [&] {
-    MBlock& b = blocks_[i];
-    if (kxHier_RemoveItem(cntrs_[b.cntr].h, name.c_str(), b.type) != 0) return;
-    blocks_[i].filed = false;
-    if (!cntrs_[c].live || kxHier_AddBlk(cntrs_[c].h, name.c_str(), blocks_[i].type, blocks_[i].h) != 0) {
-      blocks_[i].removed = true;
-      return;
-    }
-    MBlock& m = blocks_[i];
-    m.filed = true;
-    m.cntr = c;
-    form_.Tell(m.h, Standing::kOut);
-    Ask(m, 0, 0);
-    for (MBlock& s : blocks_)
-      if (s.type == 15 && (s.source == i || s.dest == i)) s.endsChanged = true;
-  });
-  AfterBlocksWent();
 }
 
 // The engine frees a block's header while it is filed: the block is sent no more.
@@ -853,8 +1288,6 @@ void Model::OpFreeHeader() {
   byHandle_.erase(blocks_[i].h);
   int64_t h = blocks_[i].h;
   DMS_ATFREE(&h);
-  for (MBlock& s : blocks_)
-    if (s.type == 15 && (s.source == i || s.dest == i)) s.endsChanged = true;
   AfterBlocksWent();
 }
 
@@ -881,7 +1314,6 @@ void Model::OpDeleteCntr() {
         if (b.cntr == g && b.filed) b.filed = false, b.inDeletedCntr = true;
     }
   });
-  AfterBlocksWent();
 }
 
 void Model::OpAddBlock() {
@@ -892,53 +1324,51 @@ void Model::OpAddBlock() {
   Guarded("add block in " + cntrs_[c].name, [&] { NewBlock(c, type == 15 ? 1 : type, Chance(30)); });
 }
 
-// kxGlb_delete of a global object; a drop also unlinks it from the engine's
-// records (when its removal went, so that it is gone: not added again).
-// The blocks that use a utility or a reaction are marked with action 1 by it:
-// their requests are the tables' action 1 applied to their words before it.
+// kxGlb_delete of a global object; a drop also unlinks it from the engine's records
+// (when its removal went, so that it is gone: not added again). The blocks that use
+// a utility are marked with action 1 before any call goes out; those of a reaction
+// one at a time, each just before its CleanupCustomRxn (OnCall). A removal of an
+// object whose removal is under way does nothing. The object reads 0 once its
+// removal went out (RemovalCall).
 void Model::OpGlobalDelete(bool drop) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < globals_.size(); ++i)
     if (globals_[i].linked) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
   const int gi = cand[Pick(static_cast<int>(cand.size()))];
-  MGlobal& g = globals_[gi];
-  std::vector<int> marked;
-  for (int u : g.users)
-    if (Live(blocks_[u])) marked.push_back(u);
-  for (int u : marked) {
-    MBlock& b = blocks_[u];
-    int s = 0, p = 0;
-    if (ReadWords(b.h, &s, &p)) Ask(b, s, kMarkAction[1][p]);
-  }
-  ++inGlobalDelete_;
-  users_.insert(marked.begin(), marked.end());
-  const int64_t obj = g.obj;
-  const int kind = g.kind;
-  Guarded(std::string(drop ? "drop " : "delete ") + g.name, [&] { kxGlb_delete(obj, kind); });
-  --inGlobalDelete_;
-  if (inGlobalDelete_ == 0) users_.clear();
+  const int64_t obj = globals_[gi].obj;
+  const int kind = globals_[gi].kind;
+  bool underWay = false;
+  for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
+  if (!underWay && kind == 102)
+    for (int u : globals_[gi].users)
+      if (Live(blocks_[u])) {
+        Words w;
+        if (!ReadWords(blocks_[u].h, &w)) continue;
+        CheckWords(u, w, "before its utility's removal marks it");
+        Expect(u, w, "its utility's removal");
+        ExpectTableMark(u, 1, "action 1 of its utility's removal");
+      }
+  globalRemovals_.emplace_back(gi, depth_);
+  Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] { kxGlb_delete(obj, kind); });
+  globalRemovals_.pop_back();
   MGlobal& after = globals_[gi];
-  if (!after.linked) return;
-  after.flagAfterRequest = static_cast<int>(after.Flag());
-  after.requestSeq = ++clock_;
-  if (drop && after.Flag() == 0) {
-    after.linked = false;
-    if (kind == 103) hier::Set(VXS_PARAM_RECORD, 95, 0);
-    if (kind == 101) hier::Set(VXS_GLOBAL_RECORD, 184, 0);
-    if (kind == 102) kxHier_RemoveItem(top_, after.name.c_str(), 9);
-    if (kind == 100) {
-      // Out of the reaction chain.
-      int64_t prev = 0;
-      for (int64_t r = hier::Get(VXS_GLOBAL_RECORD, 196); r != 0; prev = r, r = hier::Get(r, 0))
-        if (r == obj) {
-          if (prev == 0)
-            hier::Set(VXS_GLOBAL_RECORD, 196, hier::Get(r, 0));
-          else
-            hier::Set(prev, 0, hier::Get(r, 0));
-          break;
-        }
-    }
+  if (!drop || !after.linked || after.Flag() != 0) return;
+  after.linked = false;
+  if (kind == 103) hier::Set(VXS_PARAM_RECORD, 95, 0);
+  if (kind == 101) hier::Set(VXS_GLOBAL_RECORD, 184, 0);
+  if (kind == 102) kxHier_RemoveItem(top_, after.name.c_str(), 9);
+  if (kind == 100) {
+    // Out of the reaction chain.
+    int64_t prev = 0;
+    for (int64_t r = hier::Get(VXS_GLOBAL_RECORD, 196); r != 0; prev = r, r = hier::Get(r, 0))
+      if (r == obj) {
+        if (prev == 0)
+          hier::Set(VXS_GLOBAL_RECORD, 196, hier::Get(r, 0));
+        else
+          hier::Set(prev, 0, hier::Get(r, 0));
+        break;
+      }
   }
 }
 
@@ -972,7 +1402,43 @@ void Model::OpUpdate() {
     else
       kxHier_CntrEOUpdateMan(cntr, block, level, how == 1 ? 1 : 0);
   });
-  AfterBlocksWent();
+}
+
+// kxHier_ResetSync of the top or a container, mode 0 (every state of the tree by
+// the reset table) or 1; both mark the global objects not added (0) and the users of
+// each utility with action 1. Then the double forgets its form (it held the global
+// objects) and is told what the states of the blocks say. Made only between
+// operations, never from inside a call.
+void Model::OpReset() {
+  std::vector<int> cs = LiveCntrs();
+  const int c = Chance(50) ? 0 : cs[Pick(static_cast<int>(cs.size()))];
+  const int mode = Pick(2);
+  std::vector<int> tree{c};
+  for (std::size_t k = 0; k < tree.size(); ++k)
+    for (std::size_t d = 0; d < cntrs_.size(); ++d)
+      if (cntrs_[d].live && cntrs_[d].parent == tree[k]) tree.push_back(static_cast<int>(d));
+  const std::string what = "reset " + (c == 0 ? std::string("top") : cntrs_[c].name) + " mode " + std::to_string(mode);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (!Live(blocks_[i])) continue;
+    Words w;
+    if (!ReadWords(blocks_[i].h, &w)) continue;
+    const bool inTree = std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end();
+    Expect(static_cast<int>(i), {inTree && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
+  }
+  for (MGlobal& g : globals_) {
+    if (!g.linked || !g.capable) continue;
+    g.g = 0;
+    g.exact = true;
+    g.why = what;
+    if (g.kind == 102)
+      for (int u : g.users)
+        if (Live(blocks_[u])) ExpectTableMark(u, 1, what + ": action 1 on a utility's users");
+  }
+  Guarded(what, [&] {
+    kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
+    vxsib::ForgetForm();
+    TellFormFromStates();
+  });
 }
 
 // Answers per block and function: mostly 0, a failure 1 to 13, 14 on edits, "try
@@ -1024,8 +1490,6 @@ void Model::OpHooks() {
 // After an operation that may have removed blocks: the model notes blocks whose
 // containers went, and the engine's user lists keep the blocks still filed.
 void Model::AfterBlocksWent() {
-  for (MBlock& b : blocks_)
-    if (b.type == 15 && Ends(b) != b.endsAsked) b.endsChanged = true;
   for (MCntr& c : cntrs_)
     if (c.live && !(hier::Has(c.h, 1) && hier::Get(c.h, 0) == -1)) c.live = false;
   for (MBlock& b : blocks_) {
@@ -1035,13 +1499,10 @@ void Model::AfterBlocksWent() {
       b.inDeletedCntr = true;
     }
   }
-  for (MBlock& b : blocks_)
-    if (b.type == 15 && Ends(b) != b.endsAsked) b.endsChanged = true;
   RewriteUserLists();
 }
 
 void Model::RandomOperation(bool nested) {
-  ++opsMade_;
   struct Weighted {
     int weight;
     std::function<void()> op;
@@ -1049,15 +1510,16 @@ void Model::RandomOperation(bool nested) {
   const std::vector<Weighted> ops = {
       {30, [&] { OpMark(); }},
       {8, [&] { OpExclusion(); }},
-      {5, [&] { OpRemoveItem(); }},
+      {5, [&] { OpRemoveItem(false); }},
       {4, [&] { OpRename(); }},
-      {3, [&] { OpMove(); }},
+      {3, [&] { OpRemoveItem(true); }},
       {2, [&] { OpFreeHeader(); }},
       {2, [&] { OpDeleteCntr(); }},
       {3, [&] { OpAddBlock(); }},
       {4, [&] { OpGlobalDelete(false); }},
       {1, [&] { OpGlobalDelete(true); }},
       {25, [&] { OpUpdate(); }},
+      {nested ? 0 : 1, [&] { OpReset(); }},
       {nested ? 0 : 8, [&] { OpAnswers(); }},
       {nested ? 0 : 4, [&] { OpHooks(); }},
   };
@@ -1077,8 +1539,9 @@ void Model::RandomOperation(bool nested) {
 
 // The hook of every double's function: reads the call from the trace (recorded just
 // before the hook runs), checks that it goes for containers and blocks that are
-// still there, applies it to the form (unless it raises), and then, up to three
-// deep, makes operations from inside the call, and sometimes raises.
+// still there and for requests the engine asked, checks every block and global
+// object, and then, up to three deep, makes operations from inside the call, and
+// sometimes raises. What the call's answers write is expected once it returns.
 void Model::OnCall(const char* function, bool mayRaise) {
   std::vector<vxeo::TraceEntry> entries = vxeo::Trace();
   vxeo::TraceClear();
@@ -1092,87 +1555,363 @@ void Model::OnCall(const char* function, bool mayRaise) {
     Fail("model", std::string("no trace entry for ") + function);
     return;
   }
-  const uint64_t seq = ++clock_;
+  const std::string f = function;
+  CallOut call;
+  call.function = f;
+  call.depth = depth_;
+  call.seq = ++clock_;
   const bool raising = hooksOn_ && mayRaise && depth_ < 3 && Chance(raisePercent_);
   const bool raiseFirst = raising && Chance(50);
-  const std::string f = function;
+
+  // A removal's later calls (the block's CleanupCustomRxn, smeo_conn_reapply) are
+  // still the removal's; any other call at its depth comes after it returned.
+  const int64_t cleaned = f == "CleanupCustomRxn" ? e->ints.at(0) : 0;
+  std::vector<std::pair<int, int>> own;  // windows this call belongs to: (block, gen)
+  bool removalCleanup = false;
+  for (std::size_t k = windows_.size(); k-- > 0;) {
+    Window& w = windows_[k];
+    if (w.depth != depth_) continue;
+    const bool cleanup = cleaned != 0 && w.cleanupDue && blocks_[w.block].h == cleaned;
+    if (cleanup || f == "smeo_conn_reapply") {
+      if (cleanup) w.cleanupDue = false, removalCleanup = true;
+      own.emplace_back(w.block, w.gen);
+    } else {
+      CloseWindow(k, false);
+    }
+  }
+  auto closeOwn = [&](bool raised) {
+    for (const auto& [block, gen] : own)
+      for (std::size_t k = windows_.size(); k-- > 0;)
+        if (windows_[k].block == block && windows_[k].gen == gen && windows_[k].depth == depth_) CloseWindow(k, raised);
+  };
+
   // The frame argument: first for the vxsync functions, second for smeo_ineoconv_cb
   // and smeo_addtasks.
   if (e->library.rfind("vxsync", 0) == 0 && f != "smeo_queryAutoComp" && f != "smeo_get_cntrframe") {
     const int64_t frame = (f == "smeo_ineoconv_cb" || f == "smeo_addtasks") ? e->ints.at(1) : e->ints.at(0);
     CheckFrame(f, frame);
   }
-  const std::size_t inRemovalHad = inRemoval_.size(), excludingHad = excluding_.size();
-  if (f == "smeo_includeblks" && e->ints.at(2) == 0 && !e->arrays.empty())
-    excluding_.insert(excluding_.end(), e->arrays[0].begin(), e->arrays[0].end());
   if (f == "CleanupCustomRxn") {
-    const int bi = BlockOf(e->ints.at(0));
-    if (bi < 0 || !blocks_[bi].filed) Fail("sent after it went", "CleanupCustomRxn of a block that went");
-    inRemoval_.push_back(e->ints.at(0));
+    const int bi = BlockOf(cleaned);
+    if (bi < 0 || !blocks_[bi].filed) {
+      Fail("sent after it went", "CleanupCustomRxn of a block that went");
+    } else if (!removalCleanup && !globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
+               globals_[globalRemovals_.back().first].kind == 100) {
+      // A reaction's removal marks each block that uses it with action 1 just
+      // before its clean-up.
+      ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
+    }
   }
-  std::vector<int64_t> removing;
-  answers_.clear();
-  for (const char* lf : kListFunctions)
-    if (f == lf) ApplyList(f, *e, seq, raising);
-  if (f == "smeo_deleteblks") ApplyDelete(*e, seq, raising, &removing);
-  if (f == "smeo_addglobalparms" || f == "smeo_addstreamprice") ApplySingle(f, *e, seq, raising);
+  if (f == "smeo_editblocks" || f == "smeo_addvelmorablks" || f == "smeo_includeblks" || f == "smeo_updateblocks" ||
+      f == "smeo_eoonlyblocks")
+    StepCall(call, *e);
+  if (f == "smeo_addvelmorautils" || f == "smeo_addvelmorarxns") {
+    call.globalKind = f == "smeo_addvelmorautils" ? 102 : 100;
+    if (!e->arrays.empty())
+      for (int64_t h : e->arrays[0]) {
+        const int g = GlobalOf(h);
+        if (g < 0) {
+          Fail("sent after it went", f + " of a global object that went");
+          continue;
+        }
+        GlobalAddition(call, g, vxsib::Result(f, static_cast<int32_t>(h)));
+      }
+    if (!e->arrays.empty() && !e->arrays[0].empty() && !raising) cntrs_[0].structServed = call.seq;
+  }
+  if (f == "smeo_addglobalparms" || f == "smeo_addstreamprice") {
+    call.globalKind = f == "smeo_addglobalparms" ? 103 : 101;
+    const int g = GlobalOf(e->ints.at(1));
+    if (g < 0)
+      Fail("sent after it went", f + " of a global object that went");
+    else
+      GlobalAddition(call, g, static_cast<int>(vxsib::Answer(f, e->ints.at(1))));
+    if (!raising) cntrs_[0].structServed = call.seq;
+  }
   if (f == "smeo_conn_reprocess" && !raising) {
     const int c = CntrOfFrame(e->ints.at(0));
-    if (c >= 0) cntrs_[c].structServed = seq;
+    if (c >= 0) cntrs_[c].structServed = call.seq;
   }
+  Observe("at " + f, &call);
+  if (f == "smeo_deleteblks") RemovalCall(call, *e, raising);
+
   if (raiseFirst) {
-    inRemoval_.resize(inRemovalHad);
-    excluding_.resize(excludingHad);
-    Log(std::string(function) + " raises");
+    if (call.step != 0) RaisedStep(call);
+    closeOwn(true);
+    Log(f + " raises");
     throw SiblingRaise{};
   }
-  // The answers, noted once the call's nested operations are done: they reach the
-  // library when the call returns, after any mark made from inside it.
-  const std::vector<Answered> answers = std::move(answers_);
-  answers_.clear();
-  const std::size_t removingHad = removing_.size();
-  removing_.insert(removing_.end(), removing.begin(), removing.end());
+  calls_.push_back(&call);
+  struct Pop {
+    std::vector<CallOut*>& calls;
+    ~Pop() { calls.pop_back(); }
+  } pop{calls_};
+  // A removal from the EO form calls smeo_conn_unapply (frame, 0, 0, 1) before its
+  // smeo_deleteblks when the container's structural mark is set: one that may be a
+  // removal's hides which block the removal is of until its smeo_deleteblks.
+  bool unapply = false;
+  if (f == "smeo_conn_unapply" && e->ints.at(2) == 0 && e->ints.at(3) == 1) {
+    const int c = CntrOfFrame(e->ints.at(0));
+    unapply = c >= 0 && cntrs_[c].live && hier::Get(cntrs_[c].h, hier::cntr::kReprocess) == 1;
+  }
+  if (unapply) ++inUnapply_;
   if (hooksOn_ && depth_ < 3 && Chance(nestPercent_)) {
     ++depth_;
-    Log(std::string("inside ") + function);
+    Log("inside " + f);
     for (int k = 1 + Pick(2); k > 0; --k) RandomOperation(true);
     --depth_;
   }
-  removing_.resize(removingHad);
-  inRemoval_.resize(inRemovalHad);
-  excluding_.resize(excludingHad);
+  if (unapply) --inUnapply_;
   if (raising) {
-    Log(std::string(function) + " raises");
+    if (call.step != 0) RaisedStep(call);
+    closeOwn(true);
+    Log(f + " raises");
     throw SiblingRaise{};
   }
-  const uint64_t answeredAt = ++clock_;
-  for (const Answered& a : answers) {
-    const int g = a.global ? GlobalOf(a.key) : -1;
-    const int bi = a.global ? -1 : BlockOf(a.key);
-    if (g < 0 && bi < 0) continue;
-    // A removal that found it while the call was out stands.
-    if ((g >= 0 ? globals_[g].removedAt : blocks_[bi].removedAt) > seq) continue;
-    const Standing now = form_.Of(a.key);
-    if ((a.code >= 1 && a.code <= 13) || (a.code == 14 && !a.edit)) {
-      form_.Tell(a.key, Standing::kUnknown);
-    } else if (a.code == 0) {
-      if (a.add) form_.Tell(a.key, Standing::kIn);
-      if (a.include && now != Standing::kOut) form_.Tell(a.key, Standing::kIn);
-      if (a.exclude && now != Standing::kOut) form_.Tell(a.key, Standing::kExcluded);
-    }
-    if (g >= 0) {
-      globals_[g].lastCode = a.code;
-      globals_[g].answerSeq = answeredAt;
+  Returned(call);
+}
+
+// A step's call: each block it carries must still be filed, carried by no other
+// call and not being removed (rule 2), and ask for the step; the request it sends
+// must be the one the engine asked (an exclusion or an EO-only request, taken out of
+// the words just before the call, as asked). The answer is noted for its return.
+void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
+  const std::string& f = call.function;
+  call.step = f == "smeo_editblocks"       ? kStepEdit
+              : f == "smeo_addvelmorablks" ? kStepAdd
+              : f == "smeo_updateblocks"   ? kStepUpdate
+              : f == "smeo_eoonlyblocks"   ? kStepEOOnly
+              : e.ints.at(2) != 0          ? kStepInclude
+                                           : kStepExclude;
+  if (e.arrays.empty()) return;
+  sendsInRound_ += static_cast<int>(e.arrays[0].size());
+  std::ostringstream sent;
+  sent << StepName(call.step) << ":";
+  for (int64_t h : e.arrays[0]) {
+    const int bi = BlockOf(h);
+    sent << " " << (bi >= 0 ? blocks_[bi].name : std::to_string(h)) << "="
+         << (call.step == kStepEOOnly ? 0 : vxsib::Result(f, static_cast<int32_t>(h)));
+    if (bi < 0 || !blocks_[bi].filed) {
+      Fail("sent after it went", f + " of a block that went (" + std::to_string(h) + ")");
       continue;
     }
     MBlock& b = blocks_[bi];
-    // An addition answered 0 holds the block whatever the engine said of it while
-    // the call was out (actions 6 and 8): what it asked meanwhile is asked of the
-    // block in the EO form.
-    if (a.add && a.code == 0 && b.askSeq > seq && b.filed) Ask(b, 3, b.askPending);
-    b.lastCode = a.code;
-    b.lastFunction = a.request;
-    b.answerSeq = answeredAt;
+    CallEntry ce;
+    ce.index = bi;
+    ce.gen = b.gen;
+    ce.code = call.step == kStepEOOnly ? 0 : vxsib::Result(f, static_cast<int32_t>(h));
+    const std::string what = "its " + std::string(StepName(call.step)) + " sent";
+    bool twice = false;
+    for (const CallEntry& other : call.entries) twice = twice || other.index == bi;
+    if (twice) Fail("a block sent twice in one call", b.name + " in " + f);
+    if (Carried(bi)) Fail("rule 2: a block sent while a call that carries it is out", b.name + " in " + f);
+    if (Removing(bi)) Fail("rule 2: a block sent while its removal is out", b.name + " in " + f);
+    Words w;
+    if (!ReadWords(h, &w)) {
+      Fail("a filed block's header and item do not name each other", b.name);
+      b.exact = false;
+      call.entries.push_back(ce);
+      continue;
+    }
+    if (!AsksStep(call.step, w))
+      Fail("a step sent a block whose words do not ask for it", b.name + " reads " + Text(w) + " in its " + StepName(call.step));
+    // The request in flight, as the engine asked it.
+    Words asked = w;
+    if (call.step == kStepEOOnly) {
+      asked = {3, 5};
+      ce.asked = asked, ce.haveAsked = true;
+    } else if (call.step == kStepExclude) {
+      asked = {w.s, 4};
+      if (b.exact && b.e.p == 4 && Claimed(b.e, true) == w) asked = b.e, ce.asked = b.e, ce.haveAsked = true;
+    }
+    if (b.exact && Settle(b, asked) != Settle(b, b.e))
+      Fail("a step sent a request the engine did not ask",
+           b.name + " (type " + std::to_string(b.type) + ") reads " + Text(w) + " in its " + StepName(call.step) +
+               ", the model expects " + Text(b.e) + " after " + b.why + "; settled " + Text(Settle(b, asked)) +
+               " against " + Text(Settle(b, b.e)));
+    Expect(bi, w, what);
+    edit14Due_.erase(bi);
+    call.entries.push_back(ce);
+  }
+  Log(sent.str());
+  // An edit or addition that took a block stamps its container: its structural mark
+  // is served (rule 8).
+  if ((call.step == kStepEdit || call.step == kStepAdd) && !e.arrays[0].empty())
+    if (const int c = CntrOfFrame(e.ints.at(0)); c >= 0) cntrs_[c].structServed = call.seq;
+}
+
+// A global object's addition: made only while its flag says it is not in the EO
+// form (0), and never while its removal is under way (rule 7).
+void Model::GlobalAddition(CallOut& call, int g, int code) {
+  MGlobal& o = globals_[g];
+  ++sendsInRound_;
+  Log(call.function + " " + o.name + "=" + std::to_string(code));
+  for (const auto& [r, d] : globalRemovals_)
+    if (r == g) Fail("rule 7: a global object added while its removal is under way", o.name + " in " + call.function);
+  if (o.exact && o.g != 0)
+    Fail("a global object added whose flag does not ask for it",
+         o.name + " flag " + std::to_string(o.g) + " after " + o.why);
+  CallEntry ce;
+  ce.index = g;
+  ce.code = code;
+  call.entries.push_back(ce);
+}
+
+// smeo_deleteblks: each name must name a block filed in the frame's container (by
+// its name or one it had: a rename while its removal's calls are out), a
+// sub-container of it, or (in the top's frame) a global object. A block's removal is
+// one the model made (action 5, a stream's action 1 or 2, kxHier_RemoveItem) or the
+// library's (an edit answered 14, a stream that classification takes out of the
+// form); its words are what it was sent on. While the call is out the removal is
+// out (rule 2).
+void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) {
+  ++sendsInRound_;
+  const int c = CntrOfFrame(e.ints.at(0));
+  if (c < 0) return;
+  bool global = false;
+  for (const std::string& name : e.texts) {
+    Log("removal of " + name + " from " + (cntrs_[c].parent < 0 ? std::string("top") : cntrs_[c].name) +
+        (raising ? " (raises)" : ""));
+    bool found = false;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      MBlock& b = blocks_[i];
+      if (!b.filed || b.cntr != c ||
+          (b.name != name && std::find(b.formerNames.begin(), b.formerNames.end(), name) == b.formerNames.end()))
+        continue;
+      found = true;
+      if (b.freed) continue;
+      const int bi = static_cast<int>(i);
+      Removal r;
+      auto it = modelRemovals_.find(b.h);
+      if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded) {
+        r = it->second;
+      } else {
+        Words w;
+        const bool read = ReadWords(b.h, &w);
+        if (edit14Due_.count(bi) != 0) {
+          r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
+          edit14Due_.erase(bi);
+        } else if (b.type == 15 && ((w.s >= 3 && w.s <= 10) || !b.exact)) {
+          // A stream its exclusion test took out of the EO form as an update
+          // classified it (what the test read may have gone since; a mark the model
+          // could not place may have written its state since).
+          r = {bi, b.gen, RemovalKind::kClassified, w, 0, false, true};
+        } else {
+          Fail("a removal from the EO form nothing asked for", b.name + " reads " + Text(w));
+          r = {bi, b.gen, RemovalKind::kClassified, w, 0, false, false};
+        }
+        r.exact = r.exact && read && b.exact;
+        if (read) {
+          const bool exact = b.exact;
+          Expect(bi, w, std::string("its removal (") + Text(r.kind) + ") sent");
+          b.exact = exact;
+        }
+      }
+      Log("  " + b.name + " " + Text(r.kind) + " on " + Text(r.before));
+      // A removal goes out for a block the EO form holds (in it or excluded), or
+      // whose addition is out (rule 6): never for one its words say is out of it.
+      const Held held = HeldOf(r.before.s);
+      if (r.exact && (held == Held::kOut || held == Held::kNoForm) && AdditionCarrying(bi, true) == nullptr)
+        Fail("a removal sent for a block the EO form does not hold",
+             b.name + " " + Text(r.kind) + " on " + Text(r.before) + " (" + b.why + ")");
+      call.removals.push_back(r);
+    }
+    for (std::size_t k = 0; k < cntrs_.size(); ++k)
+      if (cntrs_[k].live && cntrs_[k].parent == c && cntrs_[k].name == name) found = true;
+    if (c == 0)
+      for (std::size_t g = 0; g < globals_.size(); ++g) {
+        // A global object the engine let go while its removal is under way is still
+        // that removal's.
+        bool underWay = false;
+        for (const auto& [r, d] : globalRemovals_) underWay = underWay || r == static_cast<int>(g);
+        if ((globals_[g].linked || underWay) && (globals_[g].name == name || "RXN_" + globals_[g].name == name)) {
+          found = global = true;
+          call.globalsRemoved.push_back(static_cast<int>(g));
+        }
+      }
+    if (!found) Fail("sent after it went", "smeo_deleteblks of " + name + ", which names nothing filed in its container");
+  }
+  // A removal from its EO form takes the container's structural mark (rule 8); a
+  // global object's does not.
+  if (!raising && !global && cntrs_[c].live) cntrs_[c].structServed = call.seq;
+}
+
+// A call that returned: rule 2, the words of each block it carries are those its
+// marks left; then each answer is written on them (rules 1, 3, 4), unless a removal
+// overtook it (rule 1). A removal is recorded (rule 6), and overtakes the calls out
+// that carry what it removed (rules 1, 7).
+void Model::Returned(CallOut& call) {
+  for (const CallEntry& ce : call.entries) {
+    if (call.globalKind != 0) {
+      MGlobal& g = globals_[ce.index];
+      if (!g.linked || ce.overtaken) continue;
+      g.g = ce.code == 0 ? 1 : 3;
+      g.exact = true;
+      g.why = call.function + " answered " + std::to_string(ce.code);
+      continue;
+    }
+    MBlock& b = blocks_[ce.index];
+    if (!Live(b) || b.gen != ce.gen) continue;
+    Words w;
+    if (!ReadWords(b.h, &w)) continue;
+    CheckWords(ce.index, w, "as its " + std::string(StepName(call.step)) + " returns");
+    if (ce.overtaken || !b.exact) continue;
+    std::ostringstream why;
+    why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
+    Expect(ce.index, AnswerLeaves(call.step, ce.code, b.e, Current(b)), why.str());
+    // An edit answered 14 takes the block out of the form, to be added again.
+    const Held held = HeldOf(b.e.s);
+    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
+      edit14Due_[ce.index] = depth_;
+  }
+  for (Removal& r : call.removals) {
+    MBlock& b = blocks_[r.block];
+    if (!Live(b) || b.gen != r.gen) continue;
+    if (auto it = modelRemovals_.find(b.h); it != modelRemovals_.end() && it->second.block == r.block)
+      it->second.recorded = true;
+    if (r.exact && b.exact)
+      Expect(r.block, RemovalLeaves(r.before, b.e, r.after, r.clear),
+             std::string("its removal (") + Text(r.kind) + ") on " + Text(r.before));
+    else
+      b.exact = false;
+    for (CallOut* c : calls_)
+      if (c != &call && c->step != 0)
+        for (CallEntry& ce : c->entries)
+          if (ce.index == r.block && ce.gen == r.gen) ce.overtaken = true;
+    const bool tableDue = r.kind == RemovalKind::kMark5 || r.kind == RemovalKind::kEdit14;
+    windows_.push_back({r.block, r.gen, depth_, tableDue, b.type == 1});
+  }
+  for (int g : call.globalsRemoved) {
+    MGlobal& o = globals_[g];
+    if (!o.linked) continue;
+    o.g = 0;
+    o.exact = true;
+    o.why = "its removal";
+    for (CallOut* c : calls_)
+      if (c != &call && c->globalKind == o.kind)
+        for (CallEntry& ce : c->entries)
+          if (ce.index == g) ce.overtaken = true;
+  }
+}
+
+// A step's call that raised counts as not sent: an exclusion or an EO-only request
+// is given back as asked (a request marked meanwhile in its place), and every other
+// block keeps its words.
+void Model::RaisedStep(CallOut& call) {
+  for (const CallEntry& ce : call.entries) {
+    MBlock& b = blocks_[ce.index];
+    if (!Live(b) || b.gen != ce.gen) continue;
+    Words w;
+    if (!ReadWords(b.h, &w)) continue;
+    calls_.push_back(&call);
+    CheckWords(ce.index, w, "as its " + std::string(StepName(call.step)) + " raises");
+    calls_.pop_back();
+    if (call.step != kStepExclude && call.step != kStepEOOnly) continue;
+    if (!ce.haveAsked || !b.exact) {
+      b.exact = false;
+      continue;
+    }
+    Expect(ce.index, GivenBack(ce.asked, Claimed(ce.asked, call.step == kStepExclude), b.e),
+           "its " + std::string(StepName(call.step)) + " raised, given back");
   }
 }
 
@@ -1185,296 +1924,116 @@ void Model::CheckFrame(const std::string& function, int64_t frame) {
     Fail("sent after it went", function + " for frame " + std::to_string(frame) + " of no container");
     return;
   }
+  // Rule 8: nothing goes out under a container that went.
   if (!cntrs_[c].live) Fail("sent after it went", function + " for the frame of deleted container " + cntrs_[c].name);
-}
-
-// A list call: each header must name a block still filed (or, for the global
-// objects' additions, a global object still linked); each request must fit the
-// form; unless the call raises, its answers take effect.
-void Model::ApplyList(const std::string& function, const vxeo::TraceEntry& e, uint64_t seq, bool raising) {
-  if (e.arrays.empty()) return;
-  const bool include = function == "smeo_includeblks" && e.ints.at(2) == 1;
-  const bool exclude = function == "smeo_includeblks" && e.ints.at(2) == 0;
-  const bool add = function == "smeo_addvelmorablks";
-  const bool global = function == "smeo_addvelmorautils" || function == "smeo_addvelmorarxns";
-  const std::string request = include ? "inclusion" : exclude ? "exclusion" : add ? "addition" : function;
-  const int c = CntrOfFrame(e.ints.at(0));
-  sendsInRound_ += static_cast<int>(e.arrays[0].size());
-  if (log_) {
-    std::ostringstream w;
-    w << request << (raising ? " (raises)" : "") << ":";
-    for (int64_t h : e.arrays[0]) {
-      const int bi = BlockOf(h), g = GlobalOf(h);
-      w << " " << (global && g >= 0 ? globals_[g].name : bi >= 0 ? blocks_[bi].name : std::to_string(h)) << "="
-        << vxsib::Result(function, static_cast<int32_t>(h));
-    }
-    Log(w.str());
-  }
-  for (int64_t h : e.arrays[0]) {
-    std::string who;
-    if (global) {
-      const int g = GlobalOf(h);
-      if (g < 0) {
-        Fail("sent after it went", function + " of a global object that went");
-        continue;
-      }
-      who = globals_[g].name;
-    } else {
-      const int bi = BlockOf(h);
-      if (bi < 0 || !blocks_[bi].filed) {
-        Fail("sent after it went", function + " of a block that went (" + std::to_string(h) + ")");
-        continue;
-      }
-      who = blocks_[bi].name;
-    }
-    const Standing now = form_.Of(h);
-    const bool removalOut = std::find(removing_.begin(), removing_.end(), h) != removing_.end();
-    std::string misfit;
-    if (add || global) {
-      if (removalOut) misfit = "addition of a block whose removal is out";
-      else if (now == Standing::kIn || now == Standing::kExcluded) misfit = "addition of a held block";
-    } else if (now != Standing::kUnknown) {
-      if (now == Standing::kOut) misfit = request + " of a block not held";
-      else if (removalOut) misfit = request + " of a block whose removal is out";
-      else if (include && now != Standing::kExcluded) misfit = "inclusion of a block not excluded";
-      else if (exclude && now == Standing::kExcluded) misfit = "exclusion of an excluded block";
-    } else if (removalOut) {
-      misfit = request + " of a block whose removal is out";
-    }
-    if (!misfit.empty()) {
-      Log("MISFIT " + misfit + ": " + who);
-      form_.Misfits().push_back(misfit + ": " + who);
-    }
-    if (raising || function == "smeo_eoonlyblocks") continue;
-    const int32_t code = vxsib::Result(function, static_cast<int32_t>(h));
-    answers_.push_back({h, global, code, request, add || global, include, exclude,
-                        function == "smeo_editblocks"});
-  }
-  // An edit or addition that took a block stamps its container: its structural mark
-  // is served.
-  if (!raising && (function == "smeo_editblocks" || add) && !e.arrays[0].empty() && c >= 0)
-    cntrs_[c].structServed = seq;
-  if (!raising && global && c == 0) cntrs_[0].structServed = seq;
-}
-
-// The global parameters' or the stream price's addition: an addition of a held
-// object is a misfit; the answer (0 in, 1 to 13 unknown) takes effect unless the
-// call raises.
-void Model::ApplySingle(const std::string& function, const vxeo::TraceEntry& e, uint64_t seq, bool raising) {
-  ++sendsInRound_;
-  const int64_t obj = e.ints.at(1);
-  const int g = GlobalOf(obj);
-  if (g < 0) {
-    Fail("sent after it went", function + " of a global object that went");
-    return;
-  }
-  const Standing now = form_.Of(obj);
-  Log(function + " " + globals_[g].name + (raising ? " (raises)" : ""));
-  if (std::find(removing_.begin(), removing_.end(), obj) != removing_.end())
-    form_.Misfits().push_back("addition of a block whose removal is out: " + globals_[g].name);
-  else if (now == Standing::kIn || now == Standing::kExcluded)
-    form_.Misfits().push_back("addition of a held block: " + globals_[g].name);
-  if (raising) return;
-  const int64_t code = vxsib::Answer(function, obj);
-  answers_.push_back({obj, true, static_cast<int>(code), function, true, false, false, false});
-  cntrs_[0].structServed = seq;
-}
-
-// smeo_deleteblks: each name must name a block filed in the frame's container (by
-// its name or one it had: a rename while its removal's calls are out), a
-// sub-container of it, or (in the top's frame) a global object; unless the call
-// raises, the form holds it no more (a sub-container: nothing below it). The
-// removal is out while the call is: requests made meanwhile of what it removes
-// are misfits.
-void Model::ApplyDelete(const vxeo::TraceEntry& e, uint64_t seq, bool raising, std::vector<int64_t>* removing) {
-  ++sendsInRound_;
-  const int c = CntrOfFrame(e.ints.at(0));
-  if (c < 0) return;
-  if (!raising && cntrs_[c].live) cntrs_[c].structServed = seq;
-  for (const std::string& name : e.texts) {
-    Log("removal of " + name + " from " + (cntrs_[c].parent < 0 ? std::string("top") : cntrs_[c].name) +
-        (raising ? " (raises)" : ""));
-    std::vector<int64_t> keys;
-    for (MBlock& b : blocks_)
-      if (b.filed && b.cntr == c &&
-          (b.name == name || std::find(b.formerNames.begin(), b.formerNames.end(), name) != b.formerNames.end()))
-        keys.push_back(b.h);
-    for (std::size_t k = 0; k < cntrs_.size(); ++k)
-      if (cntrs_[k].live && cntrs_[k].parent == c && cntrs_[k].name == name) {
-        std::vector<int> below{static_cast<int>(k)};
-        for (std::size_t j = 0; j < below.size(); ++j)
-          for (std::size_t d = 0; d < cntrs_.size(); ++d)
-            if (cntrs_[d].parent == below[j]) below.push_back(static_cast<int>(d));
-        for (int d : below)
-          for (MBlock& b : blocks_)
-            if (b.filed && b.cntr == d) keys.push_back(b.h);
-        keys.push_back(-1);  // found
-      }
-    if (c == 0)
-      for (MGlobal& g : globals_)
-        if (g.linked && (g.name == name || "RXN_" + g.name == name)) {
-          keys.push_back(g.obj);
-          if (!raising) g.removedAt = seq;
-        }
-    if (keys.empty()) {
-      Fail("sent after it went", "smeo_deleteblks of " + name + ", which names nothing filed in its container");
-      continue;
-    }
-    for (int64_t k : keys) {
-      if (k < 0) continue;
-      removing->push_back(k);
-      if (raising) continue;
-      form_.Tell(k, Standing::kOut);
-      if (const int bi = BlockOf(k); bi >= 0) blocks_[bi].removedAt = seq;
-    }
-  }
 }
 
 // ---- the end --------------------------------------------------------------------------
 
-// Every answer 0, no hook, and manual level-2 updates of the top until a round sends
-// no request and changes no block's words (at most ten rounds).
+// Every answer 0, no hook acts, and manual level-2 updates of the top until a round
+// sends no request and changes no block's words (at most ten rounds).
 bool Model::Settle() {
   for (const auto& [f, h] : scripted_) vxsib::SetResult(f, h, 0);
   for (const auto& [f, h] : keyed_) vxsib::SetKeyedAnswer(f, h, 0);
   vxsib::SetUnapplied(0);
   hooksOn_ = false;
   auto words = [&] {
-    std::vector<int64_t> w;
+    std::vector<int64_t> all;
     for (const MBlock& b : blocks_) {
-      int st = -1, pa = -1;
-      if (Live(b)) ReadWords(b.h, &st, &pa), w.push_back(st), w.push_back(pa);
+      Words w{-1, -1};
+      if (Live(b)) ReadWords(b.h, &w), all.push_back(w.s), all.push_back(w.p);
     }
     for (const MGlobal& g : globals_)
-      if (g.linked) w.push_back(g.Flag());
-    return w;
+      if (g.linked) all.push_back(g.Flag());
+    return all;
   };
   for (int round = 0; round < 10; ++round) {
     const std::vector<int64_t> before = words();
-    const uint64_t clock = clock_;
     sendsInRound_ = 0;
     int64_t rc = -1;
     Guarded("settling update", [&] { rc = kxHier_CntrEOUpdateMan(0, 0, 2, 1); });
-    AfterBlocksWent();
     if (log_) {
       std::ostringstream w;
       w << "answered " << rc << ":";
       for (const MBlock& b : blocks_) {
-        int st = -1, pa = -1;
-        if (Live(b)) ReadWords(b.h, &st, &pa), w << " " << b.name << "(" << st << "," << pa << ")";
+        Words now{-1, -1};
+        if (Live(b)) ReadWords(b.h, &now), w << " " << b.name << Text(now);
       }
       Log(w.str());
     }
     if (words() == before && sendsInRound_ == 0) return true;
-    (void)clock;
   }
   return false;
 }
 
 // Each block's end. Blocks whose header the engine freed, and blocks of a deleted
 // container, are left out: nothing is sent for them once they went (OnCall checks
-// that), and the form may still hold them. A block removed by kxHier_RemoveItem
-// is gone: the form does not hold it (or its standing is unknown, after a failure).
-// Every other block:
-//  1. is settled: pending action 0 and a state no manual level-2 update moves with
-//     every answer 0 (0, 1, 3, 4, 8, 11, 12, 13, 14, 15);
-//  2. reads what the form holds: 0 and 1 out, 3, 4, 14 and 15 in, 8 excluded, 13
-//     excluded (or out: the tables record an exclusion asked of a block waiting to
-//     be added as 13 with nothing sent), 11 and 12 unknown; a block whose standing
-//     the form does not know (after a failure) agrees with any of them;
-//  3. ends as the engine's last request asks (Settled() of the words the marking
-//     tables made of it), unless an answer came after that request (an answer
-//     comes when its call returns, after the marks made from inside the call):
-//     after "try later" (15 and up) it is parked in 1, 4 or 8, or ends as the
-//     request asks (a request pending when the answer came stays); after a failure
-//     (1 to 13) it reads failed, 11 or 12, or ends as the request asks (it may be
-//     sent again); after 0 or 14, as the request asks (a stream that
-//     its exclusion test takes out of the EO form may end out where an exclusion
-//     was asked). A stream whose
-//     ends changed after its last request, a block marked while its removal from
-//     the EO form was out (the removal writes its words after the mark), and a block
-//     a nested operation touched while a global object's removal marked its users,
-//     are left out of this rule.
+// that), and the form may still hold them. A block removed by kxHier_RemoveItem is
+// gone: the form does not hold it (or its standing is unknown, after a failure).
+// Every other block is settled (pending action 0, a state a manual level-2 update
+// answered 0 leaves as it is: 0, 1, 3, 4, 8, 11, 12, 13, 14, 15), reads what the
+// double's form holds (0 and 1 out; 3, 4, 14 and 15 in; 8 and 13 excluded; 11 and 12
+// unknown; a block whose standing the form does not know agrees with any), and reads
+// exactly what the words the model expects settle to.
 void Model::CheckBlocks() {
   for (const MBlock& b : blocks_) {
     if (b.freed || b.inDeletedCntr) continue;
-    const Standing d = form_.Of(b.h);
+    const vxsib::Standing d = vxsib::FormOf(static_cast<int32_t>(b.h));
     if (b.removed) {
-      if (d != Standing::kOut && d != Standing::kUnknown)
+      if (d != vxsib::Standing::kOut && d != vxsib::Standing::kUnknown)
         Fail("a block removed from the hierarchy is still held", b.name + " held " + Text(d));
       continue;
     }
     if (!b.filed) continue;
-    int s = 0, p = 0;
-    if (!ReadWords(b.h, &s, &p)) {
+    Words w;
+    if (!ReadWords(b.h, &w)) {
       Fail("a filed block's header and item do not name each other", b.name);
       continue;
     }
-    const End end = EndOf(s);
     std::ostringstream at;
-    at << b.name << " (type " << b.type << ") ends (" << s << "," << p << "), form " << Text(d) << ", asked ("
-       << b.askState << "," << b.askPending << ")";
-    if (b.answerSeq > b.askSeq) at << ", last answer " << b.lastCode << " to its " << b.lastFunction;
-    if (p != 0 || end == End::kUnsettled) {
+    at << b.name << " (type " << b.type << ") ends " << Text(w) << ", form " << Text(d) << ", the model expects "
+       << Text(b.e) << " after " << b.why;
+    static constexpr bool kSettled[17] = {true,  true, false, true, true,  false, false, false, true,
+                                          false, false, true, true, true, true,  true,  false};
+    if (w.p != 0 || !kSettled[w.s]) {
       Fail("unsettled end state", at.str());
       continue;
     }
-    bool agrees = d == Standing::kUnknown;  // the form cannot tell
-    switch (end) {
-      case End::kOut: agrees |= d == Standing::kOut; break;
-      case End::kIn: case End::kInParked: agrees |= d == Standing::kIn; break;
-      case End::kExcludedParked: agrees |= d == Standing::kExcluded; break;
-      case End::kExcluded: agrees |= d == Standing::kExcluded || d == Standing::kOut; break;
-      case End::kUnknown: break;
-      case End::kUnsettled: break;
+    vxsib::Standing held = vxsib::Standing::kUnknown;
+    switch (HeldOf(w.s)) {
+      case Held::kOut: held = vxsib::Standing::kOut; break;
+      case Held::kIn: held = vxsib::Standing::kIn; break;
+      case Held::kExcluded: held = vxsib::Standing::kExcluded; break;
+      default: break;
     }
-    if (!agrees) Fail(std::string("state disagrees with the form: reads ") + Text(end) + ", form " + Text(d), at.str());
-    if (b.unchecked || (b.type == 15 && b.endsChanged)) continue;
-    const End asked = EndOf(Settled(b.askState, b.askPending, Leaves(b)));
-    if (b.answerSeq > b.askSeq && b.lastCode >= 15) {
-      if (s != 1 && s != 4 && s != 8 && end != asked)
-        Fail(std::string("a try-later answer left it ") + Text(end) + ", not parked", at.str());
-    } else if (b.answerSeq > b.askSeq && b.lastCode >= 1 && b.lastCode <= 13) {
-      if (end != End::kUnknown && end != asked) Fail(std::string("a failure answer left it ") + Text(end), at.str());
-    } else if (end != asked && !(Leaves(b) && asked == End::kExcluded && end == End::kOut)) {
-      Fail(std::string("ends ") + Text(end) + " where its last request asks " + Text(asked), at.str());
-    }
+    if (held != d && held != vxsib::Standing::kUnknown && d != vxsib::Standing::kUnknown)
+      Fail(std::string("state disagrees with the form: reads ") + Text(held) + ", form " + Text(d), at.str());
+    if (b.exact && w != Settle(b, b.e)) Fail("ends other than the rules make of the engine's requests", at.str());
   }
 }
 
-// Each global object's end. A linked object able to go into the EO form reads its
-// flag as the form holds it (1 in, 0 out, 3 not added: unknown or out) and as its
-// last request asks: the manual update adds one whose flag is 0, so after an answer
-// to its addition the flag is 1 for 0 and 3 otherwise, and without one it keeps the
-// flag its last request left (0 asks for the addition: 1). A reaction that cannot go
-// into the EO form reads 3 and is not held; a dropped object is not held.
+// Each global object's end: a linked object able to go into the EO form reads the
+// flag its last addition or removal left, which is 1 or 3 (one removed, 0, is added
+// again by the next manual update: rule 7); a reaction that cannot go into the EO
+// form reads 3.
 void Model::CheckGlobals() {
   for (const MGlobal& g : globals_) {
-    const Standing d = form_.Of(g.obj);
-    if (!g.linked) {
-      if (d != Standing::kOut) Fail("a dropped global object is still held", g.name + " held " + Text(d));
-      continue;
-    }
+    if (!g.linked) continue;
     const int64_t f = g.Flag();
-    std::ostringstream at;
-    at << g.name << " flag " << f << ", form " << Text(d) << ", flag after its last request " << g.flagAfterRequest;
-    if (g.answerSeq > g.requestSeq) at << ", last answer " << g.lastCode;
+    const std::string at = g.name + " flag " + std::to_string(f) + ", the model expects " + std::to_string(g.g) +
+                           " after " + g.why;
     if (!g.capable) {
-      if (f != 3 || d != Standing::kOut) Fail("a reaction that cannot be added", at.str());
+      if (f != 3) Fail("a reaction that cannot be added", at);
       continue;
     }
-    const bool agrees = (f == 1 && d == Standing::kIn) || (f == 0 && d == Standing::kOut) ||
-                        (f == 3 && (d == Standing::kUnknown || d == Standing::kOut));
-    if (!agrees) Fail("a global object's flag disagrees with the form", at.str());
-    const int64_t want = g.answerSeq > g.requestSeq ? (g.lastCode == 0 ? 1 : 3)
-                                                     : (g.flagAfterRequest == 0 ? 1 : g.flagAfterRequest);
-    if (f != want) Fail("a global object ends other than its last request asks", at.str());
+    if (g.exact && f != g.g) Fail("a global object's flag other than its last addition or removal left", at);
+    if (f != 1 && f != 3) Fail("rule 7: a global object not added again", at);
   }
 }
 
-// Each live container's structural mark (word 13, set by action 7 on the container
-// or one of its blocks) is served after its last mark and reads 0 at the end. A
-// call that was made and did not raise serves it as the library documents its
+// Rule 8: each live container's structural mark (word 13, set by action 7 on the
+// container or one of its blocks) is served after its last mark and reads 0 at the
+// end. A call that was made and did not raise serves it as the library documents its
 // stamp (word 13 = 0): smeo_conn_reprocess of its frame, an edit or addition step
 // that took blocks of it, a removal from its EO form (smeo_deleteblks), and for the
 // top the global objects' additions.
@@ -1482,12 +2041,25 @@ void Model::CheckStructural() {
   for (const MCntr& c : cntrs_) {
     if (!c.live) continue;
     const std::string name = c.parent < 0 ? std::string("top") : c.name;
-    if (hier::Get(c.h, hier::cntr::kReprocess) != 0) Fail("a structural mark left set", name);
-    if (c.structMark > c.structServed) Fail("a structural mark not reprocessed", name);
+    if (hier::Get(c.h, hier::cntr::kReprocess) != 0) Fail("rule 8: a structural mark left set", name);
+    if (c.structMark > c.structServed) Fail("rule 8: a structural mark not reprocessed", name);
   }
 }
 
+// Every request that did not fit the double's EO form, each a failure named by its
+// function and why (vxsib::Misfits), then forgotten.
+void Model::CheckMisfits(const std::string& where) {
+  for (const std::string& m : vxsib::Misfits()) {
+    // "function: kind handle "name" why"
+    const std::size_t quote = m.rfind('"');
+    const std::string kind = m.substr(0, m.find(':')) + (quote != std::string::npos ? m.substr(quote + 1) : "");
+    Fail("misfit: " + kind, m + " (" + where + ")");
+  }
+  vxsib::ClearMisfits();
+}
+
 std::vector<Failure> Model::Run() {
+  CheckMisfits("before the seed");
   vxs_reset();
   vxeo_reset();
   vxsib::Reset();
@@ -1507,18 +2079,20 @@ std::vector<Failure> Model::Run() {
   for (int k = 8 + Pick(20); k > 0; --k) {
     RandomOperation(false);
     vxeo::TraceClear();
+    edit14Due_.clear();
+    CheckMisfits("by the operations up to here");
   }
   if (!Settle()) Fail("not settled in ten manual updates", "");
+  CheckMisfits("by the settling updates");
   if (log_) {
     for (const MCntr& c : cntrs_)
       std::printf("  [%u] container %s (%lld) parent %d mode %d frame %lld%s\n", seed_, c.name.c_str(),
                   static_cast<long long>(c.h), c.parent, c.mode, static_cast<long long>(c.frame), c.live ? "" : " gone");
     for (const MBlock& b : blocks_)
-      std::printf("  [%u] block %s (%lld) type %d in %s%s%s%s\n", seed_, b.name.c_str(), static_cast<long long>(b.h),
-                  b.type, cntrs_[b.cntr].name.c_str(), b.filed ? "" : " unfiled", b.freed ? " freed" : "",
-                  b.removed ? " removed" : "");
+      std::printf("  [%u] block %s (%lld) type %d code %lld in %s%s%s%s\n", seed_, b.name.c_str(),
+                  static_cast<long long>(b.h), b.type, static_cast<long long>(b.code), cntrs_[b.cntr].name.c_str(),
+                  b.filed ? "" : " unfiled", b.freed ? " freed" : "", b.removed ? " removed" : "");
   }
-  for (const std::string& m : form_.Misfits()) Fail("misfit: " + m.substr(0, m.find(':')), m);
   CheckBlocks();
   CheckGlobals();
   CheckStructural();
@@ -1529,7 +2103,12 @@ std::vector<Failure> Model::Run() {
   return failures_;
 }
 
-TEST(EoModel, RandomSeeds) {
+// The randomized model over a range of seeds: the fixed seeds of the suite, or those
+// the environment asks for. The misfits a seed leaves are its own failures, and the
+// fixture's tear-down finds none left.
+class EoModel : public EoTest {};
+
+TEST_F(EoModel, RandomSeeds) {
   const int first = EnvInt("ACP_EO_MODEL_FIRST", 1);
   const int count = EnvInt("ACP_EO_MODEL_SEEDS", 3000);
   const int print = EnvInt("ACP_EO_MODEL_PRINT", 10);
