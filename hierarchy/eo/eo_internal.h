@@ -447,12 +447,13 @@ class StepInFlight {
 };
 
 // A removal of a block from the EO form, recorded where it goes out: once
-// smeo_deleteblks returned (or was skipped, missing), the block reads `after` (2 to
-// be added again, 0 out of the form), its pending action cleared when
-// clearPending, unless a mark wrote them while the removal was out (Removed), and
-// every step call out that carries the block notes the removal (StepInFlight).
+// smeo_deleteblks returned (or was skipped, missing), the block's item, while it is
+// still the record it was, reads `after` (2 to be added again, 0 out of the form),
+// its pending action cleared when clearPending, unless a mark wrote them while the
+// removal was out (Removed), and every step call out that carries the block notes
+// the removal (StepInFlight). A removal is sent only for a block the EO form holds
+// (in it or excluded) or may hold once its addition out returns.
 struct RemovalRecord {
-  int64_t header;
   EOWords before;  // the block's words as the removal was sent
   int64_t after;
   bool clearPending;

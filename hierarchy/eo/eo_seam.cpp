@@ -30,7 +30,7 @@ int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item) {
   EONameOf(cntr, name, type, eoName);
   const bool block = type != hier::kTypeContainer && hier::Has(item, hier::item::kWords);
   const EOWords before = block ? ReadWords(item) : EOWords{0, 0};
-  RemovalRecord record{block ? hier::HeaderOf(item) : 0, before, AsksChange(before.state) ? 2 : 0, false};
+  RemovalRecord record{before, AsksChange(before.state) ? 2 : 0, false};
   return RemoveFromEO(cntr, eoName, type, type == hier::kTypeContainer ? -1 : item, block ? &record : nullptr);
 }
 

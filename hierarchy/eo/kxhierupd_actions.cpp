@@ -42,7 +42,7 @@ bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after
   const RemovalUnderWay removing(item);
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
-  RemovalRecord record{blockHeader, ReadWords(item), after, clearPending};
+  RemovalRecord record{ReadWords(item), after, clearPending};
   RemoveFromEO(hier::Get(item, hier::item::kCntr), name, type, item, &record);
   if (ItemOf(blockHeader) != item) return false;
   if (!record.recorded) WriteWords(item, Removed(record.before, ReadWords(item), after, clearPending));
@@ -258,8 +258,9 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       break;
     }
     case 5:
-      // In the EO form, or with its addition out: the form may hold it once the
-      // addition returns, and the removal stands over the addition's answer.
+      // Beyond 2: removed from the EO form when the form holds it, or may hold it
+      // once its addition out returns (the removal stands over the addition's
+      // answer); read 2 in any case.
       if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
         if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;

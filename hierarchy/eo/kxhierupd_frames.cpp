@@ -235,10 +235,11 @@ namespace hier_eo {
 int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item, RemovalRecord* record) {
   if (type != -1) {
     if (!IsProcType(type) || !hier::Has(item, hier::item::kWords)) return 0;
-    int64_t state = hier::Get(item, hier::item::kEOState);
-    // In the EO form, excluded, or with its addition out (the form holds it once
-    // the addition returns).
-    if (!((state >= 3 && state <= 10) || state >= 13) && !StepInFlight::Adding(hier::HeaderOf(item))) return 0;
+    // In the EO form or excluded, or with its addition out (the form holds it once
+    // the addition returns); not a block the engine said the form does not hold
+    // (16).
+    const Held held = HeldBy(hier::Get(item, hier::item::kEOState));
+    if (held != Held::kIn && held != Held::kExcluded && !StepInFlight::Adding(hier::HeaderOf(item))) return 0;
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;
@@ -260,8 +261,11 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   const auto cleanup = deleteBlocks != nullptr && block.Live()
                            ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn")
                            : nullptr;
-  // The entry's header, by which the step calls out that carry it know it.
+  // The entry's header, by which the step calls out that carry it know it, and the
+  // item itself, which the removal records while it is still the record noted
+  // (the engine may free the header meanwhile).
   const int64_t header = type != -1 ? hier::HeaderOf(item) : 0;
+  const hier::NotedRecord noted(record != nullptr ? item : 0);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
@@ -280,7 +284,7 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   if (sent && taken) taken->Sent();
   // Recorded where it went out (a missing function is skipped as if it returned),
   // before the calls after it, which may raise.
-  if (record != nullptr && ItemOf(record->header) == item) {
+  if (record != nullptr && noted.Same()) {
     WriteWords(item, Removed(record->before, ReadWords(item), record->after, record->clearPending));
     record->recorded = true;
   }

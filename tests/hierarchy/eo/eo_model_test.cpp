@@ -1058,7 +1058,8 @@ void Model::OpMark(int action, int blockIndex) {
     blocks_[i].exact = false;
     const bool leaves = (action == 1 || action == 2) && ExcludedTest(blocks_[i], w.s) == 2;
     const bool registers =
-        !Removing(i) && ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12) || AdditionCarrying(i, true) != nullptr)) ||
+        !Removing(i) &&
+        ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12 && w.s != 16) || AdditionCarrying(i, true) != nullptr)) ||
                          leaves);
     if (registers)
       modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
@@ -1109,9 +1110,10 @@ void Model::OpMark(int action, int blockIndex) {
         if (removing) {
           // A removal of it under way: nothing sent, nothing written.
           expectRc = 11;
-        } else if (w.s == 11 || w.s == 12) {
-          // Nothing goes out for a block of unknown standing: rule 6, it reads 2
-          // all the same, its pending action then moved by the table.
+        } else if ((w.s == 11 || w.s == 12 || w.s == 16) && AdditionCarrying(i, true) == nullptr) {
+          // Nothing goes out for a block of unknown standing, nor for one the
+          // engine said the form does not hold (16): rule 6, it reads 2 all the
+          // same, its pending action then moved by the table.
           Expect(i, {2, w.p}, what.str());
           w = {2, w.p};
           table = true;

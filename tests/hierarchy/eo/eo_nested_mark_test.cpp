@@ -270,11 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Its exclusion asked after the removal waits for the addition.
         Case{kAdd, kAddAgainRemovedExcluded, {2, 4}, {2, 4}, {13, 0}, Sent("AARX")},
         Case{kAddBack, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAARR")},
-        Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
-        Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
-        Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
-        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
-        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")}),
+        // Once the engine said the form does not hold it (action 8), action 5 has
+        // nothing to remove: the block reads 2, and is added again.
+        Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EA")},
+        Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UA")},
+        Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AI")},
+        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AX")},
+        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AO")}),
     [](const auto& info) {
       const int32_t answer = info.param.answer;
       return std::string(info.param.step.what) + info.param.mark.what +
@@ -326,9 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // addition, and goes out with the next update.
                       EarlierCase{2, kExclusion, {3, 4}, {13, 0}, Sent("AX")},
                       EarlierCase{2, kAddAgain, {16, 0}, {3, 0}, Sent("A")},
-                      // The removal goes out for a block never added (state 16); the
-                      // addition of the pass takes it.
-                      EarlierCase{2, kAddAgainRemoved, {3, 0}, {3, 0}, Sent("RA")}),
+                      // No removal for a block never added (state 16); the addition
+                      // of the pass takes it.
+                      EarlierCase{2, kAddAgainRemoved, {3, 0}, {3, 0}, Sent("A")}),
     [](const auto& info) { return "State" + std::to_string(info.param.state) + info.param.mark.what; });
 
 }  // namespace

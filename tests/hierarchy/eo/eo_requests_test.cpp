@@ -211,12 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
                       kxBlkHdr_MarkAction(b.y, 5, 1);
                     },
                     {2, 4}, {}, {13, 0}, "RAX"},
-        RequestCase{"UpdatedInsideItsRemoval", 16, 0, 3,
+        RequestCase{"UpdatedInsideItsRemoval", 3, 0, 3,
                     [](const Blocks& b) {
                       Inside("smeo_deleteblks", [a = b.a] { kxHier_CntrEOUpdateMan(a, 0, 2, 1); });
                       kxBlkHdr_MarkAction(b.y, 5, 1);
                     },
                     {2, 0}, {}, {3, 0}, "RA"},
+        // Made again (action 5) once the engine said the form does not hold it
+        // (action 8, state 16): nothing to remove, and it is added again.
+        RequestCase{"RemadeOnceTheEngineSaidItIsOut", 16, 0, 3,
+                    [](const Blocks& b) { kxBlkHdr_MarkAction(b.y, 5, 1); }, {2, 0}, {}, {3, 0}, "A"},
         RequestCase{"ExcludedInsideItsRemovalFromTheStore", 3, 0, 3,
                     [](const Blocks& b) {
                       Inside("smeo_deleteblks", [y = b.y] { Mark(y, {1, 3}, 1); });
