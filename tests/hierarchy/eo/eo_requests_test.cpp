@@ -316,6 +316,22 @@ TEST_F(EoTest, AContainerDeletedWhileABlocksRemovalUnappliesItsConnections) {
     EXPECT_EQ(CountOf(after), 0u) << after;
 }
 
+// The engine frees a block's header while the block's removal is out: the item,
+// still the record it was, reads 2 (to be added again), and its removal from the
+// store sends nothing more.
+TEST_F(EoTest, ARemovalIsRecordedOnTheItemWhenItsHeaderIsFreedMeanwhile) {
+  const int64_t a = AddCntr(top, "A");
+  int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, 10);
+  const int64_t item = Item(y);
+  Inside("smeo_deleteblks", [&y] { DMS_ATFREE(&y); });
+  const int64_t header = y;
+  kxBlkHdr_MarkAction(header, 5, 0);
+  EXPECT_EQ(hier::Get(item, hier::item::kEOState), 2);
+  kxHier_RemoveItem(a, "Y", 1);
+  EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+}
+
 // A stream whose removal a mark sends (its source lies in another container, so
 // the exclusion test answers 2) reads out of the EO form at once, and no update
 // removes it again.
