@@ -1867,9 +1867,10 @@ void Model::Returned(CallOut& call) {
   }
   for (Removal& r : call.removals) {
     MBlock& b = blocks_[r.block];
-    if (!Live(b) || b.gen != r.gen) continue;
+    // Went out, whatever became of the block during the call (its header freed).
     if (auto it = modelRemovals_.find(b.h); it != modelRemovals_.end() && it->second.block == r.block)
       it->second.recorded = true;
+    if (!Live(b) || b.gen != r.gen) continue;
     if (r.exact && b.exact)
       Expect(r.block, RemovalLeaves(r.before, b.e, r.after, r.clear),
              std::string("its removal (") + Text(r.kind) + ") on " + Text(r.before));
