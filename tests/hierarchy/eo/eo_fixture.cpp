@@ -166,8 +166,7 @@ int64_t MarkAction(int64_t header, int64_t action, int64_t update) {
 
 void ExpectNoMisfits() { acptest::ExpectNoEOMisfits(); }
 
-void EoTest::Fresh() {
-  ExpectNoMisfits();
+void FreshEngine() {
   vxs_reset();
   vxeo_reset();
   vxsib::Reset();
@@ -175,6 +174,11 @@ void EoTest::Fresh() {
   DMS_GLOBAL[7] = kG;
   kxGlb_setProcModeEOSync(0, 1);
   kxGlb_setProcModeEOSync(1, 1);
+}
+
+void EoTest::Fresh() {
+  ExpectNoMisfits();
+  FreshEngine();
   top = kxHier_GetTopCntr();
   vxeo::TraceClear();
 }

@@ -97,6 +97,10 @@ size_t CountOf(const char* function);
 
 // Every test ends asserting that no request did not fit the EO form the vxsync
 // double keeps (vxsib::Misfits), as does every Fresh() within a test.
+// A fresh heap and engine stand-in, nothing scripted, no EO form kept, an empty
+// trace, the synchronization on in both modes.
+void FreshEngine();
+
 class EoTest : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }

@@ -2063,13 +2063,7 @@ void Model::CheckMisfits(const std::string& where) {
 
 std::vector<Failure> Model::Run() {
   CheckMisfits("before the seed");
-  vxs_reset();
-  vxeo_reset();
-  vxsib::Reset();
-  kxHierStk_Init();
-  DMS_GLOBAL[7] = kG;
-  kxGlb_setProcModeEOSync(0, 1);
-  kxGlb_setProcModeEOSync(1, 1);
+  FreshEngine();
   Build();
   for (const Hooked& h : kHooked) {
     const char* f = h.function;
