@@ -283,7 +283,8 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
   if (!ValidPending(pending)) return 0;
   int32_t next = st_markaction[action][pending];
   if (next == pending) return 0;
-  WriteWords(item, {hier::Get(item, hier::item::kEOState), next});
+  // A mark writes what is asked: the pending action alone.
+  hier::Set(item, hier::item::kEOAction, next);
   if (update == 0) return 0;
   int32_t one = 1;
   return kxHier_EOUpdate(hier::Get(item, hier::item::kCntr), blockHeader, 0, 0, 0, &one);
