@@ -166,9 +166,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // sent, and given a status, only while it is still the block classified and still
 // filed in its container: once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
-// to a later step and nothing more is posted under its name. Once it is deleted,
-// nothing more of the update goes out under its name or its frame either (its
-// connections, aliases, variables, spec groups, objective and ports, its
+// to a later step and nothing more is posted under its name, whichever call it
+// was (the removal of a block whose edit was answered 14 among them). Once it is
+// deleted, nothing more of the update goes out under its name or its frame either
+// (its connections, aliases, variables, spec groups, objective and ports, its
 // reprocessing, its connections reapplied, the solver settings and the problems);
 // only the engine's events of its update still close. A block given with
 // another container keeps its outcome when that container goes while the block is

@@ -327,6 +327,14 @@ void PostItemState(int64_t type, const char* name, int64_t state, const char* co
 // posted.
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
                         int64_t linesBefore, bool record);
+// The same in two halves, for a caller that names the container only once the
+// answer is recorded. RecordStepAnswer records it, and takes a block whose edit
+// was answered 14 out of the EO form (which calls out); true when the status entry
+// is to be posted: not for a try-later answer or a missing item, nor for a block
+// that the removal's calls out freed or took out of the container that filed it
+// (deleted or emptied). PostStepStatus posts the entry of the answer's code.
+bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record);
+void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName, int64_t linesBefore);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
 int64_t PostBlockState(int64_t blockHeader, const char* containerName);

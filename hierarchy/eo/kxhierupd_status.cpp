@@ -145,29 +145,44 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 
 }  // namespace
 
-int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool record) {
-  if (blockHeader == 0) return 1;
-  if (code < 0) return 0;
-  int64_t item = ItemOf(blockHeader);
-  if (item == 0) return 1;
-  int64_t type = hier::Get(item, hier::item::kType);
+bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record) {
+  if (blockHeader == 0 || code < 0) return false;
+  const int64_t item = ItemOf(blockHeader);
+  if (item == 0) return false;
+  const int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
   if (record) WriteWords(item, Answered(step, ok != 0, code, now, success ? CurrentState(blockHeader, type) : 3));
   // A try-later answer posts nothing.
-  if (code >= 15) return 0;
+  if (code >= 15) return false;
   // An edit answered 14 takes the block out of the EO form, to be added again: the
-  // removal calls out, and the call may remove the block.
+  // removal calls out, and the call may free the block, or delete or empty the
+  // container that files it, which takes the block with it: nothing is reported
+  // for it then.
   const Held held = HeldBy(now.state);
   if (record && step == kStepEdit && code == kCodeRecreate && ok == 0 &&
       (held == Held::kIn || held == Held::kExcluded)) {
     const hier::HeldBlock block(blockHeader);
+    const bool filed = FiledItem(block) != 0;
     kxBlkHdr_MarkAction(blockHeader, 5, 1);
-    if (!block.Live()) return 0;
+    if (!block.Live() || (filed && FiledItem(block) == 0)) return false;
   }
+  return true;
+}
 
-  PostStatus(blockHeader, item, type, code, containerName, linesBefore);
+void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName, int64_t linesBefore) {
+  const int64_t item = ItemOf(blockHeader);
+  if (item == 0) return;
+  PostStatus(blockHeader, item, hier::Get(item, hier::item::kType), code, containerName, linesBefore);
+}
+
+int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
+                        int64_t linesBefore, bool record) {
+  if (blockHeader == 0) return 1;
+  if (code < 0) return 0;
+  if (ItemOf(blockHeader) == 0) return 1;
+  if (RecordStepAnswer(blockHeader, step, ok, code, record))
+    PostStepStatus(blockHeader, code, containerName, linesBefore);
   return 0;
 }
 

@@ -194,17 +194,25 @@ struct StepRun {
     }
   }
 
-  // Records entry i's answer on the block as it stands, its status going under
-  // the container name given; the removal from the EO form of an edit answered 14
-  // calls out there. An exception of that entry's is kept in *first, so that the
-  // entries after it still get theirs, and leaves once they have; a thread's
-  // cancellation passes at once. False when the status raised.
+  // Records entry i's answer on the block (noted as `block`) as it stands; the
+  // removal from the EO form of an edit answered 14 calls out there. Its status
+  // then goes under the name StatusName gives the block as it stands after that,
+  // and only while it is still filed: a removal's calls out may delete or empty
+  // the container, which takes the block with it, or delete the container given.
+  // An exception of that entry's is kept in *first, so that the entries after it
+  // still get theirs, and leaves once they have; a thread's cancellation passes
+  // at once. False when the status raised.
   // A block whose removal went out while the call was out keeps what the removal
   // left: the answer is not recorded, and the entry posts the block as it stands.
-  bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
+  bool Record(std::size_t i, const Step& step, const Target& at, const hier::HeldBlock& block,
+              std::exception_ptr* first) const {
     try {
-      BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i],
-                      removed[i] == 0);
+      if (RecordStepAnswer(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0)) {
+        if (const int64_t item = FiledItem(block); item != 0) {
+          char filedIn[KXHIER_NAME_BUFFER];
+          PostStepStatus(headers[i], results[i], StatusName(at, item, filedIn), linesBefore[i]);
+        }
+      }
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -263,7 +271,6 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   }
   if (taken) taken->Sent();
   std::exception_ptr first;
-  char filedIn[KXHIER_NAME_BUFFER];
   for (const bool removals : {false, true}) {
     for (std::size_t i = 0; i < r.headers.size(); ++i) {
       const int32_t code = r.results[i];
@@ -271,9 +278,9 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       if ((step.code == kStepEdit && code == kCodeRecreate) != removals) continue;
       // The sibling, or a removal before this entry's, may have removed it, or
       // emptied or deleted its container.
-      const int64_t item = FiledItem(list.blocks[r.run[i]]);
-      if (item == 0) continue;
-      if (r.Record(i, step, StatusName(at_, item, filedIn), &first) && removals) {
+      const hier::HeldBlock& block = list.blocks[r.run[i]];
+      if (FiledItem(block) == 0) continue;
+      if (r.Record(i, step, at_, block, &first) && removals) {
         r.recreated.push_back(r.run[i]);
         r.recreatedRecords.push_back(-1);
       }

@@ -443,11 +443,17 @@ INSTANTIATE_TEST_SUITE_P(
 // blocks stay allocated, their headers still naming their items, but no container
 // files them. From then on the update sends none of them to a sibling and posts
 // no status for them or under the container's name, whichever call emptied it.
+// So too inside the removal from the EO form of E, whose edit is answered 14 (it is
+// to be made again): E's status is not posted, in either processing mode.
 struct EmptiedCase {
   const char* sibling;  // the function during whose call the container is emptied
   bool deleted;         // kxHier_DeleteHier; else nbHier_RemoveAll
+  int32_t editAnswer = 0;  // E's edit answered so
+  int64_t mode = 0;        // the container's processing mode
 };
-void PrintTo(const EmptiedCase& c, std::ostream* os) { *os << c.sibling << (c.deleted ? " delete" : " empty"); }
+void PrintTo(const EmptiedCase& c, std::ostream* os) {
+  *os << c.sibling << (c.deleted ? " delete" : " empty") << " mode " << c.mode;
+}
 
 class ContainerEmptiedDuringItsUpdate : public EoTest, public ::testing::WithParamInterface<EmptiedCase> {};
 
@@ -455,7 +461,7 @@ TEST_P(ContainerEmptiedDuringItsUpdate, NoneOfItsBlocksIsSentOrReportedAfterward
   const EmptiedCase& c = GetParam();
   ShortQuarantine q;
   const int64_t sub = AddCntr(top, "SUB");
-  kxHier_CntrSetProcMode(sub, 0);
+  kxHier_CntrSetProcMode(sub, c.mode);
   std::vector<int64_t> blocks;
   // An edit, an inclusion, a value change and an exclusion.
   for (auto [name, state, pending] : std::vector<std::tuple<const char*, int64_t, int64_t>>{
@@ -464,6 +470,7 @@ TEST_P(ContainerEmptiedDuringItsUpdate, NoneOfItsBlocksIsSentOrReportedAfterward
     SetState(blocks.back(), state);
     SetPending(blocks.back(), pending);
   }
+  if (c.editAnswer != 0) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(blocks[0]), c.editAnswer);
   bool ran = false;
   vxsib::SetHook(c.sibling, [&] {
     vxsib::SetHook(c.sibling, nullptr);
@@ -494,10 +501,13 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char* sibling : {"smeo_queryAutoComp", "smeo_conn_unapply", "smeo_updateconn", "smeo_editblocks",
                                   "smeo_includeblks", "smeo_updateblocks"})
         for (bool deleted : {true, false}) rows.push_back({sibling, deleted});
+      for (int64_t mode : {0, 1})
+        for (bool deleted : {true, false}) rows.push_back({"smeo_deleteblks", deleted, 14, mode});
       return rows;
     }()),
     [](const auto& info) {
-      return std::string(info.param.sibling) + (info.param.deleted ? "_DeleteHier" : "_RemoveAll");
+      return std::string(info.param.sibling) + (info.param.deleted ? "_DeleteHier" : "_RemoveAll") +
+             (info.param.mode != 0 ? "_Mode" + std::to_string(info.param.mode) : "");
     });
 
 // A block P given with a container G that a sibling function deletes during the
@@ -507,11 +517,17 @@ INSTANTIATE_TEST_SUITE_P(
 // status goes under the name of the container that files it, or under G's when
 // that container is nested too deep to be named. Either way the update answers 0,
 // and the next update of P's container sends P nowhere again.
+// P's edit answered 14 and G deleted inside P's removal from the EO form: P,
+// filed elsewhere, is posted 2 under the name of the container that files it, and
+// the next update of that container adds it.
 struct GivenGoneCase {
   const char* what;
   const char* sibling;  // the step's function, during whose call G goes
   int64_t state, pending, level;
   int64_t after;  // P's EO state once its outcome is recorded
+  int32_t editAnswer = 0;  // P's edit answered so
+  int sentLater = 0;       // P sent by the next update of its container
+  int64_t later = -1;      // P's EO state after it (-1: as after)
 };
 void PrintTo(const GivenGoneCase& c, std::ostream* os) { *os << c.what; }
 
@@ -564,6 +580,7 @@ TEST_P(GivenContainerGoes, OnlyItsOwnBlocksGoWithoutStatus) {
     const int64_t p = AddBlock(own, "P", 1);
     SetState(p, c.state);
     SetPending(p, c.pending);
+    if (c.editAnswer != 0) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(p), c.editAnswer);
     bool ran = false;
     vxsib::SetHook(c.sibling, [&] {
       vxsib::SetHook(c.sibling, nullptr);
@@ -592,10 +609,13 @@ TEST_P(GivenContainerGoes, OnlyItsOwnBlocksGoWithoutStatus) {
     }
     EXPECT_EQ(State(p), c.after);
     EXPECT_EQ(Pending(p), 0);
+    // A container too deep to be named gets no update: one that would send P
+    // answers 1, and P waits.
+    const bool waits = c.sentLater > 0 && filed == Filed::kTooDeep;
     vxeo::TraceClear();
-    EXPECT_EQ(kxHier_CntrEOUpdateMan(own, 0, 2, 1), 0);
-    EXPECT_EQ(SentTimes(p), 0);
-    EXPECT_EQ(State(p), c.after);
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(own, 0, 2, 1), waits ? 1 : 0);
+    EXPECT_EQ(SentTimes(p), waits ? 0 : c.sentLater);
+    EXPECT_EQ(State(p), c.later < 0 || waits ? c.after : c.later);
   }
 }
 
@@ -606,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GivenGoneCase{"Include", "smeo_includeblks", 7, 0, 1, 3},
                       GivenGoneCase{"Exclude", "smeo_includeblks", 3, 4, 1, 13},
                       GivenGoneCase{"Update", "smeo_updateblocks", 6, 0, 2, 3},
-                      GivenGoneCase{"EOOnly", "smeo_eoonlyblocks", 3, 5, 1, 3}),
+                      GivenGoneCase{"EOOnly", "smeo_eoonlyblocks", 3, 5, 1, 3},
+                      GivenGoneCase{"EditRecreated", "smeo_deleteblks", 5, 0, 2, 2, 14, 1, 3}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
