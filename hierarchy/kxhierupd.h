@@ -126,7 +126,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // action a mark left stays. A removal that goes out while a call that carries the
 // block is out stands: the call's answer for the block is not recorded. A block
 // that leaves the store, or is marked with action 5, while its addition is out is
-// removed from the EO form.
+// removed from the EO form, once: after a removal made during the addition went
+// out the block is out of the form, so a later action 5 in the same call is the
+// ordinary action 5 on a block out of the form, and a removal from the store
+// sends nothing more.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the

@@ -429,12 +429,16 @@ class StepInFlight {
       if (s->Find(blockHeader) != nullptr) return true;
     return false;
   }
-  // True while an addition that carries the block is out on this thread: the EO
-  // form may hold it once the call returns, so a removal from the store sends its
-  // removal whatever its state.
+  // True while an addition that carries the block is out on this thread and no
+  // removal of the block went out during it: the EO form may hold the block once
+  // the call returns, so a removal (action 5, a removal from the store) sends its
+  // removal whatever its state. Once a removal made during the addition went out,
+  // that removal stands over the addition's answer and the block is out of the
+  // form: a later removal in the same call is one of a block out of the form, and
+  // sends nothing.
   static bool Adding(int64_t blockHeader) {
     for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
-      if (s->step_ == 1 && s->Find(blockHeader) != nullptr) return true;
+      if (s->step_ == 1 && s->CarriesUnremoved(blockHeader)) return true;
     return false;
   }
   // The block's removal from the EO form went out: in every call out that carries
@@ -445,6 +449,8 @@ class StepInFlight {
 
  private:
   const std::pair<int32_t, uint32_t>* Find(int64_t blockHeader);
+  // True when the call carries the block and its removal was not noted in it.
+  bool CarriesUnremoved(int64_t blockHeader);
   void Mark(int64_t blockHeader);
   int64_t step_;
   const std::vector<int32_t>& headers_;

@@ -340,6 +340,12 @@ const std::pair<int32_t, uint32_t>* StepInFlight::Find(int64_t blockHeader) {
   return at != index_.end() && at->first == blockHeader ? &*at : nullptr;
 }
 
+bool StepInFlight::CarriesUnremoved(int64_t blockHeader) {
+  const auto* at = Find(blockHeader);
+  // NoteRemoved marks every entry of the block at once: the first tells.
+  return at != nullptr && removed_[at->second] == 0;
+}
+
 void StepInFlight::Mark(int64_t blockHeader) {
   const auto* at = Find(blockHeader);
   if (at == nullptr) return;

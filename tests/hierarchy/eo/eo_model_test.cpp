@@ -61,8 +61,9 @@
 //      later call raised after the removal went out leaves the block filed, 2 when
 //      its state asked a change (2, 5, 6, 7, 9, 10, 16), else 0. A block that
 //      leaves the store, or is marked with action 5, while its addition is out is
-//      removed all the same; no removal goes out for a block the form does not
-//      hold (out of it: 0 to 2, 16).
+//      removed all the same, once: after a removal of it went out during that
+//      addition it is out of the form; no removal goes out for a block the form
+//      does not hold (out of it: 0 to 2, 16).
 //   7. A global object whose removal is under way is not added by an update let in
 //      by the removal; one removed while its addition is out reads 0 (the answer
 //      is not written) and the next manual update adds it again.
@@ -588,6 +589,9 @@ class Model {
   // anyItem: an addition of the block's header, whatever item it was of (the block
   // may have been filed anew since).
   const CallOut* AdditionCarrying(int i, bool anyItem = false) const;
+  // An addition carrying the block out, after which the EO form may hold it: none
+  // of its removals went out during that call (rule 6).
+  const CallOut* AdditionMayHold(int i, bool anyItem = false) const;
   // Whether the block's removal from the EO form is out, as far as the model knows.
   bool Removing(int i) const;
   // The check of one block's words read now (see the top of the file).
@@ -896,6 +900,14 @@ const CallOut* Model::AdditionCarrying(int i, bool anyItem) const {
   return nullptr;
 }
 
+const CallOut* Model::AdditionMayHold(int i, bool anyItem) const {
+  for (const CallOut* c : calls_)
+    if (c->step == kStepAdd)
+      for (const CallEntry& e : c->entries)
+        if (e.index == i && (anyItem || e.gen == blocks_[i].gen) && !e.overtaken) return c;
+  return nullptr;
+}
+
 bool Model::Removing(int i) const {
   const MBlock& b = blocks_[i];
   // One the model's operation makes, until its smeo_deleteblks returned (a window
@@ -1059,7 +1071,7 @@ void Model::OpMark(int action, int blockIndex) {
     const bool leaves = (action == 1 || action == 2) && ExcludedTest(blocks_[i], w.s) == 2;
     const bool registers =
         !Removing(i) &&
-        ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12 && w.s != 16) || AdditionCarrying(i, true) != nullptr)) ||
+        ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12 && w.s != 16) || AdditionMayHold(i, true) != nullptr)) ||
                          leaves);
     if (registers)
       modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
@@ -1106,11 +1118,11 @@ void Model::OpMark(int action, int blockIndex) {
     case 5:
       // A block in the form, or whose addition is out (the form may hold it once
       // the addition returns; the removal stands over its answer: rules 1, 6).
-      if (w.s > 2 || AdditionCarrying(i, true) != nullptr) {
+      if (w.s > 2 || AdditionMayHold(i, true) != nullptr) {
         if (removing) {
           // A removal of it under way: nothing sent, nothing written.
           expectRc = 11;
-        } else if ((w.s == 11 || w.s == 12 || w.s == 16) && AdditionCarrying(i, true) == nullptr) {
+        } else if ((w.s == 11 || w.s == 12 || w.s == 16) && AdditionMayHold(i, true) == nullptr) {
           // Nothing goes out for a block of unknown standing, nor for one the
           // engine said the form does not hold (16): rule 6, it reads 2 all the
           // same, its pending action then moved by the table.
@@ -1203,7 +1215,7 @@ void Model::OpRemoveItem(bool move) {
   const bool live = Live(blocks_[i]) && ReadWords(h, &w);
   const bool removing = live && Removing(i);
   const bool unseen = inUnapply_ > 0;
-  const bool adding = live && AdditionCarrying(i) != nullptr;
+  const bool adding = live && AdditionMayHold(i) != nullptr;
   if (live) {
     CheckWords(i, w, "before its removal from the store");
     Expect(i, w, "its removal from the store");
@@ -1812,7 +1824,7 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
       // A removal goes out for a block the EO form holds (in it or excluded), or
       // whose addition is out (rule 6): never for one its words say is out of it.
       const Held held = HeldOf(r.before.s);
-      if (r.exact && (held == Held::kOut || held == Held::kNoForm) && AdditionCarrying(bi, true) == nullptr)
+      if (r.exact && (held == Held::kOut || held == Held::kNoForm) && AdditionMayHold(bi, true) == nullptr)
         Fail("a removal sent for a block the EO form does not hold",
              b.name + " " + Text(r.kind) + " on " + Text(r.before) + " (" + b.why + ")");
       call.removals.push_back(r);

@@ -5,6 +5,7 @@
 // and Y (type 1); each case runs one operation, then every answer is 0 and three
 // more manual level-2 updates of A run. The fixture checks that every request fit
 // the EO form the vxsync double was told.
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -298,6 +299,83 @@ INSTANTIATE_TEST_SUITE_P(
                       ManualUpdate(b);
                     },
                     {3, 4}, {}, {13, 0}, "XX"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A row's name, kept for the life of the test program.
+const char* Named(const std::string& name) {
+  static std::deque<std::string> names;
+  return names.emplace_back(name).c_str();
+}
+
+void Remade(const Blocks& b, int64_t update) { EXPECT_EQ(kxBlkHdr_MarkAction(b.y, 5, update), 0); }
+
+// Y waits to be added (state 2, or 16 as the engine's word leaves it); inside its
+// addition's call it is removed from the EO form twice over: the first removal
+// (action 5, with or without the update flag) goes out and stands over the
+// addition's answer, so that Y is out of the form; a second action 5 in the same
+// call is the ordinary one on a block out of the form, and a removal from the store
+// sends nothing more, a manual update made between them or not. Y reads 2 after the
+// update and is added once by the next. (Once every removal inside the call went
+// out: "add, removal, removal".)
+Step RemovedWhileAdded(std::function<void(const Blocks&)> inside) {
+  return [inside](const Blocks& b) {
+    Inside("smeo_addvelmorablks", [inside, b] { inside(b); });
+    ManualUpdate(b);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RemovedWhileAdded, RequestTest, ::testing::ValuesIn([] {
+      std::vector<RequestCase> rows;
+      for (int64_t state : {2, 16}) {
+        const std::string from = "From" + std::to_string(state);
+        auto row = [&](const char* what, std::function<void(const Blocks&)> inside, Reading after, Reading end,
+                       const char* sent) {
+          rows.push_back(
+              RequestCase{Named(what + from), state, 0, 3, RemovedWhileAdded(std::move(inside)), after, {}, end, sent});
+        };
+        auto removedFromTheStore = [](const Blocks& b) { EXPECT_EQ(kxHier_RemoveItem(b.a, "Y", 1), 0); };
+        row("Action5Twice",
+            [](const Blocks& b) {
+              Remade(b, 0);
+              Remade(b, 0);
+            },
+            {2, 0}, {3, 0}, "ARA");
+        row("Action5ThenRemovedFromTheStore",
+            [=](const Blocks& b) {
+              Remade(b, 0);
+              removedFromTheStore(b);
+            },
+            kGone, kGone, "AR");
+        row("Action5WithTheUpdateFlagTwice",
+            [](const Blocks& b) {
+              Remade(b, 1);
+              Remade(b, 1);
+            },
+            {2, 0}, {3, 0}, "ARA");
+        row("Action5WithTheUpdateFlagThenRemovedFromTheStore",
+            [=](const Blocks& b) {
+              Remade(b, 1);
+              removedFromTheStore(b);
+            },
+            kGone, kGone, "AR");
+        row("Action5ManualUpdateAction5",
+            [](const Blocks& b) {
+              Remade(b, 0);
+              ManualUpdate(b);
+              Remade(b, 0);
+            },
+            {2, 0}, {3, 0}, "ARA");
+        row("Action5ManualUpdateRemovedFromTheStore",
+            [=](const Blocks& b) {
+              Remade(b, 0);
+              ManualUpdate(b);
+              removedFromTheStore(b);
+            },
+            kGone, kGone, "AR");
+      }
+      return rows;
+    }()),
     [](const auto& info) { return std::string(info.param.what); });
 
 // A container deleted inside the connections' unapply of a block's removal takes
