@@ -35,7 +35,14 @@
 // update is non-zero and the pending action changed, the result of the block's EO
 // update. Action 5 answers 11, with nothing sent or written, for a block or
 // container whose removal from the EO form is under way on the thread (a call out
-// of it let the caller in).
+// of it let the caller in). Action 5 on a block whose removal raises (its
+// smeo_deleteblks, or the connections unapplied before it) is not made and asks
+// nothing: the exception reaches the caller (KXBLKHDR_MARKACTION_F answers 1), the
+// block keeps its words as they stand, the EO form holding it as before, and no
+// state asks for its removal and addition again: make the mark again. One whose
+// removal went out before a later call raised (the block's custom-reaction
+// clean-up, the connections reapplied) is recorded: the block reads 2, to be
+// added again.
 ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
 ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                                            const int64_t* update);

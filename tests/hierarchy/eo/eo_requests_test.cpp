@@ -378,6 +378,52 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The engine's action 5 on Y in the EO form (3) or excluded (13), with or without
+// the update flag or through the Fortran-callable form, whose removal raises: the
+// mark is not made and asks nothing (no state says "in the form, to be made again"),
+// the exception reaches the caller (the Fortran-callable form answers 1), Y keeps
+// its words and the updates send nothing for it; the mark made again removes it and
+// the next update adds it. A removal that went out before its clean-up raised is
+// recorded: Y reads 2, and is added again.
+void RaisesOnce(const char* function) {
+  Inside(function, [] { throw std::runtime_error("raised by a sibling"); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RemovalRaises, RequestTest, ::testing::ValuesIn([] {
+      std::vector<RequestCase> rows;
+      for (int64_t state : {3, 13}) {
+        for (int way : {0, 1, 2}) {  // the update flag 0 or 1, or the Fortran-callable form
+          const std::string how =
+              "From" + std::to_string(state) + (way == 2 ? "Fortran" : way == 1 ? "WithUpdate" : "");
+          const Step mark = [way](const Blocks& b) {
+            if (way == 2) {
+              const int64_t action = 5, update = 0;
+              EXPECT_EQ(KXBLKHDR_MARKACTION_F(&b.y, &action, &update), 1);
+            } else {
+              EXPECT_THROW(kxBlkHdr_MarkAction(b.y, 5, way), std::runtime_error);
+            }
+          };
+          const Step removalRaises = [mark](const Blocks& b) {
+            RaisesOnce("smeo_deleteblks");
+            mark(b);
+          };
+          rows.push_back(RequestCase{Named("RemovalRaises" + how), state, 0, 3, removalRaises, {state, 0}, {},
+                                     {state, 0}, "R"});
+          rows.push_back(RequestCase{Named("RemovalRaisesMadeAgain" + how), state, 0, 3, removalRaises, {state, 0},
+                                     [](const Blocks& b) { Remade(b, 0); }, {3, 0}, "RRA"});
+          rows.push_back(RequestCase{Named("CleanUpRaisesOnceSent" + how), state, 0, 3,
+                                     [mark](const Blocks& b) {
+                                       RaisesOnce("CleanupCustomRxn");
+                                       mark(b);
+                                     },
+                                     {2, 0}, {}, {3, 0}, "RA"});
+        }
+      }
+      return rows;
+    }()),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // A container deleted inside the connections' unapply of a block's removal takes
 // the block with it: nothing more goes out under the container's frame.
 TEST_F(EoTest, AContainerDeletedWhileABlocksRemovalUnappliesItsConnections) {
