@@ -27,10 +27,15 @@
 // ---- actions --------------------------------------------------------------------
 // Marks a block (or, for actions 5 and 7, a container) with an EO action 0 to 8.
 // Action 7 marks the container (the block's) for its connections to be
-// reprocessed; the call that does so (the reprocessing of an outermost manual
-// update, a removal from the container's EO form, for the top the global
-// objects' additions) takes the mark as it goes out, so that a mark made while it
-// is out stands for a later update, and gives it back when it raises.
+// reprocessed. The first of these calls out after the mark takes it as it goes
+// out: the reprocessing of an outermost manual update, which sends it
+// (smeo_conn_reprocess); a removal from the container's EO form; an edit or an
+// addition step that sends blocks in an update of the container (the container
+// given with a block among them) or in the synchronization of its custom-model
+// blocks; for the top, the global objects' additions. Once any but the
+// reprocessing took it, no reprocessing goes out for it. A mark made while such a
+// call is out stands for the next call that takes it, and a call that raises
+// gives the mark back.
 // 1 for a detached header, 9 for an action outside 0 to 8; otherwise 0 or, when
 // update is non-zero and the pending action changed, the result of the block's EO
 // update. Action 5 answers 11, with nothing sent or written, for a block or

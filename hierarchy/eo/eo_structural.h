@@ -10,15 +10,16 @@
 namespace hier_eo {
 
 // The structural mark (kxBlkHdr_MarkAction's action 7: word 13 = 1, word 12 = 2)
-// asks for the container's connections to be reprocessed. A call out that does it
-// (the reprocessing, a removal from the container's EO form, the global objects'
-// additions to the top's) takes the request as it goes out: made just before the
-// call, this clears word 13 and stamps word 12 current (1), so that a mark made
-// while the call is out (from inside the sibling function) stands, and is sent by
-// a later update. When the call does not return (it raises, or the thread ends in
-// it) the request was not sent: the words are given back as they were, unless the
-// call wrote them since (a mark made during it stands). The container must be
-// live when it is taken; nothing is written once it went.
+// asks for the container's connections to be reprocessed. The calls out that take
+// it (the reprocessing; a removal from the container's EO form, an edit or an
+// addition step of its blocks and, for the top, the global objects' additions,
+// after which no reprocessing goes out for it) take it as they go out: made just
+// before the call, this clears word 13 and stamps word 12 current (1), so that a
+// mark made while the call is out (from inside the sibling function) stands for
+// the next call that takes it. When the call does not return (it raises, or the
+// thread ends in it) the request was not sent: the words are given back as they
+// were, unless the call wrote them since (a mark made during it stands). The
+// container must be live when it is taken; nothing is written once it went.
 class StructuralMarkTaken {
  public:
   StructuralMarkTaken(int64_t cntr, const hier::HeldContainer& held)

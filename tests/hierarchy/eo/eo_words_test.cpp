@@ -423,6 +423,54 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"RemovalsConnectionsUnapplied", "smeo_conn_unapply", true, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// An edit or an addition step that sends A's blocks (B2, edited by a manual update at
+// level 2, or added) takes A's mark as its call goes out: no reprocessing goes out
+// for that mark. A mark made while the step's call is out stands, and the
+// reprocessing at the end of the same update sends it, once.
+struct StepTakesCase {
+  const char* what;
+  const char* function;  // the step's
+  int64_t state, level;  // B2's state, and the updates' level
+  bool marksInside;      // B1 is marked again inside the step's call
+};
+void PrintTo(const StepTakesCase& c, std::ostream* os) { *os << c.what; }
+
+class StepTakesTheMark : public MarkFixture, public ::testing::WithParamInterface<StepTakesCase> {};
+
+TEST_P(StepTakesTheMark, AndNoReprocessingGoesOutForIt) {
+  const StepTakesCase& c = GetParam();
+  SetState(b[1], c.state);
+  bool inside = false;
+  vxsib::SetHook(c.function, [&] {
+    if (inside) return;
+    inside = true;
+    EXPECT_EQ(hier::Get(a, hier::cntr::kReprocess), 0) << "taken as the call went out";
+    EXPECT_EQ(hier::Get(a, hier::cntr::kFrameStatus), 1);
+    if (c.marksInside) {
+      EXPECT_EQ(kxBlkHdr_MarkAction(b[0], 7, 0), 0);
+    }
+  });
+  std::size_t reprocessed = 0;
+  for (int update = 1; update <= 4; ++update) {
+    SCOPED_TRACE(update);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, c.level, 1), 0);
+    reprocessed += Reprocessed(kFrameA);
+  }
+  EXPECT_TRUE(inside);
+  EXPECT_EQ(State(b[1]), 3);
+  EXPECT_EQ(reprocessed, c.marksInside ? 1u : 0u);
+  EXPECT_EQ(hier::Get(a, hier::cntr::kReprocess), 0);
+  EXPECT_EQ(hier::Get(a, hier::cntr::kFrameStatus), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepTakesTheMark,
+                         ::testing::Values(StepTakesCase{"Edit", "smeo_editblocks", 5, 2, false},
+                                           StepTakesCase{"EditMarkedInside", "smeo_editblocks", 5, 2, true},
+                                           StepTakesCase{"Addition", "smeo_addvelmorablks", 2, 1, false},
+                                           StepTakesCase{"AdditionMarkedInside", "smeo_addvelmorablks", 2, 1, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 // A call that takes the mark raises, or the thread ends in it (a cancellation,
 // pthread_exit): it was not sent, and the mark is given back (whether or not the
 // call marked the container again), so that the next update takes it: A's by its
