@@ -29,10 +29,11 @@ int64_t FetchFrame(int64_t cntr);
 // runs, the entry's removal is under way (BeingRemoved below).
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item);
 
-// True while this thread is removing the filed entry (a block's item, or a
-// sub-container) from the EO form: kxHier_RemoveItem's own removal, or an
-// update's. A call out of that removal may run kxHier_RemoveItem of the same entry:
-// that one answers 11 and changes nothing, so that the removal goes out once.
+// True while the filed entry (a block's item, or a sub-container) is being removed
+// from the EO form, on whatever thread: kxHier_RemoveItem's own removal, or an
+// update's. A call out of that removal may run kxHier_RemoveItem of the same entry,
+// on the calling thread or on one it starts: that one answers 11 and changes
+// nothing, so that the removal goes out once.
 bool BeingRemoved(int64_t entry);
 
 }  // namespace hier_eo

@@ -170,8 +170,9 @@ ACP_C_EXPORT int64_t kxHier_RenItem(int64_t cntr, const char* oldName, int64_t t
 // container did. Raises std::bad_alloc when memory runs out (a lookup that could
 // not be made among it) before the removal went out, the entry left as it was.
 // 11, with nothing sent or changed, for an entry whose removal from the EO form is
-// under way on the thread (a call out of this removal, or of an update's, let the
-// caller in): that removal sends it once, and records it.
+// under way (a call out of this removal, or of an update's, let the caller in, on
+// the calling thread or on a thread the call started): that removal sends it once,
+// and records it.
 ACP_C_EXPORT int64_t kxHier_RemoveItem(int64_t cntr, const char* name, int64_t type);
 ACP_C_EXPORT int64_t kxHier_DeleteHier(int64_t cntr);
 // The settings record was made with the container: found here, never made (1,

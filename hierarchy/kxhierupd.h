@@ -39,15 +39,15 @@
 // 1 for a detached header, 9 for an action outside 0 to 8; otherwise 0 or, when
 // update is non-zero and the pending action changed, the result of the block's EO
 // update. Action 5 answers 11, with nothing sent or written, for a block or
-// container whose removal from the EO form is under way on the thread (a call out
-// of it let the caller in). Action 5 on a block whose removal raises (its
-// smeo_deleteblks, or the connections unapplied before it) is not made and asks
-// nothing: the exception reaches the caller (KXBLKHDR_MARKACTION_F answers 1), the
-// block keeps its words as they stand, the EO form holding it as before, and no
-// state asks for its removal and addition again: make the mark again. One whose
-// removal went out before a later call raised (the block's custom-reaction
-// clean-up, the connections reapplied) is recorded: the block reads 2, to be
-// added again.
+// container whose removal from the EO form is under way (a call out of it let the
+// caller in, on the calling thread or on a thread the call started). Action 5 on
+// a block whose removal raises (its smeo_deleteblks, or the connections unapplied
+// before it) is not made and asks nothing: the exception reaches the caller
+// (KXBLKHDR_MARKACTION_F answers 1), the block keeps its words as they stand, the
+// EO form holding it as before, and no state asks for its removal and addition
+// again: make the mark again. One whose removal went out before a later call
+// raised (the block's custom-reaction clean-up, the connections reapplied) is
+// recorded: the block reads 2, to be added again.
 ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
 ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                                            const int64_t* update);
@@ -148,9 +148,12 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // block's own, as a mark with the update flag starts it, or its container's)
 // neither classifies nor sends the block, and whatever marks ask meanwhile stays
 // pending for the next update. So nothing goes out twice, and nothing goes out for
-// a block whose removal is out. This is the thread's: a mark or an update made on
-// another thread (one the sibling function starts and joins) is not inside the
-// call, and the block's words are then written by both.
+// a block whose removal is out. This holds whatever thread asks: a mark, an update
+// or a removal made on a thread that the sibling function starts (and joins before
+// it returns) is inside the call, as one made on the calling thread is, and leaves
+// the block and the EO form as that one would. The hierarchy is still called by
+// one thread at a time: the thread the function starts acts while the calling
+// thread waits for it.
 //
 // A block reads current only once every step its request needs was sent, and in
 // the EO form (3 to 6, 14, 15) after an exclusion or a removal only once an
@@ -190,14 +193,14 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // another container keeps its outcome when that container goes while the block is
 // sent: its status goes under the name of the container that files it.
 //
-// An update above level 0 that a sibling function starts for a container whose
-// update is running on the thread answers 11 and does nothing (no event, no
-// step), so that no request is sent twice: the container's own update, a tree's
-// that comes to it (that sub-container answers so, and the tree's update goes on
-// with the others), or that of a block it files, whichever container is given
-// with the block (the top, the block's own container or another). A container's
-// update is running while an update of it runs, or one of a tree that has come
-// to it; while an update given a block runs, both for the container given with
+// An update above level 0 that a sibling function starts (on the calling thread or
+// on a thread of its own) for a container whose update is running answers 11 and
+// does nothing (no event, no step), so that no request is sent twice: the
+// container's own update, a tree's that comes to it (that sub-container answers
+// so, and the tree's update goes on with the others), or that of a block it files,
+// whichever container is given with the block (the top, the block's own container
+// or another). A container's update is running while an update of it runs, or
+// one of a tree that has come to it; while an update given a block runs, both for the container given with
 // the block and for the one that files it; and while the outermost update's
 // start sends the container's custom-model blocks. What the refused update would
 // have sent, the running update sends, or it waits, each request as it stands,
@@ -250,11 +253,12 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // object is known by its handle, held for the removal: one freed meanwhile is
 // written no more, and one renamed meanwhile reads 0 once its removal went out.
 // A removal made while the object's addition is out (from inside the sibling
-// function adding it) overtakes the addition: its answer is neither written nor
-// posted, the object reads 0, and the next manual update adds it again.
-// A removal of an object whose removal is under way on the thread (a call out of
-// it, a block's clean-up or the removal itself, let the caller in) does nothing:
-// the one under way sends it once and posts its status once.
+// function adding it, or from a thread it starts) overtakes the addition: its
+// answer is neither written nor posted, the object reads 0, and the next manual
+// update adds it again. A removal of an object whose removal is under way (a call
+// out of it, a block's clean-up or the removal itself, let the caller in, on the
+// calling thread or on a thread the call started) does nothing: the one under way
+// sends it once and posts its status once.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

@@ -57,10 +57,12 @@ if [ "$dir" = build-tsan ]; then
   # releases: the stand-in database's tests and the notification tests of the core
   # and of the C interface; threads on the flat interface at once (one handle, a delete, the
   # manager's first use, one batch); threads loading a server through the class tables;
-  # reads of the engine stand-in's trace racing its recording switch; threads calling
-  # the database link at once; typed proxies copied while another thread deletes. A
-  # program whose run below picks cases by filter is compiled from the sources that hold
-  # them (TSAN_SOURCES in its suite's CMakeLists.txt): a case a filter names lives there.
+  # reads of the engine stand-in's trace racing its recording switch; marks, updates and
+  # removals on a thread started inside a call out of the EO work, and the record of such
+  # calls in flight entered, left and read at once; threads calling the database link at
+  # once; typed proxies copied while another thread deletes. A program whose run below
+  # picks cases by filter is compiled from the sources that hold them (TSAN_SOURCES in its
+  # suite's CMakeLists.txt): a case a filter names lives there.
   tsan_tests=(platform_adb_tests core_tests api_c_tests api_threads_tests api_notify_memory_tests com_tests
     hier_eo_tests hier_ads_tests records_class_tests)
   cmake --build "$dir" -j "$jobs" --target "${tsan_tests[@]}"
@@ -71,7 +73,7 @@ if [ "$dir" = build-tsan ]; then
   "$dir/bin/api_c_tests" --gtest_filter='*otif*'
   "$dir/bin/api_threads_tests"
   "$dir/bin/api_notify_memory_tests"
-  "$dir/bin/hier_eo_tests" --gtest_filter='*Racing*'
+  "$dir/bin/hier_eo_tests" --gtest_filter='*Racing*:*ThreadInsideACall*:*GlobalInsideACall*:*AThreadEndedInsideACall*'
   "$dir/bin/hier_ads_tests" --gtest_filter='*ThreadsGetting*:*ThreadsMixing*'
   "$dir/bin/records_class_tests" --gtest_filter='*Racing*'
   exit 0

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hierarchy/eo/eo_in_flight.h"
 #include "hierarchy/hier_internal.h"
 #include "hierarchy/hier_layout.h"
 #include "hierarchy/kxhier.h"
@@ -400,51 +401,47 @@ EOWords Removed(EOWords before, EOWords now, int64_t after, bool clearPending);
 EOWords Claimed(EOWords asked, bool exclusion);
 EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now);
 
-// The blocks the step calls of the EO work have out on this thread, the innermost
-// call first. While a call that carries a block is out, the block is the call's:
-// an update started from inside it (the block's own, as a mark with the update flag
-// starts it, or its container's) neither classifies nor sends it, so that its
-// pending action stays as the marks leave it and nothing goes out twice. The step
-// records the answer on the block as it then stands. A removal of the block from
-// the EO form that goes out while the call is out stands: it is noted beside the
-// block (NoteRemoved), and the call's answer for it is not recorded. The index of
-// the headers is made at the first lookup, in room reserved with the step's other
-// arrays: a lookup or a note allocates nothing.
-class StepInFlight {
+// The blocks the step calls of the EO work have out, on whatever thread each was
+// made, the newest call first (on one thread, the innermost). While a call that
+// carries a block is out, the block is the call's, for every thread: an update
+// started meanwhile (the block's own, as a mark with the update flag starts it, or
+// its container's), on the calling thread or on one that the sibling function
+// starts, neither classifies nor sends it, so that its pending action stays as the
+// marks leave it and nothing goes out twice. The step records the answer on the
+// block as it then stands. A removal of the block from the EO form that goes out
+// while the call is out stands: it is noted beside the block (NoteRemoved), and
+// the call's answer for it is not recorded. The index of the headers is made at
+// the first lookup, in room reserved with the step's other arrays: a lookup or a
+// note allocates nothing.
+class StepInFlight : public InFlightNode {
  public:
   // step: the status step code of the call (1 an addition); headers: the call's
   // list; removed: one entry each, 0, set to 1 by NoteRemoved; room: space
   // reserved for headers.size() entries.
   StepInFlight(int64_t step, const std::vector<int32_t>& headers, std::vector<uint8_t>& removed,
                std::vector<std::pair<int32_t, uint32_t>>& room)
-      : step_(step), headers_(headers), removed_(removed), index_(room), outer_(innermost_) {
-    innermost_ = this;
+      : step_(step), headers_(headers), removed_(removed), index_(room) {
+    calls_.Enter(*this);
   }
-  ~StepInFlight() { innermost_ = outer_; }
-  StepInFlight(const StepInFlight&) = delete;
-  StepInFlight& operator=(const StepInFlight&) = delete;
-  // True while a step call that carries the block is out on this thread.
+  ~StepInFlight() { calls_.Leave(*this); }
+  // True while a step call that carries the block is out.
   static bool Carries(int64_t blockHeader) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
-      if (s->Find(blockHeader) != nullptr) return true;
-    return false;
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.Find(blockHeader) != nullptr; });
   }
-  // True while an addition that carries the block is out on this thread and no
-  // removal of the block went out during it: the EO form may hold the block once
-  // the call returns, so a removal (action 5, a removal from the store) sends its
-  // removal whatever its state. Once a removal made during the addition went out,
-  // that removal stands over the addition's answer and the block is out of the
-  // form: a later removal in the same call is one of a block out of the form, and
-  // sends nothing.
+  // True while an addition that carries the block is out and no removal of the
+  // block went out during it: the EO form may hold the block once the call
+  // returns, so a removal (action 5, a removal from the store) sends its removal
+  // whatever its state. Once a removal made during the addition went out, that
+  // removal stands over the addition's answer and the block is out of the form: a
+  // later removal in the same call is one of a block out of the form, and sends
+  // nothing.
   static bool Adding(int64_t blockHeader) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_)
-      if (s->step_ == 1 && s->CarriesUnremoved(blockHeader)) return true;
-    return false;
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ == 1 && s.CarriesUnremoved(blockHeader); });
   }
   // The block's removal from the EO form went out: in every call out that carries
   // it.
   static void NoteRemoved(int64_t blockHeader) {
-    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) s->Mark(blockHeader);
+    calls_.Each([blockHeader](StepInFlight& s) { s.Mark(blockHeader); });
   }
 
  private:
@@ -456,8 +453,7 @@ class StepInFlight {
   const std::vector<int32_t>& headers_;
   std::vector<uint8_t>& removed_;
   std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
-  StepInFlight* outer_;
-  static inline thread_local StepInFlight* innermost_ = nullptr;
+  static inline constinit InFlight<StepInFlight> calls_{};
 };
 
 // A removal of a block from the EO form, recorded where it goes out: once
@@ -616,74 +612,65 @@ void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pas
 // classifies it. Nothing is written: the block keeps its state and pending action.
 bool UpdateWouldWork(int64_t blockHeader, int64_t type, int64_t mode, int64_t manual, int64_t level);
 
-// The containers whose updates run on this thread, the innermost first: one node
-// on the stack of each update running (and of each container whose custom-model
-// blocks the outermost start is sending), taken off as it is left, however it is
-// left. An update given a block runs the container given with it and the one that
-// files the block. An update of one of them started from inside a sibling function
-// (at a level above 0) leaves the container to the update already running it.
-class RunningUpdate {
+// The containers whose updates run, on whatever thread each was started, the
+// newest first (on one thread, the innermost): one node on the stack of each update
+// running (and of each container whose custom-model blocks the outermost start is
+// sending), taken off as it is left, however it is left. An update given a block
+// runs the container given with it and the one that files the block. An update of
+// one of them started from inside a sibling function (at a level above 0), on the
+// calling thread or on one the function starts, leaves the container to the update
+// already running it.
+class RunningUpdate : public InFlightNode {
  public:
-  RunningUpdate(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held), outer_(innermost_) {
-    innermost_ = this;
-  }
-  ~RunningUpdate() { innermost_ = outer_; }
-  RunningUpdate(const RunningUpdate&) = delete;
-  RunningUpdate& operator=(const RunningUpdate&) = delete;
+  RunningUpdate(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held) { running_.Enter(*this); }
+  ~RunningUpdate() { running_.Leave(*this); }
   // True while an update of the container runs: the container noted, not one
   // that took its handle after it went.
   static bool Of(int64_t cntr) {
-    for (const RunningUpdate* r = innermost_; r != nullptr; r = r->outer_)
-      if (r->cntr_ == cntr && r->held_.Live()) return true;
-    return false;
+    return running_.Any([cntr](const RunningUpdate& r) { return r.cntr_ == cntr && r.held_.Live(); });
   }
 
  private:
   int64_t cntr_;
   const hier::HeldContainer& held_;
-  RunningUpdate* outer_;
-  static inline thread_local RunningUpdate* innermost_ = nullptr;
+  static inline constinit InFlight<RunningUpdate> running_{};
 };
 
-// The removals from the EO form under way on this thread, the innermost first: the
-// record each removes, a filed entry (a block's item or a sub-container) or a
-// global object of a kind (100 to 103). A removal of the same record started from
-// inside a call out of one under way (a sibling function, the engine) sends
-// nothing: the removal under way sends it, and records it. An entry is known by the
-// count the store keeps of its handle, as the blocks the EO work notes are; a
-// global object, which is the engine's, by its handle held for the removal, so that
-// no record made meanwhile takes it.
+// The removals from the EO form under way, on whatever thread each was started, the
+// newest first (on one thread, the innermost): the record each removes, a filed
+// entry (a block's item or a sub-container) or a global object of a kind (100 to
+// 103). A removal of the same record started from inside a call out of one under
+// way (a sibling function, the engine, or a thread either starts) sends nothing:
+// the removal under way sends it, and records it. An entry is known by the count
+// the store keeps of its handle, as the blocks the EO work notes are; a global
+// object, which is the engine's, by its handle held for the removal, so that no
+// record made meanwhile takes it.
 constexpr int64_t kFiledEntry = 0;
-class RemovalUnderWay {
+class RemovalUnderWay : public InFlightNode {
  public:
   // A filed entry's removal.
-  explicit RemovalUnderWay(int64_t entry) : kind_(kFiledEntry), entry_(entry), outer_(innermost_) {
-    innermost_ = this;
-  }
+  explicit RemovalUnderWay(int64_t entry) : kind_(kFiledEntry), entry_(entry) { removals_.Enter(*this); }
   // A global object's removal.
-  RemovalUnderWay(int64_t object, int64_t kind) : kind_(kind), object_(object), outer_(innermost_) {
+  RemovalUnderWay(int64_t object, int64_t kind) : kind_(kind), object_(object) {
     hold_.emplace(object);
-    innermost_ = this;
+    removals_.Enter(*this);
   }
-  ~RemovalUnderWay() { innermost_ = outer_; }
-  RemovalUnderWay(const RemovalUnderWay&) = delete;
-  RemovalUnderWay& operator=(const RemovalUnderWay&) = delete;
+  ~RemovalUnderWay() { removals_.Leave(*this); }
   // A global object's: true once it was freed (its handle is handed to no one else
   // until the removal ends).
   bool Freed() const { return !hold_ || hold_->Freed(); }
-  // True while a removal of the entry is under way on this thread: the entry
-  // noted, not freed since.
+  // True while a removal of the entry is under way: the entry noted, not freed
+  // since.
   static bool OfEntry(int64_t entry) {
-    for (const RemovalUnderWay* r = innermost_; r != nullptr; r = r->outer_)
-      if (r->kind_ == kFiledEntry && r->entry_.Handle() == entry && r->entry_.Same()) return true;
-    return false;
+    return removals_.Any([entry](const RemovalUnderWay& r) {
+      return r.kind_ == kFiledEntry && r.entry_.Handle() == entry && r.entry_.Same();
+    });
   }
-  // True while a removal of the global object, of the kind, is under way on this
-  // thread: the object held, not freed since.
+  // True while a removal of the global object, of the kind, is under way: the
+  // object held, not freed since.
   static bool OfObject(int64_t object, int64_t kind) {
-    for (const RemovalUnderWay* r = innermost_; r != nullptr; r = r->outer_)
-      if (r->kind_ == kind && r->object_ == object && !r->Freed()) return true;
-    return false;
+    return removals_.Any(
+        [object, kind](const RemovalUnderWay& r) { return r.kind_ == kind && r.object_ == object && !r.Freed(); });
   }
 
  private:
@@ -691,8 +678,7 @@ class RemovalUnderWay {
   hier::NotedRecord entry_;
   int64_t object_ = 0;
   std::optional<hier::HeapHold> hold_;
-  const RemovalUnderWay* outer_;
-  static inline thread_local const RemovalUnderWay* innermost_ = nullptr;
+  static inline constinit InFlight<RemovalUnderWay> removals_{};
 };
 
 // kxHier_SyncGlobalDataBlks over a container tree; *wentWithout is set when a

@@ -108,33 +108,31 @@ std::vector<int64_t> UtilityBlocks(int64_t utility) {
   return out;
 }
 
-// The global objects whose addition to the EO form is out on this thread, the
-// innermost call first. A removal of one that goes out while its addition is out
-// (kxGlb_delete, from inside the sibling function) is noted beside it: the
-// addition's answer, which the removal overtook, is then neither written nor
-// posted, and the object reads as its removal left it (0, not in the EO form), so
-// that the next manual update adds it again while the engine still has it. The
-// index of the objects is made before the call, so that noting allocates nothing.
-class AdditionOut {
+// The global objects whose addition to the EO form is out, on whatever thread each
+// was made, the newest call first (on one thread, the innermost). A removal of one
+// that goes out while its addition is out (kxGlb_delete, from inside the sibling
+// function or from a thread it starts) is noted beside it: the addition's answer,
+// which the removal overtook, is then neither written nor posted, and the object
+// reads as its removal left it (0, not in the EO form), so that the next manual
+// update adds it again while the engine still has it. The index of the objects is
+// made before the call, so that noting allocates nothing.
+class AdditionOut : public InFlightNode {
  public:
-  AdditionOut(int64_t kind, const std::vector<int64_t>& objects)
-      : kind_(kind), removed_(objects.size(), 0), outer_(innermost_) {
+  AdditionOut(int64_t kind, const std::vector<int64_t>& objects) : kind_(kind), removed_(objects.size(), 0) {
     index_.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace_back(objects[i], i);
     std::sort(index_.begin(), index_.end());
-    innermost_ = this;
+    additions_.Enter(*this);
   }
-  ~AdditionOut() { innermost_ = outer_; }
-  AdditionOut(const AdditionOut&) = delete;
-  AdditionOut& operator=(const AdditionOut&) = delete;
+  ~AdditionOut() { additions_.Leave(*this); }
   // The removal of the object, of the kind, went out: in every addition out that
   // carries it.
   static void NoteRemoved(int64_t object, int64_t kind) {
-    for (AdditionOut* a = innermost_; a != nullptr; a = a->outer_) {
-      if (a->kind_ != kind) continue;
-      auto at = std::lower_bound(a->index_.begin(), a->index_.end(), std::pair<int64_t, std::size_t>(object, 0));
-      for (; at != a->index_.end() && at->first == object; ++at) a->removed_[at->second] = 1;
-    }
+    additions_.Each([object, kind](AdditionOut& a) {
+      if (a.kind_ != kind) return;
+      auto at = std::lower_bound(a.index_.begin(), a.index_.end(), std::pair<int64_t, std::size_t>(object, 0));
+      for (; at != a.index_.end() && at->first == object; ++at) a.removed_[at->second] = 1;
+    });
   }
   // True when the i-th object's removal went out during the call.
   bool Removed(std::size_t i) const { return removed_[i] != 0; }
@@ -143,8 +141,7 @@ class AdditionOut {
   int64_t kind_;
   std::vector<std::pair<int64_t, std::size_t>> index_;  // (object, i), sorted
   std::vector<uint8_t> removed_;
-  AdditionOut* outer_;
-  static inline thread_local AdditionOut* innermost_ = nullptr;
+  static inline constinit InFlight<AdditionOut> additions_{};
 };
 
 // The top's structural mark, taken by the global objects' additions as the first
