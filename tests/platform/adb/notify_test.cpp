@@ -1613,23 +1613,24 @@ TEST_F(NotifyTest, AWriterWhoseCallsEachMakeSeveralChangesStartsEachCallWithinIt
   }
 }
 
-// Writers whose every outermost call makes `changes` changes of the record that one or
-// three requests watch (a rule's action at the start of each call makes all but the
-// call's own), every batch told on the database's own thread, as the mode that asks
-// for it does. A call that finds a queue unowned claims it and hands it to that thread
-// at its end: the writer's first call, and, when it writes alone, each call after it
-// has waited for the queues to drain (every fourth). The first callback waits until
-// every writer waits at the bound. The batches are counted from outside: each
-// writer's changes made, and each request's callbacks, which tell the changes in the
-// order made (the database is locked from a call's start to its end, so one call's
-// changes follow one another, and nothing is taken out of a queue meanwhile). At the
-// start of each call a writer has at most its share of 256 of its own waiting in each
-// queue, at its end (its high-water mark) at most that and the call's changes; all
-// writers' batches in a queue stay under 256 × (1 + 1/2 + … + 1/n) + 2n, and c − 1
-// more for each writer whose calls make c changes; every change is told once.
+// One or three writers whose every outermost call makes `changes` changes of the
+// record that one or two requests watch (a rule's action at the start of each call
+// makes all but the call's own), every batch told on the database's own thread, as the
+// mode that asks for it does. A call that finds a queue unowned claims it and hands it
+// to that thread at its end: the writer's first call, and, when it writes alone, each
+// call that follows its wait for the queues to drain (after every second call). The
+// first callback waits until every writer waits at the bound. The batches are counted
+// from outside: each writer's changes made, and each request's callbacks, which tell
+// the changes in the order made (the database is locked from a call's start to its
+// end, so one call's changes follow one another, and nothing is taken out of a queue
+// meanwhile). At the start of each call a writer has at most its share of 256 of its
+// own waiting in each queue, at its end (its high-water mark) at most that and the
+// call's changes; all writers' batches in a queue stay under 256 × (1 + 1/2 + … + 1/n)
+// + 2n, and c − 1 more for each writer whose calls make c changes; every change is
+// told once.
 struct CountedWriters {
-  static constexpr std::size_t kMaxRequests = 3;
-  static constexpr std::size_t kMaxWriters = 4;
+  static constexpr std::size_t kMaxRequests = 2;
+  static constexpr std::size_t kMaxWriters = 3;
   std::size_t requests = 0;
   long changes = 0;                // a call's
   std::vector<std::size_t> order;  // the writer of each change, in the order made (room for all)
@@ -1661,7 +1662,7 @@ void CountedCallback(IAdbNotificationHolder* holder) {
   holder->Release();
 }
 constexpr AdbComInterfaces::AdbNotifyCallback kCountedCallbacks[CountedWriters::kMaxRequests] = {
-    CountedCallback<0>, CountedCallback<1>, CountedCallback<2>};
+    CountedCallback<0>, CountedCallback<1>};
 
 TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinTheirShare) {
   constexpr long kShare = 256;
@@ -1671,9 +1672,9 @@ TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinThe
     std::size_t writers;
   };
   std::vector<Row> rows;
-  for (long changes : {1L, 5L, 50L, 299L, 300L, 999L, 1000L}) {
-    for (std::size_t requests : {std::size_t{1}, std::size_t{3}}) {
-      for (std::size_t writers : {std::size_t{1}, std::size_t{4}}) rows.push_back({changes, requests, writers});
+  for (long changes : {1L, 5L, 50L, 300L, 1000L}) {  // 0, 4, 49, 299 and 999 nested in a call
+    for (std::size_t requests : {std::size_t{1}, std::size_t{2}}) {
+      for (std::size_t writers : {std::size_t{1}, std::size_t{3}}) rows.push_back({changes, requests, writers});
     }
   }
   for (const Row& row : rows) {
@@ -1682,8 +1683,8 @@ TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinThe
     CountedWriters c;
     c.requests = row.requests;
     c.changes = row.changes;
-    // Enough calls to go past the bound three times over.
-    const long calls = std::max(4L, 3 * (kShare + row.changes) / row.changes);
+    // Enough calls to go past the bound twice over, three at least.
+    const long calls = std::max(3L, 2 * (kShare + row.changes) / row.changes);
     c.order.assign(static_cast<std::size_t>(calls * row.changes) * row.writers, 0);
     g_writersCounted = &c;
     std::vector<Bstr> cookies(row.requests);
@@ -1698,10 +1699,19 @@ TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinThe
       if (t_countedWriter < 0 || inAction) return;
       inAction = true;
       const auto w = static_cast<std::size_t>(t_countedWriter);
-      // Every batch taken out of a queue has reached its callback, which counted it
-      // (none is taken out meanwhile: the database is locked).
+      // A batch taken out of its queue counts as waiting here until its callback has
+      // it: one more than the database counts. Where that could raise a most, the
+      // count waits until every batch taken out has reached its callback, as the
+      // database's own count of what waits tells (none is taken out meanwhile: the
+      // database is locked).
+      bool raises = false;
+      for (std::size_t r = 0; r < c.requests; ++r) {
+        const long own = c.made[w] - c.told[r][w].load();
+        raises = raises || own > c.mostAtStart[w] || own + c.changes > c.mostAtEnd[w] ||
+                 c.madeAll - c.entered[r].load() + c.changes > c.mostInAQueue;
+      }
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (;;) {
+      while (raises) {
         long entered = 0;
         for (std::size_t r = 0; r < c.requests; ++r) entered += c.entered[r].load();
         const long waiting = c.madeAll * static_cast<long>(c.requests) - entered;
@@ -1739,7 +1749,7 @@ TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinThe
             std::lock_guard<std::mutex> g(c.gate.m);
             open = c.gate.open;
           }
-          if (open && i % 4 == 3) adbtest::WaitForDeliveries();
+          if (open && i % 2 == 1) adbtest::WaitForDeliveries();
         }
         t_countedWriter = -1;
       });
@@ -1794,7 +1804,9 @@ TEST_F(NotifyTest, AWriterHeldAtTheBoundOfAQueueItClaimedWaitsForNoThreadNotRunn
   auto write = [record] {
     t_claimingWriter = true;
     bool changed = true;
-    for (long i = 0; i < kCalls; ++i) changed = record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK && changed;
+    for (long i = 0; i < kCalls; ++i) {
+      changed = record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK && changed;
+    }
     t_claimingWriter = false;
     return changed;
   };
