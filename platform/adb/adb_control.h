@@ -115,15 +115,18 @@
 //     callback, on that thread only when no other thread's batch waits before it.
 //     A thread whose change leaves more than its share of 256 batches of its own in
 //     a queue that another thread delivers (256 over the number of threads whose
-//     batches wait there, one at least) waits at the end of its outermost call
+//     batches wait there, one at least; the delivery thread too, which, after
+//     SetDeliveryOnOtherThread(true), a call that finds a queue empty hands it to
+//     at its end) waits at the end of its outermost call
 //     until, in each queue where the call went past its share, half its share or
 //     fewer of its own wait, or as many of its own have been taken out since as the
 //     call put there from the batch that went past it on (half its share at least),
 //     or the registration has ended, or the exit has begun: each outermost call
 //     starts with at most its share of its own in a queue, which so holds at most
-//     that share and the batches of one outermost call (257 for calls of one change;
-//     the changes nested in a call, by a rule's action or a method function, count
-//     with it), however many registrations watch what it changes; a thread with one
+//     that share and the batches of one outermost call (257 for calls of one change,
+//     556 for calls of 300; the changes nested in a call, by a rule's action or a
+//     method function, count with it), however many registrations watch what it
+//     changes; a thread with one
 //     batch of its own waiting never waits; a change made inside a callback never
 //     waits. When no delivery thread runs and none can be started,
 //     the thread handing a queue over (or waiting at the bound, or changing a

@@ -239,7 +239,10 @@ class BatchList : public BatchChain {
 // waits there then, and goes on with what waits next unless a writer waits at a
 // queue's bound, which then takes it over in its place; it hands it over again as
 // soon as a thread runs.
-// A thread that puts a batch in an inbox owned by another leaves it to that one, and
+// A thread that puts a batch in an inbox owned by another leaves it to that one (as
+// one that puts a batch asking for the delivery thread in an inbox it owns and did
+// not take over leaves it to that thread, which it hands the inbox to at its call's
+// end), and
 // when it then has more than its share of kQueueBound batches of its own waiting
 // there (kQueueBound over the number of writers with batches waiting, one at least),
 // it waits at the end of its outermost call until, in each inbox where its call went
@@ -332,8 +335,10 @@ extern constinit thread_local ThreadDelivery t_delivery;
 // Puts a batch at the end of its registration's inbox (under Mutex()), numbered in
 // the order of all batches; an inbox that no thread owns becomes the caller's, added
 // to claimed, and the caller's share of an inbox it owns grows to the batch. An inbox
-// that another owns, where the batch leaves the thread above its share, joins the
-// thread's throttle chain. Allocates nothing: the batch
+// whose batch another thread tells (its owner, or the delivery thread when the batch
+// asks for it and the caller, owning the inbox, hands it there at its call's end),
+// where the batch leaves the thread above its share, joins the thread's throttle
+// chain. Allocates nothing: the batch
 // is counted for the thread in room made ahead (WriterCounts::MakeRoomForOne), or for
 // no writer when there is none.
 void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept;

@@ -136,17 +136,21 @@ void Enqueue(Inbox& inbox, HolderObj* batch, InboxChain& claimed) noexcept {
     inbox.share = inbox.queued;
     inbox.AddRef();
     claimed.push_back(&inbox);
-    return;
-  }
-  if (inbox.owner == self) {
+  } else if (inbox.owner == self) {
     // The batches before its own are this thread's to deliver too, but for one that
     // a callback of it queues: that one follows the share only when nothing of
     // other threads waits between (told after the callback either way).
     if (!t.delivering || inbox.share + 1 == inbox.queued) inbox.share = inbox.queued;
-    return;
+  } else if (inbox.owner == DeliveryMark()) {
+    t.handedOver = true;
   }
-  if (inbox.owner == DeliveryMark()) t.handedOver = true;
-  // Its owner delivers it. A thread delivering (in a callback, or the delivery
+  // A batch of an inbox that the thread owns is told on the thread before its call
+  // returns, unless it asks for the delivery thread (SetDeliveryOnOtherThread): the
+  // call hands the inbox over at its end, and the batch waits there as in an inbox
+  // another owns (but in one the thread took over from a stalled queue: it tells
+  // that itself).
+  if (inbox.owner == self && (!batch->otherThread || inbox.takenOver)) return;
+  // Another thread delivers it. A thread delivering (in a callback, or the delivery
   // thread) does not wait: the inbox may be waiting for that callback.
   if (t.delivering || !count) return;
   // Past its share here already in this call (the call makes several changes: nested

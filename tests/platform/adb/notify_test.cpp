@@ -1613,6 +1613,245 @@ TEST_F(NotifyTest, AWriterWhoseCallsEachMakeSeveralChangesStartsEachCallWithinIt
   }
 }
 
+// One or three writers whose every outermost call makes `changes` changes of the
+// record that one or two requests watch (a rule's action at the start of each call
+// makes all but the call's own), every batch told on the database's own thread, as the
+// mode that asks for it does. A call that finds a queue unowned claims it and hands it
+// to that thread at its end: the writer's first call, and, when it writes alone, each
+// call that follows its wait for the queues to drain (after every second call). The
+// first callback waits until every writer waits at the bound. The batches are counted
+// from outside: each writer's changes made, and each request's callbacks, which tell
+// the changes in the order made (the database is locked from a call's start to its
+// end, so one call's changes follow one another, and nothing is taken out of a queue
+// meanwhile). At the start of each call a writer has at most its share of 256 of its
+// own waiting in each queue, at its end (its high-water mark) at most that and the
+// call's changes; all writers' batches in a queue stay under 256 × (1 + 1/2 + … + 1/n)
+// + 2n, and c − 1 more for each writer whose calls make c changes; every change is
+// told once.
+struct CountedWriters {
+  static constexpr std::size_t kMaxRequests = 2;
+  static constexpr std::size_t kMaxWriters = 3;
+  std::size_t requests = 0;
+  long changes = 0;                // a call's
+  std::vector<std::size_t> order;  // the writer of each change, in the order made (room for all)
+  // Under the database's lock (the writers' rule action):
+  long madeAll = 0;
+  long made[kMaxWriters] = {};
+  long mostAtStart[kMaxWriters] = {};  // the most of its own waiting in a queue as a call starts
+  long mostAtEnd[kMaxWriters] = {};    // and as it ends
+  long mostInAQueue = 0;               // all writers' batches waiting in one queue, the most
+  // By the callbacks (one at a time for each request):
+  std::atomic<long> next[kMaxRequests] = {};
+  std::atomic<long> told[kMaxRequests][kMaxWriters] = {};
+  std::atomic<long> entered[kMaxRequests] = {};  // counted after the two above
+  std::atomic<bool> gated{false};
+  Gate gate;
+};
+CountedWriters* g_writersCounted = nullptr;
+thread_local int t_countedWriter = -1;  // the writer the thread is, -1: none
+
+template <std::size_t R>
+void CountedCallback(IAdbNotificationHolder* holder) {
+  CountedWriters& c = *g_writersCounted;
+  // Counted before any call of the database: the writer's count in its rule action,
+  // with the database locked, waits for a batch taken out to reach this point.
+  const long k = c.next[R].fetch_add(1);
+  ++c.told[R][c.order[static_cast<std::size_t>(k)]];
+  c.entered[R].fetch_add(1);
+  if (!c.gated.exchange(true)) c.gate.Enter();
+  holder->Release();
+}
+constexpr AdbComInterfaces::AdbNotifyCallback kCountedCallbacks[CountedWriters::kMaxRequests] = {
+    CountedCallback<0>, CountedCallback<1>};
+
+TEST_F(NotifyTest, AWritersCallsThatClaimAQueueForTheDeliveryThreadStayWithinTheirShare) {
+  constexpr long kShare = 256;
+  struct Row {
+    long changes;
+    std::size_t requests;
+    std::size_t writers;
+  };
+  std::vector<Row> rows;
+  for (long changes : {1L, 5L, 50L, 300L, 1000L}) {  // 0, 4, 49, 299 and 999 nested in a call
+    for (std::size_t requests : {std::size_t{1}, std::size_t{2}}) {
+      for (std::size_t writers : {std::size_t{1}, std::size_t{3}}) rows.push_back({changes, requests, writers});
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.changes) + " changes a call, " + std::to_string(row.requests) + " requests, " +
+                 std::to_string(row.writers) + " writers");
+    CountedWriters c;
+    c.requests = row.requests;
+    c.changes = row.changes;
+    // Enough calls to go past the bound twice over, three at least.
+    const long calls = std::max(3L, 2 * (kShare + row.changes) / row.changes);
+    c.order.assign(static_cast<std::size_t>(calls * row.changes) * row.writers, 0);
+    g_writersCounted = &c;
+    std::vector<Bstr> cookies(row.requests);
+    for (std::size_t r = 0; r < row.requests; ++r) {
+      ASSERT_EQ(notifier_->Register(kCountedCallbacks[r], cookies[r].Out()), S_OK);
+      Watch(rec_.Get(), "x", cookies[r]);
+    }
+    adbtest::SetDeliveryOnOtherThread(true);
+    IAdbRecord* record = rec_.Get();
+    thread_local bool inAction = false;
+    adbtest::ActAtSlot(Iface::Record, 12, [&c, record] {
+      if (t_countedWriter < 0 || inAction) return;
+      inAction = true;
+      const auto w = static_cast<std::size_t>(t_countedWriter);
+      // A batch taken out of its queue counts as waiting here until its callback has
+      // it: one more than the database counts. Where that could raise a most, the
+      // count waits until every batch taken out has reached its callback, as the
+      // database's own count of what waits tells (none is taken out meanwhile: the
+      // database is locked).
+      bool raises = false;
+      for (std::size_t r = 0; r < c.requests; ++r) {
+        const long own = c.made[w] - c.told[r][w].load();
+        raises = raises || own > c.mostAtStart[w] || own + c.changes > c.mostAtEnd[w] ||
+                 c.madeAll - c.entered[r].load() + c.changes > c.mostInAQueue;
+      }
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (raises) {
+        long entered = 0;
+        for (std::size_t r = 0; r < c.requests; ++r) entered += c.entered[r].load();
+        const long waiting = c.madeAll * static_cast<long>(c.requests) - entered;
+        if (waiting == static_cast<long>(adbtest::TableSizes().queued)) break;
+        if (std::chrono::steady_clock::now() > giveUp) {
+          ADD_FAILURE() << "the callbacks counted " << waiting << " waiting, the database "
+                        << adbtest::TableSizes().queued;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      for (std::size_t r = 0; r < c.requests; ++r) {
+        c.mostAtStart[w] = std::max(c.mostAtStart[w], c.made[w] - c.told[r][w].load());
+      }
+      for (long i = 0; i < c.changes; ++i) c.order[static_cast<std::size_t>(c.madeAll + i)] = w;
+      c.made[w] += c.changes;
+      c.madeAll += c.changes;
+      for (long i = 1; i < c.changes; ++i) EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), S_OK);
+      // The call's own change (counted above) is made next, and nothing is taken out
+      // before the call ends: these are the counts at its end.
+      for (std::size_t r = 0; r < c.requests; ++r) {
+        c.mostAtEnd[w] = std::max(c.mostAtEnd[w], c.made[w] - c.told[r][w].load());
+        c.mostInAQueue = std::max(c.mostInAQueue, c.madeAll - c.entered[r].load());
+      }
+      inAction = false;
+    });
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < row.writers; ++w) {
+      writers.emplace_back([&c, record, w, calls] {
+        t_countedWriter = static_cast<int>(w);
+        for (long i = 0; i < calls; ++i) {
+          EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()), S_OK);
+          bool open = false;
+          {
+            std::lock_guard<std::mutex> g(c.gate.m);
+            open = c.gate.open;
+          }
+          if (open && i % 2 == 1) adbtest::WaitForDeliveries();
+        }
+        t_countedWriter = -1;
+      });
+    }
+    adbtest::WaitUntilWritersWait(static_cast<int>(row.writers));
+    c.gate.Open();
+    for (std::thread& t : writers) t.join();
+    adbtest::WaitForDeliveries();
+    adbtest::ClearFailures();
+    adbtest::SetDeliveryOnOtherThread(false);
+    double harmonic = 0;
+    for (std::size_t k = 1; k <= row.writers; ++k) harmonic += 1.0 / static_cast<double>(k);
+    const auto n = static_cast<long>(row.writers);
+    const double inAQueue = kShare * harmonic + 2.0 * n + static_cast<double>(n * (row.changes - 1));
+    long mostOfAWriter = 0;
+    for (std::size_t w = 0; w < row.writers; ++w) {
+      SCOPED_TRACE("writer " + std::to_string(w));
+      EXPECT_LE(c.mostAtStart[w], kShare);
+      EXPECT_LE(c.mostAtEnd[w], kShare + row.changes);
+      mostOfAWriter = std::max(mostOfAWriter, c.mostAtEnd[w]);
+      EXPECT_EQ(c.made[w], calls * row.changes);
+      for (std::size_t r = 0; r < row.requests; ++r) EXPECT_EQ(c.told[r][w].load(), c.made[w]) << "request " << r;
+    }
+    EXPECT_GT(mostOfAWriter, kShare / n);  // the bound was met
+    EXPECT_LT(static_cast<double>(c.mostInAQueue), inAQueue);
+    for (Bstr& cookie : cookies) ASSERT_EQ(notifier_->Unregister(cookie), S_OK);
+    g_writersCounted = nullptr;
+  }
+}
+
+// A writer whose calls each make 300 changes (a rule's action makes 299 inside each)
+// and claim the queue for the database's own thread, as the mode that delivers every
+// batch there has them, waits at the bound for the batches it handed over; it waits for
+// no thread that is not running and not for a request that goes: with no delivery
+// thread to be started, the writers tell the batches themselves (one writer, or two
+// taking turns, one held at the bound); with the callbacks held up, releasing the
+// request ends the writer's wait before the callback running returns. Every change
+// that stays watched is told once.
+thread_local bool t_claimingWriter = false;
+
+TEST_F(NotifyTest, AWriterHeldAtTheBoundOfAQueueItClaimedWaitsForNoThreadNotRunningNorForAReleasedRequest) {
+  constexpr long kNested = 299;
+  constexpr long kCalls = 4;
+  IAdbRecord* record = rec_.Get();
+  auto nested = [record] {
+    thread_local bool inAction = false;
+    if (!t_claimingWriter || inAction) return;
+    inAction = true;
+    for (long i = 0; i < kNested; ++i) EXPECT_EQ(record->SetValue(Bstr(kNotifyAttr), Var::I4(3).Get()), S_OK);
+    inAction = false;
+  };
+  auto write = [record] {
+    t_claimingWriter = true;
+    bool changed = true;
+    for (long i = 0; i < kCalls; ++i) {
+      changed = record->SetValue(Bstr(kNotifyAttr), Var::I4(2).Get()) == S_OK && changed;
+    }
+    t_claimingWriter = false;
+    return changed;
+  };
+  for (int writers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers, no delivery thread");
+    FinishesInTime([&] {
+      g_counted = 0;
+      Bstr cookie;
+      if (notifier_->Register(CountOnly, cookie.Out()) != S_OK) return false;
+      Watch(rec_.Get(), "t", cookie);
+      adbtest::SetDeliveryOnOtherThread(true);
+      adbtest::FailDeliveryThreadStarts(-1);
+      adbtest::ActAtSlot(Iface::Record, 12, nested);
+      std::atomic<bool> changed{true};
+      std::vector<std::thread> threads;
+      for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+          if (!write()) changed = false;
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      adbtest::WaitForDeliveries();
+      return changed && g_counted == writers * kCalls * (1 + kNested);
+    });
+  }
+  SCOPED_TRACE("the request released while the writer waits");
+  FinishesInTime([&] {
+    Gate gate;
+    Bstr cookie;
+    RegisterGated(gate, cookie);
+    adbtest::SetDeliveryOnOtherThread(true);
+    adbtest::ActAtSlot(Iface::Record, 12, nested);
+    std::atomic<bool> changed{false};
+    std::thread writer([&] { changed = write(); });
+    adbtest::WaitUntilWritersWait(1);
+    HRESULT released = E_FAIL;
+    std::thread releaser([&] { released = notifier_->Unregister(cookie); });
+    writer.join();  // not held up by the callback waiting at the gate
+    gate.Open();
+    releaser.join();
+    std::lock_guard<std::mutex> g(gate.m);
+    return changed && released == S_OK && gate.entered == 1;  // nothing told once the request went
+  });
+}
+
 // A request stalled while many threads, eight at a time, each change its record once
 // and end: its writers' table grows with them, and gives its room back once they are
 // told, though the request's records are not changed again. The tables' sizes count
