@@ -756,16 +756,15 @@ void Model::Build() {
 
 // The global parameters and the stream price (each present or not), utilities (type-9
 // items of the top) and reactions (EO-capable or not), each with a starting flag (0
-// not in the EO form, 1 in it, 3 not added), and the blocks that use the utilities
-// and reactions. (The double keeps global objects apart from blocks, and cannot be
-// told of them: it holds none at the start.)
+// not in the EO form, 1 in it, 3 not added) told to the double's form (SetFlag), and
+// the blocks that use the utilities and reactions.
 void Model::NewGlobals() {
   constexpr int64_t kWords = 30;
   auto flag = [&](MGlobal& g) {
     static constexpr int kFlags[] = {0, 0, 1, 1, 3};
     g.g = g.capable ? kFlags[Pick(5)] : 0;
     g.why = "made with flag " + std::to_string(g.g);
-    hier::Set(g.obj, g.FlagWord(), g.g);
+    SetFlag(g.obj, g.kind, g.g);
   };
   if (Chance(70)) {
     MGlobal g;
@@ -1021,6 +1020,10 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
 // its removal is out, neither classifies nor sends it: rule 2).
 void Model::OpMark(int action, int blockIndex) {
   if (action < 0) action = Pick(9);
+  // The engine's word inside a smeo_conn_unapply that may be a block's removal's:
+  // the removal goes out all the same, for a block the engine said the form does
+  // not hold (left out here).
+  if ((action == 6 || action == 8) && inUnapply_ > 0) return;
   const int64_t update = Chance(50) ? 1 : 0;
   if (blockIndex < 0 && (action == 5 || action == 7) && Chance(25)) {
     std::vector<int> cs = LiveCntrs();
@@ -1253,11 +1256,10 @@ void Model::OpRemoveItem(bool move) {
   if (adding && rc == 0 && !sent) Fail("rule 6: a block left the store while its addition was out, no removal sent", what);
 }
 
-// A block renamed. The double names the blocks it holds once, at the first removal
-// that needs them: one renamed is told again, so that the next removal names it
-// anew. A removal from the EO form reads the block's name before its first call
-// out: no block is renamed while its removal may be under way (the double would
-// not find it by the name the removal sends).
+// A block renamed. The double finds a block by the name the library gives it at
+// each removal, so nothing is told to it. A removal from the EO form reads the
+// block's name before its first call out: no block is renamed while its removal
+// may be under way (the double would not find it by the name the removal sends).
 void Model::OpRename() {
   if (inUnapply_ > 0) return;
   std::vector<int> live, cand;
@@ -1273,9 +1275,6 @@ void Model::OpRename() {
     if (b.type == 15) PutName(b.h, 5, fresh.c_str());
     b.formerNames.push_back(b.name);
     b.name = fresh;
-    const vxsib::Standing held = vxsib::FormOf(static_cast<int32_t>(b.h));
-    if (held != vxsib::Standing::kOut || AdditionCarrying(static_cast<int>(&b - blocks_.data())) != nullptr)
-      vxsib::TellForm(static_cast<int32_t>(b.h), held);
   });
 }
 
