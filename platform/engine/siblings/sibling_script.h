@@ -110,8 +110,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // smeo_addtasks) and the container a dotted name names when a function first
 // sends it; a container that went (its record freed, or no longer a container) is
 // checked for at every call under its frame or its name. Frame 0, which tests give
-// many containers, and the top's name ("") are not followed. The latest 1,024
-// containers noted are kept.
+// many containers, and the top's name ("") are not checked so. At most 1,024
+// containers are kept noted: when more are, those that went are forgotten, and all
+// when that is not enough.
 //
 // The misfits, each checked as its request arrives (before its hook runs):
 //   smeo_addvelmorablks   an addition of a block held, under the name it has (one
@@ -128,8 +129,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //                         call (a removal: two names that find one block);
 //   smeo_deleteblks       a removal of a block whose removal is out already; one
 //                         whose name, in the frame it is sent with, finds no block
-//                         held or unknown (or with its addition out): a block
-//                         removed before and not added since, or one never held;
+//                         held or unknown (or with its addition out) but places
+//                         one (below): a block removed before and not added since,
+//                         or one never held;
 //                         a removal of a global object whose flag reads 1 (added)
 //                         while the form does not hold it, or 0 or 3 while the form
 //                         holds it;
@@ -141,9 +143,13 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //                         a call under the frame or the name of a noted container
 //                         that went, unless another container noted or named so
 //                         now has it.
-// A removal whose name is none of a block's, nor a global object's, names a
-// container: one that smeo_blkfind answered found in that frame (among its latest
-// 16 answers) is no misfit. A block of unknown standing never misfits.
+// A removal that finds nothing the form holds is a misfit when its name places a
+// block, looked up as the library names its entries in the top and in the
+// containers noted under the frame: a block removed before and not added since, or
+// one never held. A name that places a container, a global object's (its flag
+// checked as above), one that smeo_blkfind answered found in that frame (among its
+// latest 16 answers), and one placed nowhere (in a container the double was never
+// sent for) are no misfit. A block of unknown standing never misfits.
 //
 // A removal of a block not held is told apart from a removal of a block removed
 // before by the latest 256 blocks removed, which the form keeps (their header,
