@@ -501,6 +501,31 @@ TEST_F(FormTest, ACallUnderAContainerThatWentMisfits) {
   EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
 }
 
+// The containers noted are bounded: past 1,024 live ones the notes begin again, so
+// that a container noted before is no longer followed (a call under its frame once
+// it went is not told), while one noted since is.
+TEST_F(FormTest, TheContainersNotedAreBounded) {
+  auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+  auto reprocess = reinterpret_cast<smeo_frame_fn>(Sync("smeo_conn_reprocess"));
+  vxeo_set_recording(0);  // the form is under test here, not the trace
+  vxs_set_modes(0);       // nor the heap's moves and guard checks over a thousand containers
+  std::vector<int64_t> cntrs;
+  for (int k = 0; k < 1030; ++k) {
+    const std::string name = "N" + std::to_string(k);
+    cntrs.push_back(AddCntr(top, name.c_str()));
+    kxHier_CntrSetFrame(cntrs.back(), 5000 + k);
+    alias(5000 + k, cntrs.back(), name.c_str());
+  }
+  vxeo_set_recording(1);
+  ASSERT_EQ(kxHier_DeleteHier(cntrs.front()), 0);
+  ASSERT_EQ(kxHier_DeleteHier(cntrs.back()), 0);
+  reprocess(5000);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+  reprocess(5000 + 1029);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::ElementsAre(::testing::HasSubstr("sent under its frame")));
+  vxsib::ClearMisfits();
+}
+
 // Blocks added to the EO form and removed from the store, one after the other, each
 // with a header of its own: the form keeps the latest 256 removed, not all of them.
 TEST_F(FormTest, AFormOfBlocksAddedAndRemovedStaysBounded) {
