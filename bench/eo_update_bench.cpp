@@ -163,7 +163,8 @@ void BM_RemoveItem(benchmark::State& state) {
       DMS_ALLOCI(&words, &headers[k], &idx);
       kxHier_AddBlk(own, names[k].c_str(), 1, headers[k]);
       int64_t item = ib0[DMS_LOCATI(&headers[k])];
-      ib0[DMS_LOCATI(&item) + 8] = 3;  // in the EO form
+      ib0[DMS_LOCATI(&item) + 8] = 3;  // in the EO form, as the vxsync double is told
+      vxsib::TellForm(static_cast<int32_t>(headers[k]), vxsib::Standing::kIn);
     }
     state.ResumeTiming();
     for (int64_t k = 0; k < kBatch; ++k) benchmark::DoNotOptimize(kxHier_RemoveItem(own, names[k].c_str(), 1));
@@ -179,7 +180,8 @@ void BM_GlobalDelete(benchmark::State& state) {
   Unrelated(state.range(1));
   int64_t words = 30, price = 0, idx = 0;
   DMS_ALLOCI(&words, &price, &idx);
-  ib0[DMS_LOCATI(&price) + 21] = 1;
+  ib0[DMS_LOCATI(&price) + 21] = 1;  // added, as the vxsync double is told
+  vxsib::TellObject(101, price, vxsib::Standing::kIn);
   int64_t global = VXS_GLOBAL_RECORD;
   ib0[DMS_LOCATI(&global) + 184] = price;
   for (auto _ : state) kxGlb_delete(price, 101);

@@ -93,7 +93,26 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // kxHier_UnclashStreamName for a stream, looked up in the process by name: the
 // double does not link libacp, and without it no name is found) when the first
 // removal after the block's addition needs it, so that an addition costs no more
-// than its entry, and keeps it for the removals after.
+// than its entry. A name may change after that (a rename, or a prefix that another
+// entry of the name and another type brings): a removal reads the name of every
+// block it finds by the name it sends again, as the block is named then, and one
+// that finds no block it holds reads the names of all the blocks it holds again
+// before it counts as a removal of a block not held. So a removal finds a block
+// by the name the library gives it at the time of the removal.
+//
+// Global objects are kept alike, by kind and handle (named by
+// kxHier_UnclashGlobalObjName); their flag words (0 not in the EO form, 1 added, 3
+// not added) are read from the engine's records at their requests.
+//
+// Containers: the double notes the containers its functions are given (a
+// container handle with a frame or a dotted name: smeo_get_cntrframe's answer,
+// smeo_inalias_c, smeo_initivar_c and the other _c functions given a container,
+// smeo_addtasks) and the container a dotted name names when a function first
+// sends it; a container that went (its record freed, or no longer a container) is
+// checked for at every call under its frame or its name. Frame 0, which tests give
+// many containers, and the top's name ("") are not checked so. At most 1,024
+// containers are kept noted: when more are, those that went are forgotten, and all
+// when that is not enough.
 //
 // The misfits, each checked as its request arrives (before its hook runs):
 //   smeo_addvelmorablks   an addition of a block held, under the name it has (one
@@ -101,20 +120,44 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //                         another block, is that block's and is replaced);
 //   smeo_includeblks 1    an inclusion of a block not held, or held not excluded;
 //   smeo_includeblks 0    an exclusion of a block not held, or excluded already;
-//   smeo_editblocks, smeo_updateblocks, smeo_eoonlyblocks
+//   smeo_editblocks, smeo_updateblocks
 //                         a request of a block not held;
+//   smeo_eoonlyblocks     a request of a block not held, or held excluded;
 //   any of them           a request of a block whose removal is out: from the
 //                         moment smeo_deleteblks naming it is entered (before its
-//                         hook runs) until it returns;
-//   smeo_deleteblks       a removal of a block whose removal is out already, and
-//                         one whose name, in the frame it is sent with, names no
-//                         block held or unknown but a block removed before and not
-//                         added since;
+//                         hook runs) until it returns; a block listed twice in one
+//                         call (a removal: two names that find one block);
+//   smeo_deleteblks       a removal of a block whose removal is out already; one
+//                         whose name, in the frame it is sent with, finds no block
+//                         held or unknown (or with its addition out) but places
+//                         one (below): a block removed before and not added since,
+//                         or one never held;
+//                         a removal of a global object whose flag reads 1 (added)
+//                         while the form does not hold it, or 0 or 3 while the form
+//                         holds it;
 //   smeo_addglobalparms, smeo_addstreamprice, smeo_addvelmorautils,
-//   smeo_addvelmorarxns   an addition of a global object held (kept by kind and
-//                         handle, named by kxHier_UnclashGlobalObjName, and
-//                         removed by that name as a block is), or being removed.
-// A block of unknown standing never misfits.
+//   smeo_addvelmorarxns   an addition of a global object held, or being removed,
+//                         or whose flag does not read 0 (the library adds only an
+//                         object whose flag says it is not in the EO form);
+//   every function given a frame or a container's dotted name
+//                         a call under the frame or the name of a noted container
+//                         that went, unless another container noted or named so
+//                         now has it.
+// A removal that finds nothing the form holds is a misfit when its name places a
+// block, looked up as the library names its entries in the top and in the
+// containers noted under the frame: a block removed before and not added since, or
+// one never held. A name that places a container, a global object's (its flag
+// checked as above), one that smeo_blkfind answered found in that frame (among its
+// latest 16 answers), and one placed nowhere (in a container the double was never
+// sent for) are no misfit. A block of unknown standing never misfits.
+//
+// A removal of a block not held is told apart from a removal of a block removed
+// before by the latest 256 blocks removed, which the form keeps (their header,
+// frame and name), and, past them, by a fixed filter of 16,384 bits set by the
+// frame and name of every block removed: a removal that finds its frame and name
+// in the filter says "removed before and not added since"; it can no longer say
+// which block, and a block never held whose frame and name fall on bits another
+// removal set reads the same. Both are misfits.
 //
 // After its answer (after the hook) the double moves each block by what it
 // answered (its script, vxsib::Result), unless a removal found the block while the
@@ -141,13 +184,14 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // no block, unless a block of the same EO name is held in the same frame.
 //
 // Keeping the form costs each request a lookup in a hash map under a mutex for
-// each block it lists (an addition the entry it makes), and each removal the EO
-// names of the blocks added or told since the one before. It never raises into a
-// call and allocates nothing beyond the form's own entries and the misfits' texts:
-// when memory runs out for an entry the form is lost, and no misfit is recorded
-// until ForgetForm or Reset. The misfits kept are the first 100; the rest are
-// counted, and Misfits() ends with a line that says how many. Every function below
-// may be called from any thread, and from a hook.
+// each block it lists (an addition the entry it makes), each removal the EO names
+// of the blocks added or told since the one before and of those it finds, and each
+// call under a frame or a name a lookup of the containers noted there. It never
+// raises into a call and allocates nothing beyond the form's own entries and the
+// misfits' texts: when memory runs out for an entry the form is lost, and no
+// misfit is recorded until ForgetForm or Reset. The misfits kept are the first
+// 100; the rest are counted, and Misfits() ends with a line that says how many.
+// Every function below may be called from any thread, and from a hook.
 enum class Standing { kOut, kIn, kExcluded, kUnknown };
 
 // Tells the form the standing of a block, as a test set its EO state by hand or
@@ -157,12 +201,17 @@ enum class Standing { kOut, kIn, kExcluded, kUnknown };
 // sends it with one.
 SIBLING_SCRIPT_API void TellForm(int32_t blockHeader, Standing s);
 SIBLING_SCRIPT_API Standing FormOf(int32_t blockHeader);
+// The same for a global object of a kind (100 a reaction, 101 the stream price, 102
+// a utility, 103 the global parameters), as a test set its flag word by hand: 1
+// added is kIn, 3 not added kUnknown, 0 kOut.
+SIBLING_SCRIPT_API void TellObject(int64_t kind, int64_t object, Standing s);
+SIBLING_SCRIPT_API Standing FormOfObject(int64_t kind, int64_t object);
 // Every misfit since the last Reset or ClearMisfits, in the order they came: the
 // function, the block (header and EO name) or name, and why.
 SIBLING_SCRIPT_API std::vector<std::string> Misfits();
 SIBLING_SCRIPT_API void ClearMisfits();
-// Forgets every block and global object of the form (the removals out stay out),
-// and finds the form again when it was lost.
+// Forgets every block, global object and container of the form (the removals out
+// stay out), and finds the form again when it was lost.
 SIBLING_SCRIPT_API void ForgetForm();
 // How many blocks and global objects the form keeps: those it holds or does not
 // know, those with a request or a removal out, and the latest 256 it removed (for
@@ -185,8 +234,11 @@ SIBLING_SCRIPT_API void FormRequested(FormRequest request, int64_t frame, const 
 SIBLING_SCRIPT_API void FormAnswered(FormRequest request, int64_t frame, const int32_t* list,
                                      const int32_t* results, int32_t count) noexcept;
 // A global object's addition (kind 100 a reaction, 101 the stream price, 102 a
-// utility, 103 the global parameters) as it arrives, and its end, as above.
+// utility, 103 the global parameters) as it arrives, and its end, as above; a list
+// of them (the utilities, the reactions) as one call.
 SIBLING_SCRIPT_API void FormObjectRequested(int64_t kind, int64_t frame, int64_t object) noexcept;
+SIBLING_SCRIPT_API void FormObjectsRequested(int64_t kind, int64_t frame, const int32_t* list,
+                                             int32_t count) noexcept;
 SIBLING_SCRIPT_API void FormObjectAnswered(int64_t kind, int64_t frame, int64_t object,
                                            const int32_t* result) noexcept;
 // A removal by EO names as smeo_deleteblks is entered; its token, handed to
@@ -195,5 +247,15 @@ SIBLING_SCRIPT_API void FormObjectAnswered(int64_t kind, int64_t frame, int64_t 
 SIBLING_SCRIPT_API uint64_t FormRemovalBegins(int64_t frame, int32_t count,
                                               const char* const* names) noexcept;
 SIBLING_SCRIPT_API void FormRemovalEnds(uint64_t token, bool returned) noexcept;
+// A call of `function` as it arrives, under a frame (0: none), given a container
+// (0: none) and a container's dotted name (null: none): notes the container and
+// checks that neither the frame nor the name is that of a container that went.
+SIBLING_SCRIPT_API void FormCall(const char* function, int64_t frame, int64_t cntr,
+                                 const char* name) noexcept;
+// smeo_get_cntrframe's answer for a container: the container and its frame noted.
+SIBLING_SCRIPT_API void FormFrameOf(int64_t cntr, int64_t frame) noexcept;
+// smeo_blkfind answered found (non-zero) for a name in a frame: a removal of that
+// name there that finds no block names what it found (a container).
+SIBLING_SCRIPT_API void FormFound(int64_t frame, const char* name) noexcept;
 
 }  // namespace vxsib

@@ -4,7 +4,9 @@
 // is on, runs its hook and answers from the script (sibling_script.h). The
 // functions that change the EO form (the block lists, the global objects' additions
 // and the removal) check each request against the form the script keeps as it
-// arrives, before the hook, and move the form by what they answered after it.
+// arrives, before the hook, and move the form by what they answered after it; every
+// function given a frame or a container's dotted name checks, as it arrives, that
+// neither is a container's that went.
 //
 // Trace of each function: ints in argument order (pointed-to values as found on
 // entry), texts the NUL-terminated texts, arrays {list} for list functions.
@@ -57,6 +59,25 @@ void Record(const char* function, std::initializer_list<int64_t> ints,
   vxsib::RunHook(function);
 }
 
+// What a call is sent under, checked against the containers the form notes as it
+// arrives: a frame, a container, a container's dotted name.
+struct Under {
+  int64_t frame;
+  int64_t cntr = 0;
+  const char* name = nullptr;
+};
+
+// Records the call, checks what it is sent under, then runs the function's hook.
+void Record(const char* function, const Under& under, std::initializer_list<int64_t> ints,
+            std::initializer_list<const char*> texts = {}) {
+  Trace(function, ints, texts);
+  vxsib::FormCall(function, under.frame, under.cntr, under.name);
+  vxsib::RunHook(function);
+}
+
+// A container given to a _c function as its object: type -1.
+[[maybe_unused]] int64_t CntrOf(int64_t object, int32_t type) { return type == -1 ? object : 0; }
+
 [[maybe_unused]] void Results(const char* function, const int32_t* list, int32_t* results, int32_t count) {
   if (list == nullptr || results == nullptr) return;
   for (int32_t i = 0; i < count; ++i) results[i] = vxsib::Result(function, list[i]);
@@ -69,6 +90,7 @@ void Record(const char* function, std::initializer_list<int64_t> ints,
                              int32_t* results, int32_t count, std::initializer_list<int64_t> ints) {
   const ListArg arg{list, count};
   Trace(function, ints, {}, &arg);
+  vxsib::FormCall(function, frame, 0, nullptr);
   struct Call {
     vxsib::FormRequest request;
     int64_t frame;
@@ -98,6 +120,7 @@ struct ObjectCall {
                                  int32_t count) {
   const ListArg arg{list, count};
   Trace(function, {frame, count}, {}, &arg);
+  vxsib::FormCall(function, frame, 0, nullptr);
   struct Call {
     int64_t kind;
     int64_t frame;
@@ -109,7 +132,7 @@ struct ObjectCall {
         vxsib::FormObjectAnswered(kind, frame, list[i], results != nullptr ? &results[i] : nullptr);
     }
   } call{kind, frame, list, list != nullptr ? count : 0};
-  for (int32_t i = 0; i < call.count; ++i) vxsib::FormObjectRequested(kind, frame, list[i]);
+  vxsib::FormObjectsRequested(kind, frame, list, call.count);
   vxsib::RunHook(function);
   Results(function, list, results, count);
   call.results = results;
@@ -118,6 +141,7 @@ struct ObjectCall {
 // One global object added (the global parameters, the stream price).
 [[maybe_unused]] void Object(const char* function, int64_t kind, int64_t frame, int64_t object, int32_t* result) {
   Trace(function, {frame, object});
+  vxsib::FormCall(function, frame, 0, nullptr);
   int32_t answer = 0;  // outlives the call's end
   ObjectCall call{kind, frame, object};
   vxsib::FormObjectRequested(kind, frame, object);
@@ -134,35 +158,39 @@ extern "C" {
 // Present in both builds.
 SIBLING_API int64_t smeo_get_cntrframe(int32_t cntr, int32_t zero) {
   Record("smeo_get_cntrframe", {cntr, zero});
-  return vxsib::Frame(cntr);
+  const int64_t frame = vxsib::Frame(cntr);
+  vxsib::FormFrameOf(cntr, frame);
+  return frame;
 }
 
 SIBLING_API int64_t smeo_getEOSim(int64_t frame) {
-  Record("smeo_getEOSim", {frame});
+  Record("smeo_getEOSim", Under{frame}, {frame});
   return vxsib::EOSim();
 }
 
 SIBLING_API void smeo_conn_unapply(int64_t frame, int32_t* unapplied, int64_t parentFrame,
                                    int32_t* parentUnapplied) {
-  Record("smeo_conn_unapply", {frame, unapplied != nullptr ? *unapplied : 0, parentFrame,
+  Record("smeo_conn_unapply", Under{frame}, {frame, unapplied != nullptr ? *unapplied : 0, parentFrame,
                                parentUnapplied != nullptr ? *parentUnapplied : 0});
   if (unapplied != nullptr && vxsib::Unapplied() != 0) *unapplied = vxsib::Unapplied();
 }
 
 SIBLING_API void smeo_conn_reapply(int64_t frame, int32_t* unapplied) {
-  Record("smeo_conn_reapply", {frame, unapplied != nullptr ? *unapplied : 0});
+  Record("smeo_conn_reapply", Under{frame}, {frame, unapplied != nullptr ? *unapplied : 0});
 }
 
 SIBLING_API int32_t smeo_blkfind(int64_t frame, const char* name) {
-  Record("smeo_blkfind", {frame}, {name});
-  return static_cast<int32_t>(vxsib::NamedAnswer("smeo_blkfind", name != nullptr ? name : ""));
+  Record("smeo_blkfind", Under{frame}, {frame}, {name});
+  const auto found = static_cast<int32_t>(vxsib::NamedAnswer("smeo_blkfind", name != nullptr ? name : ""));
+  if (found != 0) vxsib::FormFound(frame, name);
+  return found;
 }
 
 #ifndef VXSYNC_PARTIAL
 
 SIBLING_API void smeo_updateconn(int64_t frame, int32_t after, int64_t connections,
                                  const char* name) {
-  Record("smeo_updateconn", {frame, after, connections}, {name});
+  Record("smeo_updateconn", Under{frame, 0, name}, {frame, after, connections}, {name});
 }
 
 SIBLING_API void smeo_editblocks(int64_t frame, int32_t* list, int32_t* results, int32_t count) {
@@ -204,60 +232,60 @@ SIBLING_API int32_t smeo_queryAutoComp(int32_t blockHeader) {
 }
 
 SIBLING_API void smeo_inalias_c(int64_t frame, int64_t cntr, const char* name) {
-  Record("smeo_inalias_c", {frame, cntr}, {name});
+  Record("smeo_inalias_c", Under{frame, cntr, name}, {frame, cntr}, {name});
 }
 
 SIBLING_API void smeo_queryalias_c(int64_t frame, int64_t cntr, const char* name) {
-  Record("smeo_queryalias_c", {frame, cntr}, {name});
+  Record("smeo_queryalias_c", Under{frame, cntr, name}, {frame, cntr}, {name});
 }
 
 SIBLING_API void smeo_initivar_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_initivar_c", {frame, object, type}, {name});
+  Record("smeo_initivar_c", Under{frame, CntrOf(object, type), name}, {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_initport_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_initport_c", {frame, object, type}, {name});
+  Record("smeo_initport_c", Under{frame, CntrOf(object, type), name}, {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryivar_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_queryivar_c", {frame, object, type}, {name});
+  Record("smeo_queryivar_c", Under{frame, CntrOf(object, type), name}, {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryport_c(int64_t frame, int64_t object, int32_t type, const char* name) {
-  Record("smeo_queryport_c", {frame, object, type}, {name});
+  Record("smeo_queryport_c", Under{frame, CntrOf(object, type), name}, {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_flipspec_c(int64_t frame, int64_t object, const char* name, int32_t type) {
-  Record("smeo_flipspec_c", {frame, object, type}, {name});
+  Record("smeo_flipspec_c", Under{frame, 0, name}, {frame, object, type}, {name});
 }
 
 SIBLING_API void smeo_queryspgr_c(int64_t frame, int64_t object, const char* name, int32_t type) {
-  Record("smeo_queryspgr_c", {frame, object, type}, {name});
+  Record("smeo_queryspgr_c", Under{frame, 0, name}, {frame, object, type}, {name});
 }
 
 SIBLING_API int64_t smeo_updateobj_c(int64_t frame, int64_t objective, const char* name) {
-  Record("smeo_updateobj_c", {frame, objective}, {name});
+  Record("smeo_updateobj_c", Under{frame, 0, name}, {frame, objective}, {name});
   return vxsib::Answer("smeo_updateobj_c", objective);
 }
 
 SIBLING_API void smeo_querycon_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_querycon_c", {frame, object}, {name});
+  Record("smeo_querycon_c", Under{frame, 0, name}, {frame, object}, {name});
 }
 
 SIBLING_API void smeo_queryobj_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_queryobj_c", {frame, object}, {name});
+  Record("smeo_queryobj_c", Under{frame, 0, name}, {frame, object}, {name});
 }
 
 SIBLING_API void smeo_createobj_c(int64_t frame, int64_t object, const char* name) {
-  Record("smeo_createobj_c", {frame, object}, {name});
+  Record("smeo_createobj_c", Under{frame, 0, name}, {frame, object}, {name});
 }
 
-SIBLING_API void smeo_conn_reprocess(int64_t frame) { Record("smeo_conn_reprocess", {frame}); }
+SIBLING_API void smeo_conn_reprocess(int64_t frame) { Record("smeo_conn_reprocess", Under{frame}, {frame}); }
 
-SIBLING_API void smeo_show_problems(int64_t frame) { Record("smeo_show_problems", {frame}); }
+SIBLING_API void smeo_show_problems(int64_t frame) { Record("smeo_show_problems", Under{frame}, {frame}); }
 
 SIBLING_API int64_t smeo_ineoconv_cb(int64_t zero, int64_t frame) {
-  Record("smeo_ineoconv_cb", {zero, frame});
+  Record("smeo_ineoconv_cb", Under{frame}, {zero, frame});
   return vxsib::Answer("smeo_ineoconv_cb", frame);
 }
 
@@ -277,6 +305,7 @@ SIBLING_API void smeo_deleteblks(int64_t frame, int32_t count, const char* const
     if (names != nullptr)
       for (int32_t i = 0; i < count; ++i) e.texts.push_back(Text(names[i]));
   });
+  vxsib::FormCall("smeo_deleteblks", frame, 0, nullptr);
   // Ends the removal however the hook leaves: a hook that raises or ends the thread
   // (as the failure tests' hooks do) leaves the blocks as they were.
   struct Out {
@@ -288,7 +317,9 @@ SIBLING_API void smeo_deleteblks(int64_t frame, int32_t count, const char* const
   out.returned = true;
 }
 
-SIBLING_API void smeo_addtasks(int64_t cntr, int64_t frame) { Record("smeo_addtasks", {cntr, frame}); }
+SIBLING_API void smeo_addtasks(int64_t cntr, int64_t frame) {
+  Record("smeo_addtasks", Under{frame, cntr}, {cntr, frame});
+}
 
 #endif  // VXSYNC_PARTIAL
 

@@ -115,6 +115,14 @@ GlobalObjects FileGlobalObjects(int64_t top) {
   return g;
 }
 
+void SetFlag(int64_t object, int64_t kind, int64_t flag) {
+  hier::Set(object, kind == 102 ? 28 : 21, flag);
+  vxsib::TellObject(kind, object,
+                    flag == 1   ? vxsib::Standing::kIn
+                    : flag == 3 ? vxsib::Standing::kUnknown
+                                : vxsib::Standing::kOut);
+}
+
 int64_t AddCntr(int64_t parent, const char* name) {
   int64_t c = 0;
   EXPECT_EQ(kxHier_AddHier(parent, name, 0, &c), 0) << name;

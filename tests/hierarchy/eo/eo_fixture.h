@@ -55,6 +55,10 @@ struct GlobalObjects {
   int64_t params, price, utility;
 };
 GlobalObjects FileGlobalObjects(int64_t top);
+// Sets a global object's flag word by hand (word 28 of a utility, kind 102; word
+// 21 of the others) and tells the vxsync double's EO form what it then holds of the
+// object: 1 (added) the object, 3 (not added) unknown, 0 nothing.
+void SetFlag(int64_t object, int64_t kind, int64_t flag);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
 // Word k of a container's settings record (made on demand).

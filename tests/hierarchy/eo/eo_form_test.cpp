@@ -42,6 +42,8 @@ enum class Op {
   kTellExcluded,
   kTellUnknown,
   kTellOut,
+  kReactionFlag,  // the reaction's flag word written by hand (the step's answer), the form not told
+  kNoteContainers,  // smeo_inalias_c for A and B, as a manual update of each sends it
 };
 
 // A request of one block (0: X in A, 1: Y in A, 2: X in B; the reaction R1 for
@@ -90,6 +92,7 @@ class FormTest : public EoTest {
     hier::Set(reaction, 13, 300);
     hier::Set(reaction, 4, 22);
     PutName(reaction, 22, "R1");
+    hier::Set(VXS_GLOBAL_RECORD, 196, reaction);  // the engine's only reaction
   }
   void TearDown() override {
     for (const char* f : {"smeo_addvelmorablks", "smeo_includeblks", "smeo_editblocks", "smeo_updateblocks",
@@ -133,6 +136,8 @@ class FormTest : public EoTest {
       case Op::kAddReaction:
         reinterpret_cast<smeo_blocks_fn>(Sync(FunctionOf(s.op)))(frame, list, results, 1);
         EXPECT_EQ(results[0], s.answer);
+        // The reaction's flag, written as the library writes it after its addition.
+        if (s.op == Op::kAddReaction && !s.hookRaises) hier::Set(reaction, 21, results[0] == 0 ? 1 : 3);
         return;
       case Op::kInclude:
       case Op::kExclude:
@@ -148,12 +153,20 @@ class FormTest : public EoTest {
         if (s.op == Op::kRemove) kxHier_UnclashBlkName(h, name);
         const char* names[1] = {name};
         reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"))(frame, 1, names);
+        if (s.op == Op::kRemoveReaction && !s.hookRaises) hier::Set(reaction, 21, 0);
         return;
       }
       case Op::kTellIn: vxsib::TellForm(h, Standing::kIn); return;
       case Op::kTellExcluded: vxsib::TellForm(h, Standing::kExcluded); return;
       case Op::kTellUnknown: vxsib::TellForm(h, Standing::kUnknown); return;
       case Op::kTellOut: vxsib::TellForm(h, Standing::kOut); return;
+      case Op::kReactionFlag: hier::Set(reaction, 21, s.answer); return;
+      case Op::kNoteContainers: {
+        auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+        alias(FrameOf(0), a, "A");
+        alias(FrameOf(2), b, "B");
+        return;
+      }
       case Op::kNone: return;
     }
   }
@@ -193,7 +206,11 @@ const Case kCases[] = {
     {"ExcludedBeforeItWasAddedThenIncludedAndEdited", {{kExclude}, {kInclude}, {kEdit}}, 3, Standing::kOut},
     {"EditedAfterItsRemoval", {{kAdd}, {kRemove}, {kEdit}}, 1, Standing::kOut},
     {"RemovedTwice", {{kAdd}, {kRemove}, {kRemove}}, 1, Standing::kOut},
-    {"RemovedNeverAdded", {{kRemove}}, 0, Standing::kOut},
+    // A removal whose name places a block the form never held, in a container the
+    // double was sent (and so noted); in one it was not, nothing places the name.
+    {"RemovedNeverHeld", {{Op::kNoteContainers}, {kRemove}}, 1, Standing::kOut},
+    {"RemovedNeverAddedInAContainerNotNoted", {{kRemove}}, 0, Standing::kOut},
+    {"EOOnlyOfAnExcludedBlock", {{kAdd}, {kExclude}, {kEOOnly}}, 1, Standing::kExcluded},
     // The failure protocol: a failed request leaves the block unknown until a
     // later answer settles it.
     {"AnAdditionThatFailedIsAddedAgain", {{kAdd, 0, 3}, {kAdd}, {kAdd}}, 1, Standing::kIn},
@@ -235,6 +252,16 @@ const Case kCases[] = {
     // A global object, added and removed by its EO name.
     {"AReactionAddedTwice", {{Op::kAddReaction}, {Op::kAddReaction}}, 1, Standing::kOut},
     {"AReactionAddedRemovedAndAddedAgain", {{Op::kAddReaction}, {Op::kRemoveReaction}, {Op::kAddReaction}}, 0,
+     Standing::kOut},
+    // A global object's flag against the form: the library removes an object
+    // whatever its flag says, and adds only one that reads 0.
+    {"AReactionNeverAddedIsRemoved", {{Op::kRemoveReaction}, {Op::kRemoveReaction}}, 0, Standing::kOut},
+    {"AReactionReadingAddedThatTheFormDoesNotHoldIsRemoved", {{Op::kReactionFlag, 0, 1}, {Op::kRemoveReaction}}, 1,
+     Standing::kOut},
+    {"AReactionReadingNotAddedThatTheFormHoldsIsRemoved",
+     {{Op::kAddReaction}, {Op::kReactionFlag, 0, 0}, {Op::kRemoveReaction}}, 1, Standing::kOut},
+    {"AReactionReadingAddedIsAdded", {{Op::kReactionFlag, 0, 1}, {Op::kAddReaction}}, 1, Standing::kOut},
+    {"AReactionWhoseAdditionFailedIsRemoved", {{Op::kAddReaction, 0, 3}, {Op::kRemoveReaction}}, 0,
      Standing::kOut},
 };
 
@@ -278,6 +305,224 @@ TEST_F(FormTest, ARemovalFindsTheBlockKnownInItsFrameFirst) {
   EXPECT_THAT(misfits[0], ::testing::HasSubstr("is removed while its removal is out"));
   EXPECT_EQ(vxsib::FormOf(ya), Standing::kOut);
   EXPECT_EQ(vxsib::FormOf(yb), Standing::kIn);
+  vxsib::ClearMisfits();
+}
+
+// A removal finds a block by the name the library gives it when the removal goes
+// out, whatever it was called when the double last read its name: B5, added, named
+// by the removal of B6, renamed R1 and removed as R1, is out of the form (it once
+// stayed held under B5); a stream whose EO name took its prefix when an item of
+// another type took its name is found by the prefixed name.
+TEST_F(FormTest, ARemovalFindsABlockByTheNameItHasThen) {
+  struct Row {
+    const char* what;
+    int64_t type;
+    std::function<std::string(int64_t cntr)> change;  // what happens to the block's name; the name it then has
+  };
+  const Row rows[] = {
+      {"a rename", 1,
+       [](int64_t cntr) {
+         EXPECT_EQ(kxHier_RenItem(cntr, "B5", 1, "R1"), 0);
+         return std::string("R1");
+       }},
+      {"a prefix", hier::kTypeStream,
+       [](int64_t cntr) {
+         AddBlock(cntr, "B5", 8);
+         return std::string("B5");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t c = AddCntr(top, row.type == 1 ? "RENAMED" : "PREFIXED");
+    kxHier_CntrSetFrame(c, row.type == 1 ? 61 : 62);  // the top's frame holds the reaction R1
+    const int64_t b5 = AddBlock(c, "B5", row.type), b6 = AddBlock(c, "B6", 1);
+    SetState(b5, 2);
+    SetState(b6, 2);
+    ASSERT_EQ(kxHier_CntrEOUpdateMan(c, 0, 1, 1), 0);
+    ASSERT_EQ(vxsib::FormOf(static_cast<int32_t>(b5)), Standing::kIn);
+    EXPECT_EQ(kxHier_RemoveItem(c, "B6", 1), 0);  // the double reads the names of what it holds
+    const std::string name = row.change(c);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_RemoveItem(c, name.c_str(), row.type), 0);
+    ASSERT_EQ(CountOf("smeo_deleteblks"), 1u);
+    EXPECT_EQ(Calls("smeo_deleteblks")[0].texts[0], row.type == 1 ? "R1" : "STR_B5");
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(b5)), Standing::kOut);
+  }
+}
+
+// A removal is of a block the form holds, or it misfits: sent straight to the
+// double in a container it was sent for (its frame noted), a name that places a
+// block never held is one; a block held that was renamed away from the name is not
+// taken for it; a block removed again is one, also once the form no longer keeps it
+// (past the latest 256 removed), as its frame and name stay in a fixed filter.
+TEST_F(FormTest, ARemovalOfABlockNotHeldMisfits) {
+  const int64_t c = AddCntr(top, "MANY");
+  kxHier_CntrSetFrame(c, 71);
+  auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+  auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
+  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
+  alias(71, c, "MANY");
+  auto removeNamed = [&](const char* name) {
+    const char* names[1] = {name};
+    remove(71, 1, names);
+  };
+  auto misfits = [] {
+    std::vector<std::string> m = vxsib::Misfits();
+    vxsib::ClearMisfits();
+    return m;
+  };
+  // A block held, renamed; another takes its old name, never held.
+  const int64_t held = AddBlock(c, "OLD", 1);
+  int32_t list[1] = {static_cast<int32_t>(held)}, results[1] = {0};
+  add(71, list, results, 1);
+  removeNamed("NONE");  // names the blocks held ("NONE" is nothing)
+  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  ASSERT_EQ(kxHier_RenItem(c, "OLD", 1, "NEW"), 0);
+  AddBlock(c, "OLD", 1);
+  removeNamed("OLD");
+  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"OLD\" is not held (never held)")));
+  EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(held)), Standing::kIn);
+  removeNamed("NEW");
+  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(held)), Standing::kOut);
+  removeNamed("NEW");
+  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again (not added since")));
+  // 300 blocks added and removed: the first is no longer kept, and its removal
+  // again is told by the filter.
+  vxeo_set_recording(0);  // the form is under test here, not the trace
+  for (int k = 0; k < 300; ++k) {
+    const std::string name = "Z" + std::to_string(k);
+    list[0] = static_cast<int32_t>(AddBlock(c, name.c_str(), 1));
+    add(71, list, results, 1);
+    removeNamed(name.c_str());
+  }
+  vxeo_set_recording(1);
+  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  EXPECT_LE(vxsib::FormSize(), 260u);
+  removeNamed("Z0");
+  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("removed before and not added since")));
+  removeNamed("Z299");
+  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again")));
+}
+
+// A block listed twice in one call misfits, in each list request and in a removal
+// whose two names find one block.
+TEST_F(FormTest, ABlockListedTwiceInOneCallMisfits) {
+  const int32_t x = Header(0), y = Header(1);
+  vxsib::TellForm(x, Standing::kIn);
+  const int64_t frame = FrameOf(0);
+  char name[KXHIER_EONAME_BUFFER] = {};
+  kxHier_UnclashBlkName(x, name);
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"an addition",
+       [&] {
+         int32_t list[] = {y, x, y}, results[3] = {};
+         vxsib::TellForm(x, Standing::kOut);
+         reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"))(frame, list, results, 3);
+       }},
+      {"an edit",
+       [&] {
+         int32_t list[] = {x, x}, results[2] = {};
+         reinterpret_cast<smeo_blocks_fn>(Sync("smeo_editblocks"))(frame, list, results, 2);
+       }},
+      {"an EO-only request",
+       [&] {
+         int32_t list[] = {x, x};
+         reinterpret_cast<smeo_eoonlyblocks_fn>(Sync("smeo_eoonlyblocks"))(frame, list, 2);
+       }},
+      {"a removal",
+       [&] {
+         const char* names[] = {name, name};
+         reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"))(frame, 2, names);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    vxsib::TellForm(x, Standing::kIn);
+    vxsib::TellForm(y, Standing::kOut);
+    row.call();
+    EXPECT_THAT(vxsib::Misfits(), ::testing::ElementsAre(::testing::HasSubstr("is listed twice in one call")));
+    vxsib::ClearMisfits();
+  }
+}
+
+// Nothing is sent under the frame or the dotted name of a container that went: a
+// container the double was sent for (and so noted) is deleted, and each call under
+// its frame or its name misfits, but one under a container made again with the name
+// and the frame, and anything under frame 0 or the top's name.
+TEST_F(FormTest, ACallUnderAContainerThatWentMisfits) {
+  auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+  auto reprocess = reinterpret_cast<smeo_frame_fn>(Sync("smeo_conn_reprocess"));
+  auto updateconn = reinterpret_cast<smeo_updateconn_fn>(Sync("smeo_updateconn"));
+  auto edit = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_editblocks"));
+  struct Row {
+    const char* what;
+    std::function<void()> call;
+    const char* misfit;  // null: none
+  };
+  const Row rows[] = {
+      {"the reprocessing under its frame", [&] { reprocess(77); }, "went, and this call is sent under its frame"},
+      {"an edit of nothing under its frame",
+       [&] {
+         int32_t results[1] = {};
+         edit(77, nullptr, results, 0);
+       },
+       "went, and this call is sent under its frame"},
+      {"the connections under its name, in frame 0", [&] { updateconn(0, 0, 0, "GOES"); },
+       "went, and this call is sent under its name"},
+      {"the top's name in frame 0", [&] { updateconn(0, 0, 0, ""); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int64_t c = AddCntr(top, "GOES");
+    kxHier_CntrSetFrame(c, 77);
+    alias(77, c, "GOES");
+    ASSERT_EQ(kxHier_DeleteHier(c), 0);
+    row.call();
+    if (row.misfit != nullptr)
+      EXPECT_THAT(vxsib::Misfits(), ::testing::ElementsAre(::testing::HasSubstr(row.misfit)));
+    else
+      EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+    vxsib::ClearMisfits();
+  }
+  // Made again under the name and the frame: its own.
+  const int64_t c = AddCntr(top, "GOES");
+  kxHier_CntrSetFrame(c, 77);
+  alias(77, c, "GOES");
+  ASSERT_EQ(kxHier_DeleteHier(c), 0);
+  const int64_t again = AddCntr(top, "GOES");
+  kxHier_CntrSetFrame(again, 77);
+  updateconn(77, 0, 0, "GOES");
+  reprocess(77);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+}
+
+// The containers noted are bounded: past 1,024 live ones the notes begin again, so
+// that a container noted before is no longer followed (a call under its frame once
+// it went is not told), while one noted since is.
+TEST_F(FormTest, TheContainersNotedAreBounded) {
+  auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+  auto reprocess = reinterpret_cast<smeo_frame_fn>(Sync("smeo_conn_reprocess"));
+  vxeo_set_recording(0);  // the form is under test here, not the trace
+  vxs_set_modes(0);       // nor the heap's moves and guard checks over a thousand containers
+  std::vector<int64_t> cntrs;
+  for (int k = 0; k < 1030; ++k) {
+    const std::string name = "N" + std::to_string(k);
+    cntrs.push_back(AddCntr(top, name.c_str()));
+    kxHier_CntrSetFrame(cntrs.back(), 5000 + k);
+    alias(5000 + k, cntrs.back(), name.c_str());
+  }
+  vxeo_set_recording(1);
+  ASSERT_EQ(kxHier_DeleteHier(cntrs.front()), 0);
+  ASSERT_EQ(kxHier_DeleteHier(cntrs.back()), 0);
+  reprocess(5000);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+  reprocess(5000 + 1029);
+  EXPECT_THAT(vxsib::Misfits(), ::testing::ElementsAre(::testing::HasSubstr("sent under its frame")));
   vxsib::ClearMisfits();
 }
 

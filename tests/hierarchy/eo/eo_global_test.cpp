@@ -109,7 +109,7 @@ TEST_F(GlobalTest, DeletingAUtilityMarksItsBlocksWithoutAnUpdate) {
   int64_t b1 = AddBlock(top, "B1", 1);
   int64_t b2 = AddBlock(top, "B2", 1);
   SetUtilityBlocks(utility, {b1, b2}, 3);
-  hier::Set(utility, 28, 1);
+  SetFlag(utility, 102, 1);
   kxGlb_delete(utility, 102);
   EXPECT_EQ(Pending(b1), 3);
   EXPECT_EQ(Pending(b2), 3);
@@ -124,7 +124,7 @@ TEST_F(GlobalTest, DeletingAUtilityMarksItsBlocksWithoutAnUpdate) {
 TEST_F(GlobalTest, DeletingEachKind) {
   int64_t b = AddBlock(top, "B1", 1);
   SetReactionBlocks(r300, {b}, 1);
-  hier::Set(r300, 21, 1);
+  SetFlag(r300, 100, 1);
   kxGlb_delete(r300, 100);
   EXPECT_THAT(Flow(), ElementsAre("CleanupCustomRxn", "smeo_deleteblks"));  // no status for reactions
   EXPECT_EQ(Calls("smeo_deleteblks")[0].texts, std::vector<std::string>{"R1"});
@@ -140,7 +140,7 @@ TEST_F(GlobalTest, DeletingEachKind) {
   for (auto [object, kind, name] : std::vector<std::tuple<int64_t, int64_t, const char*>>{
            {price, 101, "$TRMPRIC"}, {params, 103, "$GLBPARM"}}) {
     vxeo::TraceClear();
-    hier::Set(object, 21, 1);
+    SetFlag(object, kind, 1);
     int64_t k = kind;
     KXGLB_DELETE_F(&object, &k);
     EXPECT_EQ(hier::Get(object, 21), 0);
@@ -197,7 +197,7 @@ TEST_F(GlobalTest, AnObjectIsKnownByItsHandleAcrossItsRemoval) {
       default: object = params; break;
     }
     const int64_t flagWord = row.kind == 102 ? 28 : 21;
-    hier::Set(object, flagWord, 1);
+    SetFlag(object, row.kind, 1);
     int64_t made = 0;
     vxsib::SetHook(row.sibling, [&] {
       vxsib::SetHook(row.sibling, nullptr);
@@ -271,7 +271,7 @@ TEST_F(GlobalTest, ARemovalNestedInTheSameObjectsRemovalSendsNothing) {
     const int64_t user = AddBlock(top, row.kind == 100 ? "RU" : "UU", 1);
     if (row.kind == 100) SetReactionBlocks(object, {user}, 1);
     if (row.kind == 102) SetUtilityBlocks(object, {user}, 2);
-    hier::Set(object, flagWord, 1);
+    SetFlag(object, row.kind, 1);
     vxeo::TraceClear();
     int64_t flagSeen = -1;
     vxsib::SetHook(row.sibling, [&] {

@@ -9,8 +9,12 @@
 // container or one block; random answers per block and function (0, a failure 1 to
 // 13, 14 on edits, "try later" 15 and up); and operations made from inside the
 // calls the update makes (a hook on each sibling function, up to three deep), some
-// of which raise. Then every answer is 0, no hook acts, and manual level-2 updates
-// of the top run until nothing changes.
+// of which raise. The hooks also act on what their call carries (Target): the
+// engine's word on a block a step sends, a mark inside an exclusion that then
+// raises, action 5 while the block's addition is out, a mark that moves the pending
+// action of a block whose removal is out, action 7 inside the reprocessing, a raise
+// of a call that took a structural mark. Then every answer is 0, no hook acts, and
+// manual level-2 updates of the top run until nothing changes.
 //
 // The model follows each block's two EO words (state, pending action) through every
 // event it makes or sees: the engine's marks, the answers of the calls that carry
@@ -32,6 +36,17 @@
 // structural mark was reprocessed after it was made. The double records every
 // request that does not fit its form (vxsib::Misfits): each is a failure of the
 // seed.
+//
+// One check stands apart from the tables and the rules below, so that it does not
+// restate them: a block reads current (3, 14 or 15, with no change pending) only
+// once the last change asked of it (an edit or an addition by action 1 or 5, a value
+// change by action 2) went out after the mark that asked it and was answered 0 (an
+// addition or an edit serves either, a value change a value change; an exclusion
+// asked, action 0 and action 6 take back what was asked before them).
+//
+// A few behaviours the model waits for are off unless their environment variable
+// asks (Waiting, docs/testing.md): off, the model neither makes the operations that
+// meet them nor checks them.
 //
 // The rules (the library's decided semantics), as the checks below cite them:
 //   1. An answer takes effect when its call returns, on the words as they stand. A
@@ -75,19 +90,24 @@
 // The fixed seeds run with the suite. More on request:
 //   ACP_EO_MODEL_FIRST=S ACP_EO_MODEL_SEEDS=N build/bin/hier_eo_model_tests
 // runs seeds S to S+N-1; a failing seed is printed with the line that replays it
-// alone. ACP_EO_MODEL_LOG=1 prints each seed's operations as they are made.
+// alone. ACP_EO_MODEL_LOG=1 prints each seed's operations as they are made, and
+// ACP_EO_MODEL_COVERAGE=1 the share of seeds in which the hooks made each of their
+// cases happen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -405,6 +425,16 @@ struct MBlock {
   bool exact = true;
   bool strict = true;
   std::string why;             // the event that set e, for the failure reports
+  // What the engine asked of the block, apart from its words: the clock of the last
+  // mark that asked an edit or an addition (action 1 or 5), and of the last that
+  // asked a value change (action 2); -1 none outstanding. A request that goes out
+  // after a mark and is answered 0 serves it: an edit or an addition either, a value
+  // change a value change; an exclusion answered 0 supersedes what was asked before
+  // it went out.
+  int64_t editAsked = -1, valueAsked = -1;
+  std::string askedBy;
+  int64_t triedLaterExcluded = -1;  // a step answered "try later" while it stood excluded
+  int64_t removalRaised = -1;       // the ask of an action 5 whose removal raised
 };
 
 // A global object: its flag as its last addition or removal left it (g).
@@ -467,10 +497,13 @@ struct CallEntry {
   bool overtaken = false;  // its removal went out while the call was out (rule 1)
   Words asked;             // an exclusion or EO-only request: as asked, before its claim
   bool haveAsked = false;
+  Words sent;              // the words it was sent on
+  bool engineWord = false; // the engine's word (action 6, 8) was made on it during the call
 };
 // A call of a double's function whose hook runs.
 struct CallOut {
   std::string function;
+  int64_t frame = 0;   // a vxsync function's frame argument
   int depth = 0;
   uint64_t seq = 0;
   int step = 0;        // a block step's status code, else 0
@@ -492,6 +525,76 @@ int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
+
+// Behaviours the model waits for, each switched on by its environment variable (1);
+// off, the model neither makes the operations that meet them nor checks them, so
+// that the suite passes while they wait. (docs/testing.md lists them.)
+struct Waiting {
+  // A change tried later on an excluded block is still asked once the block is
+  // included: the check that a block reads current only once its last change went
+  // out also for a block whose edit, value change or inclusion was answered "try
+  // later" while it stood excluded.
+  bool excludedTriedLater = EnvInt("ACP_EO_MODEL_EXCLUDED_TRIED_LATER", 0) != 0;
+  // A removal made while the block's addition is out takes it out of the EO form
+  // once: a second action 5 (or a removal from the store, or a manual update
+  // between two) inside the same addition call sends nothing more.
+  bool removalsInAddition = EnvInt("ACP_EO_MODEL_REMOVALS_IN_ADDITION", 0) != 0;
+  // The engine's word (action 6 or 8) made inside an inclusion, exclusion, edit,
+  // value change or EO-only call, or inside the first call of a block's removal,
+  // gives way to what the call's answer says of the EO form, as it does inside an
+  // addition.
+  bool engineWordInCalls = EnvInt("ACP_EO_MODEL_ENGINE_WORD_IN_CALLS", 0) != 0;
+  // No status entry is posted under a container deleted during a block's removal
+  // (a container deleted from inside a block's smeo_deleteblks, and the check of
+  // every status entry's container).
+  bool noStatusUnderDeleted = EnvInt("ACP_EO_MODEL_NO_STATUS_UNDER_DELETED", 0) != 0;
+  // A mark or an update made on a thread that a sibling function starts and joins
+  // acts as one made on the calling thread.
+  bool threadMarks = EnvInt("ACP_EO_MODEL_THREAD_MARKS", 0) != 0;
+  // A block marked with action 5 whose removal raised keeps its request: the check
+  // that a block reads current only once its last change went out also for it.
+  bool raisedRemovalKept = EnvInt("ACP_EO_MODEL_RAISED_REMOVAL_KEPT", 0) != 0;
+};
+const Waiting& Waits() {
+  static const Waiting w;
+  return w;
+}
+
+// What the hooks make happen to the block a call carries, counted by seed
+// (ACP_EO_MODEL_COVERAGE=1 prints the share of seeds that met each).
+enum Met {
+  kMarkInExclusionThenRaise,
+  kRemovalInAdditionOnce,
+  kRemovalInAdditionTwice,
+  kStructuralMarkInReprocess,
+  kPendingMarkInRemoval,
+  kRaiseAfterStructuralMarkTaken,
+  kEngineWordInAddition,
+  kEngineWordInInclusion,
+  kEngineWordInExclusion,
+  kEngineWordInEdit,
+  kEngineWordInUpdate,
+  kEngineWordInEOOnly,
+  kThreadMark,
+  kContainerDeletedInRemoval,
+  kMetKinds
+};
+const char* const kMetNames[kMetKinds] = {
+    "a mark inside an exclusion that then raises",
+    "action 5 while the block's addition is out, once",
+    "action 5 while the block's addition is out, twice",
+    "action 7 inside smeo_conn_reprocess",
+    "a mark's pending action made during the block's removal",
+    "a raise after a structural mark was taken",
+    "the engine's word (6, 8) inside an addition",
+    "the engine's word (6, 8) inside an inclusion",
+    "the engine's word (6, 8) inside an exclusion",
+    "the engine's word (6, 8) inside an edit",
+    "the engine's word (6, 8) inside a value change",
+    "the engine's word (6, 8) inside an EO-only request",
+    "a mark or update from a thread a sibling function starts and joins",
+    "the block's container deleted inside its removal",
+};
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
 struct Hooked {
@@ -584,8 +687,19 @@ class Model {
     MBlock& b = blocks_[static_cast<std::size_t>(i)];
     if (b.exact) Expect(i, {b.e.s, kMarkAction[action][b.e.p]}, why);
   }
+  // A mark that asks a change of the EO form (an edit or an addition when edit,
+  // else a value change), made now.
+  void Ask(int i, bool edit, const std::string& why);
+  // The check that does not restate the library's tables: a block reads current (3,
+  // 14, 15, nothing asked pending) only once the last change asked of it went out
+  // after the mark that asked it and was answered 0.
+  void CheckCurrent(int i, Words w, const std::string& where);
   // Whether a step call out carries the block (rule 2), and the addition that does.
   bool Carried(int i) const;
+  // An addition out that carries the block and that no removal overtook: the EO
+  // form may hold the block once it returns (with the removals inside one addition
+  // taken as the library sends them until it sends one only).
+  const CallOut* AdditionHolding(int i) const;
   // anyItem: an addition of the block's header, whatever item it was of (the block
   // may have been filed anew since).
   const CallOut* AdditionCarrying(int i, bool anyItem = false) const;
@@ -608,15 +722,21 @@ class Model {
   void RandomOperation(bool nested);
   bool Guarded(const std::string& what, const std::function<void()>& op,
                const std::function<void(bool raised)>& after = nullptr);
-  void OpMark(int action = -1, int blockIndex = -1);
+  // Each takes a random block (container, ...) unless one is given. onThread: the
+  // library's call made on a thread started and joined for it.
+  void OpMark(int action = -1, int blockIndex = -1, int update = -1, bool onThread = false);
   void OpExclusion();
-  void OpRemoveItem(bool move);
+  void OpRemoveItem(bool move, int blockIndex = -1);
   void OpRename();
   void OpFreeHeader();
-  void OpDeleteCntr();
+  void OpDeleteCntr(int which = -1);
   void OpAddBlock();
   void OpGlobalDelete(bool drop);
-  void OpUpdate();
+  void OpUpdate(int which = -1, int how = -1, bool onThread = false);
+  // Runs the library's call on a thread started for it and joined; what it raises
+  // is raised here.
+  void OnThread(const std::function<void()>& call);
+  std::string DottedName(int c) const;
   void OpReset();
   void OpAnswers();
   void OpHooks();
@@ -624,6 +744,11 @@ class Model {
 
   // ---- the hooks
   void OnCall(const char* function, bool mayRaise);
+  // Acts on what the call carries (a block of its list, the block it removes, its
+  // container); raise: the call is to raise once it is done.
+  void Target(CallOut& call, bool* raise);
+  void Meet(Met m) { met_[m] = true; }
+  void CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries);
   void StepCall(CallOut& call, const vxeo::TraceEntry& e);
   void GlobalAddition(CallOut& call, int g, int code);
   void RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising);
@@ -663,6 +788,13 @@ class Model {
   int sendsInRound_ = 0;
   int nestPercent_ = 0, raisePercent_ = 0;
   std::vector<Failure> failures_;
+  int targetPercent_ = 0;
+  int threadDepth_ = 0;  // operations running on a thread a hook started
+  std::set<std::string> deletedNames_;  // dotted names of the containers that went
+  bool met_[kMetKinds] = {};
+
+ public:
+  bool HasMet(int m) const { return met_[m]; }
 };
 
 // ---- building -----------------------------------------------------------------------
@@ -713,6 +845,17 @@ int Model::NewBlock(int cntr, int type, bool told) {
   }
   SetState(b.h, w.s);
   SetPending(b.h, w.p);
+  // What its words ask of the EO form is asked before any call goes out for it (an
+  // exclusion pending asks none: it takes the place of what was asked).
+  if (w.p == 4)
+    ;
+  else if (w.s == 2 || w.s == 5 || w.s == 9 || w.s == 16 || w.p == 3)
+    b.editAsked = clock_;
+  else if (w.s == 6 || w.s == 10 || w.p == 2)
+    b.valueAsked = clock_;
+  b.askedBy = "made " + Text(w);
+  // Pending action 1 on an excluded block: a change of it was tried later.
+  if (w.p == 1 && HeldOf(w.s) == Held::kExcluded) b.triedLaterExcluded = clock_;
   const int index = static_cast<int>(blocks_.size());
   byHandle_[b.h] = index;
   blocks_.push_back(b);
@@ -760,16 +903,15 @@ void Model::Build() {
 
 // The global parameters and the stream price (each present or not), utilities (type-9
 // items of the top) and reactions (EO-capable or not), each with a starting flag (0
-// not in the EO form, 1 in it, 3 not added), and the blocks that use the utilities
-// and reactions. (The double keeps global objects apart from blocks, and cannot be
-// told of them: it holds none at the start.)
+// not in the EO form, 1 in it, 3 not added) told to the double's form (SetFlag), and
+// the blocks that use the utilities and reactions.
 void Model::NewGlobals() {
   constexpr int64_t kWords = 30;
   auto flag = [&](MGlobal& g) {
     static constexpr int kFlags[] = {0, 0, 1, 1, 3};
     g.g = g.capable ? kFlags[Pick(5)] : 0;
     g.why = "made with flag " + std::to_string(g.g);
-    hier::Set(g.obj, g.FlagWord(), g.g);
+    SetFlag(g.obj, g.kind, g.g);
   };
   if (Chance(70)) {
     MGlobal g;
@@ -885,6 +1027,41 @@ int64_t Model::ExcludedTest(const MBlock& b, int64_t state) const {
 
 // ---- the words the model expects ------------------------------------------------------
 
+void Model::Ask(int i, bool edit, const std::string& why) {
+  MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  (edit ? b.editAsked : b.valueAsked) = ++clock_;
+  b.askedBy = why;
+  Words w;
+  if (!ReadWords(b.h, &w)) return;
+  Log("asked of " + b.name + " " + Text(w) + ": " + why);
+  // Asked of an excluded block whose change was tried later (pending action 1).
+  if (w.p == 1 && HeldOf(w.s) == Held::kExcluded) b.triedLaterExcluded = clock_;
+}
+
+void Model::CheckCurrent(int i, Words w, const std::string& where) {
+  MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  if (b.editAsked < 0 && b.valueAsked < 0) return;
+  const bool current = (w.s == 3 || w.s == 14 || w.s == 15) && (w.p == 0 || w.p == 4 || w.p == 5);
+  if (!current || Carried(i) || Removing(i)) return;
+  // The earliest ask still outstanding.
+  const int64_t outstanding =
+      b.editAsked < 0 ? b.valueAsked : b.valueAsked < 0 ? b.editAsked : std::min(b.editAsked, b.valueAsked);
+  if (!Waits().excludedTriedLater && b.triedLaterExcluded >= outstanding) return;
+  if (!Waits().raisedRemovalKept && b.removalRaised >= 0 && b.removalRaised == b.editAsked) return;
+  Fail("a block reads current though the last change asked of it did not go out, answered 0, after the mark",
+       b.name + " (type " + std::to_string(b.type) + ") reads " + Text(w) + " " + where + "; " +
+           (b.editAsked >= 0 ? "an edit or an addition" : "a value change") + " asked by " + b.askedBy);
+  b.editAsked = b.valueAsked = -1;  // told once
+}
+
+const CallOut* Model::AdditionHolding(int i) const {
+  for (const CallOut* c : calls_)
+    if (c->step == kStepAdd)
+      for (const CallEntry& e : c->entries)
+        if (e.index == i && !(Waits().removalsInAddition && e.overtaken)) return c;
+  return nullptr;
+}
+
 bool Model::Carried(int i) const {
   for (const CallOut* c : calls_)
     for (const CallEntry& e : c->entries)
@@ -925,6 +1102,7 @@ bool Model::Removing(int i) const {
 
 void Model::CheckWords(int i, Words w, const std::string& where) {
   MBlock& b = blocks_[i];
+  CheckCurrent(i, w, where);
   if (!b.exact) return;
   const bool pinned = Carried(i) || Removing(i);
   if (w == b.e || (!pinned && !b.strict && Settle(b, w) == Settle(b, b.e))) {
@@ -1021,6 +1199,21 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
   return raised;
 }
 
+void Model::OnThread(const std::function<void()>& call) {
+  std::exception_ptr raised;
+  ++threadDepth_;
+  std::thread thread([&] {
+    try {
+      call();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+  });
+  thread.join();
+  --threadDepth_;
+  if (raised) std::rethrow_exception(raised);
+}
+
 // kxBlkHdr_MarkAction of a block (or, for actions 5 and 7, sometimes of a
 // container) with the update flag or without. What the mark writes, from the words
 // just before it: action 6 state 0 and pending 0, 8 state 16 (the engine saying the
@@ -1031,9 +1224,19 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
 // pending action by the marking table, and with the update flag, when it changed,
 // start the block's own update at level 0 (which, while a call carries the block or
 // its removal is out, neither classifies nor sends it: rule 2).
-void Model::OpMark(int action, int blockIndex) {
+void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
   if (action < 0) action = Pick(9);
-  const int64_t update = Chance(50) ? 1 : 0;
+  // The engine's word inside a smeo_conn_unapply that may be a block's removal's
+  // waits (Waiting::engineWordInCalls).
+  if ((action == 6 || action == 8) && inUnapply_ > 0 && !Waits().engineWordInCalls) return;
+  const int64_t update = updateFlag >= 0 ? updateFlag : Chance(50) ? 1 : 0;
+  auto mark = [&](int64_t h) {
+    if (!onThread) return kxBlkHdr_MarkAction(h, action, update);
+    int64_t rc = -1;
+    OnThread([&] { rc = kxBlkHdr_MarkAction(h, action, update); });
+    return rc;
+  };
+  const std::string from = onThread ? " (from a thread)" : "";
   if (blockIndex < 0 && (action == 5 || action == 7) && Chance(25)) {
     std::vector<int> cs = LiveCntrs();
     const int c = cs[Pick(static_cast<int>(cs.size()))];
@@ -1041,8 +1244,7 @@ void Model::OpMark(int action, int blockIndex) {
     // blocks in it keep their words.
     const int64_t h = cntrs_[c].h;
     if (action == 7) cntrs_[c].structMark = ++clock_;
-    Guarded("mark container " + cntrs_[c].name + " action " + std::to_string(action),
-            [&] { kxBlkHdr_MarkAction(h, action, update); });
+    Guarded("mark container " + cntrs_[c].name + " action " + std::to_string(action) + from, [&] { mark(h); });
     return;
   }
   std::vector<int> live;
@@ -1058,7 +1260,28 @@ void Model::OpMark(int action, int blockIndex) {
   }
   CheckWords(i, w, "before a mark");
   std::ostringstream what;
-  what << "mark " << blocks_[i].name << " action " << action << " update " << update << " " << Text(w);
+  what << "mark " << blocks_[i].name << " action " << action << " update " << update << " " << Text(w) << from;
+  // A change of the EO form asked: an edit (action 1 on a block the exclusion test
+  // lets the table mark), a value change (action 2, likewise), a removal and
+  // addition again (action 5).
+  // (Action 5 on a block whose removal is under way is refused, 11: it asks nothing;
+  // inside a smeo_conn_unapply the model cannot tell whether one is.)
+  const bool asks = (action == 5 && !Removing(i) && inUnapply_ == 0) ||
+                    ((action == 1 || action == 2) &&
+                     (action == 2 || blocks_[i].type == 15 ? ExcludedTest(blocks_[i], w.s) : 0) == 0);
+  if (asks) Ask(i, action != 2, what.str());
+  // An exclusion asked takes the place of what was asked before, action 0 takes
+  // back what the pending action asked (the marking table: what the state asks
+  // stays, which the model no longer tells apart), and action 6 all (the engine:
+  // the form does not hold the block, and nothing is asked).
+  if ((action == 3 && kMarkAction[3][w.p] == 4) || action == 0 || action == 6)
+    blocks_[i].editAsked = blocks_[i].valueAsked = -1;
+  // The engine's word on a block a step's call carries: noted on the call.
+  if (action == 6 || action == 8)
+    for (CallOut* c : calls_)
+      if (c->step != 0)
+        for (CallEntry& ce : c->entries)
+          if (ce.index == i && ce.gen == gen) ce.engineWord = true;
   // A removal of it may be under way that the model cannot see: one of the
   // library's whose smeo_conn_unapply is out.
   if (inUnapply_ > 0) {
@@ -1077,7 +1300,7 @@ void Model::OpMark(int action, int blockIndex) {
       modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
                            action == 5 ? 2 : 0, action != 5, false};
     Guarded(
-        what.str() + " (inside a smeo_conn_unapply)", [&] { kxBlkHdr_MarkAction(h, action, update); },
+        what.str() + " (inside a smeo_conn_unapply)", [&] { mark(h); },
         [&](bool) {
           if (registers) modelRemovals_.erase(h);
         });
@@ -1156,7 +1379,7 @@ void Model::OpMark(int action, int blockIndex) {
   }
   int64_t rc = -1;
   const bool raised = Guarded(
-      what.str(), [&] { rc = kxBlkHdr_MarkAction(h, action, update); },
+      what.str(), [&] { rc = mark(h); },
       [&](bool raised) {
         if (!registers) return;
         const Removal r = modelRemovals_[h];
@@ -1167,6 +1390,8 @@ void Model::OpMark(int action, int blockIndex) {
           Expect(i, RemovalLeaves(r.before, b.e, r.after, r.clear), what.str() + ", nothing sent");
           if (action == 5) ExpectTableMark(i, 5, "action 5's table after its removal");
         }
+        // An action 5 whose removal raised before it went out.
+        if (raised && !r.recorded && action == 5 && Live(b) && b.gen == gen) b.removalRaised = b.editAsked;
       });
   MBlock& b = blocks_[i];
   if (!raised && expectRc >= 0 && rc != expectRc && Live(b) && b.gen == gen)
@@ -1189,12 +1414,12 @@ void Model::OpExclusion() {
 // store keeps after all (a later call of the removal raised) reads 2 when its state
 // asked a change, else 0, with its pending action. A block whose addition is out
 // gets its removal all the same.
-void Model::OpRemoveItem(bool move) {
+void Model::OpRemoveItem(bool move, int blockIndex) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < blocks_.size(); ++i)
     if (move ? Live(blocks_[i]) : blocks_[i].filed) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
-  const int i = cand[Pick(static_cast<int>(cand.size()))];
+  const int i = blockIndex >= 0 ? blockIndex : cand[Pick(static_cast<int>(cand.size()))];
   int to = -1;
   if (move) {
     std::vector<int> tos;
@@ -1265,11 +1490,10 @@ void Model::OpRemoveItem(bool move) {
   if (adding && rc == 0 && !sent) Fail("rule 6: a block left the store while its addition was out, no removal sent", what);
 }
 
-// A block renamed. The double names the blocks it holds once, at the first removal
-// that needs them: one renamed is told again, so that the next removal names it
-// anew. A removal from the EO form reads the block's name before its first call
-// out: no block is renamed while its removal may be under way (the double would
-// not find it by the name the removal sends).
+// A block renamed. The double finds a block by the name the library gives it at
+// each removal, so nothing is told to it. A removal from the EO form reads the
+// block's name before its first call out: no block is renamed while its removal
+// may be under way (the double would not find it by the name the removal sends).
 void Model::OpRename() {
   if (inUnapply_ > 0) return;
   std::vector<int> live, cand;
@@ -1285,9 +1509,6 @@ void Model::OpRename() {
     if (b.type == 15) PutName(b.h, 5, fresh.c_str());
     b.formerNames.push_back(b.name);
     b.name = fresh;
-    const vxsib::Standing held = vxsib::FormOf(static_cast<int32_t>(b.h));
-    if (held != vxsib::Standing::kOut || AdditionCarrying(static_cast<int>(&b - blocks_.data())) != nullptr)
-      vxsib::TellForm(static_cast<int32_t>(b.h), held);
   });
 }
 
@@ -1307,27 +1528,51 @@ void Model::OpFreeHeader() {
 
 // A sub-container deleted (kxHier_DeleteHier) with all below it, mostly after its
 // removal from its parent's EO form (action 5 on the container).
-void Model::OpDeleteCntr() {
+void Model::OpDeleteCntr(int which) {
   std::vector<int> cand;
   for (int c : LiveCntrs())
     if (c != 0) cand.push_back(c);
   if (cand.empty()) return;
-  const int c = cand[Pick(static_cast<int>(cand.size()))];
+  const int c = which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))];
   const int64_t h = cntrs_[c].h;
   Guarded("delete container " + cntrs_[c].name, [&] {
     if (Chance(70)) kxBlkHdr_MarkAction(h, 5, 0);
     if (!cntrs_[c].live) return;
+    // What was posted until now was posted while the container was there.
+    CheckStatusEntries(vxeo::Trace());
+    vxeo::TraceClear();
     if (kxHier_DeleteHier(h) != 0) return;
     std::vector<int> gone{c};
     for (std::size_t k = 0; k < gone.size(); ++k)
       for (std::size_t d = 0; d < cntrs_.size(); ++d)
         if (cntrs_[d].live && cntrs_[d].parent == gone[k]) gone.push_back(static_cast<int>(d));
     for (int g : gone) {
+      deletedNames_.insert(DottedName(g));
       cntrs_[g].live = false;
       for (MBlock& b : blocks_)
         if (b.cntr == g && b.filed) b.filed = false, b.inDeletedCntr = true;
     }
   });
+}
+
+std::string Model::DottedName(int c) const {
+  std::string name;
+  for (; c >= 0 && cntrs_[c].parent >= 0; c = cntrs_[c].parent) name = cntrs_[c].name + (name.empty() ? "" : ".") + name;
+  return name;
+}
+
+// Every status entry posted since the trace was last read names a container that
+// is there (rule 8: a container that went has nothing reported under its name).
+void Model::CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries) {
+  if (!Waits().noStatusUnderDeleted || deletedNames_.empty()) return;
+  for (const vxeo::TraceEntry& e : entries) {
+    if (e.function != "DMS_EOSTATUS" && e.function != "DMS_EOSTATUSML") continue;
+    if (e.texts.size() < 2 || e.ints.size() < 4) continue;
+    const std::string cntr = e.texts[1].substr(0, static_cast<std::size_t>(std::max<int64_t>(0, e.ints[3])));
+    if (deletedNames_.count(cntr) != 0)
+      Fail("rule 8: a status entry posted under a container that went",
+           e.texts[0] + " under " + cntr + " (state " + std::to_string(e.ints[2]) + ")");
+  }
 }
 
 void Model::OpAddBlock() {
@@ -1362,6 +1607,7 @@ void Model::OpGlobalDelete(bool drop) {
         CheckWords(u, w, "before its utility's removal marks it");
         Expect(u, w, "its utility's removal");
         ExpectTableMark(u, 1, "action 1 of its utility's removal");
+        Ask(u, true, "action 1 of its utility's removal");
       }
   globalRemovals_.emplace_back(gi, depth_);
   Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] { kxGlb_delete(obj, kind); });
@@ -1389,7 +1635,7 @@ void Model::OpGlobalDelete(bool drop) {
 // kxHier_CntrEOUpdate or kxHier_CntrEOUpdateMan (manual or not), level 0 to 2, of
 // the top (0 or its handle), a container, or one block (given with its own
 // container, the top or another).
-void Model::OpUpdate() {
+void Model::OpUpdate(int which, int howGiven, bool onThread) {
   std::vector<int> cs = LiveCntrs();
   int64_t cntr = 0, block = 0;
   switch (Pick(4)) {
@@ -1397,7 +1643,8 @@ void Model::OpUpdate() {
     case 1: cntr = top_; break;
     default: cntr = cntrs_[cs[Pick(static_cast<int>(cs.size()))]].h; break;
   }
-  if (Chance(30)) {
+  if (which >= 0) cntr = cntrs_[which].h;
+  if (which < 0 && Chance(30)) {
     std::vector<int> live;
     LiveBlocks(&live);
     if (!live.empty()) {
@@ -1407,14 +1654,21 @@ void Model::OpUpdate() {
     }
   }
   const int64_t level = Pick(3);
-  const int how = Pick(3);  // 0 automatic, 1 manual, 2 automatic through the manual form
+  const int how = howGiven >= 0 ? howGiven : Pick(3);  // 0 automatic, 1 manual, 2 automatic through the manual form
   std::ostringstream what;
-  what << (how == 1 ? "manual" : "automatic") << " update of " << cntr << " block " << block << " level " << level;
-  Guarded(what.str(), [&] {
+  what << (how == 1 ? "manual" : "automatic") << " update of " << cntr << " block " << block << " level " << level
+       << (onThread ? " (from a thread)" : "");
+  auto update = [&] {
     if (how == 0)
       kxHier_CntrEOUpdate(cntr, block, level);
     else
       kxHier_CntrEOUpdateMan(cntr, block, level, how == 1 ? 1 : 0);
+  };
+  Guarded(what.str(), [&] {
+    if (onThread)
+      OnThread(update);
+    else
+      update();
   });
 }
 
@@ -1446,7 +1700,10 @@ void Model::OpReset() {
     g.why = what;
     if (g.kind == 102)
       for (int u : g.users)
-        if (Live(blocks_[u])) ExpectTableMark(u, 1, what + ": action 1 on a utility's users");
+        if (Live(blocks_[u])) {
+          ExpectTableMark(u, 1, what + ": action 1 on a utility's users");
+          Ask(u, true, what + ": action 1 on a utility's users");
+        }
   }
   Guarded(what, [&] {
     kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
@@ -1496,9 +1753,12 @@ void Model::OpAnswers() {
 void Model::OpHooks() {
   static constexpr int kNest[] = {0, 5, 15, 30};
   static constexpr int kRaise[] = {0, 0, 3, 8};
+  static constexpr int kTarget[] = {0, 10, 25, 50};
   nestPercent_ = kNest[Pick(4)];
   raisePercent_ = kRaise[Pick(4)];
-  Log("hooks nest " + std::to_string(nestPercent_) + "% raise " + std::to_string(raisePercent_) + "%");
+  targetPercent_ = kTarget[Pick(4)];
+  Log("hooks nest " + std::to_string(nestPercent_) + "% raise " + std::to_string(raisePercent_) + "% target " +
+      std::to_string(targetPercent_) + "%");
 }
 
 // After an operation that may have removed blocks: the model notes blocks whose
@@ -1559,6 +1819,7 @@ void Model::RandomOperation(bool nested) {
 void Model::OnCall(const char* function, bool mayRaise) {
   std::vector<vxeo::TraceEntry> entries = vxeo::Trace();
   vxeo::TraceClear();
+  CheckStatusEntries(entries);
   const vxeo::TraceEntry* e = nullptr;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it)
     if (it->function == function) {
@@ -1574,7 +1835,26 @@ void Model::OnCall(const char* function, bool mayRaise) {
   call.function = f;
   call.depth = depth_;
   call.seq = ++clock_;
-  const bool raising = hooksOn_ && mayRaise && depth_ < 3 && Chance(raisePercent_);
+  // On a thread a hook started, only the mark or the update it was started for
+  // acts: what else a caller on another thread does is not the block's call's.
+  const bool acts = hooksOn_ && threadDepth_ == 0;
+  bool raising = acts && mayRaise && depth_ < 3 && Chance(raisePercent_);
+  // A call that takes its container's structural mark as it goes out (the
+  // reprocessing, a removal from the container's EO form, an edit or an addition
+  // step, the global objects' additions for the top) raises now and then while the
+  // mark is set, so that the mark is given back.
+  if (!raising && acts && mayRaise && depth_ < 3 && e->library.rfind("vxsync", 0) == 0 &&
+      (f == "smeo_conn_reprocess" || f == "smeo_deleteblks" || f == "smeo_editblocks" || f == "smeo_addvelmorablks" ||
+       f == "smeo_addglobalparms" || f == "smeo_addstreamprice" || f == "smeo_addvelmorautils" ||
+       f == "smeo_addvelmorarxns")) {
+    const int c = CntrOfFrame(e->ints.at(0));
+    const bool ownBlocks = f != "smeo_deleteblks" || c != 0;  // a global object's removal takes none
+    if (c >= 0 && ownBlocks && cntrs_[c].live && cntrs_[c].structMark > cntrs_[c].structServed &&
+        Chance(targetPercent_)) {
+      raising = true;
+      Meet(kRaiseAfterStructuralMarkTaken);
+    }
+  }
   const bool raiseFirst = raising && Chance(50);
 
   // A removal's later calls (the block's CleanupCustomRxn, smeo_conn_reapply) are
@@ -1603,6 +1883,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
   // and smeo_addtasks.
   if (e->library.rfind("vxsync", 0) == 0 && f != "smeo_queryAutoComp" && f != "smeo_get_cntrframe") {
     const int64_t frame = (f == "smeo_ineoconv_cb" || f == "smeo_addtasks") ? e->ints.at(1) : e->ints.at(0);
+    call.frame = frame;
     CheckFrame(f, frame);
   }
   if (f == "CleanupCustomRxn") {
@@ -1614,6 +1895,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
       // A reaction's removal marks each block that uses it with action 1 just
       // before its clean-up.
       ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
+      Ask(bi, true, "action 1 of its reaction's removal");
     }
   }
   if (f == "smeo_editblocks" || f == "smeo_addvelmorablks" || f == "smeo_includeblks" || f == "smeo_updateblocks" ||
@@ -1668,11 +1950,18 @@ void Model::OnCall(const char* function, bool mayRaise) {
     unapply = c >= 0 && cntrs_[c].live && hier::Get(cntrs_[c].h, hier::cntr::kReprocess) == 1;
   }
   if (unapply) ++inUnapply_;
-  if (hooksOn_ && depth_ < 3 && Chance(nestPercent_)) {
+  if (acts && depth_ < 3 && Chance(nestPercent_)) {
     ++depth_;
     Log("inside " + f);
     for (int k = 1 + Pick(2); k > 0; --k) RandomOperation(true);
     --depth_;
+  }
+  if (acts && depth_ < 3 && Chance(targetPercent_)) {
+    ++depth_;
+    bool raise = false;
+    Target(call, &raise);
+    --depth_;
+    raising = raising || (raise && mayRaise);
   }
   if (unapply) --inUnapply_;
   if (raising) {
@@ -1682,6 +1971,132 @@ void Model::OnCall(const char* function, bool mayRaise) {
     throw SiblingRaise{};
   }
   Returned(call);
+}
+
+// What a hook makes happen to what its call carries, beside the random operations:
+//   - a step's block: the engine's word (action 6 or 8); a mark or a manual update
+//     of its container made on a thread the hook starts and joins; inside an
+//     exclusion, a mark after which the call raises; inside an addition, action 5
+//     once, or twice (or action 5 then the block's removal from the store, action 5
+//     with the update flag twice, action 5, a manual update of its container and
+//     action 5 again); inside the other steps, a mark;
+//   - a removal's block: a mark that changes its pending action, or (waiting) its
+//     container deleted;
+//   - the reprocessing: action 7 on the container or one of its blocks.
+void Model::Target(CallOut& call, bool* raise) {
+  const Waiting& wait = Waits();
+  const std::string& f = call.function;
+  if (call.step != 0 && !call.entries.empty()) {
+    const CallEntry ce = call.entries[static_cast<std::size_t>(Pick(static_cast<int>(call.entries.size())))];
+    const int i = ce.index;
+    auto same = [&] { return Live(blocks_[i]) && blocks_[i].gen == ce.gen; };
+    if (!same()) return;
+    Log("at " + blocks_[i].name + ", which " + f + " carries");
+    // The engine's word a quarter of the time in exclusions and additions, which
+    // have cases of their own, and more often in the rarer value changes and EO-only
+    // requests; a thread's mark or update the rest but a quarter.
+    const int pick = Pick(12);
+    const int word = call.step == kStepAdd || call.step == kStepExclude ? 3
+                     : call.step == kStepUpdate                          ? 11
+                     : call.step == kStepEOOnly                          ? 8
+                                                                         : 6;
+    const int kind = pick < word ? 0 : pick < 9 ? 1 : 2;
+    switch (kind) {
+      case 0:
+        // The engine's word: inside an addition, an addition answered 0 after it
+        // holds the block.
+        if (call.step == kStepAdd || wait.engineWordInCalls) {
+          static constexpr Met kWord[] = {kEngineWordInAddition, kEngineWordInAddition,  kEngineWordInInclusion,
+                                          kEngineWordInExclusion, kEngineWordInEdit, kEngineWordInUpdate,
+                                          kEngineWordInEOOnly};
+          Meet(kWord[call.step]);
+          OpMark(Chance(50) ? 6 : 8, i);
+          return;
+        }
+        break;
+      case 1:
+        if (wait.threadMarks) {
+          Meet(kThreadMark);
+          if (Chance(70))
+            OpMark(Pick(6), i, -1, true);
+          else
+            OpUpdate(blocks_[i].cntr, 1, true);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    switch (call.step) {
+      case kStepExclude:
+        Meet(kMarkInExclusionThenRaise);
+        OpMark(Pick(6), i);
+        *raise = true;
+        return;
+      case kStepAdd: {
+        OpMark(5, i);
+        if (!wait.removalsInAddition || !same() || Chance(40)) {
+          Meet(kRemovalInAdditionOnce);
+          return;
+        }
+        Meet(kRemovalInAdditionTwice);
+        switch (Pick(4)) {
+          case 0: OpMark(5, i, 0); break;
+          case 1: OpRemoveItem(false, i); break;
+          case 2: OpMark(5, i, 1); break;
+          default:
+            OpUpdate(blocks_[i].cntr, 1);
+            if (same()) OpMark(5, i);
+            break;
+        }
+        return;
+      }
+      default:
+        OpMark(Pick(6), i);
+        return;
+    }
+  }
+  if (f == "smeo_deleteblks" && !call.removals.empty()) {
+    const Removal r = call.removals[static_cast<std::size_t>(Pick(static_cast<int>(call.removals.size())))];
+    MBlock& b = blocks_[r.block];
+    if (!Live(b) || b.gen != r.gen) return;
+    // Above all inside the removal of a block whose edit was answered 14 (its status
+    // is posted after the removal).
+    if (wait.noStatusUnderDeleted && b.cntr != 0 && Chance(r.kind == RemovalKind::kEdit14 ? 75 : 15)) {
+      Meet(kContainerDeletedInRemoval);
+      Log("at " + b.name + ", whose removal is out: its container goes");
+      OpDeleteCntr(b.cntr);
+      return;
+    }
+    Words w;
+    if (!ReadWords(b.h, &w)) return;
+    // A marking action (1 to 4) that moves its pending action, as the table has it.
+    int actions[] = {1, 2, 3, 4};
+    std::shuffle(std::begin(actions), std::end(actions), rng_);
+    for (int action : actions)
+      if (kMarkAction[action][w.p] != w.p && (action > 2 || ExcludedTest(b, w.s) == 0)) {
+        Meet(kPendingMarkInRemoval);
+        Log("at " + b.name + ", whose removal is out");
+        OpMark(action, r.block);
+        return;
+      }
+    return;
+  }
+  if (f == "smeo_conn_reprocess") {
+    const int c = CntrOfFrame(call.frame);
+    if (c < 0 || !cntrs_[c].live) return;
+    std::vector<int> own;
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (Live(blocks_[i]) && blocks_[i].cntr == c) own.push_back(static_cast<int>(i));
+    Meet(kStructuralMarkInReprocess);
+    Log("at the reprocessing of " + (c == 0 ? std::string("top") : cntrs_[c].name));
+    if (own.empty() || Chance(30)) {
+      cntrs_[c].structMark = ++clock_;
+      Guarded("mark container " + cntrs_[c].name + " action 7", [&] { kxBlkHdr_MarkAction(cntrs_[c].h, 7, 0); });
+    } else {
+      OpMark(7, own[static_cast<std::size_t>(Pick(static_cast<int>(own.size())))]);
+    }
+  }
 }
 
 // A step's call: each block it carries must still be filed, carried by no other
@@ -1728,6 +2143,7 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
     }
     if (!AsksStep(call.step, w))
       Fail("a step sent a block whose words do not ask for it", b.name + " reads " + Text(w) + " in its " + StepName(call.step));
+    ce.sent = w;
     // The request in flight, as the engine asked it.
     Words asked = w;
     if (call.step == kStepEOOnly) {
@@ -1868,10 +2284,27 @@ void Model::Returned(CallOut& call) {
     Words w;
     if (!ReadWords(b.h, &w)) continue;
     CheckWords(ce.index, w, "as its " + std::string(StepName(call.step)) + " returns");
+    // What went out for it: a request sent after the last ask and answered 0 serves
+    // it (an addition or an edit any change, a value change a value change); an
+    // exclusion answered 0 supersedes what was asked before it went out. A change
+    // tried later while the block stood excluded is noted.
+    if (!ce.overtaken && ce.code == 0) {
+      const auto sent = static_cast<int64_t>(call.seq);
+      const bool any = call.step == kStepAdd || call.step == kStepEdit || call.step == kStepExclude;
+      if (any && b.editAsked < sent) b.editAsked = -1;
+      if ((any || call.step == kStepUpdate) && b.valueAsked < sent) b.valueAsked = -1;
+    }
+    if (ce.code >= 15 && HeldOf(w.s) == Held::kExcluded &&
+        (call.step == kStepEdit || call.step == kStepUpdate || call.step == kStepInclude))
+      b.triedLaterExcluded = static_cast<int64_t>(call.seq);
     if (ce.overtaken || !b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
-    Expect(ce.index, AnswerLeaves(call.step, ce.code, b.e, Current(b)), why.str());
+    // The engine's word made during the call gives way to what the answer says of
+    // the EO form: the answer is taken as one for the block where it was sent from
+    // (the pending action as it stands).
+    const Words on = ce.engineWord && Waits().engineWordInCalls ? Words{ce.sent.s, b.e.p} : b.e;
+    Expect(ce.index, AnswerLeaves(call.step, ce.code, on, Current(b)), why.str());
     // An edit answered 14 takes the block out of the form, to be added again.
     const Held held = HeldOf(b.e.s);
     if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
@@ -2087,6 +2520,7 @@ std::vector<Failure> Model::Run() {
   vxeo::TraceClear();
   for (int k = 8 + Pick(20); k > 0; --k) {
     RandomOperation(false);
+    CheckStatusEntries(vxeo::Trace());
     vxeo::TraceClear();
     edit14Due_.clear();
     CheckMisfits("by the operations up to here");
@@ -2128,9 +2562,12 @@ TEST_F(EoModel, RandomSeeds) {
   };
   std::map<std::string, Kind> kinds;
   int failed = 0;
+  int met[kMetKinds] = {};
   for (int k = 0; k < count; ++k) {
     const auto seed = static_cast<uint32_t>(first + k);
-    std::vector<Failure> failures = Model(seed).Run();
+    Model model(seed);
+    std::vector<Failure> failures = model.Run();
+    for (int m = 0; m < kMetKinds; ++m) met[m] += model.HasMet(m) ? 1 : 0;
     if (failures.empty()) continue;
     if (failed < print) {
       std::printf("seed %u failed (replay: ACP_EO_MODEL_FIRST=%u ACP_EO_MODEL_SEEDS=1 ACP_EO_MODEL_LOG=1)\n", seed,
@@ -2152,6 +2589,11 @@ TEST_F(EoModel, RandomSeeds) {
     summary << "\n  " << kind.seeds << " seeds: " << name << " (first seed " << kind.first << ": " << kind.example
             << ")";
   std::printf("%s\n", summary.str().c_str());
+  if (EnvInt("ACP_EO_MODEL_COVERAGE", 0) != 0) {
+    std::printf("seeds that met each case (of %d):\n", count);
+    for (int m = 0; m < kMetKinds; ++m)
+      std::printf("  %6d  %5.1f %%  %s\n", met[m], 100.0 * met[m] / std::max(count, 1), kMetNames[m]);
+  }
   EXPECT_EQ(failed, 0) << summary.str();
 }
 

@@ -222,6 +222,9 @@ TEST_F(ServicesTest, AContainerIsMadeWhenItsFrameCannotBeLookedUp) {
       break;
     }
     const bool struck = acptest::StopRefusing();
+    // The vxsync double notes the container its frame is asked for: a refusal there
+    // loses its EO form, which is found again.
+    vxsib::ForgetForm();
     if (code == 0) {
       int64_t ft = 0;
       EXPECT_EQ(kxHier_FindImmItem(top, "S", -1, &ft), made) << "allocation " << n << " refused";

@@ -275,7 +275,7 @@ int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t ty
     EXPECT_EQ(Item(s.n), item);
   }
   SetState(s.n, 2);
-  hier::Set(s.n, 28, 1);  // as an added utility's flag
+  SetFlag(s.n, 102, 1);  // as an added utility's flag
   return s.n;
 }
 
@@ -310,7 +310,7 @@ void UtilityToAdd(Scene& s) { s.b = AddBlock(s.top, "U1", 9); }
 void UtilitiesToReset(Scene& s) {
   s.b = AddBlock(s.top, "U1", 9);
   s.other = AddBlock(s.top, "U2", 9);
-  hier::Set(s.other, 28, 1);
+  SetFlag(s.other, 102, 1);
   int64_t source = AddBlock(s.top, "X", 1);
   int64_t stream = AddBlock(s.top, "S", hier::kTypeStream);
   SetState(stream, 3);
@@ -322,7 +322,7 @@ void UtilitiesToReset(Scene& s) {
 }
 void UtilityAdded(Scene& s) {
   s.b = AddBlock(s.top, "U1", 9);
-  hier::Set(s.b, 28, 1);
+  SetFlag(s.b, 102, 1);
 }
 // A reaction used by B1 and B2 of the top, R1 its name.
 constexpr int64_t kReactionWords = 30;
