@@ -248,8 +248,8 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   hier::HeldContainer held(cntr);
   // The block, noted before the calls out below, which may remove it and file
   // another at both its handles.
-  const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
-                                                                                              : 0);
+  // (An entry of a type other than -1 got this far as an item record.)
+  const hier::HeldBlock block(type == hier::kTypeBlock ? hier::HeaderOf(item) : 0);
   // Every sibling function the removal may call is looked up before the first
   // call goes out (the frame's own among them): no lookup comes between the
   // removal and what records it (the container's stamp here, the item's state or
