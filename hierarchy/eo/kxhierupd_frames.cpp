@@ -106,9 +106,10 @@ bool CntrEOName(int64_t cntr, char* out) {
 
 void EONameOf(int64_t cntr, const char* name, int64_t type, char* out) {
   const char* prefix = "";
-  if (name[0] != '\0' && IsCntr(cntr)) {
+  // A unit-operation block's name never takes a prefix: nothing is looked up for it.
+  if (name[0] != '\0' && type != hier::kTypeBlock && IsCntr(cntr)) {
     int64_t first = NameFound(cntr, name, 0);
-    if (first != 0 && first != type && type != hier::kTypeBlock) {
+    if (first != 0 && first != type) {
       int count = 0;
       for (int32_t t : st_proctypes)
         if (NameFound(cntr, name, t) != 0) ++count;
@@ -182,6 +183,15 @@ int64_t kxHier_FrameGetCntr(int64_t frame) {
 int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out) {
   if (out == nullptr) return 0;
   char name[KXHIER_SHORT_NAME_BUFFER];
+  // A block's name, container and type, as kxBlkHdr_GetName, kxBlkHdr_GetCntr and
+  // kxBlkHdr_GetType answer them, read through one lookup of its item.
+  if (const int64_t item = hier::ItemOf(blockHeader); item > 0) {
+    const hier::View words(item);
+    hier::ReadName(words, name);
+    const int64_t cntr = words[hier::item::kCntr], type = words[hier::item::kType];
+    EONameOf(cntr, name, type, out);
+    return 0;
+  }
   kxBlkHdr_GetName(blockHeader, name);
   EONameOf(kxBlkHdr_GetCntr(blockHeader), name, kxBlkHdr_GetType(blockHeader), out);
   return 0;
