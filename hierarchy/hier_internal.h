@@ -57,6 +57,9 @@ void UnlinkHeader(int64_t blockHeader, int64_t item);
 // the handle is a container's own (word 0 is -1); 0 for a null or detached header
 // and for one whose word 0 names no item that names it back.
 int64_t ItemOf(int64_t blockHeader);
+// The item a block header names, as ItemOf answers, while a container files it
+// (the item's word 3 is not 0); 0 otherwise, and for a container's own handle.
+int64_t FiledItemOf(int64_t blockHeader);
 // The block header an item record names, when that header names the item back;
 // 0 when detached, or when the engine freed the header.
 int64_t HeaderOf(int64_t item);
@@ -174,6 +177,9 @@ class HeldBlock {
   // True while the item noted has not been freed since, and it and the header
   // still name each other.
   bool Live() const;
+  // The item noted while Live() and a container files it (the item's word 3 is
+  // not 0); 0 otherwise.
+  int64_t FiledItem() const;
 
  private:
   int64_t header_ = 0;

@@ -456,22 +456,24 @@ ACP_EXPORT int64_t kxHier_FndUOSBlocks(int64_t c, int64_t* list) {
 
 // ---- block headers -------------------------------------------------------------------------
 
+// An item ItemOf answers is a record of item::kWords words at least: its words
+// are read without asking its length again.
 ACP_EXPORT int64_t kxBlkHdr_GetCntr(int64_t bh) {
   int64_t it = ItemOf(bh);
   if (it == 0) return 0;
   if (it == -1) return HeaderWord(bh, cntr::kParent);
-  return HeaderWord(it, item::kCntr);
+  return Get(it, item::kCntr);
 }
 
 ACP_EXPORT int64_t kxBlkHdr_GetType(int64_t bh) {
-  if (bh == 0 || !IsRecord(bh, 1)) return 0;
+  // A null handle, or one that names no record, names no item and has no word 3.
   int64_t it = ItemOf(bh);
   if (it == -1) return kTypeContainer;
   if (it == 0) {
     int64_t w3 = HeaderWord(bh, 3);
     return w3 == -48 ? 101 : w3 == -50 ? 103 : 0;
   }
-  return HeaderWord(it, item::kType);
+  return Get(it, item::kType);
 }
 
 ACP_EXPORT int64_t kxBlkHdr_GetName(int64_t bh, char* buffer) {
@@ -479,15 +481,18 @@ ACP_EXPORT int64_t kxBlkHdr_GetName(int64_t bh, char* buffer) {
   buffer[0] = '\0';
   int64_t it = ItemOf(bh);
   if (it == 0) return 0;
-  int64_t rec = it == -1 ? bh : it;
-  if (IsRecord(rec, kNameWord + 2)) ReadName(rec, buffer);
+  if (it != -1) {
+    ReadName(it, buffer);
+  } else if (IsRecord(bh, kNameWord + 2)) {
+    ReadName(bh, buffer);
+  }
   return 0;
 }
 
 ACP_EXPORT int64_t kxBlkHdr_QueryEOState(int64_t bh) {
   int64_t it = ItemOf(bh);
   if (it == 0 || it == -1) return 0;
-  return HeaderWord(it, item::kEOState);
+  return Get(it, item::kEOState);
 }
 
 ACP_EXPORT int64_t kxBlkHdr_IsChild(int64_t bh, int64_t c) {

@@ -50,6 +50,15 @@ int64_t ItemOf(int64_t bh) {
   return type >= 1 && type <= kMaxType && iv[item::kBlkHdr] == bh ? it : 0;
 }
 
+int64_t FiledItemOf(int64_t bh) {
+  if (!IsRecord(bh, 1)) return 0;
+  int64_t it = Get(bh, blkhdr::kItem);
+  if (it <= 0 || !IsRecord(it, item::kWords)) return 0;
+  View iv(it);
+  int64_t type = iv[item::kType];
+  return type >= 1 && type <= kMaxType && iv[item::kBlkHdr] == bh && iv[item::kCntr] != 0 ? it : 0;
+}
+
 int64_t HeaderOf(int64_t it) {
   int64_t bh = Get(it, item::kBlkHdr);
   return bh != 0 && IsRecord(bh, 1) && Get(bh, blkhdr::kItem) == it ? bh : 0;
@@ -98,6 +107,15 @@ bool HeldBlock::Live() const {
   // still the one noted while it and the header name each other (a block removed
   // by its retain word, or a header the engine linked to another item, is not).
   return Get(item_, item::kBlkHdr) == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_;
+}
+
+int64_t HeldBlock::FiledItem() const {
+  if (item_ == 0) return 0;
+  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return 0;
+  // As Live(), with the item's words read through one lookup of it.
+  View iv(item_);
+  if (iv[item::kBlkHdr] != header_ || iv[item::kCntr] == 0) return 0;
+  return IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_ ? item_ : 0;
 }
 
 // The any-type order of searches: 1, 2, ..., 31, then -1.

@@ -22,19 +22,20 @@ namespace hier_eo {
 // container must be live when it is taken; nothing is written once it went.
 class StructuralMarkTaken {
  public:
-  StructuralMarkTaken(int64_t cntr, const hier::HeldContainer& held)
-      : cntr_(cntr),
-        held_(held),
-        frameStatus_(hier::Get(cntr, hier::cntr::kFrameStatus)),
-        reprocess_(hier::Get(cntr, hier::cntr::kReprocess)) {
-    hier::Set(cntr, hier::cntr::kReprocess, 0);
-    hier::Set(cntr, hier::cntr::kFrameStatus, 1);
+  // Both words are read and written through one lookup of the container.
+  StructuralMarkTaken(int64_t cntr, const hier::HeldContainer& held) : cntr_(cntr), held_(held) {
+    hier::View words(cntr);
+    frameStatus_ = words[hier::cntr::kFrameStatus];
+    reprocess_ = words[hier::cntr::kReprocess];
+    words[hier::cntr::kReprocess] = 0;
+    words[hier::cntr::kFrameStatus] = 1;
   }
   ~StructuralMarkTaken() {
     if (sent_ || !held_.Live()) return;
-    if (hier::Get(cntr_, hier::cntr::kReprocess) != 0 || hier::Get(cntr_, hier::cntr::kFrameStatus) != 1) return;
-    hier::Set(cntr_, hier::cntr::kReprocess, reprocess_);
-    hier::Set(cntr_, hier::cntr::kFrameStatus, frameStatus_);
+    hier::View words(cntr_);
+    if (words[hier::cntr::kReprocess] != 0 || words[hier::cntr::kFrameStatus] != 1) return;
+    words[hier::cntr::kReprocess] = reprocess_;
+    words[hier::cntr::kFrameStatus] = frameStatus_;
   }
   StructuralMarkTaken(const StructuralMarkTaken&) = delete;
   StructuralMarkTaken& operator=(const StructuralMarkTaken&) = delete;

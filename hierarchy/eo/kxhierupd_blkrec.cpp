@@ -45,8 +45,13 @@ int64_t G() { return DMS_GLOBAL[7]; }
 // The block code, at word X+4 for the position X in word 5; 0 when that word
 // lies outside the record (or X+4 outside 64 bits).
 int64_t BlockCode(int64_t header) {
+  // Both words read through one lookup of the header, as Word reads each.
+  const int64_t len = hier::Len(header);
+  if (len <= 0) return 0;
+  const hier::View words(header);
   int64_t at = 0;
-  return __builtin_add_overflow(Word(header, kCodePos), 4, &at) ? 0 : Word(header, at);
+  if (__builtin_add_overflow(len > kCodePos ? words[kCodePos] : 0, 4, &at)) return 0;
+  return at >= 0 && at < len ? words[at] : 0;
 }
 
 // True when a block code is the engine's -G. No code equals the negation of the

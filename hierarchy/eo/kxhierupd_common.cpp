@@ -10,17 +10,12 @@
 namespace hier_eo {
 
 int64_t ItemOf(int64_t blockHeader) {
-  int64_t item = hier::ItemOf(blockHeader);
   // An item that no container files any more (its container was emptied) takes
   // no part in the EO work.
-  return item > 0 && hier::Get(item, hier::item::kCntr) != 0 ? item : 0;
+  return hier::FiledItemOf(blockHeader);
 }
 
-int64_t FiledItem(const hier::HeldBlock& block) {
-  // A live holder's item is the record noted, and it and the header still name
-  // each other: only its container is left to ask.
-  return block.Live() && hier::Get(block.Item(), hier::item::kCntr) != 0 ? block.Item() : 0;
-}
+int64_t FiledItem(const hier::HeldBlock& block) { return block.FiledItem(); }
 
 bool IsCntr(int64_t handle) { return handle != 0 && hier::IsContainer(handle); }
 

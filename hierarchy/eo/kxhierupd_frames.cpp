@@ -106,9 +106,10 @@ bool CntrEOName(int64_t cntr, char* out) {
 
 void EONameOf(int64_t cntr, const char* name, int64_t type, char* out) {
   const char* prefix = "";
-  if (name[0] != '\0' && IsCntr(cntr)) {
+  // A unit-operation block's name never takes a prefix: nothing is looked up for it.
+  if (name[0] != '\0' && type != hier::kTypeBlock && IsCntr(cntr)) {
     int64_t first = NameFound(cntr, name, 0);
-    if (first != 0 && first != type && type != hier::kTypeBlock) {
+    if (first != 0 && first != type) {
       int count = 0;
       for (int32_t t : st_proctypes)
         if (NameFound(cntr, name, t) != 0) ++count;
@@ -182,6 +183,15 @@ int64_t kxHier_FrameGetCntr(int64_t frame) {
 int64_t kxHier_UnclashBlkName(int64_t blockHeader, char* out) {
   if (out == nullptr) return 0;
   char name[KXHIER_SHORT_NAME_BUFFER];
+  // A block's name, container and type, as kxBlkHdr_GetName, kxBlkHdr_GetCntr and
+  // kxBlkHdr_GetType answer them, read through one lookup of its item.
+  if (const int64_t item = hier::ItemOf(blockHeader); item > 0) {
+    const hier::View words(item);
+    hier::ReadName(words, name);
+    const int64_t cntr = words[hier::item::kCntr], type = words[hier::item::kType];
+    EONameOf(cntr, name, type, out);
+    return 0;
+  }
   kxBlkHdr_GetName(blockHeader, name);
   EONameOf(kxBlkHdr_GetCntr(blockHeader), name, kxBlkHdr_GetType(blockHeader), out);
   return 0;
@@ -248,8 +258,8 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   hier::HeldContainer held(cntr);
   // The block, noted before the calls out below, which may remove it and file
   // another at both its handles.
-  const hier::HeldBlock block(type == hier::kTypeBlock && hier::Has(item, hier::item::kWords) ? hier::HeaderOf(item)
-                                                                                              : 0);
+  // (An entry of a type other than -1 got this far as an item record.)
+  const hier::HeldBlock block(type == hier::kTypeBlock ? hier::HeaderOf(item) : 0);
   // Every sibling function the removal may call is looked up before the first
   // call goes out (the frame's own among them): no lookup comes between the
   // removal and what records it (the container's stamp here, the item's state or

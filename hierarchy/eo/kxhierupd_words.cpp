@@ -129,13 +129,16 @@ bool AsksChange(int64_t state) {
   }
 }
 
+// Both words through one lookup of the item.
 EOWords ReadWords(int64_t item) {
-  return {hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction)};
+  const hier::View w(item);
+  return {w[hier::item::kEOState], w[hier::item::kEOAction]};
 }
 
 void WriteWords(int64_t item, EOWords words) {
-  hier::Set(item, hier::item::kEOState, words.state);
-  hier::Set(item, hier::item::kEOAction, words.pending);
+  hier::View w(item);
+  w[hier::item::kEOState] = words.state;
+  w[hier::item::kEOAction] = words.pending;
 }
 
 EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current) {

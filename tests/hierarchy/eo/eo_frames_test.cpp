@@ -185,6 +185,43 @@ TEST_F(FramesTest, NamesClashOnlyWithTwoProcessedTypes) {
   EXPECT_STREQ(out, "");
 }
 
+// A block's EO name is formed from its own container's entries, whichever handle
+// names it: a clash in a sub-container prefixes the name there, a clash elsewhere
+// does not; an item no container files any more (its container emptied) is named
+// plainly, and a header that names no item, or no record, gets no name.
+TEST_F(FramesTest, EONamesFollowTheContainerThatFilesTheBlock) {
+  int64_t sub = AddCntr(top, "SUB");
+  int64_t inSub = AddBlock(sub, "S1", 15);
+  AddBlock(sub, "S1", 8);
+  int64_t plain = AddBlock(sub, "P1", 15);
+  AddBlock(top, "P1", 8);  // another container's entry: no clash
+  int64_t emptied = AddCntr(top, "GONE");
+  int64_t left = AddBlock(emptied, "S2", 15);
+  AddBlock(emptied, "S2", 8);
+  ASSERT_EQ(nbHier_RemoveAll(emptied), 0);
+  int64_t freed = LooseHeader();
+  DMS_ATFREE(&freed);
+  const struct {
+    const char* what;
+    int64_t header;
+    const char* want;
+  } rows[] = {
+      {"a stream whose name clashes in its sub-container", inSub, "STR_S1"},
+      {"a stream whose name clashes in another container only", plain, "P1"},
+      {"a stream of an emptied container", left, "S2"},
+      {"the sub-container itself", sub, "SUB"},
+      {"a header naming no item", LooseHeader(), ""},
+      {"a freed header", freed, ""},
+      {"no header", 0, ""},
+  };
+  for (const auto& r : rows) {
+    char out[KXHIER_EONAME_BUFFER];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(kxHier_UnclashBlkName(r.header, out), 0) << r.what;
+    EXPECT_STREQ(out, r.want) << r.what;
+  }
+}
+
 TEST_F(FramesTest, RelativeEONames) {
   int64_t a = AddCntr(top, "A");
   int64_t a1 = AddCntr(a, "A1");
