@@ -1842,6 +1842,9 @@ TEST_F(NotifyTest, AWriterHeldAtTheBoundOfAQueueItClaimedWaitsForNoThreadNotRunn
     std::atomic<bool> changed{false};
     std::thread writer([&] { changed = write(); });
     adbtest::WaitUntilWritersWait(1);
+    // The writer may reach its bound before the delivery thread takes its first
+    // batch: the request is released once that batch's callback waits at the gate.
+    gate.WaitFor([](Gate& g) { return g.entered > 0; });
     HRESULT released = E_FAIL;
     std::thread releaser([&] { released = notifier_->Unregister(cookie); });
     writer.join();  // not held up by the callback waiting at the gate
