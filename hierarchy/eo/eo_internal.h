@@ -45,11 +45,15 @@ inline constexpr int32_t st_markaction[kActions][kActions] = {
 };
 
 // New EO state by current state (row) and pending action (column).
+// Pending action 1 (a "try later") parks an excluded block with a change asked (8,
+// 9, 10) where it stands, excluded (8), as it parks a block in the EO form (4): its
+// change is not made, and it reads current only once a later change goes out. Its
+// inclusion stays asked (AsksInclusion): classification keeps the pending action.
 inline constexpr int32_t st_eostate[kStates][kActions] = {
     {0, 1, 2, 2, 0, 0},       {1, 1, 2, 2, 13, 1},     {2, 1, 2, 2, 13, 2},
     {3, 4, 6, 5, 13, 3},      {4, 4, 5, 5, 13, 4},     {5, 4, 5, 5, 13, 5},
-    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 7, 9, 9, 13, 8},
-    {9, 7, 9, 9, 13, 9},      {10, 7, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
+    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
+    {9, 8, 9, 9, 13, 9},      {10, 8, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
     {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},  {14, 4, 6, 5, 13, 14},
     {15, 4, 6, 5, 13, 15},    {2, 2, 2, 16, 2, 2},
 };
@@ -337,8 +341,9 @@ int64_t PostBlockState(int64_t blockHeader, const char* containerName);
 // answers left it: out of it (0 to 2, 16), in it (3 to 6, 14, 15; 4 parked by a "try
 // later"), excluded (7 to 10, 13; 8 parked), failed (11, standing unknown), no open
 // form (12, final). The state with the pending action asks for everything the
-// engine asked that was not sent: an addition (2, 16), an inclusion (7, 9, 10), an
-// edit (5, 9), a value change (6, 10), and whatever the pending action holds.
+// engine asked that was not sent: an addition (2, 16), an inclusion (7, 9, 10, and 8
+// with pending action 1: a change of an excluded block tried later), an edit (5, 9),
+// a value change (6, 10), and whatever the pending action holds.
 //
 // A mark writes only what is asked (the pending action by the marking table), or
 // the state the engine says the form holds (actions 6 and 8). Classification moves
@@ -360,6 +365,12 @@ struct EOWords {
 };
 EOWords ReadWords(int64_t item);
 void WriteWords(int64_t item, EOWords words);
+
+// True for words that ask the block's inclusion: 7 (excluded and current), 9 and
+// 10 (excluded with an edit or a value change to make), and 8 with pending action
+// 1 (excluded, its change tried later: included, it reads parked in the EO form, 4).
+// 8 with any other pending action (a parked block excluded) asks for no inclusion.
+bool AsksInclusion(EOWords words);
 
 // The words an answer of a step (status step codes 1 to 6) leaves, from the words
 // as they stand after the call. current: the state a block in the EO form and
@@ -584,16 +595,19 @@ struct EOContainer {
 // A pass may stop early: its container went, a refusal, an exception. It records
 // for each block only what was sent, and a block that two steps send reads
 // current only once both were sent: an excluded block edited or updated (9, 10)
-// reads excluded with its inclusion asked (7) until an inclusion succeeds. A
-// sibling call that raised counts as not sent: its blocks get no outcome, and an
-// exclusion or EO-only request it claimed is given back.
+// reads excluded with its inclusion asked (7) until an inclusion succeeds; one
+// whose edit or update was tried later reads parked (8, its inclusion asked), and
+// once included parked in the EO form (4). A sibling call that raised counts as
+// not sent: its blocks get no outcome, and an exclusion or EO-only request it
+// claimed is given back.
 //
 // Each answer is recorded on the block as it stands after the call (Answered): a
 // request a mark made meanwhile stays pending, and a block a removal or the
 // engine's word moved meanwhile keeps what it stands on. A step takes a block
-// only while its state still asks for the step: one that a mark during an
-// earlier call excluded, took out of the EO form or changed, or that an earlier
-// step parked, waits as it stands.
+// only while its words still ask for the step: one that a mark during an earlier
+// call excluded, took out of the EO form or changed, or that an earlier step
+// parked, waits as it stands, unless the words it is left in ask for the step (an
+// excluded block whose edit was tried later still asks its inclusion).
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

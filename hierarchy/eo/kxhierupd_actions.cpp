@@ -58,7 +58,9 @@ struct BlockClass {
   int64_t item = 0;
   int64_t state = 0;
   bool leavesEO = false;
-  bool keepPending = false;  // the pending action stays (an exclusion waiting for the addition)
+  // The pending action stays: an exclusion waiting for the addition, or the try-later
+  // action of an excluded block whose change was tried later (its inclusion asked).
+  bool keepPending = false;
 };
 
 BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
@@ -100,10 +102,17 @@ BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
   c.state = next;
   c.flags = r;
   if (next == 12 || stop) return c;
+  // An excluded block whose change was tried later (8, 9 or 10 with pending action
+  // 1) is parked excluded with its inclusion still asked (8, pending 1): a manual
+  // update includes it, and it then reads parked in the EO form (4), its change not
+  // made, as a block in the form whose change was tried later reads. One excluded by
+  // an exclusion (13) is parked with nothing asked.
+  if (next == 8 && AsksInclusion({state, pending})) c.keepPending = true;
 
   if (level > 0) {
     if (manual != 0) {
       if (next <= 2 || (next >= 7 && next <= 13)) r |= st_flagsman[next];
+      if (c.keepPending && AsksInclusion({next, pending})) r |= EOSTEP_INCLUDE;
     } else if ((next >= 3 && next <= 6) || next == 14 || next == 15) {
       r |= st_flagsauto[next];
     }

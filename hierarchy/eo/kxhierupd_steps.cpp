@@ -88,21 +88,25 @@ Entries Select(const StepList& list, int64_t pass, int64_t mode, const std::unor
   return run;
 }
 
-// Whether a block's EO state still asks for the step its list was made for. A
+// Whether a block's EO words still ask for the step its list was made for. A
 // mark made while the update runs (from inside a step's call, with or without
 // the block's own update) may have excluded the block, taken it out of the EO
 // form or changed what it asks, and an earlier step of the pass may have parked
-// it ("try later"): its request then waits as it stands, and the step leaves it.
-// The states are those that ask for the step: an addition 2; an inclusion 7, 9
-// and 10; an edit 5 and 9; a value change 6 and 10 (which an edit takes in their
-// place when smeo_queryAutoComp asks for it). Exclusions and EO-only requests are
-// claimed (StepLists::Claimable) instead.
-bool StillAsks(int64_t step, int64_t state) {
+// it ("try later"): its request then waits as it stands, and the step leaves it,
+// unless the words it is parked in ask for this step. The words are those that
+// ask for the step: an addition 2; an inclusion 7, 9 and 10, and 8 with pending
+// action 1 (AsksInclusion: an excluded block whose edit was just tried later is
+// included, and reads parked in the EO form); an edit 5 and 9; a value change 6
+// and 10 (which an edit takes in their place when smeo_queryAutoComp asks for
+// it). Exclusions and EO-only requests are claimed (StepLists::Claimable)
+// instead.
+bool StillAsks(int64_t step, EOWords words) {
+  const int64_t state = words.state;
   switch (step) {
     case kStepAdd:
       return state == 2;
     case kStepInclude:
-      return state == 7 || state == 9 || state == 10;
+      return AsksInclusion(words);
     case kStepEdit:
       return state == 5 || state == 6 || state == 9 || state == 10;
     case kStepUpdate:
@@ -164,7 +168,7 @@ struct StepRun {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
       if (item == 0 || !lists.Claimable(list, i)) continue;
-      if (!StillAsks(step, hier::Get(item, hier::item::kEOState))) continue;
+      if (!StillAsks(step, ReadWords(item))) continue;
       run.push_back(i);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);

@@ -138,6 +138,10 @@ void WriteWords(int64_t item, EOWords words) {
   hier::Set(item, hier::item::kEOAction, words.pending);
 }
 
+bool AsksInclusion(EOWords words) {
+  return words.state == 7 || ExcludedWithChange(words.state) || (words.state == 8 && words.pending == kTryLaterAction);
+}
+
 EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current) {
   const Held held = HeldBy(now.state);
   // No outcome, or an answer for a standing the block left.

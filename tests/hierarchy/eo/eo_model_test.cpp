@@ -47,7 +47,9 @@
 //      in it, 8 excluded; an exclusion tried later reads 4; an inclusion or an
 //      EO-only request keeps its state; pending action 1 unless a request is
 //      pending already (it stays); an inclusion of a block in 9 or 10 keeps its
-//      change (no pending 1).
+//      change (no pending 1). An excluded block whose change was tried later (8,
+//      9 or 10 with pending 1) is parked excluded with its inclusion asked (8,
+//      pending 1): once included it reads parked in the form (4), never current.
 //   4. A failure (1 to 13; 14 except on an edit) writes 11 (12 for an addition
 //      answered 5); an inclusion or an EO-only request keeps its words.
 //   5. An exclusion asked of a block waiting to be added (2 or 16) waits: the block
@@ -102,8 +104,8 @@ constexpr int kMarkAction[6][6] = {{0, 0, 0, 0, 0, 0}, {3, 1, 3, 3, 3, 3}, {2, 3
 // New EO state by state and pending action.
 constexpr int kEoState[17][6] = {
     {0, 1, 2, 2, 0, 0},   {1, 1, 2, 2, 13, 1},  {2, 1, 2, 2, 13, 2},   {3, 4, 6, 5, 13, 3},  {4, 4, 5, 5, 13, 4},
-    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 7, 9, 9, 13, 8},  {9, 7, 9, 9, 13, 9},
-    {10, 7, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
+    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 8, 9, 9, 13, 8},  {9, 8, 9, 9, 13, 9},
+    {10, 8, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
     {14, 4, 6, 5, 13, 14}, {15, 4, 6, 5, 13, 15}, {2, 2, 2, 16, 2, 2}};
 // Step flags.
 constexpr int kAddF = 0x01, kIncludeF = 0x02, kStatusF = 0x04, kUpdateF = 0x08, kEditF = 0x10, kEOOnlyF = 0x40,
@@ -155,13 +157,13 @@ const char* StepName(int step) {
 }
 
 // Whether a block's words ask for a step, as the step takes them: an addition 2; an
-// inclusion 7, 9, 10; an edit 5, 9 (6 and 10 when a value change goes as an edit); a
+// inclusion 7, 9, 10, and 8 with pending 1 (rule 3); an edit 5, 9 (6 and 10 when a value change goes as an edit); a
 // value change 6, 10; an exclusion and an EO-only request are taken out of the words
 // just before their call (in the form, nothing pending).
 bool AsksStep(int step, Words w) {
   switch (step) {
     case kStepAdd: return w.s == 2;
-    case kStepInclude: return w.s == 7 || w.s == 9 || w.s == 10;
+    case kStepInclude: return w.s == 7 || w.s == 9 || w.s == 10 || (w.s == 8 && w.p == 1);
     case kStepEdit: return w.s == 5 || w.s == 6 || w.s == 9 || w.s == 10;
     case kStepUpdate: return w.s == 6 || w.s == 10;
     case kStepExclude: return (w.s == 3 || w.s == 14 || w.s == 15) && w.p == 0;
@@ -284,11 +286,14 @@ Classified Classify(Words w, bool manual, int level, bool leaves) {
     r = kFlagsEOOnly[w.s];
   }
   const int next = kEoState[w.s][p];
-  c.words = {next, keep ? w.p : 0};
+  // Rule 3: a change of an excluded block tried later keeps its inclusion asked.
+  const bool parkedChange = next == 8 && p == 1 && (w.s == 8 || w.s == 9 || w.s == 10);
+  c.words = {next, keep || parkedChange ? w.p : 0};
   if (next != 12 && !stop) {
     if (level > 0) {
       if (manual) {
         if (next <= 2 || (next >= 7 && next <= 13)) r |= kFlagsMan[next];
+        if (parkedChange) r |= kIncludeF;
       } else if (HeldOf(next) == Held::kIn) {
         r |= kFlagsAuto[next];
       }

@@ -1,8 +1,9 @@
 // The words the EO work keeps of what it sent or must send, written as their
 // object stands after a call out: a global object's flag when its removal went out
 // while its addition was out; a container's structural mark made while a call that
-// takes it is out; and nothing sent under a container that went during one of its
-// own calls.
+// takes it is out; nothing sent under a container that went during one of its own
+// calls; and an excluded block whose change was tried later, which reads parked,
+// never current, once included.
 #include <gmock/gmock.h>
 #include <pthread.h>
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
@@ -506,6 +508,108 @@ INSTANTIATE_TEST_SUITE_P(
       const char* ends = way == Way::kRaises ? "_Raises" : way == Way::kCancelled ? "_Cancelled" : "_Exits";
       return std::string(info.param.what) + ends;
     });
+
+// ---- a block's words: an excluded block whose change is tried later -------------------
+
+// A block's EO state and pending action.
+using Reading = std::pair<int64_t, int64_t>;
+
+// Y, alone in container A, starts in a state with a pending action, is marked (each
+// action without the update flag), and a manual update runs in which Y's calls of
+// the functions named answer `code` (every other answer 0). Then every answer is 0
+// and three manual level-2 updates run. A change of an excluded block tried later
+// leaves it parked excluded with its inclusion asked (8, pending 1): included, it
+// reads parked in the EO form (4), as a block in the form whose change was tried
+// later does, and never current (3) while its change did not go out. (It once read 7
+// after the "try later", and 3 once included: the change never went out again, and
+// nothing asked for it.)
+struct TriedLaterCase {
+  const char* what;
+  int64_t state, pending;
+  std::vector<int64_t> marks;
+  int64_t manual, level;               // the first update
+  std::vector<const char*> answering;  // Y's calls answering `code` in the first update
+  int32_t code;
+  Reading after, end;  // Y after the first update, and after the three more
+  std::string sent;    // what went out for Y, in order (SentOrder)
+};
+void PrintTo(const TriedLaterCase& c, std::ostream* os) { *os << c.what; }
+
+class ExcludedChangeTriedLater : public EoTest, public ::testing::WithParamInterface<TriedLaterCase> {};
+
+TEST_P(ExcludedChangeTriedLater, ReadsParkedOnceIncluded) {
+  const TriedLaterCase& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, c.state);
+  SetPending(y, c.pending);
+  for (int64_t action : c.marks) EXPECT_EQ(kxBlkHdr_MarkAction(y, action, 0), 0);
+  for (const char* f : c.answering) vxsib::SetResult(f, static_cast<int32_t>(y), c.code);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, c.level, c.manual), 0);
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.after) << "after the first update";
+  for (const char* f : c.answering) vxsib::SetResult(f, static_cast<int32_t>(y), 0);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    // Current only once its change went out: here, never but in the rows whose
+    // change goes out with the inclusion.
+    if (c.end.first != 3) {
+      EXPECT_NE(State(y), 3) << "update " << k;
+    }
+  }
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.end);
+  EXPECT_EQ(SentOrder(y, "Y"), c.sent);
+  EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(y)), StandingOf(State(y)));
+}
+
+constexpr const char* kEdits = "smeo_editblocks";
+constexpr const char* kIncludes = "smeo_includeblks";
+constexpr const char* kUpdates = "smeo_updateblocks";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExcludedChangeTriedLater,
+    ::testing::Values(
+        // Excluded (13), marked with action 1 (edit and inclusion asked), its edit
+        // tried later: parked (8, its inclusion asked), included by the same update,
+        // parked in the form.
+        TriedLaterCase{"ExcludedMarkedStructuralLevel1", 13, 0, {1}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"ExcludedMarkedStructuralLevel2", 13, 0, {1}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        // Its inclusion tried later too: included by the next manual update.
+        TriedLaterCase{"ExcludedMarkedStructuralBothTriedLater", 13, 0, {1}, 1, 1, {kEdits, kIncludes}, 20, {8, 1},
+                       {4, 0}, "EII"},
+        // An edit to make (9) with any other pending action that leaves it so.
+        TriedLaterCase{"EditToMake", 9, 0, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending2", 9, 2, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending3", 9, 3, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending5", 9, 5, {}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakeBothTriedLater", 9, 0, {}, 1, 2, {kEdits, kIncludes}, 20, {8, 1}, {4, 0}, "EII"},
+        // Excluded and current (7) or parked (8), marked with action 1.
+        TriedLaterCase{"IncludedAskedMarkedStructural", 7, 0, {1}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"ParkedExcludedMarkedStructural", 8, 0, {1}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        // A value change (10): its inclusion and its update tried later, the next
+        // manual update includes it.
+        TriedLaterCase{"ExcludedMarkedValueBothTriedLater", 13, 0, {2}, 1, 1, {kIncludes, kUpdates}, 20, {8, 1},
+                       {4, 0}, "IUI"},
+        TriedLaterCase{"IncludedAskedMarkedValueBothTriedLater", 7, 0, {2}, 1, 2, {kIncludes, kUpdates}, 20, {8, 1},
+                       {4, 0}, "IUI"},
+        // Its update alone tried later: included first, parked in the form.
+        TriedLaterCase{"ExcludedMarkedValueUpdateTriedLater", 13, 0, {2}, 1, 1, {kUpdates}, 20, {4, 1}, {4, 0}, "IU"},
+        // The same change of a block in the form: parked at 4.
+        TriedLaterCase{"InTheFormEditTriedLater", 5, 0, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "E"},
+        // Parked excluded with its inclusion asked (8, pending 1): an automatic
+        // update or a manual one at level 0 leaves it so; a failed inclusion keeps
+        // it asked; a value change marked on it goes out as an edit with the
+        // inclusion (current).
+        TriedLaterCase{"ParkedAutomatic", 8, 1, {}, 0, 2, {}, 0, {8, 1}, {4, 0}, "I"},
+        TriedLaterCase{"ParkedManualLevel0", 8, 1, {}, 1, 0, {}, 0, {8, 1}, {4, 0}, "I"},
+        TriedLaterCase{"ParkedInclusionFails", 8, 1, {}, 1, 1, {kIncludes}, 6, {8, 1}, {4, 0}, "II"},
+        TriedLaterCase{"ParkedInclusionTriedLater", 8, 1, {}, 1, 1, {kIncludes}, 20, {8, 1}, {4, 0}, "II"},
+        TriedLaterCase{"ParkedMarkedValue", 8, 1, {2}, 1, 1, {}, 0, {3, 0}, {3, 0}, "EI"},
+        // Parked and excluded with nothing asked (8), or excluded by an exclusion
+        // with a "try later" left (13, 1): no inclusion.
+        TriedLaterCase{"ParkedNothingAsked", 8, 0, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""},
+        TriedLaterCase{"ExcludedTriedLater", 13, 1, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace words
