@@ -121,17 +121,25 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // action 1 unless a request is pending already, which stays. An excluded block
 // parked so (8 with pending action 1) still asks its inclusion: a manual update
 // sends it, and the block then reads parked in the EO form (4), its change not
-// made, as a block in the form whose change was tried later does. A block that the
-// engine's word (action 6 or 8) moved out of the standing its request was sent
-// from keeps what it stands on, except that an addition answered 0 holds it. A
+// made, as a block in the form whose change was tried later does. What an answer
+// says of the form stands over the engine's word made while its call was out (a
+// mark with action 6 or 8, or 5 with nothing to remove, or a reset): success, or
+// a failure that writes a state, is written on the words the block was sent with
+// as it would be without the engine's word (an addition or an inclusion answered
+// 0 holds the block, an exclusion answered 0 holds it excluded, an edit or a
+// value change answered 0 has made its change), the pending action as the marks
+// left it; an answer that says nothing of the form ("try later", a failed
+// inclusion or EO-only request, an edit answered 14) leaves the engine's word. A
 // removal from the EO form is recorded where it goes out: the block reads 2, to be
 // added again (action 5, an edit answered 14), or 0 (a stream that left the EO
 // form; a block whose removal from the store raised after the removal went out, 2
 // when it asked a change), unless a mark wrote its state meanwhile; the pending
 // action a mark left stays. A removal that goes out while a call that carries the
 // block is out stands: the call's answer for the block is not recorded. A block
-// that leaves the store, or is marked with action 5, while its addition is out is
-// removed from the EO form.
+// that leaves the store, or is marked with action 5, while its addition is out,
+// or while another step call that carries it is out with no removal of it sent
+// since (the form holds it, whatever the engine said meanwhile), is removed from
+// the EO form.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the

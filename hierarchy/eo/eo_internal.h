@@ -326,11 +326,12 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // ---- status entries ----------------------------------------------------------------------
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
-// kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered),
-// unless record is false (a removal overtook the answer), and its status entry
-// posted.
+struct EOWords;  // a block's two EO words (below)
+// kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered,
+// sent: the block's words as its request went out; null: as it stands), unless
+// record is false (a removal overtook the answer), and its status entry posted.
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool record);
+                        int64_t linesBefore, bool record, const EOWords* sent);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
 int64_t PostBlockState(int64_t blockHeader, const char* containerName);
@@ -346,11 +347,11 @@ int64_t PostBlockState(int64_t blockHeader, const char* containerName);
 // a value change (6, 10), and whatever the pending action holds.
 //
 // A mark writes only what is asked (the pending action by the marking table), or
-// the state the engine says the form holds (actions 6 and 8). Classification moves
-// what is asked into the state by the tables. Every other write, after a call out,
-// is one of the functions below, applied to the words as they stand after the call:
-// it writes what the form now holds for what was sent and keeps every request it
-// did not send.
+// the state the engine says the form holds (actions 6 and 8, and action 5 with
+// nothing to remove). Classification moves what is asked into the state by the
+// tables. Every other write, after a call out, is one of the functions below,
+// applied to the words as they stand after the call: it writes what the form now
+// holds for what was sent and keeps every request it did not send.
 enum class Held { kOut, kIn, kExcluded, kUnknown, kNoForm };
 Held HeldBy(int64_t state);
 
@@ -372,14 +373,13 @@ void WriteWords(int64_t item, EOWords words);
 // 8 with any other pending action (a parked block excluded) asks for no inclusion.
 bool AsksInclusion(EOWords words);
 
-// The words an answer of a step (status step codes 1 to 6) leaves, from the words
-// as they stand after the call. current: the state a block in the EO form and
-// current reads (3, or 14 or 15 by its block code). The answer is of a request sent
-// for a block standing where the step sends from (an addition: out of the form; an
-// inclusion: excluded; an exclusion or an EO-only request: in it; an edit or value
-// change: in it or excluded; an exclusion also from 13, as classification leaves
-// it); a block that a removal, or the engine's word (actions 6 and 8), moved
-// elsewhere while the call was out keeps the words it stands on. Success (ok)
+// The words an answer of a step (status step codes 1 to 6) leaves. now: the words
+// as they stand after the call; sent: as they stood when the request went out.
+// current: the state a block in the EO form and current reads (3, or 14 or 15 by
+// its block code). The answer is of a request sent for a block standing where the
+// step sends from (an addition: out of the form; an inclusion: excluded; an
+// exclusion or an EO-only request: in it; an edit or value change: in it or
+// excluded; an exclusion also from 13, as classification leaves it). Success (ok)
 // moves the block where the request takes it and ends what was sent; a failure
 // writes 11 (12 for an addition answered 5; an inclusion or an EO-only request
 // keeps its words); "try later" (15 or more) parks the block where it stands (1
@@ -387,7 +387,16 @@ bool AsksInclusion(EOWords words);
 // its state) with pending action 1, unless a request is pending already, which
 // stays. An edit answered 14 keeps its words: the caller takes the block out and
 // adds it again.
-EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current);
+//
+// The engine's word (a mark with action 6 or 8, or 5 with nothing to remove) or a
+// reset of the synchronization made while the call was out may have moved the
+// block off the standing the step sends from (a removal that went out meanwhile is
+// not answered here: the caller records no answer over it). What the answer says
+// of the form is then what the block reads: success or a failure that writes a
+// state is written on the words the block was sent with, the pending action as the
+// marks left it; an answer that says nothing of the form ("try later", a failed
+// inclusion or EO-only request, an edit answered 14) leaves the engine's word.
+EOWords Answered(int64_t step, bool ok, int64_t code, EOWords sent, EOWords now, int64_t current);
 
 // The words a removal from the EO form that went out leaves: `after` (2 to add the
 // block again, 0 out of the form), and pending action 0 when clearPending, unless
@@ -440,6 +449,18 @@ class StepInFlight {
       if (s->step_ == 1 && s->Find(blockHeader) != nullptr) return true;
     return false;
   }
+  // True while a step call other than an addition carries the block on this thread
+  // and no removal of it went out during that call: the block was sent from where
+  // the EO form holds it (in it or excluded), and the form holds it whatever the
+  // engine says of it meanwhile (the call's answer is written over the engine's
+  // word), so a removal sends its removal whatever its state.
+  static bool Holds(int64_t blockHeader) {
+    for (StepInFlight* s = innermost_; s != nullptr; s = s->outer_) {
+      if (s->step_ == 1) continue;
+      if (const auto* at = s->Find(blockHeader); at != nullptr && s->removed_[at->second] == 0) return true;
+    }
+    return false;
+  }
   // The block's removal from the EO form went out: in every call out that carries
   // it.
   static void NoteRemoved(int64_t blockHeader) {
@@ -463,7 +484,8 @@ class StepInFlight {
 // its pending action cleared when clearPending, unless a mark wrote them while the
 // removal was out (Removed), and every step call out that carries the block notes
 // the removal (StepInFlight). A removal is sent only for a block the EO form holds
-// (in it or excluded) or may hold once its addition out returns.
+// (in it or excluded, or carried by a step call out: StepInFlight::Holds) or may
+// hold once its addition out returns.
 struct RemovalRecord {
   EOWords before;  // the block's words as the removal was sent
   int64_t after;
@@ -602,11 +624,12 @@ struct EOContainer {
 // claimed is given back.
 //
 // Each answer is recorded on the block as it stands after the call (Answered): a
-// request a mark made meanwhile stays pending, and a block a removal or the
-// engine's word moved meanwhile keeps what it stands on. A step takes a block
-// only while its words still ask for the step: one that a mark during an earlier
-// call excluded, took out of the EO form or changed, or that an earlier step
-// parked, waits as it stands, unless the words it is left in ask for the step (an
+// request a mark made meanwhile stays pending, a block whose removal went out
+// meanwhile keeps what the removal left, and what the answer says of the form
+// stands over the engine's word made meanwhile. A step takes a block only while
+// its words still ask for the step: one that a mark during an earlier call
+// excluded, took out of the EO form or changed, or that an earlier step parked,
+// waits as it stands, unless the words it is left in ask for the step (an
 // excluded block whose edit was tried later still asks its inclusion).
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 

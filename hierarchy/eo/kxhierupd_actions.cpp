@@ -269,8 +269,9 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
     case 5:
       // Beyond 2: removed from the EO form when the form holds it, or may hold it
       // once its addition out returns (the removal stands over the addition's
-      // answer); read 2 in any case.
-      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader)) {
+      // answer), or holds it while another step call carries it; read 2 in any case.
+      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader) ||
+          StepInFlight::Holds(blockHeader)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
         if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;
       }

@@ -146,7 +146,7 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 }  // namespace
 
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool record) {
+                        int64_t linesBefore, bool record, const EOWords* sent) {
   if (blockHeader == 0) return 1;
   if (code < 0) return 0;
   int64_t item = ItemOf(blockHeader);
@@ -154,7 +154,9 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
   int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
-  if (record) WriteWords(item, Answered(step, ok != 0, code, now, success ? CurrentState(blockHeader, type) : 3));
+  if (record)
+    WriteWords(item, Answered(step, ok != 0, code, sent != nullptr ? *sent : now, now,
+                              success ? CurrentState(blockHeader, type) : 3));
   // A try-later answer posts nothing.
   if (code >= 15) return 0;
   // An edit answered 14 takes the block out of the EO form, to be added again: the
@@ -186,7 +188,7 @@ extern "C" {
 
 int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
                               const char* containerName, int64_t linesBefore) {
-  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true);
+  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true, nullptr);
 }
 
 void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok) {

@@ -143,6 +143,9 @@ struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
+  // Beside each: its words as the call went out. The answer is of these, whatever
+  // the engine says of the block while the call is out (Answered).
+  std::vector<EOWords> sent;
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
   std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
@@ -154,6 +157,7 @@ struct StepRun {
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
+    sent.reserve(n);
     recreated.reserve(n);
     recreatedRecords.reserve(n);
     removed.reserve(n);
@@ -168,8 +172,10 @@ struct StepRun {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
       if (item == 0 || !lists.Claimable(list, i)) continue;
-      if (!StillAsks(step, ReadWords(item))) continue;
+      const EOWords words = ReadWords(item);
+      if (!StillAsks(step, words)) continue;
       run.push_back(i);
+      sent.push_back(words);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
     }
@@ -208,7 +214,7 @@ struct StepRun {
   bool Record(std::size_t i, const Step& step, const char* name, std::exception_ptr* first) const {
     try {
       BlockStepStatus(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], name, linesBefore[i],
-                      removed[i] == 0);
+                      removed[i] == 0, &sent[i]);
       return true;
     } catch (...) {
       acp_thread::PassCancellation();
@@ -252,7 +258,12 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     int64_t header = r.headers[i], type = r.types[i];
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
-  for (std::size_t i : r.run) lists_.Claim(list, i);
+  for (std::size_t k = 0; k < r.run.size(); ++k) {
+    lists_.Claim(list, r.run[k]);
+    // A claimed request goes out as Claim leaves the words (it claims only words that
+    // still read as classified, those Take read).
+    if (list.classified[r.run[k]] >= 0) r.sent[k] = Claimed(r.sent[k], step.code == kStepExclude);
+  }
   // An edit or an addition takes the container's structural mark as it goes out:
   // a mark made while it is out stands; one given back when the call raises.
   std::optional<StructuralMarkTaken> taken;
