@@ -112,11 +112,13 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // state asks, and the exclusion stays pending for the update after; one asked of
 // a block parked out of the EO form (1) has nothing to exclude and is used up. Each step takes the blocks its own list selects, except that a block
 // waiting to be included that the include step leaves out is neither edited nor
-// updated, and that a step leaves a block whose state no longer asks for it (a
+// updated, and that a step leaves a block whose words no longer ask for it (a
 // mark made during an earlier step's call excluded it, took it out of the EO
 // form or changed what it asks, or an earlier step parked it): that request
-// waits as it then stands. Mode 2 is therefore no failure: its exclusions and
-// EO-only requests wait, and the update answers as for any other mode.
+// waits as it then stands. An excluded block whose edit an earlier step parked
+// still asks its inclusion, which the include step sends. Mode 2 is therefore no
+// failure: its exclusions and EO-only requests wait, and the update answers as
+// for any other mode.
 //
 // A block's two EO words hold two facts: the state tells what the EO form holds
 // of it as the requests sent and their answers left it (out of it 0 to 2 and 16,
@@ -128,20 +130,30 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // block where the request takes it, a failure writes 11 (12 for an addition
 // answered 5), and "try later" parks it where it stands (1 out of the form, 4 in
 // it, 8 excluded; an exclusion tried later leaves it in the form, 4), with pending
-// action 1 unless a request is pending already, which stays. A block that the
-// engine's word (action 6 or 8) moved out of the standing its request was sent
-// from keeps what it stands on, except that an addition answered 0 holds it. A
+// action 1 unless a request is pending already, which stays. An excluded block
+// parked so (8 with pending action 1) still asks its inclusion: a manual update
+// sends it, and the block then reads parked in the EO form (4), its change not
+// made, as a block in the form whose change was tried later does. What an answer
+// says of the form stands over the engine's word made while its call was out (a
+// mark with action 6 or 8, or 5 with nothing to remove, or a reset): success, or
+// a failure that writes a state, is written on the words the block was sent with
+// as it would be without the engine's word (an addition or an inclusion answered
+// 0 holds the block, an exclusion answered 0 holds it excluded, an edit or a
+// value change answered 0 has made its change), the pending action as the marks
+// left it; an answer that says nothing of the form ("try later", a failed
+// inclusion or EO-only request, an edit answered 14) leaves the engine's word. A
 // removal from the EO form is recorded where it goes out: the block reads 2, to be
 // added again (action 5, an edit answered 14), or 0 (a stream that left the EO
 // form; a block whose removal from the store raised after the removal went out, 2
 // when it asked a change), unless a mark wrote its state meanwhile; the pending
 // action a mark left stays. A removal that goes out while a call that carries the
 // block is out stands: the call's answer for the block is not recorded. A block
-// that leaves the store, or is marked with action 5, while its addition is out is
-// removed from the EO form, once: after a removal made during the addition went
-// out the block is out of the form, so a later action 5 in the same call is the
-// ordinary action 5 on a block out of the form, and a removal from the store
-// sends nothing more.
+// that leaves the store, or is marked with action 5, while its addition is out,
+// or while another step call that carries it is out with no removal of it sent
+// since (the form holds it, whatever the engine said meanwhile), is removed from
+// the EO form, once: after a removal made during the call went out the block is
+// out of the form, so a later action 5 in the same call is the ordinary action 5
+// on a block out of the form, and a removal from the store sends nothing more.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
@@ -163,7 +175,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // a value change to make (state 10) is included and then updated; updated while
 // its inclusion did not succeed, it reads 7 likewise, and the next manual update
 // includes it. One whose inclusion answers "try later" keeps its edit or value
-// change (state 9 or 10, no pending action). The steps of a container's pass may
+// change (state 9 or 10, no pending action); one whose edit or value change
+// answers "try later" is parked (8, its inclusion still asked) and, once
+// included, reads parked in the EO form (4). The steps of a container's pass may
 // stop early: its container goes (below), memory runs out (std::bad_alloc), or a
 // sibling function raises or ends the thread (a cancellation, pthread_exit). Each
 // block then keeps what was sent, and what the steps that did not run would have

@@ -46,11 +46,15 @@ inline constexpr int32_t st_markaction[kActions][kActions] = {
 };
 
 // New EO state by current state (row) and pending action (column).
+// Pending action 1 (a "try later") parks an excluded block with a change asked (8,
+// 9, 10) where it stands, excluded (8), as it parks a block in the EO form (4): its
+// change is not made, and it reads current only once a later change goes out. Its
+// inclusion stays asked (AsksInclusion): classification keeps the pending action.
 inline constexpr int32_t st_eostate[kStates][kActions] = {
     {0, 1, 2, 2, 0, 0},       {1, 1, 2, 2, 13, 1},     {2, 1, 2, 2, 13, 2},
     {3, 4, 6, 5, 13, 3},      {4, 4, 5, 5, 13, 4},     {5, 4, 5, 5, 13, 5},
-    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 7, 9, 9, 13, 8},
-    {9, 7, 9, 9, 13, 9},      {10, 7, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
+    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
+    {9, 8, 9, 9, 13, 9},      {10, 8, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
     {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},  {14, 4, 6, 5, 13, 14},
     {15, 4, 6, 5, 13, 15},    {2, 2, 2, 16, 2, 2},
 };
@@ -323,18 +327,19 @@ void EONameOf(int64_t cntr, const char* name, int64_t type, char* out);
 // ---- status entries ----------------------------------------------------------------------
 // One status entry of an item with no text and continued 0.
 void PostItemState(int64_t type, const char* name, int64_t state, const char* containerName);
-// kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered),
-// unless record is false (a removal overtook the answer), and its status entry
-// posted.
+struct EOWords;  // a block's two EO words (below)
+// kxBlkHdr_EOStepStatus: the answer recorded on the block as it stands (Answered,
+// sent: the block's words as its request went out; null: as it stands), unless
+// record is false (a removal overtook the answer), and its status entry posted.
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool record);
+                        int64_t linesBefore, bool record, const EOWords* sent);
 // The same in two halves, for a caller that names the container only once the
 // answer is recorded. RecordStepAnswer records it, and takes a block whose edit
 // was answered 14 out of the EO form (which calls out); true when the status entry
 // is to be posted: not for a try-later answer or a missing item, nor for a block
 // that the removal's calls out freed or took out of the container that filed it
 // (deleted or emptied). PostStepStatus posts the entry of the answer's code.
-bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record);
+bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record, const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName, int64_t linesBefore);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
@@ -346,15 +351,16 @@ int64_t PostBlockState(int64_t blockHeader, const char* containerName);
 // answers left it: out of it (0 to 2, 16), in it (3 to 6, 14, 15; 4 parked by a "try
 // later"), excluded (7 to 10, 13; 8 parked), failed (11, standing unknown), no open
 // form (12, final). The state with the pending action asks for everything the
-// engine asked that was not sent: an addition (2, 16), an inclusion (7, 9, 10), an
-// edit (5, 9), a value change (6, 10), and whatever the pending action holds.
+// engine asked that was not sent: an addition (2, 16), an inclusion (7, 9, 10, and 8
+// with pending action 1: a change of an excluded block tried later), an edit (5, 9),
+// a value change (6, 10), and whatever the pending action holds.
 //
 // A mark writes only what is asked (the pending action by the marking table), or
-// the state the engine says the form holds (actions 6 and 8). Classification moves
-// what is asked into the state by the tables. Every other write, after a call out,
-// is one of the functions below, applied to the words as they stand after the call:
-// it writes what the form now holds for what was sent and keeps every request it
-// did not send.
+// the state the engine says the form holds (actions 6 and 8, and action 5 with
+// nothing to remove). Classification moves what is asked into the state by the
+// tables. Every other write, after a call out, is one of the functions below,
+// applied to the words as they stand after the call: it writes what the form now
+// holds for what was sent and keeps every request it did not send.
 enum class Held { kOut, kIn, kExcluded, kUnknown, kNoForm };
 Held HeldBy(int64_t state);
 
@@ -370,14 +376,19 @@ struct EOWords {
 EOWords ReadWords(int64_t item);
 void WriteWords(int64_t item, EOWords words);
 
-// The words an answer of a step (status step codes 1 to 6) leaves, from the words
-// as they stand after the call. current: the state a block in the EO form and
-// current reads (3, or 14 or 15 by its block code). The answer is of a request sent
-// for a block standing where the step sends from (an addition: out of the form; an
-// inclusion: excluded; an exclusion or an EO-only request: in it; an edit or value
-// change: in it or excluded; an exclusion also from 13, as classification leaves
-// it); a block that a removal, or the engine's word (actions 6 and 8), moved
-// elsewhere while the call was out keeps the words it stands on. Success (ok)
+// True for words that ask the block's inclusion: 7 (excluded and current), 9 and
+// 10 (excluded with an edit or a value change to make), and 8 with pending action
+// 1 (excluded, its change tried later: included, it reads parked in the EO form, 4).
+// 8 with any other pending action (a parked block excluded) asks for no inclusion.
+bool AsksInclusion(EOWords words);
+
+// The words an answer of a step (status step codes 1 to 6) leaves. now: the words
+// as they stand after the call; sent: as they stood when the request went out.
+// current: the state a block in the EO form and current reads (3, or 14 or 15 by
+// its block code). The answer is of a request sent for a block standing where the
+// step sends from (an addition: out of the form; an inclusion: excluded; an
+// exclusion or an EO-only request: in it; an edit or value change: in it or
+// excluded; an exclusion also from 13, as classification leaves it). Success (ok)
 // moves the block where the request takes it and ends what was sent; a failure
 // writes 11 (12 for an addition answered 5; an inclusion or an EO-only request
 // keeps its words); "try later" (15 or more) parks the block where it stands (1
@@ -385,7 +396,16 @@ void WriteWords(int64_t item, EOWords words);
 // its state) with pending action 1, unless a request is pending already, which
 // stays. An edit answered 14 keeps its words: the caller takes the block out and
 // adds it again.
-EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current);
+//
+// The engine's word (a mark with action 6 or 8, or 5 with nothing to remove) or a
+// reset of the synchronization made while the call was out may have moved the
+// block off the standing the step sends from (a removal that went out meanwhile is
+// not answered here: the caller records no answer over it). What the answer says
+// of the form is then what the block reads: success or a failure that writes a
+// state is written on the words the block was sent with, the pending action as the
+// marks left it; an answer that says nothing of the form ("try later", a failed
+// inclusion or EO-only request, an edit answered 14) leaves the engine's word.
+EOWords Answered(int64_t step, bool ok, int64_t code, EOWords sent, EOWords now, int64_t current);
 
 // The words a removal from the EO form that went out leaves: `after` (2 to add the
 // block again, 0 out of the form), and pending action 0 when clearPending, unless
@@ -438,6 +458,14 @@ class StepInFlight : public InFlightNode {
   static bool Adding(int64_t blockHeader) {
     return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ == 1 && s.CarriesUnremoved(blockHeader); });
   }
+  // True while a step call other than an addition carries the block and no removal
+  // of it went out during that call: the block was sent from where the EO form
+  // holds it (in it or excluded), and the form holds it whatever the engine says of
+  // it meanwhile (the call's answer is written over the engine's word), so a
+  // removal sends its removal whatever its state.
+  static bool Holds(int64_t blockHeader) {
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ != 1 && s.CarriesUnremoved(blockHeader); });
+  }
   // The block's removal from the EO form went out: in every call out that carries
   // it.
   static void NoteRemoved(int64_t blockHeader) {
@@ -462,7 +490,8 @@ class StepInFlight : public InFlightNode {
 // its pending action cleared when clearPending, unless a mark wrote them while the
 // removal was out (Removed), and every step call out that carries the block notes
 // the removal (StepInFlight). A removal is sent only for a block the EO form holds
-// (in it or excluded) or may hold once its addition out returns.
+// (in it or excluded, or carried by a step call out: StepInFlight::Holds) or may
+// hold once its addition out returns.
 struct RemovalRecord {
   EOWords before;  // the block's words as the removal was sent
   int64_t after;
@@ -594,16 +623,20 @@ struct EOContainer {
 // A pass may stop early: its container went, a refusal, an exception. It records
 // for each block only what was sent, and a block that two steps send reads
 // current only once both were sent: an excluded block edited or updated (9, 10)
-// reads excluded with its inclusion asked (7) until an inclusion succeeds. A
-// sibling call that raised counts as not sent: its blocks get no outcome, and an
-// exclusion or EO-only request it claimed is given back.
+// reads excluded with its inclusion asked (7) until an inclusion succeeds; one
+// whose edit or update was tried later reads parked (8, its inclusion asked), and
+// once included parked in the EO form (4). A sibling call that raised counts as
+// not sent: its blocks get no outcome, and an exclusion or EO-only request it
+// claimed is given back.
 //
 // Each answer is recorded on the block as it stands after the call (Answered): a
-// request a mark made meanwhile stays pending, and a block a removal or the
-// engine's word moved meanwhile keeps what it stands on. A step takes a block
-// only while its state still asks for the step: one that a mark during an
-// earlier call excluded, took out of the EO form or changed, or that an earlier
-// step parked, waits as it stands.
+// request a mark made meanwhile stays pending, a block whose removal went out
+// meanwhile keeps what the removal left, and what the answer says of the form
+// stands over the engine's word made meanwhile. A step takes a block only while
+// its words still ask for the step: one that a mark during an earlier call
+// excluded, took out of the EO form or changed, or that an earlier step parked,
+// waits as it stands, unless the words it is left in ask for the step (an
+// excluded block whose edit was tried later still asks its inclusion).
 void RunSteps(StepLists& lists, const EOContainer& at, int64_t mode, int64_t pass);
 
 // True when an update (manual, level) of a container in the processing mode would

@@ -58,7 +58,9 @@ struct BlockClass {
   int64_t item = 0;
   int64_t state = 0;
   bool leavesEO = false;
-  bool keepPending = false;  // the pending action stays (an exclusion waiting for the addition)
+  // The pending action stays: an exclusion waiting for the addition, or the try-later
+  // action of an excluded block whose change was tried later (its inclusion asked).
+  bool keepPending = false;
 };
 
 BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
@@ -100,10 +102,17 @@ BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
   c.state = next;
   c.flags = r;
   if (next == 12 || stop) return c;
+  // An excluded block whose change was tried later (8, 9 or 10 with pending action
+  // 1) is parked excluded with its inclusion still asked (8, pending 1): a manual
+  // update includes it, and it then reads parked in the EO form (4), its change not
+  // made, as a block in the form whose change was tried later reads. One excluded by
+  // an exclusion (13) is parked with nothing asked.
+  if (next == 8 && AsksInclusion({state, pending})) c.keepPending = true;
 
   if (level > 0) {
     if (manual != 0) {
       if (next <= 2 || (next >= 7 && next <= 13)) r |= st_flagsman[next];
+      if (c.keepPending && AsksInclusion({next, pending})) r |= EOSTEP_INCLUDE;
     } else if ((next >= 3 && next <= 6) || next == 14 || next == 15) {
       r |= st_flagsauto[next];
     }
@@ -261,8 +270,9 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       // Beyond 2: removed from the EO form when the form holds it, or may hold it
       // once its addition out returns (the removal stands over the addition's
       // answer; once one went out during that addition, the block is out of the
-      // form); read 2 in any case.
-      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader)) {
+      // form), or holds it while another step call carries it; read 2 in any case.
+      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader) ||
+          StepInFlight::Holds(blockHeader)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
         if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;
       }

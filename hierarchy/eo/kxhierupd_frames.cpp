@@ -246,10 +246,14 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   if (type != -1) {
     if (!IsProcType(type) || !hier::Has(item, hier::item::kWords)) return 0;
     // In the EO form or excluded, or with its addition out (the form holds it once
-    // the addition returns) and not removed during it; not a block the engine said
-    // the form does not hold (16).
+    // the addition returns) and not removed during it, or carried by another step
+    // call with no removal of it out since (the form holds it, whatever the engine
+    // said meanwhile); not a block the engine said the form does not hold (16).
     const Held held = HeldBy(hier::Get(item, hier::item::kEOState));
-    if (held != Held::kIn && held != Held::kExcluded && !StepInFlight::Adding(hier::HeaderOf(item))) return 0;
+    const int64_t carried = hier::HeaderOf(item);
+    if (held != Held::kIn && held != Held::kExcluded && !StepInFlight::Adding(carried) &&
+        !StepInFlight::Holds(carried))
+      return 0;
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;

@@ -145,14 +145,16 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 
 }  // namespace
 
-bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record) {
+bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record, const EOWords* sent) {
   if (blockHeader == 0 || code < 0) return false;
   const int64_t item = ItemOf(blockHeader);
   if (item == 0) return false;
   const int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
-  if (record) WriteWords(item, Answered(step, ok != 0, code, now, success ? CurrentState(blockHeader, type) : 3));
+  if (record)
+    WriteWords(item, Answered(step, ok != 0, code, sent != nullptr ? *sent : now, now,
+                              success ? CurrentState(blockHeader, type) : 3));
   // A try-later answer posts nothing.
   if (code >= 15) return false;
   // An edit answered 14 takes the block out of the EO form, to be added again: the
@@ -177,11 +179,11 @@ void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName
 }
 
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
-                        int64_t linesBefore, bool record) {
+                        int64_t linesBefore, bool record, const EOWords* sent) {
   if (blockHeader == 0) return 1;
   if (code < 0) return 0;
   if (ItemOf(blockHeader) == 0) return 1;
-  if (RecordStepAnswer(blockHeader, step, ok, code, record))
+  if (RecordStepAnswer(blockHeader, step, ok, code, record, sent))
     PostStepStatus(blockHeader, code, containerName, linesBefore);
   return 0;
 }
@@ -201,7 +203,7 @@ extern "C" {
 
 int64_t kxBlkHdr_EOStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code,
                               const char* containerName, int64_t linesBefore) {
-  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true);
+  return BlockStepStatus(blockHeader, step, ok, code, containerName, linesBefore, true, nullptr);
 }
 
 void kxGlb_EOStatus(int64_t kind, int64_t object, int64_t step, int64_t ok) {

@@ -88,21 +88,25 @@ Entries Select(const StepList& list, int64_t pass, int64_t mode, const std::unor
   return run;
 }
 
-// Whether a block's EO state still asks for the step its list was made for. A
+// Whether a block's EO words still ask for the step its list was made for. A
 // mark made while the update runs (from inside a step's call, with or without
 // the block's own update) may have excluded the block, taken it out of the EO
 // form or changed what it asks, and an earlier step of the pass may have parked
-// it ("try later"): its request then waits as it stands, and the step leaves it.
-// The states are those that ask for the step: an addition 2; an inclusion 7, 9
-// and 10; an edit 5 and 9; a value change 6 and 10 (which an edit takes in their
-// place when smeo_queryAutoComp asks for it). Exclusions and EO-only requests are
-// claimed (StepLists::Claimable) instead.
-bool StillAsks(int64_t step, int64_t state) {
+// it ("try later"): its request then waits as it stands, and the step leaves it,
+// unless the words it is parked in ask for this step. The words are those that
+// ask for the step: an addition 2; an inclusion 7, 9 and 10, and 8 with pending
+// action 1 (AsksInclusion: an excluded block whose edit was just tried later is
+// included, and reads parked in the EO form); an edit 5 and 9; a value change 6
+// and 10 (which an edit takes in their place when smeo_queryAutoComp asks for
+// it). Exclusions and EO-only requests are claimed (StepLists::Claimable)
+// instead.
+bool StillAsks(int64_t step, EOWords words) {
+  const int64_t state = words.state;
   switch (step) {
     case kStepAdd:
       return state == 2;
     case kStepInclude:
-      return state == 7 || state == 9 || state == 10;
+      return AsksInclusion(words);
     case kStepEdit:
       return state == 5 || state == 6 || state == 9 || state == 10;
     case kStepUpdate:
@@ -139,6 +143,9 @@ struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
   std::vector<int64_t> linesBefore;
+  // Beside each: its words as the call went out. The answer is of these, whatever
+  // the engine says of the block while the call is out (Answered).
+  std::vector<EOWords> sent;
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
   std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
@@ -150,6 +157,7 @@ struct StepRun {
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
+    sent.reserve(n);
     recreated.reserve(n);
     recreatedRecords.reserve(n);
     removed.reserve(n);
@@ -164,8 +172,10 @@ struct StepRun {
     for (std::size_t i : selected) {
       const int64_t item = FiledItem(list.blocks[i]);
       if (item == 0 || !lists.Claimable(list, i)) continue;
-      if (!StillAsks(step, hier::Get(item, hier::item::kEOState))) continue;
+      const EOWords words = ReadWords(item);
+      if (!StillAsks(step, words)) continue;
       run.push_back(i);
+      sent.push_back(words);
       headers.push_back(list.items[i]);
       types.push_back(list.types[i]);
     }
@@ -207,7 +217,8 @@ struct StepRun {
   bool Record(std::size_t i, const Step& step, const Target& at, const hier::HeldBlock& block,
               std::exception_ptr* first) const {
     try {
-      if (RecordStepAnswer(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0)) {
+      if (RecordStepAnswer(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
+                           &sent[i])) {
         if (const int64_t item = FiledItem(block); item != 0) {
           char filedIn[KXHIER_NAME_BUFFER];
           PostStepStatus(headers[i], results[i], StatusName(at, item, filedIn), linesBefore[i]);
@@ -256,7 +267,12 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     int64_t header = r.headers[i], type = r.types[i];
     r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
   }
-  for (std::size_t i : r.run) lists_.Claim(list, i);
+  for (std::size_t k = 0; k < r.run.size(); ++k) {
+    lists_.Claim(list, r.run[k]);
+    // A claimed request goes out as Claim leaves the words (it claims only words that
+    // still read as classified, those Take read).
+    if (list.classified[r.run[k]] >= 0) r.sent[k] = Claimed(r.sent[k], step.code == kStepExclude);
+  }
   // An edit or an addition takes the container's structural mark as it goes out:
   // a mark made while it is out stands; one given back when the call raises.
   std::optional<StructuralMarkTaken> taken;

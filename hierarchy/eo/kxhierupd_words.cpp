@@ -51,6 +51,25 @@ int64_t Parked(Held held, int64_t state) {
 // An excluded block with a change to make (9, 10) that is also to be included.
 bool ExcludedWithChange(int64_t state) { return state == 9 || state == 10; }
 
+// Whether an answer says what the EO form holds of the block: success, and a
+// failure that writes a state (11, or 12 for an addition answered 5). "Try later",
+// a failed inclusion or EO-only request and an edit answered 14 (the block is taken
+// out and added again by the caller) leave the block's standing as it was.
+bool SaysOfForm(int64_t step, bool ok, int64_t code) {
+  if (code >= 15) return false;
+  if (ok) return true;
+  switch (step) {
+    case kAdd:
+    case kExclude:
+    case kUpdate:
+      return true;
+    case kEdit:
+      return code != 14;
+    default:
+      return false;
+  }
+}
+
 // The words success leaves.
 int64_t AfterSuccess(int64_t step, int64_t state, int64_t current) {
   switch (step) {
@@ -141,10 +160,21 @@ void WriteWords(int64_t item, EOWords words) {
   w[hier::item::kEOAction] = words.pending;
 }
 
-EOWords Answered(int64_t step, bool ok, int64_t code, EOWords now, int64_t current) {
+bool AsksInclusion(EOWords words) {
+  return words.state == 7 || ExcludedWithChange(words.state) || (words.state == 8 && words.pending == kTryLaterAction);
+}
+
+EOWords Answered(int64_t step, bool ok, int64_t code, EOWords sent, EOWords now, int64_t current) {
+  if (code < 0) return now;  // no outcome
+  if (!SentFrom(step, HeldBy(now.state), now.state)) {
+    // The engine's word (or a reset) moved the block off the standing the request
+    // was sent from while the call was out: what the answer says of the form
+    // stands against it, on the words the block was sent with and the pending
+    // action the marks left; an answer that says nothing of the form leaves it.
+    if (!SaysOfForm(step, ok, code) || !SentFrom(step, HeldBy(sent.state), sent.state)) return now;
+    now.state = sent.state;
+  }
   const Held held = HeldBy(now.state);
-  // No outcome, or an answer for a standing the block left.
-  if (code < 0 || !SentFrom(step, held, now.state)) return now;
   if (code >= 15) {
     // An exclusion that did not happen leaves the block in the EO form, 13 (as
     // classification leaves it) among the states it is sent from.

@@ -311,6 +311,10 @@ struct Entry {
   int32_t removalsOut = 0;  // removals that found it and are out
   int32_t requestsOut = 0;  // requests of it whose calls are out
   bool overtaken = false;   // a removal found it while a request of it was out
+  // While a request of it is out: its standing as the request arrived, and whether a
+  // test told the form of it since (the engine's word, actions 6 and 8, or a reset).
+  Standing asked = Standing::kOut;
+  bool told = false;
   bool removed = false;     // a removal found it, and it was not held since
   bool frameKnown = false;
   int64_t frame = 0;
@@ -652,8 +656,15 @@ struct Locked {
       e.frame = frame;
       Rename(key, e);
     }
-    if (e.requestsOut++ == 0) e.overtaken = false;
+    if (e.requestsOut++ == 0) Asked(e);
     return e;
+  }
+
+  // The first request of an entry out: as it stands.
+  static void Asked(Entry& e) {
+    e.overtaken = false;
+    e.told = false;
+    e.asked = e.standing;
   }
 
   void Hold(int64_t key, Entry& e, int64_t frame) {
@@ -703,10 +714,11 @@ struct Locked {
       e->frameKnown = true;
       e->frame = frame;
     }
-    if (e->requestsOut++ == 0) e->overtaken = false;
+    if (e->requestsOut++ == 0) Asked(*e);
   }
 
-  // Its answer (none: the call raised or ended the thread, or an EO-only request).
+  // Its answer (none: the call raised or ended the thread; an EO-only request that
+  // returned is answered 0).
   void Answered(FormRequest r, int64_t frame, int32_t header, const int32_t* result) {
     Entry* e = Find(header);
     if (e != nullptr && e->requestsOut > 0) {
@@ -718,6 +730,17 @@ struct Locked {
     if (*result == 0) {
       if (r == FormRequest::kAdd) {
         Hold(header, Make(header), frame);
+      } else if (e != nullptr && e->told && e->asked != Standing::kOut) {
+        // The form was told of the block while its request was out (the engine's
+        // word): the answer says what the form holds, from where it was sent.
+        const Standing s = r == FormRequest::kInclude   ? Standing::kIn
+                           : r == FormRequest::kExclude ? Standing::kExcluded
+                                                        : e->asked;
+        if (e->standing == Standing::kOut || e->standing == Standing::kUnknown) Rename(header, *e);
+        // (a block of unknown standing sent an edit, an update or an EO-only request
+        // stays unknown)
+        e->standing = s;
+        e->removed = false;
       } else if (e != nullptr && e->standing != Standing::kOut) {
         if (r == FormRequest::kInclude) e->standing = Standing::kIn;
         if (r == FormRequest::kExclude) e->standing = Standing::kExcluded;
@@ -1094,7 +1117,10 @@ void WithForm(Op op) noexcept {
 }  // namespace
 
 void TellForm(int32_t blockHeader, Standing s) {
-  WithForm([&](Locked& h) { h.Tell(blockHeader, s); });
+  WithForm([&](Locked& h) {
+    if (Entry* e = h.Find(blockHeader); e != nullptr && e->requestsOut > 0) e->told = true;
+    h.Tell(blockHeader, s);
+  });
 }
 
 Standing FormOf(int32_t blockHeader) {
@@ -1172,7 +1198,10 @@ void FormAnswered(FormRequest request, int64_t frame, const int32_t* list, const
                   int32_t count) noexcept {
   if (list == nullptr) return;
   WithForm([&](Locked& h) {
-    for (int32_t i = 0; i < count; ++i) h.Answered(request, frame, list[i], results != nullptr ? &results[i] : nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t* result = results == nullptr ? nullptr : request == FormRequest::kEOOnly ? results : &results[i];
+      h.Answered(request, frame, list[i], result);
+    }
   });
 }
 

@@ -172,7 +172,13 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // addition answered 0 among them); 14 to an edit (the library removes the block
 // and adds it again), 15 and over ("try later") and below 0 leave it as it was;
 // an edit or an update answered 0, and an EO-only request, change nothing. A call
-// whose hook raises or ends the thread moves nothing.
+// whose hook raises or ends the thread moves nothing. A block the test told the
+// form of (TellForm: the engine's word) while a request of it, held in the form,
+// excluded or of unknown standing, was out is moved by an answer of 0 all the
+// same, from where it was sent, as the library records such an answer over the
+// engine's word: an inclusion holds it, an exclusion holds it excluded, and an
+// edit, an update or an EO-only request leaves it as it stood when sent; any other
+// answer leaves it as told (a failure: unknown).
 //
 // A removal finds its blocks by name among those held or unknown (or with an
 // addition out) in its frame (those known there first, then those told with no
@@ -229,8 +235,9 @@ enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };
 // of it is followed by one of FormAnswered, however the call ends.
 SIBLING_SCRIPT_API void FormRequested(FormRequest request, int64_t frame, const int32_t* list,
                                       int32_t count) noexcept;
-// Its end: moves each block by its result; results null when it has none (an
-// EO-only request, a call whose hook raised or ended the thread), nothing moved.
+// Its end: moves each block by its result; results null when it has none (a call
+// whose hook raised or ended the thread), nothing moved. An EO-only request that
+// returned passes one 0 for all its blocks.
 SIBLING_SCRIPT_API void FormAnswered(FormRequest request, int64_t frame, const int32_t* list,
                                      const int32_t* results, int32_t count) noexcept;
 // A global object's addition (kind 100 a reaction, 101 the stream price, 102 a

@@ -102,7 +102,9 @@ void Record(const char* function, const Under& under, std::initializer_list<int6
   vxsib::FormRequested(request, frame, list, count);
   vxsib::RunHook(function);
   Results(function, list, results, count);
-  call.results = request != vxsib::FormRequest::kEOOnly ? results : nullptr;
+  // An EO-only request has no results: one that returned is answered 0 for all.
+  static constexpr int32_t kReturned = 0;
+  call.results = request != vxsib::FormRequest::kEOOnly ? results : &kReturned;
 }
 
 // The end of a global object's addition, however its call ends: the form moved

@@ -52,9 +52,13 @@
 //   1. An answer takes effect when its call returns, on the words as they stand. A
 //      removal from the EO form (smeo_deleteblks) that goes out while a call that
 //      carries the block is out stands: the call's answer for the block is not
-//      recorded. The engine's word alone (action 6: state 0; action 8: state 16)
-//      does not stand against an answer: an addition answered 0 after it holds the
-//      block.
+//      recorded. The engine's word alone (action 6: state 0; action 8: state 16;
+//      action 5 with nothing to remove: 2) or a reset does not stand against an
+//      answer: what an answer that returns after it says of the form is what the
+//      block reads (success or a failure that writes a state, on the words the
+//      block was sent with, the pending action the marks left); an answer that
+//      says nothing of the form ("try later", a failed inclusion or EO-only
+//      request, an edit answered 14) leaves the engine's word.
 //   2. While a step's call carries a block, or its removal is out, an update
 //      started from inside neither classifies nor sends it: the marks made
 //      meanwhile stay pending and go out with the next update.
@@ -62,7 +66,9 @@
 //      in it, 8 excluded; an exclusion tried later reads 4; an inclusion or an
 //      EO-only request keeps its state; pending action 1 unless a request is
 //      pending already (it stays); an inclusion of a block in 9 or 10 keeps its
-//      change (no pending 1).
+//      change (no pending 1). An excluded block whose change was tried later (8,
+//      9 or 10 with pending 1) is parked excluded with its inclusion asked (8,
+//      pending 1): once included it reads parked in the form (4), never current.
 //   4. A failure (1 to 13; 14 except on an edit) writes 11 (12 for an addition
 //      answered 5); an inclusion or an EO-only request keeps its words.
 //   5. An exclusion asked of a block waiting to be added (2 or 16) waits: the block
@@ -75,10 +81,12 @@
 //      2 reads 0 (a mark also clears the pending action); kxHier_RemoveItem whose
 //      later call raised after the removal went out leaves the block filed, 2 when
 //      its state asked a change (2, 5, 6, 7, 9, 10, 16), else 0. A block that
-//      leaves the store, or is marked with action 5, while its addition is out is
-//      removed all the same, once: after a removal of it went out during that
-//      addition it is out of the form; no removal goes out for a block the form
-//      does not hold (out of it: 0 to 2, 16).
+//      leaves the store, or is marked with action 5, while its addition is out, or
+//      another step call that carries it with no removal of it out since (rule 1:
+//      the form holds it whatever the engine says), is removed all the same, once:
+//      after a removal of it went out during that call it is out of the form; no
+//      removal goes out for any other block the form does not hold (out of it: 0
+//      to 2, 16).
 //   7. A global object whose removal is under way is not added by an update let in
 //      by the removal; one removed while its addition is out reads 0 (the answer
 //      is not written) and the next manual update adds it again.
@@ -123,8 +131,8 @@ constexpr int kMarkAction[6][6] = {{0, 0, 0, 0, 0, 0}, {3, 1, 3, 3, 3, 3}, {2, 3
 // New EO state by state and pending action.
 constexpr int kEoState[17][6] = {
     {0, 1, 2, 2, 0, 0},   {1, 1, 2, 2, 13, 1},  {2, 1, 2, 2, 13, 2},   {3, 4, 6, 5, 13, 3},  {4, 4, 5, 5, 13, 4},
-    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 7, 9, 9, 13, 8},  {9, 7, 9, 9, 13, 9},
-    {10, 7, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
+    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 8, 9, 9, 13, 8},  {9, 8, 9, 9, 13, 9},
+    {10, 8, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
     {14, 4, 6, 5, 13, 14}, {15, 4, 6, 5, 13, 15}, {2, 2, 2, 16, 2, 2}};
 // Step flags.
 constexpr int kAddF = 0x01, kIncludeF = 0x02, kStatusF = 0x04, kUpdateF = 0x08, kEditF = 0x10, kEOOnlyF = 0x40,
@@ -176,13 +184,13 @@ const char* StepName(int step) {
 }
 
 // Whether a block's words ask for a step, as the step takes them: an addition 2; an
-// inclusion 7, 9, 10; an edit 5, 9 (6 and 10 when a value change goes as an edit); a
+// inclusion 7, 9, 10, and 8 with pending 1 (rule 3); an edit 5, 9 (6 and 10 when a value change goes as an edit); a
 // value change 6, 10; an exclusion and an EO-only request are taken out of the words
 // just before their call (in the form, nothing pending).
 bool AsksStep(int step, Words w) {
   switch (step) {
     case kStepAdd: return w.s == 2;
-    case kStepInclude: return w.s == 7 || w.s == 9 || w.s == 10;
+    case kStepInclude: return w.s == 7 || w.s == 9 || w.s == 10 || (w.s == 8 && w.p == 1);
     case kStepEdit: return w.s == 5 || w.s == 6 || w.s == 9 || w.s == 10;
     case kStepUpdate: return w.s == 6 || w.s == 10;
     case kStepExclude: return (w.s == 3 || w.s == 14 || w.s == 15) && w.p == 0;
@@ -196,20 +204,21 @@ bool AsksStep(int step, Words w) {
 // current (3, or 14 or 15 by its block code). An answer is of a request sent from
 // where the block stood (an addition: out of the form, or failed; an inclusion:
 // excluded; an exclusion and an EO-only request: in the form; an edit or a value
-// change: in the form or excluded): a block the engine's word (action 6, 8) moved
-// elsewhere meanwhile keeps what it stands on, so that an addition answered 0 still
-// holds a block the engine said was out (rule 1).
+// change: in the form or excluded); AnswerAfter writes one that returns after the
+// engine's word moved the block elsewhere (rule 1).
+bool SentFrom(int step, int s) {
+  const Held held = HeldOf(s);
+  switch (step) {
+    case kStepAdd: return held == Held::kOut || held == Held::kUnknown;
+    case kStepInclude: return held == Held::kExcluded;
+    case kStepExclude:
+    case kStepEOOnly: return held == Held::kIn;
+    default: return held == Held::kIn || held == Held::kExcluded;
+  }
+}
 Words AnswerLeaves(int step, int code, Words now, int current) {
   const Held held = HeldOf(now.s);
-  bool from = false;
-  switch (step) {
-    case kStepAdd: from = held == Held::kOut || held == Held::kUnknown; break;
-    case kStepInclude: from = held == Held::kExcluded; break;
-    case kStepExclude:
-    case kStepEOOnly: from = held == Held::kIn; break;
-    default: from = held == Held::kIn || held == Held::kExcluded; break;
-  }
-  if (code < 0 || !from) return now;
+  if (code < 0 || !SentFrom(step, now.s)) return now;
   if (code >= 15) {
     // Rule 3: parked where it stands (an exclusion tried later never left the form).
     int s = now.s;
@@ -247,6 +256,20 @@ Words AnswerLeaves(int step, int code, Words now, int current) {
       return {11, now.p};
     default: return {11, now.p};
   }
+}
+
+// Rule 1: the words an answer leaves, sent: the block's words as its request went
+// out. When the engine's word (or a reset) moved the block off the standing the
+// request was sent from, what the answer says of the form (success, or a failure
+// that writes a state) is written on the words it was sent with, the pending action
+// the marks left; "try later", a failed inclusion or EO-only request and an edit
+// answered 14 say nothing of the form, and leave the engine's word.
+Words AnswerAfter(int step, int code, Words sent, Words now, int current) {
+  if (code < 0 || SentFrom(step, now.s)) return AnswerLeaves(step, code, now, current);
+  const bool says = code == 0 || (code < 15 && (step == kStepAdd || step == kStepExclude || step == kStepUpdate ||
+                                                 (step == kStepEdit && code != 14)));
+  if (!says || !SentFrom(step, sent.s)) return now;
+  return AnswerLeaves(step, code, {sent.s, now.p}, current);
 }
 
 // Rule 6: the words a removal from the EO form leaves once it went out (after: 2 or
@@ -305,11 +328,14 @@ Classified Classify(Words w, bool manual, int level, bool leaves) {
     r = kFlagsEOOnly[w.s];
   }
   const int next = kEoState[w.s][p];
-  c.words = {next, keep ? w.p : 0};
+  // Rule 3: a change of an excluded block tried later keeps its inclusion asked.
+  const bool parkedChange = next == 8 && p == 1 && (w.s == 8 || w.s == 9 || w.s == 10);
+  c.words = {next, keep || parkedChange ? w.p : 0};
   if (next != 12 && !stop) {
     if (level > 0) {
       if (manual) {
         if (next <= 2 || (next >= 7 && next <= 13)) r |= kFlagsMan[next];
+        if (parkedChange) r |= kIncludeF;
       } else if (HeldOf(next) == Held::kIn) {
         r |= kFlagsAuto[next];
       }
@@ -497,7 +523,7 @@ struct CallEntry {
   bool overtaken = false;  // its removal went out while the call was out (rule 1)
   Words asked;             // an exclusion or EO-only request: as asked, before its claim
   bool haveAsked = false;
-  Words sent;              // the words it was sent on
+  Words sent;              // the block's words as the call went out (rule 1)
   bool engineWord = false; // the engine's word (action 6, 8) was made on it during the call
 };
 // A call of a double's function whose hook runs.
@@ -706,6 +732,10 @@ class Model {
   // An addition carrying the block out, after which the EO form may hold it: none
   // of its removals went out during that call (rule 6).
   const CallOut* AdditionMayHold(int i, bool anyItem = false) const;
+  // Whether a step call other than an addition carries the block's header with no
+  // removal of it out since: the form holds it whatever the engine said meanwhile
+  // (rule 1), and a removal of it goes out (rule 6).
+  bool HeldByCall(int i) const;
   // Whether the block's removal from the EO form is out, as far as the model knows.
   bool Removing(int i) const;
   // The check of one block's words read now (see the top of the file).
@@ -1069,6 +1099,14 @@ bool Model::Carried(int i) const {
   return false;
 }
 
+bool Model::HeldByCall(int i) const {
+  for (const CallOut* c : calls_)
+    if (c->step != 0 && c->step != kStepAdd)
+      for (const CallEntry& e : c->entries)
+        if (e.index == i && !e.overtaken) return true;
+  return false;
+}
+
 const CallOut* Model::AdditionCarrying(int i, bool anyItem) const {
   for (const CallOut* c : calls_)
     if (c->step == kStepAdd)
@@ -1294,8 +1332,9 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     const bool leaves = (action == 1 || action == 2) && ExcludedTest(blocks_[i], w.s) == 2;
     const bool registers =
         !Removing(i) &&
-        ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12 && w.s != 16) || AdditionMayHold(i, true) != nullptr)) ||
-                         leaves);
+        ((action == 5 && ((w.s > 2 && w.s != 11 && w.s != 12 && w.s != 16) || AdditionMayHold(i, true) != nullptr ||
+                          HeldByCall(i))) ||
+         leaves);
     if (registers)
       modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
                            action == 5 ? 2 : 0, action != 5, false};
@@ -1340,12 +1379,13 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     }
     case 5:
       // A block in the form, or whose addition is out (the form may hold it once
-      // the addition returns; the removal stands over its answer: rules 1, 6).
-      if (w.s > 2 || AdditionMayHold(i, true) != nullptr) {
+      // the addition returns; the removal stands over its answer: rules 1, 6), or
+      // that another step call carries (the form holds it whatever the engine said).
+      if (w.s > 2 || AdditionMayHold(i, true) != nullptr || HeldByCall(i)) {
         if (removing) {
           // A removal of it under way: nothing sent, nothing written.
           expectRc = 11;
-        } else if ((w.s == 11 || w.s == 12 || w.s == 16) && AdditionMayHold(i, true) == nullptr) {
+        } else if ((w.s == 11 || w.s == 12 || w.s == 16) && AdditionMayHold(i, true) == nullptr && !HeldByCall(i)) {
           // Nothing goes out for a block of unknown standing, nor for one the
           // engine said the form does not hold (16): rule 6, it reads 2 all the
           // same, its pending action then moved by the table.
@@ -2141,6 +2181,7 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
       call.entries.push_back(ce);
       continue;
     }
+    ce.sent = w;
     if (!AsksStep(call.step, w))
       Fail("a step sent a block whose words do not ask for it", b.name + " reads " + Text(w) + " in its " + StepName(call.step));
     ce.sent = w;
@@ -2240,7 +2281,8 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
       // A removal goes out for a block the EO form holds (in it or excluded), or
       // whose addition is out (rule 6): never for one its words say is out of it.
       const Held held = HeldOf(r.before.s);
-      if (r.exact && (held == Held::kOut || held == Held::kNoForm) && AdditionMayHold(bi, true) == nullptr)
+      if (r.exact && (held == Held::kOut || held == Held::kNoForm) && AdditionMayHold(bi, true) == nullptr &&
+          !HeldByCall(bi))
         Fail("a removal sent for a block the EO form does not hold",
              b.name + " " + Text(r.kind) + " on " + Text(r.before) + " (" + b.why + ")");
       call.removals.push_back(r);
@@ -2300,11 +2342,7 @@ void Model::Returned(CallOut& call) {
     if (ce.overtaken || !b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
-    // The engine's word made during the call gives way to what the answer says of
-    // the EO form: the answer is taken as one for the block where it was sent from
-    // (the pending action as it stands).
-    const Words on = ce.engineWord && Waits().engineWordInCalls ? Words{ce.sent.s, b.e.p} : b.e;
-    Expect(ce.index, AnswerLeaves(call.step, ce.code, on, Current(b)), why.str());
+    Expect(ce.index, AnswerAfter(call.step, ce.code, ce.sent, b.e, Current(b)), why.str());
     // An edit answered 14 takes the block out of the form, to be added again.
     const Held held = HeldOf(b.e.s);
     if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))

@@ -199,21 +199,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kEdit, kStructural, {5, 3}, {3, 3}, {3, 0}, Sent("EE")},
         Case{kEdit, kValue, {5, 2}, {3, 2}, {3, 0}, Sent("EU")},
         Case{kEdit, kEOOnlyMark, {5, 5}, {3, 5}, {3, 0}, Sent("EO")},
-        Case{kEdit, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("EA")},
+        // The engine's word (action 8) inside the call: the answer says what the EO
+        // form holds, and the block reads so; no addition of a block it holds.
+        Case{kEdit, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("E")},
         Case{kUpdate, kExclusion, {6, 4}, {3, 4}, {13, 0}, Sent("UX")},
         Case{kUpdate, kExclusionAlone, {6, 4}, {3, 4}, {13, 0}, Sent("UX")},
         Case{kUpdate, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
         Case{kUpdate, kStructural, {6, 3}, {3, 3}, {3, 0}, Sent("EU")},
         Case{kUpdate, kValue, {6, 2}, {3, 2}, {3, 0}, Sent("UU")},
         Case{kUpdate, kEOOnlyMark, {6, 5}, {3, 5}, {3, 0}, Sent("UO")},
-        Case{kUpdate, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("UA")},
+        Case{kUpdate, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("U")},
         Case{kInclude, kExclusion, {7, 4}, {3, 4}, {13, 0}, Sent("IX")},
         Case{kInclude, kExclusionAlone, {7, 4}, {3, 4}, {13, 0}, Sent("IX")},
         Case{kInclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
         Case{kInclude, kStructural, {7, 3}, {3, 3}, {3, 0}, Sent("EI")},
         Case{kInclude, kValue, {7, 2}, {3, 2}, {3, 0}, Sent("UI")},
         Case{kInclude, kEOOnlyMark, {7, 5}, {3, 5}, {3, 0}, Sent("IO")},
-        Case{kInclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AI")},
+        Case{kInclude, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("I")},
         Case{kAdd, kExclusion, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
         Case{kAdd, kExclusionAlone, {2, 4}, {3, 4}, {13, 0}, Sent("AX")},
         // Made again (action 5) while its addition is out: removed, and added again.
@@ -230,14 +232,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kExclude, kStructural, {3, 3}, {13, 3}, {3, 0}, Sent("EIX")},
         Case{kExclude, kValue, {3, 2}, {13, 2}, {3, 0}, Sent("UIX")},
         Case{kExclude, kEOOnlyMark, {3, 5}, {13, 5}, {13, 0}, Sent("X")},
-        Case{kExclude, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AX")},
+        Case{kExclude, kAddAgain, {16, 0}, {13, 0}, {13, 0}, Sent("X")},
         Case{kEOOnly, kExclusion, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
         Case{kEOOnly, kExclusionAlone, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
         Case{kEOOnly, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")},
         Case{kEOOnly, kStructural, {3, 3}, {3, 3}, {3, 0}, Sent("EO")},
         Case{kEOOnly, kValue, {3, 2}, {3, 2}, {3, 0}, Sent("UO")},
         Case{kEOOnly, kEOOnlyMark, {3, 5}, {3, 5}, {3, 0}, Sent("OO")},
-        Case{kEOOnly, kAddAgain, {16, 0}, {16, 0}, {3, 0}, Sent("AO")},
+        Case{kEOOnly, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("O")},
         // Answers other than success: an exclusion that failed reads 11 (its
         // standing unknown) and the change the mark asked adds it again; one
         // answered "try later" leaves it in the EO form with the change; a failed
@@ -254,8 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An edit answered 14 takes the block out of the EO form and adds it back;
         // the exclusion marked meanwhile goes out once it is added.
         Case{kEdit, kExclusion, {5, 4}, {3, 4}, {13, 0}, Sent("ERAX"), 14},
-        // State 0 written outright stands, unless an addition answered 0 after it.
-        Case{kEdit, kForget, {0, 0}, {0, 0}, {0, 0}, Sent("E")},
+        // State 0 written outright does not stand against the answer either: an edit
+        // or an addition answered 0 after it reads current.
+        Case{kEdit, kForget, {0, 0}, {3, 0}, {3, 0}, Sent("E")},
         Case{kAdd, kForget, {0, 0}, {3, 0}, {3, 0}, Sent("A")},
         // A removal that went out during the call stands whatever state it leaves,
         // the one the step sent the block in among them: the step's answer is not
@@ -270,13 +273,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Its exclusion asked after the removal waits for the addition.
         Case{kAdd, kAddAgainRemovedExcluded, {2, 4}, {2, 4}, {13, 0}, Sent("AARX")},
         Case{kAddBack, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAARR")},
-        // Once the engine said the form does not hold it (action 8), action 5 has
-        // nothing to remove: the block reads 2, and is added again.
-        Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EA")},
-        Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UA")},
-        Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AI")},
-        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AX")},
-        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AO")}),
+        // The engine said the form does not hold it (action 8), but the call that
+        // carries it is out, and the form holds it whatever the engine says until
+        // the answer returns: action 5 removes it, the removal stands over the
+        // answer, and the block is added again.
+        Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
+        Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
+        Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
+        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
+        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")}),
     [](const auto& info) {
       const int32_t answer = info.param.answer;
       return std::string(info.param.step.what) + info.param.mark.what +

@@ -1,8 +1,10 @@
 // The words the EO work keeps of what it sent or must send, written as their
 // object stands after a call out: a global object's flag when its removal went out
 // while its addition was out; a container's structural mark made while a call that
-// takes it is out; and nothing sent under a container that went during one of its
-// own calls.
+// takes it is out; nothing sent under a container that went during one of its own
+// calls; a block's words when the engine's word (action 6 or 8) came while the call
+// carrying it was out; and an excluded block whose change was tried later, which
+// reads parked, never current, once included.
 #include <gmock/gmock.h>
 #include <pthread.h>
 
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
@@ -554,6 +557,217 @@ INSTANTIATE_TEST_SUITE_P(
       const char* ends = way == Way::kRaises ? "_Raises" : way == Way::kCancelled ? "_Cancelled" : "_Exits";
       return std::string(info.param.what) + ends;
     });
+
+// ---- a block's words: an excluded block whose change is tried later -------------------
+
+// A block's EO state and pending action.
+using Reading = std::pair<int64_t, int64_t>;
+
+// Y, alone in container A, starts in a state with a pending action, is marked (each
+// action without the update flag), and a manual update runs in which Y's calls of
+// the functions named answer `code` (every other answer 0). Then every answer is 0
+// and three manual level-2 updates run. A change of an excluded block tried later
+// leaves it parked excluded with its inclusion asked (8, pending 1): included, it
+// reads parked in the EO form (4), as a block in the form whose change was tried
+// later does, and never current (3) while its change did not go out. (It once read 7
+// after the "try later", and 3 once included: the change never went out again, and
+// nothing asked for it.)
+struct TriedLaterCase {
+  const char* what;
+  int64_t state, pending;
+  std::vector<int64_t> marks;
+  int64_t manual, level;               // the first update
+  std::vector<const char*> answering;  // Y's calls answering `code` in the first update
+  int32_t code;
+  Reading after, end;  // Y after the first update, and after the three more
+  std::string sent;    // what went out for Y, in order (SentOrder)
+};
+void PrintTo(const TriedLaterCase& c, std::ostream* os) { *os << c.what; }
+
+class ExcludedChangeTriedLater : public EoTest, public ::testing::WithParamInterface<TriedLaterCase> {};
+
+TEST_P(ExcludedChangeTriedLater, ReadsParkedOnceIncluded) {
+  const TriedLaterCase& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, c.state);
+  SetPending(y, c.pending);
+  for (int64_t action : c.marks) EXPECT_EQ(kxBlkHdr_MarkAction(y, action, 0), 0);
+  for (const char* f : c.answering) vxsib::SetResult(f, static_cast<int32_t>(y), c.code);
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, c.level, c.manual), 0);
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.after) << "after the first update";
+  for (const char* f : c.answering) vxsib::SetResult(f, static_cast<int32_t>(y), 0);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    // Current only once its change went out: here, never but in the rows whose
+    // change goes out with the inclusion.
+    if (c.end.first != 3) {
+      EXPECT_NE(State(y), 3) << "update " << k;
+    }
+  }
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.end);
+  EXPECT_EQ(SentOrder(y, "Y"), c.sent);
+  EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(y)), StandingOf(State(y)));
+}
+
+constexpr const char* kEdits = "smeo_editblocks";
+constexpr const char* kIncludes = "smeo_includeblks";
+constexpr const char* kUpdates = "smeo_updateblocks";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExcludedChangeTriedLater,
+    ::testing::Values(
+        // Excluded (13), marked with action 1 (edit and inclusion asked), its edit
+        // tried later: parked (8, its inclusion asked), included by the same update,
+        // parked in the form.
+        TriedLaterCase{"ExcludedMarkedStructuralLevel1", 13, 0, {1}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"ExcludedMarkedStructuralLevel2", 13, 0, {1}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        // Its inclusion tried later too: included by the next manual update.
+        TriedLaterCase{"ExcludedMarkedStructuralBothTriedLater", 13, 0, {1}, 1, 1, {kEdits, kIncludes}, 20, {8, 1},
+                       {4, 0}, "EII"},
+        // An edit to make (9) with any other pending action that leaves it so.
+        TriedLaterCase{"EditToMake", 9, 0, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending2", 9, 2, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending3", 9, 3, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakePending5", 9, 5, {}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"EditToMakeBothTriedLater", 9, 0, {}, 1, 2, {kEdits, kIncludes}, 20, {8, 1}, {4, 0}, "EII"},
+        // Excluded and current (7) or parked (8), marked with action 1.
+        TriedLaterCase{"IncludedAskedMarkedStructural", 7, 0, {1}, 1, 1, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        TriedLaterCase{"ParkedExcludedMarkedStructural", 8, 0, {1}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "EI"},
+        // A value change (10): its inclusion and its update tried later, the next
+        // manual update includes it.
+        TriedLaterCase{"ExcludedMarkedValueBothTriedLater", 13, 0, {2}, 1, 1, {kIncludes, kUpdates}, 20, {8, 1},
+                       {4, 0}, "IUI"},
+        TriedLaterCase{"IncludedAskedMarkedValueBothTriedLater", 7, 0, {2}, 1, 2, {kIncludes, kUpdates}, 20, {8, 1},
+                       {4, 0}, "IUI"},
+        // Its update alone tried later: included first, parked in the form.
+        TriedLaterCase{"ExcludedMarkedValueUpdateTriedLater", 13, 0, {2}, 1, 1, {kUpdates}, 20, {4, 1}, {4, 0}, "IU"},
+        // The same change of a block in the form: parked at 4.
+        TriedLaterCase{"InTheFormEditTriedLater", 5, 0, {}, 1, 2, {kEdits}, 20, {4, 1}, {4, 0}, "E"},
+        // Parked excluded with its inclusion asked (8, pending 1): an automatic
+        // update or a manual one at level 0 leaves it so; a failed inclusion keeps
+        // it asked; a value change marked on it goes out as an edit with the
+        // inclusion (current).
+        TriedLaterCase{"ParkedAutomatic", 8, 1, {}, 0, 2, {}, 0, {8, 1}, {4, 0}, "I"},
+        TriedLaterCase{"ParkedManualLevel0", 8, 1, {}, 1, 0, {}, 0, {8, 1}, {4, 0}, "I"},
+        TriedLaterCase{"ParkedInclusionFails", 8, 1, {}, 1, 1, {kIncludes}, 6, {8, 1}, {4, 0}, "II"},
+        TriedLaterCase{"ParkedInclusionTriedLater", 8, 1, {}, 1, 1, {kIncludes}, 20, {8, 1}, {4, 0}, "II"},
+        TriedLaterCase{"ParkedMarkedValue", 8, 1, {2}, 1, 1, {}, 0, {3, 0}, {3, 0}, "EI"},
+        // Parked and excluded with nothing asked (8), or excluded by an exclusion
+        // with a "try later" left (13, 1): no inclusion.
+        TriedLaterCase{"ParkedNothingAsked", 8, 0, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""},
+        TriedLaterCase{"ExcludedTriedLater", 13, 1, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// ---- a block's words: the engine's word inside the call that carries the block ----------
+
+// Y, alone in container A, in a state with a pending action; a manual level-2 update
+// of A sends Y to one step, and inside that call Y is marked (without the update
+// flag; actions 6 and 8, the engine saying the EO form lost Y, told to the vxsync
+// double), or A's synchronization is reset (kReset, the double told the form the
+// states then say). The call answers `answer` for Y. What the answer says of the
+// form is what Y reads, whatever the engine said while the call was out: success
+// is written on the words Y was sent with (the pending action the marks left
+// stays), a failure writes 11; "try later" says nothing of the form, and leaves
+// the engine's word. Then every answer is 0 and three more manual updates run:
+// nothing goes out that does not fit the form (an addition of a block it holds,
+// an exclusion answered 0 taken for "not in the form"). (Only an addition answered
+// 0 once stood against the engine's word: an inclusion, an edit or a value change
+// answered 0 read 16 and the block was added again while the form held it, and an
+// exclusion answered 0 after action 6 read 0.)
+constexpr int64_t kReset = -1;
+struct EngineWordCase {
+  const char* what;
+  int64_t state, pending;
+  const char* function;  // the call that carries Y
+  int include;           // smeo_includeblks: 1 the inclusion, 0 the exclusion; -1 another
+  std::vector<int64_t> marks;
+  int32_t answer;
+  Reading after, end;
+  std::string sent;
+};
+void PrintTo(const EngineWordCase& c, std::ostream* os) { *os << c.what; }
+
+class EngineWordInsideACall : public EoTest, public ::testing::WithParamInterface<EngineWordCase> {};
+
+TEST_P(EngineWordInsideACall, TheAnswerSaysWhatTheFormHolds) {
+  const EngineWordCase& c = GetParam();
+  const int64_t a = AddCntr(top, "A");
+  const int64_t y = AddBlock(a, "Y", 1);
+  SetState(y, c.state);
+  SetPending(y, c.pending);
+  if (c.answer != 0) vxsib::SetResult(c.function, static_cast<int32_t>(y), c.answer);
+  bool marked = false;
+  vxsib::SetHook(c.function, [&] {
+    if (marked) return;
+    if (c.include >= 0 && vxeo::TraceOf(c.function).back().ints.at(2) != c.include) return;
+    marked = true;
+    for (int64_t action : c.marks) {
+      if (action == kReset) {
+        kxHier_ResetSync(a, 0);
+        TellFormFromStates(a);
+      } else {
+        EXPECT_EQ(MarkAction(y, action, 0), 0);
+      }
+    }
+  });
+  vxeo::TraceClear();
+  EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  ASSERT_TRUE(marked);
+  vxsib::SetHook(c.function, {});
+  vxsib::SetResult(c.function, static_cast<int32_t>(y), 0);
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.after) << "after the update";
+  // The status posted for Y tells the state it reads ("try later" posts none).
+  std::vector<int64_t> posted;
+  for (const StatusEntry& e : StatusEntries())
+    if (e.name == "Y") posted.push_back(e.state);
+  if (c.answer < 15) {
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back(), State(y));
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+  EXPECT_EQ(Reading(State(y), Pending(y)), c.end);
+  EXPECT_EQ(SentOrder(y, "Y"), c.sent);
+  if (vxsib::FormOf(static_cast<int32_t>(y)) != vxsib::Standing::kUnknown) {
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(y)), StandingOf(State(y)));
+  }
+}
+
+constexpr const char* kAdds = "smeo_addvelmorablks";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineWordInsideACall,
+    ::testing::Values(
+        // Answered 0: the block reads where the request took it.
+        EngineWordCase{"InclusionAction8", 7, 0, kIncludes, 1, {8}, 0, {3, 0}, {3, 0}, "I"},
+        EngineWordCase{"InclusionAction6", 7, 0, kIncludes, 1, {6}, 0, {3, 0}, {3, 0}, "I"},
+        EngineWordCase{"ExclusionAction8", 3, 4, kIncludes, 0, {8}, 0, {13, 0}, {13, 0}, "X"},
+        EngineWordCase{"ExclusionOfParkedAction8", 4, 4, kIncludes, 0, {8}, 0, {13, 0}, {13, 0}, "X"},
+        EngineWordCase{"ExclusionAction6", 3, 4, kIncludes, 0, {6}, 0, {13, 0}, {13, 0}, "X"},
+        EngineWordCase{"ExclusionOfParkedAction6", 4, 4, kIncludes, 0, {6}, 0, {13, 0}, {13, 0}, "X"},
+        EngineWordCase{"EditAction8", 5, 0, kEdits, -1, {8}, 0, {3, 0}, {3, 0}, "E"},
+        EngineWordCase{"UpdateAction8", 6, 0, kUpdates, -1, {8}, 0, {3, 0}, {3, 0}, "U"},
+        EngineWordCase{"AdditionAction6", 2, 0, kAdds, -1, {6}, 0, {3, 0}, {3, 0}, "A"},
+        EngineWordCase{"AdditionAction8", 2, 0, kAdds, -1, {8}, 0, {3, 0}, {3, 0}, "A"},
+        // A value change marked before the engine's word stays asked.
+        EngineWordCase{"InclusionValueChangeThenAction8", 7, 0, kIncludes, 1, {2, 8}, 0, {3, 2}, {3, 0}, "IU"},
+        // A reset of the synchronization made meanwhile, likewise.
+        EngineWordCase{"InclusionReset", 7, 0, kIncludes, 1, {kReset}, 0, {3, 0}, {3, 0}, "I"},
+        EngineWordCase{"EditReset", 5, 0, kEdits, -1, {kReset}, 0, {3, 0}, {3, 0}, "E"},
+        // "Try later" says nothing of the form: the engine's word stands (8: added
+        // again; 6: out of the form, nothing asked).
+        EngineWordCase{"ExclusionTriedLaterAction8", 3, 4, kIncludes, 0, {8}, 20, {16, 0}, {3, 0}, "XA"},
+        EngineWordCase{"ExclusionTriedLaterAction6", 3, 4, kIncludes, 0, {6}, 20, {0, 0}, {0, 0}, "X"},
+        EngineWordCase{"InclusionTriedLaterAction8", 7, 0, kIncludes, 1, {8}, 20, {16, 0}, {3, 0}, "IA"},
+        EngineWordCase{"EditTriedLaterAction8", 5, 0, kEdits, -1, {8}, 20, {16, 0}, {3, 0}, "EA"},
+        // A failure writes 11 (its standing unknown to both); a failed inclusion says
+        // nothing of the form.
+        EngineWordCase{"ExclusionFailsAction8", 3, 4, kIncludes, 0, {8}, 6, {11, 0}, {11, 0}, "X"},
+        EngineWordCase{"ExclusionFailsAction6", 3, 4, kIncludes, 0, {6}, 6, {11, 0}, {11, 0}, "X"},
+        EngineWordCase{"EditFailsAction8", 5, 0, kEdits, -1, {8}, 9, {11, 0}, {11, 0}, "E"},
+        EngineWordCase{"InclusionFailsAction8", 7, 0, kIncludes, 1, {8}, 6, {16, 0}, {3, 0}, "IA"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace words
