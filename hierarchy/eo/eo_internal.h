@@ -46,14 +46,16 @@ inline constexpr int32_t st_markaction[kActions][kActions] = {
 };
 
 // New EO state by current state (row) and pending action (column).
-// Pending action 1 (a "try later") parks an excluded block with a change asked (8,
-// 9, 10) where it stands, excluded (8), as it parks a block in the EO form (4): its
-// change is not made, and it reads current only once a later change goes out. Its
-// inclusion stays asked (AsksInclusion): classification keeps the pending action.
+// Pending action 1 (a "try later", or a change marked while one stood, which the
+// marking table merges into it) parks an excluded block with an inclusion or a
+// change asked (7 to 10) where it stands, excluded (8), as it parks a block in the
+// EO form (4): its change is not made, and it reads current only once a later
+// change goes out. Its inclusion stays asked (AsksInclusion): classification keeps
+// the pending action.
 inline constexpr int32_t st_eostate[kStates][kActions] = {
     {0, 1, 2, 2, 0, 0},       {1, 1, 2, 2, 13, 1},     {2, 1, 2, 2, 13, 2},
     {3, 4, 6, 5, 13, 3},      {4, 4, 5, 5, 13, 4},     {5, 4, 5, 5, 13, 5},
-    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
+    {6, 4, 6, 5, 13, 6},      {7, 8, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
     {9, 8, 9, 9, 13, 9},      {10, 8, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
     {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},  {14, 4, 6, 5, 13, 14},
     {15, 4, 6, 5, 13, 15},    {2, 2, 2, 16, 2, 2},

@@ -102,11 +102,11 @@ BlockClass ClassOf(int64_t blockHeader, int64_t manual, int64_t level) {
   c.state = next;
   c.flags = r;
   if (next == 12 || stop) return c;
-  // An excluded block whose change was tried later (8, 9 or 10 with pending action
-  // 1) is parked excluded with its inclusion still asked (8, pending 1): a manual
-  // update includes it, and it then reads parked in the EO form (4), its change not
-  // made, as a block in the form whose change was tried later reads. One excluded by
-  // an exclusion (13) is parked with nothing asked.
+  // An excluded block whose inclusion or change was tried later (7 to 10 with
+  // pending action 1) is parked excluded with its inclusion still asked (8,
+  // pending 1): a manual update includes it, and it then reads parked in the EO
+  // form (4), its change not made, as a block in the form whose change was tried
+  // later reads. One excluded by an exclusion (13) is parked with nothing asked.
   if (next == 8 && AsksInclusion({state, pending})) c.keepPending = true;
 
   if (level > 0) {

@@ -28,7 +28,7 @@ constexpr int64_t kMark[6][6] = {
 constexpr int64_t kTransition[17][6] = {
     {0, 1, 2, 2, 0, 0},       {1, 1, 2, 2, 13, 1},     {2, 1, 2, 2, 13, 2},
     {3, 4, 6, 5, 13, 3},      {4, 4, 5, 5, 13, 4},     {5, 4, 5, 5, 13, 5},
-    {6, 4, 6, 5, 13, 6},      {7, 7, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
+    {6, 4, 6, 5, 13, 6},      {7, 8, 10, 9, 13, 7},    {8, 8, 9, 9, 13, 8},
     {9, 8, 9, 9, 13, 9},      {10, 8, 10, 9, 13, 10},  {11, 1, 11, 2, 11, 11},
     {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},  {14, 4, 6, 5, 13, 14},
     {15, 4, 6, 5, 13, 15},    {2, 2, 2, 16, 2, 2},
@@ -209,9 +209,9 @@ TEST_F(ActionsTest, ClassificationMovesEveryStateByTheTransitionTable) {
       // no request: one waiting to be added (2, 16) keeps it pending for once it
       // is added; one parked out of the form (1) uses it up.
       const bool out = pending == 4 && (state == 1 || state == 2 || state == 16);
-      // An excluded block whose change was tried later (8 to 10 with pending 1) is
-      // parked excluded with its inclusion still asked (8, pending 1).
-      const bool parkedChange = pending == 1 && state >= 8 && state <= 10;
+      // An excluded block whose inclusion or change was tried later (7 to 10 with
+      // pending 1) is parked excluded with its inclusion still asked (8, pending 1).
+      const bool parkedChange = pending == 1 && state >= 7 && state <= 10;
       EXPECT_EQ(State(b), out ? kTransition[state][0] : kTransition[state][pending])
           << "state " << state << " pending " << pending;
       EXPECT_EQ(Pending(b), out && state != 1 ? 4 : parkedChange ? 1 : 0);

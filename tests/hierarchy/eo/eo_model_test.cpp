@@ -131,7 +131,7 @@ constexpr int kMarkAction[6][6] = {{0, 0, 0, 0, 0, 0}, {3, 1, 3, 3, 3, 3}, {2, 3
 // New EO state by state and pending action.
 constexpr int kEoState[17][6] = {
     {0, 1, 2, 2, 0, 0},   {1, 1, 2, 2, 13, 1},  {2, 1, 2, 2, 13, 2},   {3, 4, 6, 5, 13, 3},  {4, 4, 5, 5, 13, 4},
-    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 7, 10, 9, 13, 7},  {8, 8, 9, 9, 13, 8},  {9, 8, 9, 9, 13, 9},
+    {5, 4, 5, 5, 13, 5},  {6, 4, 6, 5, 13, 6},  {7, 8, 10, 9, 13, 7},  {8, 8, 9, 9, 13, 8},  {9, 8, 9, 9, 13, 9},
     {10, 8, 10, 9, 13, 10}, {11, 1, 11, 2, 11, 11}, {12, 12, 12, 12, 12, 12}, {13, 8, 10, 9, 13, 13},
     {14, 4, 6, 5, 13, 14}, {15, 4, 6, 5, 13, 15}, {2, 2, 2, 16, 2, 2}};
 // Step flags.
@@ -329,7 +329,7 @@ Classified Classify(Words w, bool manual, int level, bool leaves) {
   }
   const int next = kEoState[w.s][p];
   // Rule 3: a change of an excluded block tried later keeps its inclusion asked.
-  const bool parkedChange = next == 8 && p == 1 && (w.s == 8 || w.s == 9 || w.s == 10);
+  const bool parkedChange = next == 8 && p == 1 && (w.s >= 7 && w.s <= 10);
   c.words = {next, keep || parkedChange ? w.p : 0};
   if (next != 12 && !stop) {
     if (level > 0) {
@@ -552,34 +552,39 @@ int EnvInt(const char* name, int fallback) {
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// Behaviours the model waits for, each switched on by its environment variable (1);
-// off, the model neither makes the operations that meet them nor checks them, so
-// that the suite passes while they wait. (docs/testing.md lists them.)
+// Behaviours the model makes and checks, each switched by its environment variable
+// (1 on, 0 off); off, the model neither makes the operations that meet them nor
+// checks them. Those the library keeps are on by default; the others wait, off.
+// (docs/testing.md lists them.)
 struct Waiting {
   // A change tried later on an excluded block is still asked once the block is
   // included: the check that a block reads current only once its last change went
   // out also for a block whose edit, value change or inclusion was answered "try
   // later" while it stood excluded.
-  bool excludedTriedLater = EnvInt("ACP_EO_MODEL_EXCLUDED_TRIED_LATER", 0) != 0;
+  bool excludedTriedLater = EnvInt("ACP_EO_MODEL_EXCLUDED_TRIED_LATER", 1) != 0;
   // A removal made while the block's addition is out takes it out of the EO form
   // once: a second action 5 (or a removal from the store, or a manual update
   // between two) inside the same addition call sends nothing more.
-  bool removalsInAddition = EnvInt("ACP_EO_MODEL_REMOVALS_IN_ADDITION", 0) != 0;
+  bool removalsInAddition = EnvInt("ACP_EO_MODEL_REMOVALS_IN_ADDITION", 1) != 0;
   // The engine's word (action 6 or 8) made inside an inclusion, exclusion, edit,
   // value change or EO-only call, or inside the first call of a block's removal,
   // gives way to what the call's answer says of the EO form, as it does inside an
   // addition.
-  bool engineWordInCalls = EnvInt("ACP_EO_MODEL_ENGINE_WORD_IN_CALLS", 0) != 0;
+  bool engineWordInCalls = EnvInt("ACP_EO_MODEL_ENGINE_WORD_IN_CALLS", 1) != 0;
   // No status entry is posted under a container deleted during a block's removal
   // (a container deleted from inside a block's smeo_deleteblks, and the check of
   // every status entry's container).
-  bool noStatusUnderDeleted = EnvInt("ACP_EO_MODEL_NO_STATUS_UNDER_DELETED", 0) != 0;
+  bool noStatusUnderDeleted = EnvInt("ACP_EO_MODEL_NO_STATUS_UNDER_DELETED", 1) != 0;
   // A mark or an update made on a thread that a sibling function starts and joins
   // acts as one made on the calling thread.
-  bool threadMarks = EnvInt("ACP_EO_MODEL_THREAD_MARKS", 0) != 0;
+  bool threadMarks = EnvInt("ACP_EO_MODEL_THREAD_MARKS", 1) != 0;
   // A block marked with action 5 whose removal raised keeps its request: the check
   // that a block reads current only once its last change went out also for it.
   bool raisedRemovalKept = EnvInt("ACP_EO_MODEL_RAISED_REMOVAL_KEPT", 0) != 0;
+  // The engine's word made inside the smeo_conn_unapply that goes out before a
+  // block's removal: the removal still goes out for the block the engine says the
+  // form does not hold.
+  bool engineWordInUnapply = EnvInt("ACP_EO_MODEL_ENGINE_WORD_IN_UNAPPLY", 0) != 0;
 };
 const Waiting& Waits() {
   static const Waiting w;
@@ -1266,7 +1271,7 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
   if (action < 0) action = Pick(9);
   // The engine's word inside a smeo_conn_unapply that may be a block's removal's
   // waits (Waiting::engineWordInCalls).
-  if ((action == 6 || action == 8) && inUnapply_ > 0 && !Waits().engineWordInCalls) return;
+  if ((action == 6 || action == 8) && inUnapply_ > 0 && !Waits().engineWordInUnapply) return;
   const int64_t update = updateFlag >= 0 ? updateFlag : Chance(50) ? 1 : 0;
   auto mark = [&](int64_t h) {
     if (!onThread) return kxBlkHdr_MarkAction(h, action, update);
