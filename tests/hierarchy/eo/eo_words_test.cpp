@@ -657,6 +657,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Parked and excluded with nothing asked (8), or excluded by an exclusion
         // with a "try later" left (13, 1): no inclusion.
         TriedLaterCase{"ParkedNothingAsked", 8, 0, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""},
+        // An inclusion tried later (7, pending 1) parks the block as a change does:
+        // an edit marked next (action 1) merges into the "try later" and does not
+        // go out, so the block reads parked once included, never current.
+        TriedLaterCase{"InclusionTriedLater", 7, 1, {}, 1, 1, {}, 0, {4, 1}, {4, 0}, "I"},
+        TriedLaterCase{"InclusionTriedLaterMarkedStructural", 7, 1, {1}, 1, 2, {}, 0, {4, 1}, {4, 0}, "I"},
         TriedLaterCase{"ExcludedTriedLater", 13, 1, {}, 1, 2, {}, 0, {8, 0}, {8, 0}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
