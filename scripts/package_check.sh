@@ -15,7 +15,9 @@
 # that installs Debug and Release side by side does, and is built as Debug. Before
 # that, the top level with its tests is configured under a multi-config generator: the
 # partial vxsync the tests load is each configuration's own file, and a library folder
-# shared by two configurations is refused.
+# shared by two configurations is refused. Last, the top level and that subproject are
+# configured with the tests and CMAKE_CONFIGURATION_TYPES set under Ninja and Unix
+# Makefiles, which build one configuration: each configures, the partial vxsync one file.
 # ACP_JOBS=N limits the jobs of its builds and of its header compiles (all cores by
 # default).
 set -euo pipefail
@@ -421,15 +423,16 @@ no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "
 no_fortran cmake --build "$work/make" -j "$jobs" --target com_only >>"$log" 2>&1
 : >"$log"
 "$work/make/rel/bin/com_only"
-# The file a target's link line writes, as an absolute path (the line names it from the
-# target's folder).
-siblings=$work/make/acp/platform/engine/siblings
+# The file that the link line of a sibling library's target $2 writes under the Unix
+# Makefiles generator, in the library's build folder $1, as an absolute path (the line
+# names it from the target's folder).
 linked_as() {
-  local out
-  out=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' "$siblings/CMakeFiles/$1.dir/link.txt")
+  local siblings=$1/platform/engine/siblings out
+  out=$(sed -n 's/.* -o \([^ ]*\) .*/\1/p' "$siblings/CMakeFiles/$2.dir/link.txt")
   (cd "$siblings" && realpath -m "$out")
 }
-file=$(linked_as sibling_vxsync)
+siblings=$work/make/acp/platform/engine/siblings
+file=$(linked_as "$work/make/acp" sibling_vxsync)
 [ "$file" = "$(realpath -m "$work/make/rel/lib/libvxsyncr.so")" ] ||
   { echo "Unix Makefiles: sibling_vxsync is linked as $file, not rel/lib/libvxsyncr.so" >&2; exit 1; }
 if [ -e "$siblings/CMakeFiles/sibling_vxsync_partial.dir" ] || [ -e "$work/make/rel/lib/siblings-partial" ]; then
@@ -536,5 +539,66 @@ gcc -std=c11 examples/consumer/flat_sample.c $(pkg-config --cflags acp) -o "$two
 readelf -d "$two/flat_sample" | grep -qF '[libacpd.so.1]' || { echo "flat_sample does not link libacpd.so.1" >&2; exit 1; }
 "$two/flat_sample"
 echo "acp.pc is the one of the build installed last: Debug, the library's own, Debug again"
+
+echo "== CMAKE_CONFIGURATION_TYPES under a single-configuration generator, with the tests"
+# A project may set CMAKE_CONFIGURATION_TYPES for the IDEs it also generates for (here
+# to the four usual configurations, which name a folder of their own for one of them at
+# most): under Ninja or Unix Makefiles the build still makes one configuration, whose
+# library folder the tests' partial vxsync has to itself. The top level and a project that takes the
+# sources in with add_subdirectory configure so with the tests, under each generator,
+# and the partial vxsync is one file, in siblings-partial/ of that configuration's
+# library folder (the project's own for its Release build, and without the Debug
+# postfix). Nothing is built: the configure is what could refuse them, and the build
+# files name the file. The folders configured above are configured again with the tests
+# (what their first configure found out is kept), while the top level under Unix
+# Makefiles, a folder of its own, is configured beside them. The configures here search
+# no system folder (a Fortran compiler is there): the tests' GoogleTest is named where
+# build/ found it.
+gtest_dir=$(sed -n 's/^GTest_DIR:PATH=//p' build/CMakeCache.txt)
+types=(-DACP_TESTS=ON "-DCMAKE_CONFIGURATION_TYPES=Debug;Release;RelWithDebInfo;MinSizeRel" -DGTest_DIR="$gtest_dir")
+partial_in_one_folder() { # generator, build folder, the library's folder in it, the partial vxsync there
+  local steps file
+  if [ "$1" = Ninja ]; then
+    # Ninja loads no build in which two targets write one file.
+    steps=$(ninja -C "$2" -t commands sibling_vxsync_partial) ||
+      { echo "Ninja, CMAKE_CONFIGURATION_TYPES: the build does not load" >&2; return 1; }
+    grep -qF -- "-o ${4#"$2/"}" <<<"$steps" ||
+      { echo "Ninja, CMAKE_CONFIGURATION_TYPES: the tests' partial vxsync is not ${4#"$2/"}" >&2; return 1; }
+  else
+    file=$(linked_as "$3" sibling_vxsync_partial)
+    [ "$file" = "$(realpath -m "$4")" ] ||
+      { echo "Unix Makefiles, CMAKE_CONFIGURATION_TYPES: the tests' partial vxsync is linked as $file, not $4" >&2
+        return 1; }
+  fi
+}
+top_make() {
+  no_fortran cmake -S "$src" -B "$work/top-make" -G "Unix Makefiles" "${nofc[@]}" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
+    "${types[@]}"
+  partial_in_one_folder "Unix Makefiles" "$work/top-make" "$work/top-make" \
+    "$work/top-make/lib/siblings-partial/libvxsync.so"
+}
+configured_again() {
+  no_fortran cmake -S "$src" -B "$work/alone" "${types[@]}"
+  partial_in_one_folder Ninja "$work/alone" "$work/alone" "$work/alone/lib/siblings-partial/libvxsync.so"
+  no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" "${types[@]}"
+  partial_in_one_folder Ninja "$work/sub/build" "$work/sub/build/acp" \
+    "$work/sub/build/acp/lib/siblings-partial/libvxsync.so"
+  no_fortran cmake -S "$work/sub/subproject" -B "$work/make" "${types[@]}"
+  partial_in_one_folder "Unix Makefiles" "$work/make" "$work/make/acp" \
+    "$work/make/rel/lib/siblings-partial/libvxsync.so"
+}
+# Both run to their end (nothing is left running), each into a log of its own, shown
+# when it failed.
+top_make >"$work/top-make.log" 2>&1 &
+first=$!
+configured_again >"$work/configured-again.log" 2>&1 &
+second=$!
+failed=()
+wait "$first" || failed+=("$work/top-make.log")
+wait "$second" || failed+=("$work/configured-again.log")
+[ ${#failed[@]} -eq 0 ] || { cat "${failed[@]}" >&2; exit 1; }
+echo "Ninja and Unix Makefiles, CMAKE_CONFIGURATION_TYPES of four configurations, the tests on: the top level" \
+  "and the add_subdirectory project (Debug, postfix d; Release in its own folder) configured, the partial vxsync" \
+  "one file"
 
 echo "package: $((2 * ${#programs[@]} + 16)) consumer programs built and ran, one or two each way by the lines the installing page shows"
