@@ -438,17 +438,20 @@ EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now);
 class StepInFlight : public InFlightNode {
  public:
   // step: the status step code of the call (1 an addition); headers: the call's
-  // list; removed: one entry each, 0, set to 1 by NoteRemoved; room: space
-  // reserved for headers.size() entries.
-  StepInFlight(int64_t step, const std::vector<int32_t>& headers, std::vector<uint8_t>& removed,
-               std::vector<std::pair<int32_t, uint32_t>>& room)
-      : step_(step), headers_(headers), removed_(removed), index_(room) {
+  // list; blocks: beside each header, the block it named as the call went out (a
+  // header the engine frees and hands to a new block meanwhile names a block the
+  // call does not carry); removed: one entry each, 0, set to 1 by NoteRemoved;
+  // room: space reserved for headers.size() entries.
+  StepInFlight(int64_t step, const std::vector<int32_t>& headers, const std::vector<hier::HeldBlock>& blocks,
+               std::vector<uint8_t>& removed, std::vector<std::pair<int32_t, uint32_t>>& room)
+      : step_(step), headers_(headers), blocks_(blocks), removed_(removed), index_(room) {
     calls_.Enter(*this);
   }
   ~StepInFlight() { calls_.Leave(*this); }
-  // True while a step call that carries the block is out.
+  // True while a step call that carries the block is out: the block its header
+  // named as the call went out, not a new one that took the header since.
   static bool Carries(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.Find(blockHeader) != nullptr; });
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.CarriesBlock(blockHeader, false); });
   }
   // True while an addition that carries the block is out and no removal of the
   // block went out during it: the EO form may hold the block once the call
@@ -458,7 +461,7 @@ class StepInFlight : public InFlightNode {
   // later removal in the same call is one of a block out of the form, and sends
   // nothing.
   static bool Adding(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ == 1 && s.CarriesUnremoved(blockHeader); });
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ == 1 && s.CarriesBlock(blockHeader, true); });
   }
   // True while a step call other than an addition carries the block and no removal
   // of it went out during that call: the block was sent from where the EO form
@@ -466,7 +469,7 @@ class StepInFlight : public InFlightNode {
   // it meanwhile (the call's answer is written over the engine's word), so a
   // removal sends its removal whatever its state.
   static bool Holds(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ != 1 && s.CarriesUnremoved(blockHeader); });
+    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ != 1 && s.CarriesBlock(blockHeader, true); });
   }
   // The block's removal from the EO form went out: in every call out that carries
   // it.
@@ -476,11 +479,13 @@ class StepInFlight : public InFlightNode {
 
  private:
   const std::pair<int32_t, uint32_t>* Find(int64_t blockHeader);
-  // True when the call carries the block and its removal was not noted in it.
-  bool CarriesUnremoved(int64_t blockHeader);
+  // True when the call carries the block (still the one its header named as the
+  // call went out) and, with unremoved, its removal was not noted in it.
+  bool CarriesBlock(int64_t blockHeader, bool unremoved);
   void Mark(int64_t blockHeader);
   int64_t step_;
   const std::vector<int32_t>& headers_;
+  const std::vector<hier::HeldBlock>& blocks_;
   std::vector<uint8_t>& removed_;
   std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
   static inline constinit InFlight<StepInFlight> calls_{};

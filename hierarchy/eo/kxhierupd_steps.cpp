@@ -142,6 +142,7 @@ const char* StatusName(const Target& at, int64_t item, char* buffer) {
 struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
+  std::vector<hier::HeldBlock> blocks;  // beside each header, its block as noted
   std::vector<int64_t> linesBefore;
   // Beside each: its words as the call went out. The answer is of these, whatever
   // the engine says of the block while the call is out (Answered).
@@ -154,6 +155,7 @@ struct StepRun {
   explicit StepRun(std::size_t n) {
     run.reserve(n);
     headers.reserve(n);
+    blocks.reserve(n);
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
@@ -177,6 +179,7 @@ struct StepRun {
       run.push_back(i);
       sent.push_back(words);
       headers.push_back(list.items[i]);
+      blocks.push_back(list.blocks[i]);
       types.push_back(list.types[i]);
     }
     results.assign(headers.size(), 0);
@@ -278,7 +281,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   std::optional<StructuralMarkTaken> taken;
   if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(step.code, r.headers, r.removed, r.index);
+    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -356,10 +359,11 @@ const std::pair<int32_t, uint32_t>* StepInFlight::Find(int64_t blockHeader) {
   return at != index_.end() && at->first == blockHeader ? &*at : nullptr;
 }
 
-bool StepInFlight::CarriesUnremoved(int64_t blockHeader) {
+bool StepInFlight::CarriesBlock(int64_t blockHeader, bool unremoved) {
   const auto* at = Find(blockHeader);
-  // NoteRemoved marks every entry of the block at once: the first tells.
-  return at != nullptr && removed_[at->second] == 0;
+  // NoteRemoved marks every entry of the block at once, and every entry of the
+  // header names one block: the first tells.
+  return at != nullptr && (!unremoved || removed_[at->second] == 0) && blocks_[at->second].Live();
 }
 
 void StepInFlight::Mark(int64_t blockHeader) {
