@@ -589,5 +589,34 @@ TEST_F(EoTest, AttackContainerDeletedInsideItsStepCall) {
   }
 }
 
+
+// Two removals inside one addition, made on a thread the sibling function starts
+// and joins (and one on each thread): one removal goes out, and the next manual
+// update adds the block once.
+TEST_F(EoTest, AttackTwoRemovalsInsideAnAdditionFromAThread) {
+  for (int split = 0; split < 3; ++split) {
+    SCOPED_TRACE(split);
+    Fresh();
+    const int64_t a = AddCntr(top, "A");
+    const int64_t y = AddBlock(a, "Y", 1);
+    SetState(y, 2);
+    int64_t first = -1, second = -1;
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      auto one = [&] { first = kxBlkHdr_MarkAction(y, 5, 0); };
+      auto two = [&] { second = kxBlkHdr_MarkAction(y, 5, 1); };
+      if (split == 0) { std::thread t([&] { one(); two(); }); t.join(); }
+      if (split == 1) { one(); std::thread t(two); t.join(); }
+      if (split == 2) { std::thread t(one); t.join(); two(); }
+    });
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, 0, 2, 1), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(Read(y), (Reading{2, 0}));
+    kxHier_CntrEOUpdateMan(a, 0, 2, 1);
+    EXPECT_EQ(SentOrder(y, "Y"), "ARA");
+  }
+}
+
 }  // namespace
 }  // namespace eotest
