@@ -150,9 +150,11 @@ ACP_C_EXPORT int64_t kxHier_AddHier(int64_t parent, const char* name, int64_t ow
 // no record (one the engine freed, or never gave), a container or any other record
 // the hierarchy keeps (an item, a slot table, a name hash, a settings record) is a
 // bad argument (9), and 8 answers that no memory could be had to note the link or
-// the new item or to make room to file it (1: the heap yields no item record); in
-// each case nothing is changed. nbHier_AddBlk answers alike, and kxHier_AddHier as
-// nbHier_AddHier does.
+// the new item or to make room to file it (1: the heap yields no item record). A
+// header still its block's (its word 0 names a filed item that names it back) is
+// already set: 3, under another name, in another container or to complete an item,
+// as for an item whose header is set. In each case nothing is changed.
+// nbHier_AddBlk answers alike, and kxHier_AddHier as nbHier_AddHier does.
 ACP_C_EXPORT int64_t kxHier_AddBlk(int64_t cntr, const char* name, int64_t type, int64_t blockHeader);
 // Finds answer a block header (a container as itself), 0 when not found, and the
 // codes 2 (not a container) and 9 (null name or path, bad type) with foundType 0.

@@ -412,6 +412,9 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
   // item, a slot table, a name hash or its parts, a settings record), whose word 0
   // linking would overwrite. A stale header whose handle an item took since is one.
   if (blockHeader != 0 && (!Has(blockHeader, 1) || IsContainer(blockHeader) || OwnRecord(blockHeader))) return 9;
+  // A header that a filed item names and that names it back is that block's, already
+  // set: filing it again would leave that block filed without its header.
+  if (blockHeader != 0 && FiledItemOf(blockHeader) != 0) return 3;
   if (!ReserveLink(blockHeader)) return 8;
   int64_t ft = 0;
   int64_t found = FindImm(c, name, type, &ft);

@@ -93,6 +93,27 @@ TEST_F(Store, AddHierCodes) {
   }
 }
 
+// The three ways the engine files a block with its header.
+struct AddEntry {
+  const char* what;
+  int64_t (*add)(int64_t cntr, const char* name, int64_t bh);
+};
+const AddEntry kAddEntries[] = {
+    {"nbHier_AddBlk",
+     [](int64_t c, const char* n, int64_t bh) {
+       int64_t it = -5;
+       int64_t code = nbHier_AddBlk(c, n, 1, bh, 0, &it);
+       EXPECT_EQ(it, 0);
+       return code;
+     }},
+    {"kxHier_AddBlk", [](int64_t c, const char* n, int64_t bh) { return kxHier_AddBlk(c, n, 1, bh); }},
+    {"KXHIER_ADDBLK_F",
+     [](int64_t c, const char* n, int64_t bh) {
+       int64_t type = 1;
+       return KXHIER_ADDBLK_F(&c, n, &type, &bh, static_cast<int64_t>(std::strlen(n)));
+     }},
+};
+
 TEST_F(Store, AddBlkCodesAndCompletion) {
   int64_t top = Top();
   int64_t it = -5;
@@ -431,25 +452,6 @@ TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
       {"an item record that emptying left", [](const Tree& t) { return W(t.x, 0); }},
       {"a container record that emptying left", [](const Tree& t) { return t.t; }},
   };
-  using AddFn = int64_t (*)(int64_t cntr, const char* name, int64_t bh);
-  struct Entry {
-    const char* what;
-    AddFn add;
-  } entries[] = {
-      {"nbHier_AddBlk",
-       [](int64_t c, const char* n, int64_t bh) {
-         int64_t it = -5;
-         int64_t code = nbHier_AddBlk(c, n, 1, bh, 0, &it);
-         EXPECT_EQ(it, 0);
-         return code;
-       }},
-      {"kxHier_AddBlk", [](int64_t c, const char* n, int64_t bh) { return kxHier_AddBlk(c, n, 1, bh); }},
-      {"KXHIER_ADDBLK_F",
-       [](int64_t c, const char* n, int64_t bh) {
-         int64_t type = 1;
-         return KXHIER_ADDBLK_F(&c, n, &type, &bh, static_cast<int64_t>(std::strlen(n)));
-       }},
-  };
   auto words = [](int64_t h) {
     std::vector<int64_t> w(static_cast<std::size_t>(DMS_LENTHI(&h)));
     for (std::size_t k = 0; k < w.size(); ++k) w[k] = W(h, static_cast<int64_t>(k));
@@ -481,7 +483,7 @@ TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
     ASSERT_GT(DMS_LENTHI(&h), 0);
     const std::vector<int64_t> before = words(h);
     const int64_t records = vxs_live_records(), words0 = vxs_live_words();
-    for (const Entry& e : entries) {
+    for (const AddEntry& e : kAddEntries) {
       EXPECT_EQ(e.add(t.a, "NEW", h), 9) << e.what;
       EXPECT_EQ(e.add(t.a, "C", h), 9) << e.what << ": completing an item";
     }
@@ -508,6 +510,83 @@ TEST_F(Store, ARecordOfTheLibrarysOwnIsNoBlockHeader) {
     int64_t again = Header();
     EXPECT_EQ(kxHier_AddBlk(t.a, "C", 1, again), 0);
     EXPECT_EQ(Name(again), "A.C");
+  }
+}
+
+// A header still its block's (its word 0 names a filed item that names it back) is
+// refused as already set, under another name, in another container, or to complete
+// an item filed without one: the block keeps it and nothing changes.
+TEST_F(Store, AHeaderStillItsBlocksIsNotFiledAgain) {
+  struct Target {
+    const char* what;
+    const char* cntr;
+    const char* name;
+  } targets[] = {{"another name", "A", "X"}, {"another container", "B", "X"}, {"an item to complete", "A", "Q"}};
+  for (const AddEntry& e : kAddEntries) {
+    for (const Target& to : targets) {
+      SCOPED_TRACE(std::string(e.what) + ", " + to.what);
+      vxs_reset();
+      const int64_t a = Sub(Top(), "A");
+      const int64_t b = Sub(Top(), "B");
+      const int64_t h = Blk(a, "Z");
+      const int64_t z = Item(a, "Z", 1);
+      int64_t q = 0;
+      ASSERT_EQ(nbHier_AddBlk(a, "Q", 1, 0, 0, &q), 0);
+      const int64_t records = vxs_live_records(), words = vxs_live_words();
+      EXPECT_EQ(e.add(std::string(to.cntr) == "A" ? a : b, to.name, h), 3);
+      EXPECT_EQ(W(h, 0), z);
+      EXPECT_EQ(W(z, 6), h);
+      EXPECT_EQ(W(q, 6), 0);
+      EXPECT_EQ(Item(a, "X", 1) + Item(b, "X", 1), 0);
+      EXPECT_EQ(vxs_live_records(), records);
+      EXPECT_EQ(vxs_live_words(), words);
+      int64_t ft = 0;
+      EXPECT_EQ(kxHier_FindImmItem(a, "Z", 1, &ft), h);
+      EXPECT_EQ(Name(h), "A.Z");
+    }
+  }
+}
+
+// What stays accepted: a header filed again once its block is removed (a move) or
+// its container emptied, and one the engine freed under its block and made anew at
+// the same handle, which the new block takes and the old one loses.
+TEST_F(Store, AHeaderNoLongerItsBlocksIsFiledAgain) {
+  const int64_t quarantine = vxs_handle_quarantine();
+  struct Row {
+    const char* what;
+    void (*release)(int64_t a, int64_t& h);  // leaves h no longer Z's
+    bool zFreed;                             // Z's item record went with it
+    bool zFiled;                             // Z still filed, without its header
+  } rows[] = {
+      {"removed", [](int64_t a, int64_t&) { ASSERT_EQ(kxHier_RemoveItem(a, "Z", 1), 0); }, true, false},
+      {"container emptied", [](int64_t a, int64_t&) { ASSERT_EQ(nbHier_RemoveAll(a), 0); }, false, false},
+      {"freed and made anew",
+       [](int64_t, int64_t& h) {
+         vxs_set_handle_quarantine(0);
+         const int64_t was = h;
+         DMS_ATFREE(&h);
+         h = Header();
+         ASSERT_EQ(h, was);
+       },
+       false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    vxs_reset();
+    const int64_t a = Sub(Top(), "A");
+    const int64_t b = Sub(Top(), "B");
+    int64_t h = Blk(a, "Z");
+    const int64_t z = Item(a, "Z", 1);
+    r.release(a, h);
+    EXPECT_EQ(kxHier_AddBlk(b, "X", 1, h), 0);
+    EXPECT_EQ(Name(h), "B.X");
+    if (!r.zFreed) {
+      EXPECT_EQ(W(z, 6), 0);
+    }
+    int64_t ft = 0;
+    EXPECT_EQ(kxHier_FindImmItem(a, "Z", 1, &ft), 0);
+    EXPECT_EQ(ft, r.zFiled ? 1 : 0);
+    vxs_set_handle_quarantine(quarantine);
   }
 }
 

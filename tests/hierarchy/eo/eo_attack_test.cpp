@@ -396,30 +396,39 @@ TEST_F(EoTest, AttackEngineWordThenRemovalInsideEdit) {
   }
 }
 
-// The page: an answer that says nothing of the form (an edit answered 14) leaves
-// the engine's word; a failed edit reads 11 over it.
+// The page: an answer that says nothing of the form (an edit answered 14, "try
+// later") leaves the engine's word; a failed edit reads 11 over it.
 TEST_F(EoTest, AttackEngineWordAndEditAnswers) {
-  for (int64_t word : {6, 8}) for (int32_t code : {14, 1, 20}) {
-    SCOPED_TRACE(std::to_string(word) + " answered " + std::to_string(code));
+  struct Row {
+    int64_t word;
+    int32_t code;
+    int64_t after;     // the state once the update returns
+    int64_t settled;   // after two more updates
+    const char* sent;  // what went out for the block
+  } rows[] = {
+      {6, 14, 0, 0, "E"},   {6, 1, 11, 11, "E"}, {6, 20, 0, 0, "E"},
+      {8, 14, 16, 3, "EA"}, {8, 1, 11, 11, "E"}, {8, 20, 16, 3, "EA"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.word) + " answered " + std::to_string(r.code));
     Fresh();
     const int64_t a = AddCntr(top, "A");
     const int64_t y = AddBlock(a, "Y", 1);
     SetState(y, 5);
-    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(y), code);
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(y), r.code);
     bool made = false;
     vxsib::SetHook("smeo_editblocks", [&] {
       if (made) return;
       made = true;
-      MarkAction(y, word, 0);
+      MarkAction(y, r.word, 0);
     });
     kxHier_CntrEOUpdateMan(a, 0, 2, 1);
     vxsib::SetHook("smeo_editblocks", nullptr);
     vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(y), 0);
-    const Reading after = Read(y);
-    if (code == 1) EXPECT_EQ(after.first, 11);
+    EXPECT_EQ(Read(y), Reading(r.after, 0));
     for (int k = 0; k < 2; ++k) kxHier_CntrEOUpdateMan(a, 0, 2, 1);
-    printf("word %ld code %d: after %ld/%ld, then %ld/%ld, sent %s\n", (long)word, code, (long)after.first,
-           (long)after.second, (long)State(y), (long)Pending(y), SentOrder(y, "Y").c_str());
+    EXPECT_EQ(Read(y), Reading(r.settled, 0));
+    EXPECT_EQ(SentOrder(y, "Y"), r.sent);
   }
 }
 

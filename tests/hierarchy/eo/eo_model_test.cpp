@@ -727,15 +727,9 @@ class Model {
   void CheckCurrent(int i, Words w, const std::string& where);
   // Whether a step call out carries the block (rule 2), and the addition that does.
   bool Carried(int i) const;
-  // An addition out that carries the block and that no removal overtook: the EO
-  // form may hold the block once it returns (with the removals inside one addition
-  // taken as the library sends them until it sends one only).
-  const CallOut* AdditionHolding(int i) const;
-  // anyItem: an addition of the block's header, whatever item it was of (the block
-  // may have been filed anew since).
-  const CallOut* AdditionCarrying(int i, bool anyItem = false) const;
   // An addition carrying the block out, after which the EO form may hold it: none
-  // of its removals went out during that call (rule 6).
+  // of its removals went out during that call (rule 6). anyItem: an addition of the
+  // block's header, whatever item it was of (the block may have been filed anew since).
   const CallOut* AdditionMayHold(int i, bool anyItem = false) const;
   // Whether a step call other than an addition carries the block's header with no
   // removal of it out since: the form holds it whatever the engine said meanwhile
@@ -1089,14 +1083,6 @@ void Model::CheckCurrent(int i, Words w, const std::string& where) {
   b.editAsked = b.valueAsked = -1;  // told once
 }
 
-const CallOut* Model::AdditionHolding(int i) const {
-  for (const CallOut* c : calls_)
-    if (c->step == kStepAdd)
-      for (const CallEntry& e : c->entries)
-        if (e.index == i && !(Waits().removalsInAddition && e.overtaken)) return c;
-  return nullptr;
-}
-
 bool Model::Carried(int i) const {
   for (const CallOut* c : calls_)
     for (const CallEntry& e : c->entries)
@@ -1110,14 +1096,6 @@ bool Model::HeldByCall(int i) const {
       for (const CallEntry& e : c->entries)
         if (e.index == i && !e.overtaken) return true;
   return false;
-}
-
-const CallOut* Model::AdditionCarrying(int i, bool anyItem) const {
-  for (const CallOut* c : calls_)
-    if (c->step == kStepAdd)
-      for (const CallEntry& e : c->entries)
-        if (e.index == i && (anyItem || e.gen == blocks_[i].gen)) return c;
-  return nullptr;
 }
 
 const CallOut* Model::AdditionMayHold(int i, bool anyItem) const {
