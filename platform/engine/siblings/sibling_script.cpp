@@ -570,7 +570,9 @@ struct Locked {
 
   Entry& Make(int64_t key) {
     try {
-      return f.entries[key];
+      auto [it, made] = f.entries.try_emplace(key);
+      if (made && KindOfKey(key) == 0) it->second.item = ItemOf(key);
+      return it->second;
     } catch (const std::bad_alloc&) {
       throw Lost{};
     }
@@ -768,8 +770,8 @@ struct Locked {
   }
 
   // Its answer (none: the call raised or ended the thread; an EO-only request that
-  // returned is answered 0), sent as FormRequested counted. One that went out for a
-  // former block of the header touches nothing.
+  // returned is answered 0) to the request that went out at `sent`. One that went
+  // out for a former block of the header touches nothing.
   void Answered(FormRequest r, int64_t frame, int32_t header, uint64_t sent, const int32_t* result) {
     Entry* e = Current(header);
     if (Gone(e, sent, true)) return;

@@ -240,9 +240,10 @@ SIBLING_SCRIPT_API bool FormLost();
 
 // The vxsync double's side of the form (tests use the functions above).
 enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };
-// A list request as it arrives: checks each block against the form; answers when
-// it went out, for the blocks its headers name. Every call of it is followed by one
-// of FormAnswered given that, however the call ends.
+// A list request as it arrives: checks each block against the form, and answers
+// when it went out, so that its answer touches only the blocks its headers named
+// then. Every call of it is followed by one of FormAnswered given that, however the
+// call ends.
 SIBLING_SCRIPT_API uint64_t FormRequested(FormRequest request, int64_t frame, const int32_t* list,
                                           int32_t count) noexcept;
 // Its end: moves each block by its result; results null when it has none (a call
