@@ -164,6 +164,8 @@ constexpr std::size_t kContainersKept = 1024;
 constexpr int64_t kParamsWord = 95, kPriceWord = 184, kReactionsWord = 196;
 constexpr int64_t kUtilityType = 9;
 constexpr int64_t kCntrWords = 14;  // a container record; word 0 is -1
+// A block header's word 0 names its item, whose word 6 names the header back.
+constexpr int64_t kHeaderItemWord = 0, kItemHeaderWord = 6;
 
 // A function of libacp found in the process by name, once it is there.
 template <class Fn>
@@ -240,6 +242,13 @@ int64_t Word(int64_t handle, int64_t k) {
   if (handle <= 0 || k < 0) return -1;
   if (DMS_LENTHI(&handle) <= k) return -1;
   return ib0[DMS_LOCATI(&handle) + k];
+}
+
+// The block a header names as the engine's records stand: its item, while the
+// item names the header back; 0 for none (a header not filed, freed or detached).
+int64_t ItemOf(int64_t header) {
+  const int64_t item = Word(header, kHeaderItemWord);
+  return item > 0 && Word(item, kItemHeaderWord) == header ? item : 0;
 }
 
 // True while the handle names a container of the hierarchy.
@@ -323,11 +332,20 @@ struct Entry {
   bool unnamed = false;  // its name is to be found (Form::unnamed)
   uint64_t namedIn = 0;  // the removal that last read its name
   uint64_t listedIn = 0; // the last call that listed it
+  // A block's: the block it is of, the item its header named when the form last met
+  // it (0: none named); when it was made anew for that block (Form::sent: the calls
+  // sent before are a former block's); and how many of those are still out (it is
+  // kept until they end).
+  int64_t item = 0;
+  uint64_t since = 0;
+  int32_t formerOut = 0;
 };
 
-// One removal out: the entries it found, and whether it found each alone.
+// One removal out: the entries it found, and whether it found each alone; when it
+// went out (Form::sent).
 struct RemovalOut {
   std::vector<std::pair<int64_t, bool>> keys;
+  uint64_t sent = 0;
 };
 
 // A container noted: its frame (0 none noted) and dotted name.
@@ -365,6 +383,10 @@ struct Form {
   std::unordered_multimap<uint64_t, int64_t> containersByName;
   uint64_t nextToken = 1;
   uint64_t calls = 0;  // every list request and removal, for the blocks listed twice
+  // Counts the list requests and removals as they go out, and the entries made anew
+  // for a new block of their header, so that a call's end tells whether it went out
+  // for the block an entry is of now (Locked::Gone).
+  uint64_t sent = 0;
   bool lost = false;
   std::vector<std::string> misfits;
   int64_t misfitsCounted = 0;  // beyond those kept
@@ -548,10 +570,40 @@ struct Locked {
 
   Entry& Make(int64_t key) {
     try {
-      return f.entries[key];
+      auto [it, made] = f.entries.try_emplace(key);
+      if (made && KindOfKey(key) == 0) it->second.item = ItemOf(key);
+      return it->second;
     } catch (const std::bad_alloc&) {
       throw Lost{};
     }
+  }
+
+  // A block's entry, as of the block its header names now. An entry kept for
+  // another block (its header freed and taken by a new block, or the block filed
+  // anew under a new item) is that block's no more: the new block starts afresh,
+  // and the calls that went out for the former one (Gone) touch it no more.
+  Entry* Current(int64_t key) {
+    Entry* e = Find(key);
+    if (e == nullptr || KindOfKey(key) != 0) return e;
+    const int64_t now = ItemOf(key);
+    if (now == 0) return e;
+    if (e->item != 0 && e->item != now) {
+      const int32_t out = e->requestsOut + e->removalsOut + e->formerOut;
+      Unfile(key, *e);
+      *e = Entry{};
+      e->since = ++f.sent;
+      e->formerOut = out;
+    }
+    e->item = now;
+    return e;
+  }
+
+  // True when a call that went out at `sent` (0: not known) went out for a former
+  // block of the entry's header (e made Current); the entry counts it out no more.
+  static bool Gone(Entry* e, uint64_t sent, bool counted) {
+    if (e == nullptr || sent == 0 || sent > e->since) return false;
+    if (counted && e->formerOut > 0) --e->formerOut;
+    return true;
   }
 
   static bool Live(const Entry& e) { return e.standing != Standing::kOut || e.requestsOut > 0; }
@@ -625,7 +677,7 @@ struct Locked {
   void Forget(int64_t key) {
     Entry* e = Find(key);
     if (e == nullptr) return;
-    if (e->requestsOut > 0 || e->removalsOut > 0) {
+    if (e->requestsOut > 0 || e->removalsOut > 0 || e->formerOut > 0) {
       e->standing = Standing::kOut;
       e->removed = false;
       Rename(key, *e);
@@ -677,7 +729,7 @@ struct Locked {
 
   // A request of a block as it arrives.
   void Requested(FormRequest r, int64_t frame, int32_t header) {
-    Entry* e = Find(header);
+    Entry* e = Current(header);
     const char* function = FunctionOf(r);
     if (e != nullptr && !ListedOnce(*e)) {
       Misfit(function, header, e, "is listed twice in one call");
@@ -718,9 +770,11 @@ struct Locked {
   }
 
   // Its answer (none: the call raised or ended the thread; an EO-only request that
-  // returned is answered 0).
-  void Answered(FormRequest r, int64_t frame, int32_t header, const int32_t* result) {
-    Entry* e = Find(header);
+  // returned is answered 0) to the request that went out at `sent`. One that went
+  // out for a former block of the header touches nothing.
+  void Answered(FormRequest r, int64_t frame, int32_t header, uint64_t sent, const int32_t* result) {
+    Entry* e = Current(header);
+    if (Gone(e, sent, true)) return;
     if (e != nullptr && e->requestsOut > 0) {
       --e->requestsOut;
       // A removal that went out during the call stands, whatever the answer.
@@ -879,7 +933,7 @@ struct Locked {
     try {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         const int64_t key = keys[i];
-        const Entry& e = *Find(key);
+        const Entry& e = *Current(key);
         const bool here = !e.frameKnown || e.frame == frame;
         if (!Live(e)) {
           if (here && e.removed && KindOfKey(key) == 0) removedBefore = key;
@@ -955,15 +1009,18 @@ struct Locked {
       const int64_t old = f.removedOrder.front();
       f.removedOrder.pop_front();
       const Entry* e = Find(old);
-      if (e != nullptr && e->removed && e->standing == Standing::kOut && e->requestsOut == 0 && e->removalsOut == 0)
+      if (e != nullptr && e->removed && e->standing == Standing::kOut && e->requestsOut == 0 && e->removalsOut == 0 &&
+          e->formerOut == 0)
         Forget(old);
     }
   }
 
+  // A removal's end touches only the blocks it went out for, not a new block that
+  // took the header of one of them meanwhile.
   void RemovalEnds(const RemovalOut& out, bool returned) {
     for (const auto& [key, alone] : out.keys) {
-      Entry* e = Find(key);
-      if (e == nullptr) continue;
+      Entry* e = Current(key);
+      if (e == nullptr || Gone(e, out.sent, alone)) continue;
       if (alone && e->removalsOut > 0) --e->removalsOut;
       if (!returned) continue;
       if (e->requestsOut > 0) e->overtaken = true;
@@ -1118,7 +1175,8 @@ void WithForm(Op op) noexcept {
 
 void TellForm(int32_t blockHeader, Standing s) {
   WithForm([&](Locked& h) {
-    if (Entry* e = h.Find(blockHeader); e != nullptr && e->requestsOut > 0) e->told = true;
+    // Of the block the header names now (Current).
+    if (Entry* e = h.Current(blockHeader); e != nullptr && e->requestsOut > 0) e->told = true;
     h.Tell(blockHeader, s);
   });
 }
@@ -1186,21 +1244,25 @@ std::size_t FormSize() {
   return f.entries.size();
 }
 
-void FormRequested(FormRequest request, int64_t frame, const int32_t* list, int32_t count) noexcept {
-  if (list == nullptr) return;
+uint64_t FormRequested(FormRequest request, int64_t frame, const int32_t* list, int32_t count) noexcept {
+  uint64_t sent = 0;
+  if (list == nullptr) return sent;
   WithForm([&](Locked& h) {
     ++h.f.calls;
     for (int32_t i = 0; i < count; ++i) h.Requested(request, frame, list[i]);
+    // After the entries its blocks made anew: it went out for those blocks.
+    sent = ++h.f.sent;
   });
+  return sent;
 }
 
-void FormAnswered(FormRequest request, int64_t frame, const int32_t* list, const int32_t* results,
+void FormAnswered(uint64_t sent, FormRequest request, int64_t frame, const int32_t* list, const int32_t* results,
                   int32_t count) noexcept {
   if (list == nullptr) return;
   WithForm([&](Locked& h) {
     for (int32_t i = 0; i < count; ++i) {
       const int32_t* result = results == nullptr ? nullptr : request == FormRequest::kEOOnly ? results : &results[i];
-      h.Answered(request, frame, list[i], result);
+      h.Answered(request, frame, list[i], sent, result);
     }
   });
 }
@@ -1233,6 +1295,7 @@ uint64_t FormRemovalBegins(int64_t frame, int32_t count, const char* const* name
     for (int32_t i = 0; i < count; ++i)
       if (names[i] != nullptr) h.RemovalBegins(frame, names[i], out);
     if (out.keys.empty()) return;
+    out.sent = ++h.f.sent;
     token = h.f.nextToken++;
     try {
       h.f.removals.emplace(token, std::move(out));

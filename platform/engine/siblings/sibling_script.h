@@ -100,6 +100,14 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // before it counts as a removal of a block not held. So a removal finds a block
 // by the name the library gives it at the time of the removal.
 //
+// A block is its header and its item (the record the header's word 0 names, which
+// names the header back): a header the engine freed and handed to a new block, or
+// a block filed anew (a new item), names another block. What the form kept of the
+// former block goes when the form first meets the new one (a request, a removal, a
+// test's word), and an answer, or a removal's end, touches only the block its
+// header named as the call went out: one whose header names another block by then
+// touches nothing.
+//
 // Global objects are kept alike, by kind and handle (named by
 // kxHier_UnclashGlobalObjName); their flag words (0 not in the EO form, 1 added, 3
 // not added) are read from the engine's records at their requests.
@@ -189,14 +197,15 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // returns, none of them out meanwhile. A container's removal (by its name) names
 // no block, unless a block of the same EO name is held in the same frame.
 //
-// Keeping the form costs each request a lookup in a hash map under a mutex for
-// each block it lists (an addition the entry it makes), each removal the EO names
-// of the blocks added or told since the one before and of those it finds, and each
-// call under a frame or a name a lookup of the containers noted there. It never
-// raises into a call and allocates nothing beyond the form's own entries and the
-// misfits' texts: when memory runs out for an entry the form is lost, and no
-// misfit is recorded until ForgetForm or Reset. The misfits kept are the first
-// 100; the rest are counted, and Misfits() ends with a line that says how many.
+// Keeping the form costs each request a lookup in a hash map under a mutex and a
+// read of the header's and the item's words for each block it lists (an addition
+// the entry it makes), each removal the EO names of the blocks added or told since
+// the one before and of those it finds, and each call under a frame or a name a
+// lookup of the containers noted there. It never raises into a call and allocates
+// nothing beyond the form's own entries and the misfits' texts: when memory runs
+// out for an entry the form is lost, and no misfit is recorded until ForgetForm or
+// Reset. The misfits kept are the first 100; the rest are counted, and Misfits()
+// ends with a line that says how many.
 // Every function below may be called from any thread, and from a hook.
 enum class Standing { kOut, kIn, kExcluded, kUnknown };
 
@@ -231,14 +240,16 @@ SIBLING_SCRIPT_API bool FormLost();
 
 // The vxsync double's side of the form (tests use the functions above).
 enum class FormRequest { kAdd, kInclude, kExclude, kEdit, kUpdate, kEOOnly };
-// A list request as it arrives: checks each block against the form. Every call
-// of it is followed by one of FormAnswered, however the call ends.
-SIBLING_SCRIPT_API void FormRequested(FormRequest request, int64_t frame, const int32_t* list,
-                                      int32_t count) noexcept;
+// A list request as it arrives: checks each block against the form, and answers
+// when it went out, so that its answer touches only the blocks its headers named
+// then. Every call of it is followed by one of FormAnswered given that, however the
+// call ends.
+SIBLING_SCRIPT_API uint64_t FormRequested(FormRequest request, int64_t frame, const int32_t* list,
+                                          int32_t count) noexcept;
 // Its end: moves each block by its result; results null when it has none (a call
 // whose hook raised or ended the thread), nothing moved. An EO-only request that
 // returned passes one 0 for all its blocks.
-SIBLING_SCRIPT_API void FormAnswered(FormRequest request, int64_t frame, const int32_t* list,
+SIBLING_SCRIPT_API void FormAnswered(uint64_t sent, FormRequest request, int64_t frame, const int32_t* list,
                                      const int32_t* results, int32_t count) noexcept;
 // A global object's addition (kind 100 a reaction, 101 the stream price, 102 a
 // utility, 103 the global parameters) as it arrives, and its end, as above; a list

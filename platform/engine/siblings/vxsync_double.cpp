@@ -96,10 +96,10 @@ void Record(const char* function, const Under& under, std::initializer_list<int6
     int64_t frame;
     const int32_t* list;
     int32_t count;
+    uint64_t sent;
     const int32_t* results = nullptr;
-    ~Call() { vxsib::FormAnswered(request, frame, list, results, count); }
-  } call{request, frame, list, count};
-  vxsib::FormRequested(request, frame, list, count);
+    ~Call() { vxsib::FormAnswered(sent, request, frame, list, results, count); }
+  } call{request, frame, list, count, vxsib::FormRequested(request, frame, list, count)};
   vxsib::RunHook(function);
   Results(function, list, results, count);
   // An EO-only request has no results: one that returned is answered 0 for all.

@@ -13,6 +13,7 @@
 
 #include "platform/engine/siblings/sibling_abi.h"
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/handle_reuse.h"
 #include "tests/support/refused_allocation.h"
 
 namespace eotest {
@@ -44,6 +45,7 @@ enum class Op {
   kTellOut,
   kReactionFlag,  // the reaction's flag word written by hand (the step's answer), the form not told
   kNoteContainers,  // smeo_inalias_c for A and B, as a manual update of each sends it
+  kNewBlock,  // the engine frees the block's header and a new block Z, filed beside it, takes the handle
 };
 
 // A request of one block (0: X in A, 1: Y in A, 2: X in B; the reaction R1 for
@@ -161,6 +163,14 @@ class FormTest : public EoTest {
       case Op::kTellUnknown: vxsib::TellForm(h, Standing::kUnknown); return;
       case Op::kTellOut: vxsib::TellForm(h, Standing::kOut); return;
       case Op::kReactionFlag: hier::Set(reaction, 21, s.answer); return;
+      case Op::kNewBlock: {
+        const acptest::ShortQuarantine q(0);
+        int64_t freed = h;
+        DMS_ATFREE(&freed);
+        ASSERT_TRUE(acptest::HandOutNext(h));
+        ASSERT_EQ(AddBlock(s.block == 2 ? b : a, "Z", 1), h);
+        return;
+      }
       case Op::kNoteContainers: {
         auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
         alias(FrameOf(0), a, "A");
@@ -244,6 +254,15 @@ const Case kCases[] = {
     {"AnAdditionWhoseHookTellsItOutAndRemovesIt", {{kAdd, 0, 0, {{Op::kTellOut}, {kRemove}}}, {kEdit}}, 1,
      Standing::kOut},
     {"AnAdditionWhoseHookRaisesHoldsNothing", {{kAdd, 0, 0, {}, true}, {kEdit}}, 1, Standing::kOut},
+    // A new block that takes the header of a block a call went out for, inside the
+    // call: the call's answer, or its removal's end, is the former block's and
+    // leaves the new one as it stands.
+    {"AnAdditionWhoseHookFilesANewBlockAtItsHeader", {{kAdd, 0, 0, {{Op::kNewBlock}}}, {kEdit}}, 1,
+     Standing::kOut},
+    {"AnInclusionWhoseHookFilesANewBlockAtItsHeaderToldExcluded",
+     {{kAdd}, {kExclude}, {kInclude, 0, 0, {{Op::kNewBlock}, {Op::kTellExcluded}}}, {kInclude}}, 0, Standing::kIn},
+    {"ARemovalWhoseHookFilesANewBlockAtItsHeaderAndAddsIt", {{kAdd}, {kRemove, 0, 0, {{Op::kNewBlock}, {kAdd}}}},
+     0, Standing::kIn},
     // Two blocks of one EO name: in one frame a removal cannot tell them apart and
     // leaves both unknown; in frames of their own it finds its own.
     {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}, {kAdd}, {kAdd}}, 1,

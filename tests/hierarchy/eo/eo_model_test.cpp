@@ -1436,7 +1436,8 @@ void Model::OpExclusion() {
 // from the EO form it sends is recorded where it went out (rule 6): a block the
 // store keeps after all (a later call of the removal raised) reads 2 when its state
 // asked a change, else 0, with its pending action. A block whose addition is out
-// gets its removal all the same.
+// gets its removal all the same. A move whose block's header a hook freed during
+// the removal is a removal.
 void Model::OpRemoveItem(bool move, int blockIndex) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < blocks_.size(); ++i)
@@ -1488,7 +1489,10 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     }
     if (rc != 0 || !move) return;
     blocks_[i].filed = false;
-    if (!cntrs_[to].live || kxHier_AddBlk(cntrs_[to].h, name.c_str(), type, h) != 0) {
+    // A hook that freed the header inside the removal leaves nothing to file: the
+    // engine files no handle it freed (another record may have it by now), so the
+    // move ends as a removal.
+    if (blocks_[i].freed || !cntrs_[to].live || kxHier_AddBlk(cntrs_[to].h, name.c_str(), type, h) != 0) {
       blocks_[i].removed = true;
       return;
     }
