@@ -630,5 +630,46 @@ INSTANTIATE_TEST_SUITE_P(
                       GivenGoneCase{"EditRecreated", "smeo_deleteblks", 5, 0, 2, 2, 14, 1, 3}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A reaction's removal cleans up each block that uses it (CleanupCustomRxn), one
+// after the other; the clean-up of the first may make the second go. One that
+// went is cleaned up no more: removed, or left allocated but filed nowhere by its
+// container's deletion or emptying (its header still naming its item).
+TEST_F(EoTest, AReactionsRemovalCleansUpNoUserThatWentDuringIt) {
+  struct Row {
+    const char* what;
+    void (*go)(int64_t cntr);
+  } rows[] = {
+      {"removed", [](int64_t cntr) { EXPECT_EQ(kxHier_RemoveItem(cntr, "B2", 1), 0); }},
+      {"its container deleted", [](int64_t cntr) { EXPECT_EQ(kxHier_DeleteHier(cntr), 0); }},
+      {"its container emptied", [](int64_t cntr) { EXPECT_EQ(nbHier_RemoveAll(cntr), 0); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Fresh();
+    const int64_t a = AddCntr(top, "A");
+    const int64_t b1 = AddBlock(a, "B1", 1), b2 = AddBlock(a, "B2", 1);
+    const int64_t reaction = NewRecord(kReactionWords);
+    hier::Set(reaction, 13, 300);
+    hier::Set(reaction, 4, 22);
+    PutName(reaction, 22, "R1");
+    const int64_t list = NewRecord(6 + 12);
+    hier::Set(list, 6, b1);
+    hier::Set(list, 12, b2);
+    hier::Set(reaction, 17, 2);
+    hier::Set(reaction, 18, list);
+    SetFlag(reaction, 100, 1);
+    vxsib::SetHook("CleanupCustomRxn", [&] {
+      vxsib::SetHook("CleanupCustomRxn", nullptr);
+      r.go(a);
+    });
+    vxeo::TraceClear();
+    kxGlb_delete(reaction, 100);
+    vxsib::SetHook("CleanupCustomRxn", nullptr);
+    std::vector<int64_t> cleaned;
+    for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleaned.push_back(e.ints.at(0));
+    EXPECT_EQ(cleaned, std::vector<int64_t>{b1});
+  }
+}
+
 }  // namespace
 }  // namespace eotest
