@@ -196,14 +196,14 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
 // Calls act(block) for each block a global object lists, in list order. Acting on
 // one may call out (a stream leaves the EO form), and the call may remove others
 // or change the list, which is the engine's: the blocks are noted first, and each
-// is acted on only while it is still the block noted and the object's list, read
-// again, still holds it.
+// is acted on only while it is still the block noted, a container still files it,
+// and the object's list, read again, still holds it.
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
   const std::vector<int64_t> first = listOf();
   const std::vector<hier::HeldBlock> held(first.begin(), first.end());
   for (std::size_t i = 0; i < held.size(); ++i) {
-    if (held[i].Named() && !held[i].Live()) continue;
+    if (held[i].Named() && held[i].FiledItem() == 0) continue;
     if (i > 0) {
       const std::vector<int64_t> now = listOf();
       if (std::find(now.begin(), now.end(), first[i]) == now.end()) continue;
@@ -320,8 +320,9 @@ void kxGlb_delete(int64_t object, int64_t kind) {
     ForEachUser([object] { return ReactionBlocks(object); },
                 [cleanup](const hier::HeldBlock& block) {
                   kxBlkHdr_MarkAction(block.Header(), 1, 0);
-                  // The mark may call out too.
-                  if (block.Named() && !block.Live()) return;
+                  // The mark may call out too, and remove the block or delete or
+                  // empty its container.
+                  if (block.Named() && block.FiledItem() == 0) return;
                   if (cleanup != nullptr) cleanup(static_cast<int32_t>(block.Header()));
                 });
   } else if (kind == kUtility) {
