@@ -106,7 +106,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // former block goes when the form first meets the new one (a request, a removal, a
 // test's word), and an answer, or a removal's end, touches only the block its
 // header named as the call went out: one whose header names another block by then
-// touches nothing.
+// touches nothing. A new block that takes both handles of a former one inside a
+// call (the header and the item) cannot be told from it: it takes the former
+// block's answer and removal's end as its own.
 //
 // Global objects are kept alike, by kind and handle (named by
 // kxHier_UnclashGlobalObjName); their flag words (0 not in the EO form, 1 added, 3
