@@ -273,9 +273,11 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // out of it, a block's clean-up or the removal itself, let the caller in, on the
 // calling thread or on a thread the call started) does nothing: the one under way
 // sends it once and posts its status once. A reaction's removal first marks and
-// cleans up the blocks that use it, one after the other: a block that went during
-// an earlier one's mark or clean-up (removed, or its container deleted or emptied)
-// is marked and cleaned up no more, as is one that no container files.
+// cleans up the blocks its list names, one after the other: a block that went
+// during an earlier one's mark or clean-up (removed, or its container deleted or
+// emptied) is marked and cleaned up no more, nor is one whose container was
+// deleted or emptied before; a header that names no block (never filed, or its
+// block removed before) is cleaned up as the list names it.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

@@ -630,44 +630,57 @@ INSTANTIATE_TEST_SUITE_P(
                       GivenGoneCase{"EditRecreated", "smeo_deleteblks", 5, 0, 2, 2, 14, 1, 3}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// A reaction's removal cleans up each block that uses it (CleanupCustomRxn), one
-// after the other; the clean-up of the first may make the second go. One that
-// went is cleaned up no more: removed, or left allocated but filed nowhere by its
-// container's deletion or emptying (its header still naming its item).
-TEST_F(EoTest, AReactionsRemovalCleansUpNoUserThatWentDuringIt) {
+// A reaction's removal cleans up each block its list names (CleanupCustomRxn), one
+// after the other; the clean-up of the first may make the second go. One that went
+// during an earlier clean-up is cleaned up no more: removed, or left allocated but
+// filed nowhere by its container's deletion or emptying (its header still naming
+// its item). Before the removal only the latter leaves a block out: a removed
+// block's header names none, and a header that names no block is cleaned up as the
+// list names it.
+TEST_F(EoTest, AReactionsRemovalCleansUpNoUserThatWent) {
   struct Row {
     const char* what;
-    void (*go)(int64_t cntr);
+    void (*go)(int64_t cntr, int64_t list);
+    bool cleanedIfBefore;  // what the list names second is cleaned up when it went before
   } rows[] = {
-      {"removed", [](int64_t cntr) { EXPECT_EQ(kxHier_RemoveItem(cntr, "B2", 1), 0); }},
-      {"its container deleted", [](int64_t cntr) { EXPECT_EQ(kxHier_DeleteHier(cntr), 0); }},
-      {"its container emptied", [](int64_t cntr) { EXPECT_EQ(nbHier_RemoveAll(cntr), 0); }},
+      {"removed", [](int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, true},
+      {"its container deleted", [](int64_t c, int64_t) { EXPECT_EQ(kxHier_DeleteHier(c), 0); }, false},
+      {"its container emptied", [](int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveAll(c), 0); }, false},
+      {"a header never filed in its place", [](int64_t, int64_t list) { hier::Set(list, 12, LooseHeader()); }, true},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    Fresh();
-    const int64_t a = AddCntr(top, "A");
-    const int64_t b1 = AddBlock(a, "B1", 1), b2 = AddBlock(a, "B2", 1);
-    const int64_t reaction = NewRecord(kReactionWords);
-    hier::Set(reaction, 13, 300);
-    hier::Set(reaction, 4, 22);
-    PutName(reaction, 22, "R1");
-    const int64_t list = NewRecord(6 + 12);
-    hier::Set(list, 6, b1);
-    hier::Set(list, 12, b2);
-    hier::Set(reaction, 17, 2);
-    hier::Set(reaction, 18, list);
-    SetFlag(reaction, 100, 1);
-    vxsib::SetHook("CleanupCustomRxn", [&] {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (before ? ", before the removal" : ", during B1's clean-up"));
+      Fresh();
+      const int64_t a = AddCntr(top, "A"), c = AddCntr(top, "C");
+      const int64_t b1 = AddBlock(a, "B1", 1), b2 = AddBlock(c, "B2", 1);
+      const int64_t reaction = NewRecord(kReactionWords);
+      hier::Set(reaction, 13, 300);
+      hier::Set(reaction, 4, 22);
+      PutName(reaction, 22, "R1");
+      const int64_t list = NewRecord(6 + 12);
+      hier::Set(list, 6, b1);
+      hier::Set(list, 12, b2);
+      hier::Set(reaction, 17, 2);
+      hier::Set(reaction, 18, list);
+      SetFlag(reaction, 100, 1);
+      if (before) {
+        r.go(c, list);
+      } else {
+        vxsib::SetHook("CleanupCustomRxn", [&] {
+          vxsib::SetHook("CleanupCustomRxn", nullptr);
+          r.go(c, list);
+        });
+      }
+      std::vector<int64_t> want{b1};
+      if (before && r.cleanedIfBefore) want.push_back(hier::Get(list, 12));
+      vxeo::TraceClear();
+      kxGlb_delete(reaction, 100);
       vxsib::SetHook("CleanupCustomRxn", nullptr);
-      r.go(a);
-    });
-    vxeo::TraceClear();
-    kxGlb_delete(reaction, 100);
-    vxsib::SetHook("CleanupCustomRxn", nullptr);
-    std::vector<int64_t> cleaned;
-    for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleaned.push_back(e.ints.at(0));
-    EXPECT_EQ(cleaned, std::vector<int64_t>{b1});
+      std::vector<int64_t> cleaned;
+      for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleaned.push_back(e.ints.at(0));
+      EXPECT_EQ(cleaned, want);
+    }
   }
 }
 
