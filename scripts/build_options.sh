@@ -9,8 +9,10 @@
 # backtrace names every frame's file and line all the same, and the library compiles
 # in about five sixths of the time. (A build to step through with a debugger is
 # configured with the build type's own -g.)
-# Under CI (CI=true) every build treats warnings in the project's own code as errors.
+# With ACP_WERROR=1 in the environment (the project's own CI sets it in .ci/run) every
+# build treats warnings in the project's own code as errors; CI=true alone, which most
+# CI services set, does not, so that a user's CI with another compiler still builds.
 # shellcheck shell=bash disable=SC2034
 plain_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DACP_TESTS=ON -DACP_BENCH=ON -DACP_EXAMPLES=ON -DACP_SANITIZE=OFF
-  -DACP_TSAN=OFF -DACP_FUZZ=OFF "-DACP_WERROR=$([ "${CI:-}" = true ] && echo ON || echo OFF)"
+  -DACP_TSAN=OFF -DACP_FUZZ=OFF "-DACP_WERROR=$([ "${ACP_WERROR:-}" = 1 ] && echo ON || echo OFF)"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
