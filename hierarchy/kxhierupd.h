@@ -149,8 +149,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // action a mark left stays. The removal of a unit-operation block ends with its
 // clean-up (CleanupCustomRxn) once smeo_deleteblks returned, whatever that call
 // did to the block in the store (removed it, emptied or deleted its container),
-// unless the engine freed its header meanwhile (it is held for the removal). A removal that goes out while a call that carries the
-// block is out stands: the call's answer for the block is not recorded. A block
+// unless the engine freed its header meanwhile (it is held for the removal). A
+// removal that goes out while a call that carries the block is out stands: the
+// call's answer for the block is not recorded. A block
 // that leaves the store, or is marked with action 5, while its addition is out,
 // or while another step call that carries it is out with no removal of it sent
 // since (the form holds it, whatever the engine said meanwhile), is removed from

@@ -642,51 +642,59 @@ INSTANTIATE_TEST_SUITE_P(
 // block leaves the store (removed, moved, detached, its container deleted or
 // emptied); only a header the engine freed gets nothing more. So the event gives
 // the same count made before the removal or inside a call out of it.
-// The store's events, each on block B2 of container C inside P (B2 filed with a
-// retain word when `retained`).
-struct StoreEvent {
+// A reaction's users: B1 in A, B2 in C inside P (filed with a retain word when
+// the event asks), the list naming both.
+struct Users {
+  int64_t p, c, b2, list;
+};
+struct UserEvent {
   const char* what;
-  void (*go)(int64_t p, int64_t c, int64_t b2);
+  void (*go)(const Users&);
   bool leavesForm;  // removes B2 from the EO form, which cleans it up once itself
-  bool freesHeader;
+  bool noneDue;     // the reaction's removal cleans B2 up no more
   bool retained;
 };
-const StoreEvent kStoreEvents[] = {
-    {"removed", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, true, false, false},
+const UserEvent kUserEvents[] = {
+    {"removed", [](const Users& u) { EXPECT_EQ(kxHier_RemoveItem(u.c, "B2", 1), 0); }, true, false, false},
     {"removed through the Fortran form",
-     [](int64_t, int64_t c, int64_t) {
+     [](const Users& u) {
        const int64_t type = 1;
-       EXPECT_EQ(KXHIER_REMOVEITEM_F(&c, "B2", &type, 2), 0);
+       EXPECT_EQ(KXHIER_REMOVEITEM_F(&u.c, "B2", &type, 2), 0);
      },
      true, false, false},
-    {"removed from the store alone", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveItem(c, "B2", 1), 0); }, false, false, false},
+    {"removed from the store alone", [](const Users& u) { EXPECT_EQ(nbHier_RemoveItem(u.c, "B2", 1), 0); }, false,
+     false, false},
     {"moved",
-     [](int64_t p, int64_t c, int64_t b2) {
-       EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0);
-       EXPECT_EQ(kxHier_AddBlk(p, "B2", 1, b2), 0);
+     [](const Users& u) {
+       EXPECT_EQ(kxHier_RemoveItem(u.c, "B2", 1), 0);
+       EXPECT_EQ(kxHier_AddBlk(u.p, "B2", 1, u.b2), 0);
      },
      true, false, false},
     {"filed again after its container was emptied",
-     [](int64_t, int64_t c, int64_t b2) {
-       EXPECT_EQ(nbHier_RemoveAll(c), 0);
-       EXPECT_EQ(kxHier_AddBlk(c, "B2", 1, b2), 0);
+     [](const Users& u) {
+       EXPECT_EQ(nbHier_RemoveAll(u.c), 0);
+       EXPECT_EQ(kxHier_AddBlk(u.c, "B2", 1, u.b2), 0);
      },
      false, false, false},
-    {"detached through its retain word",
-     [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, false, false, true},
-    {"its container deleted", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_DeleteHier(c), 0); }, false, false, false},
-    {"its container deleted from the store", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_DeleteHier(c), 0); }, false, false, false},
-    {"its container deleted through the Fortran form",
-     [](int64_t, int64_t c, int64_t) { EXPECT_EQ(KXHIER_DELETEHIER_F(&c), 0); }, false, false, false},
-    {"its container emptied", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveAll(c), 0); }, false, false, false},
-    {"the container above deleted", [](int64_t p, int64_t, int64_t) { EXPECT_EQ(kxHier_DeleteHier(p), 0); }, false, false, false},
-    {"the container above emptied", [](int64_t p, int64_t, int64_t) { EXPECT_EQ(nbHier_RemoveAll(p), 0); }, false, false, false},
+    {"detached through its retain word", [](const Users& u) { EXPECT_EQ(kxHier_RemoveItem(u.c, "B2", 1), 0); },
+     false, false, true},
+    {"its container deleted", [](const Users& u) { EXPECT_EQ(kxHier_DeleteHier(u.c), 0); }, false, false, false},
+    {"its container deleted from the store", [](const Users& u) { EXPECT_EQ(nbHier_DeleteHier(u.c), 0); }, false,
+     false, false},
+    {"its container deleted through the Fortran form", [](const Users& u) { EXPECT_EQ(KXHIER_DELETEHIER_F(&u.c), 0); },
+     false, false, false},
+    {"its container emptied", [](const Users& u) { EXPECT_EQ(nbHier_RemoveAll(u.c), 0); }, false, false, false},
+    {"the container above deleted", [](const Users& u) { EXPECT_EQ(kxHier_DeleteHier(u.p), 0); }, false, false,
+     false},
+    {"the container above emptied", [](const Users& u) { EXPECT_EQ(nbHier_RemoveAll(u.p), 0); }, false, false, false},
     {"its header freed",
-     [](int64_t, int64_t c, int64_t b2) {
-       EXPECT_EQ(nbHier_RemoveItem(c, "B2", 1), 0);
-       DMS_ATFREE(&b2);
+     [](const Users& u) {
+       EXPECT_EQ(nbHier_RemoveItem(u.c, "B2", 1), 0);
+       int64_t h = u.b2;
+       DMS_ATFREE(&h);
      },
      false, true, false},
+    {"dropped from the reaction's list", [](const Users& u) { hier::Set(u.list, 12, 0); }, false, true, false},
 };
 
 // B2 in C inside P; filed with a retain word when asked.
@@ -707,10 +715,11 @@ int64_t CleanupsOf(int64_t header) {
 // A reaction's removal marks and cleans up each block its list names, one after
 // the other: B1 in A, then B2. The event made during B1's clean-up, or before the
 // removal, gives B2 one clean-up (a second one from its own removal from the EO
-// form), none once its header was freed. (Once a B2 that no container filed when
-// its turn came was not cleaned up.)
+// form), none once its header was freed or the list no longer names it. (Once a
+// B2 that no container filed when its turn came was not cleaned up, and a freed
+// header was cleaned up before the removal.)
 TEST_F(EoTest, AReactionsRemovalCleansUpEveryUserWhateverTheStoreDid) {
-  for (const StoreEvent& ev : kStoreEvents) {
+  for (const UserEvent& ev : kUserEvents) {
     for (const bool inForm : {false, true}) {
       for (const bool before : {true, false}) {
         SCOPED_TRACE(std::string(ev.what) + (before ? ", before the removal" : ", during B1's clean-up") +
@@ -726,19 +735,20 @@ TEST_F(EoTest, AReactionsRemovalCleansUpEveryUserWhateverTheStoreDid) {
         hier::Set(reaction, 17, 2);
         hier::Set(reaction, 18, list);
         SetFlag(reaction, 100, 1);
+        const Users users{p, c, b2, list};
         vxeo::TraceClear();
         if (before) {
-          ev.go(p, c, b2);
+          ev.go(users);
         } else {
           vxsib::SetHook("CleanupCustomRxn", [&] {
             vxsib::SetHook("CleanupCustomRxn", nullptr);
-            ev.go(p, c, b2);
+            ev.go(users);
           });
         }
         kxGlb_delete(reaction, 100);
         vxsib::SetHook("CleanupCustomRxn", nullptr);
         EXPECT_EQ(CleanupsOf(b1), 1);
-        EXPECT_EQ(CleanupsOf(b2), (ev.freesHeader ? 0 : 1) + (inForm && ev.leavesForm ? 1 : 0));
+        EXPECT_EQ(CleanupsOf(b2), (ev.noneDue ? 0 : 1) + (inForm && ev.leavesForm ? 1 : 0));
         EXPECT_EQ(hier::Get(reaction, 21), 0);
         EXPECT_EQ(CountOf("smeo_deleteblks"), inForm && ev.leavesForm ? 2u : 1u);
         EXPECT_EQ(vxs_check(nullptr, 0), 0);
