@@ -2326,14 +2326,16 @@ void Model::Returned(CallOut& call) {
     if (ce.code >= 15 && HeldOf(w.s) == Held::kExcluded &&
         (call.step == kStepEdit || call.step == kStepUpdate || call.step == kStepInclude))
       b.triedLaterExcluded = static_cast<int64_t>(call.seq);
-    if (ce.overtaken || !b.exact) continue;
+    if (ce.overtaken) continue;
+    // An edit answered 14 takes the block out of the form, to be added again, by
+    // the words it reads as the call returns, followed exactly or not.
+    const Held held = HeldOf(w.s);
+    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
+      edit14Due_[ce.index] = depth_;
+    if (!b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
     Expect(ce.index, AnswerAfter(call.step, ce.code, ce.sent, b.e, Current(b)), why.str());
-    // An edit answered 14 takes the block out of the form, to be added again.
-    const Held held = HeldOf(b.e.s);
-    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
-      edit14Due_[ce.index] = depth_;
   }
   for (Removal& r : call.removals) {
     MBlock& b = blocks_[r.block];
