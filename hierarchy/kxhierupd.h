@@ -146,7 +146,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // added again (action 5, an edit answered 14), or 0 (a stream that left the EO
 // form; a block whose removal from the store raised after the removal went out, 2
 // when it asked a change), unless a mark wrote its state meanwhile; the pending
-// action a mark left stays. A removal that goes out while a call that carries the
+// action a mark left stays. The removal of a unit-operation block ends with its
+// clean-up (CleanupCustomRxn) once smeo_deleteblks returned, whatever that call
+// did to the block in the store (removed it, emptied or deleted its container),
+// unless the engine freed its header meanwhile (it is held for the removal). A removal that goes out while a call that carries the
 // block is out stands: the call's answer for the block is not recorded. A block
 // that leaves the store, or is marked with action 5, while its addition is out,
 // or while another step call that carries it is out with no removal of it sent
@@ -199,7 +202,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // filed in its container: once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
 // to a later step and nothing more is posted under its name, whichever call it
-// was (the removal of a block whose edit was answered 14 among them). Once it is
+// was (the removal of a block whose edit was answered 14 among them; a removal
+// that went out still ends with the block's clean-up, above). Once it is
 // deleted, nothing more of the update goes out under its name or its frame either
 // (its connections, aliases, variables, spec groups, objective and ports, its
 // reprocessing, its connections reapplied, the solver settings and the problems);
@@ -272,12 +276,19 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // update adds it again. A removal of an object whose removal is under way (a call
 // out of it, a block's clean-up or the removal itself, let the caller in, on the
 // calling thread or on a thread the call started) does nothing: the one under way
-// sends it once and posts its status once. A reaction's removal first marks and
-// cleans up the blocks its list names, one after the other: a block that went
-// during an earlier one's mark or clean-up (removed, or its container deleted or
-// emptied) is marked and cleaned up no more, nor is one whose container was
-// deleted or emptied before; a header that names no block (never filed, or its
-// block removed before) is cleaned up as the list names it.
+// sends it once and posts its status once. A reaction's removal first marks
+// (action 1) and cleans up (CleanupCustomRxn) the block headers its list names as
+// the removal begins, one after the other: each that the list, read again, still
+// names when its turn comes, whatever became of its block before or meanwhile
+// (removed, moved, detached, filed again, its container deleted or emptied: the
+// mark of a block no container files does nothing, and the clean-up still goes to
+// its header, which is the engine's), but none whose header record the engine
+// freed (the headers are held for the removal: no other record takes their
+// handles meanwhile). A utility's removal goes out under the name read before any
+// call out, and its status is posted, whatever its users' marks did to it in the
+// store (removed, filed again); not once the engine freed it. So each request goes
+// out as many times whether the store's event came before the removal or inside
+// one of its calls out.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

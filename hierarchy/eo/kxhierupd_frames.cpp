@@ -260,9 +260,8 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   // The sibling functions called below may delete the container: what they
   // leave is read and stamped only while it is still the container given.
   hier::HeldContainer held(cntr);
-  // The block, noted before the calls out below, which may remove it and file
-  // another at both its handles.
-  // (An entry of a type other than -1 got this far as an item record.)
+  // A unit-operation block with a header is cleaned up after its removal (an entry
+  // of a type other than -1 got this far as an item record).
   const hier::HeldBlock block(type == hier::kTypeBlock ? hier::HeaderOf(item) : 0);
   // Every sibling function the removal may call is looked up before the first
   // call goes out (the frame's own among them): no lookup comes between the
@@ -280,6 +279,10 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   // (the engine may free the header meanwhile).
   const int64_t header = type != -1 ? hier::HeaderOf(item) : 0;
   const hier::NotedRecord noted(record != nullptr ? item : 0);
+  // The clean-up goes to the block's header whatever the calls out do to the block
+  // (remove it, empty or delete its container), unless the engine frees the header:
+  // it is held, so that its handle names no other record meanwhile.
+  const hier::HeapHold cleanupHeader(cleanup != nullptr ? block.Header() : 0);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
   int32_t unapplied = 0;
@@ -303,7 +306,7 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     record->recorded = true;
   }
   if (header != 0) StepInFlight::NoteRemoved(header);
-  if (sent && cleanup != nullptr && FiledItem(block) != 0) cleanup(static_cast<int32_t>(block.Header()));
+  if (sent && cleanup != nullptr && !cleanupHeader.Freed()) cleanup(static_cast<int32_t>(block.Header()));
   if (unapplied != 0 && reapply != nullptr && held.Live()) reapply(frame, &unapplied);
   return 0;
 }

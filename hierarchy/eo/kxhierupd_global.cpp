@@ -193,28 +193,30 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
   return results;
 }
 
-// Calls act(block) for each block a global object lists, in list order. Acting on
-// one may call out (a stream leaves the EO form), and the call may remove others
-// or change the list, which is the engine's: the blocks are noted first, and each
-// is acted on only while it is still the block noted, a container still files it,
-// and the object's list, read again, still holds it.
+// Calls act(header, freed) for each block header a global object lists, in list
+// order. Acting on one may call out (a stream leaves the EO form), and the call
+// may remove blocks, empty or delete their containers, free headers or change the
+// list, which is the engine's: the headers are noted and held first, and each is
+// acted on while its record was not freed and the object's list, read again,
+// still holds it; freed() tells whether it was freed since. A block that left the
+// store is still acted on by its header: its mark does nothing.
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
   const std::vector<int64_t> first = listOf();
-  const std::vector<hier::HeldBlock> held(first.begin(), first.end());
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    if (held[i].Named() && held[i].FiledItem() == 0) continue;
+  const hier::HeapHolds held(first);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (held.Freed(i)) continue;
     if (i > 0) {
       const std::vector<int64_t> now = listOf();
       if (std::find(now.begin(), now.end(), first[i]) == now.end()) continue;
     }
-    act(held[i]);
+    act(first[i], [&held, i] { return held.Freed(i); });
   }
 }
 
 void MarkUsers(int64_t utility) {
   ForEachUser([utility] { return UtilityBlocks(utility); },
-              [](const hier::HeldBlock& block) { kxBlkHdr_MarkAction(block.Header(), 1, 0); });
+              [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
 }
 
 // The custom-model blocks of a container, through a list with room for its
@@ -310,32 +312,27 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   // meanwhile is never written; one that stays is written whatever its words now
   // say (its name may change, or another object be made under its name).
   const RemovalUnderWay held(object, kind);
-  // A utility is a block of the top container: the calls out below may remove it.
-  const hier::HeldBlock utility(kind == kUtility ? object : 0);
   // The name the removal is sent by, read before any call goes out.
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashGlobalObjName(name, object, kind);
   const int64_t frame = kxHier_CntrGetFrame(Top());
   if (kind == kReaction) {
-    ForEachUser([object] { return ReactionBlocks(object); },
-                [cleanup](const hier::HeldBlock& block) {
-                  kxBlkHdr_MarkAction(block.Header(), 1, 0);
-                  // The mark may call out too, and remove the block or delete or
-                  // empty its container.
-                  if (block.Named() && block.FiledItem() == 0) return;
-                  if (cleanup != nullptr) cleanup(static_cast<int32_t>(block.Header()));
-                });
+    ForEachUser([object] { return ReactionBlocks(object); }, [cleanup](int64_t header, auto freed) {
+      kxBlkHdr_MarkAction(header, 1, 0);
+      // The mark may call out too, and free the header.
+      if (cleanup != nullptr && !freed()) cleanup(static_cast<int32_t>(header));
+    });
   } else if (kind == kUtility) {
     MarkUsers(object);
   }
-  // An object that went meanwhile is removed and written no more: one the engine
-  // freed, or a utility that is no longer the block noted.
-  auto gone = [&] { return held.Freed() || (utility.Named() && !utility.Live()); };
-  if (gone()) return;
+  // An object the engine freed meanwhile is removed and written no more; one that
+  // stays is removed by the name read before, whatever became of it meanwhile (a
+  // utility removed from the top, or filed again).
+  if (held.Freed()) return;
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
   if (name[0] != '\0') DeleteByName(deleteBlocks, frame, name);
-  if (gone()) return;
+  if (held.Freed()) return;
   SetFlag(object, kind, 0);
   // An addition of the object that is out (this removal was made from inside it)
   // was overtaken: it records nothing after its call.

@@ -259,7 +259,8 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
 // global object's removal holds the object) is handed to no one while it runs:
 // then N takes other handles. While the block's own removal from the EO form is
 // under way, its removal from the store answers 11, and the engine takes it out of
-// the store alone (storeOnly).
+// the store alone (storeOnly). A removal holds the header of the block it cleans
+// up (a reaction's, its users'), and so does a block's removal from the EO form.
 int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t type, int64_t header,
                             int64_t newType, bool held = false, bool storeOnly = false) {
   const int64_t item = Item(header);
@@ -280,11 +281,11 @@ int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t ty
 }
 
 void RefileB(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1); }
-void RefileBOutOfTheStore(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1, false, true); }
+void RefileBOutOfTheStore(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1, true, true); }
 void RefileUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1); }
 void RefileHeldUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1, true); }
 void RefileOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1); }
-void RefileSecondUser(Scene& s) { RefileAtBothHandles(s, s.top, "B2", 1, s.other, 1); }
+void RefileSecondUser(Scene& s) { RefileAtBothHandles(s, s.top, "B2", 1, s.other, 1, true); }
 void RemoveB(Scene& s) {
   EXPECT_EQ(kxHier_RemoveItem(s.a, "B", 1), 0);
   int64_t h = s.b;
@@ -444,7 +445,9 @@ INSTANTIATE_TEST_SUITE_P(
 // files them. From then on the update sends none of them to a sibling and posts
 // no status for them or under the container's name, whichever call emptied it.
 // So too inside the removal from the EO form of E, whose edit is answered 14 (it is
-// to be made again): E's status is not posted, in either processing mode.
+// to be made again): E's status is not posted, in either processing mode; the
+// removal that went out still ends with E's clean-up (CleanupCustomRxn), as any
+// removal of a block does whatever the store did meanwhile.
 struct EmptiedCase {
   const char* sibling;  // the function during whose call the container is emptied
   bool deleted;         // kxHier_DeleteHier; else nbHier_RemoveAll
@@ -482,6 +485,10 @@ TEST_P(ContainerEmptiedDuringItsUpdate, NoneOfItsBlocksIsSentOrReportedAfterward
   ASSERT_TRUE(ran);
   for (const vxeo::TraceEntry& e : vxeo::Trace()) {
     if (e.function == "rtoevent_do_callback") continue;  // event numbers, handles of none
+    if (c.sibling == std::string("smeo_deleteblks") && e.function == "CleanupCustomRxn") {
+      EXPECT_EQ(e.ints, std::vector<int64_t>{blocks[0]});
+      continue;
+    }
     for (int64_t b : blocks) {
       EXPECT_EQ(std::count(e.ints.begin(), e.ints.end(), b), 0) << e.function;
       for (const std::vector<int64_t>& list : e.arrays)
@@ -630,56 +637,210 @@ INSTANTIATE_TEST_SUITE_P(
                       GivenGoneCase{"EditRecreated", "smeo_deleteblks", 5, 0, 2, 2, 14, 1, 3}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// A reaction's removal cleans up each block its list names (CleanupCustomRxn), one
-// after the other; the clean-up of the first may make the second go. One that went
-// during an earlier clean-up is cleaned up no more: removed, or left allocated but
-// filed nowhere by its container's deletion or emptying (its header still naming
-// its item). Before the removal only the latter leaves a block out: a removed
-// block's header names none, and a header that names no block is cleaned up as the
-// list names it.
-TEST_F(EoTest, AReactionsRemovalCleansUpNoUserThatWent) {
-  struct Row {
+// What a removal sends after a call out it sends whatever the store did
+// meanwhile: a block is known by its header, which stays the engine's when the
+// block leaves the store (removed, moved, detached, its container deleted or
+// emptied); only a header the engine freed gets nothing more. So the event gives
+// the same count made before the removal or inside a call out of it.
+// The store's events, each on block B2 of container C inside P (B2 filed with a
+// retain word when `retained`).
+struct StoreEvent {
+  const char* what;
+  void (*go)(int64_t p, int64_t c, int64_t b2);
+  bool leavesForm;  // removes B2 from the EO form, which cleans it up once itself
+  bool freesHeader;
+  bool retained;
+};
+const StoreEvent kStoreEvents[] = {
+    {"removed", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, true, false, false},
+    {"removed through the Fortran form",
+     [](int64_t, int64_t c, int64_t) {
+       const int64_t type = 1;
+       EXPECT_EQ(KXHIER_REMOVEITEM_F(&c, "B2", &type, 2), 0);
+     },
+     true, false, false},
+    {"removed from the store alone", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveItem(c, "B2", 1), 0); }, false, false, false},
+    {"moved",
+     [](int64_t p, int64_t c, int64_t b2) {
+       EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0);
+       EXPECT_EQ(kxHier_AddBlk(p, "B2", 1, b2), 0);
+     },
+     true, false, false},
+    {"filed again after its container was emptied",
+     [](int64_t, int64_t c, int64_t b2) {
+       EXPECT_EQ(nbHier_RemoveAll(c), 0);
+       EXPECT_EQ(kxHier_AddBlk(c, "B2", 1, b2), 0);
+     },
+     false, false, false},
+    {"detached through its retain word",
+     [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, false, false, true},
+    {"its container deleted", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_DeleteHier(c), 0); }, false, false, false},
+    {"its container deleted from the store", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_DeleteHier(c), 0); }, false, false, false},
+    {"its container deleted through the Fortran form",
+     [](int64_t, int64_t c, int64_t) { EXPECT_EQ(KXHIER_DELETEHIER_F(&c), 0); }, false, false, false},
+    {"its container emptied", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveAll(c), 0); }, false, false, false},
+    {"the container above deleted", [](int64_t p, int64_t, int64_t) { EXPECT_EQ(kxHier_DeleteHier(p), 0); }, false, false, false},
+    {"the container above emptied", [](int64_t p, int64_t, int64_t) { EXPECT_EQ(nbHier_RemoveAll(p), 0); }, false, false, false},
+    {"its header freed",
+     [](int64_t, int64_t c, int64_t b2) {
+       EXPECT_EQ(nbHier_RemoveItem(c, "B2", 1), 0);
+       DMS_ATFREE(&b2);
+     },
+     false, true, false},
+};
+
+// B2 in C inside P; filed with a retain word when asked.
+int64_t FileB2(int64_t c, bool retained) {
+  if (!retained) return AddBlock(c, "B2", 1);
+  const int64_t b2 = LooseHeader();
+  int64_t item = 0;
+  EXPECT_EQ(nbHier_AddBlk(c, "B2", 1, b2, 1, &item), 0);
+  return b2;
+}
+
+int64_t CleanupsOf(int64_t header) {
+  int64_t n = 0;
+  for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) n += e.ints.at(0) == header ? 1 : 0;
+  return n;
+}
+
+// A reaction's removal marks and cleans up each block its list names, one after
+// the other: B1 in A, then B2. The event made during B1's clean-up, or before the
+// removal, gives B2 one clean-up (a second one from its own removal from the EO
+// form), none once its header was freed. (Once a B2 that no container filed when
+// its turn came was not cleaned up.)
+TEST_F(EoTest, AReactionsRemovalCleansUpEveryUserWhateverTheStoreDid) {
+  for (const StoreEvent& ev : kStoreEvents) {
+    for (const bool inForm : {false, true}) {
+      for (const bool before : {true, false}) {
+        SCOPED_TRACE(std::string(ev.what) + (before ? ", before the removal" : ", during B1's clean-up") +
+                     (inForm ? ", in the EO form" : ", out of it"));
+        Fresh();
+        const int64_t a = AddCntr(top, "A"), p = AddCntr(top, "P"), c = AddCntr(p, "C");
+        const int64_t b1 = AddBlock(a, "B1", 1), b2 = FileB2(c, ev.retained);
+        SetState(b2, inForm ? 3 : 0);
+        const int64_t reaction = NewReaction("R1", 300);
+        const int64_t list = NewRecord(6 + 12);
+        hier::Set(list, 6, b1);
+        hier::Set(list, 12, b2);
+        hier::Set(reaction, 17, 2);
+        hier::Set(reaction, 18, list);
+        SetFlag(reaction, 100, 1);
+        vxeo::TraceClear();
+        if (before) {
+          ev.go(p, c, b2);
+        } else {
+          vxsib::SetHook("CleanupCustomRxn", [&] {
+            vxsib::SetHook("CleanupCustomRxn", nullptr);
+            ev.go(p, c, b2);
+          });
+        }
+        kxGlb_delete(reaction, 100);
+        vxsib::SetHook("CleanupCustomRxn", nullptr);
+        EXPECT_EQ(CleanupsOf(b1), 1);
+        EXPECT_EQ(CleanupsOf(b2), (ev.freesHeader ? 0 : 1) + (inForm && ev.leavesForm ? 1 : 0));
+        EXPECT_EQ(hier::Get(reaction, 21), 0);
+        EXPECT_EQ(CountOf("smeo_deleteblks"), inForm && ev.leavesForm ? 2u : 1u);
+        EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      }
+    }
+  }
+}
+
+// A utility removed from the store while its users are marked (a stream that
+// leaves the EO form calls out) is still removed from the EO form by the name it
+// had, and its status posted, as one removed before. (Once it stayed in the EO
+// form with its flag at 1.)
+TEST_F(EoTest, AUtilityRemovedFromTheStoreDuringItsRemovalIsStillRemoved) {
+  const struct {
     const char* what;
-    void (*go)(int64_t cntr, int64_t list);
-    bool cleanedIfBefore;  // what the list names second is cleaned up when it went before
+    int64_t (*remove)(int64_t top);
   } rows[] = {
-      {"removed", [](int64_t c, int64_t) { EXPECT_EQ(kxHier_RemoveItem(c, "B2", 1), 0); }, true},
-      {"its container deleted", [](int64_t c, int64_t) { EXPECT_EQ(kxHier_DeleteHier(c), 0); }, false},
-      {"its container emptied", [](int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveAll(c), 0); }, false},
-      {"a header never filed in its place", [](int64_t, int64_t list) { hier::Set(list, 12, LooseHeader()); }, true},
+      {"removed", [](int64_t t) { return kxHier_RemoveItem(t, "U1", 9); }},
+      {"removed from the store alone", [](int64_t t) { return nbHier_RemoveItem(t, "U1", 9); }},
   };
-  for (const Row& r : rows) {
-    for (const bool before : {false, true}) {
-      SCOPED_TRACE(std::string(r.what) + (before ? ", before the removal" : ", during B1's clean-up"));
+  for (const auto& r : rows) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(r.what) + (before ? ", before the removal" : ", during its user's removal"));
       Fresh();
-      const int64_t a = AddCntr(top, "A"), c = AddCntr(top, "C");
-      const int64_t b1 = AddBlock(a, "B1", 1), b2 = AddBlock(c, "B2", 1);
-      const int64_t reaction = NewRecord(kReactionWords);
-      hier::Set(reaction, 13, 300);
-      hier::Set(reaction, 4, 22);
-      PutName(reaction, 22, "R1");
-      const int64_t list = NewRecord(6 + 12);
-      hier::Set(list, 6, b1);
-      hier::Set(list, 12, b2);
-      hier::Set(reaction, 17, 2);
-      hier::Set(reaction, 18, list);
-      SetFlag(reaction, 100, 1);
+      const int64_t utility = AddBlock(top, "U1", 9);
+      const int64_t sub = AddCntr(top, "SUB");
+      // S3's source lies in another container: marked, it leaves the EO form.
+      const int64_t s3 = AddBlock(top, "S3", 15);
+      SetEnds(s3, AddBlock(sub, "B1", 1), 0);
+      SetState(s3, 5);
+      const int64_t users = NewRecord(2 + 2);
+      hier::Set(users, 0, 2);
+      hier::Set(users, 2, s3);
+      hier::Set(utility, 27, users);
+      SetFlag(utility, 102, 1);
+      vxeo::TraceClear();
       if (before) {
-        r.go(c, list);
+        EXPECT_EQ(r.remove(top), 0);
       } else {
-        vxsib::SetHook("CleanupCustomRxn", [&] {
-          vxsib::SetHook("CleanupCustomRxn", nullptr);
-          r.go(c, list);
+        vxsib::SetHook("smeo_deleteblks", [&] {
+          vxsib::SetHook("smeo_deleteblks", nullptr);
+          EXPECT_EQ(r.remove(top), 0);
         });
       }
-      std::vector<int64_t> want{b1};
-      if (before && r.cleanedIfBefore) want.push_back(hier::Get(list, 12));
+      kxGlb_delete(utility, 102);
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      std::vector<std::vector<std::string>> removed;
+      for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+      EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"S3"}, {"U1"}}));
+      std::vector<std::pair<std::string, int64_t>> statuses;
+      for (const StatusEntry& e : StatusEntries()) statuses.emplace_back(e.name, e.state);
+      EXPECT_EQ(statuses, (std::vector<std::pair<std::string, int64_t>>{{"U1", 5}}));
+      EXPECT_EQ(hier::Get(utility, 28), 0);
+    }
+  }
+}
+
+// A block removed from the EO form (by its removal from the store, or action 5)
+// is cleaned up after smeo_deleteblks returned, whatever became of it in the
+// store during that call; not once the engine freed its header. (Once a block no
+// container filed by then was not cleaned up.)
+TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
+  const struct {
+    const char* what;
+    void (*go)(int64_t p, int64_t c, int64_t b);
+    int64_t cleanups;
+  } events[] = {
+      {"its container emptied", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveAll(c), 0); }, 1},
+      {"its container deleted", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(kxHier_DeleteHier(c), 0); }, 1},
+      {"the container above emptied", [](int64_t p, int64_t, int64_t) { EXPECT_EQ(nbHier_RemoveAll(p), 0); }, 1},
+      {"removed from the store", [](int64_t, int64_t c, int64_t) { EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0); }, 1},
+      {"its header freed",
+       [](int64_t, int64_t c, int64_t b) {
+         EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+         DMS_ATFREE(&b);
+       },
+       0},
+  };
+  const struct {
+    const char* what;
+    void (*remove)(int64_t c, int64_t b);
+  } removals[] = {
+      {"removed", [](int64_t c, int64_t) { kxHier_RemoveItem(c, "B", 1); }},
+      {"marked with action 5", [](int64_t, int64_t b) { kxBlkHdr_MarkAction(b, 5, 0); }},
+  };
+  for (const auto& removal : removals) {
+    for (const auto& ev : events) {
+      SCOPED_TRACE(std::string(removal.what) + ", " + ev.what + " during it");
+      Fresh();
+      const int64_t p = AddCntr(top, "P"), c = AddCntr(p, "C");
+      const int64_t b = AddBlock(c, "B", 1);
+      SetState(b, 3);
       vxeo::TraceClear();
-      kxGlb_delete(reaction, 100);
-      vxsib::SetHook("CleanupCustomRxn", nullptr);
-      std::vector<int64_t> cleaned;
-      for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleaned.push_back(e.ints.at(0));
-      EXPECT_EQ(cleaned, want);
+      vxsib::SetHook("smeo_deleteblks", [&] {
+        vxsib::SetHook("smeo_deleteblks", nullptr);
+        ev.go(p, c, b);
+      });
+      removal.remove(c, b);
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+      EXPECT_EQ(CleanupsOf(b), ev.cleanups);
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
     }
   }
 }
