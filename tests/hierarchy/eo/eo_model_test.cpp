@@ -2179,8 +2179,9 @@ void Model::Target(CallOut& call, bool* raise) {
     MBlock& b = blocks_[r.block];
     if (!Live(b) || b.gen != r.gen) return;
     // Above all inside the removal of a block whose edit was answered 14 (its status
-    // is posted after the removal).
-    if (wait.noStatusUnderDeleted && b.cntr != 0 && Chance(r.kind == RemovalKind::kEdit14 ? 75 : 15)) {
+    // is posted after the removal), and more often for a block cleaned up after it.
+    if (wait.noStatusUnderDeleted && b.cntr != 0 &&
+        Chance(r.kind == RemovalKind::kEdit14 ? 75 : b.type == 1 ? 30 : 15)) {
       Meet(kContainerDeletedInRemoval);
       Log("at " + b.name + ", whose removal is out: its container goes");
       OpDeleteCntr(b.cntr);
