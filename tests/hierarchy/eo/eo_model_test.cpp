@@ -30,7 +30,11 @@
 //   - every other block asks for what the engine asked (Settled of both agree);
 //   - a step sends a block only while its words ask for that step, and the request
 //     it sends is the engine's;
-//   - each global object's flag reads what its last addition or removal left.
+//   - each global object's flag reads what its last addition or removal left;
+//   - a removal's later requests went out whatever the store did meanwhile: the
+//     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
+//     owes each block, a global object's smeo_deleteblks and status; only a freed
+//     header is owed nothing.
 // At the end each block reads exactly what its words settle to, agreeing with the
 // double's EO form; a block removed from the hierarchy is not held; every
 // structural mark was reprocessed after it was made. The double records every
@@ -1662,8 +1666,9 @@ void Model::OpGlobalDelete(bool drop) {
       }
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
-  for (int64_t h : globals_[gi].listed)
-    if (kind == 100) userCleanups_.back().listed.push_back(BlockOf(h));
+  if (kind == 100)
+    for (int64_t h : globals_[gi].listed)
+      if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
   const int sends = globalsSent_[gi];
   bool status = false;
   const bool raised = Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] {
@@ -2153,7 +2158,7 @@ void Model::Target(CallOut& call, bool* raise) {
       globals_[globalRemovals_.back().first].kind == 100) {
     std::vector<int> others;
     for (int u : userCleanups_.back().listed)
-      if (u >= 0 && Live(blocks_[u]) && !Removing(u)) others.push_back(u);
+      if (Live(blocks_[u]) && !Removing(u)) others.push_back(u);
     if (others.empty()) return;
     const int u = others[static_cast<std::size_t>(Pick(static_cast<int>(others.size())))];
     Meet(kUserWentInCleanup);
