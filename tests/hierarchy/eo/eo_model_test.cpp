@@ -30,7 +30,11 @@
 //   - every other block asks for what the engine asked (Settled of both agree);
 //   - a step sends a block only while its words ask for that step, and the request
 //     it sends is the engine's;
-//   - each global object's flag reads what its last addition or removal left.
+//   - each global object's flag reads what its last addition or removal left;
+//   - a removal's later requests went out whatever the store did meanwhile: the
+//     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
+//     owes each block, a global object's smeo_deleteblks and status; only a freed
+//     header is owed nothing.
 // At the end each block reads exactly what its words settle to, agreeing with the
 // double's EO form; a block removed from the hierarchy is not held; every
 // structural mark was reprocessed after it was made. The double records every
@@ -608,6 +612,10 @@ enum Met {
   kEngineWordInEOOnly,
   kThreadMark,
   kContainerDeletedInRemoval,
+  kCleanupAfterContainerWent,
+  kUserWentInCleanup,
+  kUnfiledUserCleanedUp,
+  kUtilityLeftStoreInRemoval,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -625,6 +633,10 @@ const char* const kMetNames[kMetKinds] = {
     "the engine's word (6, 8) inside an EO-only request",
     "a mark or update from a thread a sibling function starts and joins",
     "the block's container deleted inside its removal",
+    "a block's clean-up after its removal, its container gone",
+    "another user of a reaction removed, moved or its container deleted inside a user's clean-up",
+    "a reaction's user no container files cleaned up",
+    "a utility removed from the store inside its removal",
 };
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
@@ -810,6 +822,17 @@ class Model {
   std::vector<Window> windows_;
   std::map<int, int> edit14Due_;  // blocks an edit answered 14 is to take out of the form, by depth
   std::vector<std::pair<int, int>> globalRemovals_;  // kxGlb_delete under way: (global, depth)
+  // Beside each reaction's removal under way: the users its list named as it began,
+  // and the CleanupCustomRxn calls it made, by block.
+  struct UserCleanups {
+    std::vector<int> listed;
+    std::map<int, int> sent;
+  };
+  std::vector<UserCleanups> userCleanups_;
+  std::map<int, int> globalsSent_;  // smeo_deleteblks calls naming each global object
+  // Half the seeds: the engine's user lists keep a block that left the store, or
+  // whose container went, until its header is freed.
+  bool listsKeepUnfiled_ = seed_ % 2 == 1;
   int inUnapply_ = 0;  // smeo_conn_unapply hooks running
   std::vector<std::pair<std::string, int32_t>> scripted_;
   std::vector<std::pair<std::string, int64_t>> keyed_;
@@ -991,14 +1014,14 @@ void Model::NewGlobals() {
 }
 
 // The engine's lists of the blocks that use each utility and reaction, holding the
-// blocks still filed (the engine keeps them so as blocks go); made anew only when
-// they change.
+// blocks still filed (the engine keeps them so as blocks go), or in half the seeds
+// those whose headers are not freed; made anew only when they change.
 void Model::RewriteUserLists() {
   for (MGlobal& g : globals_) {
     if (!g.linked || (g.kind != 100 && g.kind != 102)) continue;
     std::vector<int64_t> live;
     for (int u : g.users)
-      if (Live(blocks_[u])) live.push_back(blocks_[u].h);
+      if (Live(blocks_[u]) || (listsKeepUnfiled_ && !blocks_[u].freed)) live.push_back(blocks_[u].h);
     if (g.written && live == g.listed) continue;
     g.written = true;
     g.listed = live;
@@ -1186,6 +1209,7 @@ void Model::CloseWindow(std::size_t k, bool raised) {
   const Window w = windows_[k];
   windows_.erase(windows_.begin() + static_cast<std::ptrdiff_t>(k));
   MBlock& b = blocks_[w.block];
+  if (w.cleanupDue && !b.freed) Fail("a request dropped", "CleanupCustomRxn of " + b.name + " after its removal");
   // Action 5 moves the pending action by its table once the removal returned.
   if (w.tableDue && !raised && Live(b) && b.gen == w.gen) ExpectTableMark(w.block, 5, "action 5's table after its removal");
 }
@@ -1615,7 +1639,11 @@ void Model::OpAddBlock() {
 // a utility are marked with action 1 before any call goes out; those of a reaction
 // one at a time, each just before its CleanupCustomRxn (OnCall). A removal of an
 // object whose removal is under way does nothing. The object reads 0 once its
-// removal went out (RemovalCall).
+// removal went out (RemovalCall). Whatever the calls out did to the store meanwhile,
+// a removal that did not raise sent the object's smeo_deleteblks and its status
+// (the model frees no global object's record), and a CleanupCustomRxn for each user
+// its list named as it began whose header was not freed (a user the list may have
+// dropped since, before its turn, is not counted).
 void Model::OpGlobalDelete(bool drop) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < globals_.size(); ++i)
@@ -1637,8 +1665,40 @@ void Model::OpGlobalDelete(bool drop) {
         Ask(u, true, "action 1 of its utility's removal");
       }
   globalRemovals_.emplace_back(gi, depth_);
-  Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] { kxGlb_delete(obj, kind); });
+  userCleanups_.push_back({});
+  if (kind == 100)
+    for (int64_t h : globals_[gi].listed)
+      if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
+  const int sends = globalsSent_[gi];
+  bool status = false;
+  const bool raised = Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] {
+    kxGlb_delete(obj, kind);
+    // The status is the removal's last act: no call out since clears the trace.
+    static constexpr int64_t kStatusType[] = {0, 101, 9, 103};
+    for (const vxeo::TraceEntry& e : vxeo::Trace())
+      if (e.function == "DMS_EOSTATUS" && e.ints.at(0) == kStatusType[kind - 100] && e.ints.at(2) == 5 &&
+          e.texts.at(0).substr(0, e.texts.at(0).find(' ')) == globals_[gi].name)
+        status = true;
+  });
   globalRemovals_.pop_back();
+  const UserCleanups cleanups = userCleanups_.back();
+  userCleanups_.pop_back();
+  if (!underWay && !raised) {
+    const std::string& name = globals_[gi].name;
+    if (globalsSent_[gi] == sends) Fail("a request dropped", "smeo_deleteblks of " + name + " in its removal");
+    if (kind != 100 && !status) Fail("a request dropped", "the status 5 of " + name + " in its removal");
+    for (int u : cleanups.listed) {
+      const auto it = cleanups.sent.find(u);
+      const int n = it == cleanups.sent.end() ? 0 : it->second;
+      const bool due = !blocks_[u].freed && (listsKeepUnfiled_ || Live(blocks_[u]));
+      if ((due && n == 0) || n > 1)
+        Fail(n == 0 ? "a request dropped" : "a request sent twice",
+             "CleanupCustomRxn of " + blocks_[u].name + " in the removal of " + name + ": " + std::to_string(n));
+    }
+    for (const auto& [u, n] : cleanups.sent)
+      if (std::find(cleanups.listed.begin(), cleanups.listed.end(), u) == cleanups.listed.end())
+        Fail("a CleanupCustomRxn nothing asked for", blocks_[u].name + " in the removal of " + name);
+  }
   MGlobal& after = globals_[gi];
   if (!drop || !after.linked || after.Flag() != 0) return;
   after.linked = false;
@@ -1913,16 +1973,25 @@ void Model::OnCall(const char* function, bool mayRaise) {
     call.frame = frame;
     CheckFrame(f, frame);
   }
+  // A clean-up goes out for a block whose header is the engine's, filed or not (its
+  // removal from the store, or its container's, does not take the header).
   if (f == "CleanupCustomRxn") {
     const int bi = BlockOf(cleaned);
-    if (bi < 0 || !blocks_[bi].filed) {
-      Fail("sent after it went", "CleanupCustomRxn of a block that went");
-    } else if (!removalCleanup && !globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
+    if (bi < 0 || blocks_[bi].freed) {
+      Fail("sent after it went", "CleanupCustomRxn of a block whose header went");
+    } else if (removalCleanup) {
+      if (!Live(blocks_[bi])) Meet(kCleanupAfterContainerWent);
+    } else if (!globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
                globals_[globalRemovals_.back().first].kind == 100) {
       // A reaction's removal marks each block that uses it with action 1 just
-      // before its clean-up.
-      ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
-      Ask(bi, true, "action 1 of its reaction's removal");
+      // before its clean-up (a mark of a block no container files does nothing).
+      ++userCleanups_.back().sent[bi];
+      if (Live(blocks_[bi])) {
+        ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
+        Ask(bi, true, "action 1 of its reaction's removal");
+      } else {
+        Meet(kUnfiledUserCleanedUp);
+      }
     }
   }
   if (f == "smeo_editblocks" || f == "smeo_addvelmorablks" || f == "smeo_includeblks" || f == "smeo_updateblocks" ||
@@ -2083,13 +2152,41 @@ void Model::Target(CallOut& call, bool* raise) {
         return;
     }
   }
+  // A reaction's user's clean-up: another user leaves the store, moves, or its
+  // container goes (its turn may be still to come).
+  if (f == "CleanupCustomRxn" && !globalRemovals_.empty() && globalRemovals_.back().second == call.depth &&
+      globals_[globalRemovals_.back().first].kind == 100) {
+    std::vector<int> others;
+    for (int u : userCleanups_.back().listed)
+      if (Live(blocks_[u]) && !Removing(u)) others.push_back(u);
+    if (others.empty()) return;
+    const int u = others[static_cast<std::size_t>(Pick(static_cast<int>(others.size())))];
+    Meet(kUserWentInCleanup);
+    Log("inside a user's clean-up: " + blocks_[u].name + " goes");
+    const int how = Pick(3);
+    if (how == 2 && blocks_[u].cntr != 0)
+      OpDeleteCntr(blocks_[u].cntr);
+    else
+      OpRemoveItem(how == 1, u);
+    return;
+  }
+  // A utility's removal: the utility leaves the store.
+  if (f == "smeo_deleteblks" && !call.globalsRemoved.empty()) {
+    MGlobal& g = globals_[call.globalsRemoved.front()];
+    if (g.kind != 102 || !g.linked || Chance(50)) return;
+    Meet(kUtilityLeftStoreInRemoval);
+    g.linked = false;
+    Guarded("remove utility " + g.name + " from the store", [&] { kxHier_RemoveItem(top_, g.name.c_str(), 9); });
+    return;
+  }
   if (f == "smeo_deleteblks" && !call.removals.empty()) {
     const Removal r = call.removals[static_cast<std::size_t>(Pick(static_cast<int>(call.removals.size())))];
     MBlock& b = blocks_[r.block];
     if (!Live(b) || b.gen != r.gen) return;
     // Above all inside the removal of a block whose edit was answered 14 (its status
-    // is posted after the removal).
-    if (wait.noStatusUnderDeleted && b.cntr != 0 && Chance(r.kind == RemovalKind::kEdit14 ? 75 : 15)) {
+    // is posted after the removal), and more often for a block cleaned up after it.
+    if (wait.noStatusUnderDeleted && b.cntr != 0 &&
+        Chance(r.kind == RemovalKind::kEdit14 ? 75 : b.type == 1 ? 30 : 15)) {
       Meet(kContainerDeletedInRemoval);
       Log("at " + b.name + ", whose removal is out: its container goes");
       OpDeleteCntr(b.cntr);
@@ -2285,6 +2382,7 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
         if ((globals_[g].linked || underWay) && (globals_[g].name == name || "RXN_" + globals_[g].name == name)) {
           found = global = true;
           call.globalsRemoved.push_back(static_cast<int>(g));
+          ++globalsSent_[static_cast<int>(g)];
         }
       }
     if (!found) Fail("sent after it went", "smeo_deleteblks of " + name + ", which names nothing filed in its container");
@@ -2326,21 +2424,28 @@ void Model::Returned(CallOut& call) {
     if (ce.code >= 15 && HeldOf(w.s) == Held::kExcluded &&
         (call.step == kStepEdit || call.step == kStepUpdate || call.step == kStepInclude))
       b.triedLaterExcluded = static_cast<int64_t>(call.seq);
-    if (ce.overtaken || !b.exact) continue;
+    if (ce.overtaken) continue;
+    // An edit answered 14 takes the block out of the form, to be added again, by
+    // the words it reads as the call returns, followed exactly or not.
+    const Held held = HeldOf(w.s);
+    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
+      edit14Due_[ce.index] = depth_;
+    if (!b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
     Expect(ce.index, AnswerAfter(call.step, ce.code, ce.sent, b.e, Current(b)), why.str());
-    // An edit answered 14 takes the block out of the form, to be added again.
-    const Held held = HeldOf(b.e.s);
-    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
-      edit14Due_[ce.index] = depth_;
   }
   for (Removal& r : call.removals) {
     MBlock& b = blocks_[r.block];
     // Went out, whatever became of the block during the call (its header freed).
     if (auto it = modelRemovals_.find(b.h); it != modelRemovals_.end() && it->second.block == r.block)
       it->second.recorded = true;
-    if (!Live(b) || b.gen != r.gen) continue;
+    // A block's clean-up follows its removal while its header is the engine's, even
+    // when the call took the block out of the store (its container went).
+    if (!Live(b) || b.gen != r.gen) {
+      if (!b.freed && b.type == 1) windows_.push_back({r.block, r.gen, depth_, false, true});
+      continue;
+    }
     if (r.exact && b.exact)
       Expect(r.block, RemovalLeaves(r.before, b.e, r.after, r.clear),
              std::string("its removal (") + Text(r.kind) + ") on " + Text(r.before));
