@@ -319,7 +319,10 @@ struct Entry {
   Standing standing = Standing::kOut;
   int32_t removalsOut = 0;  // removals that found it and are out
   int32_t requestsOut = 0;  // requests of it whose calls are out
-  bool overtaken = false;   // a removal found it while a request of it was out
+  // When the latest removal that found it while a request of it was out went out
+  // (Form::sent; 0: none since its first request out): the requests sent before it
+  // are overtaken.
+  uint64_t overtaken = 0;
   // While a request of it is out: its standing as the request arrived, and whether a
   // test told the form of it since (the engine's word, actions 6 and 8, or a reset).
   Standing asked = Standing::kOut;
@@ -714,7 +717,7 @@ struct Locked {
 
   // The first request of an entry out: as it stands.
   static void Asked(Entry& e) {
-    e.overtaken = false;
+    e.overtaken = 0;
     e.told = false;
     e.asked = e.standing;
   }
@@ -777,8 +780,9 @@ struct Locked {
     if (Gone(e, sent, true)) return;
     if (e != nullptr && e->requestsOut > 0) {
       --e->requestsOut;
-      // A removal that went out during the call stands, whatever the answer.
-      if (e->overtaken) return;
+      // A removal that went out during the call stands, whatever the answer; a
+      // request sent after it is answered as its own.
+      if (e->overtaken > sent) return;
     }
     if (result == nullptr) return;
     if (*result == 0) {
@@ -840,7 +844,7 @@ struct Locked {
     Entry* e = Find(key);
     if (e != nullptr && e->requestsOut > 0) {
       --e->requestsOut;
-      if (e->overtaken) return;
+      if (e->overtaken != 0) return;
     }
     if (result == nullptr) return;
     if (*result == 0)
@@ -1023,7 +1027,7 @@ struct Locked {
       if (e == nullptr || Gone(e, out.sent, alone)) continue;
       if (alone && e->removalsOut > 0) --e->removalsOut;
       if (!returned) continue;
-      if (e->requestsOut > 0) e->overtaken = true;
+      if (e->requestsOut > 0) e->overtaken = out.sent;
       if (alone) {
         e->standing = Standing::kOut;
         if (!e->removed) Removed(key);

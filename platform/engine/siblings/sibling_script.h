@@ -106,9 +106,15 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // former block goes when the form first meets the new one (a request, a removal, a
 // test's word), and an answer, or a removal's end, touches only the block its
 // header named as the call went out: one whose header names another block by then
-// touches nothing. A new block that takes both handles of a former one inside a
-// call (the header and the item) cannot be told from it: it takes the former
-// block's answer and removal's end as its own.
+// touches nothing. A new block that takes both handles of a former one (the
+// header and the item) is the same block to the form; inside a call it is told
+// from the former one only by a removal of the block that returns while the call
+// is out: a request sent before that removal went out is the former block's (its
+// answer moves nothing, below), one sent after the removal returned the new
+// block's, so that a block moved inside its own request's call (removed, filed
+// again under both its handles, added again) is followed. With no such removal
+// between them, the new block takes the former block's answer, and the end of a
+// removal out for the former block, as its own.
 //
 // Global objects are kept alike, by kind and handle (named by
 // kxHier_UnclashGlobalObjName); their flag words (0 not in the EO form, 1 added, 3
@@ -170,12 +176,15 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // removal set reads the same. Both are misfits.
 //
 // After its answer (after the hook) the double moves each block by what it
-// answered (its script, vxsib::Result), unless a removal found the block while the
-// call was out (in its hook): the removal stands, as the library leaves a block
-// whose removal went out during a call that carries it. An addition answered 0
-// holds the block, not excluded; an inclusion answered 0 holds a block held or
-// unknown not excluded, an exclusion answered 0 excluded (a block not held stays
-// so); a removal that returns leaves every block it found not held (one whose
+// answered (its script, vxsib::Result), unless a removal that found the block
+// went out after the request was sent and returned while the call was out (in its
+// hook): the removal stands, as the library leaves a block whose removal went out
+// during a call that carries it. (A global object's additions are not told apart
+// by when they were sent: once a removal found the object while an addition of it
+// was out, no answer moves it until none of its additions is out.) An addition
+// answered 0 holds the block, not excluded; an inclusion answered 0 holds a block
+// held or unknown not excluded, an exclusion answered 0 excluded (a block not held
+// stays so); a removal that returns leaves every block it found not held (one whose
 // hook raised or ended the thread leaves them as they were); an answer of 1 to
 // 13, or 14 to anything but an edit, makes the standing unknown (the library's
 // failure protocol: the block reads state 11, and a later request settles it, an

@@ -254,6 +254,13 @@ const Case kCases[] = {
     {"AnAdditionWhoseHookTellsItOutAndRemovesIt", {{kAdd, 0, 0, {{Op::kTellOut}, {kRemove}}}, {kEdit}}, 1,
      Standing::kOut},
     {"AnAdditionWhoseHookRaisesHoldsNothing", {{kAdd, 0, 0, {}, true}, {kEdit}}, 1, Standing::kOut},
+    // ... but a request of the block sent after that removal, inside the same call,
+    // is answered as its own (a block moved inside its own request's call, filed
+    // again under its header and item, and added again).
+    {"AnEditWhoseHookRemovesTheBlockAndAddsItAgain", {{kAdd}, {kEdit, 0, 0, {{kRemove}, {kAdd}}}, {kEdit}}, 0,
+     Standing::kIn},
+    {"AnAdditionWhoseHookRemovesTheBlockAndAddsItAgain", {{kAdd, 0, 0, {{kRemove}, {kAdd}}}, {kEdit}}, 0,
+     Standing::kIn},
     // A new block that takes the header of a block a call went out for, inside the
     // call: the call's answer, or its removal's end, is the former block's and
     // leaves the new one as it stands.
