@@ -85,27 +85,34 @@ std::vector<hier::HeldBlock> HeldUtilities() {
   return std::vector<hier::HeldBlock>(headers.begin(), headers.end());
 }
 
-// The block headers that use a reaction: its stated count, never more than its
-// list record holds.
-std::vector<int64_t> ReactionBlocks(int64_t reaction) {
-  std::vector<int64_t> out;
-  int64_t list = WordOf(reaction, kReactionBlockList);
-  int64_t room = (hier::Len(list) - kReactionEntryFirst) / kReactionEntryWords;
-  int64_t count = std::min(WordOf(reaction, kReactionBlockCount), std::max<int64_t>(room, 0));
-  for (int64_t i = 0; i < count; ++i)
-    out.push_back(hier::Get(list, kReactionEntryFirst + i * kReactionEntryWords));
-  return out;
+// Where a global object's list of the blocks that use it lies: `count` entries of
+// `step` words from word `first` of record `list`, the first word of each a block
+// header.
+struct UserList {
+  int64_t list = 0, first = 0, step = 1, count = 0;
+  int64_t Header(int64_t i) const { return hier::Get(list, first + i * step); }
+  // Whether it names the header, read in place: nothing is allocated.
+  bool Names(int64_t header) const {
+    for (int64_t i = 0; i < count; ++i)
+      if (Header(i) == header) return true;
+    return false;
+  }
+};
+
+// A reaction's: its stated count, never more than its list record holds.
+UserList ReactionUsers(int64_t reaction) {
+  const int64_t list = WordOf(reaction, kReactionBlockList);
+  const int64_t room = (hier::Len(list) - kReactionEntryFirst) / kReactionEntryWords;
+  return {list, kReactionEntryFirst, kReactionEntryWords,
+          std::max<int64_t>(std::min(WordOf(reaction, kReactionBlockCount), room), 0)};
 }
 
-// The block headers that use a utility; an entry size of 0 or less means none.
-std::vector<int64_t> UtilityBlocks(int64_t utility) {
-  std::vector<int64_t> out;
-  int64_t list = WordOf(utility, kUtilityBlockList);
-  int64_t size = WordOf(list, 0);
-  if (size <= 0) return out;
-  int64_t count = (hier::Len(list) - kUtilityEntryFirst) / size;
-  for (int64_t i = 0; i < count; ++i) out.push_back(hier::Get(list, kUtilityEntryFirst + i * size));
-  return out;
+// A utility's; an entry size of 0 or less means none.
+UserList UtilityUsers(int64_t utility) {
+  const int64_t list = WordOf(utility, kUtilityBlockList);
+  const int64_t size = WordOf(list, 0);
+  if (size <= 0) return {};
+  return {list, kUtilityEntryFirst, size, std::max<int64_t>((hier::Len(list) - kUtilityEntryFirst) / size, 0)};
 }
 
 // The global objects whose addition to the EO form is out, on whatever thread each
@@ -197,25 +204,27 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
 // order. Acting on one may call out (a stream leaves the EO form), and the call
 // may remove blocks, empty or delete their containers, free headers or change the
 // list, which is the engine's: the headers are noted and held first, and each is
-// acted on while its record was not freed and the object's list, read again,
-// still holds it; freed() tells whether it was freed since. A block that left the
-// store is still acted on by its header: its mark does nothing.
+// acted on while its record was not freed and the object's list, read again in
+// place, still names it; freed() tells whether it was freed since. A block that
+// left the store is still acted on by its header: its mark does nothing. Nothing
+// is allocated once the first act began, so that a refused allocation never stops
+// the walk between two acts (a removal made again would act on the first ones
+// twice).
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
-  const std::vector<int64_t> first = listOf();
+  const UserList users = listOf();
+  std::vector<int64_t> first(static_cast<std::size_t>(users.count));
+  for (int64_t i = 0; i < users.count; ++i) first[static_cast<std::size_t>(i)] = users.Header(i);
   const hier::HeapHolds held(first);
   for (std::size_t i = 0; i < first.size(); ++i) {
     if (held.Freed(i)) continue;
-    if (i > 0) {
-      const std::vector<int64_t> now = listOf();
-      if (std::find(now.begin(), now.end(), first[i]) == now.end()) continue;
-    }
+    if (i > 0 && !listOf().Names(first[i])) continue;
     act(first[i], [&held, i] { return held.Freed(i); });
   }
 }
 
 void MarkUsers(int64_t utility) {
-  ForEachUser([utility] { return UtilityBlocks(utility); },
+  ForEachUser([utility] { return UtilityUsers(utility); },
               [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
 }
 
@@ -317,7 +326,7 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   kxHier_UnclashGlobalObjName(name, object, kind);
   const int64_t frame = kxHier_CntrGetFrame(Top());
   if (kind == kReaction) {
-    ForEachUser([object] { return ReactionBlocks(object); }, [cleanup](int64_t header, auto freed) {
+    ForEachUser([object] { return ReactionUsers(object); }, [cleanup](int64_t header, auto freed) {
       kxBlkHdr_MarkAction(header, 1, 0);
       // The mark may call out too, and free the header.
       if (cleanup != nullptr && !freed()) cleanup(static_cast<int32_t>(header));

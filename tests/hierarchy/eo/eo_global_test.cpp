@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
 #include "tests/support/handle_reuse.h"
+#include "tests/support/refused_allocation.h"
 
 namespace eotest {
 namespace {
@@ -291,6 +293,44 @@ TEST_F(GlobalTest, ARemovalNestedInTheSameObjectsRemovalSendsNothing) {
     EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
     kxHier_RemoveItem(top, row.kind == 100 ? "RU" : "UU", 1);
   }
+}
+
+// A reaction's removal that memory runs out for raises before its first call out,
+// so that the engine, making it again, cleans up each block once: once the users'
+// list was read again after each clean-up into new memory, a refusal there left the
+// first users cleaned up and the removal made again cleaned them up twice.
+TEST_F(GlobalTest, ARefusedAllocationInAReactionsRemovalCleansUpNoBlockTwice) {
+  SetReactionBlocks(r300, {AddBlock(top, "B1", 1), AddBlock(top, "B2", 1), AddBlock(top, "B3", 1)}, 3);
+  int cleanups = 0, removals = 0;
+  vxsib::SetHook("CleanupCustomRxn", [&] { ++cleanups; });
+  vxsib::SetHook("smeo_deleteblks", [&] { ++removals; });
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+    SetFlag(r300, 100, 1);
+    cleanups = removals = 0;
+    bool raised = false;
+    acptest::RefuseAllocation(n);
+    try {
+      kxGlb_delete(r300, 100);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    const bool struck = acptest::StopRefusing();
+    if (raised) {
+      EXPECT_EQ(cleanups, 0);
+      EXPECT_EQ(removals, 0);
+      EXPECT_EQ(hier::Get(r300, 21), 1);
+      kxGlb_delete(r300, 100);
+    }
+    EXPECT_EQ(cleanups, 3);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(hier::Get(r300, 21), 0);
+    // A refusal inside the vxsync double loses its EO form: it is found again.
+    vxsib::ForgetForm();
+    if (!struck) break;
+  }
+  vxsib::SetHook("CleanupCustomRxn", nullptr);
+  vxsib::SetHook("smeo_deleteblks", nullptr);
 }
 
 // The engine may free a global object while its add call runs and make a new
