@@ -268,9 +268,11 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // (or the removal is missing from the sibling library, or the object has no name
 // to remove it by): when memory runs out before (a lookup that could not be made
 // among it), kxGlb_delete raises std::bad_alloc, and KXGLB_DELETE_F, which has no
-// result, returns, the object left in the EO form with its flag as it was. Its own
-// memory runs out only before its first call out (a mark, a block's clean-up), so
-// that such a removal sent nothing and, made again, cleans up no block twice. The
+// result, returns, the object left in the EO form with its flag as it was. The
+// removal allocates nothing of its own once its first block is marked, so that one
+// that memory ran out for sent nothing and, made again, cleans up no block twice
+// (a mark may still raise: a stream's own removal from the EO form, which its
+// mark makes, ends the walk there). The
 // object is known by its handle, held for the removal: one freed meanwhile is
 // written no more, and one renamed meanwhile reads 0 once its removal went out.
 // A removal made while the object's addition is out (from inside the sibling
