@@ -758,16 +758,21 @@ TEST_F(EoTest, AReactionsRemovalCleansUpEveryUserWhateverTheStoreDid) {
 }
 
 // A utility removed from the store while its users are marked (a stream that
-// leaves the EO form calls out) is still removed from the EO form by the name it
-// had, and its status posted, as one removed before. (Once it stayed in the EO
-// form with its flag at 1.)
+// leaves the EO form calls out), or removed and filed again, is still removed from
+// the EO form by the name it had, and its status posted, as one removed before.
+// (Once one that left the store stayed in the EO form with its flag at 1.)
 TEST_F(EoTest, AUtilityRemovedFromTheStoreDuringItsRemovalIsStillRemoved) {
   const struct {
     const char* what;
-    int64_t (*remove)(int64_t top);
+    int64_t (*remove)(int64_t top, int64_t utility);
   } rows[] = {
-      {"removed", [](int64_t t) { return kxHier_RemoveItem(t, "U1", 9); }},
-      {"removed from the store alone", [](int64_t t) { return nbHier_RemoveItem(t, "U1", 9); }},
+      {"removed", [](int64_t t, int64_t) { return kxHier_RemoveItem(t, "U1", 9); }},
+      {"removed from the store alone", [](int64_t t, int64_t) { return nbHier_RemoveItem(t, "U1", 9); }},
+      {"removed and filed again",
+       [](int64_t t, int64_t u) {
+         const int64_t code = kxHier_RemoveItem(t, "U1", 9);
+         return code != 0 ? code : kxHier_AddBlk(t, "U1", 9, u);
+       }},
   };
   for (const auto& r : rows) {
     for (const bool before : {true, false}) {
@@ -786,11 +791,11 @@ TEST_F(EoTest, AUtilityRemovedFromTheStoreDuringItsRemovalIsStillRemoved) {
       SetFlag(utility, 102, 1);
       vxeo::TraceClear();
       if (before) {
-        EXPECT_EQ(r.remove(top), 0);
+        EXPECT_EQ(r.remove(top, utility), 0);
       } else {
         vxsib::SetHook("smeo_deleteblks", [&] {
           vxsib::SetHook("smeo_deleteblks", nullptr);
-          EXPECT_EQ(r.remove(top), 0);
+          EXPECT_EQ(r.remove(top, utility), 0);
         });
       }
       kxGlb_delete(utility, 102);
