@@ -272,9 +272,9 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // removal allocates nothing of its own once its first block is marked, so that one
 // that memory ran out for sent nothing and, made again, cleans up no block twice
 // (a mark may still raise: a stream's own removal from the EO form, which its
-// mark makes, ends the walk there). The
-// object is known by its handle, held for the removal: one freed meanwhile is
-// written no more, and one renamed meanwhile reads 0 once its removal went out.
+// mark makes, ends the walk there). The object is known by its handle, held for
+// the removal: one freed meanwhile is written no more, and one renamed meanwhile
+// reads 0 once its removal went out.
 // A removal made while the object's addition is out (from inside the sibling
 // function adding it, or from a thread it starts) overtakes the addition: its
 // answer is neither written nor posted, the object reads 0, and the next manual
