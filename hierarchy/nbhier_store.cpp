@@ -118,6 +118,15 @@ int64_t HeldBlock::FiledItem() const {
   return IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_ ? item_ : 0;
 }
 
+int64_t HeldBlock::FiledOrDetachedItem() const {
+  if (item_ == 0) return 0;
+  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return 0;
+  View iv(item_);
+  if (iv[item::kCntr] == 0) return 0;
+  if (iv[item::kBlkHdr] == 0) return item_;
+  return iv[item::kBlkHdr] == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_ ? item_ : 0;
+}
+
 // The any-type order of searches: 1, 2, ..., 31, then -1.
 const int64_t* AnyTypeOrder(int* n) {
   static const int64_t order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,

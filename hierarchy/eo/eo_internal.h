@@ -336,13 +336,18 @@ struct EOWords;  // a block's two EO words (below)
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
                         int64_t linesBefore, bool record, const EOWords* sent);
 // The same in two halves, for a caller that names the container only once the
-// answer is recorded. RecordStepAnswer records it, and takes a block whose edit
-// was answered 14 out of the EO form (which calls out); true when the status entry
-// is to be posted: not for a try-later answer or a missing item, nor for a block
-// that the removal's calls out freed or took out of the container that filed it
-// (deleted or emptied). PostStepStatus posts the entry of the answer's code.
-bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record, const EOWords* sent);
-void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName, int64_t linesBefore);
+// answer is recorded, on the block's item (the one the header names, or the item
+// sent, which the engine may have detached from the header meanwhile).
+// RecordStepAnswer records it, and takes a block whose edit was answered 14 out
+// of the EO form (which calls out; a detached block has no header to mark); true
+// when the status entry is to be posted: not for a try-later answer or a missing
+// item, nor for a block that the removal's calls out freed or took out of the
+// container that filed it (deleted or emptied), nor for a detached block whose
+// edit was answered 14. PostStepStatus posts the entry of the answer's code.
+bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
+                      const EOWords* sent);
+void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
+                    int64_t linesBefore);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
 int64_t PostBlockState(int64_t blockHeader, const char* containerName);
@@ -441,10 +446,12 @@ class StepInFlight : public InFlightNode {
   // list; blocks: beside each header, the block it named as the call went out (a
   // header the engine frees and hands to a new block meanwhile names a block the
   // call does not carry); removed: one entry each, 0, set to 1 by NoteRemoved;
-  // room: space reserved for headers.size() entries.
+  // holds: one entry each, 0, given a hold of the header by NoteDetached, which
+  // the owner of the vector ends; room: space reserved for headers.size() entries.
   StepInFlight(int64_t step, const std::vector<int32_t>& headers, const std::vector<hier::HeldBlock>& blocks,
-               std::vector<uint8_t>& removed, std::vector<std::pair<int32_t, uint32_t>>& room)
-      : step_(step), headers_(headers), blocks_(blocks), removed_(removed), index_(room) {
+               std::vector<uint8_t>& removed, std::vector<int64_t>& holds,
+               std::vector<std::pair<int32_t, uint32_t>>& room)
+      : step_(step), headers_(headers), blocks_(blocks), removed_(removed), holds_(holds), index_(room) {
     calls_.Enter(*this);
   }
   ~StepInFlight() { calls_.Leave(*this); }
@@ -476,6 +483,11 @@ class StepInFlight : public InFlightNode {
   static void NoteRemoved(int64_t blockHeader) {
     calls_.Each([blockHeader](StepInFlight& s) { s.Mark(blockHeader); });
   }
+  // The engine is detaching the block through its retain word: every call out that
+  // carries it holds its header (once) until the call's outcomes are recorded.
+  static void NoteDetached(int64_t blockHeader) {
+    calls_.Each([blockHeader](StepInFlight& s) { s.Hold(blockHeader); });
+  }
 
  private:
   const std::pair<int32_t, uint32_t>* Find(int64_t blockHeader);
@@ -483,10 +495,12 @@ class StepInFlight : public InFlightNode {
   // call went out) and, with unremoved, its removal was not noted in it.
   bool CarriesBlock(int64_t blockHeader, bool unremoved);
   void Mark(int64_t blockHeader);
+  void Hold(int64_t blockHeader);
   int64_t step_;
   const std::vector<int32_t>& headers_;
   const std::vector<hier::HeldBlock>& blocks_;
   std::vector<uint8_t>& removed_;
+  std::vector<int64_t>& holds_;
   std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
   static inline constinit InFlight<StepInFlight> calls_{};
 };

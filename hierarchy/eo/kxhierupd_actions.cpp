@@ -32,21 +32,25 @@ TypeTables BuildTables() {
 // the block reads `after` (2 to be added again, 0 out of the form), its pending
 // action cleared when clearPending, unless a mark wrote over them while the
 // removal was out; when nothing went out (not in the EO form) it reads so all the
-// same. The sibling functions may remove the block from the store too: true when
-// the header still names the item after them, so that the item may be written (its
-// handle may name someone else's record by now). A block whose removal is under
-// way already (a call out of it let this caller in) is left to it: nothing is
-// sent, and false.
-bool DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
-  if (RemovalUnderWay::OfEntry(item)) return false;
+// same, while it is still the item noted. The sibling functions may remove the
+// block from the store too, or move it (its header filed again, in another
+// container or the same): the item the header names after them (ItemOf), 0 when it
+// names none or the engine freed it. A block whose removal is under way already (a
+// call out of it let this caller in) is left to it: nothing is sent, and 0.
+int64_t DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
+  if (RemovalUnderWay::OfEntry(item)) return 0;
   const RemovalUnderWay removing(item);
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashBlkName(blockHeader, name);
   RemovalRecord record{ReadWords(item), after, clearPending};
+  // Both known by their records, not their handles: the heap may hand the item's
+  // handle to the block's new item meanwhile, or the header's to another record.
+  const hier::NotedRecord noted(item);
+  const hier::HeapHold header(blockHeader);
   RemoveFromEO(hier::Get(item, hier::item::kCntr), name, type, item, &record);
-  if (ItemOf(blockHeader) != item) return false;
-  if (!record.recorded) WriteWords(item, Removed(record.before, ReadWords(item), after, clearPending));
-  return true;
+  if (!record.recorded && noted.Same())
+    WriteWords(item, Removed(record.before, ReadWords(item), after, clearPending));
+  return header.Freed() ? 0 : ItemOf(blockHeader);
 }
 
 // What classifying a block makes of it, worked out without writing anything: its
@@ -274,7 +278,10 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader) ||
           StepInFlight::Holds(blockHeader)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
-        if (!DeleteFromEO(blockHeader, item, type, 2, false)) return 1;
+        // The mark goes on with the block its header names once the removal
+        // returned: the same, or the one the engine moved it to meanwhile.
+        item = DeleteFromEO(blockHeader, item, type, 2, false);
+        if (item == 0) return 1;
       }
       break;
     case 6:

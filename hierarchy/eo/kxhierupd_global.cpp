@@ -78,12 +78,6 @@ bool EOCapable(int64_t reaction) {
 
 // The utilities: block headers of the top container's type-9 items.
 std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
-// The same, each noted before any of them is acted on: acting on one may call
-// out, and the call may remove others.
-std::vector<hier::HeldBlock> HeldUtilities() {
-  std::vector<int64_t> headers = Utilities();
-  return std::vector<hier::HeldBlock>(headers.begin(), headers.end());
-}
 
 // Where a global object's list of the blocks that use it lies: `count` entries of
 // `step` words from word `first` of record `list`, the first word of each a block
@@ -91,10 +85,13 @@ std::vector<hier::HeldBlock> HeldUtilities() {
 struct UserList {
   int64_t list = 0, first = 0, step = 1, count = 0;
   int64_t Header(int64_t i) const { return hier::Get(list, first + i * step); }
-  // Whether it names the header, read in place: nothing is allocated.
-  bool Names(int64_t header) const {
-    for (int64_t i = 0; i < count; ++i)
-      if (Header(i) == header) return true;
+  // Whether it names the header, read in place: nothing is allocated. Its i-th
+  // entry, where the header stood as the walk began, is read first: a list that
+  // did not change costs one read a header, not the list's length.
+  bool Names(int64_t header, int64_t i) const {
+    if (i < count && Header(i) == header) return true;
+    for (int64_t k = 0; k < count; ++k)
+      if (Header(k) == header) return true;
     return false;
   }
 };
@@ -218,7 +215,7 @@ void ForEachUser(ListOf listOf, Act act) {
   const hier::HeapHolds held(first);
   for (std::size_t i = 0; i < first.size(); ++i) {
     if (held.Freed(i)) continue;
-    if (i > 0 && !listOf().Names(first[i])) continue;
+    if (i > 0 && !listOf().Names(first[i], static_cast<int64_t>(i))) continue;
     act(first[i], [&held, i] { return held.Freed(i); });
   }
 }
@@ -268,19 +265,18 @@ int64_t kxGlb_addEO(int64_t manual) {
     AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms", mark);
     AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice", mark);
     std::vector<int64_t> utilities;
-    std::vector<hier::HeldBlock> held;
-    for (const hier::HeldBlock& u : HeldUtilities())
-      if (Flag(u.Header(), kUtility) == 0 && !RemovalUnderWay::OfObject(u.Header(), kUtility)) {
-        utilities.push_back(u.Header());
-        held.push_back(u);
-      }
+    for (int64_t u : Utilities())
+      if (Flag(u, kUtility) == 0 && !RemovalUnderWay::OfObject(u, kUtility)) utilities.push_back(u);
     if (!utilities.empty()) {
+      // Held by their headers for the call, as the single objects are: one the
+      // engine moved, filed again or removed from the top meanwhile is the utility
+      // sent, and is written and posted; one it freed, or whose removal from the
+      // EO form went out meanwhile, is not.
+      const hier::HeapHolds held(utilities);
       const AdditionOut out(kUtility, utilities);
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
-      // A utility the sibling removed from the store, or from the EO form, is not
-      // written, nor posted.
       for (std::size_t i = 0; i < utilities.size(); ++i)
-        if (held[i].Live() && !out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+        if (!held.Freed(i) && !out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -356,11 +352,15 @@ void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) {
 void kxGlb_resetEO(void) {
   SetFlag(GlobalParams(), kGlobalParams, 0);
   SetFlag(StreamPrice(), kStreamPrice, 0);
-  for (const hier::HeldBlock& u : HeldUtilities()) {
-    // Marking the blocks of one may call out, and the call may remove the next.
-    if (!u.Live()) continue;
-    SetFlag(u.Header(), kUtility, 0);
-    MarkUsers(u.Header());
+  // Each utility the top files as the reset begins, by its header, held for the
+  // reset: marking the blocks of one may call out, and the call may move, remove
+  // or free the next; only one the engine freed is not reset.
+  const std::vector<int64_t> utilities = Utilities();
+  const hier::HeapHolds held(utilities);
+  for (std::size_t i = 0; i < utilities.size(); ++i) {
+    if (held.Freed(i)) continue;
+    SetFlag(utilities[i], kUtility, 0);
+    MarkUsers(utilities[i]);
   }
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);

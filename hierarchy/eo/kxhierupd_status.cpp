@@ -145,10 +145,9 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 
 }  // namespace
 
-bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, bool record, const EOWords* sent) {
-  if (blockHeader == 0 || code < 0) return false;
-  const int64_t item = ItemOf(blockHeader);
-  if (item == 0) return false;
+bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
+                      const EOWords* sent) {
+  if (blockHeader == 0 || item == 0 || code < 0) return false;
   const int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
@@ -165,6 +164,7 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t cod
   if (record && step == kStepEdit && code == kCodeRecreate && ok == 0 &&
       (held == Held::kIn || held == Held::kExcluded)) {
     const hier::HeldBlock block(blockHeader);
+    if (block.Item() != item) return false;  // detached: no header to mark
     const bool filed = FiledItem(block) != 0;
     kxBlkHdr_MarkAction(blockHeader, 5, 1);
     if (!block.Live() || (filed && FiledItem(block) == 0)) return false;
@@ -172,9 +172,8 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t step, int64_t ok, int64_t cod
   return true;
 }
 
-void PostStepStatus(int64_t blockHeader, int64_t code, const char* containerName, int64_t linesBefore) {
-  const int64_t item = ItemOf(blockHeader);
-  if (item == 0) return;
+void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
+                    int64_t linesBefore) {
   PostStatus(blockHeader, item, hier::Get(item, hier::item::kType), code, containerName, linesBefore);
 }
 
@@ -182,9 +181,10 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
                         int64_t linesBefore, bool record, const EOWords* sent) {
   if (blockHeader == 0) return 1;
   if (code < 0) return 0;
-  if (ItemOf(blockHeader) == 0) return 1;
-  if (RecordStepAnswer(blockHeader, step, ok, code, record, sent))
-    PostStepStatus(blockHeader, code, containerName, linesBefore);
+  const int64_t item = ItemOf(blockHeader);
+  if (item == 0) return 1;
+  if (RecordStepAnswer(blockHeader, item, step, ok, code, record, sent) && ItemOf(blockHeader) == item)
+    PostStepStatus(blockHeader, item, code, containerName, linesBefore);
   return 0;
 }
 

@@ -150,6 +150,7 @@ struct StepRun {
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
   std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
+  std::vector<int64_t> holds;    // beside each: its header's hold once it was detached during the call
   std::vector<std::pair<int32_t, uint32_t>> index;  // room for the headers' index (StepInFlight)
 
   explicit StepRun(std::size_t n) {
@@ -163,8 +164,14 @@ struct StepRun {
     recreated.reserve(n);
     recreatedRecords.reserve(n);
     removed.reserve(n);
+    holds.reserve(n);
     index.reserve(n);
   }
+  ~StepRun() {
+    for (const int64_t& hold : holds) DMS_UNHOLD(&hold);
+  }
+  StepRun(const StepRun&) = delete;
+  StepRun& operator=(const StepRun&) = delete;
   // Takes each selected entry that is still the block classified, filed in its
   // container, and that its step may claim: a call out since (a step before, the
   // connections, a nested update) may have removed a block, a new block may have
@@ -184,6 +191,12 @@ struct StepRun {
     }
     results.assign(headers.size(), 0);
     removed.assign(headers.size(), 0);
+    holds.assign(headers.size(), 0);
+  }
+  // True when entry i's block, whose item is `item`, was detached during the call
+  // and the engine freed its header: the answer has no block left to record.
+  bool HeaderFreed(std::size_t i, int64_t item) const {
+    return hier::HeaderOf(item) == 0 && DMS_HFREED(&holds[i]) != 0;
   }
   bool Empty() const { return run.empty(); }
 
@@ -207,24 +220,25 @@ struct StepRun {
     }
   }
 
-  // Records entry i's answer on the block (noted as `block`) as it stands; the
-  // removal from the EO form of an edit answered 14 calls out there. Its status
-  // then goes under the name StatusName gives the block as it stands after that,
-  // and only while it is still filed: a removal's calls out may delete or empty
-  // the container, which takes the block with it, or delete the container given.
+  // Records entry i's answer on the item it was sent for (`item`, of the block
+  // noted as `block`) as it stands; the removal from the EO form of an edit
+  // answered 14 calls out there. Its status then goes under the name StatusName
+  // gives the block as it stands after that, and only while it is still filed: a
+  // removal's calls out may delete or empty the container, which takes the block
+  // with it, or delete the container given.
   // An exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes
   // at once. False when the status raised.
   // A block whose removal went out while the call was out keeps what the removal
   // left: the answer is not recorded, and the entry posts the block as it stands.
-  bool Record(std::size_t i, const Step& step, const Target& at, const hier::HeldBlock& block,
+  bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, const hier::HeldBlock& block,
               std::exception_ptr* first) const {
     try {
-      if (RecordStepAnswer(headers[i], step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
+      if (RecordStepAnswer(headers[i], item, step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
                            &sent[i])) {
-        if (const int64_t item = FiledItem(block); item != 0) {
+        if (const int64_t now = block.FiledOrDetachedItem(); now != 0) {
           char filedIn[KXHIER_NAME_BUFFER];
-          PostStepStatus(headers[i], results[i], StatusName(at, item, filedIn), linesBefore[i]);
+          PostStepStatus(headers[i], now, results[i], StatusName(at, now, filedIn), linesBefore[i]);
         }
       }
       return true;
@@ -281,7 +295,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   std::optional<StructuralMarkTaken> taken;
   if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.index);
+    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.holds, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -296,10 +310,14 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       if (step.code == kStepAdd && code == kNoOutcome) continue;
       if ((step.code == kStepEdit && code == kCodeRecreate) != removals) continue;
       // The sibling, or a removal before this entry's, may have removed it, or
-      // emptied or deleted its container.
+      // emptied or deleted its container: its answer is recorded on the item sent
+      // while that is still filed and the block of no other header (the engine
+      // may have detached it through its retain word, or completed it again with
+      // the same header), its header not freed.
       const hier::HeldBlock& block = list.blocks[r.run[i]];
-      if (FiledItem(block) == 0) continue;
-      if (r.Record(i, step, at_, block, &first) && removals) {
+      const int64_t item = block.FiledOrDetachedItem();
+      if (item == 0 || r.HeaderFreed(i, item)) continue;
+      if (r.Record(i, item, step, at_, block, &first) && removals) {
         r.recreated.push_back(r.run[i]);
         r.recreatedRecords.push_back(-1);
       }
@@ -364,6 +382,13 @@ bool StepInFlight::CarriesBlock(int64_t blockHeader, bool unremoved) {
   // NoteRemoved marks every entry of the block at once, and every entry of the
   // header names one block: the first tells.
   return at != nullptr && (!unremoved || removed_[at->second] == 0) && blocks_[at->second].Live();
+}
+
+void StepInFlight::Hold(int64_t blockHeader) {
+  const auto* at = Find(blockHeader);
+  if (at == nullptr || !blocks_[at->second].Live()) return;
+  for (const auto* end = index_.data() + index_.size(); at != end && at->first == blockHeader; ++at)
+    if (holds_[at->second] == 0) holds_[at->second] = DMS_HOLDH(&blockHeader);
 }
 
 void StepInFlight::Mark(int64_t blockHeader) {
@@ -471,7 +496,8 @@ void StepLists::Unclaim(const StepList& list, std::size_t i) {
   const int32_t at = list.classified[i];
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  if (const int64_t item = FiledItem(r.block); item != 0)
+  // Given back on the item claimed, as an answer is recorded (RunStep).
+  if (const int64_t item = r.block.FiledOrDetachedItem(); item != 0)
     WriteWords(item, GivenBack(r.asked, Claimed(r.asked, r.exclusion), ReadWords(item)));
 }
 

@@ -256,8 +256,9 @@ void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
 // then the engine makes a scratch record at the item's handle and frees it, so
 // that the header's handle is given before the item's, and files a new block N of
 // `newType` in the top at both. A header that the operation running holds (a
-// global object's removal holds the object) is handed to no one while it runs:
-// then N takes other handles. While the block's own removal from the EO form is
+// global object's removal holds the object, the utilities' addition and reset
+// hold each utility) is handed to no one while it runs: then N takes other
+// handles. While the block's own removal from the EO form is
 // under way, its removal from the store answers 11, and the engine takes it out of
 // the store alone (storeOnly). A removal holds the header of the block it cleans
 // up (a reaction's, its users'), and so does a block's removal from the EO form.
@@ -282,9 +283,8 @@ int64_t RefileAtBothHandles(Scene& s, int64_t cntr, const char* name, int64_t ty
 
 void RefileB(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1); }
 void RefileBOutOfTheStore(Scene& s) { RefileAtBothHandles(s, s.a, "B", 1, s.b, 1, true, true); }
-void RefileUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1); }
 void RefileHeldUtility(Scene& s) { RefileAtBothHandles(s, s.top, "U1", 9, s.b, 1, true); }
-void RefileOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1); }
+void RefileHeldOther(Scene& s) { RefileAtBothHandles(s, s.top, "U2", 9, s.other, 1, true); }
 void RefileSecondUser(Scene& s) { RefileAtBothHandles(s, s.top, "B2", 1, s.other, 1, true); }
 void RemoveB(Scene& s) {
   EXPECT_EQ(kxHier_RemoveItem(s.a, "B", 1), 0);
@@ -430,8 +430,8 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"CustomModelEdit", "smeo_editblocks", CustomBEdited, RefileB, SyncOfA, nullptr},
         SwapCase{"CustomModelUnapply", "smeo_conn_unapply", CustomBEdited, RefileB, SyncOfA, nullptr},
         SwapCase{"CustomModelUnapplyRemovesOnly", "smeo_conn_unapply", CustomBEdited, RemoveB, SyncOfA, nullptr},
-        SwapCase{"AddUtility", "smeo_addvelmorautils", UtilityToAdd, RefileUtility, AddGlobals, nullptr},
-        SwapCase{"ResetUtility", "smeo_deleteblks", UtilitiesToReset, RefileOther, ResetGlobals, nullptr},
+        SwapCase{"AddUtility", "smeo_addvelmorautils", UtilityToAdd, RefileHeldUtility, AddGlobals, nullptr},
+        SwapCase{"ResetUtility", "smeo_deleteblks", UtilitiesToReset, RefileHeldOther, ResetGlobals, nullptr},
         SwapCase{"DeleteUtility", "smeo_deleteblks", UtilityAdded, RefileHeldUtility, DeleteUtility, nullptr},
         SwapCase{"DeleteReaction", "CleanupCustomRxn", ReactionOfTwo, RefileSecondUser, DeleteReaction, nullptr},
         SwapCase{"ReloadPorts", "smeo_initport_c", BlocksToReload, RefileB, ReloadA, nullptr},
