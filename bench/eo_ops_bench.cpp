@@ -10,7 +10,8 @@
 //   update's start looks for custom-model blocks in every container;
 // - kxHier_RemoveItem of a block in the EO form (it leaves the EO form, then the store);
 // - kxGlb_delete of a utility, and kxGlb_addEO of every utility (10^3 or 10^5 of them
-//   in the top, none in the EO form), per utility;
+//   in the top, none in the EO form), per utility; kxGlb_delete of a utility with 500,
+//   2,000 or 8,000 users, per user;
 // - kxHier_ReprocessConn of a tree of 10^3 or 10^5 containers, each marked for its
 //   connections to be reprocessed, per container;
 // - marks made from inside a step call of the blocks it carries (the edit step of a
@@ -285,6 +286,33 @@ void BM_DeleteUtility(benchmark::State& state) {
 BENCHMARK(BM_DeleteUtility)
     ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {}); })
     ->Unit(benchmark::kMicrosecond);
+
+// kxGlb_delete of one utility used by range(0) blocks out of the EO form (each
+// marked with action 1, which calls nothing out), per user: the walk reads each
+// user's own entry of the list, so the cost per user stays flat.
+void BM_DeleteUtilityUsers(benchmark::State& state) {
+  Flowsheet f;
+  const int64_t users = state.range(0);
+  f.AddBlocks(f.top, users, 100, 0);
+  const int64_t u = Utilities(f, 1, 1)[0];
+  int64_t words = 2 + users, list = 0, real = 0, index = 0, realIndex = 0, aux = 0;
+  DMS_ALLOCM(&words, &real, &list, &index, &realIndex, &aux);
+  ib0[At(list)] = 1;  // entries of one word
+  for (int64_t k = 0; k < users; ++k) ib0[At(list) + 2 + k] = f.headers[static_cast<std::size_t>(k)];
+  ib0[At(u) + 27] = list;
+  NameForm();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ib0[At(u) + 28] = 1;
+    for (int64_t h : f.headers) SetWords(h, 0, 0);
+    state.ResumeTiming();
+    kxGlb_delete(u, kUtility);
+    g_ops += 1;
+  }
+  PerOperation(state, users);
+}
+
+BENCHMARK(BM_DeleteUtilityUsers)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 // kxGlb_addEO (a manual update's start) adding every one of range(0) utilities,
 // each set back to "not in the EO form" before (untimed).

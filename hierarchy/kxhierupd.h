@@ -47,7 +47,12 @@
 // EO form holding it as before, and no state asks for its removal and addition
 // again: make the mark again. One whose removal went out before a later call
 // raised (the block's custom-reaction clean-up, the connections reapplied) is
-// recorded: the block reads 2, to be added again.
+// recorded: the block reads 2, to be added again. Action 5 goes on with the
+// block its header names once the removal returned: one the removal's calls out
+// moved or filed again (the header filed in a container when the mark returns) is
+// marked as it then stands, its new item reading as the engine filed it, and the
+// mark answers 0 or its update's result, whatever handle the new item took; one
+// whose header names no item then, or was freed, answers 1.
 ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
 ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                                            const int64_t* update);
@@ -199,8 +204,16 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
-// sent, and given a status, only while it is still the block classified and still
-// filed in its container: once a sibling deletes the container
+// sent only while it is still the block classified and still filed in its
+// container. Its answer is recorded, and its status posted, on the item it was
+// sent for while that is still filed and names no other header: also one the
+// engine detached through its retain word during the call (kxHier_RemoveItem),
+// or detached and completed again with the same header, as one detached before
+// the update and completed after it is sent by the next; not once the engine
+// freed a detached block's header. A detached block whose edit is answered 14 is
+// not taken out of the EO form (its header names no block to mark, so the mark
+// would answer 1): it keeps its edit, which the update after its completion sends
+// again. Once a sibling deletes the container
 // (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
 // to a later step and nothing more is posted under its name, whichever call it
 // was (the removal of a block whose edit was answered 14 among them; a removal
@@ -275,6 +288,13 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // mark makes, ends the walk there). The object is known by its handle, held for
 // the removal: one freed meanwhile is written no more, and one renamed meanwhile
 // reads 0 once its removal went out.
+// The manual update's addition of the utilities, and kxGlb_resetEO (from
+// kxHier_ResetSync), take each utility the top files as the call begins by its
+// header, held for the call: one the engine moves, files again or removes from
+// the top during a call out is still written and posted (the addition), or reset
+// and its users marked (the reset), as one the event left filed; only one the
+// engine freed is not. A utility removed from the top during its addition reads
+// added, as the EO form then holds it.
 // A removal made while the object's addition is out (from inside the sibling
 // function adding it, or from a thread it starts) overtakes the addition: its
 // answer is neither written nor posted, the object reads 0, and the next manual

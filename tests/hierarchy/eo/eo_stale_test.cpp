@@ -3,6 +3,7 @@
 // goes on for neither. Nothing is written into the new container, nothing of it
 // is removed, and no sibling is asked about its objects under the old name.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -856,6 +857,311 @@ TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
       EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
       EXPECT_EQ(CleanupsOf(b), ev.cleanups);
       EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+  }
+}
+
+// How many times a list request of `function` carried the header.
+int64_t SentOf(const char* function, int64_t header) {
+  int64_t n = 0;
+  for (const vxeo::TraceEntry& e : Calls(function))
+    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
+  return n;
+}
+
+int64_t StatusesOf(const char* name) {
+  int64_t n = 0;
+  for (const StatusEntry& e : StatusEntries()) n += e.name == name ? 1 : 0;
+  return n;
+}
+
+// A store event on a utility U of the top, made before a call or inside one of its
+// calls out; where `refile` is true the utility is filed again at once.
+struct UtilityEvent {
+  const char* what;
+  void (*go)(int64_t top, const char* name, int64_t u);
+  bool stays;  // the engine still has the utility (not freed) and the top files it
+};
+const UtilityEvent kUtilityEvents[] = {
+    {"moved (kxHier_RemoveItem)",
+     [](int64_t t, const char* n, int64_t u) {
+       EXPECT_EQ(kxHier_RemoveItem(t, n, 9), 0);
+       EXPECT_EQ(kxHier_AddBlk(t, n, 9, u), 0);
+     },
+     true},
+    {"moved (nbHier_RemoveItem)",
+     [](int64_t t, const char* n, int64_t u) {
+       EXPECT_EQ(nbHier_RemoveItem(t, n, 9), 0);
+       EXPECT_EQ(kxHier_AddBlk(t, n, 9, u), 0);
+     },
+     true},
+    {"freed",
+     [](int64_t t, const char* n, int64_t u) {
+       EXPECT_EQ(kxHier_RemoveItem(t, n, 9), 0);
+       DMS_ATFREE(&u);
+     },
+     false},
+};
+
+// The utilities' addition takes each utility it listed by its header, held for
+// the call: one the engine moves (removes and files again) during
+// smeo_addvelmorautils is written and posted as one moved before, and the next
+// manual update adds it no more; one it freed is not. (Once a utility moved during
+// the call was sent, its answer dropped, and the next update added it again.)
+TEST_F(EoTest, AUtilityMovedDuringItsAdditionIsWrittenAsOneMovedBefore) {
+  for (const UtilityEvent& ev : kUtilityEvents) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(ev.what) + (before ? ", before the update" : ", during its addition"));
+      Fresh();
+      const int64_t u = AddBlock(top, "U1", 9);
+      vxeo::TraceClear();
+      if (before) {
+        ev.go(top, "U1", u);
+      } else {
+        vxsib::SetHook("smeo_addvelmorautils", [&] {
+          vxsib::SetHook("smeo_addvelmorautils", nullptr);
+          ev.go(top, "U1", u);
+        });
+      }
+      kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      vxsib::SetHook("smeo_addvelmorautils", nullptr);
+      kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      if (ev.stays) {
+        EXPECT_EQ(SentOf("smeo_addvelmorautils", u), 1);
+        EXPECT_EQ(StatusesOf("U1"), 1);
+        EXPECT_EQ(hier::Get(u, 28), 1);
+      } else {
+        EXPECT_EQ(SentOf("smeo_addvelmorautils", u), before ? 0 : 1);
+        EXPECT_EQ(StatusesOf("U1"), 0);
+      }
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+  }
+}
+
+// A utility the engine removes from the top during its addition, keeping it, is
+// the utility sent: the EO form holds it, so its flag reads 1 and its status is
+// posted (once one so removed read 0, with the form holding it).
+TEST_F(EoTest, AUtilityRemovedFromTheTopDuringItsAdditionReadsAdded) {
+  const int64_t u = AddBlock(top, "U1", 9);
+  vxsib::SetHook("smeo_addvelmorautils", [&] {
+    vxsib::SetHook("smeo_addvelmorautils", nullptr);
+    EXPECT_EQ(nbHier_RemoveItem(top, "U1", 9), 0);
+  });
+  kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+  EXPECT_EQ(hier::Get(u, 28), 1);
+  EXPECT_EQ(vxsib::FormOfObject(102, u), vxsib::Standing::kIn);
+  EXPECT_EQ(StatusesOf("U1"), 1);
+}
+
+// The reset resets each utility the top files as it begins, by its header: U2
+// moved while U1's user S leaves the EO form (inside S's smeo_deleteblks) is reset
+// as one moved before the reset: its user S2 leaves the form once, its flag reads
+// 0 and the next manual update adds it once. One freed is reset in neither case.
+// (Once U2 moved during the call kept its flag 1 and its user in the form.)
+TEST_F(EoTest, AUtilityMovedDuringTheResetIsResetAsOneMovedBefore) {
+  for (const UtilityEvent& ev : kUtilityEvents) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(ev.what) + (before ? ", before the reset" : ", during U1's user's removal"));
+      Fresh();
+      const int64_t sub = AddCntr(top, "SUB");
+      const int64_t source = AddBlock(sub, "X", 1);
+      int64_t u[2] = {}, streams[2] = {};
+      for (int k = 0; k < 2; ++k) {
+        u[k] = AddBlock(top, k == 0 ? "U1" : "U2", 9);
+        // Each utility's user is a stream whose source lies in another container:
+        // marked, it leaves the EO form.
+        streams[k] = AddBlock(top, k == 0 ? "S" : "S2", 15);
+        SetEnds(streams[k], source, 0);
+        SetState(streams[k], 3);
+        const int64_t users = NewRecord(2 + 2);
+        hier::Set(users, 0, 2);
+        hier::Set(users, 2, streams[k]);
+        hier::Set(u[k], 27, users);
+        SetFlag(u[k], 102, 1);
+      }
+      vxeo::TraceClear();
+      if (before) {
+        ev.go(top, "U2", u[1]);
+      } else {
+        vxsib::SetHook("smeo_deleteblks", [&] {
+          vxsib::SetHook("smeo_deleteblks", nullptr);
+          ev.go(top, "U2", u[1]);
+        });
+      }
+      kxHier_ResetSync(0, 0);
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      std::vector<std::vector<std::string>> removed;
+      for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+      using Names = std::vector<std::vector<std::string>>;
+      EXPECT_EQ(removed, ev.stays ? (Names{{"S"}, {"S2"}}) : (Names{{"S"}}));
+      // The reset leaves the EO form what the states and flags now say.
+      TellFormFromStates();
+      vxsib::TellObject(102, u[0], vxsib::Standing::kOut);
+      if (ev.stays) {
+        EXPECT_EQ(hier::Get(u[1], 28), 0);
+        vxsib::TellObject(102, u[1], vxsib::Standing::kOut);
+      }
+      kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      EXPECT_EQ(SentOf("smeo_addvelmorautils", u[0]), 1);
+      if (ev.stays) {
+        EXPECT_EQ(SentOf("smeo_addvelmorautils", u[1]), 1);
+      }
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+  }
+}
+
+// A block the engine detaches through its retain word (the item stays filed, its
+// header unlinked) and completes again with the same header: detached inside its
+// own step's call, the answer is recorded on the item and posted, so that the
+// next update sends nothing again and an exclusion reads done (13); detached
+// before the update, the first update passes it over and the second sends it.
+// Each request goes out once, with one status, either way. (Once the answer of a
+// block detached inside its call was dropped: the addition, edit or value change
+// went out again, and an exclusion already taken was lost, the item reading 3.)
+TEST_F(EoTest, ABlockDetachedDuringItsStepGetsItsAnswerAsOneDetachedBefore) {
+  const struct {
+    const char* what;
+    const char* function;
+    int64_t state, pending;
+    int64_t endState;
+  } steps[] = {
+      {"addition", "smeo_addvelmorablks", 2, 0, 3},
+      {"edit", "smeo_editblocks", 5, 0, 3},
+      {"value change", "smeo_updateblocks", 6, 0, 3},
+      {"exclusion", "smeo_includeblks", 3, 4, 13},
+  };
+  for (const auto& st : steps) {
+    for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+      for (const char* when : {"before the update", "during its step", "during its step, completed there"}) {
+        SCOPED_TRACE(std::string(st.what) + " of a type-" + std::to_string(type) + " block, detached " + when);
+        Fresh();
+        const int64_t c = AddCntr(top, "C");
+        const int64_t b = AddBlock(c, "B", type);
+        if (type == hier::kTypeStream) SetEnds(b, 0, AddBlock(c, "X", 1));  // stays in the EO form
+        SetState(b, st.state);
+        SetPending(b, st.pending);
+        const int64_t item = Item(b);
+        auto detach = [&] {
+          hier::Set(item, hier::item::kRetain, 1);
+          EXPECT_EQ(kxHier_RemoveItem(c, "B", type), 0);
+          EXPECT_EQ(Item(b), 0);
+        };
+        const bool inside = std::string(when) != "before the update";
+        const bool completedThere = std::string(when) == "during its step, completed there";
+        if (!inside) detach();
+        vxsib::SetHook(st.function, [&] {
+          vxsib::SetHook(st.function, nullptr);
+          if (!inside) return;
+          detach();
+          if (completedThere) {
+          EXPECT_EQ(kxHier_AddBlk(c, "B", type, b), 0);
+        }
+        });
+        vxeo::TraceClear();
+        kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+        vxsib::SetHook(st.function, nullptr);
+        if (!completedThere) {
+          EXPECT_EQ(kxHier_AddBlk(c, "B", type, b), 0);
+        }
+        ASSERT_EQ(Item(b), item);
+        kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+        EXPECT_EQ(SentOf(st.function, b), 1);
+        EXPECT_EQ(StatusesOf("B"), 1);
+        EXPECT_EQ(State(b), st.endState);
+        EXPECT_EQ(Pending(b), 0);
+        EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      }
+    }
+  }
+}
+
+// A block detached during its edit's call whose edit is answered 14 (to be made
+// again) has no header to mark for its removal: it is not taken out of the EO form,
+// posts nothing and keeps its edit, which the update after its completion sends.
+TEST_F(EoTest, ABlockDetachedDuringAnEditAnswered14KeepsItsEdit) {
+  const int64_t c = AddCntr(top, "C");
+  const int64_t b = AddBlock(c, "B", 1);
+  SetState(b, 5);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), 14);
+  vxsib::SetHook("smeo_editblocks", [&] {
+    vxsib::SetHook("smeo_editblocks", nullptr);
+    hier::Set(Item(b), hier::item::kRetain, 1);
+    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+  });
+  const int64_t item = Item(b);
+  vxeo::TraceClear();
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  EXPECT_EQ(CountOf("smeo_deleteblks"), 0u);
+  EXPECT_EQ(StatusesOf("B"), 0);
+  EXPECT_EQ(hier::Get(item, hier::item::kEOState), 5);
+  vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), 0);
+  EXPECT_EQ(kxHier_AddBlk(c, "B", 1, b), 0);
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  EXPECT_EQ(SentOf("smeo_editblocks", b), 2);
+  EXPECT_EQ(State(b), 3);
+}
+
+// A block detached during its step's call whose header the engine then frees has
+// no block left to record the answer on: nothing is written through the freed
+// header, nor posted, and the header's handle is handed to no one until the step
+// recorded its outcomes.
+TEST_F(EoTest, ABlockDetachedAndFreedDuringItsStepGetsNoAnswer) {
+  ShortQuarantine q(0);
+  const int64_t c = AddCntr(top, "C");
+  const int64_t b = AddBlock(c, "B", 1);
+  SetState(b, 2);
+  const int64_t item = Item(b);
+  int64_t taker = 0;
+  vxsib::SetHook("smeo_addvelmorablks", [&] {
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    hier::Set(item, hier::item::kRetain, 1);
+    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    int64_t h = b;
+    DMS_ATFREE(&h);
+    taker = NewRecord(kHeaderWords);
+  });
+  vxeo::TraceClear();
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  EXPECT_NE(taker, b);
+  EXPECT_EQ(StatusesOf("B"), 0);
+  EXPECT_EQ(hier::Get(item, hier::item::kEOState), 2);
+  EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  vxsib::ForgetForm();  // the form holds B, which the engine let go of
+}
+
+// Action 5 on a block that the engine moves during its removal (smeo_deleteblks)
+// answers as the header stands when the removal returns, whatever handle the heap
+// gives the new item: filed, the mark goes on with the block it names (answer 0),
+// which reads out of the EO form, as a block filed anew. (Once it answered 1 when the new item took a
+// new handle and 0 when it took the old one.)
+TEST_F(EoTest, AnActionFiveMarkOfABlockMovedDuringItsRemovalAnswersTheSameWhateverTheHeap) {
+  for (const int quarantine : {-1, 0}) {
+    for (const bool toP : {true, false}) {
+      for (const int64_t update : {int64_t{0}, int64_t{1}}) {
+        SCOPED_TRACE(std::string(toP ? "moved to P" : "filed again in C") + ", quarantine " +
+                     std::to_string(quarantine) + ", update " + std::to_string(update));
+        Fresh();
+        std::optional<ShortQuarantine> q;
+        if (quarantine >= 0) q.emplace(quarantine);
+        const int64_t p = AddCntr(top, "P"), c = AddCntr(p, "C");
+        const int64_t b = AddBlock(c, "B", 1);
+        SetState(b, 3);
+        vxsib::SetHook("smeo_deleteblks", [&] {
+          vxsib::SetHook("smeo_deleteblks", nullptr);
+          EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+          EXPECT_EQ(kxHier_AddBlk(toP ? p : c, "B", 1, b), 0);
+        });
+        vxeo::TraceClear();
+        EXPECT_EQ(kxBlkHdr_MarkAction(b, 5, update), 0);
+        vxsib::SetHook("smeo_deleteblks", nullptr);
+        EXPECT_EQ(CountOf("smeo_deleteblks"), 1u);
+        EXPECT_EQ(kxBlkHdr_GetCntr(b), toP ? p : c);
+        // The new item reads out of the EO form, as a block filed anew.
+        EXPECT_EQ(State(b), 0);
+        EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      }
     }
   }
 }
