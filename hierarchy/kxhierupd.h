@@ -213,8 +213,12 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // freed a detached block's header. A detached block whose edit is answered 14 is
 // not taken out of the EO form (its header names no block to mark, so the mark
 // would answer 1): it keeps its edit, which the update after its completion sends
-// again. Once a sibling deletes the container
-// (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
+// again. A block that an earlier call out of the update detached, or took out of
+// the store, is not sent by a later step, nor given the status-only step's entry:
+// one removed from the store left the EO form with it, and a detached header names
+// no block to send or report; a detached block waits, as one detached before the
+// update does, for the update after its completion. Once a sibling deletes the
+// container (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
 // to a later step and nothing more is posted under its name, whichever call it
 // was (the removal of a block whose edit was answered 14 among them; a removal
 // that went out still ends with the block's clean-up, above). Once it is

@@ -964,12 +964,12 @@ TEST_F(EoTest, AUtilityMovedDuringTheResetIsResetAsOneMovedBefore) {
     for (const bool before : {true, false}) {
       SCOPED_TRACE(std::string(ev.what) + (before ? ", before the reset" : ", during U1's user's removal"));
       Fresh();
-      const int64_t sub = AddCntr(top, "SUB");
-      const int64_t source = AddBlock(sub, "X", 1);
+      // A flat top: a reset resets the global objects again for each container.
+      const int64_t source = AddBlock(top, "X", 1);
       int64_t u[2] = {}, streams[2] = {};
       for (int k = 0; k < 2; ++k) {
         u[k] = AddBlock(top, k == 0 ? "U1" : "U2", 9);
-        // Each utility's user is a stream whose source lies in another container:
+        // Each utility's user is a stream whose source is not a connected block:
         // marked, it leaves the EO form.
         streams[k] = AddBlock(top, k == 0 ? "S" : "S2", 15);
         SetEnds(streams[k], source, 0);
