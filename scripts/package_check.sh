@@ -19,12 +19,15 @@
 # configured with the tests and CMAKE_CONFIGURATION_TYPES set under Ninja and Unix
 # Makefiles, which build one configuration: each configures, the partial vxsync one file.
 # ACP_JOBS=N limits the jobs of its builds and of its header compiles (all cores by
-# default).
+# default). Each folder configured from the library's sources here takes build/'s
+# ACP_WERROR (scripts/build_options.sh): with it on, a warning in them fails the build
+# that gives it, and that build's output, kept in a log that is otherwise emptied, is
+# printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # shellcheck source=scripts/build_options.sh
 source scripts/build_options.sh
+bash scripts/setup.sh
 jobs=${ACP_JOBS:-$(nproc)}
 # Every build below takes as many jobs, those run as the README's lines stand (a
 # `cmake --build` without -j) too.
@@ -291,14 +294,15 @@ echo "== The top level with its tests, under Ninja Multi-Config"
 # The top level with its tests under Ninja Multi-Config: the tests' partial vxsync is
 # each configuration's own file, in siblings-partial/ of its library folder; two
 # configurations given one library folder would share it, and the configure says so.
-cmake -S . -B "$work/top-multi" -G "Ninja Multi-Config" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF >"$log" 2>&1
+cmake -S . -B "$work/top-multi" -G "Ninja Multi-Config" "$werror_option" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
+  >"$log" 2>&1
 : >"$log"
 for config in Debug Release; do
   steps=$(ninja -C "$work/top-multi" -f "build-$config.ninja" -t commands sibling_vxsync_partial)
   grep -qF -- "-o lib/$config/siblings-partial/libvxsync.so" <<<"$steps" ||
     { echo "Ninja Multi-Config: the tests' partial vxsync is not lib/$config/siblings-partial/libvxsync.so" >&2; exit 1; }
 done
-if cmake -S . -B "$work/top-shared" -G "Ninja Multi-Config" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
+if cmake -S . -B "$work/top-shared" -G "Ninja Multi-Config" "$werror_option" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
   -DCMAKE_LIBRARY_OUTPUT_DIRECTORY_DEBUG="$work/top-shared/out/lib" \
   -DCMAKE_LIBRARY_OUTPUT_DIRECTORY_RELEASE="$work/top-shared/out/lib" >"$log" 2>&1; then
   echo "Ninja Multi-Config: the tests configured with Debug and Release libraries in one folder" >&2
@@ -341,7 +345,8 @@ if no_fortran sh -c 'command -v gfortran || command -v f95'; then
 fi
 
 # The library alone at the top level: configured (the same sources build below).
-no_fortran cmake -S "$src" -B "$work/alone" -G Ninja "${nofc[@]}" -DACP_TESTS=OFF -DACP_BENCH=OFF >"$log" 2>&1
+no_fortran cmake -S "$src" -B "$work/alone" -G Ninja "${nofc[@]}" "$werror_option" -DACP_TESTS=OFF -DACP_BENCH=OFF \
+  >"$log" 2>&1
 grep -q "No Fortran compiler" "$log" || { echo "the top level did not say what it leaves out" >&2; exit 1; }
 : >"$log"
 echo "the library alone configures without a Fortran compiler"
@@ -363,8 +368,8 @@ CMAKE
 postfix=(-DCMAKE_DEBUG_POSTFIX=d)
 
 # FetchContent from the local path: the project configures, Acp::acp found.
-no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" -DACP_FETCH=ON \
-  >"$log" 2>&1
+no_fortran cmake -S "$work/sub/subproject" -B "$work/fetch" -G Ninja "${nofc[@]}" "$werror_option" \
+  -DACP_SOURCE="$src" -DACP_FETCH=ON >"$log" 2>&1
 : >"$log"
 echo "FetchContent: configured"
 
@@ -386,7 +391,7 @@ release_folders "$work/multi"
 # two targets write one file (Ninja would not load the build at all). The partial
 # vxsync that the library's own tests load is not built for a project that takes the
 # library in without them.
-no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" \
+no_fortran cmake -S "$work/sub/subproject" -B "$work/multi" -G "Ninja Multi-Config" "${nofc[@]}" "$werror_option" \
   -DACP_SOURCE="$src" "${postfix[@]}" "${release_folders[@]}" >"$log" 2>&1
 : >"$log"
 for config in Debug:d:acp/lib/Debug Release:r:rel/lib; do
@@ -418,8 +423,9 @@ echo "Ninja Multi-Config: one program alone builds the libraries, the database a
 # class table beside the libraries in the project's folder, where vxsync is linked;
 # no partial vxsync is made.
 release_folders "$work/make"
-no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "${nofc[@]}" -DACP_SOURCE="$src" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE= -DCMAKE_CXX_FLAGS_RELEASE= "${release_folders[@]}" >"$log" 2>&1
+no_fortran cmake -S "$work/sub/subproject" -B "$work/make" -G "Unix Makefiles" "${nofc[@]}" "$werror_option" \
+  -DACP_SOURCE="$src" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE= -DCMAKE_CXX_FLAGS_RELEASE= \
+  "${release_folders[@]}" >"$log" 2>&1
 no_fortran cmake --build "$work/make" -j "$jobs" --target com_only >>"$log" 2>&1
 : >"$log"
 "$work/make/rel/bin/com_only"
@@ -447,8 +453,8 @@ echo "Unix Makefiles, Release in the project's folders: com_only built and ran; 
 # then one that links Acp::acp: what each loads at run time is built with it. The
 # Debug flags are left empty, as a build without a build type has them: the naming
 # does not depend on them, and the build takes no longer.
-no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -G Ninja "${nofc[@]}" -DACP_SOURCE="$src" \
-  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Debug "${postfix[@]}" -DCMAKE_C_FLAGS_DEBUG= \
+no_fortran cmake -S "$work/sub/subproject" -B "$work/sub/build" -G Ninja "${nofc[@]}" "$werror_option" \
+  -DACP_SOURCE="$src" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=Debug "${postfix[@]}" -DCMAKE_C_FLAGS_DEBUG= \
   -DCMAKE_CXX_FLAGS_DEBUG= >"$log" 2>&1
 no_fortran cmake --build "$work/sub/build" -j "$jobs" --target com_only >>"$log" 2>&1
 : >"$log"
@@ -572,8 +578,8 @@ partial_in_one_folder() { # generator, build folder, the library's folder in it,
   fi
 }
 top_make() {
-  no_fortran cmake -S "$src" -B "$work/top-make" -G "Unix Makefiles" "${nofc[@]}" -DACP_BENCH=OFF -DACP_EXAMPLES=OFF \
-    "${types[@]}"
+  no_fortran cmake -S "$src" -B "$work/top-make" -G "Unix Makefiles" "${nofc[@]}" "$werror_option" -DACP_BENCH=OFF \
+    -DACP_EXAMPLES=OFF "${types[@]}"
   partial_in_one_folder "Unix Makefiles" "$work/top-make" "$work/top-make" \
     "$work/top-make/lib/siblings-partial/libvxsync.so"
 }

@@ -6,9 +6,9 @@
 # ACP_JOBS=N limits the build's jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # shellcheck source=scripts/build_options.sh
 source scripts/build_options.sh
+bash scripts/setup.sh
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 cmake -S . -B build -G Ninja "${plain_options[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }

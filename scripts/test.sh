@@ -22,11 +22,11 @@ case "${1:-}" in
   *) echo "$usage" >&2; exit 2 ;;
 esac
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # The plain build's options, the same as the example's (scripts/build_options.sh);
 # the other builds add theirs.
 # shellcheck source=scripts/build_options.sh
 source scripts/build_options.sh
+bash scripts/setup.sh
 dir=build
 opts=("${plain_options[@]}")
 case "${1:-}" in

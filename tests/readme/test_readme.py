@@ -215,6 +215,45 @@ class ReadmeTest(unittest.TestCase):
                     self.assertIn(named, run.stderr)
                     self.assertEqual(run.stdout, "")
 
+    def test_acp_werror_takes_cmakes_usual_truth_values_and_refuses_the_rest(self):
+        # Each row: ACP_WERROR (None: unset) and the option the builds are configured
+        # with, or None when the value is refused.
+        on, off = "-DACP_WERROR=ON", "-DACP_WERROR=OFF"
+        cases = [("1", on), ("ON", on), ("on", on), ("True", on), ("TRUE", on), ("yes", on), ("YES", on),
+                 (None, off), ("", off), ("0", off), ("OFF", off), ("off", off), ("false", off), ("FALSE", off),
+                 ("No", off), ("NO", off),
+                 ("2", None), ("Y", None), ("N", None), ("maybe", None), (" ON", None), ("ON ", None)]
+        bash = shutil.which("bash")
+        options = os.path.join(ROOT, "scripts", "build_options.sh")
+        for value, option in cases:
+            with self.subTest(value=value):
+                env = {"PATH": os.environ["PATH"]}
+                if value is not None:
+                    env["ACP_WERROR"] = value
+                run = subprocess.run([bash, "-c", 'source "$1"; printf "%s\\n" "${plain_options[@]}"', "_", options],
+                                     env=env, capture_output=True, text=True, timeout=60)
+                if option is None:
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn("ACP_WERROR='%s' is none of" % value, run.stderr)
+                    self.assertEqual(run.stdout, "")
+                else:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual([o for o in run.stdout.splitlines() if "ACP_WERROR" in o], [option])
+        # Each script that sources the file refuses the value before it installs or
+        # builds anything: with bash and dirname alone on its path, one that went on
+        # would fail for want of its tools instead.
+        with tempfile.TemporaryDirectory() as bin_dir:
+            for tool in ("bash", "dirname"):
+                os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+            for script in ("test.sh", "package_check.sh", "run_example.sh"):
+                with self.subTest(script=script):
+                    run = subprocess.run([bash, os.path.join(ROOT, "scripts", script)],
+                                         env={"PATH": bin_dir, "ACP_WERROR": "maybe"}, capture_output=True,
+                                         text=True, timeout=60)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn("ACP_WERROR='maybe' is none of", run.stderr)
+                    self.assertEqual(run.stdout, "")
+
     def test_every_page_shows_its_code_as_it_stands_and_is_named_in_the_readme(self):
         found = pages(ROOT)
         self.assertNotEqual(found, [])
