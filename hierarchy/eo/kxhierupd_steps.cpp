@@ -196,7 +196,7 @@ struct StepRun {
   // True when entry i's block, whose item is `item`, was detached during the call
   // and the engine freed its header: the answer has no block left to record.
   bool HeaderFreed(std::size_t i, int64_t item) const {
-    return hier::HeaderOf(item) == 0 && DMS_HFREED(&holds[i]) != 0;
+    return item != 0 && hier::HeaderOf(item) == 0 && DMS_HFREED(&holds[i]) != 0;
   }
   bool Empty() const { return run.empty(); }
 
@@ -298,8 +298,11 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.holds, r.index);
     r.Send(fn, step, at_.frame);
   } catch (...) {
-    // A call that raised counts as not sent: its blocks keep their requests.
-    for (std::size_t i : r.run) lists_.Unclaim(list, i);
+    // A call that raised counts as not sent: its blocks keep their requests, but
+    // for one detached during the call whose header the engine freed, which has no
+    // block left to ask for anything (as an answer is not recorded for it).
+    for (std::size_t k = 0; k < r.run.size(); ++k)
+      if (!r.HeaderFreed(k, list.blocks[r.run[k]].FiledOrDetachedItem())) lists_.Unclaim(list, r.run[k]);
     throw;
   }
   if (taken) taken->Sent();
