@@ -1,0 +1,363 @@
+// Attacks on the holds the EO work takes across its calls out: a block detached
+// through its retain word inside its step's call (then freed, or the call raising),
+// nested step calls that both carry it, the utilities' addition made again from
+// inside its own call, and refused allocations around them. Every hold taken ends
+// with the operation: a handle freed meanwhile is handed out again after it.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/handle_reuse.h"
+#include "tests/support/refused_allocation.h"
+
+namespace eotest {
+namespace {
+
+int64_t SentOf(const char* function, int64_t header) {
+  int64_t n = 0;
+  for (const vxeo::TraceEntry& e : Calls(function))
+    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
+  return n;
+}
+
+// A step of a block B of container C: the function that carries it, and how B is
+// made to ask for it (its EO state, then a mark, 0 for none).
+struct StepRow {
+  const char* what;
+  const char* function;
+  int64_t state, pending, mark;
+};
+const StepRow kStepRows[] = {
+    {"addition", "smeo_addvelmorablks", 2, 0, 0},
+    {"edit", "smeo_editblocks", 5, 0, 0},
+    {"value change", "smeo_updateblocks", 6, 0, 0},
+    {"exclusion", "smeo_includeblks", 3, 4, 0},
+    {"EO-only request", "smeo_eoonlyblocks", 3, 0, 4},
+};
+
+struct Block {
+  int64_t c = 0, b = 0, item = 0;
+};
+
+Block Make(int64_t top, const StepRow& st) {
+  Block k;
+  k.c = AddCntr(top, "C");
+  k.b = AddBlock(k.c, "B", 1);
+  SetState(k.b, st.state);
+  SetPending(k.b, st.pending);
+  if (st.mark != 0) {
+    EXPECT_EQ(kxBlkHdr_MarkAction(k.b, st.mark, 0), 0);
+  }
+  k.item = Item(k.b);
+  return k;
+}
+
+void Detach(const Block& k) {
+  hier::Set(k.item, hier::item::kRetain, 1);
+  EXPECT_EQ(kxHier_RemoveItem(k.c, "B", 1), 0);
+  EXPECT_EQ(Item(k.b), 0);
+}
+
+std::pair<int64_t, int64_t> WordsOf(int64_t item) {
+  return {hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction)};
+}
+
+// A step's call that raises gives its blocks their requests back: on the item
+// claimed, also when the engine detached the block through its retain word before
+// raising. The item reads as that of a block the call raised for without a detach.
+TEST_F(EoTest, AStepThatRaisesAfterADetachGivesTheRequestBackOnTheItem) {
+  for (const StepRow& st : kStepRows) {
+    std::pair<int64_t, int64_t> expected, got;
+    for (const bool detach : {false, true}) {
+      SCOPED_TRACE(std::string(st.what) + (detach ? ", detached, then raised" : ", raised"));
+      Fresh();
+      const Block k = Make(top, st);
+      vxsib::SetHook(st.function, [&] {
+        vxsib::SetHook(st.function, nullptr);
+        if (detach) Detach(k);
+        throw std::runtime_error("raised by a sibling");
+      });
+      vxeo::TraceClear();
+      try {
+        kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+      } catch (const std::runtime_error&) {
+      }
+      vxsib::SetHook(st.function, nullptr);
+      EXPECT_EQ(SentOf(st.function, k.b), 1);
+      (detach ? got : expected) = WordsOf(k.item);
+      if (detach) {
+        EXPECT_EQ(kxHier_AddBlk(k.c, "B", 1, k.b), 0);
+        ASSERT_EQ(Item(k.b), k.item);
+      }
+      vxeo::TraceClear();
+      kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+      EXPECT_EQ(SentOf(st.function, k.b), 1) << "the request given back goes out again";
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+    EXPECT_EQ(got, expected) << st.what;
+  }
+}
+
+// A block detached inside its step's call whose header the engine frees there:
+// the header is held until the step recorded its outcomes, and no longer, so that
+// once the update returned its handle is handed out again, round after round.
+TEST_F(EoTest, AHeaderFreedAfterItsDetachComesBackIntoUseOnceTheStepEnds) {
+  acptest::ShortQuarantine q(0);
+  for (const StepRow& st : kStepRows) {
+    for (const bool raises : {false, true}) {
+      SCOPED_TRACE(std::string(st.what) + (raises ? ", the call raising" : ""));
+      Fresh();
+      const Block k = Make(top, st);
+      vxsib::SetHook(st.function, [&] {
+        vxsib::SetHook(st.function, nullptr);
+        Detach(k);
+        int64_t h = k.b;
+        DMS_ATFREE(&h);
+        if (raises) throw std::runtime_error("raised by a sibling");
+      });
+      try {
+        kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+      } catch (const std::runtime_error&) {
+      }
+      vxsib::SetHook(st.function, nullptr);
+      EXPECT_TRUE(acptest::HandOutNext(k.b)) << "the freed header's handle is held still";
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      vxsib::ForgetForm();
+    }
+  }
+}
+
+// 10^4 rounds of a block detached and completed again inside its edit's call: the
+// live records and the handles in use come back to where they were after the
+// first round (nothing grows with the number of calls).
+TEST_F(EoTest, DetachesInsideStepCallsLeaveNothingBehindRoundAfterRound) {
+  const Block k = Make(top, kStepRows[1]);
+  int64_t records = 0, slots = 0;
+  for (int round = 0; round < 10000; ++round) {
+    SetState(k.b, 5);
+    vxsib::SetHook("smeo_editblocks", [&] {
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      Detach(k);
+      EXPECT_EQ(kxHier_AddBlk(k.c, "B", 1, k.b), 0);
+    });
+    kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+    ASSERT_EQ(State(k.b), 3) << round;
+    if (round == 10) {
+      records = vxs_live_records();
+      slots = vxs_table_slots();
+    }
+    vxeo::TraceClear();
+  }
+  EXPECT_EQ(vxs_live_records(), records);
+  EXPECT_EQ(vxs_table_slots(), slots);
+}
+
+// The manual update's addition of a utility made again from inside its own call
+// (a manual update on the calling thread, or on a thread it starts and joins): the
+// utility goes out once, and the form holds it once.
+TEST_F(EoTest, AUtilitysAdditionMadeAgainFromInsideItsCallSendsItOnce) {
+  for (const bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "from a thread" : "on the calling thread");
+    Fresh();
+    const int64_t u = AddBlock(top, "U1", 9);
+    vxsib::SetHook("smeo_addvelmorautils", [&] {
+      vxsib::SetHook("smeo_addvelmorautils", nullptr);
+      if (thread) {
+        std::thread t([] { kxHier_CntrEOUpdateMan(0, 0, 1, 1); });
+        t.join();
+      } else {
+        kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      }
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+    vxsib::SetHook("smeo_addvelmorautils", nullptr);
+    kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+    EXPECT_EQ(SentOf("smeo_addvelmorautils", u), 1);
+    EXPECT_EQ(hier::Get(u, 28), 1);
+  }
+}
+
+// The n-th allocation refused, for each n, in a manual update of C whose edit call
+// detaches B and completes it again: whatever raised, the heap is whole, the live
+// records are back, and the update made again leaves B current with its edit sent
+// once in all (a raise before the call sends nothing; one after it records).
+TEST_F(EoTest, ARefusedAllocationAroundADetachInsideAStepLeavesNothingBehind) {
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " refused");
+    Fresh();
+    const Block k = Make(top, kStepRows[1]);
+    const int64_t records = vxs_live_records();
+    vxsib::SetHook("smeo_editblocks", [&] {
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      const bool refusing = acptest::StopRefusing();
+      Detach(k);
+      EXPECT_EQ(kxHier_AddBlk(k.c, "B", 1, k.b), 0);
+      if (refusing) acptest::RefuseAllocation(1);
+    });
+    vxeo::TraceClear();
+    acptest::RefuseAllocation(n);
+    try {
+      kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+    } catch (const std::bad_alloc&) {
+    }
+    const bool struck = acptest::StopRefusing();
+    vxsib::SetHook("smeo_editblocks", nullptr);
+    // A refused trace entry leaves the trace short: the edit counts as sent then.
+    const int64_t sent = vxeo_dropped_entries() != 0 ? 1 : SentOf("smeo_editblocks", k.b);
+    vxeo::TraceClear();
+    if (vxsib::FormLost()) {
+      vxsib::ForgetForm();
+      TellFormFromStates(0);
+    }
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+    EXPECT_EQ(State(k.b), 3);
+    EXPECT_LE(sent + SentOf("smeo_editblocks", k.b), 2);
+    EXPECT_EQ(vxs_live_records(), records);
+    if (!struck) break;
+  }
+}
+
+
+// Action 5 on a block of C in the EO form whose removal calls out twice (C is
+// marked for its connections to be reprocessed: smeo_conn_unapply, then
+// smeo_deleteblks), with a store event inside either call: moved to P or filed
+// again in C, the mark goes on with the new item (answer 0 without the update
+// flag); taken out of the store, or freed, it answers 1. Either way the heap is
+// whole and a header freed there comes back into use once the mark returned.
+TEST_F(EoTest, AnActionFiveMarkWithAStoreEventInsideEitherOfItsRemovalsCalls) {
+  enum Event { kMoveToP, kRefile, kRemove, kFree };
+  for (const char* function : {"smeo_conn_unapply", "smeo_deleteblks"}) {
+    for (const Event ev : {kMoveToP, kRefile, kRemove, kFree}) {
+      for (const int64_t update : {int64_t{0}, int64_t{1}}) {
+        for (const int quarantine : {-1, 0}) {
+          SCOPED_TRACE(std::string(function) + ", event " + std::to_string(ev) + ", update " +
+                       std::to_string(update) + ", quarantine " + std::to_string(quarantine));
+          Fresh();
+          std::optional<acptest::ShortQuarantine> q;
+          if (quarantine >= 0) q.emplace(quarantine);
+          const int64_t p = AddCntr(top, "P"), c = AddCntr(p, "C");
+          hier::Set(c, hier::cntr::kReprocess, 1);
+          const int64_t b = AddBlock(c, "B", 1);
+          SetState(b, 3);
+          bool ran = false;
+          vxsib::SetHook(function, [&] {
+            vxsib::SetHook(function, nullptr);
+            ran = true;
+            EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+            if (ev == kMoveToP || ev == kRefile) {
+              EXPECT_EQ(kxHier_AddBlk(ev == kMoveToP ? p : c, "B", 1, b), 0);
+            }
+            if (ev == kFree) {
+              int64_t h = b;
+              DMS_ATFREE(&h);
+            }
+          });
+          const int64_t answer = kxBlkHdr_MarkAction(b, 5, update);
+          vxsib::SetHook(function, nullptr);
+          ASSERT_TRUE(ran);
+          if (ev == kMoveToP || ev == kRefile) {
+            if (update == 0) {
+              EXPECT_EQ(answer, 0);
+            }
+            EXPECT_EQ(kxBlkHdr_GetCntr(b), ev == kMoveToP ? p : c);
+          } else {
+            EXPECT_EQ(answer, 1);
+          }
+          if (ev == kFree && quarantine == 0) {
+            EXPECT_TRUE(acptest::HandOutNext(b)) << "the freed header's handle is held still";
+          }
+          EXPECT_EQ(vxs_check(nullptr, 0), 0);
+          vxsib::ForgetForm();
+        }
+      }
+    }
+  }
+}
+
+// The reset's walk of a utility's users, each of which leaves the EO form when
+// marked (a stream whose source is not a connected block): inside the first
+// user's removal the engine reorders, shortens, grows or swaps the list. Each
+// user the list still names when its turn comes leaves the form once; one the list
+// no longer names is left as it was.
+TEST_F(EoTest, AUserListChangedDuringTheResetsWalkIsFollowed) {
+  enum Change { kReversed, kShortened, kGrown, kSwappedForANewList };
+  for (const Change ch : {kReversed, kShortened, kGrown, kSwappedForANewList}) {
+    SCOPED_TRACE("change " + std::to_string(ch));
+    Fresh();
+    const int64_t source = AddBlock(top, "X", 1);
+    const int64_t u = AddBlock(top, "U1", 9);
+    std::vector<int64_t> streams;
+    const char* names[] = {"S0", "S1", "S2", "S3", "S4"};
+    for (const char* n : names) {
+      const int64_t s = AddBlock(top, n, 15);
+      SetEnds(s, source, 0);
+      SetState(s, 3);
+      streams.push_back(s);
+    }
+    auto listOf = [](const std::vector<int64_t>& users, int64_t room) {
+      const int64_t list = NewRecord(2 + room);
+      hier::Set(list, 0, 1);
+      for (std::size_t k = 0; k < users.size(); ++k) hier::Set(list, 2 + static_cast<int64_t>(k), users[k]);
+      return list;
+    };
+    const std::vector<int64_t> firstFour(streams.begin(), streams.begin() + 4);
+    int64_t list = listOf(firstFour, 4);
+    hier::Set(u, 27, list);
+    SetFlag(u, 102, 1);
+    std::vector<int64_t> expected;
+    vxsib::SetHook("smeo_deleteblks", [&] {
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      switch (ch) {
+        case kReversed:
+          for (int64_t k = 0; k < 4; ++k) hier::Set(list, 2 + k, firstFour[static_cast<std::size_t>(3 - k)]);
+          expected = firstFour;
+          break;
+        case kShortened: {
+          int64_t words = 2 + 2, idx = 0;
+          DMS_RALOCI(&list, &words, &idx);
+          expected = {firstFour[0], firstFour[1]};
+          break;
+        }
+        case kGrown: {
+          int64_t words = 2 + 5, idx = 0;
+          DMS_RALOCI(&list, &words, &idx);
+          hier::Set(list, 6, streams[4]);
+          expected = firstFour;  // the walk takes the users listed as it began
+          break;
+        }
+        case kSwappedForANewList: {
+          const int64_t now = listOf({firstFour[2], firstFour[0]}, 2);
+          hier::Set(u, 27, now);
+          DMS_ATFREE(&list);
+          list = now;
+          expected = {firstFour[0], firstFour[2]};
+          break;
+        }
+      }
+    });
+    vxeo::TraceClear();
+    kxHier_ResetSync(0, 0);
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    std::vector<std::string> removed;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks"))
+      for (const std::string& t : e.texts) removed.push_back(t);
+    std::vector<std::string> want;
+    for (int64_t s : expected)
+      for (std::size_t k = 0; k < streams.size(); ++k)
+        if (streams[k] == s) want.push_back(names[k]);
+    std::sort(removed.begin(), removed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace eotest
