@@ -359,5 +359,140 @@ TEST_F(EoTest, AUserListChangedDuringTheResetsWalkIsFollowed) {
   }
 }
 
+
+// The n-th allocation refused, for each n, the library's (operator new) or one of
+// the engine heap's, in an operation whose call out moves or detaches what it
+// carries: the utilities' addition (U1 moved inside smeo_addvelmorautils), the
+// reset (U2 moved inside U1's user's removal), action 5 (B moved inside its
+// removal) and an edit (B detached and completed again inside its call). After
+// each, the heap is whole; the operation made again (once more, with nothing
+// refused) leaves the live records as a run with nothing refused does, and the
+// double's form matches what the words say (no request went out twice).
+TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeavesNothingBehind) {
+  struct Op {
+    const char* what;
+    const char* function;
+  };
+  const Op ops[] = {{"addition", "smeo_addvelmorautils"},
+                    {"reset", "smeo_deleteblks"},
+                    {"action 5", "smeo_deleteblks"},
+                    {"edit", "smeo_editblocks"}};
+  for (const Op& op : ops) {
+    for (const bool heap : {false, true}) {
+     for (const int phase : {0, 1}) {
+      int64_t reference = -1;
+      for (long n = 0;; ++n) {
+        SCOPED_TRACE(std::string(op.what) + (heap ? ", heap" : ", operator new") +
+                     (phase == 0 ? ", before the call out: " : ", after the call out: ") + "allocation " +
+                     std::to_string(n) + " refused");
+        Fresh();
+        const int64_t source = AddBlock(top, "X", 1);
+        const int64_t u1 = AddBlock(top, "U1", 9), u2 = AddBlock(top, "U2", 9);
+        const int64_t s = AddBlock(top, "S", 15);
+        SetEnds(s, source, 0);
+        SetState(s, 3);
+        const int64_t users = NewRecord(2 + 1);
+        hier::Set(users, 0, 1);
+        hier::Set(users, 2, s);
+        hier::Set(u1, 27, users);
+        const bool reset = std::string(op.what) == "reset";
+        SetFlag(u1, 102, reset ? 1 : 0);
+        SetFlag(u2, 102, reset ? 1 : 0);
+        const int64_t c = AddCntr(top, "C");
+        const int64_t b = AddBlock(c, "B", 1);
+        SetState(b, std::string(op.what) == "edit" ? 5 : 3);
+        TellFormFromStates();
+        if (!reset) {
+          vxsib::TellObject(102, u1, vxsib::Standing::kOut);
+          vxsib::TellObject(102, u2, vxsib::Standing::kOut);
+        }
+        const int64_t item = Item(b);
+        // Refused from the start to the call out (phase 0), or from the call
+        // out's return on (phase 1); the engine's own work in the call never.
+        auto attempts = [] { return vxs_counters().alloci + vxs_counters().allocm; };
+        bool refusing = false, struck = false;
+        int64_t armedAt = 0;
+        auto arm = [&] {
+          if (n == 0) return;
+          refusing = true;
+          armedAt = attempts();
+          if (heap) {
+            vxs_fail_one_allocation_after(n - 1);
+          } else {
+            acptest::RefuseAllocation(n);
+          }
+        };
+        auto disarm = [&] {
+          if (!refusing) return;
+          refusing = false;
+          if (heap) {
+            vxs_fail_one_allocation_after(-1);
+            struck = struck || attempts() - armedAt >= n;
+          } else {
+            struck = acptest::StopRefusing() || struck;
+          }
+        };
+        vxsib::SetHook(op.function, [&] {
+          vxsib::SetHook(op.function, nullptr);
+          disarm();
+          if (std::string(op.what) == "addition") {
+            nbHier_RemoveItem(top, "U1", 9);
+            kxHier_AddBlk(top, "U1", 9, u1);
+          } else if (reset) {
+            nbHier_RemoveItem(top, "U2", 9);
+            kxHier_AddBlk(top, "U2", 9, u2);
+          } else if (std::string(op.what) == "action 5") {
+            nbHier_RemoveItem(c, "B", 1);
+            kxHier_AddBlk(c, "B", 1, b);
+          } else {
+            hier::Set(item, hier::item::kRetain, 1);
+            kxHier_RemoveItem(c, "B", 1);
+            kxHier_AddBlk(c, "B", 1, b);
+          }
+          if (phase == 1) arm();
+        });
+        auto run = [&] {
+          if (std::string(op.what) == "addition") {
+            kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+          } else if (reset) {
+            kxHier_ResetSync(0, 0);
+          } else if (std::string(op.what) == "action 5") {
+            kxBlkHdr_MarkAction(b, 5, 0);
+          } else {
+            kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+          }
+        };
+        if (phase == 0) arm();
+        bool raised = false;
+        try {
+          run();
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        disarm();
+        vxsib::SetHook(op.function, nullptr);
+        if (vxsib::FormLost()) {
+          vxsib::ForgetForm();
+          TellFormFromStates();
+        }
+        EXPECT_EQ(vxs_check(nullptr, 0), 0);
+        if (raised) run();
+        // Once more with nothing refused: what is left to do is done, once.
+        if (std::string(op.what) != "action 5" && !reset) run();
+        const int64_t records = vxs_live_records();
+        if (n == 0) {
+          reference = records;
+        } else {
+          EXPECT_EQ(records, reference);
+        }
+        vxeo::TraceClear();
+        if (n > 0 && !struck) break;
+        if (n > 400) break;
+      }
+     }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace eotest
