@@ -4,6 +4,8 @@
 // inside its own call, and refused allocations around them. Every hold taken ends
 // with the operation: a handle freed meanwhile is handed out again after it.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -287,8 +289,8 @@ TEST_F(EoTest, AnActionFiveMarkWithAStoreEventInsideEitherOfItsRemovalsCalls) {
 // user the list still names when its turn comes leaves the form once; one the list
 // no longer names is left as it was.
 TEST_F(EoTest, AUserListChangedDuringTheResetsWalkIsFollowed) {
-  enum Change { kReversed, kShortened, kGrown, kSwappedForANewList };
-  for (const Change ch : {kReversed, kShortened, kGrown, kSwappedForANewList}) {
+  enum Change { kReversed, kShortened, kGrown, kSwappedForANewList, kFreed, kFreedHandleReused };
+  for (const Change ch : {kReversed, kShortened, kGrown, kSwappedForANewList, kFreed, kFreedHandleReused}) {
     SCOPED_TRACE("change " + std::to_string(ch));
     Fresh();
     const int64_t source = AddBlock(top, "X", 1);
@@ -338,6 +340,25 @@ TEST_F(EoTest, AUserListChangedDuringTheResetsWalkIsFollowed) {
           DMS_ATFREE(&list);
           list = now;
           expected = {firstFour[0], firstFour[2]};
+          break;
+        }
+        case kFreed:
+        case kFreedHandleReused: {
+          // The engine lets the list go; at quarantine 0 a record of other
+          // headers (S4's) takes its handle at once.
+          std::optional<acptest::ShortQuarantine> q;
+          if (ch == kFreedHandleReused) q.emplace(0);
+          DMS_ATFREE(&list);
+          if (ch == kFreed) {
+            hier::Set(u, 27, 0);
+          } else {
+            int64_t words = 2 + 4, got = 0, idx = 0;
+            DMS_ALLOCI(&words, &got, &idx);
+            hier::Set(u, 27, got);
+            hier::Set(got, 0, 1);
+            for (int64_t k = 0; k < 4; ++k) hier::Set(got, 2 + k, streams[4]);
+          }
+          expected = {firstFour[0]};
           break;
         }
       }
@@ -492,6 +513,52 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
      }
     }
   }
+}
+
+
+// The changed operations called from an atexit handler, as the engine may at its
+// end: an update whose edit call detaches B and completes it again, action 5 of B
+// moved inside its removal, the utilities' addition and the reset, with U1 moved
+// inside their calls. The program ends normally.
+int64_t g_atExitTop = 0;
+void OperationsAtExit() {
+  const int64_t top = g_atExitTop;
+  const int64_t c = AddCntr(top, "C");
+  const int64_t b = AddBlock(c, "B", 1);
+  const int64_t u = AddBlock(top, "U1", 9);
+  SetState(b, 5);
+  vxsib::SetHook("smeo_editblocks", [c, b] {
+    vxsib::SetHook("smeo_editblocks", nullptr);
+    hier::Set(Item(b), hier::item::kRetain, 1);
+    kxHier_RemoveItem(c, "B", 1);
+    kxHier_AddBlk(c, "B", 1, b);
+  });
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  vxsib::SetHook("smeo_deleteblks", [c, b] {
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    nbHier_RemoveItem(c, "B", 1);
+    kxHier_AddBlk(c, "B", 1, b);
+  });
+  kxBlkHdr_MarkAction(b, 5, 1);
+  vxsib::SetHook("smeo_addvelmorautils", [top, u] {
+    vxsib::SetHook("smeo_addvelmorautils", nullptr);
+    nbHier_RemoveItem(top, "U1", 9);
+    kxHier_AddBlk(top, "U1", 9, u);
+  });
+  kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+  kxHier_ResetSync(0, 0);
+  std::fflush(stdout);
+  if (vxs_check(nullptr, 0) != 0 || hier::Get(u, 28) != 0) std::_Exit(3);
+}
+
+TEST_F(EoTest, TheChangedOperationsRunFromAnAtexitHandler) {
+  g_atExitTop = top;
+  EXPECT_EXIT(
+      {
+        std::atexit(OperationsAtExit);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
