@@ -516,6 +516,87 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
 }
 
 
+// A utility the engine detaches through its retain word, or frees and replaces by
+// a new utility of the same name (no quarantine), during its addition
+// (smeo_addvelmorautils) or during the reset (inside U1's user's removal). The one
+// detached is still the utility: written 1 and sent once (its completion after
+// sends nothing), or reset with its user marked; the one freed is not written, the
+// new one takes another handle and the next update adds it once.
+TEST_F(EoTest, AUtilityDetachedOrReplacedDuringItsAdditionOrTheReset) {
+  for (const bool replaced : {false, true}) {
+    for (const bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(replaced ? "replaced" : "detached") + (reset ? ", during the reset" : ", during its addition"));
+      Fresh();
+      acptest::ShortQuarantine q(0);
+      const int64_t source = AddBlock(top, "X", 1);
+      int64_t u[2] = {}, streams[2] = {};
+      for (int k = 0; k < 2; ++k) {
+        u[k] = AddBlock(top, k == 0 ? "U1" : "U2", 9);
+        streams[k] = AddBlock(top, k == 0 ? "S" : "S2", 15);
+        SetEnds(streams[k], source, 0);
+        SetState(streams[k], 3);
+        const int64_t users = NewRecord(2 + 2);
+        hier::Set(users, 0, 2);
+        hier::Set(users, 2, streams[k]);
+        hier::Set(u[k], 27, users);
+        SetFlag(u[k], 102, reset ? 1 : 0);
+      }
+      TellFormFromStates();
+      for (int k = 0; k < 2; ++k) vxsib::TellObject(102, u[k], reset ? vxsib::Standing::kIn : vxsib::Standing::kOut);
+      const int64_t target = reset ? u[1] : u[0];
+      const char* name = reset ? "U2" : "U1";
+      const char* function = reset ? "smeo_deleteblks" : "smeo_addvelmorautils";
+      int64_t made = 0;
+      vxsib::SetHook(function, [&] {
+        vxsib::SetHook(function, nullptr);
+        hier::Set(Item(target), hier::item::kRetain, replaced ? 0 : 1);
+        if (replaced) {
+          EXPECT_EQ(nbHier_RemoveItem(top, name, 9), 0);
+          int64_t h = target;
+          DMS_ATFREE(&h);
+          made = AddBlock(top, name, 9);
+        } else {
+          EXPECT_EQ(kxHier_RemoveItem(top, name, 9), 0);
+        }
+      });
+      vxeo::TraceClear();
+      if (reset) {
+        kxHier_ResetSync(0, 0);
+      } else {
+        kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      }
+      vxsib::SetHook(function, nullptr);
+      if (replaced) {
+        EXPECT_NE(made, target);
+      }
+      if (reset) {
+        std::vector<std::vector<std::string>> removed;
+        for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+        using Names = std::vector<std::vector<std::string>>;
+        EXPECT_EQ(removed, replaced ? (Names{{"S"}}) : (Names{{"S"}, {"S2"}}));
+        if (!replaced) {
+          EXPECT_EQ(hier::Get(target, 28), 0);
+        }
+        ExpectNoMisfits();
+        vxsib::ForgetForm();
+        continue;
+      }
+      if (!replaced) {
+        EXPECT_EQ(hier::Get(target, 28), 1);
+        EXPECT_EQ(kxHier_AddBlk(top, name, 9, target), 0);
+      }
+      kxHier_CntrEOUpdateMan(0, 0, 1, 1);
+      EXPECT_EQ(SentOf("smeo_addvelmorautils", target), 1);
+      if (replaced) {
+        EXPECT_EQ(SentOf("smeo_addvelmorautils", made), 1);
+        EXPECT_EQ(hier::Get(made, 28), 1);
+        vxsib::ForgetForm();
+      }
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+  }
+}
+
 // The changed operations called from an atexit handler, as the engine may at its
 // end: an update whose edit call detaches B and completes it again, action 5 of B
 // moved inside its removal, the utilities' addition and the reset, with U1 moved
