@@ -194,7 +194,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // thread counts as not sent: the blocks it was given get no outcome and keep
 // their requests (an exclusion or an EO-only request as it stood before the
 // update, unless a mark asked another meanwhile, which the marking table merges
-// with it), so the next update sends them again. A step records first the
+// with it), so the next update sends them again; not a block detached during the
+// call whose header the engine freed, which has no block left to ask. A step records first the
 // outcomes that call nothing out, then those that take a block out of the EO form
 // (an edit answered 14), which call out: a thread that ends in a removal leaves
 // every other block of the step with its outcome. An exception raised while a

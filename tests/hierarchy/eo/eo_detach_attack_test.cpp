@@ -105,6 +105,32 @@ TEST_F(EoTest, AStepThatRaisesAfterADetachGivesTheRequestBackOnTheItem) {
   }
 }
 
+// The same with the header freed after the detach: no block is left to ask for
+// anything, so an exclusion or an EO-only request is not given back (as an answer
+// is not recorded for it): the item reads as the claim left it.
+TEST_F(EoTest, AStepThatRaisesAfterADetachAndAFreeGivesNothingBack) {
+  for (const StepRow& st : kStepRows) {
+    if (st.pending != 4 && st.mark != 4) continue;  // the requests a claim takes out of the words
+    SCOPED_TRACE(st.what);
+    Fresh();
+    const Block k = Make(top, st);
+    std::pair<int64_t, int64_t> claimed;
+    vxsib::SetHook(st.function, [&] {
+      vxsib::SetHook(st.function, nullptr);
+      claimed = WordsOf(k.item);
+      Detach(k);
+      int64_t h = k.b;
+      DMS_ATFREE(&h);
+      throw std::runtime_error("raised by a sibling");
+    });
+    EXPECT_THROW(kxHier_CntrEOUpdateMan(k.c, 0, 2, 1), std::runtime_error);
+    vxsib::SetHook(st.function, nullptr);
+    EXPECT_EQ(WordsOf(k.item), claimed);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    vxsib::ForgetForm();  // the engine let go of B
+  }
+}
+
 // A block detached inside its step's call whose header the engine frees there:
 // the header is held until the step recorded its outcomes, and no longer, so that
 // once the update returned its handle is handed out again, round after round.
