@@ -115,6 +115,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1489,6 +1490,11 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
   const bool removing = live && Removing(i);
   const bool unseen = inUnapply_ > 0;
   const bool adding = live && AdditionMayHold(i) != nullptr;
+  // A removal an edit answered 14 made due: taken over by this removal, or still
+  // due when this one answers 11 (a removal of the block under way, nothing
+  // changed: inside that removal's smeo_conn_unapply).
+  const auto due = edit14Due_.find(i);
+  const std::optional<int> dueAt = due != edit14Due_.end() ? std::optional<int>(due->second) : std::nullopt;
   if (live) {
     CheckWords(i, w, "before its removal from the store");
     Expect(i, w, "its removal from the store");
@@ -1532,6 +1538,7 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     }
   });
   Log(what + " answered " + std::to_string(rc));
+  if (rc == 11 && dueAt) edit14Due_[i] = *dueAt;
   if (unseen) return;
   // A removal of it under way: kxHier_RemoveItem answers 11 and changes nothing.
   if (removing && rc != 11)
@@ -2333,8 +2340,15 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
           (b.name != name && std::find(b.formerNames.begin(), b.formerNames.end(), name) == b.formerNames.end()))
         continue;
       found = true;
-      if (b.freed) continue;
       const int bi = static_cast<int>(i);
+      if (b.freed) {
+        // Freed by a call out of its own removal: the removal went out all the same
+        // (the model's, noted as recorded once it returns); nothing more is followed.
+        auto it = modelRemovals_.find(b.h);
+        if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded)
+          call.removals.push_back(it->second);
+        continue;
+      }
       Removal r;
       auto it = modelRemovals_.find(b.h);
       if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded) {
