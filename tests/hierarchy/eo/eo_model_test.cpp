@@ -660,9 +660,18 @@ const Hooked kHooked[] = {
     {"CleanupCustomRxn", true},      {"rtoevent_do_callback", true},
 };
 
+// The heap stand-in's settings a seed runs under: its modes (VXS_MODE_MOVE,
+// VXS_MODE_GUARD) and the quarantine of freed handles (0: handed out again at once).
+struct HeapSettings {
+  unsigned modes = 0;
+  int64_t quarantine = VXS_HANDLE_QUARANTINE;
+};
+
 class Model {
  public:
   explicit Model(uint32_t seed) : seed_(seed), rng_(seed), log_(EnvInt("ACP_EO_MODEL_LOG", 0) != 0) {}
+  // Run under the heap settings given, rather than those the environment sets.
+  Model(uint32_t seed, HeapSettings heap) : Model(seed) { heap_ = heap; }
   std::vector<Failure> Run();
 
  private:
@@ -806,6 +815,7 @@ class Model {
   void CheckMisfits(const std::string& where);
 
   uint32_t seed_;
+  std::optional<HeapSettings> heap_;
   std::mt19937 rng_;
   bool log_;
   int depth_ = 0;
@@ -2652,6 +2662,13 @@ void Model::CheckMisfits(const std::string& where) {
 
 std::vector<Failure> Model::Run() {
   CheckMisfits("before the seed");
+  if (heap_) {
+    // Before the reset, which keeps them (without VXSTORE_MODES and
+    // VXSTORE_QUARANTINE), so that the seed meets the heap as a run started with
+    // them does.
+    vxs_set_modes(heap_->modes);
+    vxs_set_handle_quarantine(heap_->quarantine);
+  }
   FreshEngine();
   Build();
   for (const Hooked& h : kHooked) {
@@ -2739,6 +2756,54 @@ TEST_F(EoModel, RandomSeeds) {
       std::printf("  %6d  %5.1f %%  %s\n", met[m], 100.0 * met[m] / std::max(count, 1), kMetNames[m]);
   }
   EXPECT_EQ(failed, 0) << summary.str();
+}
+
+// Every seed that once failed, under the heap settings it failed under: the
+// library's faults and the oracle's (the model's, the vxsync double's) false
+// failures, each mended, replayed so that the mend stays.
+struct Replayed {
+  uint32_t seed;
+  HeapSettings heap;
+  const char* what;
+};
+constexpr HeapSettings kPlain{}, kQuarantine0{0, 0}, kMoving{VXS_MODE_MOVE | VXS_MODE_GUARD, VXS_HANDLE_QUARANTINE},
+    kMovingQuarantine0{VXS_MODE_MOVE | VXS_MODE_GUARD, 0};
+const Replayed kReplayed[] = {
+    {4452, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {24122, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {73773, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {139013, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {139606, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {48984, kQuarantine0, "double: an answer landed on a new block that took the header"},
+    {70321, kQuarantine0, "double: a removal's end landed on a new block that took the header"},
+    {77740, kQuarantine0, "double: a new block on the header counted as being removed"},
+    {619508, kPlain, "library: a reaction's user whose container went during an earlier user's clean-up"},
+    {619508, kQuarantine0, "library: a reaction's user whose container went during an earlier user's clean-up"},
+    {1306029, kQuarantine0, "double: an addition sent after a removal dropped as overtaken"},
+    {1334358, kQuarantine0, "model: an edit-14 removal not noted due for a block not followed exactly"},
+    {3275973, kPlain, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {3275973, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {5173436, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kPlain, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kMoving, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {3460855, kPlain, "model: a removal of a block freed inside its own calls out not noted as sent"},
+    {3460855, kQuarantine0, "model: a removal of a block freed inside its own calls out not noted as sent"},
+};
+
+TEST_F(EoModel, SeedsThatFailed) {
+  if (std::getenv("VXSTORE_MODES") != nullptr || std::getenv("VXSTORE_QUARANTINE") != nullptr)
+    GTEST_SKIP() << "each seed sets the heap's modes and quarantine itself, which the environment's would override";
+  const unsigned modes = vxs_modes();
+  const int64_t quarantine = vxs_handle_quarantine();
+  for (const Replayed& r : kReplayed) {
+    Model model(r.seed, r.heap);
+    for (const Failure& f : model.Run())
+      ADD_FAILURE() << "seed " << r.seed << " (modes " << r.heap.modes << ", quarantine " << r.heap.quarantine
+                    << "; once " << r.what << "): " << f.kind << ": " << f.detail;
+  }
+  vxs_set_modes(modes);
+  vxs_set_handle_quarantine(quarantine);
 }
 
 }  // namespace
