@@ -617,6 +617,8 @@ enum Met {
   kUserWentInCleanup,
   kUnfiledUserCleanedUp,
   kUtilityLeftStoreInRemoval,
+  kUserLeftInOwnMark,
+  kUserFreedInOwnMark,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -638,6 +640,8 @@ const char* const kMetNames[kMetKinds] = {
     "another user of a reaction removed, moved or its container deleted inside a user's clean-up",
     "a reaction's user no container files cleaned up",
     "a utility removed from the store inside its removal",
+    "a global object's user (a stream) taken out of the EO form by its own mark",
+    "a reaction's user freed inside its own mark",
 };
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
@@ -676,7 +680,8 @@ class Model {
 
  private:
   // ---- randomness
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  int Pick(int n) { return Pick(rng_, n); }
+  static int Pick(std::mt19937& rng, int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   bool Chance(int percent) { return Pick(100) < percent; }
   void Log(const std::string& s) {
     if (log_) std::printf("  [%u] %*s%s\n", seed_, 2 * depth_, "", s.c_str());
@@ -779,7 +784,7 @@ class Model {
   void OpExclusion();
   void OpRemoveItem(bool move, int blockIndex = -1);
   void OpRename();
-  void OpFreeHeader();
+  void OpFreeHeader(int which = -1);
   void OpDeleteCntr(int which = -1);
   void OpAddBlock();
   void OpGlobalDelete(bool drop);
@@ -799,6 +804,10 @@ class Model {
   // container); raise: the call is to raise once it is done.
   void Target(CallOut& call, bool* raise);
   void Meet(Met m) { met_[m] = true; }
+  // The reaction's removal under way at this depth whose walk is to mark the
+  // stream with action 1 (its clean-up not yet sent), if any.
+  struct UserCleanups;
+  UserCleanups* ReactionWalkOf(int i);
   void CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries);
   void StepCall(CallOut& call, const vxeo::TraceEntry& e);
   void GlobalAddition(CallOut& call, int g, int code);
@@ -817,6 +826,7 @@ class Model {
   uint32_t seed_;
   std::optional<HeapSettings> heap_;
   std::mt19937 rng_;
+  std::mt19937 streamUsers_{seed_ ^ 0x5eedu};  // the global objects' stream users
   bool log_;
   int depth_ = 0;
   uint64_t clock_ = 0;
@@ -838,6 +848,7 @@ class Model {
   struct UserCleanups {
     std::vector<int> listed;
     std::map<int, int> sent;
+    std::set<int> left;  // streams its action 1 took out of the EO form
   };
   std::vector<UserCleanups> userCleanups_;
   std::map<int, int> globalsSent_;  // smeo_deleteblks calls naming each global object
@@ -1013,6 +1024,12 @@ void Model::NewGlobals() {
     PutName(g.obj, 22, g.name.c_str());
     for (int i : plain)
       if (blocks_[i].type == 1 && Chance(40)) g.users.push_back(i);
+    // Streams too, whose own mark may take them out of the EO form (a call out
+    // inside the walk), anywhere in the list; drawn apart, so that a seed whose
+    // reactions get none makes what it made before.
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].type == 15 && Pick(streamUsers_, 100) < (Leaves(blocks_[i]) ? 80 : 20))
+        g.users.insert(g.users.begin() + Pick(streamUsers_, static_cast<int>(g.users.size()) + 1), static_cast<int>(i));
     flag(g);
     if (previous == 0)
       hier::Set(VXS_GLOBAL_RECORD, 196, g.obj);
@@ -1581,11 +1598,11 @@ void Model::OpRename() {
 }
 
 // The engine frees a block's header while it is filed: the block is sent no more.
-void Model::OpFreeHeader() {
+void Model::OpFreeHeader(int which) {
   std::vector<int> live;
   LiveBlocks(&live);
   if (live.empty()) return;
-  const int i = live[Pick(static_cast<int>(live.size()))];
+  const int i = which >= 0 ? which : live[Pick(static_cast<int>(live.size()))];
   Log("free header of " + blocks_[i].name);
   blocks_[i].freed = true;
   byHandle_.erase(blocks_[i].h);
@@ -2002,12 +2019,22 @@ void Model::OnCall(const char* function, bool mayRaise) {
                globals_[globalRemovals_.back().first].kind == 100) {
       // A reaction's removal marks each block that uses it with action 1 just
       // before its clean-up (a mark of a block no container files does nothing).
-      ++userCleanups_.back().sent[bi];
-      if (Live(blocks_[bi])) {
+      // A stream the mark took out of the EO form was followed through its
+      // removal; one the exclusion test keeps out of the table is left as it was,
+      // or, leaving with nothing sent, reads as the removal leaves it.
+      UserCleanups& walk = userCleanups_.back();
+      ++walk.sent[bi];
+      MBlock& u = blocks_[bi];
+      const int64_t ex = u.type == 15 && u.exact ? ExcludedTest(u, u.e.s) : 0;
+      if (!Live(u)) {
+        Meet(kUnfiledUserCleanedUp);
+      } else if (walk.left.count(bi) != 0) {
+      } else if (u.type == 15 && !u.exact) {
+      } else if (ex == 0) {
         ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
         Ask(bi, true, "action 1 of its reaction's removal");
-      } else {
-        Meet(kUnfiledUserCleanedUp);
+      } else if (ex == 2 && !Removing(bi)) {
+        Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
       }
     }
   }
@@ -2069,7 +2096,13 @@ void Model::OnCall(const char* function, bool mayRaise) {
     for (int k = 1 + Pick(2); k > 0; --k) RandomOperation(true);
     --depth_;
   }
-  if (acts && depth_ < 3 && Chance(targetPercent_)) {
+  // A stream's removal made by its reaction's removal is met in few seeds: its hook
+  // acts on it more often.
+  bool walkUser = false;
+  for (const Removal& r : call.removals)
+    walkUser = walkUser || (r.kind == RemovalKind::kStreamMark && !userCleanups_.empty() &&
+                            userCleanups_.back().left.count(r.block) != 0);
+  if (acts && depth_ < 3 && (Chance(targetPercent_) || (walkUser && Chance(75)))) {
     ++depth_;
     bool raise = false;
     Target(call, &raise);
@@ -2084,6 +2117,16 @@ void Model::OnCall(const char* function, bool mayRaise) {
     throw SiblingRaise{};
   }
   Returned(call);
+}
+
+Model::UserCleanups* Model::ReactionWalkOf(int i) {
+  if (blocks_[i].type != 15 || globalRemovals_.empty() || globalRemovals_.back().second != depth_ ||
+      globals_[globalRemovals_.back().first].kind != 100)
+    return nullptr;
+  UserCleanups& walk = userCleanups_.back();
+  if (std::find(walk.listed.begin(), walk.listed.end(), i) == walk.listed.end() || walk.sent.count(i) != 0)
+    return nullptr;
+  return &walk;
 }
 
 // What a hook makes happen to what its call carries, beside the random operations:
@@ -2200,6 +2243,15 @@ void Model::Target(CallOut& call, bool* raise) {
     const Removal r = call.removals[static_cast<std::size_t>(Pick(static_cast<int>(call.removals.size())))];
     MBlock& b = blocks_[r.block];
     if (!Live(b) || b.gen != r.gen) return;
+    // A reaction's user its own mark takes out of the EO form: the engine frees its
+    // header (its clean-up is then owed no more).
+    if (r.kind == RemovalKind::kStreamMark && !globalRemovals_.empty() &&
+        globalRemovals_.back().second == call.depth && globals_[globalRemovals_.back().first].kind == 100 &&
+        userCleanups_.back().left.count(r.block) != 0 && Chance(75)) {
+      Meet(kUserFreedInOwnMark);
+      OpFreeHeader(r.block);
+      return;
+    }
     // Above all inside the removal of a block whose edit was answered 14 (its status
     // is posted after the removal), and more often for a block cleaned up after it.
     if (wait.noStatusUnderDeleted && b.cntr != 0 &&
@@ -2369,6 +2421,12 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
         if (edit14Due_.count(bi) != 0) {
           r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
           edit14Due_.erase(bi);
+        } else if (UserCleanups* walk = ReactionWalkOf(bi)) {
+          // A stream its reaction's removal marks with action 1 leaves the EO form
+          // (rule 6: it reads 0, its pending action cleared).
+          Meet(kUserLeftInOwnMark);
+          walk->left.insert(bi);
+          r = {bi, b.gen, RemovalKind::kStreamMark, w, 0, true, true};
         } else if (b.type == 15 && ((w.s >= 3 && w.s <= 10) || !b.exact)) {
           // A stream its exclusion test took out of the EO form as an update
           // classified it (what the test read may have gone since; a mark the model
