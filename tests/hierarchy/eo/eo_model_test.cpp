@@ -794,6 +794,13 @@ class Model {
   void OnThread(const std::function<void()>& call);
   std::string DottedName(int c) const;
   void OpReset();
+  // A utility's removal, and the reset, mark each user of a utility with action 1
+  // before any other call goes out: the words it leaves a user that reads w. A
+  // stream the exclusion test takes out of the EO form (rule 6: 0, its pending
+  // action cleared) goes last in the list; its removal, noted in leaving, is
+  // followed through its calls (UtilityUserMarked once the operation is done).
+  void UtilityUserMark(int u, Words w, const std::string& why, std::vector<std::pair<int, int>>* leaving);
+  void UtilityUserMarked(int u, int gen, bool raised, const std::string& why);
   void OpAnswers();
   void OpHooks();
   void AfterBlocksWent();
@@ -859,6 +866,7 @@ class Model {
   std::vector<std::pair<std::string, int32_t>> scripted_;
   std::vector<std::pair<std::string, int64_t>> keyed_;
   bool hooksOn_ = false;
+  bool resetting_ = false;  // a reset under way: its expectations are those after it
   int sendsInRound_ = 0;
   int nestPercent_ = 0, raisePercent_ = 0;
   std::vector<Failure> failures_;
@@ -1010,6 +1018,14 @@ void Model::NewGlobals() {
     g.obj = AddBlock(top_, g.name.c_str(), 9);
     for (int i : plain)
       if (Chance(30)) g.users.push_back(i);
+    // At most one stream, last, whose own mark may take it out of the EO form (a
+    // call out after every other user's mark); drawn apart, as a reaction's.
+    std::vector<int> streams;
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].type == 15 && (Leaves(blocks_[i]) || Pick(streamUsers_, 100) < 25))
+        streams.push_back(static_cast<int>(i));
+    if (!streams.empty() && Pick(streamUsers_, 100) < 60)
+      g.users.push_back(streams[static_cast<std::size_t>(Pick(streamUsers_, static_cast<int>(streams.size())))]);
     flag(g);
     globals_.push_back(g);
   }
@@ -1688,6 +1704,7 @@ void Model::OpGlobalDelete(bool drop) {
   const int kind = globals_[gi].kind;
   bool underWay = false;
   for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
+  std::vector<std::pair<int, int>> leaving;  // users whose mark takes them out of the EO form: (block, gen)
   if (!underWay && kind == 102)
     for (int u : globals_[gi].users)
       if (Live(blocks_[u])) {
@@ -1695,8 +1712,7 @@ void Model::OpGlobalDelete(bool drop) {
         if (!ReadWords(blocks_[u].h, &w)) continue;
         CheckWords(u, w, "before its utility's removal marks it");
         Expect(u, w, "its utility's removal");
-        ExpectTableMark(u, 1, "action 1 of its utility's removal");
-        Ask(u, true, "action 1 of its utility's removal");
+        UtilityUserMark(u, w, "its utility's removal", &leaving);
       }
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
@@ -1705,15 +1721,20 @@ void Model::OpGlobalDelete(bool drop) {
       if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
   const int sends = globalsSent_[gi];
   bool status = false;
-  const bool raised = Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] {
-    kxGlb_delete(obj, kind);
-    // The status is the removal's last act: no call out since clears the trace.
-    static constexpr int64_t kStatusType[] = {0, 101, 9, 103};
-    for (const vxeo::TraceEntry& e : vxeo::Trace())
-      if (e.function == "DMS_EOSTATUS" && e.ints.at(0) == kStatusType[kind - 100] && e.ints.at(2) == 5 &&
-          e.texts.at(0).substr(0, e.texts.at(0).find(' ')) == globals_[gi].name)
-        status = true;
-  });
+  const bool raised = Guarded(
+      std::string(drop ? "drop " : "delete ") + globals_[gi].name,
+      [&] {
+        kxGlb_delete(obj, kind);
+        // The status is the removal's last act: no call out since clears the trace.
+        static constexpr int64_t kStatusType[] = {0, 101, 9, 103};
+        for (const vxeo::TraceEntry& e : vxeo::Trace())
+          if (e.function == "DMS_EOSTATUS" && e.ints.at(0) == kStatusType[kind - 100] && e.ints.at(2) == 5 &&
+              e.texts.at(0).substr(0, e.texts.at(0).find(' ')) == globals_[gi].name)
+            status = true;
+      },
+      [&](bool raised) {
+        for (const auto& [u, gen] : leaving) UtilityUserMarked(u, gen, raised, "its utility's removal");
+      });
   globalRemovals_.pop_back();
   const UserCleanups cleanups = userCleanups_.back();
   userCleanups_.pop_back();
@@ -1751,6 +1772,33 @@ void Model::OpGlobalDelete(bool drop) {
         break;
       }
   }
+}
+
+void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<std::pair<int, int>>* leaving) {
+  MBlock& b = blocks_[u];
+  const int64_t ex = b.type == 15 ? ExcludedTest(b, w.s) : 0;
+  if (ex == 0) {
+    ExpectTableMark(u, 1, "action 1 of " + why);
+    Ask(u, true, "action 1 of " + why);
+  } else if (ex == 2 && !Removing(u)) {
+    // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
+    // way (then nothing goes out): it follows the block again once it reads it.
+    if (inUnapply_ > 0) b.exact = false;
+    leaving->emplace_back(u, b.gen);
+    modelRemovals_[b.h] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true};
+  }
+}
+
+void Model::UtilityUserMarked(int u, int gen, bool raised, const std::string& why) {
+  MBlock& b = blocks_[u];
+  const auto it = modelRemovals_.find(b.h);
+  if (it == modelRemovals_.end() || it->second.block != u || it->second.gen != gen) return;
+  const Removal r = it->second;
+  modelRemovals_.erase(it);
+  if (r.recorded) Meet(kUserLeftInOwnMark);
+  // Nothing went out: the stream reads as the removal leaves it all the same.
+  if (!raised && !r.recorded && Live(b) && b.gen == gen && b.exact)
+    Expect(u, RemovalLeaves(r.before, b.e, r.after, r.clear), "action 1 of " + why + ", nothing sent");
 }
 
 // kxHier_CntrEOUpdate or kxHier_CntrEOUpdateMan (manual or not), level 0 to 2, of
@@ -1807,13 +1855,15 @@ void Model::OpReset() {
     for (std::size_t d = 0; d < cntrs_.size(); ++d)
       if (cntrs_[d].live && cntrs_[d].parent == tree[k]) tree.push_back(static_cast<int>(d));
   const std::string what = "reset " + (c == 0 ? std::string("top") : cntrs_[c].name) + " mode " + std::to_string(mode);
+  auto inTree = [&](int i) { return std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end(); };
+  // The global objects are reset first: a utility's user that its mark takes out
+  // of the EO form (a stream) is reset once it is out, the rest as they stand.
+  std::map<int, Words> before;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (!Live(blocks_[i])) continue;
     Words w;
-    if (!ReadWords(blocks_[i].h, &w)) continue;
-    const bool inTree = std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end();
-    Expect(static_cast<int>(i), {inTree && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
+    if (Live(blocks_[i]) && ReadWords(blocks_[i].h, &w)) before[static_cast<int>(i)] = w;
   }
+  std::vector<std::pair<int, int>> leaving;
   for (MGlobal& g : globals_) {
     if (!g.linked || !g.capable) continue;
     g.g = 0;
@@ -1821,16 +1871,41 @@ void Model::OpReset() {
     g.why = what;
     if (g.kind == 102)
       for (int u : g.users)
-        if (Live(blocks_[u])) {
-          ExpectTableMark(u, 1, what + ": action 1 on a utility's users");
-          Ask(u, true, what + ": action 1 on a utility's users");
+        if (before.count(u) != 0) {
+          bool marked = false;
+          for (const auto& [l, gen] : leaving) marked = marked || l == u;
+          if (!marked) Expect(u, before[u], what);
+          UtilityUserMark(u, before[u], what + ": action 1 on a utility's users", &leaving);
+          if (!marked) before[u] = blocks_[u].e;
         }
   }
-  Guarded(what, [&] {
-    kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
-    vxsib::ForgetForm();
-    TellFormFromStates();
-  });
+  for (const auto& [i, w] : before) {
+    bool out = false;
+    for (const auto& [l, gen] : leaving) out = out || l == i;
+    if (!out) Expect(i, {inTree(i) && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
+  }
+  // The reset's calls out (the streams' removals) make nothing happen: what the
+  // model expects of the tree is the reset's, made after them.
+  const bool hooks = hooksOn_;
+  hooksOn_ = false;
+  resetting_ = true;
+  Guarded(
+      what,
+      [&] {
+        kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
+        vxsib::ForgetForm();
+        TellFormFromStates();
+      },
+      [&](bool raised) {
+        resetting_ = false;
+        for (const auto& [u, gen] : leaving) {
+          UtilityUserMarked(u, gen, raised, what);
+          const MBlock& b = blocks_[u];
+          if (Live(b) && b.gen == gen && b.exact && inTree(u) && mode == 0)
+            Expect(u, {kResetState[b.e.s], b.e.p}, what);
+        }
+      });
+  hooksOn_ = hooks;
 }
 
 // Answers per block and function: mostly 0, a failure 1 to 13, 14 on edits, "try
@@ -2034,7 +2109,12 @@ void Model::OnCall(const char* function, bool mayRaise) {
         ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
         Ask(bi, true, "action 1 of its reaction's removal");
       } else if (ex == 2 && !Removing(bi)) {
-        Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
+        // Nothing went out; inside a smeo_conn_unapply a removal of it the model
+        // cannot see may be under way.
+        if (inUnapply_ > 0)
+          u.exact = false;
+        else
+          Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
       }
     }
   }
@@ -2067,7 +2147,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
     const int c = CntrOfFrame(e->ints.at(0));
     if (c >= 0) cntrs_[c].structServed = call.seq;
   }
-  Observe("at " + f, &call);
+  if (!resetting_) Observe("at " + f, &call);
   if (f == "smeo_deleteblks") RemovalCall(call, *e, raising);
 
   if (raiseFirst) {
