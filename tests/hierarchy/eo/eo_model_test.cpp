@@ -1,7 +1,9 @@
 // A randomized model of the EO update. Each seed builds a small flowsheet (nested
 // containers in processing modes 0 and 1, blocks of every processed type, streams
-// with source and destination blocks, the global objects), tells the EO form the
-// vxsync double keeps what it holds of each, and then makes random operations:
+// with source and destination blocks, the global objects and the blocks that use
+// them, streams among them, whose action 1 from a removal of the object or the
+// reset may take them out of the EO form), tells the EO form the vxsync double
+// keeps what it holds of each, and then makes random operations:
 // marks (every action 0 to 8, with and without the update flag), exclusions
 // (action 1 then 3), removals from the hierarchy and from the EO form, renames,
 // moves, freed headers, deleted containers, global objects removed, resets of the
