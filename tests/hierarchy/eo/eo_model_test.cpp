@@ -36,7 +36,8 @@
 //   - a removal's later requests went out whatever the store did meanwhile: the
 //     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
 //     owes each block, a global object's smeo_deleteblks and status; only a freed
-//     header is owed nothing.
+//     header is owed nothing. Each went out once, and no CleanupCustomRxn that
+//     nothing owes.
 // At the end each block reads exactly what its words settle to, agreeing with the
 // double's EO form; a block removed from the hierarchy is not held; every
 // structural mark was reprocessed after it was made. The double records every
@@ -1047,7 +1048,8 @@ void Model::NewGlobals() {
     // reactions get none makes what it made before.
     for (std::size_t i = 0; i < blocks_.size(); ++i)
       if (blocks_[i].type == 15 && Pick(streamUsers_, 100) < (Leaves(blocks_[i]) ? 80 : 20))
-        g.users.insert(g.users.begin() + Pick(streamUsers_, static_cast<int>(g.users.size()) + 1), static_cast<int>(i));
+        g.users.insert(g.users.begin() + Pick(streamUsers_, static_cast<int>(g.users.size()) + 1),
+                       static_cast<int>(i));
     flag(g);
     if (previous == 0)
       hier::Set(VXS_GLOBAL_RECORD, 196, g.obj);
@@ -2118,6 +2120,10 @@ void Model::OnCall(const char* function, bool mayRaise) {
         else
           Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
       }
+    } else {
+      // Only a block's removal from the EO form and a reaction's removal clean up.
+      Fail("a CleanupCustomRxn nothing asked for",
+           blocks_[bi].name + " (type " + std::to_string(blocks_[bi].type) + ")");
     }
   }
   if (f == "smeo_editblocks" || f == "smeo_addvelmorablks" || f == "smeo_includeblks" || f == "smeo_updateblocks" ||
