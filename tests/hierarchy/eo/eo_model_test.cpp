@@ -2906,7 +2906,9 @@ TEST_F(EoModel, RandomSeeds) {
 
 // Every seed that once failed, under the heap settings it failed under: the
 // library's faults and the oracle's (the model's, the vxsync double's) false
-// failures, each mended, replayed so that the mend stays.
+// failures, each mended, replayed so that the mend stays. A later change of the
+// model may lead a seed elsewhere: its row stays, one more seed (undoing a mend
+// shows which rows still meet it).
 struct Replayed {
   uint32_t seed;
   HeapSettings heap;
