@@ -2922,6 +2922,9 @@ const Replayed kReplayed[] = {
     {73773, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
     {139013, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
     {139606, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    // The same mend, met again by these once the model's global objects had stream users.
+    {171330, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {187475, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
     {48984, kQuarantine0, "double: an answer landed on a new block that took the header"},
     {70321, kQuarantine0, "double: a removal's end landed on a new block that took the header"},
     {77740, kQuarantine0, "double: a new block on the header counted as being removed"},
