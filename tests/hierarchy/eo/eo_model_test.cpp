@@ -1,7 +1,9 @@
 // A randomized model of the EO update. Each seed builds a small flowsheet (nested
 // containers in processing modes 0 and 1, blocks of every processed type, streams
-// with source and destination blocks, the global objects), tells the EO form the
-// vxsync double keeps what it holds of each, and then makes random operations:
+// with source and destination blocks, the global objects and the blocks that use
+// them, streams among them, whose action 1 from a removal of the object or the
+// reset may take them out of the EO form), tells the EO form the vxsync double
+// keeps what it holds of each, and then makes random operations:
 // marks (every action 0 to 8, with and without the update flag), exclusions
 // (action 1 then 3), removals from the hierarchy and from the EO form, renames,
 // moves, freed headers, deleted containers, global objects removed, resets of the
@@ -34,7 +36,8 @@
 //   - a removal's later requests went out whatever the store did meanwhile: the
 //     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
 //     owes each block, a global object's smeo_deleteblks and status; only a freed
-//     header is owed nothing.
+//     header is owed nothing. Each went out once, and no CleanupCustomRxn that
+//     nothing owes.
 // At the end each block reads exactly what its words settle to, agreeing with the
 // double's EO form; a block removed from the hierarchy is not held; every
 // structural mark was reprocessed after it was made. The double records every
@@ -115,6 +118,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -616,6 +620,8 @@ enum Met {
   kUserWentInCleanup,
   kUnfiledUserCleanedUp,
   kUtilityLeftStoreInRemoval,
+  kUserLeftInOwnMark,
+  kUserFreedInOwnMark,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -637,6 +643,8 @@ const char* const kMetNames[kMetKinds] = {
     "another user of a reaction removed, moved or its container deleted inside a user's clean-up",
     "a reaction's user no container files cleaned up",
     "a utility removed from the store inside its removal",
+    "a global object's user (a stream) taken out of the EO form by its own mark",
+    "a reaction's user freed inside its own mark",
 };
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
@@ -659,14 +667,24 @@ const Hooked kHooked[] = {
     {"CleanupCustomRxn", true},      {"rtoevent_do_callback", true},
 };
 
+// The heap stand-in's settings a seed runs under: its modes (VXS_MODE_MOVE,
+// VXS_MODE_GUARD) and the quarantine of freed handles (0: handed out again at once).
+struct HeapSettings {
+  unsigned modes = 0;
+  int64_t quarantine = VXS_HANDLE_QUARANTINE;
+};
+
 class Model {
  public:
   explicit Model(uint32_t seed) : seed_(seed), rng_(seed), log_(EnvInt("ACP_EO_MODEL_LOG", 0) != 0) {}
+  // Run under the heap settings given, rather than those the environment sets.
+  Model(uint32_t seed, HeapSettings heap) : Model(seed) { heap_ = heap; }
   std::vector<Failure> Run();
 
  private:
   // ---- randomness
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  int Pick(int n) { return Pick(rng_, n); }
+  static int Pick(std::mt19937& rng, int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
   bool Chance(int percent) { return Pick(100) < percent; }
   void Log(const std::string& s) {
     if (log_) std::printf("  [%u] %*s%s\n", seed_, 2 * depth_, "", s.c_str());
@@ -769,7 +787,7 @@ class Model {
   void OpExclusion();
   void OpRemoveItem(bool move, int blockIndex = -1);
   void OpRename();
-  void OpFreeHeader();
+  void OpFreeHeader(int which = -1);
   void OpDeleteCntr(int which = -1);
   void OpAddBlock();
   void OpGlobalDelete(bool drop);
@@ -779,6 +797,13 @@ class Model {
   void OnThread(const std::function<void()>& call);
   std::string DottedName(int c) const;
   void OpReset();
+  // A utility's removal, and the reset, mark each user of a utility with action 1
+  // before any other call goes out: the words it leaves a user that reads w. A
+  // stream the exclusion test takes out of the EO form (rule 6: 0, its pending
+  // action cleared) goes last in the list; its removal, noted in leaving, is
+  // followed through its calls (UtilityUserMarked once the operation is done).
+  void UtilityUserMark(int u, Words w, const std::string& why, std::vector<std::pair<int, int>>* leaving);
+  void UtilityUserMarked(int u, int gen, bool raised, const std::string& why);
   void OpAnswers();
   void OpHooks();
   void AfterBlocksWent();
@@ -789,6 +814,10 @@ class Model {
   // container); raise: the call is to raise once it is done.
   void Target(CallOut& call, bool* raise);
   void Meet(Met m) { met_[m] = true; }
+  // The reaction's removal under way at this depth whose walk is to mark the
+  // stream with action 1 (its clean-up not yet sent), if any.
+  struct UserCleanups;
+  UserCleanups* ReactionWalkOf(int i);
   void CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries);
   void StepCall(CallOut& call, const vxeo::TraceEntry& e);
   void GlobalAddition(CallOut& call, int g, int code);
@@ -805,7 +834,9 @@ class Model {
   void CheckMisfits(const std::string& where);
 
   uint32_t seed_;
+  std::optional<HeapSettings> heap_;
   std::mt19937 rng_;
+  std::mt19937 streamUsers_{seed_ ^ 0x5eedu};  // the global objects' stream users
   bool log_;
   int depth_ = 0;
   uint64_t clock_ = 0;
@@ -827,6 +858,7 @@ class Model {
   struct UserCleanups {
     std::vector<int> listed;
     std::map<int, int> sent;
+    std::set<int> left;  // streams its action 1 took out of the EO form
   };
   std::vector<UserCleanups> userCleanups_;
   std::map<int, int> globalsSent_;  // smeo_deleteblks calls naming each global object
@@ -837,6 +869,7 @@ class Model {
   std::vector<std::pair<std::string, int32_t>> scripted_;
   std::vector<std::pair<std::string, int64_t>> keyed_;
   bool hooksOn_ = false;
+  bool resetting_ = false;  // a reset under way: its expectations are those after it
   int sendsInRound_ = 0;
   int nestPercent_ = 0, raisePercent_ = 0;
   std::vector<Failure> failures_;
@@ -988,6 +1021,14 @@ void Model::NewGlobals() {
     g.obj = AddBlock(top_, g.name.c_str(), 9);
     for (int i : plain)
       if (Chance(30)) g.users.push_back(i);
+    // At most one stream, last, whose own mark may take it out of the EO form (a
+    // call out after every other user's mark); drawn apart, as a reaction's.
+    std::vector<int> streams;
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].type == 15 && (Leaves(blocks_[i]) || Pick(streamUsers_, 100) < 25))
+        streams.push_back(static_cast<int>(i));
+    if (!streams.empty() && Pick(streamUsers_, 100) < 60)
+      g.users.push_back(streams[static_cast<std::size_t>(Pick(streamUsers_, static_cast<int>(streams.size())))]);
     flag(g);
     globals_.push_back(g);
   }
@@ -1002,6 +1043,13 @@ void Model::NewGlobals() {
     PutName(g.obj, 22, g.name.c_str());
     for (int i : plain)
       if (blocks_[i].type == 1 && Chance(40)) g.users.push_back(i);
+    // Streams too, whose own mark may take them out of the EO form (a call out
+    // inside the walk), anywhere in the list; drawn apart, so that a seed whose
+    // reactions get none makes what it made before.
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].type == 15 && Pick(streamUsers_, 100) < (Leaves(blocks_[i]) ? 80 : 20))
+        g.users.insert(g.users.begin() + Pick(streamUsers_, static_cast<int>(g.users.size()) + 1),
+                       static_cast<int>(i));
     flag(g);
     if (previous == 0)
       hier::Set(VXS_GLOBAL_RECORD, 196, g.obj);
@@ -1489,6 +1537,11 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
   const bool removing = live && Removing(i);
   const bool unseen = inUnapply_ > 0;
   const bool adding = live && AdditionMayHold(i) != nullptr;
+  // A removal an edit answered 14 made due: taken over by this removal, or still
+  // due when this one answers 11 (a removal of the block under way, nothing
+  // changed: inside that removal's smeo_conn_unapply).
+  const auto due = edit14Due_.find(i);
+  const std::optional<int> dueAt = due != edit14Due_.end() ? std::optional<int>(due->second) : std::nullopt;
   if (live) {
     CheckWords(i, w, "before its removal from the store");
     Expect(i, w, "its removal from the store");
@@ -1532,6 +1585,7 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     }
   });
   Log(what + " answered " + std::to_string(rc));
+  if (rc == 11 && dueAt) edit14Due_[i] = *dueAt;
   if (unseen) return;
   // A removal of it under way: kxHier_RemoveItem answers 11 and changes nothing.
   if (removing && rc != 11)
@@ -1564,11 +1618,11 @@ void Model::OpRename() {
 }
 
 // The engine frees a block's header while it is filed: the block is sent no more.
-void Model::OpFreeHeader() {
+void Model::OpFreeHeader(int which) {
   std::vector<int> live;
   LiveBlocks(&live);
   if (live.empty()) return;
-  const int i = live[Pick(static_cast<int>(live.size()))];
+  const int i = which >= 0 ? which : live[Pick(static_cast<int>(live.size()))];
   Log("free header of " + blocks_[i].name);
   blocks_[i].freed = true;
   byHandle_.erase(blocks_[i].h);
@@ -1654,6 +1708,7 @@ void Model::OpGlobalDelete(bool drop) {
   const int kind = globals_[gi].kind;
   bool underWay = false;
   for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
+  std::vector<std::pair<int, int>> leaving;  // users whose mark takes them out of the EO form: (block, gen)
   if (!underWay && kind == 102)
     for (int u : globals_[gi].users)
       if (Live(blocks_[u])) {
@@ -1661,8 +1716,7 @@ void Model::OpGlobalDelete(bool drop) {
         if (!ReadWords(blocks_[u].h, &w)) continue;
         CheckWords(u, w, "before its utility's removal marks it");
         Expect(u, w, "its utility's removal");
-        ExpectTableMark(u, 1, "action 1 of its utility's removal");
-        Ask(u, true, "action 1 of its utility's removal");
+        UtilityUserMark(u, w, "its utility's removal", &leaving);
       }
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
@@ -1671,15 +1725,20 @@ void Model::OpGlobalDelete(bool drop) {
       if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
   const int sends = globalsSent_[gi];
   bool status = false;
-  const bool raised = Guarded(std::string(drop ? "drop " : "delete ") + globals_[gi].name, [&] {
-    kxGlb_delete(obj, kind);
-    // The status is the removal's last act: no call out since clears the trace.
-    static constexpr int64_t kStatusType[] = {0, 101, 9, 103};
-    for (const vxeo::TraceEntry& e : vxeo::Trace())
-      if (e.function == "DMS_EOSTATUS" && e.ints.at(0) == kStatusType[kind - 100] && e.ints.at(2) == 5 &&
-          e.texts.at(0).substr(0, e.texts.at(0).find(' ')) == globals_[gi].name)
-        status = true;
-  });
+  const bool raised = Guarded(
+      std::string(drop ? "drop " : "delete ") + globals_[gi].name,
+      [&] {
+        kxGlb_delete(obj, kind);
+        // The status is the removal's last act: no call out since clears the trace.
+        static constexpr int64_t kStatusType[] = {0, 101, 9, 103};
+        for (const vxeo::TraceEntry& e : vxeo::Trace())
+          if (e.function == "DMS_EOSTATUS" && e.ints.at(0) == kStatusType[kind - 100] && e.ints.at(2) == 5 &&
+              e.texts.at(0).substr(0, e.texts.at(0).find(' ')) == globals_[gi].name)
+            status = true;
+      },
+      [&](bool raised) {
+        for (const auto& [u, gen] : leaving) UtilityUserMarked(u, gen, raised, "its utility's removal");
+      });
   globalRemovals_.pop_back();
   const UserCleanups cleanups = userCleanups_.back();
   userCleanups_.pop_back();
@@ -1717,6 +1776,33 @@ void Model::OpGlobalDelete(bool drop) {
         break;
       }
   }
+}
+
+void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<std::pair<int, int>>* leaving) {
+  MBlock& b = blocks_[u];
+  const int64_t ex = b.type == 15 ? ExcludedTest(b, w.s) : 0;
+  if (ex == 0) {
+    ExpectTableMark(u, 1, "action 1 of " + why);
+    Ask(u, true, "action 1 of " + why);
+  } else if (ex == 2 && !Removing(u)) {
+    // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
+    // way (then nothing goes out): it follows the block again once it reads it.
+    if (inUnapply_ > 0) b.exact = false;
+    leaving->emplace_back(u, b.gen);
+    modelRemovals_[b.h] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true};
+  }
+}
+
+void Model::UtilityUserMarked(int u, int gen, bool raised, const std::string& why) {
+  MBlock& b = blocks_[u];
+  const auto it = modelRemovals_.find(b.h);
+  if (it == modelRemovals_.end() || it->second.block != u || it->second.gen != gen) return;
+  const Removal r = it->second;
+  modelRemovals_.erase(it);
+  if (r.recorded) Meet(kUserLeftInOwnMark);
+  // Nothing went out: the stream reads as the removal leaves it all the same.
+  if (!raised && !r.recorded && Live(b) && b.gen == gen && b.exact)
+    Expect(u, RemovalLeaves(r.before, b.e, r.after, r.clear), "action 1 of " + why + ", nothing sent");
 }
 
 // kxHier_CntrEOUpdate or kxHier_CntrEOUpdateMan (manual or not), level 0 to 2, of
@@ -1773,13 +1859,15 @@ void Model::OpReset() {
     for (std::size_t d = 0; d < cntrs_.size(); ++d)
       if (cntrs_[d].live && cntrs_[d].parent == tree[k]) tree.push_back(static_cast<int>(d));
   const std::string what = "reset " + (c == 0 ? std::string("top") : cntrs_[c].name) + " mode " + std::to_string(mode);
+  auto inTree = [&](int i) { return std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end(); };
+  // The global objects are reset first: a utility's user that its mark takes out
+  // of the EO form (a stream) is reset once it is out, the rest as they stand.
+  std::map<int, Words> before;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (!Live(blocks_[i])) continue;
     Words w;
-    if (!ReadWords(blocks_[i].h, &w)) continue;
-    const bool inTree = std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end();
-    Expect(static_cast<int>(i), {inTree && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
+    if (Live(blocks_[i]) && ReadWords(blocks_[i].h, &w)) before[static_cast<int>(i)] = w;
   }
+  std::vector<std::pair<int, int>> leaving;
   for (MGlobal& g : globals_) {
     if (!g.linked || !g.capable) continue;
     g.g = 0;
@@ -1787,16 +1875,41 @@ void Model::OpReset() {
     g.why = what;
     if (g.kind == 102)
       for (int u : g.users)
-        if (Live(blocks_[u])) {
-          ExpectTableMark(u, 1, what + ": action 1 on a utility's users");
-          Ask(u, true, what + ": action 1 on a utility's users");
+        if (before.count(u) != 0) {
+          bool marked = false;
+          for (const auto& [l, gen] : leaving) marked = marked || l == u;
+          if (!marked) Expect(u, before[u], what);
+          UtilityUserMark(u, before[u], what + ": action 1 on a utility's users", &leaving);
+          if (!marked) before[u] = blocks_[u].e;
         }
   }
-  Guarded(what, [&] {
-    kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
-    vxsib::ForgetForm();
-    TellFormFromStates();
-  });
+  for (const auto& [i, w] : before) {
+    bool out = false;
+    for (const auto& [l, gen] : leaving) out = out || l == i;
+    if (!out) Expect(i, {inTree(i) && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
+  }
+  // The reset's calls out (the streams' removals) make nothing happen: what the
+  // model expects of the tree is the reset's, made after them.
+  const bool hooks = hooksOn_;
+  hooksOn_ = false;
+  resetting_ = true;
+  Guarded(
+      what,
+      [&] {
+        kxHier_ResetSync(c == 0 ? 0 : cntrs_[c].h, mode);
+        vxsib::ForgetForm();
+        TellFormFromStates();
+      },
+      [&](bool raised) {
+        resetting_ = false;
+        for (const auto& [u, gen] : leaving) {
+          UtilityUserMarked(u, gen, raised, what);
+          const MBlock& b = blocks_[u];
+          if (Live(b) && b.gen == gen && b.exact && inTree(u) && mode == 0)
+            Expect(u, {kResetState[b.e.s], b.e.p}, what);
+        }
+      });
+  hooksOn_ = hooks;
 }
 
 // Answers per block and function: mostly 0, a failure 1 to 13, 14 on edits, "try
@@ -1985,13 +2098,32 @@ void Model::OnCall(const char* function, bool mayRaise) {
                globals_[globalRemovals_.back().first].kind == 100) {
       // A reaction's removal marks each block that uses it with action 1 just
       // before its clean-up (a mark of a block no container files does nothing).
-      ++userCleanups_.back().sent[bi];
-      if (Live(blocks_[bi])) {
+      // A stream the mark took out of the EO form was followed through its
+      // removal; one the exclusion test keeps out of the table is left as it was,
+      // or, leaving with nothing sent, reads as the removal leaves it.
+      UserCleanups& walk = userCleanups_.back();
+      ++walk.sent[bi];
+      MBlock& u = blocks_[bi];
+      const int64_t ex = u.type == 15 && u.exact ? ExcludedTest(u, u.e.s) : 0;
+      if (!Live(u)) {
+        Meet(kUnfiledUserCleanedUp);
+      } else if (walk.left.count(bi) != 0) {
+      } else if (u.type == 15 && !u.exact) {
+      } else if (ex == 0) {
         ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
         Ask(bi, true, "action 1 of its reaction's removal");
-      } else {
-        Meet(kUnfiledUserCleanedUp);
+      } else if (ex == 2 && !Removing(bi)) {
+        // Nothing went out; inside a smeo_conn_unapply a removal of it the model
+        // cannot see may be under way.
+        if (inUnapply_ > 0)
+          u.exact = false;
+        else
+          Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
       }
+    } else {
+      // Only a block's removal from the EO form and a reaction's removal clean up.
+      Fail("a CleanupCustomRxn nothing asked for",
+           blocks_[bi].name + " (type " + std::to_string(blocks_[bi].type) + ")");
     }
   }
   if (f == "smeo_editblocks" || f == "smeo_addvelmorablks" || f == "smeo_includeblks" || f == "smeo_updateblocks" ||
@@ -2023,7 +2155,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
     const int c = CntrOfFrame(e->ints.at(0));
     if (c >= 0) cntrs_[c].structServed = call.seq;
   }
-  Observe("at " + f, &call);
+  if (!resetting_) Observe("at " + f, &call);
   if (f == "smeo_deleteblks") RemovalCall(call, *e, raising);
 
   if (raiseFirst) {
@@ -2052,7 +2184,13 @@ void Model::OnCall(const char* function, bool mayRaise) {
     for (int k = 1 + Pick(2); k > 0; --k) RandomOperation(true);
     --depth_;
   }
-  if (acts && depth_ < 3 && Chance(targetPercent_)) {
+  // A stream's removal made by its reaction's removal is met in few seeds: its hook
+  // acts on it more often.
+  bool walkUser = false;
+  for (const Removal& r : call.removals)
+    walkUser = walkUser || (r.kind == RemovalKind::kStreamMark && !userCleanups_.empty() &&
+                            userCleanups_.back().left.count(r.block) != 0);
+  if (acts && depth_ < 3 && (Chance(targetPercent_) || (walkUser && Chance(75)))) {
     ++depth_;
     bool raise = false;
     Target(call, &raise);
@@ -2067,6 +2205,16 @@ void Model::OnCall(const char* function, bool mayRaise) {
     throw SiblingRaise{};
   }
   Returned(call);
+}
+
+Model::UserCleanups* Model::ReactionWalkOf(int i) {
+  if (blocks_[i].type != 15 || globalRemovals_.empty() || globalRemovals_.back().second != depth_ ||
+      globals_[globalRemovals_.back().first].kind != 100)
+    return nullptr;
+  UserCleanups& walk = userCleanups_.back();
+  if (std::find(walk.listed.begin(), walk.listed.end(), i) == walk.listed.end() || walk.sent.count(i) != 0)
+    return nullptr;
+  return &walk;
 }
 
 // What a hook makes happen to what its call carries, beside the random operations:
@@ -2183,6 +2331,15 @@ void Model::Target(CallOut& call, bool* raise) {
     const Removal r = call.removals[static_cast<std::size_t>(Pick(static_cast<int>(call.removals.size())))];
     MBlock& b = blocks_[r.block];
     if (!Live(b) || b.gen != r.gen) return;
+    // A reaction's user its own mark takes out of the EO form: the engine frees its
+    // header (its clean-up is then owed no more).
+    if (r.kind == RemovalKind::kStreamMark && !globalRemovals_.empty() &&
+        globalRemovals_.back().second == call.depth && globals_[globalRemovals_.back().first].kind == 100 &&
+        userCleanups_.back().left.count(r.block) != 0 && Chance(75)) {
+      Meet(kUserFreedInOwnMark);
+      OpFreeHeader(r.block);
+      return;
+    }
     // Above all inside the removal of a block whose edit was answered 14 (its status
     // is posted after the removal), and more often for a block cleaned up after it.
     if (wait.noStatusUnderDeleted && b.cntr != 0 &&
@@ -2333,8 +2490,15 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
           (b.name != name && std::find(b.formerNames.begin(), b.formerNames.end(), name) == b.formerNames.end()))
         continue;
       found = true;
-      if (b.freed) continue;
       const int bi = static_cast<int>(i);
+      if (b.freed) {
+        // Freed by a call out of its own removal: the removal went out all the same
+        // (the model's, noted as recorded once it returns); nothing more is followed.
+        auto it = modelRemovals_.find(b.h);
+        if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded)
+          call.removals.push_back(it->second);
+        continue;
+      }
       Removal r;
       auto it = modelRemovals_.find(b.h);
       if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded) {
@@ -2345,6 +2509,12 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
         if (edit14Due_.count(bi) != 0) {
           r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
           edit14Due_.erase(bi);
+        } else if (UserCleanups* walk = ReactionWalkOf(bi)) {
+          // A stream its reaction's removal marks with action 1 leaves the EO form
+          // (rule 6: it reads 0, its pending action cleared).
+          Meet(kUserLeftInOwnMark);
+          walk->left.insert(bi);
+          r = {bi, b.gen, RemovalKind::kStreamMark, w, 0, true, true};
         } else if (b.type == 15 && ((w.s >= 3 && w.s <= 10) || !b.exact)) {
           // A stream its exclusion test took out of the EO form as an update
           // classified it (what the test read may have gone since; a mark the model
@@ -2638,6 +2808,13 @@ void Model::CheckMisfits(const std::string& where) {
 
 std::vector<Failure> Model::Run() {
   CheckMisfits("before the seed");
+  if (heap_) {
+    // Before the reset, which keeps them (without VXSTORE_MODES and
+    // VXSTORE_QUARANTINE), so that the seed meets the heap as a run started with
+    // them does.
+    vxs_set_modes(heap_->modes);
+    vxs_set_handle_quarantine(heap_->quarantine);
+  }
   FreshEngine();
   Build();
   for (const Hooked& h : kHooked) {
@@ -2725,6 +2902,59 @@ TEST_F(EoModel, RandomSeeds) {
       std::printf("  %6d  %5.1f %%  %s\n", met[m], 100.0 * met[m] / std::max(count, 1), kMetNames[m]);
   }
   EXPECT_EQ(failed, 0) << summary.str();
+}
+
+// Every seed that once failed, under the heap settings it failed under: the
+// library's faults and the oracle's (the model's, the vxsync double's) false
+// failures, each mended, replayed so that the mend stays. A later change of the
+// model may lead a seed elsewhere: its row stays, one more seed (undoing a mend
+// shows which rows still meet it).
+struct Replayed {
+  uint32_t seed;
+  HeapSettings heap;
+  const char* what;
+};
+constexpr HeapSettings kPlain{}, kQuarantine0{0, 0}, kMoving{VXS_MODE_MOVE | VXS_MODE_GUARD, VXS_HANDLE_QUARANTINE},
+    kMovingQuarantine0{VXS_MODE_MOVE | VXS_MODE_GUARD, 0};
+const Replayed kReplayed[] = {
+    {4452, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {24122, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {73773, kQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {139013, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {139606, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    // The same mend, met again by these once the model's global objects had stream users.
+    {171330, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {187475, kMovingQuarantine0, "model: a move filed a header a hook freed inside the block's removal"},
+    {48984, kQuarantine0, "double: an answer landed on a new block that took the header"},
+    {70321, kQuarantine0, "double: a removal's end landed on a new block that took the header"},
+    {77740, kQuarantine0, "double: a new block on the header counted as being removed"},
+    {619508, kPlain, "library: a reaction's user whose container went during an earlier user's clean-up"},
+    {619508, kQuarantine0, "library: a reaction's user whose container went during an earlier user's clean-up"},
+    {1306029, kQuarantine0, "double: an addition sent after a removal dropped as overtaken"},
+    {1334358, kQuarantine0, "model: an edit-14 removal not noted due for a block not followed exactly"},
+    {3275973, kPlain, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {3275973, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {5173436, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kPlain, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kQuarantine0, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {6561795, kMoving, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
+    {3460855, kPlain, "model: a removal of a block freed inside its own calls out not noted as sent"},
+    {3460855, kQuarantine0, "model: a removal of a block freed inside its own calls out not noted as sent"},
+};
+
+TEST_F(EoModel, SeedsThatFailed) {
+  if (std::getenv("VXSTORE_MODES") != nullptr || std::getenv("VXSTORE_QUARANTINE") != nullptr)
+    GTEST_SKIP() << "each seed sets the heap's modes and quarantine itself, which the environment's would override";
+  const unsigned modes = vxs_modes();
+  const int64_t quarantine = vxs_handle_quarantine();
+  for (const Replayed& r : kReplayed) {
+    Model model(r.seed, r.heap);
+    for (const Failure& f : model.Run())
+      ADD_FAILURE() << "seed " << r.seed << " (modes " << r.heap.modes << ", quarantine " << r.heap.quarantine
+                    << "; once " << r.what << "): " << f.kind << ": " << f.detail;
+  }
+  vxs_set_modes(modes);
+  vxs_set_handle_quarantine(quarantine);
 }
 
 }  // namespace
