@@ -556,19 +556,9 @@ TEST_F(EoTest, AUtilityDetachedOrReplacedDuringItsAdditionOrTheReset) {
       acptest::ShortQuarantine q(0);
       const int64_t source = AddBlock(top, "X", 1);
       int64_t u[2] = {}, streams[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        u[k] = AddBlock(top, k == 0 ? "U1" : "U2", 9);
-        streams[k] = AddBlock(top, k == 0 ? "S" : "S2", 15);
-        SetEnds(streams[k], source, 0);
-        SetState(streams[k], 3);
-        const int64_t users = NewRecord(2 + 2);
-        hier::Set(users, 0, 2);
-        hier::Set(users, 2, streams[k]);
-        hier::Set(u[k], 27, users);
-        SetFlag(u[k], 102, reset ? 1 : 0);
-      }
-      TellFormFromStates();
-      for (int k = 0; k < 2; ++k) vxsib::TellObject(102, u[k], reset ? vxsib::Standing::kIn : vxsib::Standing::kOut);
+      for (int k = 0; k < 2; ++k)
+        u[k] = UtilityWithStreamUser(top, k == 0 ? "U1" : "U2", k == 0 ? "S" : "S2", source, reset ? 1 : 0,
+                                     &streams[k]);
       const int64_t target = reset ? u[1] : u[0];
       const char* name = reset ? "U2" : "U1";
       const char* function = reset ? "smeo_deleteblks" : "smeo_addvelmorautils";

@@ -123,6 +123,20 @@ void SetFlag(int64_t object, int64_t kind, int64_t flag) {
                                 : vxsib::Standing::kOut);
 }
 
+int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamName, int64_t source, int64_t flag,
+                              int64_t* stream) {
+  const int64_t u = AddBlock(top, name, 9);
+  *stream = AddBlock(top, streamName, 15);
+  SetEnds(*stream, source, 0);
+  SetState(*stream, 3);
+  const int64_t users = NewRecord(2 + 2);
+  hier::Set(users, 0, 2);  // entries of two words
+  hier::Set(users, 2, *stream);
+  hier::Set(u, 27, users);
+  SetFlag(u, 102, flag);
+  return u;
+}
+
 int64_t AddCntr(int64_t parent, const char* name) {
   int64_t c = 0;
   EXPECT_EQ(kxHier_AddHier(parent, name, 0, &c), 0) << name;

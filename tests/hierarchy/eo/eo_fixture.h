@@ -59,6 +59,12 @@ GlobalObjects FileGlobalObjects(int64_t top);
 // 21 of the others) and tells the vxsync double's EO form what it then holds of the
 // object: 1 (added) the object, 3 (not added) unknown, 0 nothing.
 void SetFlag(int64_t object, int64_t kind, int64_t flag);
+// A utility of the top (type 9) whose one user is a stream of the top in EO state 3
+// with the given source, so that marked with action 1 it leaves the EO form (its
+// source is not a connected block); its flag set (SetFlag). The utility; the
+// stream in *stream.
+int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamName, int64_t source, int64_t flag,
+                              int64_t* stream);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
 // Word k of a container's settings record (made on demand).

@@ -967,19 +967,9 @@ TEST_F(EoTest, AUtilityMovedDuringTheResetIsResetAsOneMovedBefore) {
       // A flat top: a reset resets the global objects again for each container.
       const int64_t source = AddBlock(top, "X", 1);
       int64_t u[2] = {}, streams[2] = {};
-      for (int k = 0; k < 2; ++k) {
-        u[k] = AddBlock(top, k == 0 ? "U1" : "U2", 9);
-        // Each utility's user is a stream whose source is not a connected block:
-        // marked, it leaves the EO form.
-        streams[k] = AddBlock(top, k == 0 ? "S" : "S2", 15);
-        SetEnds(streams[k], source, 0);
-        SetState(streams[k], 3);
-        const int64_t users = NewRecord(2 + 2);
-        hier::Set(users, 0, 2);
-        hier::Set(users, 2, streams[k]);
-        hier::Set(u[k], 27, users);
-        SetFlag(u[k], 102, 1);
-      }
+      // Each utility's user is a stream that leaves the EO form when marked.
+      for (int k = 0; k < 2; ++k)
+        u[k] = UtilityWithStreamUser(top, k == 0 ? "U1" : "U2", k == 0 ? "S" : "S2", source, 1, &streams[k]);
       vxeo::TraceClear();
       if (before) {
         ev.go(top, "U2", u[1]);
