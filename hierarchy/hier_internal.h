@@ -177,6 +177,9 @@ class HeldBlock {
   // True while the item noted has not been freed since, and it and the header
   // still name each other.
   bool Live() const;
+  // True while the item noted has not been freed since, whatever the header now
+  // names (the engine may have freed it, or detached the block).
+  bool ItemSame() const;
   // The item noted while Live() and a container files it (the item's word 3 is
   // not 0); 0 otherwise.
   int64_t FiledItem() const;

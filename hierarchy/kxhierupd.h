@@ -160,7 +160,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // that leaves the store, or is marked with action 5, while its addition is out,
 // or while another step call that carries it is out with no removal of it sent
 // since (the form holds it, whatever the engine said meanwhile), is removed from
-// the EO form, once: after a removal made during the call went out the block is
+// the EO form, once (also one whose header the engine freed meanwhile, or whose
+// handle a new block took: the call knows it by its item): after a removal made during the call went out the block is
 // out of the form, so a later action 5 in the same call is the ordinary action 5
 // on a block out of the form, and a removal from the store sends nothing more.
 //

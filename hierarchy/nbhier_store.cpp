@@ -109,6 +109,10 @@ bool HeldBlock::Live() const {
   return Get(item_, item::kBlkHdr) == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_;
 }
 
+bool HeldBlock::ItemSame() const {
+  return item_ != 0 && noted_ == (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll);
+}
+
 int64_t HeldBlock::FiledItem() const {
   if (item_ == 0) return 0;
   if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return 0;

@@ -478,10 +478,24 @@ class StepInFlight : public InFlightNode {
   static bool Holds(int64_t blockHeader) {
     return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ != 1 && s.CarriesBlock(blockHeader, true); });
   }
+  // The same for a block whose header no longer names its item (the engine freed
+  // the header, or detached the block) while an addition or another step call out
+  // carries it: known by its item, still the record noted. Each call's entries are
+  // walked: a removal of a block with no header is rare.
+  static bool AddingItem(int64_t item) {
+    return calls_.Any([item](StepInFlight& s) { return s.step_ == 1 && s.CarriesItem(item, true); });
+  }
+  static bool HoldsItem(int64_t item) {
+    return calls_.Any([item](StepInFlight& s) { return s.step_ != 1 && s.CarriesItem(item, true); });
+  }
   // The block's removal from the EO form went out: in every call out that carries
   // it.
   static void NoteRemoved(int64_t blockHeader) {
     calls_.Each([blockHeader](StepInFlight& s) { s.Mark(blockHeader); });
+  }
+  // The same, by its item, for a block whose header no longer names it.
+  static void NoteRemovedItem(int64_t item) {
+    calls_.Each([item](StepInFlight& s) { s.MarkItem(item); });
   }
   // The engine is detaching the block through its retain word: every call out that
   // carries it holds its header (once) until the call's outcomes are recorded.
@@ -494,7 +508,9 @@ class StepInFlight : public InFlightNode {
   // True when the call carries the block (still the one its header named as the
   // call went out) and, with unremoved, its removal was not noted in it.
   bool CarriesBlock(int64_t blockHeader, bool unremoved);
+  bool CarriesItem(int64_t item, bool unremoved) const;
   void Mark(int64_t blockHeader);
+  void MarkItem(int64_t item);
   void Hold(int64_t blockHeader);
   int64_t step_;
   const std::vector<int32_t>& headers_;

@@ -249,11 +249,13 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     // the addition returns) and not removed during it, or carried by another step
     // call with no removal of it out since (the form holds it, whatever the engine
     // said meanwhile); not a block the engine said the form does not hold (16).
+    // A block whose header no longer names it (freed by the engine, or detached)
+    // is known to the calls out that carry it by its item.
     const Held held = HeldBy(hier::Get(item, hier::item::kEOState));
     const int64_t carried = hier::HeaderOf(item);
-    if (held != Held::kIn && held != Held::kExcluded && !StepInFlight::Adding(carried) &&
-        !StepInFlight::Holds(carried))
-      return 0;
+    const bool out = carried != 0 ? StepInFlight::Adding(carried) || StepInFlight::Holds(carried)
+                                  : StepInFlight::AddingItem(item) || StepInFlight::HoldsItem(item);
+    if (held != Held::kIn && held != Held::kExcluded && !out) return 0;
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;
@@ -305,7 +307,11 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     WriteWords(item, Removed(record->before, ReadWords(item), record->after, record->clearPending));
     record->recorded = true;
   }
-  if (header != 0) StepInFlight::NoteRemoved(header);
+  if (header != 0) {
+    StepInFlight::NoteRemoved(header);
+  } else if (type != -1) {
+    StepInFlight::NoteRemovedItem(item);
+  }
   if (sent && cleanup != nullptr && !cleanupHeader.Freed()) cleanup(static_cast<int32_t>(block.Header()));
   if (unapplied != 0 && reapply != nullptr && held.Live()) reapply(frame, &unapplied);
   return 0;

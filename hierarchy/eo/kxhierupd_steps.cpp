@@ -394,6 +394,17 @@ void StepInFlight::Hold(int64_t blockHeader) {
     if (holds_[at->second] == 0) holds_[at->second] = DMS_HOLDH(&blockHeader);
 }
 
+bool StepInFlight::CarriesItem(int64_t item, bool unremoved) const {
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (blocks_[i].Item() == item && blocks_[i].ItemSame() && (!unremoved || removed_[i] == 0)) return true;
+  return false;
+}
+
+void StepInFlight::MarkItem(int64_t item) {
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (blocks_[i].Item() == item && blocks_[i].ItemSame()) removed_[i] = 1;
+}
+
 void StepInFlight::Mark(int64_t blockHeader) {
   const auto* at = Find(blockHeader);
   if (at == nullptr) return;

@@ -1093,6 +1093,43 @@ TEST_F(EoTest, ABlockDetachedDuringAnEditAnswered14KeepsItsEdit) {
   EXPECT_EQ(State(b), 3);
 }
 
+// A block whose header the engine frees while its addition is out, and which then
+// leaves the store, is removed from the EO form once, as one that keeps its header:
+// the addition will have the form hold it. Whether the freed handle is taken by a
+// new block first (which detaches it) or not, the call knows it by its item. (Once
+// a block whose header no longer named it was taken for one the form did not hold,
+// and the form kept it.)
+TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTheStore) {
+  for (const bool retaken : {false, true}) {
+    SCOPED_TRACE(retaken ? "its header's handle taken by a new block" : "its header freed");
+    Fresh();
+    ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 2);
+    int64_t n = 0;
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      int64_t h = b;
+      DMS_ATFREE(&h);
+      if (retaken) n = AddBlock(top, "N", 1);
+      vxeo::TraceClear();
+      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    });
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    std::vector<std::vector<std::string>> removed;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+    EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"B"}}));
+    if (retaken) {
+      EXPECT_EQ(n, b);
+      EXPECT_EQ(State(n), 0);
+    }
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    vxsib::ForgetForm();  // the double names the block by its header, which the engine let go of
+  }
+}
+
 // A block detached during its step's call whose header the engine then frees has
 // no block left to record the answer on: nothing is written through the freed
 // header, nor posted, and the header's handle is handed to no one until the step
