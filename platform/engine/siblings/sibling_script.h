@@ -169,11 +169,11 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //
 // Blocks are named by their headers, as each removal finds them (a block whose
 // request is out is named at the first removal after it went). So a block whose
-// header the engine frees and a new block takes while its addition is out, before
-// a removal named it, is named as the new block: its own removal, which the
-// library sends by the name it had, finds nothing of it, and the addition's answer
-// then holds the new block's header. The double cannot tell that case (the EO
-// model met it in one of its seeds 1 to 5,000,000 with no quarantine).
+// header the engine frees while its addition is out, before a removal named it,
+// has no name the double can read: its own removal, which the library sends by the
+// name it had, finds nothing of it, and the addition's answer then holds the freed
+// header. The double cannot tell that case (the EO model met it in one of its
+// seeds 1 to 5,000,000 with no quarantine).
 //
 // A removal of a block not held is told apart from a removal of a block removed
 // before by the latest 256 blocks removed, which the form keeps (their header,
