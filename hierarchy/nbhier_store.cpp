@@ -100,22 +100,20 @@ HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
   noted_ = exact_ ? gRetired[static_cast<std::size_t>(it)] : gRetiredAll;
 }
 
+bool HeldBlock::ItemSame() const {
+  return item_ != 0 && noted_ == (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll);
+}
+
 bool HeldBlock::Live() const {
-  if (item_ == 0) return false;
-  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return false;
+  if (!ItemSame()) return false;
   // The item is still the record noted, so its words can be read; the block is
   // still the one noted while it and the header name each other (a block removed
   // by its retain word, or a header the engine linked to another item, is not).
   return Get(item_, item::kBlkHdr) == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_;
 }
 
-bool HeldBlock::ItemSame() const {
-  return item_ != 0 && noted_ == (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll);
-}
-
 int64_t HeldBlock::FiledItem() const {
-  if (item_ == 0) return 0;
-  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return 0;
+  if (!ItemSame()) return 0;
   // As Live(), with the item's words read through one lookup of it.
   View iv(item_);
   if (iv[item::kBlkHdr] != header_ || iv[item::kCntr] == 0) return 0;
@@ -123,8 +121,7 @@ int64_t HeldBlock::FiledItem() const {
 }
 
 int64_t HeldBlock::FiledOrDetachedItem() const {
-  if (item_ == 0) return 0;
-  if (noted_ != (exact_ ? gRetired[static_cast<std::size_t>(item_)] : gRetiredAll)) return 0;
+  if (!ItemSame()) return 0;
   View iv(item_);
   if (iv[item::kCntr] == 0) return 0;
   if (iv[item::kBlkHdr] == 0) return item_;

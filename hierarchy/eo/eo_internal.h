@@ -447,11 +447,18 @@ class StepInFlight : public InFlightNode {
   // header the engine frees and hands to a new block meanwhile names a block the
   // call does not carry); removed: one entry each, 0, set to 1 by NoteRemoved;
   // holds: one entry each, 0, given a hold of the header by NoteDetached, which
-  // the owner of the vector ends; room: space reserved for headers.size() entries.
+  // the owner of the vector ends; room, itemRoom: space reserved for headers.size()
+  // entries (the indexes by header and by item).
   StepInFlight(int64_t step, const std::vector<int32_t>& headers, const std::vector<hier::HeldBlock>& blocks,
                std::vector<uint8_t>& removed, std::vector<int64_t>& holds,
-               std::vector<std::pair<int32_t, uint32_t>>& room)
-      : step_(step), headers_(headers), blocks_(blocks), removed_(removed), holds_(holds), index_(room) {
+               std::vector<std::pair<int32_t, uint32_t>>& room, std::vector<std::pair<int64_t, uint32_t>>& itemRoom)
+      : step_(step),
+        headers_(headers),
+        blocks_(blocks),
+        removed_(removed),
+        holds_(holds),
+        index_(room),
+        items_(itemRoom) {
     calls_.Enter(*this);
   }
   ~StepInFlight() { calls_.Leave(*this); }
@@ -480,8 +487,7 @@ class StepInFlight : public InFlightNode {
   }
   // The same for a block whose header no longer names its item (the engine freed
   // the header, or detached the block) while an addition or another step call out
-  // carries it: known by its item, still the record noted. Each call's entries are
-  // walked: a removal of a block with no header is rare.
+  // carries it: known by its item, still the record noted.
   static bool AddingItem(int64_t item) {
     return calls_.Any([item](StepInFlight& s) { return s.step_ == 1 && s.CarriesItem(item, true); });
   }
@@ -508,7 +514,10 @@ class StepInFlight : public InFlightNode {
   // True when the call carries the block (still the one its header named as the
   // call went out) and, with unremoved, its removal was not noted in it.
   bool CarriesBlock(int64_t blockHeader, bool unremoved);
-  bool CarriesItem(int64_t item, bool unremoved) const;
+  // The first entry (item, entry) of the item's in the index by item, made on
+  // first use in the room given; null when none.
+  const std::pair<int64_t, uint32_t>* FindItem(int64_t item);
+  bool CarriesItem(int64_t item, bool unremoved);
   void Mark(int64_t blockHeader);
   void MarkItem(int64_t item);
   void Hold(int64_t blockHeader);
@@ -518,6 +527,7 @@ class StepInFlight : public InFlightNode {
   std::vector<uint8_t>& removed_;
   std::vector<int64_t>& holds_;
   std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
+  std::vector<std::pair<int64_t, uint32_t>>& items_;  // (item, entry), sorted once made
   static inline constinit InFlight<StepInFlight> calls_{};
 };
 

@@ -152,6 +152,7 @@ struct StepRun {
   std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
   std::vector<int64_t> holds;    // beside each: its header's hold once it was detached during the call
   std::vector<std::pair<int32_t, uint32_t>> index;  // room for the headers' index (StepInFlight)
+  std::vector<std::pair<int64_t, uint32_t>> items;  // room for the items' index (StepInFlight)
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
@@ -166,6 +167,7 @@ struct StepRun {
     removed.reserve(n);
     holds.reserve(n);
     index.reserve(n);
+    items.reserve(n);
   }
   ~StepRun() {
     for (const int64_t& hold : holds) DMS_UNHOLD(&hold);
@@ -295,7 +297,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   std::optional<StructuralMarkTaken> taken;
   if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.holds, r.index);
+    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.holds, r.index, r.items);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests, but
@@ -394,15 +396,26 @@ void StepInFlight::Hold(int64_t blockHeader) {
     if (holds_[at->second] == 0) holds_[at->second] = DMS_HOLDH(&blockHeader);
 }
 
-bool StepInFlight::CarriesItem(int64_t item, bool unremoved) const {
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    if (blocks_[i].Item() == item && blocks_[i].ItemSame() && (!unremoved || removed_[i] == 0)) return true;
-  return false;
+const std::pair<int64_t, uint32_t>* StepInFlight::FindItem(int64_t item) {
+  if (items_.empty()) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) items_.emplace_back(blocks_[i].Item(), static_cast<uint32_t>(i));
+    std::sort(items_.begin(), items_.end());
+  }
+  const auto at = std::lower_bound(items_.begin(), items_.end(), std::pair<int64_t, uint32_t>(item, 0));
+  return at != items_.end() && at->first == item ? &*at : nullptr;
+}
+
+bool StepInFlight::CarriesItem(int64_t item, bool unremoved) {
+  // Every entry of the item names one block while the item is the record noted:
+  // the first tells, as NoteRemovedItem marks them all at once.
+  const auto* at = item != 0 ? FindItem(item) : nullptr;
+  return at != nullptr && blocks_[at->second].ItemSame() && (!unremoved || removed_[at->second] == 0);
 }
 
 void StepInFlight::MarkItem(int64_t item) {
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    if (blocks_[i].Item() == item && blocks_[i].ItemSame()) removed_[i] = 1;
+  const auto* at = item != 0 ? FindItem(item) : nullptr;
+  if (at == nullptr || !blocks_[at->second].ItemSame()) return;
+  for (const auto* end = items_.data() + items_.size(); at != end && at->first == item; ++at) removed_[at->second] = 1;
 }
 
 void StepInFlight::Mark(int64_t blockHeader) {

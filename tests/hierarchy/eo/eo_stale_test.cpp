@@ -1002,6 +1002,54 @@ TEST_F(EoTest, AUtilityMovedDuringTheResetIsResetAsOneMovedBefore) {
   }
 }
 
+// A utility the engine removes from the top during the reset, keeping it, was
+// listed as the reset began: it is reset (flag 0) and its user marked, as the
+// addition writes one so removed (made before the reset, it is not listed).
+TEST_F(EoTest, AUtilityRemovedFromTheTopDuringTheResetIsReset) {
+  const int64_t source = AddBlock(top, "X", 1);
+  int64_t s1 = 0, s2 = 0;
+  UtilityWithStreamUser(top, "U1", "S", source, 1, &s1);
+  const int64_t u2 = UtilityWithStreamUser(top, "U2", "S2", source, 1, &s2);
+  vxsib::SetHook("smeo_deleteblks", [&] {
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    EXPECT_EQ(nbHier_RemoveItem(top, "U2", 9), 0);
+  });
+  vxeo::TraceClear();
+  kxHier_ResetSync(0, 0);
+  std::vector<std::vector<std::string>> removed;
+  for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+  EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"S"}, {"S2"}}));
+  EXPECT_EQ(hier::Get(u2, 28), 0);
+  vxsib::ForgetForm();  // the reset leaves the global objects as their flags say
+}
+
+// A block that a call out of an earlier step detaches (here inside another block's
+// addition) is not sent by its own later step, nor given the status-only entry: it
+// waits, as one detached before the update, for the update after its completion,
+// which sends it once.
+TEST_F(EoTest, ABlockDetachedDuringAnEarlierStepWaitsForItsCompletion) {
+  const int64_t c = AddCntr(top, "C");
+  const int64_t a = AddBlock(c, "A", 1);
+  const int64_t b = AddBlock(c, "B", 1);
+  SetState(a, 2);
+  SetState(b, 6);  // a value change to make: the update step, after the addition
+  vxsib::SetHook("smeo_addvelmorablks", [&] {
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    hier::Set(Item(b), hier::item::kRetain, 1);
+    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+  });
+  vxeo::TraceClear();
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  vxsib::SetHook("smeo_addvelmorablks", nullptr);
+  EXPECT_EQ(SentOf("smeo_updateblocks", b), 0);
+  EXPECT_EQ(StatusesOf("B"), 0);
+  EXPECT_EQ(kxHier_AddBlk(c, "B", 1, b), 0);
+  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+  EXPECT_EQ(SentOf("smeo_updateblocks", b), 1);
+  EXPECT_EQ(StatusesOf("B"), 1);
+  EXPECT_EQ(State(b), 3);
+}
+
 // A block the engine detaches through its retain word (the item stays filed, its
 // header unlinked) and completes again with the same header: detached inside its
 // own step's call, the answer is recorded on the item and posted, so that the
