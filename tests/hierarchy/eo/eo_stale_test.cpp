@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1148,8 +1149,10 @@ TEST_F(EoTest, ABlockDetachedDuringAnEditAnswered14KeepsItsEdit) {
 // a block whose header no longer named it was taken for one the form did not hold,
 // and the form kept it.)
 TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTheStore) {
-  for (const bool retaken : {false, true}) {
-    SCOPED_TRACE(retaken ? "its header's handle taken by a new block" : "its header freed");
+  for (const bool retaken : {false, true})
+  for (const bool onThread : {false, true}) {
+    SCOPED_TRACE(std::string(retaken ? "its header's handle taken by a new block" : "its header freed") +
+                 (onThread ? ", removed from a thread the call starts and joins" : ""));
     Fresh();
     ShortQuarantine q(0);
     const int64_t c = AddCntr(top, "C");
@@ -1162,7 +1165,13 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTh
       DMS_ATFREE(&h);
       if (retaken) n = AddBlock(top, "N", 1);
       vxeo::TraceClear();
-      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+      int64_t answer = -1;
+      if (onThread) {
+        std::thread([&] { answer = kxHier_RemoveItem(c, "B", 1); }).join();
+      } else {
+        answer = kxHier_RemoveItem(c, "B", 1);
+      }
+      EXPECT_EQ(answer, 0);
     });
     kxHier_CntrEOUpdateMan(c, 0, 2, 1);
     vxsib::SetHook("smeo_addvelmorablks", nullptr);
