@@ -629,11 +629,12 @@ struct Locked {
     e.named = false;
   }
 
-  // Files the entry under the name it has now (read in removal `in`).
+  // Files the entry under the name it has now (read in removal `in`; 0 as a request
+  // goes out). A block whose header names none now (freed) keeps the name it had.
   void FileByName(int64_t key, Entry& e, uint64_t in) {
     const Name now = NameOfKey(key);
     e.namedIn = in;
-    if (e.named && e.name == now) return;
+    if (e.named && (e.name == now || (now.text[0] == '\0' && KindOfKey(key) == 0))) return;
     Unfile(key, e);
     e.name = now;
     if (e.name.text[0] == '\0') return;
@@ -759,12 +760,16 @@ struct Locked {
         }
       }
     }
+    // Each block is named as its request goes out: the engine may free its header
+    // inside the call, before a removal reads the name.
     if (r == FormRequest::kAdd) {
       Entry& added = Adding(header, frame);
       added.listedIn = f.calls;
+      FileByName(header, added, 0);
       return;
     }
     if (e == nullptr) return;
+    FileByName(header, *e, 0);
     if (!e->frameKnown) {
       e->frameKnown = true;
       e->frame = frame;

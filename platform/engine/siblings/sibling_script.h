@@ -89,16 +89,19 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // excluded (kExcluded), does not hold it (kOut: never added, or removed), or does
 // not know (kUnknown: a request of it failed, or a test said so); and the frame
 // it was added in. A removal (smeo_deleteblks) names blocks by their EO names: the
-// double finds the EO name of each block it holds (kxHier_UnclashBlkName, or
+// double reads the EO name of each block (kxHier_UnclashBlkName, or
 // kxHier_UnclashStreamName for a stream, looked up in the process by name: the
-// double does not link libacp, and without it no name is found) when the first
-// removal after the block's addition needs it, so that an addition costs no more
-// than its entry. A name may change after that (a rename, or a prefix that another
-// entry of the name and another type brings): a removal reads the name of every
-// block it finds by the name it sends again, as the block is named then, and one
-// that finds no block it holds reads the names of all the blocks it holds again
-// before it counts as a removal of a block not held. So a removal finds a block
-// by the name the library gives it at the time of the removal.
+// double does not link libacp, and without it no name is found) as each request of
+// it goes out, and of a block a test told it of when the next removal needs it. A
+// name may change after that (a rename, or a prefix that another entry of the name
+// and another type brings): a removal reads the name of every block it finds by
+// the name it sends again, as the block is named then, and one that finds no block
+// it holds reads the names of all the blocks it holds again before it counts as a
+// removal of a block not held. So a removal finds a block by the name the library
+// gives it at the time of the removal; a block whose header the engine freed (it
+// names no block, and reads no name) keeps the name it was last read under, so
+// that its removal, which the library sends by that name while a call that carries
+// it is out, finds it.
 //
 // A block is its header and its item (the record the header's word 0 names, which
 // names the header back): a header the engine freed and handed to a new block, or
@@ -167,14 +170,6 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // latest 16 answers), and one placed nowhere (in a container the double was never
 // sent for) are no misfit. A block of unknown standing never misfits.
 //
-// Blocks are named by their headers, as each removal finds them (a block whose
-// request is out is named at the first removal after it went). So a block whose
-// header the engine frees while its addition is out, before a removal named it,
-// has no name the double can read: its own removal, which the library sends by the
-// name it had, finds nothing of it, and the addition's answer then holds the freed
-// header. The double cannot tell that case (the EO model met it in one of its
-// seeds 1 to 5,000,000 with no quarantine).
-//
 // A removal of a block not held is told apart from a removal of a block removed
 // before by the latest 256 blocks removed, which the form keeps (their header,
 // frame and name), and, past them, by a fixed filter of 16,384 bits set by the
@@ -216,9 +211,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // returns, none of them out meanwhile. A container's removal (by its name) names
 // no block, unless a block of the same EO name is held in the same frame.
 //
-// Keeping the form costs each request a lookup in a hash map under a mutex and a
-// read of the header's and the item's words for each block it lists (an addition
-// the entry it makes), each removal the EO names of the blocks added or told since
+// Keeping the form costs each request a lookup in a hash map under a mutex, a read
+// of the header's and the item's words and the EO name of each block it lists (an
+// addition the entry it makes), each removal the EO names of the blocks told since
 // the one before and of those it finds, and each call under a frame or a name a
 // lookup of the containers noted there. It never raises into a call and allocates
 // nothing beyond the form's own entries and the misfits' texts: when memory runs

@@ -2940,6 +2940,8 @@ const Replayed kReplayed[] = {
     {6561795, kMoving, "model: an edit-14 removal forgotten by a removal from the store answered 11"},
     {3460855, kPlain, "model: a removal of a block freed inside its own calls out not noted as sent"},
     {3460855, kQuarantine0, "model: a removal of a block freed inside its own calls out not noted as sent"},
+    {4761329, kQuarantine0,
+     "library and double: a block whose header went while its addition was out not found by its removal"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {

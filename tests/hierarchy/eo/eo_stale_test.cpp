@@ -1142,25 +1142,30 @@ TEST_F(EoTest, ABlockDetachedDuringAnEditAnswered14KeepsItsEdit) {
   EXPECT_EQ(State(b), 3);
 }
 
-// A block whose header the engine frees while its addition is out, and which then
-// leaves the store, is removed from the EO form once, as one that keeps its header:
-// the addition will have the form hold it. Whether the freed handle is taken by a
-// new block first (which detaches it) or not, the call knows it by its item. (Once
-// a block whose header no longer named it was taken for one the form did not hold,
-// and the form kept it.)
-TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTheStore) {
+// A block whose header the engine frees while its addition (or edit) is out, and
+// which then leaves the store, is removed from the EO form once, as one that keeps
+// its header: the call will have the form hold it. Whether the freed handle is
+// taken by a new block first (which detaches it) or not, the call knows it by its
+// item, and the form ends without it. (Once a block whose header no longer named it
+// was taken for one the form did not hold, and the form kept it.)
+TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsStepIsOutIsRemovedWhenItLeavesTheStore) {
+  struct Step {
+    const char* function;
+    int64_t state;
+  };
+  for (const Step step : {Step{"smeo_addvelmorablks", 2}, Step{"smeo_editblocks", 5}})
   for (const bool retaken : {false, true})
   for (const bool onThread : {false, true}) {
-    SCOPED_TRACE(std::string(retaken ? "its header's handle taken by a new block" : "its header freed") +
+    SCOPED_TRACE(std::string(step.function) + (retaken ? ", its header's handle taken by a new block" : ", its header freed") +
                  (onThread ? ", removed from a thread the call starts and joins" : ""));
     Fresh();
     ShortQuarantine q(0);
     const int64_t c = AddCntr(top, "C");
     const int64_t b = AddBlock(c, "B", 1);
-    SetState(b, 2);
+    SetState(b, step.state);
     int64_t n = 0;
-    vxsib::SetHook("smeo_addvelmorablks", [&] {
-      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    vxsib::SetHook(step.function, [&] {
+      vxsib::SetHook(step.function, nullptr);
       int64_t h = b;
       DMS_ATFREE(&h);
       if (retaken) n = AddBlock(top, "N", 1);
@@ -1174,7 +1179,7 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTh
       EXPECT_EQ(answer, 0);
     });
     kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    vxsib::SetHook(step.function, nullptr);
     std::vector<std::vector<std::string>> removed;
     for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
     EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"B"}}));
@@ -1182,8 +1187,8 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsAdditionIsOutIsRemovedWhenItLeavesTh
       EXPECT_EQ(n, b);
       EXPECT_EQ(State(n), 0);
     }
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(b)), vxsib::Standing::kOut);
     EXPECT_EQ(vxs_check(nullptr, 0), 0);
-    vxsib::ForgetForm();  // the double names the block by its header, which the engine let go of
   }
 }
 
