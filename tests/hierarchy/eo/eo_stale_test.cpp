@@ -1027,28 +1027,38 @@ TEST_F(EoTest, AUtilityRemovedFromTheTopDuringTheResetIsReset) {
 // A block that a call out of an earlier step detaches (here inside another block's
 // addition) is not sent by its own later step, nor given the status-only entry: it
 // waits, as one detached before the update, for the update after its completion,
-// which sends it once.
+// which sends it once (a value change; a block the engine said the EO form does not
+// hold, given the status-only entry as it is classified to be added, its addition).
 TEST_F(EoTest, ABlockDetachedDuringAnEarlierStepWaitsForItsCompletion) {
-  const int64_t c = AddCntr(top, "C");
-  const int64_t a = AddBlock(c, "A", 1);
-  const int64_t b = AddBlock(c, "B", 1);
-  SetState(a, 2);
-  SetState(b, 6);  // a value change to make: the update step, after the addition
-  vxsib::SetHook("smeo_addvelmorablks", [&] {
+  const struct {
+    int64_t state, pending;
+    const char* later;
+  } rows[] = {{6, 0, "smeo_updateblocks"}, {16, 3, "smeo_addvelmorablks"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("state " + std::to_string(row.state));
+    Fresh();
+    const int64_t c = AddCntr(top, "C");
+    const int64_t a = AddBlock(c, "A", 1);
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(a, 2);
+    SetState(b, row.state);
+    SetPending(b, row.pending);
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      hier::Set(Item(b), hier::item::kRetain, 1);
+      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
     vxsib::SetHook("smeo_addvelmorablks", nullptr);
-    hier::Set(Item(b), hier::item::kRetain, 1);
-    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
-  });
-  vxeo::TraceClear();
-  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-  vxsib::SetHook("smeo_addvelmorablks", nullptr);
-  EXPECT_EQ(SentOf("smeo_updateblocks", b), 0);
-  EXPECT_EQ(StatusesOf("B"), 0);
-  EXPECT_EQ(kxHier_AddBlk(c, "B", 1, b), 0);
-  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-  EXPECT_EQ(SentOf("smeo_updateblocks", b), 1);
-  EXPECT_EQ(StatusesOf("B"), 1);
-  EXPECT_EQ(State(b), 3);
+    EXPECT_EQ(SentOf(row.later, b), 0);
+    EXPECT_EQ(StatusesOf("B"), 0);
+    EXPECT_EQ(kxHier_AddBlk(c, "B", 1, b), 0);
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    EXPECT_EQ(SentOf(row.later, b), 1);
+    EXPECT_EQ(StatusesOf("B"), 1);
+    EXPECT_EQ(State(b), 3);
+  }
 }
 
 // A block the engine detaches through its retain word (the item stays filed, its
