@@ -100,8 +100,7 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // removal of a block not held. So a removal finds a block by the name the library
 // gives it at the time of the removal; a block whose header the engine freed (it
 // names no block, and reads no name) keeps the name it was last read under, so
-// that its removal, which the library sends by that name while a call that carries
-// it is out, finds it.
+// that its removal, which the library sends by that name, finds it.
 //
 // A block is its header and its item (the record the header's word 0 names, which
 // names the header back): a header the engine freed and handed to a new block, or
