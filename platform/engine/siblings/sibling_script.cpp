@@ -363,8 +363,9 @@ struct Form {
   std::mutex mutex;
   std::unordered_map<int64_t, Entry> entries;          // by block header, or global object key
   std::unordered_multimap<uint64_t, int64_t> byName;   // hash of the EO name -> key
-  // Entries added or told since the last removal: their names are found when the
-  // next removal needs them, so that an addition costs no more than its entry.
+  // Entries an answer or a test's word moved since the last removal: their names are
+  // read again when the next removal needs them (each filed under the name it had
+  // until then).
   std::vector<int64_t> unnamed;
   std::unordered_map<uint64_t, RemovalOut> removals;   // by token
   // The blocks removed, oldest first: only the latest kRemovedKept are kept once
@@ -646,9 +647,9 @@ struct Locked {
     e.named = true;
   }
 
-  // The entry's name is found again at the next removal.
+  // The entry's name is found again at the next removal; until then it stays filed
+  // under the name it had (a block whose header the engine frees meanwhile keeps it).
   void Rename(int64_t key, Entry& e) {
-    Unfile(key, e);
     if (e.unnamed) return;
     try {
       f.unnamed.push_back(key);
@@ -700,6 +701,7 @@ struct Locked {
     e.standing = s;
     e.removed = false;
     e.frameKnown = false;
+    FileByName(key, e, 0);
     Rename(key, e);
   }
 

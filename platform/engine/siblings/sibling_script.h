@@ -92,8 +92,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // double reads the EO name of each block (kxHier_UnclashBlkName, or
 // kxHier_UnclashStreamName for a stream, looked up in the process by name: the
 // double does not link libacp, and without it no name is found) as each request of
-// it goes out, and of a block a test told it of when the next removal needs it. A
-// name may change after that (a rename, or a prefix that another entry of the name
+// it goes out and as a test tells the form of it, and again at the next removal
+// after an answer or a test's word moved it (filed under the name it had until
+// then). A name may change after that (a rename, or a prefix that another entry of the name
 // and another type brings): a removal reads the name of every block it finds by
 // the name it sends again, as the block is named then, and one that finds no block
 // it holds reads the names of all the blocks it holds again before it counts as a
@@ -212,9 +213,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //
 // Keeping the form costs each request a lookup in a hash map under a mutex, a read
 // of the header's and the item's words and the EO name of each block it lists (an
-// addition the entry it makes), each removal the EO names of the blocks told since
-// the one before and of those it finds, and each call under a frame or a name a
-// lookup of the containers noted there. It never raises into a call and allocates
+// addition the entry it makes), each removal the EO names of the blocks answered or
+// told since the one before and of those it finds, and each call under a frame or
+// a name a lookup of the containers noted there. It never raises into a call and allocates
 // nothing beyond the form's own entries and the misfits' texts: when memory runs
 // out for an entry the form is lost, and no misfit is recorded until ForgetForm or
 // Reset. The misfits kept are the first 100; the rest are counted, and Misfits()
@@ -225,8 +226,8 @@ enum class Standing { kOut, kIn, kExcluded, kUnknown };
 // Tells the form the standing of a block, as a test set its EO state by hand or
 // marked it with action 6 or 8. kOut forgets the block (a request or removal of it
 // whose call is out still meets it as that call's). A block held or unknown
-// is named as it stands at the next removal, in no known frame until a request
-// sends it with one.
+// is named as it stands now and again at the next removal, in no known frame until
+// a request sends it with one.
 SIBLING_SCRIPT_API void TellForm(int32_t blockHeader, Standing s);
 SIBLING_SCRIPT_API Standing FormOf(int32_t blockHeader);
 // The same for a global object of a kind (100 a reaction, 101 the stream price, 102

@@ -1202,6 +1202,47 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWhileItsStepIsOutIsRemovedWhenItLeavesTheSto
   }
 }
 
+// A block the EO form holds whose header the engine frees with no call out (after
+// its addition returned, or after a test set its state by hand), and which then
+// leaves the store, is removed by the name it had: the form ends without it, and a
+// new block that takes both its handles (no quarantine) is added as one the form
+// does not hold. (The double once dropped the name it read as the addition went
+// out when the answer came, or never read the name of a block a test told it of,
+// and kept the freed block held.)
+TEST_F(EoTest, ABlockWhoseHeaderWentWithNoCallOutIsRemovedByItsName) {
+  const struct {
+    const char* what;
+    bool told;  // its state set by hand (3), else added by an update
+  } rows[] = {{"added by an update", false}, {"its state set by hand", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    const int64_t item = Item(b);
+    SetState(b, row.told ? 3 : 2);
+    if (!row.told) kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    ASSERT_EQ(vxsib::FormOf(static_cast<int32_t>(b)), vxsib::Standing::kIn);
+    int64_t h = b;
+    DMS_ATFREE(&h);
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    std::vector<std::vector<std::string>> removed;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts);
+    EXPECT_EQ(removed, (std::vector<std::vector<std::string>>{{"B"}}));
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(b)), vxsib::Standing::kOut);
+    // Both handles handed to a new block, its state written as the engine writes it.
+    const int64_t n = AddBlock(c, "N", 1);
+    ASSERT_EQ(n, b);
+    ASSERT_EQ(Item(n), item);
+    hier::Set(Item(n), hier::item::kEOState, 2);
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    EXPECT_EQ(State(n), 3);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
 // A block detached during its step's call whose header the engine then frees has
 // no block left to record the answer on: nothing is written through the freed
 // header, nor posted, and the header's handle is handed to no one until the step
