@@ -212,7 +212,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // engine detached through its retain word during the call (kxHier_RemoveItem),
 // or detached and completed again with the same header, as one detached before
 // the update and completed after it is sent by the next; not once the engine
-// freed a detached block's header. A detached block whose edit is answered 14 is
+// freed the block's header, detached or not (an addition's item still reads to be
+// added, and the EO form keeps the block until its removal goes out: one made while
+// the call is out does; a removal of the item from the store after the call sends
+// none, as the item does not read in the form). A detached block whose edit is answered 14 is
 // not taken out of the EO form (its header names no block to mark, so the mark
 // would answer 1): it keeps its edit, which the update after its completion sends
 // again. A block that an earlier call out of the update detached, or took out of

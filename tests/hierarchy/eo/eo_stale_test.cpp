@@ -1243,32 +1243,47 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWithNoCallOutIsRemovedByItsName) {
   }
 }
 
-// A block detached during its step's call whose header the engine then frees has
-// no block left to record the answer on: nothing is written through the freed
-// header, nor posted, and the header's handle is handed to no one until the step
-// recorded its outcomes.
-TEST_F(EoTest, ABlockDetachedAndFreedDuringItsStepGetsNoAnswer) {
-  ShortQuarantine q(0);
-  const int64_t c = AddCntr(top, "C");
-  const int64_t b = AddBlock(c, "B", 1);
-  SetState(b, 2);
-  const int64_t item = Item(b);
-  int64_t taker = 0;
-  vxsib::SetHook("smeo_addvelmorablks", [&] {
-    vxsib::SetHook("smeo_addvelmorablks", nullptr);
-    hier::Set(item, hier::item::kRetain, 1);
-    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
-    int64_t h = b;
-    DMS_ATFREE(&h);
-    taker = NewRecord(kHeaderWords);
-  });
-  vxeo::TraceClear();
-  kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-  EXPECT_NE(taker, b);
-  EXPECT_EQ(StatusesOf("B"), 0);
-  EXPECT_EQ(hier::Get(item, hier::item::kEOState), 2);
-  EXPECT_EQ(vxs_check(nullptr, 0), 0);
-  vxsib::ForgetForm();  // the form holds B, which the engine let go of
+// A block whose header the engine frees during its step's call, detached first or
+// not, has no block left to record the answer on: nothing is written through the
+// freed header, nor posted, and a detached block's header is handed to no one
+// until the step recorded its outcomes. Its item still reads to be added: one
+// left filed leaves the store after the call with no removal.
+TEST_F(EoTest, ABlockFreedDuringItsStepGetsNoAnswer) {
+  for (const bool detached : {true, false}) {
+    SCOPED_TRACE(detached ? "detached, then its header freed" : "its header freed, the item still filed");
+    Fresh();
+    ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 2);
+    const int64_t item = Item(b);
+    int64_t taker = 0;
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      if (detached) {
+        hier::Set(item, hier::item::kRetain, 1);
+        EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+      }
+      int64_t h = b;
+      DMS_ATFREE(&h);
+      taker = NewRecord(kHeaderWords);
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    if (detached) {
+      EXPECT_NE(taker, b);
+    }
+    EXPECT_EQ(StatusesOf("B"), 0);
+    EXPECT_EQ(hier::Get(item, hier::item::kEOState), 2);
+    if (!detached) {
+      // Its item, which does not read in the EO form, leaves the store with no removal.
+      vxeo::TraceClear();
+      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+      EXPECT_EQ(Calls("smeo_deleteblks").size(), 0u);
+    }
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    vxsib::ForgetForm();  // the form holds B, which the engine let go of
+  }
 }
 
 // Action 5 on a block that the engine moves during its removal (smeo_deleteblks)
