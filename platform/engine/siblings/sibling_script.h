@@ -94,14 +94,17 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // double does not link libacp, and without it no name is found) as each request of
 // it goes out and as a test tells the form of it, and again at the next removal
 // after an answer or a test's word moved it (filed under the name it had until
-// then). A name may change after that (a rename, or a prefix that another entry of the name
-// and another type brings): a removal reads the name of every block it finds by
-// the name it sends again, as the block is named then, and one that finds no block
-// it holds reads the names of all the blocks it holds again before it counts as a
-// removal of a block not held. So a removal finds a block by the name the library
-// gives it at the time of the removal; a block whose header the engine freed (it
-// names no block, and reads no name) keeps the name it was last read under, so
-// that its removal, which the library sends by that name, finds it.
+// then). A name may change after that (a rename, or a prefix that another entry of
+// the name and another type brings): a removal reads the name of every block it
+// finds by the name it sends again, as the block is named then, and one that finds
+// no block it holds reads the names of all the blocks it holds again before it
+// counts as a removal of a block not held. So a removal finds a block by the name
+// the library gives it at the time of the removal. A block whose header the engine
+// freed (it names no block, and reads no name) keeps the name it was last read
+// under, so that its removal, which the library sends by that name, finds it; one
+// renamed since that read is not found (its new name cannot be read), and a
+// freed block that is never removed keeps its name, so that a block of that name
+// in the same frame is one of two the double cannot tell apart (below).
 //
 // A block is its header and its item (the record the header's word 0 names, which
 // names the header back): a header the engine freed and handed to a new block, or
