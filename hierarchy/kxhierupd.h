@@ -156,14 +156,15 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // did to the block in the store (removed it, emptied or deleted its container),
 // unless the engine freed its header meanwhile (it is held for the removal). A
 // removal that goes out while a call that carries the block is out stands: the
-// call's answer for the block is not recorded. A block
-// that leaves the store, or is marked with action 5, while its addition is out,
-// or while another step call that carries it is out with no removal of it sent
-// since (the form holds it, whatever the engine said meanwhile), is removed from
-// the EO form, once (also one whose header the engine freed meanwhile, or whose
-// handle a new block took: the call knows it by its item): after a removal made during the call went out the block is
-// out of the form, so a later action 5 in the same call is the ordinary action 5
-// on a block out of the form, and a removal from the store sends nothing more.
+// call's answer for the block is not recorded. A block that leaves the store, or
+// is marked with action 5, while its addition is out, or while another step call
+// that carries it is out with no removal of it sent since (the form holds it,
+// whatever the engine said meanwhile), is removed from the EO form, once (also one
+// whose header the engine freed meanwhile, or whose handle a new block took: the
+// call knows it by its item): after a removal made during the call went out the
+// block is out of the form, so a later action 5 in the same call is the ordinary
+// action 5 on a block out of the form, and a removal from the store sends nothing
+// more.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
@@ -195,15 +196,15 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // thread counts as not sent: the blocks it was given get no outcome and keep
 // their requests (an exclusion or an EO-only request as it stood before the
 // update, unless a mark asked another meanwhile, which the marking table merges
-// with it), so the next update sends them again; not a block detached during the
-// call whose header the engine freed, which has no block left to ask. A step records first the
-// outcomes that call nothing out, then those that take a block out of the EO form
-// (an edit answered 14), which call out: a thread that ends in a removal leaves
-// every other block of the step with its outcome. An exception raised while a
-// step's outcomes are recorded leaves the update once the step's other blocks
-// have theirs; the block whose outcome raised or ended the thread while it was
-// taken out of the EO form keeps its request likewise, and its edit is sent
-// again.
+// with it), so the next update sends them again; not a block whose header the
+// engine freed during the call, detached or not, which has no block left to ask.
+// A step records first the outcomes that call nothing out, then those that take a
+// block out of the EO form (an edit answered 14), which call out: a thread that
+// ends in a removal leaves every other block of the step with its outcome. An
+// exception raised while a step's outcomes are recorded leaves the update once the
+// step's other blocks have theirs; the block whose outcome raised or ended the
+// thread while it was taken out of the EO form keeps its request likewise, and its
+// edit is sent again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
 // sent only while it is still the block classified and still filed in its
@@ -215,11 +216,12 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // freed the block's header, detached or not (an addition's item still reads to be
 // added, and the EO form keeps the block until its removal goes out: one made while
 // the call is out does; a removal of the item from the store after the call sends
-// none, as the item does not read in the form). A detached block whose edit is answered 14 is
-// not taken out of the EO form (its header names no block to mark, so the mark
-// would answer 1): it keeps its edit, which the update after its completion sends
-// again. A block that an earlier call out of the update detached, or took out of
-// the store, is not sent by a later step, nor given the status-only step's entry:
+// none, as the item does not read in the form). A detached block whose edit is
+// answered 14 is not taken out of the EO form (its header names no block to mark,
+// so the mark would answer 1): it keeps its edit, which the update after its
+// completion sends again. A block that an earlier call out of the update
+// detached, or took out of the store, is not sent by a later step, nor given the
+// status-only step's entry:
 // one removed from the store left the EO form with it, and a detached header names
 // no block to send or report; a detached block waits, as one detached before the
 // update does, for the update after its completion. Once a sibling deletes the

@@ -105,20 +105,22 @@ TEST_F(EoTest, AStepThatRaisesAfterADetachGivesTheRequestBackOnTheItem) {
   }
 }
 
-// The same with the header freed after the detach: no block is left to ask for
-// anything, so an exclusion or an EO-only request is not given back (as an answer
-// is not recorded for it): the item reads as the claim left it.
+// The same with the header freed, after a detach or with the item left filed: no
+// block is left to ask for anything, so an exclusion or an EO-only request is not
+// given back (as an answer is not recorded for it): the item reads as the claim
+// left it.
 TEST_F(EoTest, AStepThatRaisesAfterADetachAndAFreeGivesNothingBack) {
-  for (const StepRow& st : kStepRows) {
+  for (const StepRow& st : kStepRows)
+  for (const bool detach : {true, false}) {
     if (st.pending != 4 && st.mark != 4) continue;  // the requests a claim takes out of the words
-    SCOPED_TRACE(st.what);
+    SCOPED_TRACE(std::string(st.what) + (detach ? ", detached and freed" : ", freed, the item left filed"));
     Fresh();
     const Block k = Make(top, st);
     std::pair<int64_t, int64_t> claimed;
     vxsib::SetHook(st.function, [&] {
       vxsib::SetHook(st.function, nullptr);
       claimed = WordsOf(k.item);
-      Detach(k);
+      if (detach) Detach(k);
       int64_t h = k.b;
       DMS_ATFREE(&h);
       throw std::runtime_error("raised by a sibling");
