@@ -495,13 +495,9 @@ class StepInFlight : public InFlightNode {
     return calls_.Any([item](StepInFlight& s) { return s.step_ != 1 && s.CarriesItem(item, true); });
   }
   // The block's removal from the EO form went out: in every call out that carries
-  // it.
-  static void NoteRemoved(int64_t blockHeader) {
-    calls_.Each([blockHeader](StepInFlight& s) { s.Mark(blockHeader); });
-  }
-  // The same, by its item, for a block whose header no longer names it.
-  static void NoteRemovedItem(int64_t item) {
-    calls_.Each([item](StepInFlight& s) { s.MarkItem(item); });
+  // it, known by its item (its header may name another block by then).
+  static void NoteRemoved(int64_t item) {
+    calls_.Each([item](StepInFlight& s) { s.Mark(item); });
   }
   // The engine is detaching the block through its retain word: every call out that
   // carries it holds its header (once) until the call's outcomes are recorded.
@@ -518,8 +514,7 @@ class StepInFlight : public InFlightNode {
   // first use in the room given; null when none.
   const std::pair<int64_t, uint32_t>* FindItem(int64_t item);
   bool CarriesItem(int64_t item, bool unremoved);
-  void Mark(int64_t blockHeader);
-  void MarkItem(int64_t item);
+  void Mark(int64_t item);
   void Hold(int64_t blockHeader);
   int64_t step_;
   const std::vector<int32_t>& headers_;

@@ -276,11 +276,10 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   const auto cleanup = deleteBlocks != nullptr && block.Live()
                            ? FindSibling<CleanupCustomRxn_fn>("vxtwin", "CleanupCustomRxn")
                            : nullptr;
-  // The entry's header, by which the step calls out that carry it know it, and the
-  // item itself, which the removal records while it is still the record noted
-  // (the engine may free the header meanwhile).
-  const int64_t header = type != -1 ? hier::HeaderOf(item) : 0;
-  const hier::NotedRecord noted(record != nullptr ? item : 0);
+  // The item, which the removal records, and by which it tells the step calls out
+  // that carry the block, while it is still the record noted: the engine may free
+  // the header meanwhile, and a new block take its handle.
+  const hier::NotedRecord noted(record != nullptr || type != -1 ? item : 0);
   // The clean-up goes to the block's header whatever the calls out do to the block
   // (remove it, empty or delete its container), unless the engine frees the header:
   // it is held, so that its handle names no other record meanwhile.
@@ -307,11 +306,7 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     WriteWords(item, Removed(record->before, ReadWords(item), record->after, record->clearPending));
     record->recorded = true;
   }
-  if (header != 0) {
-    StepInFlight::NoteRemoved(header);
-  } else if (type != -1) {
-    StepInFlight::NoteRemovedItem(item);
-  }
+  if (type != -1 && noted.Same()) StepInFlight::NoteRemoved(item);
   if (sent && cleanup != nullptr && !cleanupHeader.Freed()) cleanup(static_cast<int32_t>(block.Header()));
   if (unapplied != 0 && reapply != nullptr && held.Live()) reapply(frame, &unapplied);
   return 0;

@@ -384,8 +384,8 @@ const std::pair<int32_t, uint32_t>* StepInFlight::Find(int64_t blockHeader) {
 
 bool StepInFlight::CarriesBlock(int64_t blockHeader, bool unremoved) {
   const auto* at = Find(blockHeader);
-  // NoteRemoved marks every entry of the block at once, and every entry of the
-  // header names one block: the first tells.
+  // NoteRemoved marks every entry of the block's item at once, and every entry of
+  // the header names one block (while it is Live, that item): the first tells.
   return at != nullptr && (!unremoved || removed_[at->second] == 0) && blocks_[at->second].Live();
 }
 
@@ -407,22 +407,15 @@ const std::pair<int64_t, uint32_t>* StepInFlight::FindItem(int64_t item) {
 
 bool StepInFlight::CarriesItem(int64_t item, bool unremoved) {
   // Every entry of the item names one block while the item is the record noted:
-  // the first tells, as NoteRemovedItem marks them all at once.
+  // the first tells, as NoteRemoved marks them all at once.
   const auto* at = item != 0 ? FindItem(item) : nullptr;
   return at != nullptr && blocks_[at->second].ItemSame() && (!unremoved || removed_[at->second] == 0);
 }
 
-void StepInFlight::MarkItem(int64_t item) {
+void StepInFlight::Mark(int64_t item) {
   const auto* at = item != 0 ? FindItem(item) : nullptr;
   if (at == nullptr || !blocks_[at->second].ItemSame()) return;
   for (const auto* end = items_.data() + items_.size(); at != end && at->first == item; ++at) removed_[at->second] = 1;
-}
-
-void StepInFlight::Mark(int64_t blockHeader) {
-  const auto* at = Find(blockHeader);
-  if (at == nullptr) return;
-  for (const auto* end = index_.data() + index_.size(); at != end && at->first == blockHeader; ++at)
-    removed_[at->second] = 1;
 }
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
