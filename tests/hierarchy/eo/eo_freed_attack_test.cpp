@@ -102,6 +102,7 @@ enum FreedEvent {
   kFreeAndRemoveOnThread,  // B's header freed and B taken out on such a thread
   kRemoveInNestedOnThread,  // B taken out inside E's addition, in an update of D on such a thread
   kMarkOnThread,        // A marked 5 with the update flag on such a thread, B taken out after
+  kMarkTakerThenRemove,  // the new block at B's freed handle (in the form) marked 5, B taken out after
 };
 const struct {
   FreedEvent event;
@@ -123,6 +124,7 @@ const struct {
     {kFreeAndRemoveOnThread, "freed and removed on a thread", true},
     {kRemoveInNestedOnThread, "removed inside a nested update's call on a thread", true},
     {kMarkOnThread, "A marked 5 with update on a thread, then removed", true},
+    {kMarkTakerThenRemove, "the block at its handle marked 5, then removed", true},
 };
 
 void ActInCall(FreedEvent ev, const FreedSheet& s) {
@@ -183,6 +185,11 @@ void ActInCall(FreedEvent ev, const FreedSheet& s) {
       vxsib::SetHook("smeo_addvelmorablks", nullptr);
       break;
     }
+    case kMarkTakerThenRemove:
+      // The block at the handle is not B: B's removal is still to go.
+      EXPECT_EQ(kxBlkHdr_MarkAction(s.b, 5, 1), 0);
+      EXPECT_EQ(kxHier_RemoveItem(s.c, "B", 1), 0);
+      break;
     case kMarkOnThread: {
       std::thread t([&] { kxBlkHdr_MarkAction(s.a, 5, 1); });
       t.join();
@@ -203,7 +210,7 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
   for (const FreedStep& st : kFreedSteps)
   for (const auto& ev : kFreedEvents)
   for (const bool retaken : {false, true}) {
-    if (retaken && quarantine != 0) continue;
+    if ((retaken && quarantine != 0) || (ev.event == kMarkTakerThenRemove && !retaken)) continue;
     SCOPED_TRACE(std::string(st.what) + ", " + ev.what + (before ? ", freed before the update" : "") +
                  (retaken ? ", handle retaken" : "") + (quarantine == 0 ? ", quarantine 0" : ""));
     Fresh();
@@ -254,7 +261,7 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
     ASSERT_TRUE(ran);
     if (retaken) {
       EXPECT_EQ(n, s.b);
-      EXPECT_EQ(RemovalsNaming("N"), 0);
+      EXPECT_EQ(RemovalsNaming("N"), ev.event == kMarkTakerThenRemove ? 1 : 0);
     }
     if (before) {
       EXPECT_EQ(SentFor(st.function, s.b), 0);
@@ -415,6 +422,44 @@ TEST_F(EoTest, ARefusedAllocationInAnUpdateWhoseCallFreesAndRemovesABlock) {
         break;
       }
     }
+  }
+}
+
+// A block whose header the engine frees while its addition is out, the freed
+// handle then taken by a new block N that the EO form holds, N leaving the form
+// (marked with action 5, or taken out of the store), then the block leaving the
+// store while its addition is out: N's removal is not the block's (N is not the
+// block the call carries), so the block's removal still goes out, once, and the
+// form ends without it.
+TEST_F(EoTest, ABlockWhoseFreedHandleANewBlockTookIsRemovedAfterTheNewOnesRemoval) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "N marked with action 5" : "N taken out of the store");
+    Fresh();
+    ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 2);
+    int64_t n = 0;
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      FreeHeader(b);
+      n = AddBlock(top, "N", 1);
+      SetState(n, 3);
+      if (marked) {
+        EXPECT_EQ(kxBlkHdr_MarkAction(n, 5, 0), 0);
+      } else {
+        EXPECT_EQ(kxHier_RemoveItem(top, "N", 1), 0);
+      }
+      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    ASSERT_EQ(n, b);
+    EXPECT_EQ(RemovalsNaming("N"), 1);
+    EXPECT_EQ(RemovalsNaming("B"), 1);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    if (RemovalsNaming("B") == 0) vxsib::ForgetForm();  // the form holds B, which the engine let go of
   }
 }
 
