@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_refusal.h"
 #include "tests/support/handle_reuse.h"
 #include "tests/support/refused_allocation.h"
 
 namespace eotest {
 namespace {
-
-int64_t SentOf(const char* function, int64_t header) {
-  int64_t n = 0;
-  for (const vxeo::TraceEntry& e : Calls(function))
-    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
-  return n;
-}
 
 // A step of a block B of container C: the function that carries it, and how B is
 // made to ask for it (its EO state, then a mark, 0 for none).
@@ -458,32 +453,10 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
         const int64_t item = Item(b);
         // Refused from the start to the call out (phase 0), or from the call
         // out's return on (phase 1); the engine's own work in the call never.
-        auto attempts = [] { return vxs_counters().alloci + vxs_counters().allocm; };
-        bool refusing = false, struck = false;
-        int64_t armedAt = 0;
-        auto arm = [&] {
-          if (n == 0) return;
-          refusing = true;
-          armedAt = attempts();
-          if (heap) {
-            vxs_fail_one_allocation_after(n - 1);
-          } else {
-            acptest::RefuseAllocation(n);
-          }
-        };
-        auto disarm = [&] {
-          if (!refusing) return;
-          refusing = false;
-          if (heap) {
-            vxs_fail_one_allocation_after(-1);
-            struck = struck || attempts() - armedAt >= n;
-          } else {
-            struck = acptest::StopRefusing() || struck;
-          }
-        };
+        OneRefusal refusal(heap, n);
         vxsib::SetHook(op.function, [&] {
           vxsib::SetHook(op.function, nullptr);
-          disarm();
+          refusal.Disarm();
           if (std::string(op.what) == "addition") {
             nbHier_RemoveItem(top, "U1", 9);
             kxHier_AddBlk(top, "U1", 9, u1);
@@ -498,7 +471,7 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
             kxHier_RemoveItem(c, "B", 1);
             kxHier_AddBlk(c, "B", 1, b);
           }
-          if (phase == 1) arm();
+          if (phase == 1) refusal.Arm();
         });
         auto run = [&] {
           if (std::string(op.what) == "addition") {
@@ -511,14 +484,14 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
             kxHier_CntrEOUpdateMan(c, 0, 2, 1);
           }
         };
-        if (phase == 0) arm();
+        if (phase == 0) refusal.Arm();
         bool raised = false;
         try {
           run();
         } catch (const std::bad_alloc&) {
           raised = true;
         }
-        disarm();
+        refusal.Disarm();
         vxsib::SetHook(op.function, nullptr);
         if (vxsib::FormLost()) {
           vxsib::ForgetForm();
@@ -535,7 +508,7 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
           EXPECT_EQ(records, reference);
         }
         vxeo::TraceClear();
-        if (n > 0 && !struck) break;
+        if (n > 0 && !refusal.Struck()) break;
         if (n > 400) break;
       }
      }

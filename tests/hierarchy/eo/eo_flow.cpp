@@ -63,6 +63,19 @@ std::vector<StatusEntry> StatusEntries() {
   return out;
 }
 
+int64_t StatusesOf(const char* name) {
+  int64_t n = 0;
+  for (const StatusEntry& e : StatusEntries()) n += e.name == name ? 1 : 0;
+  return n;
+}
+
+int64_t SentOf(const char* function, int64_t header) {
+  int64_t n = 0;
+  for (const vxeo::TraceEntry& e : vxeo::TraceOf(function))
+    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
+  return n;
+}
+
 std::map<std::string, int> StepsSent(int64_t block, std::size_t unsent) {
   static const std::set<std::string> steps{"smeo_editblocks", "smeo_addvelmorablks", "smeo_includeblks",
                                            "smeo_updateblocks", "smeo_eoonlyblocks"};

@@ -31,6 +31,10 @@ struct StatusEntry {
   int64_t type;
 };
 std::vector<StatusEntry> StatusEntries();
+// How many status entries name the block `name`.
+int64_t StatusesOf(const char* name);
+// How many times a list request of `function` carried the header.
+int64_t SentOf(const char* function, int64_t header);
 // How many times the function was looked up by name.
 size_t Lookups(const char* function);
 // How many times the trace sends a block to each step of the EO library, by

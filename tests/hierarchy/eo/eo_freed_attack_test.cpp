@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_refusal.h"
 #include "tests/support/handle_reuse.h"
 #include "tests/support/refused_allocation.h"
 
@@ -45,18 +47,6 @@ int64_t RemovalsNaming(const char* name) {
   return n;
 }
 
-int64_t SentFor(const char* function, int64_t header) {
-  int64_t n = 0;
-  for (const vxeo::TraceEntry& e : Calls(function))
-    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
-  return n;
-}
-
-int64_t StatusesNaming(const char* name) {
-  int64_t n = 0;
-  for (const StatusEntry& e : StatusEntries()) n += e.name == name ? 1 : 0;
-  return n;
-}
 
 void FreeHeader(int64_t header) {
   int64_t h = header;
@@ -264,14 +254,14 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
       EXPECT_EQ(RemovalsNaming("N"), ev.event == kMarkTakerThenRemove ? 1 : 0);
     }
     if (before) {
-      EXPECT_EQ(SentFor(st.function, s.b), 0);
+      EXPECT_EQ(SentOf(st.function, s.b), 0);
     }
     // B (not sent, or freed in its call) gets nothing: its item reads as the call
     // found it, and no status of it is posted; no later step sends it.
-    EXPECT_EQ(StatusesNaming("B"), 0);
+    EXPECT_EQ(StatusesOf("B"), 0);
     for (const char* other : {"smeo_addvelmorablks", "smeo_editblocks", "smeo_updateblocks", "smeo_includeblks",
                               "smeo_eoonlyblocks"}) {
-      EXPECT_EQ(SentFor(other, s.b), !before && std::string(other) == st.function ? 1 : 0) << other;
+      EXPECT_EQ(SentOf(other, s.b), !before && std::string(other) == st.function ? 1 : 0) << other;
     }
     if (!ev.removes && !before) {
       EXPECT_EQ(hier::Get(s.item, hier::item::kEOState), claimedState);
@@ -323,32 +313,10 @@ TEST_F(EoTest, ARefusedAllocationInAnUpdateWhoseCallFreesAndRemovesABlock) {
       Fresh();
       ShortQuarantine q(0);
       const FreedSheet s = MakeSheet(top, st);
-      auto attempts = [] { return vxs_counters().alloci + vxs_counters().allocm; };
-      bool refusing = false, struck = false;
-      int64_t armedAt = 0;
-      auto arm = [&] {
-        if (n == 0) return;
-        refusing = true;
-        armedAt = attempts();
-        if (heap) {
-          vxs_fail_one_allocation_after(n - 1);
-        } else {
-          acptest::RefuseAllocation(n);
-        }
-      };
-      auto disarm = [&] {
-        if (!refusing) return;
-        refusing = false;
-        if (heap) {
-          vxs_fail_one_allocation_after(-1);
-          struck = struck || attempts() - armedAt >= n;
-        } else {
-          struck = acptest::StopRefusing() || struck;
-        }
-      };
+      OneRefusal refusal(heap, n);
       bool ran = false;
       vxsib::SetHook(st.function, [&] {
-        if (!inside) disarm();
+        if (!inside) refusal.Disarm();
         ran = true;
         vxsib::SetHook(st.function, nullptr);
         int64_t ft = 0;
@@ -356,17 +324,17 @@ TEST_F(EoTest, ARefusedAllocationInAnUpdateWhoseCallFreesAndRemovesABlock) {
           FreeHeader(s.b);
           kxHier_RemoveItem(s.c, "B", 1);
         }
-        if (!inside) arm();
+        if (!inside) refusal.Arm();
       });
       vxeo::TraceClear();
-      if (inside) arm();
+      if (inside) refusal.Arm();
       bool raised = false;
       try {
         kxHier_CntrEOUpdateMan(s.c, 0, 2, 1);
       } catch (const std::bad_alloc&) {
         raised = true;
       }
-      disarm();
+      refusal.Disarm();
       vxsib::SetHook(st.function, nullptr);
       if (vxsib::FormLost()) {
         vxsib::ForgetForm();
@@ -416,7 +384,7 @@ TEST_F(EoTest, ARefusedAllocationInAnUpdateWhoseCallFreesAndRemovesABlock) {
       } else {
         EXPECT_EQ(records, reference);
       }
-      if (n > 0 && !struck) break;
+      if (n > 0 && !refusal.Struck()) break;
       if (n > 2000) {
         ADD_FAILURE() << "no end";
         break;

@@ -862,20 +862,6 @@ TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
   }
 }
 
-// How many times a list request of `function` carried the header.
-int64_t SentOf(const char* function, int64_t header) {
-  int64_t n = 0;
-  for (const vxeo::TraceEntry& e : Calls(function))
-    for (const std::vector<int64_t>& list : e.arrays) n += std::count(list.begin(), list.end(), header);
-  return n;
-}
-
-int64_t StatusesOf(const char* name) {
-  int64_t n = 0;
-  for (const StatusEntry& e : StatusEntries()) n += e.name == name ? 1 : 0;
-  return n;
-}
-
 // A store event on a utility U of the top, made before a call or inside one of its
 // calls out; where `refile` is true the utility is filed again at once.
 struct UtilityEvent {

@@ -1,0 +1,45 @@
+// One allocation refused in an EO test: the n-th from the arming, either one of the
+// engine heap's (a new record) or one of operator new's on this thread. Disarm says
+// whether it struck; a sweep over n ends at the first n it no longer does.
+#pragma once
+
+#include "platform/engine/vxstore.h"
+#include "tests/support/refused_allocation.h"
+
+namespace eotest {
+
+class OneRefusal {
+ public:
+  OneRefusal(bool heap, long n) : heap_(heap), n_(n) {}
+  // Refuses the n-th allocation from now (none for n == 0).
+  void Arm() {
+    if (n_ == 0) return;
+    refusing_ = true;
+    armedAt_ = Attempts();
+    if (heap_) {
+      vxs_fail_one_allocation_after(n_ - 1);
+    } else {
+      acptest::RefuseAllocation(n_);
+    }
+  }
+  void Disarm() {
+    if (!refusing_) return;
+    refusing_ = false;
+    if (heap_) {
+      vxs_fail_one_allocation_after(-1);
+      struck_ = struck_ || Attempts() - armedAt_ >= n_;
+    } else {
+      struck_ = acptest::StopRefusing() || struck_;
+    }
+  }
+  bool Struck() const { return struck_; }
+
+ private:
+  static long long Attempts() { return vxs_counters().alloci + vxs_counters().allocm; }
+  bool heap_;
+  long n_;
+  bool refusing_ = false, struck_ = false;
+  long long armedAt_ = 0;
+};
+
+}  // namespace eotest
