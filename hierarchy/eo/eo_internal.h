@@ -341,10 +341,11 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
 // one; blockHeader is the header that names the item now (0: none).
 // RecordStepAnswer records it, and takes a block whose edit was answered 14 out
 // of the EO form (which calls out; a detached block has no header to mark, and
-// keeps its edit); true when the status entry is to be posted: not for a
-// try-later answer, a missing item or a detached block, nor for a block that the
-// removal's calls out freed or took out of the container that filed it (deleted
-// or emptied). PostStepStatus posts the entry of the answer's code.
+// keeps its edit); true when the status entry is to be posted, by the header
+// given when there is one: not for a try-later answer or a missing item, nor for
+// a block that the removal's calls out freed or took out of the container that
+// filed it (deleted or emptied). PostStepStatus posts the entry of the answer's
+// code.
 bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
                       const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
@@ -450,13 +451,14 @@ EOWords GivenBackOver(EOWords asked, EOWords now);
 // a lookup or a note allocates nothing.
 class StepInFlight : public InFlightNode {
  public:
-  // step: the status step code of the call (1 an addition); blocks: the call's
+  // step: the status step code of the call (1 an addition); blocks: a step list's
   // blocks as noted when they were classified (a block's item is the one it names
-  // while it is still the record noted); removed: one entry each, 0, set to 1 by
-  // NoteRemoved; room: space reserved for blocks.size() entries (the index by item).
-  StepInFlight(int64_t step, const std::vector<hier::HeldBlock>& blocks, std::vector<uint8_t>& removed,
-               std::vector<std::pair<int64_t, uint32_t>>& room)
-      : step_(step), blocks_(blocks), removed_(removed), items_(room) {
+  // while it is still the record noted), of which the call carries those at the
+  // indices in run; removed: one entry beside each of run, 0, set to 1 by
+  // NoteRemoved; room: space reserved for run.size() entries (the index by item).
+  StepInFlight(int64_t step, const std::vector<hier::HeldBlock>& blocks, const std::vector<std::size_t>& run,
+               std::vector<uint8_t>& removed, std::vector<std::pair<int64_t, uint32_t>>& room)
+      : step_(step), blocks_(blocks), run_(run), removed_(removed), items_(room) {
     calls_.Enter(*this);
   }
   ~StepInFlight() { calls_.Leave(*this); }
@@ -498,6 +500,7 @@ class StepInFlight : public InFlightNode {
   void Mark(int64_t item);
   int64_t step_;
   const std::vector<hier::HeldBlock>& blocks_;
+  const std::vector<std::size_t>& run_;
   std::vector<uint8_t>& removed_;
   std::vector<std::pair<int64_t, uint32_t>>& items_;  // (item, entry), sorted once made
   static inline constinit InFlight<StepInFlight> calls_{};

@@ -156,9 +156,6 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t o
                               success ? CurrentState(blockHeader, type) : 3));
   // A try-later answer posts nothing.
   if (code >= 15) return false;
-  // A detached block has no header to report it by (nor to mark below: it keeps
-  // its edit, sent again once the engine completes it).
-  if (blockHeader == 0) return false;
   // An edit answered 14 takes the block out of the EO form, to be added again: the
   // removal calls out, and the call may free the block, or delete or empty the
   // container that files it, which takes the block with it: nothing is reported
@@ -166,6 +163,9 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t o
   const Held held = HeldBy(now.state);
   if (record && step == kStepEdit && code == kCodeRecreate && ok == 0 &&
       (held == Held::kIn || held == Held::kExcluded)) {
+    // A detached block (header 0) has no header to mark: the mark answers 1, and
+    // the block, which reads not Live, keeps its edit, sent again once the engine
+    // completes it.
     const hier::HeldBlock block(blockHeader);
     const bool filed = FiledItem(block) != 0;
     kxBlkHdr_MarkAction(blockHeader, 5, 1);

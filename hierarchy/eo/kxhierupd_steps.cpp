@@ -142,7 +142,6 @@ const char* StatusName(const Target& at, int64_t item, char* buffer) {
 struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
-  std::vector<hier::HeldBlock> blocks;  // beside each header, its block as noted (its item the block)
   std::vector<int64_t> linesBefore;
   // Beside each: its words as the call went out. The answer is of these, whatever
   // the engine says of the block while the call is out (Answered).
@@ -155,7 +154,6 @@ struct StepRun {
   explicit StepRun(std::size_t n) {
     run.reserve(n);
     headers.reserve(n);
-    blocks.reserve(n);
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
@@ -181,7 +179,6 @@ struct StepRun {
       run.push_back(i);
       sent.push_back(words);
       headers.push_back(list.items[i]);
-      blocks.push_back(list.blocks[i]);
       types.push_back(list.types[i]);
     }
     results.assign(headers.size(), 0);
@@ -209,8 +206,8 @@ struct StepRun {
     }
   }
 
-  // Records entry i's answer on the item it was sent for (`item`, of the block
-  // noted as `block`) as it stands, whatever header names it now; the removal from
+  // Records entry i's answer on the item it was sent for (`item`, still the record
+  // noted and filed) as it stands, whatever header names it now; the removal from
   // the EO form of an edit answered 14 calls out there. Its status then goes under
   // the name StatusName gives the block as it stands after that, and only while it
   // is still filed and a header names it: a removal's calls out may delete or empty
@@ -220,17 +217,16 @@ struct StepRun {
   // at once. False when the status raised.
   // A block whose removal went out while the call was out keeps what the removal
   // left: the answer is not recorded, and the entry posts the block as it stands.
-  bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, const hier::HeldBlock& block,
-              std::exception_ptr* first) const {
+  bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, std::exception_ptr* first) const {
     try {
-      if (RecordStepAnswer(hier::HeaderOf(item), item, step.code, results[i] == 0 ? 1 : 0, results[i],
-                           removed[i] == 0, &sent[i])) {
-        // The edit answered 14 took the block out of the EO form, which called out.
-        const int64_t header = block.ItemFiled() != 0 ? hier::HeaderOf(item) : 0;
-        if (header != 0) {
-          char filedIn[KXHIER_NAME_BUFFER];
-          PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), linesBefore[i]);
-        }
+      // RecordStepAnswer answers true only while the header still names the item,
+      // filed, after the calls out of a removal it made.
+      const int64_t header = hier::HeaderOf(item);
+      if (RecordStepAnswer(header, item, step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
+                           &sent[i]) &&
+          header != 0) {
+        char filedIn[KXHIER_NAME_BUFFER];
+        PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), linesBefore[i]);
       }
       return true;
     } catch (...) {
@@ -286,7 +282,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   std::optional<StructuralMarkTaken> taken;
   if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(step.code, r.blocks, r.removed, r.items);
+    const StepInFlight inFlight(step.code, list.blocks, r.run, r.removed, r.items);
     r.Send(fn, step, at_.frame);
   } catch (...) {
     // A call that raised counts as not sent: its blocks keep their requests.
@@ -310,7 +306,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const int64_t item = block.ItemFiled();
       if (item == 0) continue;
       if (r.removed[i] != 0) lists_.GiveBackOver(list, r.run[i], item);
-      if (r.Record(i, item, step, at_, block, &first) && removals) {
+      if (r.Record(i, item, step, at_, &first) && removals) {
         r.recreated.push_back(r.run[i]);
         r.recreatedRecords.push_back(-1);
       }
@@ -361,7 +357,7 @@ void Pass::Run() {
 
 const std::pair<int64_t, uint32_t>* StepInFlight::FindItem(int64_t item) {
   if (items_.empty()) {
-    for (std::size_t i = 0; i < blocks_.size(); ++i) items_.emplace_back(blocks_[i].Item(), static_cast<uint32_t>(i));
+    for (std::size_t i = 0; i < run_.size(); ++i) items_.emplace_back(blocks_[run_[i]].Item(), static_cast<uint32_t>(i));
     std::sort(items_.begin(), items_.end());
   }
   const auto at = std::lower_bound(items_.begin(), items_.end(), std::pair<int64_t, uint32_t>(item, 0));
@@ -373,7 +369,7 @@ bool StepInFlight::CarriesItem(int64_t item, bool unremoved) {
   // the first tells, as NoteRemoved marks them all at once. A new item at the
   // handle is another block, which the call does not carry.
   const auto* at = item != 0 ? FindItem(item) : nullptr;
-  return at != nullptr && blocks_[at->second].ItemSame() && (!unremoved || removed_[at->second] == 0);
+  return at != nullptr && blocks_[run_[at->second]].ItemSame() && (!unremoved || removed_[at->second] == 0);
 }
 
 void StepInFlight::Mark(int64_t item) {
