@@ -122,9 +122,9 @@ TEST_F(EoTest, AStepThatRaisesGivesTheRequestBackOnTheItemWhateverBecameOfItsHea
   }
 }
 
-// A block detached inside its step's call whose header the engine frees there:
-// the header is held until the step recorded its outcomes, and no longer, so that
-// once the update returned its handle is handed out again, round after round.
+// A block detached inside its step's call whose header the engine frees there: the
+// step knows the block by its item and holds nothing of the header, so that once
+// the update returned its handle is handed out again, round after round.
 TEST_F(EoTest, AHeaderFreedAfterItsDetachComesBackIntoUseOnceTheStepEnds) {
   acptest::ShortQuarantine q(0);
   for (const StepRow& st : kStepRows) {
