@@ -308,11 +308,12 @@ BENCHMARK(BM_DeleteUtility)
 //   5 reversed;
 //   6 shuffled (one fixed order).
 // A reaction's users are each cleaned up (CleanupCustomRxn) after their mark. The
-// walk looks for each user where the one before it was found, in the direction the
-// list ran there, and then outwards: while the list only shifts or is reversed the
-// cost per user stays flat. A user the list no longer names is known to be gone
-// only from a read of the whole list, and a shuffled list leaves nothing to guess
-// from: those rows grow with the list.
+// walk looks for each user where the one before it was found, moved on in the
+// direction the list ran there, then one entry either side, then through the whole
+// list: while the list only shifts or is reversed the cost per user stays flat. A
+// user the list no longer names is known to be gone only from a read of the whole
+// list, and a shuffled list leaves nothing to guess from: those rows grow with the
+// list.
 enum ListChange : int64_t { kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled };
 constexpr int64_t kShift = 8;
 constexpr int64_t kReaction = 100;
