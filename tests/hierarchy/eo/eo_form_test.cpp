@@ -270,10 +270,10 @@ const Case kCases[] = {
      {{kAdd}, {kExclude}, {kInclude, 0, 0, {{Op::kNewBlock}, {Op::kTellExcluded}}}, {kInclude}}, 0, Standing::kIn},
     {"ARemovalWhoseHookFilesANewBlockAtItsHeaderAndAddsIt", {{kAdd}, {kRemove, 0, 0, {{Op::kNewBlock}, {kAdd}}}},
      0, Standing::kIn},
-    // Two blocks of one EO name: in one frame a removal cannot tell them apart and
-    // leaves both unknown; in frames of their own it finds its own.
-    {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}, {kAdd}, {kAdd}}, 1,
-     Standing::kIn},
+    // Two blocks of one EO name: in one frame they are one block to the form (the
+    // second's addition misfits, and a removal by its name takes the first out); in
+    // frames of their own each is its own.
+    {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}}, 2, Standing::kOut},
     {"OneNameInTwoFrames", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}}, 1, Standing::kIn, true},
     // A global object, added and removed by its EO name.
     {"AReactionAddedTwice", {{Op::kAddReaction}, {Op::kAddReaction}}, 1, Standing::kOut},
