@@ -191,10 +191,16 @@ class FormTest : public EoTest {
         const acptest::ShortQuarantine q(sameHandle ? 0 : vxs_handle_quarantine());
         int64_t freed = h;
         DMS_ATFREE(&freed);
+        // The freed handle goes to the new header, or, when the heap would hand it
+        // out next (no quarantine), to a record that keeps it meanwhile.
+        int64_t keeper = 0;
         if (sameHandle) {
           ASSERT_TRUE(acptest::HandOutNext(h));
+        } else if (vxs_handle_quarantine() == 0 && acptest::HandOutNext(h)) {
+          keeper = NewRecord(1);
         }
         blocks.at(s.block) = AddBlock(cntr, name, 1);  // completes the item, or files the header on it
+        if (keeper != 0) DMS_ATFREE(&keeper);
         ASSERT_EQ(blocks.at(s.block) == h, sameHandle);
         EXPECT_EQ(Item(blocks.at(s.block)), item);
         return;
