@@ -791,7 +791,7 @@ struct Locked {
     sent.key.frame = FrameOfItem(sent.item, frame);
     sent.key.name = BlockName(header);
     const char* function = FunctionOf(r);
-    // A header that gives no EO name (none filed or named by it, or no libacp) is
+    // A header that gives no EO name (a freed one, or no libacp in the process) is
     // not checked: the form knows no block by it.
     if (sent.key.name.text[0] == '\0') return sent;
     Entry* e = Resolve(sent.key, sent.item);

@@ -94,12 +94,14 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // library takes it (kxHier_CntrGetFrame, read without calling out: the frame set
 // explicitly, else in run class 1 the one this double answers, else 0), and to its
 // EO name as the library forms it (kxHier_UnclashBlkName, kxHier_UnclashStreamName
-// for a stream, found in the process by name). So whatever header sends it, a
-// request of a name is one of that entry: a block the engine renews (a new header
-// on its item, or on the item the freed header named) is the block the form holds,
-// and an addition or removal sent again for it misfits. An answer moves the entry
-// its block was resolved to as the request went out, whatever the engine did to
-// the header meanwhile. A header that gives no EO name (not filed, freed, or no
+// for a stream, found in the process by name). The frame the request is sent under
+// counts only for a header whose item no container files (an update given a block
+// of another container sends it under that container's frame). So whatever header
+// sends it, a request of a name is one of that entry: a block the engine renews (a
+// new header on its item, or on the item the freed header named) is the block the
+// form holds, and an addition or removal sent again for it misfits. An answer moves
+// the entry its block was resolved to as the request went out, whatever the engine
+// did to the header meanwhile. A header that gives no EO name (a freed one, or no
 // libacp in the process) is not checked. A removal (smeo_deleteblks) names its
 // entries by their frame and EO name. Global objects are entries alike, under the
 // top's frame and kxHier_UnclashGlobalObjName; their flag words (0 not in the EO
@@ -111,7 +113,7 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // the header and item (a global object: its handle) it was last resolved from; a
 // request or a test's word whose key holds nothing takes the entry held under
 // another key whose header still names that item, re-keyed; a removal whose key
-// holds nothing reads again the key of the block its name places (Place, below),
+// holds nothing reads again the key of the block its name places (as below),
 // else, unless the name places a container, of every entry held; and a removal
 // that finds an entry held reads its key first (one renamed away is no longer
 // found under the old name). An entry whose header no longer names its item (freed,
