@@ -209,8 +209,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // thread counts as not sent: the blocks it was given get no outcome and keep
 // their requests (an exclusion or an EO-only request as it stood before the
 // update, unless a mark asked another meanwhile, which the marking table merges
-// with it), given back on each item the call carried whatever header names it,
-// so the next update sends them again.
+// with it), given back on each item the call carried whatever header names it
+// (over what a removal that went out meanwhile left, as above), so the next
+// update sends them again.
 // A step records first the outcomes that call nothing out, then those that take a
 // block out of the EO form (an edit answered 14), which call out: a thread that
 // ends in a removal leaves every other block of the step with its outcome. An

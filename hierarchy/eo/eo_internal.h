@@ -605,12 +605,10 @@ struct StepLists {
   // for an exclusion, pending action 0).
   void Claim(const StepList& list, std::size_t i);
   // After its step's call raised: gives the request back as it was classified,
-  // unless the call changed it.
-  void Unclaim(const StepList& list, std::size_t i);
-  // After its step's call, for a block whose removal from the EO form went out
-  // while the call was out (its item `item`): gives the request back over the
-  // state the removal left.
-  void GiveBackOver(const StepList& list, std::size_t i, int64_t item);
+  // unless the call changed it. With removed (the block's removal from the EO form
+  // went out while the call was out, whether the call raised or returned), over
+  // the state the removal left.
+  void Unclaim(const StepList& list, std::size_t i, bool removed);
 
  private:
   void Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);

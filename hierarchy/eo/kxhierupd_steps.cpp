@@ -285,8 +285,9 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
     const StepInFlight inFlight(step.code, list.blocks, r.run, r.removed, r.items);
     r.Send(fn, step, at_.frame);
   } catch (...) {
-    // A call that raised counts as not sent: its blocks keep their requests.
-    for (std::size_t k = 0; k < r.run.size(); ++k) lists_.Unclaim(list, r.run[k]);
+    // A call that raised counts as not sent: its blocks keep their requests, given
+    // back over a removal that went out meanwhile as after a call that returned.
+    for (std::size_t k = 0; k < r.run.size(); ++k) lists_.Unclaim(list, r.run[k], r.removed[k] != 0);
     throw;
   }
   if (taken) taken->Sent();
@@ -305,7 +306,7 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       const hier::HeldBlock& block = list.blocks[r.run[i]];
       const int64_t item = block.ItemFiled();
       if (item == 0) continue;
-      if (r.removed[i] != 0) lists_.GiveBackOver(list, r.run[i], item);
+      if (r.removed[i] != 0) lists_.Unclaim(list, r.run[i], true);
       if (r.Record(i, item, step, at_, &first) && removals) {
         r.recreated.push_back(r.run[i]);
         r.recreatedRecords.push_back(-1);
@@ -474,20 +475,15 @@ void StepLists::Claim(const StepList& list, std::size_t i) {
   if (const int64_t item = FiledItem(r.block); item != 0) WriteWords(item, Claimed(r.asked, r.exclusion));
 }
 
-void StepLists::Unclaim(const StepList& list, std::size_t i) {
+void StepLists::Unclaim(const StepList& list, std::size_t i, bool removed) {
   const int32_t at = list.classified[i];
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
   // Given back on the item claimed, as an answer is recorded (RunStep).
-  if (const int64_t item = r.block.ItemFiled(); item != 0)
-    WriteWords(item, GivenBack(r.asked, Claimed(r.asked, r.exclusion), ReadWords(item)));
-}
-
-void StepLists::GiveBackOver(const StepList& list, std::size_t i, int64_t item) {
-  const int32_t at = list.classified[i];
-  if (at < 0) return;
-  const Request& r = requests_[static_cast<std::size_t>(at)];
-  WriteWords(item, GivenBackOver(r.asked, ReadWords(item)));
+  const int64_t item = r.block.ItemFiled();
+  if (item == 0) return;
+  const EOWords now = ReadWords(item);
+  WriteWords(item, removed ? GivenBackOver(r.asked, now) : GivenBack(r.asked, Claimed(r.asked, r.exclusion), now));
 }
 
 void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {

@@ -122,6 +122,39 @@ TEST_F(EoTest, AStepThatRaisesGivesTheRequestBackOnTheItemWhateverBecameOfItsHea
   }
 }
 
+// A step's call that raises after B's removal from the EO form went out inside it
+// (action 5): the exclusion or EO-only request the call took comes back over what
+// the removal left, as after a call that returned, so that B ends as when the mark
+// came before the update (an exclusion waits for B's addition, and goes out after).
+TEST_F(EoTest, AStepThatRaisesAfterARemovalGivesTheRequestBackOverIt) {
+  const struct {
+    const char* what;
+    const StepRow& step;
+    std::pair<int64_t, int64_t> after, later;
+    int64_t sentLater;  // the step's requests of B in the two updates after
+  } rows[] = {{"exclusion", kStepRows[3], {2, 4}, {13, 0}, 1}, {"EO-only request", kStepRows[4], {2, 5}, {3, 0}, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    const Block k = Make(top, row.step);
+    vxsib::SetHook(row.step.function, [&] {
+      vxsib::SetHook(row.step.function, nullptr);
+      EXPECT_EQ(kxBlkHdr_MarkAction(k.b, 5, 0), 0);
+      throw std::runtime_error("raised by a sibling");
+    });
+    vxeo::TraceClear();
+    EXPECT_THROW(kxHier_CntrEOUpdateMan(k.c, 0, 2, 1), std::runtime_error);
+    vxsib::SetHook(row.step.function, nullptr);
+    EXPECT_EQ(WordsOf(k.item), row.after);
+    EXPECT_EQ(Calls("smeo_deleteblks").size(), 1u);
+    vxeo::TraceClear();
+    for (int n = 0; n < 2; ++n) kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
+    EXPECT_EQ(WordsOf(k.item), row.later);
+    EXPECT_EQ(SentOf("smeo_addvelmorablks", k.b), 1);
+    EXPECT_EQ(SentOf(row.step.function, k.b), row.sentLater);
+  }
+}
+
 // A block detached inside its step's call whose header the engine frees there: the
 // step knows the block by its item and holds nothing of the header, so that once
 // the update returned its handle is handed out again, round after round.
