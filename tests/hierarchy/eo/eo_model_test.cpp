@@ -851,7 +851,17 @@ class Model {
   std::vector<CallOut*> calls_;              // the calls out whose hooks run, innermost last
   std::map<int64_t, Removal> modelRemovals_;  // by header: removals the model's operations make
   std::vector<Window> windows_;
-  std::map<int, int> edit14Due_;  // blocks an edit answered 14 is to take out of the form, by depth
+  // Blocks an edit answered 14 is to take out of the EO form once the edit step
+  // records it: the step's own removal, by the depth of its call and the item
+  // (gen) it was sent for. Nothing but that removal uses it up; it lapses once a
+  // step at that depth or above sends the block again (the edit step is over), or
+  // the operation ends. Whether it goes out is the block's words' affair when its
+  // turn comes (a block the form does not hold then is sent nothing).
+  struct Due {
+    int depth;
+    int gen;
+  };
+  std::map<int, Due> edit14Due_;
   std::vector<std::pair<int, int>> globalRemovals_;  // kxGlb_delete under way: (global, depth)
   // Beside each reaction's removal under way: the users its list named as it began,
   // and the CleanupCustomRxn calls it made, by block.
@@ -1411,7 +1421,6 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     case 8:
       Expect(i, {action == 6 ? 0 : 16, action == 6 ? 0 : w.p}, what.str());
       vxsib::TellForm(static_cast<int32_t>(h), vxsib::Standing::kOut);
-      edit14Due_.erase(i);
       break;
     case 7:
       cntrs_[blocks_[i].cntr].structMark = ++clock_;
@@ -1468,7 +1477,6 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     }
   }
   if (registers) {
-    edit14Due_.erase(i);
     modelRemovals_[h] = removal;
     expectRc = action == 5 ? -1 : 1;
   }
@@ -1537,15 +1545,9 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
   const bool removing = live && Removing(i);
   const bool unseen = inUnapply_ > 0;
   const bool adding = live && AdditionMayHold(i) != nullptr;
-  // A removal an edit answered 14 made due: taken over by this removal, or still
-  // due when this one answers 11 (a removal of the block under way, nothing
-  // changed: inside that removal's smeo_conn_unapply).
-  const auto due = edit14Due_.find(i);
-  const std::optional<int> dueAt = due != edit14Due_.end() ? std::optional<int>(due->second) : std::nullopt;
   if (live) {
     CheckWords(i, w, "before its removal from the store");
     Expect(i, w, "its removal from the store");
-    edit14Due_.erase(i);
     // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
     // way: it follows the block again once it reads its words.
     if (unseen) blocks_[i].exact = false;
@@ -1585,7 +1587,6 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     }
   });
   Log(what + " answered " + std::to_string(rc));
-  if (rc == 11 && dueAt) edit14Due_[i] = *dueAt;
   if (unseen) return;
   // A removal of it under way: kxHier_RemoveItem answers 11 and changes nothing.
   if (removing && rc != 11)
@@ -2441,7 +2442,11 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
                ", the model expects " + Text(b.e) + " after " + b.why + "; settled " + Text(Settle(b, asked)) +
                " against " + Text(Settle(b, b.e)));
     Expect(bi, w, what);
-    edit14Due_.erase(bi);
+    // A step at the depth of an edit answered 14, or above it, comes after that
+    // edit step: its removal lapses. One nested deeper (an update from inside the
+    // calls out of the edit step's other removals) leaves it due.
+    if (auto due = edit14Due_.find(bi); due != edit14Due_.end() && call.depth <= due->second.depth)
+      edit14Due_.erase(due);
     call.entries.push_back(ce);
   }
   Log(sent.str());
@@ -2506,7 +2511,7 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
       } else {
         Words w;
         const bool read = ReadWords(b.h, &w);
-        if (edit14Due_.count(bi) != 0) {
+        if (auto due = edit14Due_.find(bi); due != edit14Due_.end() && due->second.gen == b.gen) {
           r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
           edit14Due_.erase(bi);
         } else if (UserCleanups* walk = ReactionWalkOf(bi)) {
@@ -2595,11 +2600,10 @@ void Model::Returned(CallOut& call) {
         (call.step == kStepEdit || call.step == kStepUpdate || call.step == kStepInclude))
       b.triedLaterExcluded = static_cast<int64_t>(call.seq);
     if (ce.overtaken) continue;
-    // An edit answered 14 takes the block out of the form, to be added again, by
-    // the words it reads as the call returns, followed exactly or not.
-    const Held held = HeldOf(w.s);
-    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
-      edit14Due_[ce.index] = depth_;
+    // An edit answered 14 takes the block out of the form, to be added again, when
+    // its step records it: by the words it reads then, followed exactly or not (the
+    // calls out of the step's removals before it may have moved it since).
+    if (call.step == kStepEdit && ce.code == 14) edit14Due_[ce.index] = {depth_, ce.gen};
     if (!b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
@@ -2942,6 +2946,11 @@ const Replayed kReplayed[] = {
     {3460855, kQuarantine0, "model: a removal of a block freed inside its own calls out not noted as sent"},
     {4761329, kQuarantine0,
      "library and double: a block whose header went while its addition was out not found by its removal"},
+    // Its exclusion, nested in another block's removal after both edits were answered 14, did not cancel
+    // the edit step's own removal of it.
+    {8193130, kPlain, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    {8193130, kQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    {8193130, kMovingQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
