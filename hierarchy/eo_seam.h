@@ -29,13 +29,6 @@ int64_t FetchFrame(int64_t cntr);
 // runs, the entry's removal is under way (BeingRemoved below).
 int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item);
 
-// kxHier_RemoveItem is about to detach a block through its retain word: the item
-// stays filed, and the header, still linked to it, will name no item. A step call
-// out that carries the block holds the header from here on, so that the answer it
-// records on the item can tell whether the engine freed the header meanwhile.
-// Allocates nothing and never raises.
-void Detaching(int64_t blockHeader);
-
 // True while the filed entry (a block's item, or a sub-container) is being removed
 // from the EO form, on whatever thread: kxHier_RemoveItem's own removal, or an
 // update's. A call out of that removal may run kxHier_RemoveItem of the same entry,

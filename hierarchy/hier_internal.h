@@ -183,12 +183,12 @@ class HeldBlock {
   // The item noted while Live() and a container files it (the item's word 3 is
   // not 0); 0 otherwise.
   int64_t FiledItem() const;
-  // The item noted while it is still the record noted, a container files it, and
-  // it names the header noted or no header at all (the engine detached the block
-  // through its retain word, and may complete it again with the same header); 0
-  // otherwise. A detached item cannot tell whether the engine freed the header:
-  // a caller that reads the header after a call out holds it for the call.
-  int64_t FiledOrDetachedItem() const;
+  // The item noted while it is still the record noted and a container files it,
+  // whatever header names it now: the one noted, none (the engine detached the
+  // block through its retain word) or a new one (it completed the item again), the
+  // header noted freed or not; 0 otherwise. The item is the block the EO form knows,
+  // by its container and name.
+  int64_t ItemFiled() const;
 
  private:
   int64_t header_ = 0;

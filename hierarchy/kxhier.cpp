@@ -385,7 +385,6 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
   if (hier_eo::BeingRemoved(found)) return 11;
   if (type != kTypeContainer) {
     if (Get(found, item::kRetain) != 0) {
-      hier_eo::Detaching(HeaderOf(found));
       UnlinkHeader(Get(found, item::kBlkHdr), found);
       Set(found, item::kBlkHdr, 0);
       return 0;

@@ -156,15 +156,28 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // did to the block in the store (removed it, emptied or deleted its container),
 // unless the engine freed its header meanwhile (it is held for the removal). A
 // removal that goes out while a call that carries the block is out stands: the
-// call's answer for the block is not recorded. A block that leaves the store, or
-// is marked with action 5, while its addition is out, or while another step call
-// that carries it is out with no removal of it sent since (the form holds it,
-// whatever the engine said meanwhile), is removed from the EO form, once (also one
-// whose header the engine freed meanwhile, or whose handle a new block took: the
-// call knows it by its item): after a removal made during the call went out the
-// block is out of the form, so a later action 5 in the same call is the ordinary
-// action 5 on a block out of the form, and a removal from the store sends nothing
-// more.
+// call's answer for the block is not recorded, and an exclusion or EO-only request
+// the call took is given back over what the removal left, so that the block ends
+// as when the removal came before the update (an exclusion waits for the block's
+// addition, and goes out after it). A block that leaves the store, or is marked
+// with action 5, while its addition is out, or while another step call that
+// carries it is out with no removal of it sent since (the form holds it, whatever
+// the engine said meanwhile), is removed from the EO form, once: after a removal
+// made during the call went out the block is out of the form, so a later action 5
+// in the same call is the ordinary action 5 on a block out of the form, and a
+// removal from the store sends nothing more.
+//
+// The EO form knows a block by its container and name, which its item keeps, and
+// the EO work knows it by its item too. The engine may renew a block through its
+// retain word (kxHier_RemoveItem detaches the item from its header, and
+// kxHier_AddBlk completes the item again, with the same header or a new one), or
+// free its header and file a new one on the item: a call out that carries the
+// block carries its item whatever header names it meanwhile, or none, the old
+// header freed or not. A removal from the store, or action 5 given whichever header
+// names the item, is of the call's block and sends its removal once; an update
+// started meanwhile leaves the item to the call; the call's answer is recorded on
+// the item. Only a new item (one that took the handle of an item the engine
+// removed) is another block.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
@@ -196,8 +209,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // thread counts as not sent: the blocks it was given get no outcome and keep
 // their requests (an exclusion or an EO-only request as it stood before the
 // update, unless a mark asked another meanwhile, which the marking table merges
-// with it), so the next update sends them again; not a block whose header the
-// engine freed during the call, detached or not, which has no block left to ask.
+// with it), given back on each item the call carried whatever header names it,
+// so the next update sends them again.
 // A step records first the outcomes that call nothing out, then those that take a
 // block out of the EO form (an edit answered 14), which call out: a thread that
 // ends in a removal leaves every other block of the step with its outcome. An
@@ -207,24 +220,21 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // edit is sent again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
-// sent only while it is still the block classified and still filed in its
-// container. Its answer is recorded, and its status posted, on the item it was
-// sent for while that is still filed and names no other header: also one the
-// engine detached through its retain word during the call (kxHier_RemoveItem),
-// or detached and completed again with the same header, as one detached before
-// the update and completed after it is sent by the next; not once the engine
-// freed the block's header, detached or not (an addition's item still reads to be
-// added, and the EO form keeps the block until its removal goes out: one made while
-// the call is out does; a removal of the item from the store after the call sends
-// none, as the item does not read in the form). A detached block whose edit is
-// answered 14 is not taken out of the EO form (its header names no block to mark,
-// so the mark would answer 1): it keeps its edit, which the update after its
-// completion sends again. A block that an earlier call out of the update
-// detached, or took out of the store, is not sent by a later step, nor given the
-// status-only step's entry:
-// one removed from the store left the EO form with it, and a detached header names
-// no block to send or report; a detached block waits, as one detached before the
-// update does, for the update after its completion. Once a sibling deletes the
+// sent only while it is still the block classified (its header and item naming
+// each other) and still filed in its container. Its answer is recorded on the item
+// it was sent for while that is still the same item and still filed, whatever
+// header names it then (the same, none, or a new one; the engine may have freed
+// the old one), and its status is posted while a header names the item: a block
+// detached through its retain word during the call (kxHier_RemoveItem), and not
+// completed again, gets its answer with no status, and the next update sends it
+// nothing more. A detached block whose edit is answered 14 is not taken out of the
+// EO form (no header names it, to mark): it keeps its edit, which the update after
+// its completion sends again. A block that an earlier call out of the update
+// detached, renewed or took out of the store is not sent by a later step, nor
+// given the status-only step's entry: one removed from the store left the EO form
+// with it, and a detached or renewed block waits, as one detached before the
+// update does, for the next update, which takes it by the header that names it.
+// Once a sibling deletes the
 // container (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
 // to a later step and nothing more is posted under its name, whichever call it
 // was (the removal of a block whose edit was answered 14 among them; a removal

@@ -120,12 +120,8 @@ int64_t HeldBlock::FiledItem() const {
   return IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_ ? item_ : 0;
 }
 
-int64_t HeldBlock::FiledOrDetachedItem() const {
-  if (!ItemSame()) return 0;
-  View iv(item_);
-  if (iv[item::kCntr] == 0) return 0;
-  if (iv[item::kBlkHdr] == 0) return item_;
-  return iv[item::kBlkHdr] == header_ && IsRecord(header_, 1) && Get(header_, blkhdr::kItem) == item_ ? item_ : 0;
+int64_t HeldBlock::ItemFiled() const {
+  return ItemSame() && Get(item_, item::kCntr) != 0 ? item_ : 0;
 }
 
 // The any-type order of searches: 1, 2, ..., 31, then -1.

@@ -336,14 +336,16 @@ struct EOWords;  // a block's two EO words (below)
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
                         int64_t linesBefore, bool record, const EOWords* sent);
 // The same in two halves, for a caller that names the container only once the
-// answer is recorded, on the block's item (the one the header names, or the item
-// sent, which the engine may have detached from the header meanwhile).
+// answer is recorded, on the block's item: the item the call was sent for, which
+// the engine may have detached from its header meanwhile, or completed with a new
+// one; blockHeader is the header that names the item now (0: none).
 // RecordStepAnswer records it, and takes a block whose edit was answered 14 out
-// of the EO form (which calls out; a detached block has no header to mark); true
-// when the status entry is to be posted: not for a try-later answer or a missing
-// item, nor for a block that the removal's calls out freed or took out of the
-// container that filed it (deleted or emptied), nor for a detached block whose
-// edit was answered 14. PostStepStatus posts the entry of the answer's code.
+// of the EO form (which calls out; a detached block has no header to mark, and
+// keeps its edit); true when the status entry is to be posted, by the header
+// given when there is one: not for a try-later answer or a missing item, nor for
+// a block that the removal's calls out freed or took out of the container that
+// filed it (deleted or emptied). PostStepStatus posts the entry of the answer's
+// code.
 bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
                       const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
@@ -424,104 +426,82 @@ EOWords Removed(EOWords before, EOWords now, int64_t after, bool clearPending);
 // step's call (Claimed: the block reads in the EO form with nothing pending, the
 // request being in flight), and given back when the call raised (GivenBack: as
 // asked, a request marked meanwhile merged as the marking table merges it) unless
-// the state was written meanwhile.
+// the state was written meanwhile. A block whose removal from the EO form went out
+// while the call was out gets the request back too, over the state the removal
+// left (GivenBackOver), so that it ends as when the removal came before the update:
+// an exclusion waits for the block's addition, and goes out after it.
 EOWords Claimed(EOWords asked, bool exclusion);
 EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now);
+EOWords GivenBackOver(EOWords asked, EOWords now);
 
 // The blocks the step calls of the EO work have out, on whatever thread each was
-// made, the newest call first (on one thread, the innermost). While a call that
-// carries a block is out, the block is the call's, for every thread: an update
-// started meanwhile (the block's own, as a mark with the update flag starts it, or
-// its container's), on the calling thread or on one that the sibling function
-// starts, neither classifies nor sends it, so that its pending action stays as the
-// marks leave it and nothing goes out twice. The step records the answer on the
-// block as it then stands. A removal of the block from the EO form that goes out
-// while the call is out stands: it is noted beside the block (NoteRemoved), and
-// the call's answer for it is not recorded. The index of the headers is made at
-// the first lookup, in room reserved with the step's other arrays: a lookup or a
-// note allocates nothing.
+// made, the newest call first (on one thread, the innermost). A block is known here
+// by its item, the record the EO form knows it by (its container and name): the
+// engine may detach its header through the retain word, free the header, or
+// complete the item with a new header while the call is out, and it is still the
+// block the call carries. While a call that carries a block is out, the block is the
+// call's, for every thread: an update started meanwhile (the block's own, as a mark
+// with the update flag starts it, or its container's), on the calling thread or on
+// one that the sibling function starts, neither classifies nor sends it, so that its
+// pending action stays as the marks leave it and nothing goes out twice. The step
+// records the answer on the item as it then stands. A removal of the block from the
+// EO form that goes out while the call is out stands: it is noted beside the block
+// (NoteRemoved), and the call's answer for it is not recorded. The index of the
+// items is made at the first lookup, in room reserved with the step's other arrays:
+// a lookup or a note allocates nothing.
 class StepInFlight : public InFlightNode {
  public:
-  // step: the status step code of the call (1 an addition); headers: the call's
-  // list; blocks: beside each header, the block it named as the call went out (a
-  // header the engine frees and hands to a new block meanwhile names a block the
-  // call does not carry); removed: one entry each, 0, set to 1 by NoteRemoved;
-  // holds: one entry each, 0, given a hold of the header by NoteDetached, which
-  // the owner of the vector ends; room, itemRoom: space reserved for headers.size()
-  // entries (the indexes by header and by item).
-  StepInFlight(int64_t step, const std::vector<int32_t>& headers, const std::vector<hier::HeldBlock>& blocks,
-               std::vector<uint8_t>& removed, std::vector<int64_t>& holds,
-               std::vector<std::pair<int32_t, uint32_t>>& room, std::vector<std::pair<int64_t, uint32_t>>& itemRoom)
-      : step_(step),
-        headers_(headers),
-        blocks_(blocks),
-        removed_(removed),
-        holds_(holds),
-        index_(room),
-        items_(itemRoom) {
+  // step: the status step code of the call (1 an addition); blocks: a step list's
+  // blocks as noted when they were classified (a block's item is the one it names
+  // while it is still the record noted), of which the call carries those at the
+  // indices in run; removed: one entry beside each of run, 0, set to 1 by
+  // NoteRemoved; room: space reserved for run.size() entries (the index by item).
+  StepInFlight(int64_t step, const std::vector<hier::HeldBlock>& blocks, const std::vector<std::size_t>& run,
+               std::vector<uint8_t>& removed, std::vector<std::pair<int64_t, uint32_t>>& room)
+      : step_(step), blocks_(blocks), run_(run), removed_(removed), items_(room) {
     calls_.Enter(*this);
   }
   ~StepInFlight() { calls_.Leave(*this); }
-  // True while a step call that carries the block is out: the block its header
-  // named as the call went out, not a new one that took the header since.
-  static bool Carries(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.CarriesBlock(blockHeader, false); });
+  // True while a step call that carries the item is out.
+  static bool Carries(int64_t item) {
+    return calls_.Any([item](StepInFlight& s) { return s.CarriesItem(item, false); });
   }
-  // True while an addition that carries the block is out and no removal of the
-  // block went out during it: the EO form may hold the block once the call
-  // returns, so a removal (action 5, a removal from the store) sends its removal
-  // whatever its state. Once a removal made during the addition went out, that
-  // removal stands over the addition's answer and the block is out of the form: a
-  // later removal in the same call is one of a block out of the form, and sends
-  // nothing.
-  static bool Adding(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ == 1 && s.CarriesBlock(blockHeader, true); });
+  // True while an addition that carries the item is out and no removal of it went
+  // out during it: the EO form may hold the block once the call returns, so a
+  // removal (action 5, a removal from the store) sends its removal whatever its
+  // state. Once a removal made during the addition went out, that removal stands
+  // over the addition's answer and the block is out of the form: a later removal in
+  // the same call is one of a block out of the form, and sends nothing.
+  static bool Adding(int64_t item) {
+    return calls_.Any([item](StepInFlight& s) { return s.step_ == 1 && s.CarriesItem(item, true); });
   }
-  // True while a step call other than an addition carries the block and no removal
+  // True while a step call other than an addition carries the item and no removal
   // of it went out during that call: the block was sent from where the EO form
   // holds it (in it or excluded), and the form holds it whatever the engine says of
   // it meanwhile (the call's answer is written over the engine's word), so a
   // removal sends its removal whatever its state.
-  static bool Holds(int64_t blockHeader) {
-    return calls_.Any([blockHeader](StepInFlight& s) { return s.step_ != 1 && s.CarriesBlock(blockHeader, true); });
-  }
-  // The same for a block whose header no longer names its item (the engine freed
-  // the header, or detached the block) while an addition or another step call out
-  // carries it: known by its item, still the record noted.
-  static bool AddingItem(int64_t item) {
-    return calls_.Any([item](StepInFlight& s) { return s.step_ == 1 && s.CarriesItem(item, true); });
-  }
-  static bool HoldsItem(int64_t item) {
+  static bool Holds(int64_t item) {
     return calls_.Any([item](StepInFlight& s) { return s.step_ != 1 && s.CarriesItem(item, true); });
   }
   // The block's removal from the EO form went out: in every call out that carries
-  // it, known by its item (its header may name another block by then).
+  // its item.
   static void NoteRemoved(int64_t item) {
     calls_.Each([item](StepInFlight& s) { s.Mark(item); });
   }
-  // The engine is detaching the block through its retain word: every call out that
-  // carries it holds its header (once) until the call's outcomes are recorded.
-  static void NoteDetached(int64_t blockHeader) {
-    calls_.Each([blockHeader](StepInFlight& s) { s.Hold(blockHeader); });
-  }
 
  private:
-  const std::pair<int32_t, uint32_t>* Find(int64_t blockHeader);
-  // True when the call carries the block (still the one its header named as the
-  // call went out) and, with unremoved, its removal was not noted in it.
-  bool CarriesBlock(int64_t blockHeader, bool unremoved);
   // The first entry (item, entry) of the item's in the index by item, made on
   // first use in the room given; null when none.
   const std::pair<int64_t, uint32_t>* FindItem(int64_t item);
+  // True when the call carries the item (still the record noted as the call went
+  // out, not a new one at its handle) and, with unremoved, its removal was not
+  // noted in it.
   bool CarriesItem(int64_t item, bool unremoved);
   void Mark(int64_t item);
-  void Hold(int64_t blockHeader);
   int64_t step_;
-  const std::vector<int32_t>& headers_;
   const std::vector<hier::HeldBlock>& blocks_;
+  const std::vector<std::size_t>& run_;
   std::vector<uint8_t>& removed_;
-  std::vector<int64_t>& holds_;
-  std::vector<std::pair<int32_t, uint32_t>>& index_;  // (header, entry), sorted once made
   std::vector<std::pair<int64_t, uint32_t>>& items_;  // (item, entry), sorted once made
   static inline constinit InFlight<StepInFlight> calls_{};
 };
@@ -627,6 +607,10 @@ struct StepLists {
   // After its step's call raised: gives the request back as it was classified,
   // unless the call changed it.
   void Unclaim(const StepList& list, std::size_t i);
+  // After its step's call, for a block whose removal from the EO form went out
+  // while the call was out (its item `item`): gives the request back over the
+  // state the removal left.
+  void GiveBackOver(const StepList& list, std::size_t i, int64_t item);
 
  private:
   void Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t classifiedAt);

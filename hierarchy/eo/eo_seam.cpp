@@ -34,8 +34,6 @@ int64_t DeleteItem(int64_t cntr, const char* name, int64_t type, int64_t item) {
   return RemoveFromEO(cntr, eoName, type, type == hier::kTypeContainer ? -1 : item, block ? &record : nullptr);
 }
 
-void Detaching(int64_t blockHeader) { StepInFlight::NoteDetached(blockHeader); }
-
 bool BeingRemoved(int64_t entry) { return RemovalUnderWay::OfEntry(entry); }
 
 }  // namespace hier_eo

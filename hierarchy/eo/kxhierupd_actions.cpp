@@ -275,8 +275,7 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       // once its addition out returns (the removal stands over the addition's
       // answer; once one went out during that addition, the block is out of the
       // form), or holds it while another step call carries it; read 2 in any case.
-      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(blockHeader) ||
-          StepInFlight::Holds(blockHeader)) {
+      if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(item) || StepInFlight::Holds(item)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
         // The mark goes on with the block its header names once the removal
         // returned: the same, or the one the engine moved it to meanwhile.

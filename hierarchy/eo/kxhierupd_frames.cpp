@@ -249,13 +249,10 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     // the addition returns) and not removed during it, or carried by another step
     // call with no removal of it out since (the form holds it, whatever the engine
     // said meanwhile); not a block the engine said the form does not hold (16).
-    // A block whose header no longer names it (freed by the engine, or detached)
-    // is known to the calls out that carry it by its item.
+    // The calls out know the block by its item, whatever header names it.
     const Held held = HeldBy(hier::Get(item, hier::item::kEOState));
-    const int64_t carried = hier::HeaderOf(item);
-    const bool out = carried != 0 ? StepInFlight::Adding(carried) || StepInFlight::Holds(carried)
-                                  : StepInFlight::AddingItem(item) || StepInFlight::HoldsItem(item);
-    if (held != Held::kIn && held != Held::kExcluded && !out) return 0;
+    if (held != Held::kIn && held != Held::kExcluded && !StepInFlight::Adding(item) && !StepInFlight::Holds(item))
+      return 0;
   }
   if (cntr == 0) cntr = Top();
   if (!IsCntr(cntr)) return 0;

@@ -147,7 +147,7 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 
 bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
                       const EOWords* sent) {
-  if (blockHeader == 0 || item == 0 || code < 0) return false;
+  if (item == 0 || code < 0) return false;
   const int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
@@ -163,8 +163,10 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t o
   const Held held = HeldBy(now.state);
   if (record && step == kStepEdit && code == kCodeRecreate && ok == 0 &&
       (held == Held::kIn || held == Held::kExcluded)) {
+    // A detached block (header 0) has no header to mark: the mark answers 1, and
+    // the block, which reads not Live, keeps its edit, sent again once the engine
+    // completes it.
     const hier::HeldBlock block(blockHeader);
-    if (block.Item() != item) return false;  // detached: no header to mark
     const bool filed = FiledItem(block) != 0;
     kxBlkHdr_MarkAction(blockHeader, 5, 1);
     if (!block.Live() || (filed && FiledItem(block) == 0)) return false;
@@ -183,7 +185,8 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
   if (code < 0) return 0;
   const int64_t item = ItemOf(blockHeader);
   if (item == 0) return 1;
-  if (RecordStepAnswer(blockHeader, item, step, ok, code, record, sent) && ItemOf(blockHeader) == item)
+  // RecordStepAnswer answers true only while the header still names the item.
+  if (RecordStepAnswer(blockHeader, item, step, ok, code, record, sent))
     PostStepStatus(blockHeader, item, code, containerName, linesBefore);
   return 0;
 }

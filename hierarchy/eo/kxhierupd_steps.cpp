@@ -142,7 +142,6 @@ const char* StatusName(const Target& at, int64_t item, char* buffer) {
 struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
-  std::vector<hier::HeldBlock> blocks;  // beside each header, its block as noted
   std::vector<int64_t> linesBefore;
   // Beside each: its words as the call went out. The answer is of these, whatever
   // the engine says of the block while the call is out (Answered).
@@ -150,14 +149,11 @@ struct StepRun {
   Entries recreated;            // edits answered 14 that their outcome took out of the EO form
   std::vector<int32_t> recreatedRecords;  // beside each: -1, no request record
   std::vector<uint8_t> removed;  // beside each: its removal went out while the call was out
-  std::vector<int64_t> holds;    // beside each: its header's hold once it was detached during the call
-  std::vector<std::pair<int32_t, uint32_t>> index;  // room for the headers' index (StepInFlight)
   std::vector<std::pair<int64_t, uint32_t>> items;  // room for the items' index (StepInFlight)
 
   explicit StepRun(std::size_t n) {
     run.reserve(n);
     headers.reserve(n);
-    blocks.reserve(n);
     types.reserve(n);
     results.reserve(n);
     linesBefore.reserve(n);
@@ -165,12 +161,7 @@ struct StepRun {
     recreated.reserve(n);
     recreatedRecords.reserve(n);
     removed.reserve(n);
-    holds.reserve(n);
-    index.reserve(n);
     items.reserve(n);
-  }
-  ~StepRun() {
-    for (const int64_t& hold : holds) DMS_UNHOLD(&hold);
   }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;
@@ -188,17 +179,10 @@ struct StepRun {
       run.push_back(i);
       sent.push_back(words);
       headers.push_back(list.items[i]);
-      blocks.push_back(list.blocks[i]);
       types.push_back(list.types[i]);
     }
     results.assign(headers.size(), 0);
     removed.assign(headers.size(), 0);
-    holds.assign(headers.size(), 0);
-  }
-  // True when entry i's block, whose item is `item`, was detached during the call
-  // and the engine freed its header: the answer has no block left to record.
-  bool HeaderFreed(std::size_t i, int64_t item) const {
-    return item != 0 && hier::HeaderOf(item) == 0 && DMS_HFREED(&holds[i]) != 0;
   }
   bool Empty() const { return run.empty(); }
 
@@ -222,26 +206,27 @@ struct StepRun {
     }
   }
 
-  // Records entry i's answer on the item it was sent for (`item`, of the block
-  // noted as `block`) as it stands; the removal from the EO form of an edit
-  // answered 14 calls out there. Its status then goes under the name StatusName
-  // gives the block as it stands after that, and only while it is still filed: a
-  // removal's calls out may delete or empty the container, which takes the block
-  // with it, or delete the container given.
+  // Records entry i's answer on the item it was sent for (`item`, still the record
+  // noted and filed) as it stands, whatever header names it now; the removal from
+  // the EO form of an edit answered 14 calls out there. Its status then goes under
+  // the name StatusName gives the block as it stands after that, and only while it
+  // is still filed and a header names it: a removal's calls out may delete or empty
+  // the container, which takes the block with it, or delete the container given.
   // An exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes
   // at once. False when the status raised.
   // A block whose removal went out while the call was out keeps what the removal
   // left: the answer is not recorded, and the entry posts the block as it stands.
-  bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, const hier::HeldBlock& block,
-              std::exception_ptr* first) const {
+  bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, std::exception_ptr* first) const {
     try {
-      if (RecordStepAnswer(headers[i], item, step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
-                           &sent[i])) {
-        if (const int64_t now = block.FiledOrDetachedItem(); now != 0) {
-          char filedIn[KXHIER_NAME_BUFFER];
-          PostStepStatus(headers[i], now, results[i], StatusName(at, now, filedIn), linesBefore[i]);
-        }
+      // RecordStepAnswer answers true only while the header still names the item,
+      // filed, after the calls out of a removal it made.
+      const int64_t header = hier::HeaderOf(item);
+      if (RecordStepAnswer(header, item, step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
+                           &sent[i]) &&
+          header != 0) {
+        char filedIn[KXHIER_NAME_BUFFER];
+        PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), linesBefore[i]);
       }
       return true;
     } catch (...) {
@@ -297,14 +282,11 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   std::optional<StructuralMarkTaken> taken;
   if ((step.code == kStepEdit || step.code == kStepAdd) && at_.own.Live()) taken.emplace(at_.cntr, at_.own);
   try {
-    const StepInFlight inFlight(step.code, r.headers, r.blocks, r.removed, r.holds, r.index, r.items);
+    const StepInFlight inFlight(step.code, list.blocks, r.run, r.removed, r.items);
     r.Send(fn, step, at_.frame);
   } catch (...) {
-    // A call that raised counts as not sent: its blocks keep their requests, but
-    // for one detached during the call whose header the engine freed, which has no
-    // block left to ask for anything (as an answer is not recorded for it).
-    for (std::size_t k = 0; k < r.run.size(); ++k)
-      if (!r.HeaderFreed(k, list.blocks[r.run[k]].FiledOrDetachedItem())) lists_.Unclaim(list, r.run[k]);
+    // A call that raised counts as not sent: its blocks keep their requests.
+    for (std::size_t k = 0; k < r.run.size(); ++k) lists_.Unclaim(list, r.run[k]);
     throw;
   }
   if (taken) taken->Sent();
@@ -316,13 +298,15 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
       if ((step.code == kStepEdit && code == kCodeRecreate) != removals) continue;
       // The sibling, or a removal before this entry's, may have removed it, or
       // emptied or deleted its container: its answer is recorded on the item sent
-      // while that is still filed and the block of no other header (the engine
-      // may have detached it through its retain word, or completed it again with
-      // the same header), its header not freed.
+      // while that is still the record noted and filed, whatever header names it
+      // (the engine may have detached it through its retain word, freed its header,
+      // or completed it again with a new one). A block whose removal went out
+      // meanwhile gets back the request the call claimed, over what the removal left.
       const hier::HeldBlock& block = list.blocks[r.run[i]];
-      const int64_t item = block.FiledOrDetachedItem();
-      if (item == 0 || r.HeaderFreed(i, item)) continue;
-      if (r.Record(i, item, step, at_, block, &first) && removals) {
+      const int64_t item = block.ItemFiled();
+      if (item == 0) continue;
+      if (r.removed[i] != 0) lists_.GiveBackOver(list, r.run[i], item);
+      if (r.Record(i, item, step, at_, &first) && removals) {
         r.recreated.push_back(r.run[i]);
         r.recreatedRecords.push_back(-1);
       }
@@ -371,34 +355,9 @@ void Pass::Run() {
 
 }  // namespace
 
-const std::pair<int32_t, uint32_t>* StepInFlight::Find(int64_t blockHeader) {
-  if (blockHeader < INT32_MIN || blockHeader > INT32_MAX) return nullptr;  // no list holds it
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < headers_.size(); ++i) index_.emplace_back(headers_[i], static_cast<uint32_t>(i));
-    std::sort(index_.begin(), index_.end());
-  }
-  const auto at = std::lower_bound(index_.begin(), index_.end(),
-                                   std::pair<int32_t, uint32_t>(static_cast<int32_t>(blockHeader), 0));
-  return at != index_.end() && at->first == blockHeader ? &*at : nullptr;
-}
-
-bool StepInFlight::CarriesBlock(int64_t blockHeader, bool unremoved) {
-  const auto* at = Find(blockHeader);
-  // NoteRemoved marks every entry of the block's item at once, and every entry of
-  // the header names one block (while it is Live, that item): the first tells.
-  return at != nullptr && (!unremoved || removed_[at->second] == 0) && blocks_[at->second].Live();
-}
-
-void StepInFlight::Hold(int64_t blockHeader) {
-  const auto* at = Find(blockHeader);
-  if (at == nullptr || !blocks_[at->second].Live()) return;
-  for (const auto* end = index_.data() + index_.size(); at != end && at->first == blockHeader; ++at)
-    if (holds_[at->second] == 0) holds_[at->second] = DMS_HOLDH(&blockHeader);
-}
-
 const std::pair<int64_t, uint32_t>* StepInFlight::FindItem(int64_t item) {
   if (items_.empty()) {
-    for (std::size_t i = 0; i < blocks_.size(); ++i) items_.emplace_back(blocks_[i].Item(), static_cast<uint32_t>(i));
+    for (std::size_t i = 0; i < run_.size(); ++i) items_.emplace_back(blocks_[run_[i]].Item(), static_cast<uint32_t>(i));
     std::sort(items_.begin(), items_.end());
   }
   const auto at = std::lower_bound(items_.begin(), items_.end(), std::pair<int64_t, uint32_t>(item, 0));
@@ -407,15 +366,18 @@ const std::pair<int64_t, uint32_t>* StepInFlight::FindItem(int64_t item) {
 
 bool StepInFlight::CarriesItem(int64_t item, bool unremoved) {
   // Every entry of the item names one block while the item is the record noted:
-  // the first tells, as NoteRemoved marks them all at once.
+  // the first tells, as NoteRemoved marks them all at once. A new item at the
+  // handle is another block, which the call does not carry.
   const auto* at = item != 0 ? FindItem(item) : nullptr;
-  return at != nullptr && blocks_[at->second].ItemSame() && (!unremoved || removed_[at->second] == 0);
+  return at != nullptr && blocks_[run_[at->second]].ItemSame() && (!unremoved || removed_[at->second] == 0);
 }
 
 void StepInFlight::Mark(int64_t item) {
+  // The entries of an item freed since are marked too: nothing reads their mark,
+  // as an entry is acted on only while its item is the record noted.
   const auto* at = item != 0 ? FindItem(item) : nullptr;
-  if (at == nullptr || !blocks_[at->second].ItemSame()) return;
-  for (const auto* end = items_.data() + items_.size(); at != end && at->first == item; ++at) removed_[at->second] = 1;
+  for (const auto* end = items_.data() + items_.size(); at != nullptr && at != end && at->first == item; ++at)
+    removed_[at->second] = 1;
 }
 
 void StepList::Append(const hier::HeldBlock& block, int64_t type, int32_t classifiedAt) {
@@ -476,7 +438,7 @@ void StepLists::Classify(int64_t header, int64_t type, int64_t manual, int64_t l
   // A block that a step call out carries, or whose removal from the EO form is out,
   // is that call's: an update started from inside it leaves the block as the marks
   // leave it, and the call records its answer on it afterwards.
-  if (item != 0 && (StepInFlight::Carries(header) || RemovalUnderWay::OfEntry(item))) return;
+  if (item != 0 && (StepInFlight::Carries(item) || RemovalUnderWay::OfEntry(item))) return;
   const EOWords asked = item != 0 ? ReadWords(item) : EOWords{0, 0};
   // Room for the block's request record is made before classification writes
   // what the record gives back: a refused allocation leaves the block as it was.
@@ -517,8 +479,15 @@ void StepLists::Unclaim(const StepList& list, std::size_t i) {
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
   // Given back on the item claimed, as an answer is recorded (RunStep).
-  if (const int64_t item = r.block.FiledOrDetachedItem(); item != 0)
+  if (const int64_t item = r.block.ItemFiled(); item != 0)
     WriteWords(item, GivenBack(r.asked, Claimed(r.asked, r.exclusion), ReadWords(item)));
+}
+
+void StepLists::GiveBackOver(const StepList& list, std::size_t i, int64_t item) {
+  const int32_t at = list.classified[i];
+  if (at < 0) return;
+  const Request& r = requests_[static_cast<std::size_t>(at)];
+  WriteWords(item, GivenBackOver(r.asked, ReadWords(item)));
 }
 
 void StepLists::Take(const hier::HeldBlock& block, int64_t type, int32_t flags, bool askAutoComp, int32_t at) {

@@ -209,14 +209,18 @@ EOWords Claimed(EOWords asked, bool exclusion) {
   return {asked.state == 14 || asked.state == 15 ? asked.state : 3, 0};
 }
 
-EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now) {
-  if (now.state != claimed.state) return now;
-  if (now.pending == 0) return asked;
+EOWords GivenBackOver(EOWords asked, EOWords now) {
+  if (now.pending == 0) return {now.state, asked.pending};
   // A mark made meanwhile on no pending action, merged with the request as the
   // marking table merges a later mark: only an EO-only request gives way to an
   // exclusion.
   const bool exclusionStays = asked.pending == kExcludedAction && now.pending == kEOOnlyAction;
-  return {asked.state, exclusionStays ? kExcludedAction : now.pending};
+  return {now.state, exclusionStays ? kExcludedAction : now.pending};
+}
+
+EOWords GivenBack(EOWords asked, EOWords claimed, EOWords now) {
+  if (now.state != claimed.state) return now;
+  return {asked.state, GivenBackOver(asked, now).pending};
 }
 
 }  // namespace hier_eo

@@ -64,73 +64,67 @@ std::pair<int64_t, int64_t> WordsOf(int64_t item) {
   return {hier::Get(item, hier::item::kEOState), hier::Get(item, hier::item::kEOAction)};
 }
 
-// A step's call that raises gives its blocks their requests back: on the item
-// claimed, also when the engine detached the block through its retain word before
-// raising. The item reads as that of a block the call raised for without a detach.
-TEST_F(EoTest, AStepThatRaisesAfterADetachGivesTheRequestBackOnTheItem) {
+// What the engine does to B's header inside a step's call: nothing, a detach through
+// the retain word, a detach and a free of the header, or a free with the item left
+// filed. The item is the block either way.
+enum class Event { kNone, kDetach, kDetachFree, kFree };
+struct EventRow {
+  const char* what;
+  Event event;
+};
+const EventRow kEventRows[] = {{"raised", Event::kNone},
+                               {"detached, then raised", Event::kDetach},
+                               {"detached and freed, then raised", Event::kDetachFree},
+                               {"freed, the item left filed, then raised", Event::kFree}};
+
+// A step's call that raises gives its blocks their requests back on the item claimed,
+// whatever the engine did to the header before raising: the item reads as that of a
+// block the call raised for with nothing done to it, and once the engine completed
+// it again (with the same header, or a new one for a freed one) the request goes out
+// again, once.
+TEST_F(EoTest, AStepThatRaisesGivesTheRequestBackOnTheItemWhateverBecameOfItsHeader) {
   for (const StepRow& st : kStepRows) {
-    std::pair<int64_t, int64_t> expected, got;
-    for (const bool detach : {false, true}) {
-      SCOPED_TRACE(std::string(st.what) + (detach ? ", detached, then raised" : ", raised"));
+    std::pair<int64_t, int64_t> expected;
+    for (const EventRow& ev : kEventRows) {
+      SCOPED_TRACE(std::string(st.what) + ", " + ev.what);
       Fresh();
       const Block k = Make(top, st);
       vxsib::SetHook(st.function, [&] {
         vxsib::SetHook(st.function, nullptr);
-        if (detach) Detach(k);
+        if (ev.event == Event::kDetach || ev.event == Event::kDetachFree) Detach(k);
+        if (ev.event == Event::kDetachFree || ev.event == Event::kFree) {
+          int64_t h = k.b;
+          DMS_ATFREE(&h);
+        }
         throw std::runtime_error("raised by a sibling");
       });
       vxeo::TraceClear();
-      try {
-        kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
-      } catch (const std::runtime_error&) {
-      }
+      EXPECT_THROW(kxHier_CntrEOUpdateMan(k.c, 0, 2, 1), std::runtime_error);
       vxsib::SetHook(st.function, nullptr);
       EXPECT_EQ(SentOf(st.function, k.b), 1);
-      (detach ? got : expected) = WordsOf(k.item);
-      if (detach) {
-        EXPECT_EQ(kxHier_AddBlk(k.c, "B", 1, k.b), 0);
-        ASSERT_EQ(Item(k.b), k.item);
+      if (ev.event == Event::kNone) expected = WordsOf(k.item);
+      EXPECT_EQ(WordsOf(k.item), expected);
+      int64_t header = k.b;
+      if (ev.event == Event::kDetachFree || ev.event == Event::kFree) {
+        header = LooseHeader();
+        vxsib::TellForm(static_cast<int32_t>(header), vxsib::FormOf(static_cast<int32_t>(k.b)));
+      }
+      if (ev.event != Event::kNone) {
+        EXPECT_EQ(kxHier_AddBlk(k.c, "B", 1, header), 0);
+        ASSERT_EQ(Item(header), k.item);
       }
       vxeo::TraceClear();
       kxHier_CntrEOUpdateMan(k.c, 0, 2, 1);
-      EXPECT_EQ(SentOf(st.function, k.b), 1) << "the request given back goes out again";
+      EXPECT_EQ(SentOf(st.function, header), 1) << "the request given back goes out again";
       EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      vxsib::ForgetForm();  // the engine let go of B's first header
     }
-    EXPECT_EQ(got, expected) << st.what;
   }
 }
 
-// The same with the header freed, after a detach or with the item left filed: no
-// block is left to ask for anything, so an exclusion or an EO-only request is not
-// given back (as an answer is not recorded for it): the item reads as the claim
-// left it.
-TEST_F(EoTest, AStepThatRaisesAfterADetachAndAFreeGivesNothingBack) {
-  for (const StepRow& st : kStepRows)
-  for (const bool detach : {true, false}) {
-    if (st.pending != 4 && st.mark != 4) continue;  // the requests a claim takes out of the words
-    SCOPED_TRACE(std::string(st.what) + (detach ? ", detached and freed" : ", freed, the item left filed"));
-    Fresh();
-    const Block k = Make(top, st);
-    std::pair<int64_t, int64_t> claimed;
-    vxsib::SetHook(st.function, [&] {
-      vxsib::SetHook(st.function, nullptr);
-      claimed = WordsOf(k.item);
-      if (detach) Detach(k);
-      int64_t h = k.b;
-      DMS_ATFREE(&h);
-      throw std::runtime_error("raised by a sibling");
-    });
-    EXPECT_THROW(kxHier_CntrEOUpdateMan(k.c, 0, 2, 1), std::runtime_error);
-    vxsib::SetHook(st.function, nullptr);
-    EXPECT_EQ(WordsOf(k.item), claimed);
-    EXPECT_EQ(vxs_check(nullptr, 0), 0);
-    vxsib::ForgetForm();  // the engine let go of B
-  }
-}
-
-// A block detached inside its step's call whose header the engine frees there:
-// the header is held until the step recorded its outcomes, and no longer, so that
-// once the update returned its handle is handed out again, round after round.
+// A block detached inside its step's call whose header the engine frees there: the
+// step knows the block by its item and holds nothing of the header, so that once
+// the update returned its handle is handed out again, round after round.
 TEST_F(EoTest, AHeaderFreedAfterItsDetachComesBackIntoUseOnceTheStepEnds) {
   acptest::ShortQuarantine q(0);
   for (const StepRow& st : kStepRows) {

@@ -26,7 +26,7 @@ int64_t LooseHeader() {
   return h;
 }
 
-int64_t AddBlock(int64_t cntr, const char* name, int64_t type) {
+int64_t NewHeader(const char* name, int64_t type) {
   int64_t h = NewRecord(kHeaderWords);
   if (type == 15) {
     PutName(h, 5, name);
@@ -35,6 +35,11 @@ int64_t AddBlock(int64_t cntr, const char* name, int64_t type) {
   }
   hier::Set(h, 7, kNameAt);
   PutName(h, kNameAt, name);
+  return h;
+}
+
+int64_t AddBlock(int64_t cntr, const char* name, int64_t type) {
+  const int64_t h = NewHeader(name, type);
   EXPECT_EQ(kxHier_AddBlk(cntr, name, type, h), 0) << name;
   return h;
 }

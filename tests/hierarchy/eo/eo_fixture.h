@@ -35,6 +35,8 @@ void PutName(int64_t record, int64_t at, const char* name);
 // A block header of the given type filed in the container under `name`. Streams
 // (type 15) keep their name in words 5 and 6; other types at words Y, Y+1.
 int64_t AddBlock(int64_t cntr, const char* name, int64_t type);
+// The same header, filed nowhere (the engine completes an item with it).
+int64_t NewHeader(const char* name, int64_t type);
 // A block header that is filed nowhere.
 int64_t LooseHeader();
 void SetCode(int64_t header, int64_t code);

@@ -23,20 +23,21 @@ namespace {
 using acptest::ShortQuarantine;
 
 // A step of block B of container C: the function that carries it, B's EO state and
-// pending action, a mark made after them (0 none).
+// pending action, a mark made after them (0 none), and the state its answer leaves
+// (no later step sends a block whose header was freed).
 struct FreedStep {
   const char* what;
   const char* function;
-  int64_t state, pending, mark;
+  int64_t state, pending, mark, answered;
 };
 const FreedStep kFreedSteps[] = {
-    {"addition", "smeo_addvelmorablks", 2, 0, 0},
-    {"edit", "smeo_editblocks", 5, 0, 0},
-    {"value change", "smeo_updateblocks", 6, 0, 0},
-    {"exclusion", "smeo_includeblks", 3, 4, 0},
-    {"EO-only request", "smeo_eoonlyblocks", 3, 0, 4},
-    {"edit, then inclusion", "smeo_editblocks", 9, 0, 0},
-    {"inclusion, then value change", "smeo_includeblks", 10, 0, 0},
+    {"addition", "smeo_addvelmorablks", 2, 0, 0, 3},
+    {"edit", "smeo_editblocks", 5, 0, 0, 3},
+    {"value change", "smeo_updateblocks", 6, 0, 0, 3},
+    {"exclusion", "smeo_includeblks", 3, 4, 0, 13},
+    {"EO-only request", "smeo_eoonlyblocks", 3, 0, 4, 3},
+    {"edit, then inclusion", "smeo_editblocks", 9, 0, 0, 7},
+    {"inclusion, then value change", "smeo_includeblks", 10, 0, 0, 6},
 };
 
 // How many removals (smeo_deleteblks) named `name`.
@@ -219,12 +220,9 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
         SetState(n, 3);
       }
     }
-    int64_t claimedState = 0, claimedPending = 0;
     vxsib::SetHook(function, [&] {
       vxsib::SetHook(function, nullptr);
       ran = true;
-      claimedState = hier::Get(s.item, hier::item::kEOState);
-      claimedPending = hier::Get(s.item, hier::item::kEOAction);
       if (!before) {
         if (ev.event == kFreeAndRemoveOnThread) {
           std::thread t([&] {
@@ -256,16 +254,17 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
     if (before) {
       EXPECT_EQ(SentOf(st.function, s.b), 0);
     }
-    // B (not sent, or freed in its call) gets nothing: its item reads as the call
-    // found it, and no status of it is posted; no later step sends it.
+    // B freed in its call is still the block the EO form knows, by its item: the
+    // answer is recorded there, and no status is posted, as no header names it; no
+    // later step sends it (nor B not sent).
     EXPECT_EQ(StatusesOf("B"), 0);
     for (const char* other : {"smeo_addvelmorablks", "smeo_editblocks", "smeo_updateblocks", "smeo_includeblks",
                               "smeo_eoonlyblocks"}) {
       EXPECT_EQ(SentOf(other, s.b), !before && std::string(other) == st.function ? 1 : 0) << other;
     }
     if (!ev.removes && !before) {
-      EXPECT_EQ(hier::Get(s.item, hier::item::kEOState), claimedState);
-      EXPECT_EQ(hier::Get(s.item, hier::item::kEOAction), claimedPending);
+      EXPECT_EQ(hier::Get(s.item, hier::item::kEOState), st.answered);
+      EXPECT_EQ(hier::Get(s.item, hier::item::kEOAction), 0);
     }
     const bool adding = st.state == 2;
     // Before the update, B's item reads in the form unless it is to be added.
@@ -273,16 +272,15 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
     EXPECT_EQ(RemovalsNaming("B"), ev.removes && held ? 1 : 0);
     EXPECT_EQ(vxs_check(nullptr, 0), 0);
     // B taken out after the call, if still filed: the form holds it unless it
-    // was being added.
+    // is still to be added (not sent).
     int64_t ft = 0;
     const bool filed = nbHier_FindImmItem(s.c, "B", 1, &ft) != 0;
     EXPECT_EQ(filed, !ev.removes);
     if (filed) {
       EXPECT_EQ(kxHier_RemoveItem(s.c, "B", 1), 0);
     }
-    EXPECT_EQ(RemovalsNaming("B"), ev.removes ? (held ? 1 : 0) : (adding ? 0 : 1));
-    const bool kept = adding && !before && !ev.removes;  // the call's addition, never removed
-    if (!retaken && !kept) {
+    EXPECT_EQ(RemovalsNaming("B"), held ? 1 : 0);
+    if (!retaken) {
       EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(s.b)), vxsib::Standing::kOut);
     }
     // The rest made again: nothing of B.
@@ -290,7 +288,6 @@ TEST_F(EoTest, EventsInsideAStepCallWhoseBlocksHeaderWasFreed) {
     kxHier_CntrEOUpdateMan(0, 0, 2, 1);
     EXPECT_EQ(RemovalsNaming("B"), 0);
     EXPECT_EQ(vxs_check(nullptr, 0), 0);
-    if (kept) vxsib::ForgetForm();  // the form holds B, which the engine let go of
   }
 }
 

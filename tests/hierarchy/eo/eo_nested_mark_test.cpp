@@ -228,14 +228,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kAdd, kAddAgain, {16, 0}, {3, 0}, {3, 0}, Sent("A")},
         Case{kExclude, kExclusion, {3, 4}, {13, 4}, {13, 0}, Sent("X")},
         Case{kExclude, kExclusionAlone, {3, 4}, {13, 4}, {13, 0}, Sent("X")},
-        Case{kExclude, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
+        // Taken out of the EO form while its exclusion or EO-only request is out: the
+        // request comes back over the removal, as when the mark came before the update
+        // (an exclusion waits for the addition and goes out after it).
+        Case{kExclude, kRemoval, {2, 0}, {2, 4}, {13, 0}, Sent("AXXR")},
         Case{kExclude, kStructural, {3, 3}, {13, 3}, {3, 0}, Sent("EIX")},
         Case{kExclude, kValue, {3, 2}, {13, 2}, {3, 0}, Sent("UIX")},
         Case{kExclude, kEOOnlyMark, {3, 5}, {13, 5}, {13, 0}, Sent("X")},
         Case{kExclude, kAddAgain, {16, 0}, {13, 0}, {13, 0}, Sent("X")},
         Case{kEOOnly, kExclusion, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
         Case{kEOOnly, kExclusionAlone, {3, 4}, {3, 4}, {13, 0}, Sent("XO")},
-        Case{kEOOnly, kRemoval, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")},
+        Case{kEOOnly, kRemoval, {2, 0}, {2, 5}, {3, 0}, Sent("ARO")},
         Case{kEOOnly, kStructural, {3, 3}, {3, 3}, {3, 0}, Sent("EO")},
         Case{kEOOnly, kValue, {3, 2}, {3, 2}, {3, 0}, Sent("UO")},
         Case{kEOOnly, kEOOnlyMark, {3, 5}, {3, 5}, {3, 0}, Sent("OO")},
@@ -280,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kEdit, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("EAR")},
         Case{kUpdate, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("UAR")},
         Case{kInclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AIR")},
-        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("AXR")},
-        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 0}, {3, 0}, Sent("ARO")}),
+        Case{kExclude, kAddAgainRemoved, {2, 0}, {2, 4}, {13, 0}, Sent("AXXR")},
+        Case{kEOOnly, kAddAgainRemoved, {2, 0}, {2, 5}, {3, 0}, Sent("ARO")}),
     [](const auto& info) {
       const int32_t answer = info.param.answer;
       return std::string(info.param.step.what) + info.param.mark.what +

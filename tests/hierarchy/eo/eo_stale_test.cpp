@@ -1049,11 +1049,11 @@ TEST_F(EoTest, ABlockDetachedDuringAnEarlierStepWaitsForItsCompletion) {
 
 // A block the engine detaches through its retain word (the item stays filed, its
 // header unlinked) and completes again with the same header: detached inside its
-// own step's call, the answer is recorded on the item and posted, so that the
-// next update sends nothing again and an exclusion reads done (13); detached
-// before the update, the first update passes it over and the second sends it.
-// Each request goes out once, with one status, either way. (Once the answer of a
-// block detached inside its call was dropped: the addition, edit or value change
+// own step's call, the answer is recorded on the item (and posted once a header
+// names it again), so that the next update sends nothing again and an exclusion
+// reads done (13); detached before the update, the first update passes it over and
+// the second sends it. Each request goes out once either way. (Once the answer of
+// a block detached inside its call was dropped: the addition, edit or value change
 // went out again, and an exclusion already taken was lost, the item reading 3.)
 TEST_F(EoTest, ABlockDetachedDuringItsStepGetsItsAnswerAsOneDetachedBefore) {
   const struct {
@@ -1103,7 +1103,8 @@ TEST_F(EoTest, ABlockDetachedDuringItsStepGetsItsAnswerAsOneDetachedBefore) {
         ASSERT_EQ(Item(b), item);
         kxHier_CntrEOUpdateMan(c, 0, 2, 1);
         EXPECT_EQ(SentOf(st.function, b), 1);
-        EXPECT_EQ(StatusesOf("B"), 1);
+        // A block detached when its answer comes has no header to report it by.
+        EXPECT_EQ(StatusesOf("B"), inside && !completedThere ? 0 : 1);
         EXPECT_EQ(State(b), st.endState);
         EXPECT_EQ(Pending(b), 0);
         EXPECT_EQ(vxs_check(nullptr, 0), 0);
@@ -1230,11 +1231,10 @@ TEST_F(EoTest, ABlockWhoseHeaderWentWithNoCallOutIsRemovedByItsName) {
 }
 
 // A block whose header the engine frees during its step's call, detached first or
-// not, has no block left to record the answer on: nothing is written through the
-// freed header, nor posted, and a detached block's header is handed to no one
-// until the step recorded its outcomes. Its item still reads to be added: one
-// left filed leaves the store after the call with no removal.
-TEST_F(EoTest, ABlockFreedDuringItsStepGetsNoAnswer) {
+// not, is still the block the EO form knows, by its item: the answer is recorded on
+// the item (an addition answered 0 reads 3), and nothing is posted, as no header
+// names the block. Once it leaves the store its removal goes out, once.
+TEST_F(EoTest, ABlockFreedDuringItsStepGetsItsAnswerOnItsItem) {
   for (const bool detached : {true, false}) {
     SCOPED_TRACE(detached ? "detached, then its header freed" : "its header freed, the item still filed");
     Fresh();
@@ -1243,7 +1243,6 @@ TEST_F(EoTest, ABlockFreedDuringItsStepGetsNoAnswer) {
     const int64_t b = AddBlock(c, "B", 1);
     SetState(b, 2);
     const int64_t item = Item(b);
-    int64_t taker = 0;
     vxsib::SetHook("smeo_addvelmorablks", [&] {
       vxsib::SetHook("smeo_addvelmorablks", nullptr);
       if (detached) {
@@ -1252,23 +1251,137 @@ TEST_F(EoTest, ABlockFreedDuringItsStepGetsNoAnswer) {
       }
       int64_t h = b;
       DMS_ATFREE(&h);
-      taker = NewRecord(kHeaderWords);
+      NewRecord(kHeaderWords);  // takes the freed handle
     });
     vxeo::TraceClear();
     kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-    if (detached) {
-      EXPECT_NE(taker, b);
-    }
     EXPECT_EQ(StatusesOf("B"), 0);
-    EXPECT_EQ(hier::Get(item, hier::item::kEOState), 2);
-    if (!detached) {
-      // Its item, which does not read in the EO form, leaves the store with no removal.
-      vxeo::TraceClear();
-      EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
-      EXPECT_EQ(Calls("smeo_deleteblks").size(), 0u);
+    EXPECT_EQ(hier::Get(item, hier::item::kEOState), 3);
+    vxeo::TraceClear();
+    hier::Set(item, hier::item::kRetain, 0);
+    EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+    EXPECT_EQ(Calls("smeo_deleteblks").size(), 1u);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
+// A block the engine renews through its retain word, before its step's update or
+// inside its own step's call, is one block to the EO form, which knows it by its
+// container and name (the item keeps them): detached and completed again with the
+// same header; detached, its header freed or kept, and completed with a new one; or
+// its header freed with no detach and a new one filed on the item. Its request goes
+// out once; once it leaves the store its removal goes out, once, when the form holds
+// it or its call was out; action 5 on the new header while its addition is out
+// takes it out of the form, and the next update adds it again. The same at every
+// quarantine, whether or not the heap hands the freed handle to the new header.
+// (Once the block was known by its header inside the call: the request went out a
+// second time, a removal was lost, an exclusion's pending 4 was lost.)
+TEST_F(EoTest, ABlockRenewedThroughItsRetainWordIsOneBlockToTheEOForm) {
+  enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
+  enum class Then { kNothing, kRemoved, kAction5 };
+  const struct {
+    const char* what;
+    Renewal renewal;
+  } renewals[] = {{"detached, completed with the same header", Renewal::kSameHeader},
+                  {"detached, its header freed, completed with a new one", Renewal::kFreedNewHeader},
+                  {"detached, its header kept, completed with a new one", Renewal::kKeptNewHeader},
+                  {"its header freed without a detach, a new one filed", Renewal::kFreedNoDetach}};
+  const struct {
+    const char* what;
+    Then then;
+  } thens[] = {{"", Then::kNothing}, {", then removed from the store", Then::kRemoved},
+               {", then marked 5", Then::kAction5}};
+  const struct {
+    const char* what;
+    const char* function;
+    int64_t state, pending, endState;
+  } steps[] = {
+      {"addition", "smeo_addvelmorablks", 2, 0, 3},
+      {"edit", "smeo_editblocks", 5, 0, 3},
+      {"value change", "smeo_updateblocks", 6, 0, 3},
+      {"exclusion", "smeo_includeblks", 3, 4, 13},
+  };
+  for (const int quarantine : {-1, 0})
+  for (const auto& st : steps)
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream})
+  for (const auto& rn : renewals)
+  for (const auto& th : thens)
+  for (const bool inside : {false, true}) {
+    const bool adding = st.state == 2;
+    if (th.then == Then::kAction5 && !adding) continue;
+    SCOPED_TRACE(std::string(st.what) + " of a type-" + std::to_string(type) + " block " + rn.what + th.what +
+                 (inside ? ", inside its step's call" : ", before the update") + ", quarantine " +
+                 std::to_string(quarantine));
+    Fresh();
+    std::optional<ShortQuarantine> q;
+    if (quarantine >= 0) q.emplace(quarantine);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t x = AddBlock(c, "X", 1);
+    const int64_t b = AddBlock(c, "B", type);
+    if (type == hier::kTypeStream) SetEnds(b, 0, x);  // stays in the EO form
+    SetState(b, st.state);
+    SetPending(b, st.pending);
+    TellFormFromStates(c);
+    const int64_t item = Item(b);
+    int64_t header = b;  // the header that names the item once it is renewed
+    auto renew = [&] {
+      if (rn.renewal != Renewal::kFreedNoDetach) {
+        hier::Set(item, hier::item::kRetain, 1);
+        EXPECT_EQ(kxHier_RemoveItem(c, "B", type), 0);
+      }
+      if (rn.renewal == Renewal::kFreedNewHeader || rn.renewal == Renewal::kFreedNoDetach) {
+        int64_t h = b;
+        DMS_ATFREE(&h);
+      }
+      if (rn.renewal != Renewal::kSameHeader) {
+        header = NewHeader("B", type);
+        if (type == hier::kTypeStream) SetEnds(header, 0, x);
+      }
+      EXPECT_EQ(kxHier_AddBlk(c, "B", type, header), 0);
+      EXPECT_EQ(Item(header), item);
+      if (th.then == Then::kRemoved) {
+        hier::Set(item, hier::item::kRetain, 0);
+        EXPECT_EQ(kxHier_RemoveItem(c, "B", type), 0);
+      }
+      if (th.then == Then::kAction5) {
+        EXPECT_EQ(kxBlkHdr_MarkAction(header, 5, 0), 0);
+      }
+    };
+    vxeo::TraceClear();
+    if (!inside) renew();
+    vxsib::SetHook(st.function, [&] {
+      vxsib::SetHook(st.function, nullptr);
+      if (inside) renew();
+    });
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook(st.function, nullptr);
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    const int64_t requests = SentOf(st.function, b) + (header != b ? SentOf(st.function, header) : 0);
+    int64_t removals = 0;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks"))
+      removals += std::count(e.texts.begin(), e.texts.end(), std::string("B"));
+    switch (th.then) {
+      case Then::kNothing:
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(removals, 0);
+        EXPECT_EQ(State(header), st.endState);
+        EXPECT_EQ(Pending(header), 0);
+        break;
+      case Then::kRemoved:
+        // Before the update, a block waiting for its addition is not in the EO form.
+        EXPECT_EQ(requests, inside ? 1 : 0);
+        EXPECT_EQ(removals, inside || !adding ? 1 : 0);
+        break;
+      case Then::kAction5:
+        // Inside: added, taken out, and added again by the next update.
+        EXPECT_EQ(requests, inside ? 2 : 1);
+        EXPECT_EQ(removals, inside ? 1 : 0);
+        EXPECT_EQ(State(header), 3);
+        EXPECT_EQ(Pending(header), 0);
+        break;
     }
     EXPECT_EQ(vxs_check(nullptr, 0), 0);
-    vxsib::ForgetForm();  // the form holds B, which the engine let go of
+    ExpectNoMisfits();
   }
 }
 

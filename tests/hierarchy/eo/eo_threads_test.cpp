@@ -171,12 +171,13 @@ std::vector<Case> Cases() {
       {kAddition, I::kUpdateOfA, 11, {3, 0}, {3, 0}, "A"},
       {kAddition, I::kRemoveFromStore, 0, kGone, kGone, "AR"},
       {kAddition, I::kAction5, 0, {2, 0}, {3, 0}, "ARA"},
-      // Inside an exclusion: the value change waits for the inclusion.
+      // Inside an exclusion: the value change waits for the inclusion; once a removal
+      // went out the exclusion waits for the addition, and goes out after it.
       {kExclusion, I::kMark, 0, {13, 2}, {3, 0}, "XIU"},
       {kExclusion, I::kMarkUpdating, 0, {13, 2}, {3, 0}, "XIU"},
       {kExclusion, I::kUpdateOfA, 11, {13, 0}, {13, 0}, "X"},
       {kExclusion, I::kRemoveFromStore, 0, kGone, kGone, "XR"},
-      {kExclusion, I::kAction5, 0, {2, 0}, {3, 0}, "XRA"},
+      {kExclusion, I::kAction5, 0, {2, 4}, {13, 0}, "XRAX"},
       // Inside Y's removal from the EO form (action 5): the removal is nested in it
       // and answers 11; an update (no update of A runs) leaves Y to the removal. Y
       // is added again with the mark's request.
