@@ -819,8 +819,11 @@ class Model {
   }
   bool Leaves(const MBlock& b) const;
   int64_t ExcludedTest(const MBlock& b, int64_t state) const;
-  static int Current(const MBlock& b) {
-    if (b.type != 1) return 3;
+  // The state a block in the EO form and current reads: 14 or 15 by the block code
+  // its header holds, else 3; 3 for a block that no header names (rule 9), whose
+  // code the library cannot read.
+  int Current(const MBlock& b) const {
+    if (b.type != 1 || Headless(b)) return 3;
     return b.code == -1010 ? 14 : b.code == -1009 ? 15 : 3;
   }
   Words Settle(const MBlock& b, Words w) const { return Settled(w, Leaves(b), Current(b)); }
@@ -1646,8 +1649,9 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
           if (action == 5 && Live(b) && b.h == h && Frees(h) == r.frees)
             ExpectTableMark(i, 5, "action 5's table after its removal");
         }
-        // An action 5 whose removal raised before it went out.
-        if (raised && !r.recorded && action == 5 && Live(b) && b.gen == gen) b.removalRaised = b.editAsked;
+        // An action 5 whose removal raised before it went out (the item keeps its
+        // words, whatever header names it: rule 9).
+        if (raised && !r.recorded && action == 5 && b.filed && b.gen == gen) b.removalRaised = b.editAsked;
       });
   MBlock& b = blocks_[i];
   if (!raised && expectRc >= 0 && rc != expectRc && Live(b) && b.gen == gen)
