@@ -171,9 +171,10 @@ class TopMarkTaken {
 
 // Adds one of the single objects (global parameters, stream price) when it is
 // not in the EO form, and its removal is not under way (an update let in by the
-// removal's calls out leaves it to the removal). The object is held for the call: one the engine freed
-// meanwhile is written and posted no more, and no record made meanwhile takes its
-// handle; one whose removal went out meanwhile stands as the removal left it.
+// removal's calls out leaves it to the removal). The object is held for the call, so
+// that no record made meanwhile takes its handle: one the engine freed meanwhile
+// names no record, and kxGlb_EOStatus writes and posts nothing for it; one whose
+// removal went out meanwhile stands as the removal left it.
 void AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function, TopMarkTaken& mark) {
   if (object == 0 || Flag(object, kind) != 0 || RemovalUnderWay::OfObject(object, kind)) return;
   int32_t result = 0;
@@ -182,7 +183,7 @@ void AddSingle(int64_t frame, int64_t object, int64_t kind, const char* function
   mark.Going();
   CallSibling<smeo_addobject_fn>("vxsync", function, frame, object, &result);
   mark.Returned();
-  if (!held.Freed() && !out.Removed(0)) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
+  if (!out.Removed(0)) kxGlb_EOStatus(kind, object, 1, result == 0 ? 1 : 0);
 }
 
 // Calls a list function of the sibling over 32-bit handles; the results.
@@ -270,13 +271,14 @@ int64_t kxGlb_addEO(int64_t manual) {
     if (!utilities.empty()) {
       // Held by their headers for the call, as the single objects are: one the
       // engine moved, filed again or removed from the top meanwhile is the utility
-      // sent, and is written and posted; one it freed, or whose removal from the
-      // EO form went out meanwhile, is not.
+      // sent, and is written and posted; one it freed names no record (nothing is
+      // written or posted for it), and one whose removal from the EO form went out
+      // meanwhile is not written.
       const hier::HeapHolds held(utilities);
       const AdditionOut out(kUtility, utilities);
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
       for (std::size_t i = 0; i < utilities.size(); ++i)
-        if (!held.Freed(i) && !out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+        if (!out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -287,13 +289,13 @@ int64_t kxGlb_addEO(int64_t manual) {
       reactions.push_back(r);
   }
   if (!reactions.empty()) {
-    // Held for the call, as a single object is: a reaction freed meanwhile is not
-    // written, nor one whose removal went out meanwhile.
+    // Held for the call, as a single object is: a reaction freed meanwhile names no
+    // record, and is not written; nor is one whose removal went out meanwhile.
     const hier::HeapHolds held(reactions);
     const AdditionOut out(kReaction, reactions);
     std::vector<int32_t> results = AddList(frame, reactions, "smeo_addvelmorarxns", mark);
     for (std::size_t i = 0; i < reactions.size(); ++i)
-      if (!held.Freed(i) && !out.Removed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
+      if (!out.Removed(i)) SetFlag(reactions[i], kReaction, results[i] == 0 ? 1 : 3);
   }
   return 0;
 }
@@ -354,13 +356,13 @@ void kxGlb_resetEO(void) {
   SetFlag(StreamPrice(), kStreamPrice, 0);
   // Each utility the top files as the reset begins, by its header, held for the
   // reset: marking the blocks of one may call out, and the call may move, remove
-  // or free the next; only one the engine freed is not reset.
+  // or free the next. Only one the engine freed is not reset: its handle, held,
+  // names no record, and neither its flag nor its list of users is read.
   const std::vector<int64_t> utilities = Utilities();
   const hier::HeapHolds held(utilities);
-  for (std::size_t i = 0; i < utilities.size(); ++i) {
-    if (held.Freed(i)) continue;
-    SetFlag(utilities[i], kUtility, 0);
-    MarkUsers(utilities[i]);
+  for (const int64_t u : utilities) {
+    SetFlag(u, kUtility, 0);
+    MarkUsers(u);
   }
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);

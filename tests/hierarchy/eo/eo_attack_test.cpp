@@ -275,6 +275,62 @@ TEST_F(EoTest, AttackThreadSignalsButIsNotJoined) {
   EXPECT_EQ(SentOrder(y, "Y"), "EU");
 }
 
+// Inside X's removal from the EO form (action 5) the engine takes X out of the store
+// alone and files a new block N in B at X's item's handle (no quarantine), then
+// starts a thread, not joined, whose update of B sends N's addition; the removal
+// returns while that addition is out. X's removal is not N's: N's addition is
+// recorded, and the next update of B sends nothing.
+TEST_F(EoTest, AttackThreadAddsTheBlockAtTheItemOfABlockBeingRemoved) {
+  acptest::ShortQuarantine q(0);
+  const int64_t a = AddCntr(top, "A");
+  const int64_t b = AddCntr(top, "B");
+  const int64_t x = AddBlock(a, "X", 1);
+  SetState(x, 3);
+  const int64_t item = Item(x);
+  const int64_t n = NewHeader("N", 1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool out = false, release = false;
+  std::thread t;
+  vxsib::SetHook("smeo_deleteblks", [&] {
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    EXPECT_EQ(nbHier_RemoveItem(a, "X", 1), 0);
+    ASSERT_TRUE(acptest::HandOutNext(item));
+    ASSERT_EQ(kxHier_AddBlk(b, "N", 1, n), 0);
+    ASSERT_EQ(Item(n), item);
+    SetState(n, 2);
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      std::unique_lock<std::mutex> l(m);
+      out = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+    // The thread says so once its update returned too, should N not be sent.
+    t = std::thread([&] {
+      kxHier_CntrEOUpdateMan(b, 0, 2, 1);
+      std::lock_guard<std::mutex> l(m);
+      out = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return out; });
+  });
+  kxBlkHdr_MarkAction(x, 5, 0);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(t.joinable());
+  t.join();
+  vxsib::SetHook("smeo_addvelmorablks", nullptr);
+  EXPECT_EQ(Read(n), (Reading{3, 0}));
+  EXPECT_EQ(SentOrder(n, "N"), "A");
+  kxHier_CntrEOUpdateMan(b, 0, 2, 1);
+  EXPECT_EQ(SentOrder(n, "N"), "A");
+}
+
 // Nested on the same thread: inside Y's edit (A), an update of B whose edit of Z
 // marks Y (value change with its update) and removes Z from the store.
 TEST_F(EoTest, AttackNestedUpdateOfAnotherContainer) {

@@ -428,6 +428,73 @@ TEST_F(EoTest, ABlockWhoseFreedHandleANewBlockTookIsRemovedAfterTheNewOnesRemova
   }
 }
 
+// A block B whose addition is out, taken out of the store there, a new block N then
+// filed in D at B's item's handle (no quarantine): N is not the block the call
+// carries. An update of N started inside the call (its own, as a mark with the
+// update flag starts it, or D's) classifies N and sends its request; a removal
+// mark (action 5) of N, which the EO form does not hold, sends nothing, also when
+// the engine took B out of the store alone inside B's own removal (action 5), which
+// the call then has not noted. B's removal goes out once.
+TEST_F(EoTest, ANewBlockAtTheItemOfABlockACallCarriesIsNotTheCalls) {
+  enum class Act { kEOOnlyWithUpdate, kContainerUpdate, kMarkRemoved };
+  const struct {
+    const char* what;
+    Act act;
+    int64_t state;       // N's, as filed
+    const char* sent;    // the step N is sent to, once; null: none
+    int64_t stateAfter;  // N's after the update
+  } rows[] = {
+      {"N's EO-only request sent by its own update", Act::kEOOnlyWithUpdate, 3, "smeo_eoonlyblocks", 3},
+      {"N added by D's update", Act::kContainerUpdate, 2, "smeo_addvelmorablks", 3},
+      {"N marked 5, B taken out of the store inside its own removal", Act::kMarkRemoved, 2, nullptr, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t d = AddCntr(top, "D");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 2);
+    const int64_t item = Item(b);
+    int64_t n = 0;
+    vxsib::SetHook("smeo_addvelmorablks", [&] {
+      vxsib::SetHook("smeo_addvelmorablks", nullptr);
+      n = NewHeader("N", 1);
+      if (row.act == Act::kMarkRemoved) {
+        vxsib::SetHook("smeo_deleteblks", [&] {
+          vxsib::SetHook("smeo_deleteblks", nullptr);
+          EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+        });
+        kxBlkHdr_MarkAction(b, 5, 0);
+      } else {
+        EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+      }
+      ASSERT_TRUE(acptest::HandOutNext(item));
+      ASSERT_EQ(kxHier_AddBlk(d, "N", 1, n), 0);
+      ASSERT_EQ(Item(n), item);
+      SetState(n, row.state);
+      switch (row.act) {
+        case Act::kEOOnlyWithUpdate: kxBlkHdr_MarkAction(n, 4, 1); break;
+        case Act::kContainerUpdate: kxHier_CntrEOUpdateMan(d, 0, 2, 1); break;
+        case Act::kMarkRemoved: kxBlkHdr_MarkAction(n, 5, 0); break;
+      }
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook("smeo_addvelmorablks", nullptr);
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    ASSERT_NE(n, 0);
+    EXPECT_EQ(RemovalsNaming("B"), 1);
+    EXPECT_EQ(RemovalsNaming("N"), 0);
+    for (const char* step : {"smeo_addvelmorablks", "smeo_eoonlyblocks"})
+      EXPECT_EQ(SentOf(step, n), row.sent != nullptr && std::string(row.sent) == step ? 1 : 0) << step;
+    EXPECT_EQ(State(n), row.stateAfter);
+    EXPECT_EQ(Pending(n), 0);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
 // A step call out whose block's header the engine freed, the program ending: from
 // inside the call (std::exit, the block then taken out of the store or not by an
 // atexit handler), or an atexit handler that runs such an update. No crash, nothing

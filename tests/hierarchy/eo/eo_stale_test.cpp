@@ -185,7 +185,9 @@ TEST_F(EoTest, AFreedHeaderTakenByARecordOfOursIsPassedOnNowhere) {
 // A block that the sibling function removing it from the EO form also removes
 // from the store (the store's own removal: kxHier_RemoveItem would answer 11, the
 // block's removal being under way), its item's handle given at once to someone
-// else's record: the record is not written as the item.
+// else's record: the record is not written as the item. Its EO state word reads as
+// the block's did when its removal went out (a new block in the same state), which
+// a removal recorded on the item's handle would overwrite.
 struct RemovedCase {
   const char* what;
   int64_t type;
@@ -212,10 +214,12 @@ TEST_P(BlockGoesDuringItsEORemoval, LeavesTheRecordAtItsItemsHandleAlone) {
     EXPECT_TRUE(HandOutNext(item));
     stranger = NewRecord(hier::item::kWords);
     for (int64_t k = 0; k < hier::item::kWords; ++k) hier::Set(stranger, k, 77);
+    hier::Set(stranger, hier::item::kEOState, 3);
   });
   EXPECT_EQ(c.call(header), c.answer);
   ASSERT_EQ(stranger, item);
-  for (int64_t k = 0; k < hier::item::kWords; ++k) EXPECT_EQ(hier::Get(stranger, k), 77) << k;
+  for (int64_t k = 0; k < hier::item::kWords; ++k)
+    EXPECT_EQ(hier::Get(stranger, k), k == hier::item::kEOState ? 3 : 77) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(
