@@ -985,11 +985,13 @@ class Model {
   std::map<int, Removal> modelRemovals_;  // by block: removals the model's operations make
   std::vector<Window> windows_;
   // Blocks an edit answered 14 is to take out of the EO form once the edit step
-  // records it: the step's own removal, by the depth of its call and the item
-  // (gen) it was sent for. Nothing but that removal uses it up; it lapses once a
-  // step at that depth or above sends the block again (the edit step is over), or
-  // the operation ends. Whether it goes out is the block's words' affair when its
-  // turn comes (a block the form does not hold then is sent nothing).
+  // records it: the step's own removal, which goes out at the depth of the edit's
+  // call, by that depth and the item (gen) it was sent for. Nothing but that
+  // removal uses it up; it lapses once a step at that depth or above sends the
+  // block again (the edit step is over), or the operation that made the edit's
+  // call ends. Whether it goes out is the block's words' and header's affair when
+  // its turn comes (a block the form does not hold then, or that no header names,
+  // is sent nothing).
   struct Due {
     int depth;
     int gen;
@@ -1448,6 +1450,9 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
     Fail("an operation raised", what + ": " + e.what());
   }
   CloseWindows(depth_, raised);
+  // The edit steps the operation's calls made are over.
+  for (auto it = edit14Due_.begin(); it != edit14Due_.end();)
+    it = it->second.depth >= depth_ ? edit14Due_.erase(it) : std::next(it);
   if (after) after(raised);
   AfterBlocksWent();
   Observe("after " + what);
@@ -2918,7 +2923,8 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
       } else {
         Words w;
         const bool read = BlockWords(b, &w);
-        if (auto due = edit14Due_.find(bi); due != edit14Due_.end() && due->second.gen == b.gen) {
+        if (auto due = edit14Due_.find(bi);
+            due != edit14Due_.end() && due->second.gen == b.gen && due->second.depth == call.depth) {
           r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
           edit14Due_.erase(bi);
         } else if (UserCleanups* walk = ReactionWalkOf(bi)) {
