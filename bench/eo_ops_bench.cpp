@@ -10,8 +10,9 @@
 //   update's start looks for custom-model blocks in every container;
 // - kxHier_RemoveItem of a block in the EO form (it leaves the EO form, then the store);
 // - kxGlb_delete of a utility, and kxGlb_addEO of every utility (10^3 or 10^5 of them
-//   in the top, none in the EO form), per utility; kxGlb_delete of a utility with 500,
-//   2,000 or 8,000 users, per user;
+//   in the top, none in the EO form), per utility; kxGlb_delete of a utility or a
+//   reaction with 500, 2,000 or 8,000 users, per user, the list of its users unchanged
+//   or changed by the engine inside the first user's mark;
 // - kxHier_ReprocessConn of a tree of 10^3 or 10^5 containers, each marked for its
 //   connections to be reprocessed, per container;
 // - marks made from inside a step call of the blocks it carries (the edit step of a
@@ -45,11 +46,13 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -58,6 +61,7 @@
 
 #include "hierarchy/kxhier.h"
 #include "hierarchy/kxhierupd.h"
+#include "platform/engine/eo_services.h"
 #include "platform/engine/siblings/sibling_script.h"
 #include "platform/engine/vxstore.h"
 #include "tests/hierarchy/eo/internal_symbols.h"
@@ -287,32 +291,151 @@ BENCHMARK(BM_DeleteUtility)
     ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {}); })
     ->Unit(benchmark::kMicrosecond);
 
-// kxGlb_delete of one utility used by range(0) blocks out of the EO form (each
-// marked with action 1, which calls nothing out), per user: the walk reads each
-// user's own entry of the list, so the cost per user stays flat.
-void BM_DeleteUtilityUsers(benchmark::State& state) {
-  Flowsheet f;
-  const int64_t users = state.range(0);
-  f.AddBlocks(f.top, users, 100, 0);
-  const int64_t u = Utilities(f, 1, 1)[0];
-  int64_t words = 2 + users, list = 0, real = 0, index = 0, realIndex = 0, aux = 0;
-  DMS_ALLOCM(&words, &real, &list, &index, &realIndex, &aux);
-  ib0[At(list)] = 1;  // entries of one word
-  for (int64_t k = 0; k < users; ++k) ib0[At(list) + 2 + k] = f.headers[static_cast<std::size_t>(k)];
-  ib0[At(u) + 27] = list;
-  NameForm();
+// ---- a global object's users ------------------------------------------------------------
+// kxGlb_delete of one utility (BM_DeleteUtilityUsers) or reaction
+// (BM_DeleteReactionUsers) used by range(1) blocks, per user. Users 1 and on are out
+// of the EO form (marked with action 1, which calls nothing out); user 0 is a stream
+// in the form whose source is not a connected block, so that its mark takes it out
+// of the form (smeo_deleteblks). Inside that call the engine changes the list of
+// users as range(0) says (the change itself untimed):
+//   0 unchanged;
+//   1 user 0 taken out: every later entry moves down one (a utility's record loses
+//     its last entry, a reaction's count goes down one);
+//   2 a block that is no user put in front: every entry moves up one;
+//   3 shifted in place: the list is made with 8 blank entries at its end, and every
+//     entry moves up 8 in the same record;
+//   4 cut to its first half;
+//   5 reversed;
+//   6 shuffled (one fixed order).
+// A reaction's users are each cleaned up (CleanupCustomRxn) after their mark. The
+// walk looks for each user where the one before it was found, moved on in the
+// direction the list ran there, then one entry either side, then through the whole
+// list: while the list only shifts or is reversed the cost per user stays flat. A
+// user the list no longer names is known to be gone only from a read of the whole
+// list, and a shuffled list leaves nothing to guess from: those rows grow with the
+// list.
+enum ListChange : int64_t { kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled };
+constexpr int64_t kShift = 8;
+constexpr int64_t kReaction = 100;
+
+class UsersBench {
+ public:
+  UsersBench(int64_t kind, int64_t change, int64_t users) : kind_(kind), change_(change) {
+    f_.AddBlocks(f_.top, users - 1, 100, 0);
+    other_ = NewBlockHeader();
+    kxHier_AddBlk(f_.top, "X", 1, other_);
+    stream_ = NewHeader(kHeaderWords);
+    vxeo_text_to_words("S", &ib0[At(stream_) + 5], 2);
+    ib0[At(stream_) + 2] = other_;  // its source, not a connected block
+    ib0[At(stream_) + 7] = 56;
+    vxeo_text_to_words("S", &ib0[At(stream_) + 56], 2);
+    kxHier_AddBlk(f_.top, "S", 15, stream_);
+    users_.push_back(stream_);
+    users_.insert(users_.end(), f_.headers.begin(), f_.headers.end());
+    first_ = users_;
+    if (change == kShiftedInPlace) first_.resize(users_.size() + kShift, 0);
+    changed_ = Changed();
+    room_ = static_cast<int64_t>(std::max(first_.size(), changed_.size()));
+    if (kind == kUtility) {
+      object_ = Utilities(f_, 1, 1)[0];
+      int64_t words = kUtilityFirst + room_, real = 0, index = 0, realIndex = 0, aux = 0;
+      DMS_ALLOCM(&words, &real, &list_, &index, &realIndex, &aux);
+      ib0[At(list_)] = 1;  // entries of one word
+      ib0[At(object_) + 27] = list_;
+    } else {
+      object_ = NewHeader(kUtilityWords);
+      ib0[At(object_) + 13] = 300;
+      ib0[At(object_) + 4] = 22;
+      vxeo_text_to_words("R1", &ib0[At(object_) + 22], 2);
+      list_ = NewHeader(kReactionFirst + kReactionStep * room_);
+      ib0[At(object_) + 18] = list_;
+    }
+    vxsib::SetHook("smeo_deleteblks", [this] {
+      if (state_ == nullptr) return;
+      state_->PauseTiming();
+      Write(changed_);
+      state_->ResumeTiming();
+      state_ = nullptr;
+    });
+    NameForm();
+  }
+  ~UsersBench() { vxsib::SetHook("smeo_deleteblks", nullptr); }
+  UsersBench(const UsersBench&) = delete;
+  UsersBench& operator=(const UsersBench&) = delete;
+
+  // The list as the removal begins, user 0 in the EO form and the others out, the
+  // object in it; the change armed for user 0's mark.
+  void Ready(benchmark::State& state) {
+    Write(first_);
+    for (int64_t h : f_.headers) SetWords(h, 0, 0);
+    SetWords(stream_, 3, 0);
+    ib0[At(object_) + (kind_ == kUtility ? 28 : 21)] = 1;
+    state_ = &state;
+  }
+  void Delete() { kxGlb_delete(object_, kind_); }
+  int64_t Users() const { return static_cast<int64_t>(users_.size()); }
+
+ private:
+  static constexpr int64_t kUtilityFirst = 2;
+  static constexpr int64_t kReactionFirst = 6, kReactionStep = 6;
+
+  std::vector<int64_t> Changed() const {
+    std::vector<int64_t> c = users_;
+    switch (change_) {
+      case kFirstOut: c.erase(c.begin()); break;
+      case kPutInFront: c.insert(c.begin(), other_); break;
+      case kShiftedInPlace: c.insert(c.begin(), kShift, 0); break;
+      case kCutToHalf: c.resize(c.size() / 2); break;
+      case kReversed: std::reverse(c.begin(), c.end()); break;
+      case kShuffled: std::shuffle(c.begin(), c.end(), std::mt19937_64(1)); break;
+      default: c = first_; break;
+    }
+    return c;
+  }
+  // The entries of the list: a utility's record holds exactly them, a reaction's
+  // count says how many of its room are.
+  void Write(const std::vector<int64_t>& entries) {
+    const auto n = static_cast<int64_t>(entries.size());
+    int64_t at = 0, step = 1;
+    if (kind_ == kUtility) {
+      int64_t words = kUtilityFirst + n, real = 0, index = 0, realIndex = 0, aux = 0;
+      DMS_RALOCM(&list_, &words, &real, &index, &realIndex, &aux);
+      at = At(list_) + kUtilityFirst;
+    } else {
+      ib0[At(object_) + 17] = n;
+      at = At(list_) + kReactionFirst;
+      step = kReactionStep;
+    }
+    for (int64_t k = 0; k < n; ++k) ib0[at + k * step] = entries[static_cast<std::size_t>(k)];
+  }
+
+  Flowsheet f_;
+  int64_t kind_, change_;
+  int64_t object_ = 0, list_ = 0, stream_ = 0, other_ = 0, room_ = 0;
+  std::vector<int64_t> users_, first_, changed_;
+  benchmark::State* state_ = nullptr;  // the change is armed for this iteration
+};
+
+void DeleteUsers(benchmark::State& state, int64_t kind) {
+  UsersBench b(kind, state.range(0), state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
-    ib0[At(u) + 28] = 1;
-    for (int64_t h : f.headers) SetWords(h, 0, 0);
+    b.Ready(state);
     state.ResumeTiming();
-    kxGlb_delete(u, kUtility);
+    b.Delete();
     g_ops += 1;
   }
-  PerOperation(state, users);
+  PerOperation(state, b.Users());
 }
+void BM_DeleteUtilityUsers(benchmark::State& state) { DeleteUsers(state, kUtility); }
+void BM_DeleteReactionUsers(benchmark::State& state) { DeleteUsers(state, kReaction); }
 
-BENCHMARK(BM_DeleteUtilityUsers)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+void UserRows(benchmark::internal::Benchmark* b) {
+  for (int64_t change : {kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled})
+    for (int64_t users : {500, 2000, 8000}) b->Args({change, users});
+}
+BENCHMARK(BM_DeleteUtilityUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteReactionUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);
 
 // kxGlb_addEO (a manual update's start) adding every one of range(0) utilities,
 // each set back to "not in the EO form" before (untimed).

@@ -85,15 +85,57 @@ std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
 struct UserList {
   int64_t list = 0, first = 0, step = 1, count = 0;
   int64_t Header(int64_t i) const { return hier::Get(list, first + i * step); }
-  // Whether it names the header, read in place: nothing is allocated. Its i-th
-  // entry, where the header stood as the walk began, is read first: a list that
-  // did not change costs one read a header, not the list's length.
-  bool Names(int64_t header, int64_t i) const {
-    if (i < count && Header(i) == header) return true;
-    for (int64_t k = 0; k < count; ++k)
-      if (Header(k) == header) return true;
-    return false;
+  // The first entry that names the header, read in place; -1 for none.
+  int64_t Find(int64_t header) const {
+    const int64_t end = first + count * step;
+    for (int64_t w = first; w < end; w += step)
+      if (hier::Get(list, w) == header) return (w - first) / step;
+    return -1;
   }
+};
+
+// Finds the users of a walk, one after the other, in the list as it reads when
+// each one's turn comes, in place: nothing is allocated. The engine keeps the list
+// packed, so that a user taken out, or a block put in front, moves every later
+// entry by one: each user is looked for first where the user found before it
+// stood, moved on by their distance in the walk in the direction the list ran
+// there, then one entry below and one above that, and only then through the whole
+// list. A list that did not change costs one read a user, one shifted by one
+// (again and again) or reversed a few reads a user; a user the list no longer
+// names costs a read of the whole list, as does the first user found after the
+// list moved by more than one entry, or was reordered.
+class UserSearch {
+ public:
+  // Whether the list names the walk's i-th user, the header; i goes up from one
+  // call to the next. The walk's first user stood at entry 0.
+  bool Names(const UserList& users, int64_t header, int64_t i) {
+    const int64_t at = at_ + way_ * (i - last_);
+    if (!Holds(users, at, header)) return Looks(users, header, i, at);
+    at_ = at;  // the list ran on the same way
+    last_ = i;
+    return true;
+  }
+
+ private:
+  static bool Holds(const UserList& users, int64_t k, int64_t header) {
+    return k >= 0 && k < users.count && users.Header(k) == header;
+  }
+  // Beside where the header should stand, then through the whole list.
+  bool Looks(const UserList& users, int64_t header, int64_t i, int64_t at) {
+    if (Holds(users, at - 1, header)) return Found(at - 1, i);
+    if (Holds(users, at + 1, header)) return Found(at + 1, i);
+    const int64_t k = users.Find(header);
+    return k >= 0 && Found(k, i);
+  }
+  bool Found(int64_t at, int64_t i) {
+    if (at != at_) way_ = at > at_ ? 1 : -1;
+    at_ = at;
+    last_ = i;
+    return true;
+  }
+  int64_t at_ = 0;    // where the last user found stood
+  int64_t last_ = 0;  // its place in the walk
+  int64_t way_ = 1;   // 1 when it stood after the user found before it, -1 before
 };
 
 // A reaction's: its stated count, never more than its list record holds.
@@ -203,20 +245,21 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
 // may remove blocks, empty or delete their containers, free headers or change the
 // list, which is the engine's: the headers are noted and held first, and each is
 // acted on while its record was not freed and the object's list, read again in
-// place, still names it; freed() tells whether it was freed since. A block that
-// left the store is still acted on by its header: its mark does nothing. Nothing
-// is allocated once the first act began, so that a refused allocation never stops
-// the walk between two acts (a removal made again would act on the first ones
-// twice).
+// place (UserSearch), still names it; freed() tells whether it was freed since. A
+// block that left the store is still acted on by its header: its mark does
+// nothing. Nothing is allocated once the first act began, so that a refused
+// allocation never stops the walk between two acts (a removal made again would
+// act on the first ones twice).
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
   const UserList users = listOf();
   std::vector<int64_t> first(static_cast<std::size_t>(users.count));
   for (int64_t i = 0; i < users.count; ++i) first[static_cast<std::size_t>(i)] = users.Header(i);
   const hier::HeapHolds held(first);
+  UserSearch search;
   for (std::size_t i = 0; i < first.size(); ++i) {
     if (held.Freed(i)) continue;
-    if (i > 0 && !listOf().Names(first[i], static_cast<int64_t>(i))) continue;
+    if (i > 0 && !search.Names(listOf(), first[i], static_cast<int64_t>(i))) continue;
     act(first[i], [&held, i] { return held.Freed(i); });
   }
 }

@@ -3,8 +3,11 @@
 // the custom-model global data blocks synchronized before a container's blocks.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <new>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -407,6 +410,169 @@ TEST_F(GlobalTest, WalksAreBounded) {
   EXPECT_THAT(Lists("smeo_addvelmorarxns"), ElementsAre(std::vector<int64_t>{r300}));
   kxHier_ResetSync(0, 0);
   EXPECT_EQ(hier::Get(r300, 21), 0);
+}
+
+// The list of the blocks that use a utility (entries of two words, its record
+// holding exactly its entries) or a reaction (entries of six words, its count
+// saying how many of its record's room are), read and written in place as the
+// engine keeps it.
+class UserListOf {
+ public:
+  UserListOf(int64_t kind, int64_t object, int64_t room) : reaction_(kind == 100), object_(object) {
+    list_ = NewRecord(reaction_ ? 6 + 6 * room : 2);
+    if (reaction_) {
+      hier::Set(object, 18, list_);
+    } else {
+      hier::Set(list_, 0, 2);
+      hier::Set(object, 27, list_);
+    }
+  }
+  std::vector<int64_t> Read() const {
+    const int64_t n = reaction_ ? hier::Get(object_, 17) : (hier::Len(list_) - 2) / 2;
+    std::vector<int64_t> entries;
+    for (int64_t k = 0; k < n; ++k) entries.push_back(hier::Get(list_, First() + k * Step()));
+    return entries;
+  }
+  void Write(const std::vector<int64_t>& entries) {
+    const auto n = static_cast<int64_t>(entries.size());
+    if (reaction_) {
+      hier::Set(object_, 17, n);
+    } else {
+      int64_t words = 2 + 2 * n, index = 0;
+      DMS_RALOCI(&list_, &words, &index);
+    }
+    for (int64_t k = 0; k < n; ++k) hier::Set(list_, First() + k * Step(), entries[static_cast<std::size_t>(k)]);
+  }
+
+ private:
+  int64_t First() const { return reaction_ ? 6 : 2; }
+  int64_t Step() const { return reaction_ ? 6 : 2; }
+  bool reaction_;
+  int64_t object_, list_ = 0;
+};
+
+// A global object's removal marks (a reaction's also cleans up) the users its list
+// names as the removal begins, each that the list, read again, still names when
+// its turn comes. Here every user is a stream in the EO form whose mark takes it
+// out (smeo_deleteblks), and inside the first user's call, or inside every one,
+// the engine changes the list, which it keeps packed. Each user the list still
+// names when its turn comes leaves the form once, in the order the list began
+// with, and a reaction's is cleaned up once; none that the list no longer names
+// is touched; the object goes out once after them, and the engine keeps as many
+// records as before. While the list only shifts (users taken out or blocks put in
+// front, the entries moved in place) or is reversed, the walk reads the engine's
+// heap a few times a user more than for a list that did not change. (Once each
+// user was looked for at its own entry and then through the whole list, so that
+// one user taken out in front made the walk read the whole list for every user
+// after it.) A user the list no longer names is known to be gone only from a read
+// of the whole list, and a shuffled list leaves nothing to guess from: those rows
+// check what is marked, not the reads.
+TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) {
+  constexpr int64_t n = 300;
+  using Change = std::function<void(std::vector<int64_t>& list, const std::vector<int64_t>& users, int64_t other)>;
+  struct Row {
+    const char* what;
+    bool inEachMark;  // else in the first user's only
+    int64_t blanks;   // blank entries the list ends with as the removal begins
+    Change change;
+    std::function<bool(int64_t)> named;  // whether user i is still named when its turn comes
+    bool fewReads;
+  };
+  const auto all = [](int64_t) { return true; };
+  const Row rows[] = {
+      {"unchanged", false, 0, [](auto&, auto&, int64_t) {}, all, true},
+      {"the first user taken out", false, 0, [](auto& l, auto&, int64_t) { l.erase(l.begin()); }, all, true},
+      {"each user taken out in its own mark", true, 0,
+       [](auto& l, auto&, int64_t) {
+         if (!l.empty()) l.erase(l.begin());
+       },
+       all, true},
+      {"a block put in front", false, 0, [](auto& l, auto&, int64_t other) { l.insert(l.begin(), other); }, all,
+       true},
+      {"a block put in front in each mark", true, 0,
+       [](auto& l, auto&, int64_t other) { l.insert(l.begin(), other); }, all, true},
+      {"shifted in place", false, 8,
+       [](auto& l, auto&, int64_t) {
+         l.insert(l.begin(), 8, 0);
+         l.resize(l.size() - 8);
+       },
+       all, true},
+      {"a later user taken out", false, 0,
+       [](auto& l, auto& users, int64_t) { l.erase(std::find(l.begin(), l.end(), users[n / 2])); },
+       [](int64_t i) { return i != n / 2; }, true},
+      {"reversed", false, 0, [](auto& l, auto&, int64_t) { std::reverse(l.begin(), l.end()); }, all, true},
+      {"cut to its first half", false, 0, [](auto& l, auto&, int64_t) { l.resize(l.size() / 2); },
+       [](int64_t i) { return i < n / 2; }, false},
+      {"every other user taken out", false, 0,
+       [](auto& l, auto&, int64_t) {
+         std::vector<int64_t> kept;
+         for (std::size_t k = 0; k < l.size(); k += 2) kept.push_back(l[k]);
+         l = kept;
+       },
+       [](int64_t i) { return i % 2 == 0; }, false},
+      {"shuffled", false, 0, [](auto& l, auto&, int64_t) { std::shuffle(l.begin(), l.end(), std::mt19937(7)); },
+       all, false},
+  };
+  for (const int64_t kind : {102, 100}) {
+    int64_t unchangedReads = -1;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(kind == 100 ? "a reaction's users, " : "a utility's users, ") + row.what);
+      Fresh();
+      const int64_t other = AddBlock(top, "X", 1);  // the streams' source, and the block put in front
+      std::vector<int64_t> users;
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t s = AddBlock(top, ("S" + std::to_string(i)).c_str(), 15);
+        SetEnds(s, other, 0);
+        SetState(s, 3);
+        users.push_back(s);
+      }
+      const int64_t object = kind == 100 ? NewReaction("R1", 300) : AddBlock(top, "U1", 9);
+      SetFlag(object, kind, 1);
+      UserListOf list(kind, object, 2 * n + row.blanks);
+      std::vector<int64_t> entries = users;
+      entries.resize(n + row.blanks, 0);
+      list.Write(entries);
+      // The heap reads the walk makes: those of the engine's changes apart.
+      int64_t changeReads = 0, calls = 0;
+      vxsib::SetHook("smeo_deleteblks", [&] {
+        if (!row.inEachMark && ++calls > 1) return;
+        const int64_t before = vxs_counters().locati;
+        std::vector<int64_t> l = list.Read();
+        row.change(l, users, other);
+        list.Write(l);
+        changeReads += vxs_counters().locati - before;
+      });
+      vxeo::TraceClear();
+      const int64_t records = vxs_live_records();
+      const int64_t readsBefore = vxs_counters().locati;
+      kxGlb_delete(object, kind);
+      const int64_t reads = vxs_counters().locati - readsBefore - changeReads;
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+
+      std::vector<std::string> removed, wantRemoved;
+      std::vector<int64_t> cleanedUp, wantCleanedUp;
+      for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts.at(0));
+      for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleanedUp.push_back(e.ints.at(0));
+      for (int64_t i = 0; i < n; ++i) {
+        const int64_t s = users[static_cast<std::size_t>(i)];
+        EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(s)), row.named(i) ? vxsib::Standing::kOut : vxsib::Standing::kIn)
+            << "user " << i;
+        if (!row.named(i)) continue;
+        wantRemoved.push_back("S" + std::to_string(i));
+        wantCleanedUp.push_back(s);
+      }
+      wantRemoved.push_back(kind == 100 ? "R1" : "U1");
+      EXPECT_EQ(removed, wantRemoved);
+      EXPECT_EQ(cleanedUp, kind == 100 ? wantCleanedUp : std::vector<int64_t>{});
+      EXPECT_EQ(hier::Get(object, kind == 100 ? 21 : 28), 0);
+      EXPECT_EQ(vxs_live_records(), records);
+      if (unchangedReads < 0) unchangedReads = reads;
+      if (row.fewReads) {
+        EXPECT_LE(reads, unchangedReads + 4 * n) << "a list of " << n << " users read " << reads << " times, "
+                                                 << unchangedReads << " unchanged";
+      }
+    }
+  }
 }
 
 TEST_F(GlobalTest, ResetMarksEveryObjectAsNotAdded) {
