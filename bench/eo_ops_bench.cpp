@@ -82,13 +82,6 @@ vxsib::Standing FormOfState(int64_t state) {
 }
 void Tell(int64_t header, int64_t state) { vxsib::TellForm(static_cast<int32_t>(header), FormOfState(state)); }
 void ForgetForm() { vxsib::ForgetForm(); }
-// The double names the blocks it was told of at the first removal after: it names
-// them now (a removal of a name none has), so that no timed removal pays for what
-// the set-up told it.
-void NameForm() {
-  const char* const none[] = {"-"};
-  vxsib::FormRemovalEnds(vxsib::FormRemovalBegins(0, 1, none), true);
-}
 std::size_t Misfits() { return vxsib::Misfits().size(); }
 
 // ---- the flowsheet ----------------------------------------------------------------------
@@ -190,7 +183,6 @@ void BM_MarkAction(benchmark::State& state) {
   f.AddBlocks(f.top, state.range(2), 100, 3);
   f.Others(state.range(3));
   Unrelated(state.range(4));
-  NameForm();
   const auto n = static_cast<int64_t>(f.headers.size());
   std::vector<int64_t> batch(kBatch);
   int64_t next = 0;
@@ -201,7 +193,6 @@ void BM_MarkAction(benchmark::State& state) {
       h = f.headers[static_cast<std::size_t>(next)];
       SetWords(h, 3, 0);
     }
-    NameForm();
     state.ResumeTiming();
     for (int64_t h : batch) benchmark::DoNotOptimize(kxBlkHdr_MarkAction(h, action, update));
     g_ops += kBatch;
@@ -224,7 +215,6 @@ void BM_RemoveItem(benchmark::State& state) {
   f.AddBlocks(f.top, state.range(0), 100, 3);
   f.Others(state.range(1));
   Unrelated(state.range(2));
-  NameForm();
   int64_t own = 0;
   kxHier_AddHier(f.top, "R", 0, &own);
   std::vector<int64_t> headers(kBatch);
@@ -237,7 +227,6 @@ void BM_RemoveItem(benchmark::State& state) {
       kxHier_AddBlk(own, names[k].c_str(), 1, headers[k]);
       SetWords(headers[k], 3, 0);
     }
-    NameForm();
     state.ResumeTiming();
     for (int64_t k = 0; k < kBatch; ++k) benchmark::DoNotOptimize(kxHier_RemoveItem(own, names[k].c_str(), 1));
     g_ops += kBatch;
@@ -269,7 +258,6 @@ void BM_DeleteUtility(benchmark::State& state) {
   const std::vector<int64_t> utilities = Utilities(f, state.range(0), 1);
   f.Others(state.range(1));
   Unrelated(state.range(2));
-  NameForm();
   const auto m = static_cast<int64_t>(utilities.size());
   std::vector<int64_t> batch(kBatch);
   int64_t next = 0;
@@ -357,7 +345,6 @@ class UsersBench {
       state_->ResumeTiming();
       state_ = nullptr;
     });
-    NameForm();
   }
   ~UsersBench() { vxsib::SetHook("smeo_deleteblks", nullptr); }
   UsersBench(const UsersBench&) = delete;
@@ -445,7 +432,6 @@ void BM_AddEO(benchmark::State& state) {
   const std::vector<int64_t> utilities = Utilities(f, state.range(0), 0);
   f.Others(state.range(1));
   Unrelated(state.range(2));
-  NameForm();
   for (auto _ : state) {
     state.PauseTiming();
     for (int64_t u : utilities) ib0[At(u) + 28] = 0;
@@ -473,7 +459,6 @@ void BM_ReprocessConn(benchmark::State& state) {
   f.AddBlocks(root, state.range(0), 1, 3);
   f.Others(state.range(1));
   Unrelated(state.range(2));
-  NameForm();
   for (auto _ : state) {
     state.PauseTiming();
     for (int64_t c : f.cntrs) kxBlkHdr_MarkAction(c, 7, 0);
@@ -498,7 +483,6 @@ void BM_NestedMark(benchmark::State& state) {
   f.AddBlocks(f.top, state.range(2), state.range(2), 5);
   f.Others(state.range(3));
   Unrelated(state.range(4));
-  NameForm();
   double seconds = 0;
   vxsib::SetHook("smeo_editblocks", [&] {
     const auto start = std::chrono::steady_clock::now();
@@ -507,7 +491,6 @@ void BM_NestedMark(benchmark::State& state) {
   });
   for (auto _ : state) {
     for (int64_t h : f.headers) SetWords(h, 5, 0);
-    NameForm();
     seconds = 0;
     kxHier_CntrEOUpdateMan(f.cntrs.front(), 0, 2, 1);
     state.SetIterationTime(seconds);
@@ -542,13 +525,11 @@ void BM_Level2Update(benchmark::State& state) {
   f.AddBlocks(root, n, per, blockState);
   f.Others(state.range(3));
   Unrelated(state.range(4));
-  NameForm();
   if (kind == kRecreate)
     for (int64_t h : f.headers) vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(h), 14);
   for (auto _ : state) {
     state.PauseTiming();
     for (int64_t h : f.headers) SetWords(h, blockState, 0);
-    NameForm();
     state.ResumeTiming();
     benchmark::DoNotOptimize(kxHier_CntrEOUpdateMan(root, 0, 2, 1));
     g_ops += n;

@@ -410,6 +410,12 @@ void vxeo_set_run_class(int64_t runClass) {
   s.runClass = runClass;
 }
 
+int64_t vxeo_run_class(void) {
+  EoState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.runClass;
+}
+
 int vxeo_set_library_path(const char* folder) {
   std::string path;
   if (folder != nullptr && *folder != '\0') {

@@ -107,6 +107,9 @@ VXS_API void DMS_INT2CS(const int64_t* nwords, const int64_t* words, int64_t* le
 
 // Sets the answer of DMS_INQ_IRNCLS.
 VXS_API void vxeo_set_run_class(int64_t runClass);
+// The answer DMS_INQ_IRNCLS gives, read without recording a call (the test doubles
+// read it so).
+VXS_API int64_t vxeo_run_class(void);
 
 // Folder searched by DMS_FINDCFUN. At start: the environment variable
 // VXSTORE_LIBRARY_PATH when set, else the folder of libvxstore.so itself (where the

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/engine/eo_services.h"
 #include "platform/engine/vxstore.h"
 
 namespace vxsib {
@@ -151,7 +152,7 @@ namespace {
 constexpr std::size_t kNameRoom = 16;         // an EO name: KXHIER_EONAME_BUFFER (14) bytes
 constexpr std::size_t kCntrNameRoom = 112;    // a dotted name: KXHIER_NAME_BUFFER (108) bytes
 constexpr std::size_t kMisfitsKept = 100;
-constexpr int64_t kObjectKinds = int64_t{1} << 40;  // key of a global object: kind * this + handle
+constexpr int64_t kObjectKinds = int64_t{1} << 40;  // identity of a global object: kind * this + handle
 constexpr std::size_t kRemovedKept = 256;
 constexpr std::size_t kRemovedFilterWords = 256;    // 16,384 bits
 constexpr std::size_t kFoundKept = 16;
@@ -164,8 +165,11 @@ constexpr std::size_t kContainersKept = 1024;
 constexpr int64_t kParamsWord = 95, kPriceWord = 184, kReactionsWord = 196;
 constexpr int64_t kUtilityType = 9;
 constexpr int64_t kCntrWords = 14;  // a container record; word 0 is -1
-// A block header's word 0 names its item, whose word 6 names the header back.
-constexpr int64_t kHeaderItemWord = 0, kItemHeaderWord = 6;
+// A container's frame: word 10 is -1 when it was set explicitly, word 11 holds it.
+constexpr int64_t kCntrFrameExplicitWord = 10, kCntrFrameWord = 11;
+// A block header's word 0 names its item, whose word 6 names the header back; the
+// item's word 3 is its container.
+constexpr int64_t kHeaderItemWord = 0, kItemHeaderWord = 6, kItemCntrWord = 3;
 
 // A function of libacp found in the process by name, once it is there.
 template <class Fn>
@@ -315,7 +319,51 @@ const char* AddFunctionOf(int64_t kind) {
   }
 }
 
+
+// A container's frame as the library takes it (kxHier_CntrGetFrame), read without
+// calling out: the one set explicitly, else, in run class 1, the one this double
+// answers for it, else 0.
+int64_t LibraryFrame(int64_t cntr) {
+  if (!IsContainer(cntr)) return 0;
+  if (Word(cntr, kCntrFrameExplicitWord) == -1) return Word(cntr, kCntrFrameWord);
+  return vxeo_run_class() == 1 ? vxsib::Frame(static_cast<int32_t>(cntr)) : 0;
+}
+
+int64_t Top() {
+  const int64_t top = Word(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP);
+  return top > 0 && IsContainer(top) ? top : 0;
+}
+
+// The frame of the container that files an item (a block's), as the library
+// takes it; `otherwise` when the item is filed in no container.
+int64_t FrameOfItem(int64_t item, int64_t otherwise) {
+  const int64_t cntr = item != 0 ? Word(item, kItemCntrWord) : 0;
+  return IsContainer(cntr) ? LibraryFrame(cntr) : otherwise;
+}
+
+// What the EO form knows a block or a global object by: its frame and EO name.
+struct Key {
+  int64_t frame = 0;
+  Name name;
+  bool operator==(const Key& o) const { return frame == o.frame && name == o.name; }
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return static_cast<std::size_t>((HashOf(k.name.text) ^ static_cast<uint64_t>(k.frame)) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+int64_t ObjectIdentity(int64_t kind, int64_t object) { return kind * kObjectKinds + object; }
+
 struct Entry {
+  Key key;
+  // What it was last resolved from: a block (kind 0) by its header and that
+  // header's item, a global object (kind 100 to 103) by its handle. identity is
+  // the item, or ObjectIdentity; 0 none. A request that finds no entry under its
+  // key follows a rename by it (Locked::Resolve).
+  int64_t kind = 0;
+  int64_t handle = 0;
+  int64_t identity = 0;
   Standing standing = Standing::kOut;
   int32_t removalsOut = 0;  // removals that found it and are out
   int32_t requestsOut = 0;  // requests of it whose calls are out
@@ -327,28 +375,36 @@ struct Entry {
   // test told the form of it since (the engine's word, actions 6 and 8, or a reset).
   Standing asked = Standing::kOut;
   bool told = false;
-  bool removed = false;     // a removal found it, and it was not held since
-  bool frameKnown = false;
-  int64_t frame = 0;
-  Name name;
-  bool named = false;    // filed under its name in the index
-  bool unnamed = false;  // its name is to be found (Form::unnamed)
-  uint64_t namedIn = 0;  // the removal that last read its name
-  uint64_t listedIn = 0; // the last call that listed it
-  // A block's: the block it is of, the item its header named when the form last met
-  // it (0: none named); when it was made anew for that block (Form::sent: the calls
-  // sent before are a former block's); and how many of those are still out (it is
-  // kept until they end).
-  int64_t item = 0;
-  uint64_t since = 0;
-  int32_t formerOut = 0;
+  bool removed = false;   // a removal found it, and it was not held since
+  uint64_t listedIn = 0;  // the last call that listed it
 };
 
-// One removal out: the entries it found, and whether it found each alone; when it
-// went out (Form::sent).
-struct RemovalOut {
-  std::vector<std::pair<int64_t, bool>> keys;
+// One block of a list request out: the key it was resolved to as the request went
+// out, the entry it counts as out (null: none, a request of a block not held), and
+// what it was resolved from.
+struct SentBlock {
+  Key key;
+  Entry* entry = nullptr;
+  int64_t header = 0;
+  int64_t item = 0;
+};
+
+// A list request out: when it went out (Form::sent), and its blocks in list order.
+// Its room is kept for the next request once it ended (Form::calls).
+struct CallOut {
+  bool out = false;
+  uint64_t epoch = 0;
   uint64_t sent = 0;
+  std::vector<SentBlock> blocks;
+};
+// A list longer than this gives its room back as it ends.
+constexpr std::size_t kCallRoomKept = 1024;
+
+// A removal out: the entries it found, when it went out.
+struct RemovalOut {
+  uint64_t epoch = 0;
+  uint64_t sent = 0;
+  std::vector<Entry*> found;
 };
 
 // A container noted: its frame (0 none noted) and dotted name.
@@ -361,17 +417,21 @@ struct Noted {
 
 struct Form {
   std::mutex mutex;
-  std::unordered_map<int64_t, Entry> entries;          // by block header, or global object key
-  std::unordered_multimap<uint64_t, int64_t> byName;   // hash of the EO name -> key
-  // Entries an answer or a test's word moved since the last removal: their names are
-  // read again when the next removal needs them (each filed under the name it had
-  // until then).
-  std::vector<int64_t> unnamed;
-  std::unordered_map<uint64_t, RemovalOut> removals;   // by token
+  // By frame and EO name. An entry stays where it is (its address) while it is
+  // re-keyed, and is erased only with no request or removal of it out, so that the
+  // calls out keep it by its address.
+  std::unordered_map<Key, Entry, KeyHash> entries;
+  std::unordered_map<int64_t, Entry*> byIdentity;
+  // The list requests out, each by its place + 1 (its token), and the room of
+  // those that ended: a request allocates only when more are out at once, or its
+  // list is longer, than ever before.
+  std::deque<CallOut> calls;
+  std::vector<Entry*> scratch;  // RenameAllHeld's, its room kept
+  std::unordered_map<uint64_t, RemovalOut> removals;  // by token
   // The blocks removed, oldest first: only the latest kRemovedKept are kept once
   // out of the form (for "removed again"), so that the form is bounded by what it
   // holds however many blocks a long program adds and removes.
-  std::deque<int64_t> removedOrder;
+  std::deque<Key> removedOrder;
   // Bits set by the frame and name of every block removed (RemovedBits).
   uint64_t removedFilter[kRemovedFilterWords] = {};
   // The latest names smeo_blkfind answered found, by frame.
@@ -386,11 +446,9 @@ struct Form {
   std::unordered_multimap<int64_t, int64_t> containersByFrame;
   std::unordered_multimap<uint64_t, int64_t> containersByName;
   uint64_t nextToken = 1;
-  uint64_t calls = 0;  // every list request and removal, for the blocks listed twice
-  // Counts the list requests and removals as they go out, and the entries made anew
-  // for a new block of their header, so that a call's end tells whether it went out
-  // for the block an entry is of now (Locked::Gone).
-  uint64_t sent = 0;
+  uint64_t listings = 0;  // every list request and removal, for the blocks listed twice
+  uint64_t sent = 0;      // counts the list requests and removals as they go out
+  uint64_t epoch = 0;     // ForgetForm: the calls out before touch nothing
   bool lost = false;
   std::vector<std::string> misfits;
   int64_t misfitsCounted = 0;  // beyond those kept
@@ -400,16 +458,6 @@ struct Form {
 Form& F() {
   static Form* f = new Form;  // never destroyed: doubles may answer during exit
   return *f;
-}
-
-int64_t ObjectKey(int64_t kind, int64_t object) { return kind * kObjectKinds + object; }
-int64_t KindOfKey(int64_t key) { return key / kObjectKinds; }
-int64_t HandleOfKey(int64_t key) { return key % kObjectKinds; }
-
-// The EO name of what a key stands for, as it stands now.
-Name NameOfKey(int64_t key) {
-  const int64_t kind = KindOfKey(key);
-  return kind == 0 ? BlockName(static_cast<int32_t>(key)) : ObjectName(kind, HandleOfKey(key));
 }
 
 // Two bits of the removed blocks' filter, by frame and name.
@@ -532,27 +580,23 @@ struct Locked {
   std::lock_guard<std::mutex> lock;
   explicit Locked(Form& form) : f(form), lock(form.mutex) {}
 
-  void Misfit(const char* function, int64_t key, const Name& name, const char* why) {
+  // ---- misfits
+
+  void Misfit(const char* function, int64_t kind, int64_t handle, const Name& name, const char* why) {
     if (f.misfits.size() >= kMisfitsKept) {
       ++f.misfitsCounted;
       return;
     }
     try {
-      std::string text = std::string(function) + ": " + KindName(KindOfKey(key)) + " " +
-                         std::to_string(HandleOfKey(key)) + " \"" + name.text + "\" " + why;
+      std::string text = std::string(function) + ": " + KindName(kind) + " " + std::to_string(handle) + " \"" +
+                         name.text + "\" " + why;
       f.misfits.push_back(std::move(text));
     } catch (const std::bad_alloc&) {
       ++f.misfitsNotKept;
     }
   }
-  // The name a misfit is told by: the one filed, else the one it has now (found
-  // only for a misfit whose text is kept).
-  void Misfit(const char* function, int64_t key, const Entry* e, const char* why) {
-    if (f.misfits.size() >= kMisfitsKept) {
-      ++f.misfitsCounted;
-      return;
-    }
-    Misfit(function, key, e != nullptr && e->named ? e->name : NameOfKey(key), why);
+  void Misfit(const char* function, const Entry& e, const char* why) {
+    Misfit(function, e.kind, e.handle, e.key.name, why);
   }
   // A misfit of no block or object: a name, or a container.
   void Misfit(const char* function, const std::string& what, const char* why) {
@@ -567,155 +611,162 @@ struct Locked {
     }
   }
 
-  Entry* Find(int64_t key) {
+  // ---- entries
+
+  Entry* Find(const Key& key) {
     auto it = f.entries.find(key);
     return it != f.entries.end() ? &it->second : nullptr;
   }
 
-  Entry& Make(int64_t key) {
+  // The entry an identity (an item, ObjectIdentity) was last resolved to; null none.
+  Entry* Identified(int64_t identity) {
+    if (identity == 0) return nullptr;
+    auto it = f.byIdentity.find(identity);
+    return it != f.byIdentity.end() ? it->second : nullptr;
+  }
+
+  Entry& Make(const Key& key) {
     try {
       auto [it, made] = f.entries.try_emplace(key);
-      if (made && KindOfKey(key) == 0) it->second.item = ItemOf(key);
+      if (made) it->second.key = key;
       return it->second;
     } catch (const std::bad_alloc&) {
       throw Lost{};
     }
   }
 
-  // A block's entry, as of the block its header names now. An entry kept for
-  // another block (its header freed and taken by a new block, or the block filed
-  // anew under a new item) is that block's no more: the new block starts afresh,
-  // and the calls that went out for the former one (Gone) touch it no more.
-  Entry* Current(int64_t key) {
-    Entry* e = Find(key);
-    if (e == nullptr || KindOfKey(key) != 0) return e;
-    const int64_t now = ItemOf(key);
-    if (now == 0) return e;
-    if (e->item != 0 && e->item != now) {
-      const int32_t out = e->requestsOut + e->removalsOut + e->formerOut;
-      Unfile(key, *e);
-      *e = Entry{};
-      e->since = ++f.sent;
-      e->formerOut = out;
-    }
-    e->item = now;
-    return e;
-  }
-
-  // True when a call that went out at `sent` (0: not known) went out for a former
-  // block of the entry's header (e made Current); the entry counts it out no more.
-  static bool Gone(Entry* e, uint64_t sent, bool counted) {
-    if (e == nullptr || sent == 0 || sent > e->since) return false;
-    if (counted && e->formerOut > 0) --e->formerOut;
-    return true;
-  }
-
   static bool Live(const Entry& e) { return e.standing != Standing::kOut || e.requestsOut > 0; }
+  static bool Erasable(const Entry& e) { return e.requestsOut == 0 && e.removalsOut == 0; }
 
-  // A call that lists the entry: false when the same call listed it before.
-  bool ListedOnce(Entry& e) {
-    if (e.listedIn == f.calls) return false;
-    e.listedIn = f.calls;
-    return true;
-  }
-
-  void Unfile(int64_t key, Entry& e) {
-    if (!e.named) return;
-    auto [first, last] = f.byName.equal_range(HashOf(e.name.text));
-    for (auto it = first; it != last; ++it)
-      if (it->second == key) {
-        f.byName.erase(it);
-        break;
-      }
-    e.named = false;
-  }
-
-  // Files the entry under the name it has now (read in removal `in`; 0 as a request
-  // goes out). A block whose header names none now (freed) keeps the name it had.
-  void FileByName(int64_t key, Entry& e, uint64_t in) {
-    const Name now = NameOfKey(key);
-    e.namedIn = in;
-    if (e.named && (e.name == now || (now.text[0] == '\0' && KindOfKey(key) == 0))) return;
-    Unfile(key, e);
-    e.name = now;
-    if (e.name.text[0] == '\0') return;
-    try {
-      f.byName.emplace(HashOf(e.name.text), key);
-    } catch (const std::bad_alloc&) {
-      throw Lost{};
-    }
-    e.named = true;
-  }
-
-  // The entry's name is found again at the next removal; until then it stays filed
-  // under the name it had (a block whose header the engine frees meanwhile keeps it).
-  void Rename(int64_t key, Entry& e) {
-    if (e.unnamed) return;
-    try {
-      f.unnamed.push_back(key);
-    } catch (const std::bad_alloc&) {
-      throw Lost{};
-    }
-    e.unnamed = true;
-  }
-
-  // Files every entry whose name is to be found under the name it has now.
-  void NameAll(uint64_t in) {
-    for (int64_t key : f.unnamed) {
-      Entry* e = Find(key);
-      if (e == nullptr || !e->unnamed) continue;
-      e->unnamed = false;
-      FileByName(key, *e, in);
-    }
-    f.unnamed.clear();
-  }
-
-  // Reads again the name of every entry the form holds or does not know, or whose
-  // addition is out, that removal `in` has not read yet.
-  void NameLiveAgain(uint64_t in) {
-    for (auto& [key, e] : f.entries)
-      if (Live(e) && e.namedIn != in) FileByName(key, e, in);
-  }
-
-  // Forgets what the form holds of an entry; one with calls out keeps them, so
-  // that their answers and removals still meet it.
-  void Forget(int64_t key) {
-    Entry* e = Find(key);
-    if (e == nullptr) return;
-    if (e->requestsOut > 0 || e->removalsOut > 0 || e->formerOut > 0) {
-      e->standing = Standing::kOut;
-      e->removed = false;
-      Rename(key, *e);
-      return;
-    }
-    Unfile(key, *e);
+  void Erase(Entry* e) {
+    if (e->identity != 0)
+      if (auto it = f.byIdentity.find(e->identity); it != f.byIdentity.end() && it->second == e)
+        f.byIdentity.erase(it);
+    const Key key = e->key;  // not the erased entry's own
     f.entries.erase(key);
   }
 
-  void Tell(int64_t key, Standing s) {
-    if (s == Standing::kOut) {
-      Forget(key);
-      return;
+  // What the entry was resolved from; its identity moves to it from any other entry.
+  void Identify(Entry& e, int64_t kind, int64_t handle, int64_t identity) {
+    e.kind = kind;
+    e.handle = handle;
+    if (identity == 0 || identity == e.identity) return;
+    if (e.identity != 0)
+      if (auto it = f.byIdentity.find(e.identity); it != f.byIdentity.end() && it->second == &e)
+        f.byIdentity.erase(it);
+    e.identity = identity;
+    try {
+      Entry*& slot = f.byIdentity[identity];
+      if (slot != nullptr && slot != &e) slot->identity = 0;
+      slot = &e;
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
     }
-    Entry& e = Make(key);
-    e.standing = s;
-    e.removed = false;
-    e.frameKnown = false;
-    FileByName(key, e, 0);
-    Rename(key, e);
   }
 
-  // A block or object an addition takes: its entry, so that a removal while the
-  // addition is out finds it.
-  Entry& Adding(int64_t key, int64_t frame) {
-    Entry& e = Make(key);
-    if (e.standing == Standing::kOut) {
-      e.frameKnown = true;
-      e.frame = frame;
-      Rename(key, e);
+  // Files the entry under another key, in place. False when the key is taken by an
+  // entry that cannot go (held, or with a call of it out).
+  bool Rekey(Entry* e, const Key& key) {
+    if (e->key == key) return true;
+    if (Entry* there = Find(key); there != nullptr) {
+      if (Live(*there) || !Erasable(*there)) return false;
+      Erase(there);
     }
-    if (e.requestsOut++ == 0) Asked(e);
-    return e;
+    auto node = f.entries.extract(e->key);
+    node.key() = key;
+    e->key = key;
+    f.entries.insert(std::move(node));  // as many entries as before: no rehash
+    return true;
+  }
+
+  // True while the entry's header still names its item (a block), or for a global
+  // object: what it was resolved from names it still, so that its name now is its
+  // own.
+  static bool StillItself(const Entry& e) {
+    if (e.kind != 0) return e.identity != 0;
+    return e.identity != 0 && ItemOf(e.handle) == e.identity;
+  }
+
+  // The key of what the entry was resolved from, as it stands now: its EO name
+  // (empty when it cannot be read) and its container's frame (the top's for a
+  // global object).
+  static Key KeyNow(const Entry& e) {
+    Key now;
+    if (!StillItself(e)) return now;
+    now.name = e.kind == 0 ? BlockName(static_cast<int32_t>(e.handle)) : ObjectName(e.kind, e.handle);
+    now.frame = e.kind == 0 ? FrameOfItem(e.identity, e.key.frame) : LibraryFrame(Top());
+    return now;
+  }
+
+  // The entry of a key, for a request or a test's word about what `identity`
+  // names: the one held (or with a call out) under the key, else one held under
+  // another key whose block (the same item, its header still naming it) or global
+  // object it is, renamed since (a rename in the store, a prefix that came or went,
+  // another frame): that entry, re-keyed. Null when neither is.
+  Entry* Resolve(const Key& key, int64_t identity) {
+    Entry* e = Find(key);
+    if (e != nullptr && Live(*e)) return e;
+    Entry* other = Identified(identity);
+    if (other == nullptr || other == e || !Live(*other) || !StillItself(*other)) return e;
+    return Rekey(other, key) ? other : e;
+  }
+
+  // Re-keys an entry held whose name (a rename, a prefix) or container's frame
+  // changed since: true when it moved.
+  bool Renamed(Entry* e) {
+    const Key now = KeyNow(*e);
+    if (now.name.text[0] == '\0' || now == e->key) return false;
+    return Rekey(e, now);
+  }
+
+  // Re-keys every entry held whose key changed since.
+  void RenameAllHeld() {
+    f.scratch.clear();
+    try {
+      for (auto& [key, e] : f.entries)
+        if (Live(e) && StillItself(e)) f.scratch.push_back(&e);
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
+    }
+    for (Entry* e : f.scratch) Renamed(e);
+  }
+
+  // A call that lists the entry: false when the same call listed it before.
+  bool ListedOnce(Entry& e) {
+    if (e.listedIn == f.listings) return false;
+    e.listedIn = f.listings;
+    return true;
+  }
+
+  // Forgets what the form holds of an entry; one with calls out keeps them, so that
+  // their answers and removals still meet it.
+  void Forget(Entry* e) {
+    if (!Erasable(*e)) {
+      e->standing = Standing::kOut;
+      e->removed = false;
+      return;
+    }
+    Erase(e);
+  }
+
+  // An entry out of the form with nothing of it out and no removal to remember:
+  // gone, so that the form is bounded by what it holds.
+  void Tidy(Entry* e) {
+    if (e != nullptr && e->standing == Standing::kOut && !e->removed && Erasable(*e)) Erase(e);
+  }
+
+  // A test's word about what a key names (kind, handle, identity).
+  void Tell(const Key& key, int64_t kind, int64_t handle, int64_t identity, Standing s) {
+    Entry* e = Resolve(key, identity);
+    if (e != nullptr && e->requestsOut > 0) e->told = true;
+    if (s == Standing::kOut) {
+      if (e != nullptr) Forget(e);
+      return;
+    }
+    Entry& told = e != nullptr ? *e : Make(key);
+    Identify(told, kind, handle, identity);
+    told.standing = s;
+    told.removed = false;
   }
 
   // The first request of an entry out: as it stands.
@@ -725,86 +776,85 @@ struct Locked {
     e.asked = e.standing;
   }
 
-  void Hold(int64_t key, Entry& e, int64_t frame) {
-    if (e.standing == Standing::kOut || e.standing == Standing::kUnknown) Rename(key, e);
+  static void Hold(Entry& e) {
     e.standing = Standing::kIn;
     e.removed = false;
-    e.frameKnown = true;
-    e.frame = frame;
   }
 
-  // A request of a block as it arrives.
-  void Requested(FormRequest r, int64_t frame, int32_t header) {
-    Entry* e = Current(header);
+  // ---- the blocks' lists
+
+  // A request of a block as it arrives: resolved to its frame and EO name, checked.
+  SentBlock Requested(FormRequest r, int64_t frame, int32_t header) {
+    SentBlock sent;
+    sent.header = header;
+    sent.item = ItemOf(header);
+    sent.key.frame = FrameOfItem(sent.item, frame);
+    sent.key.name = BlockName(header);
     const char* function = FunctionOf(r);
+    // A header that gives no EO name (a freed one, or no libacp in the process) is
+    // not checked: the form knows no block by it.
+    if (sent.key.name.text[0] == '\0') return sent;
+    Entry* e = Resolve(sent.key, sent.item);
     if (e != nullptr && !ListedOnce(*e)) {
-      Misfit(function, header, e, "is listed twice in one call");
+      Misfit(function, 0, header, sent.key.name, "is listed twice in one call");
     } else if (e != nullptr && e->removalsOut > 0) {
-      Misfit(function, header, e, "is being removed (its smeo_deleteblks is out)");
+      Misfit(function, 0, header, sent.key.name, "is being removed (its smeo_deleteblks is out)");
     } else {
       const Standing s = e != nullptr ? e->standing : Standing::kOut;
-      if (s == Standing::kOut && r != FormRequest::kAdd) {
-        Misfit(function, header, e, "is not held");
-      } else if (s == Standing::kIn || s == Standing::kExcluded) {
-        if (r == FormRequest::kAdd) {
-          // A header another block took over (under another name) is that block's.
-          const Name now = BlockName(header);
-          if (!e->named || e->name == now)
-            Misfit(function, header, now, s == Standing::kIn ? "is held" : "is held (excluded)");
-          else
-            Rename(header, *e);
-        } else if (r == FormRequest::kInclude && s == Standing::kIn) {
-          Misfit(function, header, e, "is not excluded");
-        } else if (r == FormRequest::kExclude && s == Standing::kExcluded) {
-          Misfit(function, header, e, "is excluded already");
-        } else if (r == FormRequest::kEOOnly && s == Standing::kExcluded) {
-          Misfit(function, header, e, "is excluded");
-        }
-      }
+      const char* why = nullptr;
+      if (s == Standing::kOut && r != FormRequest::kAdd)
+        why = "is not held";
+      else if (r == FormRequest::kAdd && s == Standing::kIn)
+        why = "is held";
+      else if (r == FormRequest::kAdd && s == Standing::kExcluded)
+        why = "is held (excluded)";
+      else if (r == FormRequest::kInclude && s == Standing::kIn)
+        why = "is not excluded";
+      else if (r == FormRequest::kExclude && s == Standing::kExcluded)
+        why = "is excluded already";
+      else if (r == FormRequest::kEOOnly && s == Standing::kExcluded)
+        why = "is excluded";
+      if (why != nullptr) Misfit(function, 0, header, sent.key.name, why);
     }
-    // Each block is named as its request goes out: the engine may free its header
-    // inside the call, before a removal reads the name.
-    if (r == FormRequest::kAdd) {
-      Entry& added = Adding(header, frame);
-      added.listedIn = f.calls;
-      FileByName(header, added, 0);
-      return;
+    if (r == FormRequest::kAdd && e == nullptr) {
+      // An addition makes its entry, so that a removal while it is out finds it.
+      e = &Make(sent.key);
+      e->listedIn = f.listings;
     }
-    if (e == nullptr) return;
-    FileByName(header, *e, 0);
-    if (!e->frameKnown) {
-      e->frameKnown = true;
-      e->frame = frame;
-    }
+    if (e == nullptr) return sent;
+    Identify(*e, 0, header, sent.item);
     if (e->requestsOut++ == 0) Asked(*e);
+    sent.entry = e;
+    return sent;
   }
 
   // Its answer (none: the call raised or ended the thread; an EO-only request that
-  // returned is answered 0) to the request that went out at `sent`. One that went
-  // out for a former block of the header touches nothing.
-  void Answered(FormRequest r, int64_t frame, int32_t header, uint64_t sent, const int32_t* result) {
-    Entry* e = Current(header);
-    if (Gone(e, sent, true)) return;
+  // returned is answered 0) to the request that went out at `sent`.
+  void Answered(FormRequest r, const SentBlock& b, uint64_t sent, const int32_t* result) {
+    Entry* e = b.entry;
     if (e != nullptr && e->requestsOut > 0) {
       --e->requestsOut;
       // A removal that went out during the call stands, whatever the answer; a
       // request sent after it is answered as its own.
-      if (e->overtaken > sent) return;
+      if (e->overtaken > sent) result = nullptr;
     }
-    if (result == nullptr) return;
-    if (*result == 0) {
+    if (result != nullptr) Settle(r, b, e, *result);
+    Tidy(e);
+  }
+
+  // Moves the block by its answer.
+  void Settle(FormRequest r, const SentBlock& b, Entry* e, int32_t result) {
+    if (result == 0) {
       if (r == FormRequest::kAdd) {
-        Hold(header, Make(header), frame);
+        if (e != nullptr) Hold(*e);
       } else if (e != nullptr && e->told && e->asked != Standing::kOut) {
         // The form was told of the block while its request was out (the engine's
-        // word): the answer says what the form holds, from where it was sent.
-        const Standing s = r == FormRequest::kInclude   ? Standing::kIn
-                           : r == FormRequest::kExclude ? Standing::kExcluded
-                                                        : e->asked;
-        if (e->standing == Standing::kOut || e->standing == Standing::kUnknown) Rename(header, *e);
-        // (a block of unknown standing sent an edit, an update or an EO-only request
-        // stays unknown)
-        e->standing = s;
+        // word): the answer says what the form holds, from where it was sent (a
+        // block of unknown standing sent an edit, an update or an EO-only request
+        // stays unknown).
+        e->standing = r == FormRequest::kInclude   ? Standing::kIn
+                      : r == FormRequest::kExclude ? Standing::kExcluded
+                                                   : e->asked;
         e->removed = false;
       } else if (e != nullptr && e->standing != Standing::kOut) {
         if (r == FormRequest::kInclude) e->standing = Standing::kIn;
@@ -812,63 +862,73 @@ struct Locked {
       }
       return;
     }
-    const bool failure = *result > 0 && (*result < 14 || (*result == 14 && r != FormRequest::kEdit));
-    if (failure) Make(header).standing = Standing::kUnknown;
+    const bool failure = result > 0 && (result < 14 || (result == 14 && r != FormRequest::kEdit));
+    if (!failure || b.key.name.text[0] == '\0') return;
+    Entry& failed = e != nullptr ? *e : Make(b.key);
+    if (e == nullptr) Identify(failed, 0, b.header, b.item);
+    failed.standing = Standing::kUnknown;
+    failed.removed = false;
   }
+
+  // ---- the global objects
 
   // A global object's flag against what the form holds of it: 1 (added) only while
   // the form holds it, 0 or 3 only while it does not.
-  void CheckFlag(const char* function, int64_t key, const Entry* e) {
+  void CheckFlag(const char* function, int64_t kind, int64_t object, const Name& name, const Entry* e) {
     if (e != nullptr && (e->requestsOut > 0 || e->removalsOut > 0)) return;
     const Standing s = e != nullptr ? e->standing : Standing::kOut;
     if (s == Standing::kUnknown) return;
-    const int64_t flag = ObjectFlag(KindOfKey(key), HandleOfKey(key));
+    const int64_t flag = ObjectFlag(kind, object);
     if (flag == 1 && s == Standing::kOut)
-      Misfit(function, key, e, "reads flag 1 (added), and the form does not hold it");
+      Misfit(function, kind, object, name, "reads flag 1 (added), and the form does not hold it");
     else if ((flag == 0 || flag == 3) && s != Standing::kOut)
-      Misfit(function, key, e,
+      Misfit(function, kind, object, name,
              flag == 0 ? "reads flag 0 (not in the EO form), and the form holds it"
                        : "reads flag 3 (not added), and the form holds it");
   }
 
-  void ObjectRequested(int64_t kind, int64_t frame, int64_t object) {
-    const int64_t key = ObjectKey(kind, object);
-    Entry* e = Find(key);
+  void ObjectRequested(int64_t kind, int64_t object) {
+    const Key key{LibraryFrame(Top()), ObjectName(kind, object)};
+    const int64_t identity = ObjectIdentity(kind, object);
+    Entry* e = Resolve(key, identity);
     const char* function = AddFunctionOf(kind);
     if (e != nullptr && !ListedOnce(*e))
-      Misfit(function, key, e, "is listed twice in one call");
+      Misfit(function, kind, object, key.name, "is listed twice in one call");
     else if (e != nullptr && e->removalsOut > 0)
-      Misfit(function, key, e, "is being removed (its smeo_deleteblks is out)");
+      Misfit(function, kind, object, key.name, "is being removed (its smeo_deleteblks is out)");
     else if (e != nullptr && e->standing == Standing::kIn)
-      Misfit(function, key, e, "is held");
+      Misfit(function, kind, object, key.name, "is held");
     else if (const int64_t flag = ObjectFlag(kind, object); flag > 0)
-      Misfit(function, key, e, flag == 1 ? "reads flag 1 (added)" : "does not read flag 0 (not in the EO form)");
-    Adding(key, frame).listedIn = f.calls;
+      Misfit(function, kind, object, key.name,
+             flag == 1 ? "reads flag 1 (added)" : "does not read flag 0 (not in the EO form)");
+    if (e == nullptr) e = &Make(key);
+    e->listedIn = f.listings;
+    Identify(*e, kind, object, identity);
+    if (e->requestsOut++ == 0) Asked(*e);
   }
 
-  void ObjectAnswered(int64_t kind, int64_t frame, int64_t object, const int32_t* result) {
-    const int64_t key = ObjectKey(kind, object);
-    Entry* e = Find(key);
+  // Its answer: met by the object (its addition's entry), renamed or not.
+  void ObjectAnswered(int64_t kind, int64_t object, const int32_t* result) {
+    const int64_t identity = ObjectIdentity(kind, object);
+    Entry* e = Identified(identity);
     if (e != nullptr && e->requestsOut > 0) {
       --e->requestsOut;
-      if (e->overtaken != 0) return;
+      if (e->overtaken != 0) result = nullptr;
     }
-    if (result == nullptr) return;
-    if (*result == 0)
-      Hold(key, Make(key), frame);
-    else if (*result > 0 && *result <= 14)
-      Make(key).standing = Standing::kUnknown;
+    if (result != nullptr && (*result == 0 || (*result > 0 && *result <= 14))) {
+      if (e == nullptr) {
+        e = &Make(Key{LibraryFrame(Top()), ObjectName(kind, object)});
+        Identify(*e, kind, object, identity);
+      }
+      if (*result == 0)
+        Hold(*e);
+      else
+        e->standing = Standing::kUnknown;
+    }
+    Tidy(e);
   }
 
-  // The entries filed under a name.
-  void Named(const Name& name, Keys& keys) {
-    keys.clear();
-    auto [first, last] = f.byName.equal_range(HashOf(name.text));
-    for (auto it = first; it != last; ++it) {
-      const Entry* e = Find(it->second);
-      if (e != nullptr && e->name == name) keys.push_back(it->second);
-    }
-  }
+  // ---- removals
 
   // True when smeo_blkfind answered the name found in the frame lately.
   bool FoundByBlkfind(int64_t frame, const Name& name) const {
@@ -881,8 +941,8 @@ struct Locked {
   // containers noted under the frame, each that may hold the frame now.
   Placed Place(int64_t frame, const Name& name) {
     Keys cntrs;
-    const int64_t top = Word(VXS_GLOBAL_RECORD, VXS_GLOBAL_RECORD_TOP);
-    if (top > 0 && IsContainer(top) && MayHoldFrame(top, frame)) cntrs.push_back(top);
+    const int64_t top = Top();
+    if (top != 0 && MayHoldFrame(top, frame)) cntrs.push_back(top);
     auto [first, last] = f.containersByFrame.equal_range(frame);
     for (auto it = first; it != last; ++it)
       if (it->second != top && IsContainer(it->second) && MayHoldFrame(it->second, frame))
@@ -896,159 +956,108 @@ struct Locked {
     return none;
   }
 
-  // The entries a removal by name finds: held or unknown, or with an addition
-  // out, in its frame, else in any frame. One found alone is out until the
-  // removal returns. The names of those filed under it are read again, and, when
-  // none is found, of every entry held (a rename, or a prefix that came or went,
-  // may have moved a name since it was read). None found: a removal of a block not
-  // held, or of a global object, or of what smeo_blkfind found (a container).
+  // The entry a removal by name finds: the one held (or unknown, or with a request
+  // out) under its frame and name, as named now: one renamed away from the name is
+  // re-keyed first. When none is held there, a block held that the name places
+  // (Place) is named again, else, unless the name places a container, every entry
+  // held (a rename, or a prefix that came or went, may have moved a name there).
+  // The entry found is out until the removal returns. None found: a removal of a
+  // block not held, or of a global object, or of what smeo_blkfind found (a
+  // container).
   void RemovalBegins(int64_t frame, const char* text, RemovalOut& out) {
-    const uint64_t in = f.calls;
     if (std::strlen(text) >= kNameRoom) return;  // longer than any EO name: none kept
-    NameAll(in);
-    Name name;
-    name.Set(text);
-    Keys keys;
-    Named(name, keys);
-    bool moved = false;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const int64_t key = keys[i];
-      Entry& e = *Find(key);
-      if (!Live(e) || e.namedIn == in) continue;
-      FileByName(key, e, in);
-      moved = moved || !(e.name == name);
-    }
-    // One held (or unknown, or with its addition out) in the frame, or in none known.
-    auto anyLive = [&] {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        const Entry& e = *Find(keys[i]);
-        if (Live(e) && (!e.frameKnown || e.frame == frame)) return true;
-      }
-      return false;
-    };
-    if (moved) Named(name, keys);
+    Key key;
+    key.frame = frame;
+    key.name.Set(text);
+    Entry* e = Find(key);
+    if (e != nullptr && Live(*e) && Renamed(e)) e = Find(key);
     Placed placed;
-    if (!anyLive()) {
-      // A block it holds, renamed since its name was read, is found where the
-      // name places it; a container is no block; else every name is read again.
-      placed = Place(frame, name);
-      Entry* held = placed.block != 0 ? Find(placed.block) : nullptr;
-      if (held != nullptr && Live(*held))
-        FileByName(placed.block, *held, in);
+    if (e == nullptr || !Live(*e)) {
+      placed = Place(frame, key.name);
+      Entry* held = placed.block != 0 ? Identified(ItemOf(placed.block)) : nullptr;
+      if (held != nullptr && Live(*held) && StillItself(*held))
+        Renamed(held);
       else if (!placed.container)
-        NameLiveAgain(in);
-      Named(name, keys);
+        RenameAllHeld();
+      e = Find(key);
     }
-    std::vector<int64_t> inFrame, frameUnknown, anyFrame;
-    int64_t removedBefore = 0;
+    if (e == nullptr || !Live(*e)) {
+      NoneFound(key, e, placed);
+      return;
+    }
+    if (!ListedOnce(*e)) {
+      Misfit("smeo_deleteblks", *e, "is listed twice in one call");
+      return;
+    }
+    if (e->kind != 0) CheckFlag("smeo_deleteblks", e->kind, e->handle, key.name, e);
+    if (e->removalsOut > 0) Misfit("smeo_deleteblks", *e, "is removed while its removal is out");
     try {
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        const int64_t key = keys[i];
-        const Entry& e = *Current(key);
-        const bool here = !e.frameKnown || e.frame == frame;
-        if (!Live(e)) {
-          if (here && e.removed && KindOfKey(key) == 0) removedBefore = key;
-          continue;
-        }
-        (!e.frameKnown ? frameUnknown : e.frame == frame ? inFrame : anyFrame).push_back(key);
-      }
-      // The blocks known in its frame first, then those whose frame is not known
-      // (told by a test), then any.
-      const std::vector<int64_t>& found =
-          !inFrame.empty() ? inFrame : !frameUnknown.empty() ? frameUnknown : anyFrame;
-      const std::size_t before = out.keys.size();
-      for (int64_t key : found) {
-        Entry& e = *Find(key);
-        if (!ListedOnce(e)) {
-          Misfit("smeo_deleteblks", key, name, "is listed twice in one call");
-          continue;
-        }
-        if (KindOfKey(key) != 0 && found.size() == 1) CheckFlag("smeo_deleteblks", key, &e);
-        out.keys.emplace_back(key, found.size() == 1);
-      }
-      if (found.empty()) NoneFound(frame, name, removedBefore, placed);
-      if (found.size() != 1 || out.keys.size() == before) return;
+      out.found.push_back(e);
     } catch (const std::bad_alloc&) {
       throw Lost{};
     }
-    const int64_t key = out.keys.back().first;
-    Entry& e = *Find(key);
-    if (e.removalsOut > 0) Misfit("smeo_deleteblks", key, name, "is removed while its removal is out");
-    ++e.removalsOut;
+    ++e->removalsOut;
   }
 
-  // A removal that found nothing the form holds: a block removed before and not
-  // added since, a global object, a container, or a block placed by its name
-  // (Place) that the form never held are told apart; a name placed nowhere is
-  // not checked.
-  void NoneFound(int64_t frame, const Name& name, int64_t removedBefore, const Placed& placed) {
-    if (removedBefore != 0) {
-      Misfit("smeo_deleteblks", removedBefore, name, "is removed again (not added since its removal)");
+  // A removal that found nothing the form holds (e: what the form keeps under the
+  // key, out of the form): a block removed before and not added since, a global
+  // object, a container, or a block placed by its name (Place) that the form never
+  // held are told apart; a name placed nowhere is not checked.
+  void NoneFound(const Key& key, const Entry* e, const Placed& placed) {
+    if (e != nullptr && e->removed && e->kind == 0) {
+      Misfit("smeo_deleteblks", *e, "is removed again (not added since its removal)");
       return;
     }
     int64_t kind = 0, object = 0;
-    if (ObjectNamed(name, &kind, &object)) {
+    if (ObjectNamed(key.name, &kind, &object)) {
       // The library sends a global object's removal whatever the object's flag
       // says: one the form does not hold must not read added.
-      const int64_t key = ObjectKey(kind, object);
-      CheckFlag("smeo_deleteblks", key, Find(key));
+      CheckFlag("smeo_deleteblks", kind, object, key.name, e);
       return;
     }
-    if (FoundByBlkfind(frame, name) || placed.block == 0) return;
-    const auto [a, b] = RemovedBits(frame, name);
+    if (FoundByBlkfind(key.frame, key.name) || placed.block == 0) return;
+    const auto [a, b] = RemovedBits(key.frame, key.name);
     const bool before = (f.removedFilter[a / 64] >> (a % 64) & 1) != 0 && (f.removedFilter[b / 64] >> (b % 64) & 1) != 0;
-    Misfit("smeo_deleteblks", placed.block, name,
+    Misfit("smeo_deleteblks", 0, placed.block, key.name,
            before ? "is not held (removed before and not added since, as the form no longer keeps)"
                   : "is not held (never held)");
   }
 
-  // Notes a block removed, and forgets the oldest removed ones past kRemovedKept
+  // Notes an entry removed, and forgets the oldest removed ones past kRemovedKept
   // that are still out of the form with nothing of theirs out.
-  void Removed(int64_t key) {
-    const Entry* removed = Find(key);
-    if (removed != nullptr && removed->named && KindOfKey(key) == 0) {
-      const auto [a, b] = RemovedBits(removed->frame, removed->name);
+  void Removed(Entry* e) {
+    if (e->kind == 0) {
+      const auto [a, b] = RemovedBits(e->key.frame, e->key.name);
       f.removedFilter[a / 64] |= uint64_t{1} << (a % 64);
       f.removedFilter[b / 64] |= uint64_t{1} << (b % 64);
     }
     try {
-      f.removedOrder.push_back(key);
+      f.removedOrder.push_back(e->key);
     } catch (const std::bad_alloc&) {
       throw Lost{};
     }
     while (f.removedOrder.size() > kRemovedKept) {
-      const int64_t old = f.removedOrder.front();
+      Entry* old = Find(f.removedOrder.front());
       f.removedOrder.pop_front();
-      const Entry* e = Find(old);
-      if (e != nullptr && e->removed && e->standing == Standing::kOut && e->requestsOut == 0 && e->removalsOut == 0 &&
-          e->formerOut == 0)
-        Forget(old);
+      if (old != nullptr && old != e && old->removed && old->standing == Standing::kOut && Erasable(*old)) Erase(old);
     }
   }
 
-  // A removal's end touches only the blocks it went out for, not a new block that
-  // took the header of one of them meanwhile.
   void RemovalEnds(const RemovalOut& out, bool returned) {
-    for (const auto& [key, alone] : out.keys) {
-      Entry* e = Current(key);
-      if (e == nullptr || Gone(e, out.sent, alone)) continue;
-      if (alone && e->removalsOut > 0) --e->removalsOut;
+    for (Entry* e : out.found) {
+      if (e->removalsOut > 0) --e->removalsOut;
       if (!returned) continue;
       if (e->requestsOut > 0) e->overtaken = out.sent;
-      if (alone) {
-        e->standing = Standing::kOut;
-        if (!e->removed) Removed(key);
-        e->removed = true;
-      } else if (e->standing != Standing::kOut) {
-        e->standing = Standing::kUnknown;
-      }
+      e->standing = Standing::kOut;
+      if (!e->removed) Removed(e);
+      e->removed = true;
     }
   }
 
   // ---- containers
 
-  template <class Index, class Key>
-  static void Unindex(Index& index, Key key, int64_t cntr) {
+  template <class Index, class K>
+  static void Unindex(Index& index, K key, int64_t cntr) {
     auto [first, last] = index.equal_range(key);
     for (auto it = first; it != last; ++it)
       if (it->second == cntr) {
@@ -1182,32 +1191,59 @@ void WithForm(Op op) noexcept {
   }
 }
 
+// The key and identity a block header resolves to as it stands: its EO name, its
+// container's frame as the library takes it, its item.
+Key BlockKey(int32_t header, int64_t* item) {
+  *item = ItemOf(header);
+  Key key;
+  key.name = BlockName(header);
+  key.frame = FrameOfItem(*item, 0);
+  return key;
+}
+
+Key ObjectKey(int64_t kind, int64_t object) {
+  Key key;
+  key.name = ObjectName(kind, object);
+  key.frame = LibraryFrame(Top());
+  return key;
+}
+
+// What the form holds under a key, or of what identity names (re-keyed nowhere).
+Standing StandingOf(Locked& h, const Key& key, int64_t identity) {
+  if (const Entry* e = h.Find(key); e != nullptr && Locked::Live(*e)) return e->standing;
+  if (const Entry* e = h.Identified(identity); e != nullptr && Locked::Live(*e) && Locked::StillItself(*e))
+    return e->standing;
+  return Standing::kOut;
+}
+
 }  // namespace
 
 void TellForm(int32_t blockHeader, Standing s) {
   WithForm([&](Locked& h) {
-    // Of the block the header names now (Current).
-    if (Entry* e = h.Current(blockHeader); e != nullptr && e->requestsOut > 0) e->told = true;
-    h.Tell(blockHeader, s);
+    int64_t item = 0;
+    const Key key = BlockKey(blockHeader, &item);
+    if (key.name.text[0] != '\0') h.Tell(key, 0, blockHeader, item, s);
   });
 }
 
 Standing FormOf(int32_t blockHeader) {
-  Form& f = F();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  auto it = f.entries.find(blockHeader);
-  return it != f.entries.end() ? it->second.standing : Standing::kOut;
+  Standing s = Standing::kOut;
+  WithForm([&](Locked& h) {
+    int64_t item = 0;
+    const Key key = BlockKey(blockHeader, &item);
+    if (key.name.text[0] != '\0') s = StandingOf(h, key, item);
+  });
+  return s;
 }
 
 void TellObject(int64_t kind, int64_t object, Standing s) {
-  WithForm([&](Locked& h) { h.Tell(ObjectKey(kind, object), s); });
+  WithForm([&](Locked& h) { h.Tell(ObjectKey(kind, object), kind, object, ObjectIdentity(kind, object), s); });
 }
 
 Standing FormOfObject(int64_t kind, int64_t object) {
-  Form& f = F();
-  std::lock_guard<std::mutex> lock(f.mutex);
-  auto it = f.entries.find(ObjectKey(kind, object));
-  return it != f.entries.end() ? it->second.standing : Standing::kOut;
+  Standing s = Standing::kOut;
+  WithForm([&](Locked& h) { s = StandingOf(h, ObjectKey(kind, object), ObjectIdentity(kind, object)); });
+  return s;
 }
 
 std::vector<std::string> Misfits() {
@@ -1232,14 +1268,14 @@ void ForgetForm() {
   Form& f = F();
   std::lock_guard<std::mutex> lock(f.mutex);
   f.entries.clear();
-  f.byName.clear();
-  f.unnamed.clear();
+  f.byIdentity.clear();
   f.removedOrder.clear();
   std::fill(std::begin(f.removedFilter), std::end(f.removedFilter), 0);
   for (Form::Found& found : f.found) found.set = false;
   f.containers.clear();
   f.containersByFrame.clear();
   f.containersByName.clear();
+  ++f.epoch;  // the calls out touch no entry of the form forgotten
   f.lost = false;
 }
 
@@ -1256,64 +1292,94 @@ std::size_t FormSize() {
 }
 
 uint64_t FormRequested(FormRequest request, int64_t frame, const int32_t* list, int32_t count) noexcept {
-  uint64_t sent = 0;
-  if (list == nullptr) return sent;
+  uint64_t token = 0;
+  if (list == nullptr || count <= 0) return token;
   WithForm([&](Locked& h) {
-    ++h.f.calls;
-    for (int32_t i = 0; i < count; ++i) h.Requested(request, frame, list[i]);
-    // After the entries its blocks made anew: it went out for those blocks.
-    sent = ++h.f.sent;
-  });
-  return sent;
-}
-
-void FormAnswered(uint64_t sent, FormRequest request, int64_t frame, const int32_t* list, const int32_t* results,
-                  int32_t count) noexcept {
-  if (list == nullptr) return;
-  WithForm([&](Locked& h) {
-    for (int32_t i = 0; i < count; ++i) {
-      const int32_t* result = results == nullptr ? nullptr : request == FormRequest::kEOOnly ? results : &results[i];
-      h.Answered(request, frame, list[i], sent, result);
+    ++h.f.listings;
+    std::size_t slot = 0;
+    while (slot < h.f.calls.size() && h.f.calls[slot].out) ++slot;
+    try {
+      if (slot == h.f.calls.size()) h.f.calls.emplace_back();
+      h.f.calls[slot].blocks.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      throw Lost{};
     }
+    CallOut& call = h.f.calls[slot];
+    call.blocks.clear();
+    call.epoch = h.f.epoch;
+    for (int32_t i = 0; i < count; ++i) call.blocks.push_back(h.Requested(request, frame, list[i]));
+    call.sent = ++h.f.sent;
+    call.out = true;
+    token = slot + 1;
   });
+  return token;
 }
 
-void FormObjectRequested(int64_t kind, int64_t frame, int64_t object) noexcept {
+void FormAnswered(uint64_t token, FormRequest request, const int32_t* results) noexcept {
+  if (token == 0) return;
+  Form& f = F();
+  try {
+    Locked h(f);
+    if (token > f.calls.size() || !f.calls[token - 1].out) return;
+    CallOut& call = f.calls[token - 1];
+    if (!f.lost && call.epoch == f.epoch) {
+      try {
+        for (std::size_t i = 0; i < call.blocks.size(); ++i) {
+          const int32_t* result = results == nullptr                    ? nullptr
+                                  : request == FormRequest::kEOOnly ? results
+                                                                    : &results[i];
+          h.Answered(request, call.blocks[i], call.sent, result);
+        }
+      } catch (const Lost&) {
+        f.lost = true;
+      } catch (const std::bad_alloc&) {
+        f.lost = true;
+      }
+    }
+    call.out = false;
+    if (call.blocks.capacity() > kCallRoomKept) std::vector<SentBlock>().swap(call.blocks);
+  } catch (...) {
+    // The mutex could not be taken: the request's blocks stay as they are.
+  }
+}
+
+void FormObjectRequested(int64_t kind, int64_t object) noexcept {
   WithForm([&](Locked& h) {
-    ++h.f.calls;
-    h.ObjectRequested(kind, frame, object);
+    ++h.f.listings;
+    h.ObjectRequested(kind, object);
   });
 }
 
-void FormObjectsRequested(int64_t kind, int64_t frame, const int32_t* list, int32_t count) noexcept {
+void FormObjectsRequested(int64_t kind, const int32_t* list, int32_t count) noexcept {
   if (list == nullptr) return;
   WithForm([&](Locked& h) {
-    ++h.f.calls;
-    for (int32_t i = 0; i < count; ++i) h.ObjectRequested(kind, frame, list[i]);
+    ++h.f.listings;
+    for (int32_t i = 0; i < count; ++i) h.ObjectRequested(kind, list[i]);
   });
 }
 
-void FormObjectAnswered(int64_t kind, int64_t frame, int64_t object, const int32_t* result) noexcept {
-  WithForm([&](Locked& h) { h.ObjectAnswered(kind, frame, object, result); });
+void FormObjectAnswered(int64_t kind, int64_t object, const int32_t* result) noexcept {
+  WithForm([&](Locked& h) { h.ObjectAnswered(kind, object, result); });
 }
 
 uint64_t FormRemovalBegins(int64_t frame, int32_t count, const char* const* names) noexcept {
   uint64_t token = 0;
   if (names == nullptr) return token;
   WithForm([&](Locked& h) {
-    ++h.f.calls;
+    ++h.f.listings;
     RemovalOut out;
+    out.epoch = h.f.epoch;
     for (int32_t i = 0; i < count; ++i)
       if (names[i] != nullptr) h.RemovalBegins(frame, names[i], out);
-    if (out.keys.empty()) return;
+    if (out.found.empty()) return;
     out.sent = ++h.f.sent;
-    token = h.f.nextToken++;
+    const uint64_t t = h.f.nextToken++;
     try {
-      h.f.removals.emplace(token, std::move(out));
+      h.f.removals.emplace(t, std::move(out));
     } catch (const std::bad_alloc&) {
-      token = 0;
       throw Lost{};
     }
+    token = t;
   });
   return token;
 }
@@ -1325,7 +1391,15 @@ void FormRemovalEnds(uint64_t token, bool returned) noexcept {
     Locked h(f);
     auto it = f.removals.find(token);
     if (it == f.removals.end()) return;
-    if (!f.lost) h.RemovalEnds(it->second, returned);
+    if (!f.lost && it->second.epoch == f.epoch) {
+      try {
+        h.RemovalEnds(it->second, returned);
+      } catch (const Lost&) {
+        f.lost = true;
+      } catch (const std::bad_alloc&) {
+        f.lost = true;
+      }
+    }
     f.removals.erase(it);
   } catch (...) {
     // The mutex could not be taken: the removal's blocks stay as they are.

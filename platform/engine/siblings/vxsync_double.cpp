@@ -93,13 +93,10 @@ void Record(const char* function, const Under& under, std::initializer_list<int6
   vxsib::FormCall(function, frame, 0, nullptr);
   struct Call {
     vxsib::FormRequest request;
-    int64_t frame;
-    const int32_t* list;
-    int32_t count;
-    uint64_t sent;
+    uint64_t token;
     const int32_t* results = nullptr;
-    ~Call() { vxsib::FormAnswered(sent, request, frame, list, results, count); }
-  } call{request, frame, list, count, vxsib::FormRequested(request, frame, list, count)};
+    ~Call() { vxsib::FormAnswered(token, request, results); }
+  } call{request, vxsib::FormRequested(request, frame, list, count)};
   vxsib::RunHook(function);
   Results(function, list, results, count);
   // An EO-only request has no results: one that returned is answered 0 for all.
@@ -111,10 +108,9 @@ void Record(const char* function, const Under& under, std::initializer_list<int6
 // by its answer, or by none.
 struct ObjectCall {
   int64_t kind;
-  int64_t frame;
   int64_t object;
   const int32_t* result = nullptr;
-  ~ObjectCall() { vxsib::FormObjectAnswered(kind, frame, object, result); }
+  ~ObjectCall() { vxsib::FormObjectAnswered(kind, object, result); }
 };
 
 // A list of global objects added (utilities, reactions), as the blocks are.
@@ -125,16 +121,15 @@ struct ObjectCall {
   vxsib::FormCall(function, frame, 0, nullptr);
   struct Call {
     int64_t kind;
-    int64_t frame;
     const int32_t* list;
     int32_t count;
     const int32_t* results = nullptr;
     ~Call() {
       for (int32_t i = 0; i < count; ++i)
-        vxsib::FormObjectAnswered(kind, frame, list[i], results != nullptr ? &results[i] : nullptr);
+        vxsib::FormObjectAnswered(kind, list[i], results != nullptr ? &results[i] : nullptr);
     }
-  } call{kind, frame, list, list != nullptr ? count : 0};
-  vxsib::FormObjectsRequested(kind, frame, list, call.count);
+  } call{kind, list, list != nullptr ? count : 0};
+  vxsib::FormObjectsRequested(kind, list, call.count);
   vxsib::RunHook(function);
   Results(function, list, results, count);
   call.results = results;
@@ -145,8 +140,8 @@ struct ObjectCall {
   Trace(function, {frame, object});
   vxsib::FormCall(function, frame, 0, nullptr);
   int32_t answer = 0;  // outlives the call's end
-  ObjectCall call{kind, frame, object};
-  vxsib::FormObjectRequested(kind, frame, object);
+  ObjectCall call{kind, object};
+  vxsib::FormObjectRequested(kind, object);
   vxsib::RunHook(function);
   answer = static_cast<int32_t>(vxsib::Answer(function, object));
   if (result != nullptr) *result = answer;

@@ -516,7 +516,8 @@ TEST_F(EoTest, ARefusedAllocationInAnOperationWhoseCallOutMovesWhatItCarriesLeav
 // (smeo_addvelmorautils) or during the reset (inside U1's user's removal). The one
 // detached is still the utility: written 1 and sent once (its completion after
 // sends nothing), or reset with its user marked; the one freed is not written, the
-// new one takes another handle and the next update adds it once.
+// new one takes another handle and the next update adds it once (the EO form, told
+// by the engine that the freed one is gone, holds it once).
 TEST_F(EoTest, AUtilityDetachedOrReplacedDuringItsAdditionOrTheReset) {
   for (const bool replaced : {false, true}) {
     for (const bool reset : {false, true}) {
@@ -569,6 +570,11 @@ TEST_F(EoTest, AUtilityDetachedOrReplacedDuringItsAdditionOrTheReset) {
       if (!replaced) {
         EXPECT_EQ(hier::Get(target, 28), 1);
         EXPECT_EQ(kxHier_AddBlk(top, name, 9, target), 0);
+      } else {
+        // The engine freed U1 with no removal from the EO form (kxGlb_delete), which
+        // holds "U1" by the addition's answer: it lets go of it there by its own
+        // means before the new U1 goes out.
+        vxsib::TellObject(102, made, vxsib::Standing::kOut);
       }
       kxHier_CntrEOUpdateMan(0, 0, 1, 1);
       EXPECT_EQ(SentOf("smeo_addvelmorautils", target), 1);

@@ -46,6 +46,12 @@ enum class Op {
   kReactionFlag,  // the reaction's flag word written by hand (the step's answer), the form not told
   kNoteContainers,  // smeo_inalias_c for A and B, as a manual update of each sends it
   kNewBlock,  // the engine frees the block's header and a new block Z, filed beside it, takes the handle
+  // The engine renews the block: it detaches it through its retain word (the item
+  // stays filed), frees its header and completes the item with a new header; or
+  // frees the header without the detach and files the new header on the item.
+  kRenew,
+  kRefile,
+  kRename,  // the store renames the block W (the library sends nothing)
 };
 
 // A request of one block (0: X in A, 1: Y in A, 2: X in B; the reaction R1 for
@@ -65,6 +71,7 @@ struct Case {
   std::size_t misfits;
   Standing first;              // what the form holds of block 0 after the steps
   bool ownFrames = false;      // A and B in frames of their own (else both in frame 0)
+  bool sameHandle = false;     // a renewal's new header takes the handle freed
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
@@ -171,6 +178,40 @@ class FormTest : public EoTest {
         ASSERT_EQ(AddBlock(s.block == 2 ? b : a, "Z", 1), h);
         return;
       }
+      case Op::kRenew:
+      case Op::kRefile: {
+        const int64_t cntr = s.block == 2 ? b : a;
+        const char* name = s.block == 1 ? "Y" : "X";
+        const int64_t item = Item(h);
+        if (s.op == Op::kRenew) {
+          hier::Set(item, hier::item::kRetain, 1);
+          ASSERT_EQ(kxHier_RemoveItem(cntr, name, 1), 0);
+          ASSERT_EQ(Item(h), 0);
+        }
+        const acptest::ShortQuarantine q(sameHandle ? 0 : vxs_handle_quarantine());
+        int64_t freed = h;
+        DMS_ATFREE(&freed);
+        // The freed handle goes to the new header, or, when the heap would hand it
+        // out next (no quarantine), to a record that keeps it meanwhile.
+        int64_t keeper = 0;
+        if (sameHandle) {
+          ASSERT_TRUE(acptest::HandOutNext(h));
+        } else if (vxs_handle_quarantine() == 0 && acptest::HandOutNext(h)) {
+          keeper = NewRecord(1);
+        }
+        blocks.at(s.block) = AddBlock(cntr, name, 1);  // completes the item, or files the header on it
+        if (keeper != 0) DMS_ATFREE(&keeper);
+        ASSERT_EQ(blocks.at(s.block) == h, sameHandle);
+        EXPECT_EQ(Item(blocks.at(s.block)), item);
+        return;
+      }
+      case Op::kRename: {
+        char name[KXHIER_SHORT_NAME_BUFFER] = {};
+        kxBlkHdr_GetName(h, name);
+        ASSERT_EQ(kxHier_RenItem(s.block == 2 ? b : a, name, 1, "W"), 0);
+        PutName(h, kNameAt, "W");
+        return;
+      }
       case Op::kNoteContainers: {
         auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
         alias(FrameOf(0), a, "A");
@@ -183,6 +224,7 @@ class FormTest : public EoTest {
 
   int64_t a = 0, b = 0, reaction = 0;
   std::vector<int64_t> blocks;
+  bool sameHandle = false;
 };
 
 class FormCaseTest : public FormTest, public ::testing::WithParamInterface<Case> {};
@@ -193,6 +235,7 @@ TEST_P(FormCaseTest, RecordsTheRequestsThatDoNotFit) {
     kxHier_CntrSetFrame(a, 7);
     kxHier_CntrSetFrame(b, 9);
   }
+  sameHandle = c.sameHandle;
   for (const Step& s : c.steps) Send(s);
   const std::vector<std::string> misfits = vxsib::Misfits();
   EXPECT_EQ(misfits.size(), c.misfits) << ::testing::PrintToString(misfits);
@@ -270,11 +313,34 @@ const Case kCases[] = {
      {{kAdd}, {kExclude}, {kInclude, 0, 0, {{Op::kNewBlock}, {Op::kTellExcluded}}}, {kInclude}}, 0, Standing::kIn},
     {"ARemovalWhoseHookFilesANewBlockAtItsHeaderAndAddsIt", {{kAdd}, {kRemove, 0, 0, {{Op::kNewBlock}, {kAdd}}}},
      0, Standing::kIn},
-    // Two blocks of one EO name: in one frame a removal cannot tell them apart and
-    // leaves both unknown; in frames of their own it finds its own.
-    {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}, {kAdd}, {kAdd}}, 1,
-     Standing::kIn},
+    // Two blocks of one EO name: in one frame they are one block to the form (the
+    // second's addition misfits, and a removal by its name takes the first out); in
+    // frames of their own each is its own.
+    {"OneNameInOneFrame", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}}, 2, Standing::kOut},
     {"OneNameInTwoFrames", {{kAdd}, {kAdd, 2}, {kRemove, 2}, {kEdit}, {kEdit, 2}}, 1, Standing::kIn, true},
+    // A block the engine renews (a new header on its item) is the same block to the
+    // form, whichever handle the new header takes: requests of it fit, and an
+    // addition or a removal sent again for it misfits, as one sent under any other
+    // header of its name would.
+    {"ARenewedBlocksRequestsFit",
+     {{kAdd}, {Op::kRenew}, {kEdit}, {kExclude}, {kInclude}, {kUpdate}, {kEOOnly}, {kRemove}, {kAdd}}, 0,
+     Standing::kIn},
+    {"ARenewedBlocksRequestsFitOnTheHandleFreed", {{kAdd}, {Op::kRenew}, {kEdit}, {kRemove}, {kAdd}}, 0,
+     Standing::kIn, false, true},
+    {"ARenewedBlocksEditBeforeAndAfterARefile", {{kAdd}, {Op::kRefile}, {kEdit}, {Op::kRenew}, {kEdit}}, 0,
+     Standing::kIn},
+    {"ARenewedBlockAddedAgain", {{kAdd}, {Op::kRenew}, {kAdd}}, 1, Standing::kIn},
+    {"ARenewedBlockAddedAgainOnTheHandleFreed", {{kAdd}, {Op::kRenew}, {kAdd}}, 1, Standing::kIn, false, true},
+    {"ARefiledBlockAddedAgain", {{kAdd}, {Op::kRefile}, {kAdd}}, 1, Standing::kIn},
+    {"ARenewedBlockRemovedTwice", {{kAdd}, {Op::kRenew}, {kRemove}, {kRemove}}, 1, Standing::kOut},
+    {"ARenewedBlockRemovedWhileNeverHeld", {{Op::kNoteContainers}, {Op::kRenew}, {kRemove}}, 1, Standing::kOut},
+    // Renewed inside its own addition: the addition's answer holds it.
+    {"ABlockRenewedInsideItsAddition", {{kAdd, 0, 0, {{Op::kRenew}}}, {kEdit}}, 0, Standing::kIn},
+    {"ABlockRenewedInsideItsAdditionAddedAgain", {{kAdd, 0, 0, {{Op::kRenew}}}, {kAdd}}, 1, Standing::kIn, false,
+     true},
+    // A block renamed in the store is followed to its new name by its item.
+    {"ARenamedBlocksRequestsFit", {{kAdd}, {Op::kRename}, {kEdit}, {kExclude}, {kRemove}}, 0, Standing::kOut},
+    {"ARenamedBlockAddedAgain", {{kAdd}, {Op::kRename}, {kAdd}}, 1, Standing::kIn},
     // A global object, added and removed by its EO name.
     {"AReactionAddedTwice", {{Op::kAddReaction}, {Op::kAddReaction}}, 1, Standing::kOut},
     {"AReactionAddedRemovedAndAddedAgain", {{Op::kAddReaction}, {Op::kRemoveReaction}, {Op::kAddReaction}}, 0,
