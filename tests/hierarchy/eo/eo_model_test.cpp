@@ -3407,6 +3407,23 @@ const Replayed kReplayed[] = {
     {8193130, kPlain, "model: an edit-14 removal dropped by a nested step that sent the block"},
     {8193130, kQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
     {8193130, kMovingQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    // Blocks renewed, or whose header was freed, inside the calls that carry them.
+    {443, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {1837, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {2128, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {3876, kPlain, "model: an action 5 whose removal raised not noted on a block whose header went meanwhile"},
+    {148248, kMovingQuarantine0, "model: a stream classified out taken for the removal of an edit answered 14"},
+    {173862, kMovingQuarantine0, "model: a stream classified out taken for the removal of an edit answered 14"},
+    {539, kPlain, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {828, kPlain, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {539, kQuarantine0, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {100191, kMovingQuarantine0,
+     "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {29, kPlain, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {76, kPlain, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {29, kQuarantine0, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {100015, kMovingQuarantine0,
+     "double: a block renewed with a new header and renamed before a request not found by its item"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
