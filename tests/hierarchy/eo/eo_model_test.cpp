@@ -15,8 +15,15 @@
 // engine's word on a block a step sends, a mark inside an exclusion that then
 // raises, action 5 while the block's addition is out, a mark that moves the pending
 // action of a block whose removal is out, action 7 inside the reprocessing, a raise
-// of a call that took a structural mark. Then every answer is 0, no hook acts, and
-// manual level-2 updates of the top run until nothing changes.
+// of a call that took a structural mark. In a share of the seeds (drawn from a
+// stream of their own, so that the other seeds make what they made before) blocks
+// are filed with a retain word, and the engine renews blocks before an update and
+// from inside the calls, above all the block a call carries: it detaches a retained
+// block (kxHier_RemoveItem), may free its header, and completes it with the same
+// header or a new one (kxHier_AddBlk), at once or later; or it frees a header
+// without detaching and files a new one on the item. Then every answer is 0, no
+// hook acts, the engine completes every block it left without a header, and manual
+// level-2 updates of the top run until nothing changes.
 //
 // The model follows each block's two EO words (state, pending action) through every
 // event it makes or sees: the engine's marks, the answers of the calls that carry
@@ -37,7 +44,9 @@
 //     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
 //     owes each block, a global object's smeo_deleteblks and status; only a freed
 //     header is owed nothing. Each went out once, and no CleanupCustomRxn that
-//     nothing owes.
+//     nothing owes;
+//   - a block that no header names (rule 9) is not sent, and no status entry names
+//     it.
 // At the end each block reads exactly what its words settle to, agreeing with the
 // double's EO form; a block removed from the hierarchy is not held; every
 // structural mark was reprocessed after it was made. The double records every
@@ -101,6 +110,21 @@
 //      the call that takes it (reprocessing, a removal, an edit or addition step of
 //      the container, the global objects' additions for the top) stands and is
 //      reprocessed later.
+//   9. A block is its item, while that is the record noted (not freed since), on
+//      the EO side: detached through its retain word, its header freed, completed
+//      with the same header or a new one, it is the same block to the form and to
+//      the calls out that carry it. Such a call's answer is recorded on the item
+//      while it is still filed, whatever header names it then (none among them);
+//      its status entry is posted only while a header names it. An edit answered 14
+//      of a block no header names when its step records it is not taken out of the
+//      form: it keeps its edit. A removal of the item from the store, or action 5
+//      on whichever header names it, while such a call is out goes out once (rule
+//      6), and a call that raises gives its claimed exclusion or EO-only request
+//      back to the item whatever header names it. A block whose removal went out
+//      while its exclusion or EO-only request was out gets the request back merged
+//      onto what the removal left (as if the removal had come before the update).
+//      A block no header names is sent nothing and given no status entry; it waits
+//      for the update after its completion.
 //
 // The fixed seeds run with the suite. More on request:
 //   ACP_EO_MODEL_FIRST=S ACP_EO_MODEL_SEEDS=N build/bin/hier_eo_model_tests
@@ -302,6 +326,15 @@ Words GivenBack(Words asked, Words claimed, Words now) {
   if (now.p == 0) return asked;
   return {asked.s, asked.p == 4 && now.p == 5 ? 4 : now.p};
 }
+// Rule 9: a removal that went out while an exclusion or an EO-only request was out
+// took the block out of the form; the request is given back onto what the removal
+// left, merged as a raise gives it back (a request a mark made meanwhile in its
+// place, an EO-only request giving way to an exclusion), as if the removal had come
+// before the update.
+Words MergedBack(Words asked, Words now) {
+  if (now.p == 0) return {now.s, asked.p};
+  return {now.s, asked.p == 4 && now.p == 5 ? 4 : now.p};
+}
 
 // What classifying a block writes, and the steps it asks for. A stream whose
 // exclusion test answers 2 (leaves, in states 3 to 10) is taken out of the EO form
@@ -409,6 +442,19 @@ bool ReadWords(int64_t h, Words* w) {
   w->p = static_cast<int>(pa);
   return true;
 }
+// The words of an item read by its handle (one no header names): a live record of
+// the hierarchy's size, filed in the container and of the type given, both words in
+// range; false otherwise.
+bool ReadItemWords(int64_t item, int64_t cntr, int64_t type, Words* w) {
+  if (item <= 0 || !hier::Has(item, hier::item::kWords) || hier::Get(item, hier::item::kCntr) != cntr ||
+      hier::Get(item, hier::item::kType) != type)
+    return false;
+  const int64_t st = hier::Get(item, hier::item::kEOState), pa = hier::Get(item, hier::item::kEOAction);
+  if (st < 0 || st > 16 || pa < 0 || pa > 5) return false;
+  w->s = static_cast<int>(st);
+  w->p = static_cast<int>(pa);
+  return true;
+}
 
 const char* Text(vxsib::Standing s) {
   switch (s) {
@@ -440,15 +486,19 @@ struct MCntr {
 };
 
 struct MBlock {
-  int64_t h = 0;
+  int64_t h = 0;               // its header: the one naming its item, or the last one
+  int64_t item = 0;            // its item (a new one each time it is filed anew)
   int type = 1;
   int cntr = 0;
   std::string name;
   std::vector<std::string> formerNames;  // a removal may go by a name it had
   int64_t code = 0;
   int source = -1, dest = -1;  // streams: the model's blocks at the ends
-  bool filed = true;           // filed in a live container
-  bool freed = false;          // its header freed by the engine
+  int64_t ends[2] = {0, 0};    // streams: the headers its words 2 and 3 name
+  bool filed = true;           // its item filed in a live container
+  bool freed = false;          // its header (h) freed by the engine
+  bool retained = false;       // its item has a retain word: kxHier_RemoveItem detaches it
+  bool detached = false;       // detached through its retain word: h names no item
   bool removed = false;        // kxHier_RemoveItem answered 0 for it
   bool inDeletedCntr = false;
   int gen = 0;                 // a new item each time it is filed anew (a move)
@@ -511,6 +561,14 @@ struct Removal {
   bool clear = false;
   bool exact = true;
   bool recorded = false;  // its smeo_deleteblks returned
+  // The header that named the block as its removal began (0: none), which the
+  // clean-up after it goes to unless the engine freed it since (its count of frees).
+  int64_t hdr = 0;
+  uint64_t frees = 0;
+  // A header named the block as the model met its removal (registered, or sent):
+  // the hooks act only on such a block's removal, as they did before blocks were
+  // followed by their items (rule 9), so that the seeds keep their runs.
+  bool live = true;
 };
 // After a removal's smeo_deleteblks returned, until its later calls (the block's
 // CleanupCustomRxn, smeo_conn_reapply) are done: the block's removal is still out
@@ -521,6 +579,8 @@ struct Window {
   int depth;
   bool tableDue;
   bool cleanupDue;
+  int64_t hdr;     // the removal's header (Removal::hdr)
+  uint64_t frees;
 };
 
 // One entry of a call out: a block (or a global object) and its answer.
@@ -533,6 +593,7 @@ struct CallEntry {
   bool haveAsked = false;
   Words sent;              // the block's words as the call went out (rule 1)
   bool engineWord = false; // the engine's word (action 6, 8) was made on it during the call
+  int64_t hdr = 0;         // the header sent
 };
 // A call of a double's function whose hook runs.
 struct CallOut {
@@ -622,6 +683,18 @@ enum Met {
   kUtilityLeftStoreInRemoval,
   kUserLeftInOwnMark,
   kUserFreedInOwnMark,
+  kRenewalInCall,
+  kRenewedInOwnCall,
+  kDetachedInOwnCall,
+  kNewHeaderInOwnCall,
+  kRefiledInOwnCall,
+  kRemovalAfterRenewalInCall,
+  kUpdateAfterRenewalInCall,
+  kRaiseAfterRenewalInCall,
+  kRemovalInClaimedCall,
+  kRenewedInOwnRemoval,
+  kEdit14WithoutHeader,
+  kEdit14NewHeader,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -645,6 +718,18 @@ const char* const kMetNames[kMetKinds] = {
     "a utility removed from the store inside its removal",
     "a global object's user (a stream) taken out of the EO form by its own mark",
     "a reaction's user freed inside its own mark",
+    "a block renewed (detached, freed, completed) inside a call out",
+    "a block renewed inside a step's call that carries it",
+    "a block left without a header inside a step's call that carries it, as the call returns",
+    "a block completed with a new header inside a step's call that carries it",
+    "a block whose header was freed given a new one inside a step's call that carries it",
+    "action 5 on a block renewed inside a step's call that carries it",
+    "an update of a block's container after it was renewed inside a step's call that carries it",
+    "a step's call that raises after a block it carries was renewed",
+    "a removal while the block's exclusion or EO-only request is out",
+    "a block renewed inside its own removal",
+    "an edit answered 14 of a block no header names",
+    "an edit answered 14 of a block given a new header during it",
 };
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
@@ -703,7 +788,22 @@ class Model {
   std::string FreshName(char prefix) { return std::string(1, prefix) + std::to_string(++names_); }
 
   // ---- what the model reads
-  bool Live(const MBlock& b) const { return b.filed && !b.freed; }
+  // Filed, and its header names its item.
+  bool Live(const MBlock& b) const { return b.filed && !b.freed && !b.detached; }
+  // Filed, and no header names its item (rule 9): detached through its retain
+  // word, or its header freed.
+  bool Headless(const MBlock& b) const { return b.filed && (b.freed || b.detached); }
+  // The words of a filed block: through its header while it names its item, else
+  // by its item.
+  bool BlockWords(const MBlock& b, Words* w) const {
+    if (Live(b)) return ReadWords(b.h, w);
+    return b.filed && ReadItemWords(b.item, cntrs_[b.cntr].h, b.type, w);
+  }
+  // How many times the engine freed the header (a handle comes back into use).
+  uint64_t Frees(int64_t h) const {
+    auto it = frees_.find(h);
+    return it == frees_.end() ? 0 : it->second;
+  }
   int BlockOf(int64_t h) const {
     auto it = byHandle_.find(h);
     return it == byHandle_.end() ? -1 : it->second;
@@ -719,8 +819,11 @@ class Model {
   }
   bool Leaves(const MBlock& b) const;
   int64_t ExcludedTest(const MBlock& b, int64_t state) const;
-  static int Current(const MBlock& b) {
-    if (b.type != 1) return 3;
+  // The state a block in the EO form and current reads: 14 or 15 by the block code
+  // its header holds, else 3; 3 for a block that no header names (rule 9), whose
+  // code the library cannot read.
+  int Current(const MBlock& b) const {
+    if (b.type != 1 || Headless(b)) return 3;
     return b.code == -1010 ? 14 : b.code == -1009 ? 15 : 3;
   }
   Words Settle(const MBlock& b, Words w) const { return Settled(w, Leaves(b), Current(b)); }
@@ -788,6 +891,23 @@ class Model {
   void OpRemoveItem(bool move, int blockIndex = -1);
   void OpRename();
   void OpFreeHeader(int which = -1);
+  // The engine renews a block (rule 9): a retained block detached (kxHier_RemoveItem),
+  // its header perhaps freed, and completed with the same header or a new one
+  // (kxHier_AddBlk), at once or later (OpComplete); or its header freed without
+  // detaching, and a new one filed on the item at once or later. In seeds that
+  // renew blocks only; every choice from renewRng_. Answers the block renewed, or -1.
+  int OpRenew(int which = -1);
+  // A block no header names completed: with its header when that was not freed (at
+  // times), else a new one. Every one when all, in the order made.
+  void OpComplete(int which = -1, bool all = false);
+  // A new header of the engine's for the block, its words as the block's (name,
+  // code, stream ends), and the headers of the streams that name the old one at an
+  // end moved to it.
+  int64_t NewHeader(int i);
+  // Notes that the engine frees the header h (the block's whose header it is).
+  void HeaderFreed(int64_t h);
+  // Notes a block renewed for the removals of reactions under way that list it.
+  void NoteRenewed(int i);
   void OpDeleteCntr(int which = -1);
   void OpAddBlock();
   void OpGlobalDelete(bool drop);
@@ -813,6 +933,10 @@ class Model {
   // Acts on what the call carries (a block of its list, the block it removes, its
   // container); raise: the call is to raise once it is done.
   void Target(CallOut& call, bool* raise);
+  // Renews a block a step's call carries, and then at times marks it with action 5
+  // or another action, removes it from the store, updates its container, or has the
+  // call raise; or a block whose removal the call is.
+  void RenewTarget(CallOut& call, bool* raise);
   void Meet(Met m) { met_[m] = true; }
   // The reaction's removal under way at this depth whose walk is to mark the
   // stream with action 1 (its clean-up not yet sent), if any.
@@ -824,6 +948,9 @@ class Model {
   void RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising);
   void Returned(CallOut& call);
   void RaisedStep(CallOut& call);
+  // Rule 9: the exclusion or EO-only request a call claimed, given back to a block
+  // whose removal went out while the call was out, onto what the removal left.
+  void GiveBackAfterRemoval(const CallOut& call, const CallEntry& ce, const char* how);
   void CheckFrame(const std::string& function, int64_t frame);
 
   // ---- the end
@@ -837,6 +964,12 @@ class Model {
   std::optional<HeapSettings> heap_;
   std::mt19937 rng_;
   std::mt19937 streamUsers_{seed_ ^ 0x5eedu};  // the global objects' stream users
+  // Renewals of blocks (rule 9): whether the seed makes them, which blocks are
+  // retained, and every choice of theirs, drawn apart, so that a seed that makes
+  // none makes what it made before.
+  std::mt19937 renewRng_{seed_ ^ 0x7e7e3u};
+  bool renewals_ = Pick(renewRng_, 100) < 40;
+  std::unordered_map<int64_t, uint64_t> frees_;  // headers the engine freed, by handle: how often
   bool log_;
   int depth_ = 0;
   uint64_t clock_ = 0;
@@ -849,9 +982,21 @@ class Model {
   std::unordered_map<int64_t, int> byHandle_;
   std::unordered_map<int64_t, int> byFrame_;
   std::vector<CallOut*> calls_;              // the calls out whose hooks run, innermost last
-  std::map<int64_t, Removal> modelRemovals_;  // by header: removals the model's operations make
+  std::map<int, Removal> modelRemovals_;  // by block: removals the model's operations make
   std::vector<Window> windows_;
-  std::map<int, int> edit14Due_;  // blocks an edit answered 14 is to take out of the form, by depth
+  // Blocks an edit answered 14 is to take out of the EO form once the edit step
+  // records it: the step's own removal, which goes out at the depth of the edit's
+  // call, by that depth and the item (gen) it was sent for. Nothing but that
+  // removal uses it up; it lapses once a step at that depth or above sends the
+  // block again (the edit step is over), or the operation that made the edit's
+  // call ends. Whether it goes out is the block's words' and header's affair when
+  // its turn comes (a block the form does not hold then, or that no header names,
+  // is sent nothing).
+  struct Due {
+    int depth;
+    int gen;
+  };
+  std::map<int, Due> edit14Due_;
   std::vector<std::pair<int, int>> globalRemovals_;  // kxGlb_delete under way: (global, depth)
   // Beside each reaction's removal under way: the users its list named as it began,
   // and the CleanupCustomRxn calls it made, by block.
@@ -859,6 +1004,9 @@ class Model {
     std::vector<int> listed;
     std::map<int, int> sent;
     std::set<int> left;  // streams its action 1 took out of the EO form
+    // Users the engine renewed while it was under way: the list may have left one
+    // out at its turn that names it again at the end (rule 9).
+    std::set<int> renewed;
   };
   std::vector<UserCleanups> userCleanups_;
   std::map<int, int> globalsSent_;  // smeo_deleteblks calls naming each global object
@@ -913,6 +1061,14 @@ int Model::NewBlock(int cntr, int type, bool told) {
   b.cntr = cntr;
   b.name = FreshName(type == 15 ? 'S' : 'B');
   b.h = AddBlock(cntrs_[cntr].h, b.name.c_str(), type);
+  b.item = Item(b.h);
+  // In the seeds that renew blocks, half of them keep their items through a retain
+  // word, as the engine files them (nbHier_AddBlk of the filed name sets it).
+  if (renewals_ && Pick(renewRng_, 100) < 50) {
+    int64_t item = 0;
+    b.retained = nbHier_AddBlk(cntrs_[cntr].h, b.name.c_str(), type, 0, 1, &item) == 0 && item == b.item;
+    if (!b.retained) Fail("model", "no retain word given to " + b.name);
+  }
   if (type == 1) {
     static constexpr int64_t kCodes[] = {0, 0, 0, -1010, -1009, -1, -9998, -kG};
     b.code = kCodes[Pick(8)];
@@ -981,7 +1137,9 @@ void Model::Build() {
       case 2: s.source = -1; s.dest = pick(Chance(50)); break;
       default: s.source = pick(false); s.dest = pick(true); break;
     }
-    SetEnds(s.h, s.source >= 0 ? blocks_[s.source].h : 0, s.dest >= 0 ? blocks_[s.dest].h : 0);
+    s.ends[0] = s.source >= 0 ? blocks_[s.source].h : 0;
+    s.ends[1] = s.dest >= 0 ? blocks_[s.dest].h : 0;
+    SetEnds(s.h, s.ends[0], s.ends[1]);
   }
   NewGlobals();
 }
@@ -1101,7 +1259,8 @@ void Model::RewriteUserLists() {
 // neither end, or with a destination and no source (or a source outside its
 // container), answers by its flag word 12 (0 here): never 2.
 bool Model::Leaves(const MBlock& b) const {
-  if (b.type != 15) return false;
+  // One that no header names is not classified (rule 9).
+  if (b.type != 15 || !Live(b)) return false;
   const int64_t source = hier::Get(b.h, 2), dest = hier::Get(b.h, 3);
   if (source == 0 && dest == 0) return false;
   const int64_t cntr = cntrs_[b.cntr].h;
@@ -1181,7 +1340,7 @@ bool Model::Removing(int i) const {
   const MBlock& b = blocks_[i];
   // One the model's operation makes, until its smeo_deleteblks returned (a window
   // follows), or, when nothing went out, until the operation ends.
-  if (auto it = modelRemovals_.find(b.h);
+  if (auto it = modelRemovals_.find(i);
       it != modelRemovals_.end() && it->second.block == i && it->second.gen == b.gen && !it->second.recorded)
     return true;
   for (const CallOut* c : calls_)
@@ -1223,14 +1382,16 @@ void Model::CheckWords(int i, Words w, const std::string& where) {
 void Model::Observe(const std::string& where, const CallOut* skip) {
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     MBlock& b = blocks_[i];
-    if (!Live(b)) continue;
+    // A block no header names is read by its item (rule 9).
+    if (!b.filed) continue;
     bool skipped = false;
     if (skip != nullptr && skip->step != 0)
       for (const CallEntry& e : skip->entries) skipped = skipped || e.index == static_cast<int>(i);
     if (skipped) continue;
     Words w;
-    if (!ReadWords(b.h, &w)) {
-      Fail("a filed block's header and item do not name each other", b.name);
+    if (!BlockWords(b, &w)) {
+      Fail(Live(b) ? "a filed block's header and item do not name each other" : "a filed block's item lost",
+           b.name);
       b.exact = false;
       continue;
     }
@@ -1257,9 +1418,12 @@ void Model::CloseWindow(std::size_t k, bool raised) {
   const Window w = windows_[k];
   windows_.erase(windows_.begin() + static_cast<std::ptrdiff_t>(k));
   MBlock& b = blocks_[w.block];
-  if (w.cleanupDue && !b.freed) Fail("a request dropped", "CleanupCustomRxn of " + b.name + " after its removal");
-  // Action 5 moves the pending action by its table once the removal returned.
-  if (w.tableDue && !raised && Live(b) && b.gen == w.gen) ExpectTableMark(w.block, 5, "action 5's table after its removal");
+  const bool hdrKept = Frees(w.hdr) == w.frees;  // the removal's header not freed since
+  if (w.cleanupDue && hdrKept) Fail("a request dropped", "CleanupCustomRxn of " + b.name + " after its removal");
+  // Action 5 moves the pending action by its table once the removal returned, on the
+  // block its header names then.
+  if (w.tableDue && !raised && hdrKept && Live(b) && b.h == w.hdr && b.gen == w.gen)
+    ExpectTableMark(w.block, 5, "action 5's table after its removal");
 }
 
 void Model::CloseWindows(int depth, bool raised) {
@@ -1286,6 +1450,9 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
     Fail("an operation raised", what + ": " + e.what());
   }
   CloseWindows(depth_, raised);
+  // The edit steps the operation's calls made are over.
+  for (auto it = edit14Due_.begin(); it != edit14Due_.end();)
+    it = it->second.depth >= depth_ ? edit14Due_.erase(it) : std::next(it);
   if (after) after(raised);
   AfterBlocksWent();
   Observe("after " + what);
@@ -1391,12 +1558,12 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
                           HeldByCall(i))) ||
          leaves);
     if (registers)
-      modelRemovals_[h] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
-                           action == 5 ? 2 : 0, action != 5, false};
+      modelRemovals_[i] = {i, gen, action == 5 ? RemovalKind::kMark5 : RemovalKind::kStreamMark, w,
+                           action == 5 ? 2 : 0, action != 5, false, false, h, Frees(h)};
     Guarded(
         what.str() + " (inside a smeo_conn_unapply)", [&] { mark(h); },
         [&](bool) {
-          if (registers) modelRemovals_.erase(h);
+          if (registers) modelRemovals_.erase(i);
         });
     return;
   }
@@ -1411,7 +1578,6 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     case 8:
       Expect(i, {action == 6 ? 0 : 16, action == 6 ? 0 : w.p}, what.str());
       vxsib::TellForm(static_cast<int32_t>(h), vxsib::Standing::kOut);
-      edit14Due_.erase(i);
       break;
     case 7:
       cntrs_[blocks_[i].cntr].structMark = ++clock_;
@@ -1468,8 +1634,8 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     }
   }
   if (registers) {
-    edit14Due_.erase(i);
-    modelRemovals_[h] = removal;
+    removal.hdr = h, removal.frees = Frees(h);
+    modelRemovals_[i] = removal;
     expectRc = action == 5 ? -1 : 1;
   }
   int64_t rc = -1;
@@ -1477,16 +1643,20 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
       what.str(), [&] { rc = mark(h); },
       [&](bool raised) {
         if (!registers) return;
-        const Removal r = modelRemovals_[h];
-        modelRemovals_.erase(h);
+        const Removal r = modelRemovals_[i];
+        modelRemovals_.erase(i);
         MBlock& b = blocks_[i];
-        if (!raised && !r.recorded && Live(b) && b.gen == gen) {
-          // Nothing went out: the block reads as the removal leaves it all the same.
+        if (!raised && !r.recorded && b.filed && b.gen == gen) {
+          // Nothing went out: the block reads as the removal leaves it all the same,
+          // on its item whatever header names it now (rule 9); action 5's table then
+          // moves the block its header still names.
           Expect(i, RemovalLeaves(r.before, b.e, r.after, r.clear), what.str() + ", nothing sent");
-          if (action == 5) ExpectTableMark(i, 5, "action 5's table after its removal");
+          if (action == 5 && Live(b) && b.h == h && Frees(h) == r.frees)
+            ExpectTableMark(i, 5, "action 5's table after its removal");
         }
-        // An action 5 whose removal raised before it went out.
-        if (raised && !r.recorded && action == 5 && Live(b) && b.gen == gen) b.removalRaised = b.editAsked;
+        // An action 5 whose removal raised before it went out (the item keeps its
+        // words, whatever header names it: rule 9).
+        if (raised && !r.recorded && action == 5 && b.filed && b.gen == gen) b.removalRaised = b.editAsked;
       });
   MBlock& b = blocks_[i];
   if (!raised && expectRc >= 0 && rc != expectRc && Live(b) && b.gen == gen)
@@ -1516,6 +1686,24 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     if (move ? Live(blocks_[i]) : blocks_[i].filed) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
   const int i = blockIndex >= 0 ? blockIndex : cand[Pick(static_cast<int>(cand.size()))];
+  if (blocks_[i].retained) {
+    // Only detached: the item stays filed and keeps its words, nothing goes out
+    // (rule 9); a block whose removal is under way is left to it (11). The engine
+    // moves no retained block.
+    MBlock& b = blocks_[i];
+    const bool removing = Removing(i);
+    const bool unseen = inUnapply_ > 0;
+    int64_t rc = -1;
+    Guarded("remove " + b.name + ", retained", [&] {
+      rc = kxHier_RemoveItem(cntrs_[b.cntr].h, b.name.c_str(), b.type);
+      if (rc == 0) b.detached = true;
+    });
+    Log("remove " + b.name + " answered " + std::to_string(rc));
+    if (!unseen && rc != (removing ? 11 : 0))
+      Fail("a retained block's detachment answered other than the rules say",
+           b.name + " answered " + std::to_string(rc) + (removing ? ", its removal under way" : ""));
+    return;
+  }
   int to = -1;
   if (move) {
     std::vector<int> tos;
@@ -1532,25 +1720,21 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
   const int gen = blocks_[i].gen;
   const int64_t cntr = cntrs_[blocks_[i].cntr].h;
   const int type = blocks_[i].type;
+  // A block no header names is removed as any other (rule 9), by its item.
   Words w;
-  const bool live = Live(blocks_[i]) && ReadWords(h, &w);
+  const bool live = blocks_[i].filed && BlockWords(blocks_[i], &w);
   const bool removing = live && Removing(i);
   const bool unseen = inUnapply_ > 0;
   const bool adding = live && AdditionMayHold(i) != nullptr;
-  // A removal an edit answered 14 made due: taken over by this removal, or still
-  // due when this one answers 11 (a removal of the block under way, nothing
-  // changed: inside that removal's smeo_conn_unapply).
-  const auto due = edit14Due_.find(i);
-  const std::optional<int> dueAt = due != edit14Due_.end() ? std::optional<int>(due->second) : std::nullopt;
   if (live) {
     CheckWords(i, w, "before its removal from the store");
     Expect(i, w, "its removal from the store");
-    edit14Due_.erase(i);
     // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
     // way: it follows the block again once it reads its words.
     if (unseen) blocks_[i].exact = false;
     if (!removing)
-      modelRemovals_[h] = {i, gen, RemovalKind::kStore, w, AsksChange(w.s) ? 2 : 0, false, !unseen};
+      modelRemovals_[i] = {i,     gen,   RemovalKind::kStore, w, AsksChange(w.s) ? 2 : 0, false, !unseen,
+                           false, Live(blocks_[i]) ? h : 0, Frees(h), Live(blocks_[i])};
   }
   const bool registered = live && !removing;
   int64_t rc = -1;
@@ -1568,24 +1752,26 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
     blocks_[i].filed = false;
     // A hook that freed the header inside the removal leaves nothing to file: the
     // engine files no handle it freed (another record may have it by now), so the
-    // move ends as a removal.
-    if (blocks_[i].freed || !cntrs_[to].live || kxHier_AddBlk(cntrs_[to].h, name.c_str(), type, h) != 0) {
+    // move ends as a removal. The header a hook filed on the item in its place is
+    // the one the engine files.
+    if (blocks_[i].freed || blocks_[i].detached || !cntrs_[to].live ||
+        kxHier_AddBlk(cntrs_[to].h, name.c_str(), type, blocks_[i].h) != 0) {
       blocks_[i].removed = true;
       return;
     }
     MBlock& m = blocks_[i];
     m.filed = true;
     m.cntr = to;
+    m.item = Item(m.h);
     ++m.gen;
     Expect(i, {0, 0}, "filed anew");
   }, [&](bool) {
-    if (auto it = modelRemovals_.find(h); registered && it != modelRemovals_.end()) {
+    if (auto it = modelRemovals_.find(i); registered && it != modelRemovals_.end()) {
       sent = it->second.recorded;
       modelRemovals_.erase(it);
     }
   });
   Log(what + " answered " + std::to_string(rc));
-  if (rc == 11 && dueAt) edit14Due_[i] = *dueAt;
   if (unseen) return;
   // A removal of it under way: kxHier_RemoveItem answers 11 and changes nothing.
   if (removing && rc != 11)
@@ -1624,11 +1810,129 @@ void Model::OpFreeHeader(int which) {
   if (live.empty()) return;
   const int i = which >= 0 ? which : live[Pick(static_cast<int>(live.size()))];
   Log("free header of " + blocks_[i].name);
-  blocks_[i].freed = true;
-  byHandle_.erase(blocks_[i].h);
   int64_t h = blocks_[i].h;
+  HeaderFreed(h);
   DMS_ATFREE(&h);
   AfterBlocksWent();
+}
+
+void Model::HeaderFreed(int64_t h) {
+  ++frees_[h];
+  for (MBlock& b : blocks_)
+    if (b.h == h && !b.freed) b.freed = true;
+  byHandle_.erase(h);
+}
+
+int64_t Model::NewHeader(int i) {
+  const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  const int64_t h = NewRecord(kHeaderWords);
+  if (b.type == 15) {
+    PutName(h, 5, b.name.c_str());
+    SetEnds(h, b.ends[0], b.ends[1]);
+  } else {
+    hier::Set(h, 5, kCodeAt - 4);
+  }
+  hier::Set(h, 7, kNameAt);
+  PutName(h, kNameAt, b.name.c_str());
+  if (b.code != 0) SetCode(h, b.code);
+  // The engine's streams at the block name it by its new header.
+  for (MBlock& s : blocks_)
+    for (int end = 0; end < 2; ++end)
+      if (s.type == 15 && (end == 0 ? s.source : s.dest) == i) {
+        s.ends[end] = h;
+        if (!s.freed) hier::Set(s.h, 2 + end, h);
+      }
+  return h;
+}
+
+int Model::OpRenew(int which) {
+  // Inside a smeo_conn_unapply the model does not know yet which block a removal
+  // is of, whose header it reads to clean up after it: the engine renews nothing.
+  if (!renewals_ || inUnapply_ > 0) return -1;
+  std::vector<int> live;
+  LiveBlocks(&live);
+  if (live.empty()) return -1;
+  const int i = which >= 0 ? which : live[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(live.size())))];
+  if (!Live(blocks_[i])) return -1;
+  MBlock& b = blocks_[i];
+  const bool detach = b.retained && Pick(renewRng_, 100) < 80;
+  const bool free = !detach || Pick(renewRng_, 100) < 40;
+  const bool removing = Removing(i);
+  int64_t rc = 0;
+  const std::string what = (detach ? "detach " : "free the header of ") + b.name +
+                           (detach && free ? " and free its header" : "") + (detach ? "" : " without detaching it");
+  Guarded(what, [&] {
+    if (detach) {
+      // Only detached (kxHier_RemoveItem of an item with a retain word): nothing goes
+      // out, and the item keeps its words. One whose removal is under way is left
+      // to it (11).
+      rc = kxHier_RemoveItem(cntrs_[b.cntr].h, b.name.c_str(), b.type);
+      if (rc != 0) return;
+      b.detached = true;
+    }
+    if (free) {
+      int64_t h = b.h;
+      HeaderFreed(h);
+      DMS_ATFREE(&h);
+    }
+  });
+  if (rc != (detach && removing ? 11 : 0)) {
+    Fail("a retained block's detachment answered other than the rules say",
+         b.name + " answered " + std::to_string(rc) + (removing ? ", its removal under way" : ""));
+    return -1;
+  }
+  if (rc != 0) return -1;
+  if (depth_ > 0) Meet(kRenewalInCall);
+  NoteRenewed(i);
+  if (Pick(renewRng_, 100) < 60) OpComplete(i);
+  return i;
+}
+
+void Model::OpComplete(int which, bool all) {
+  std::vector<int> cand;
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (Headless(blocks_[i]) && (which < 0 || which == static_cast<int>(i))) cand.push_back(static_cast<int>(i));
+  if (cand.empty()) return;
+  if (!all) cand = {cand[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(cand.size())))]};
+  for (const int i : cand) {
+    MBlock& b = blocks_[i];
+    if (!Headless(b)) continue;
+    // Its own header while the engine did not free it (at times), else a new one.
+    const bool same = !b.freed && (all || Pick(renewRng_, 100) < 50);
+    const bool freeOld = !same && !b.freed && Pick(renewRng_, 100) < 50;
+    const int64_t old = b.h;
+    int64_t rc = -1;
+    Guarded(std::string("complete ") + b.name + (same ? " with its header" : " with a new header") +
+                (freeOld ? ", its old header freed" : ""),
+            [&] {
+              const int64_t h = same ? old : NewHeader(i);
+              rc = kxHier_AddBlk(cntrs_[b.cntr].h, b.name.c_str(), b.type, h);
+              if (rc != 0) return;
+              if (!same) {
+                // The old header, detached, is the engine's to keep or free.
+                if (!b.freed) {
+                  byHandle_.erase(old);
+                  if (freeOld) {
+                    int64_t f = old;
+                    HeaderFreed(f);
+                    DMS_ATFREE(&f);
+                  }
+                }
+                b.h = h;
+                byHandle_[h] = i;
+              }
+              b.freed = b.detached = false;
+              if (Item(h) != b.item) Fail("model", b.name + " completed on another item");
+            });
+    if (rc != 0) Fail("a block's completion answered other than 0", b.name + " answered " + std::to_string(rc));
+    if (depth_ > 0) Meet(kRenewalInCall);
+    NoteRenewed(i);
+  }
+}
+
+void Model::NoteRenewed(int i) {
+  for (UserCleanups& walk : userCleanups_)
+    if (std::find(walk.listed.begin(), walk.listed.end(), i) != walk.listed.end()) walk.renewed.insert(i);
 }
 
 // A sub-container deleted (kxHier_DeleteHier) with all below it, mostly after its
@@ -1667,12 +1971,21 @@ std::string Model::DottedName(int c) const {
 }
 
 // Every status entry posted since the trace was last read names a container that
-// is there (rule 8: a container that went has nothing reported under its name).
+// is there (rule 8: a container that went has nothing reported under its name), and
+// no block that no header names (rule 9). The model renews blocks only between the
+// reads of the trace (at each call out, and after each operation): a block no
+// header names now was so when the entry was posted.
 void Model::CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries) {
-  if (!Waits().noStatusUnderDeleted || deletedNames_.empty()) return;
   for (const vxeo::TraceEntry& e : entries) {
     if (e.function != "DMS_EOSTATUS" && e.function != "DMS_EOSTATUSML") continue;
     if (e.texts.size() < 2 || e.ints.size() < 4) continue;
+    std::string name = e.texts[0].substr(0, static_cast<std::size_t>(std::clamp<int64_t>(e.ints[1], 0, 8)));
+    name.erase(name.find_last_not_of(' ') + 1);
+    for (const MBlock& b : blocks_)
+      if (Headless(b) && b.name == name && b.type == e.ints[0])
+        Fail("rule 9: a status entry posted for a block no header names",
+             b.name + " (type " + std::to_string(b.type) + ", state " + std::to_string(e.ints[2]) + ")");
+    if (!Waits().noStatusUnderDeleted || deletedNames_.empty()) continue;
     const std::string cntr = e.texts[1].substr(0, static_cast<std::size_t>(std::max<int64_t>(0, e.ints[3])));
     if (deletedNames_.count(cntr) != 0)
       Fail("rule 8: a status entry posted under a container that went",
@@ -1749,7 +2062,7 @@ void Model::OpGlobalDelete(bool drop) {
     for (int u : cleanups.listed) {
       const auto it = cleanups.sent.find(u);
       const int n = it == cleanups.sent.end() ? 0 : it->second;
-      const bool due = !blocks_[u].freed && (listsKeepUnfiled_ || Live(blocks_[u]));
+      const bool due = !blocks_[u].freed && (listsKeepUnfiled_ || Live(blocks_[u])) && cleanups.renewed.count(u) == 0;
       if ((due && n == 0) || n > 1)
         Fail(n == 0 ? "a request dropped" : "a request sent twice",
              "CleanupCustomRxn of " + blocks_[u].name + " in the removal of " + name + ": " + std::to_string(n));
@@ -1789,19 +2102,20 @@ void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<
     // way (then nothing goes out): it follows the block again once it reads it.
     if (inUnapply_ > 0) b.exact = false;
     leaving->emplace_back(u, b.gen);
-    modelRemovals_[b.h] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true};
+    modelRemovals_[u] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true, false, b.h, Frees(b.h)};
   }
 }
 
 void Model::UtilityUserMarked(int u, int gen, bool raised, const std::string& why) {
   MBlock& b = blocks_[u];
-  const auto it = modelRemovals_.find(b.h);
+  const auto it = modelRemovals_.find(u);
   if (it == modelRemovals_.end() || it->second.block != u || it->second.gen != gen) return;
   const Removal r = it->second;
   modelRemovals_.erase(it);
   if (r.recorded) Meet(kUserLeftInOwnMark);
-  // Nothing went out: the stream reads as the removal leaves it all the same.
-  if (!raised && !r.recorded && Live(b) && b.gen == gen && b.exact)
+  // Nothing went out: the stream reads as the removal leaves it all the same, on its
+  // item whatever header names it (rule 9).
+  if (!raised && !r.recorded && b.filed && b.gen == gen && b.exact)
     Expect(u, RemovalLeaves(r.before, b.e, r.after, r.clear), "action 1 of " + why + ", nothing sent");
 }
 
@@ -1860,6 +2174,9 @@ void Model::OpReset() {
       if (cntrs_[d].live && cntrs_[d].parent == tree[k]) tree.push_back(static_cast<int>(d));
   const std::string what = "reset " + (c == 0 ? std::string("top") : cntrs_[c].name) + " mode " + std::to_string(mode);
   auto inTree = [&](int i) { return std::find(tree.begin(), tree.end(), blocks_[i].cntr) != tree.end(); };
+  // The engine completes the blocks it left without a header first: the double
+  // forgets its form below and is told it again by the headers.
+  if (renewals_) OpComplete(-1, true);
   // The global objects are reset first: a utility's user that its mark takes out
   // of the EO form (a stream) is reset once it is out, the rest as they stand.
   std::map<int, Words> before;
@@ -1977,6 +2294,19 @@ void Model::AfterBlocksWent() {
 }
 
 void Model::RandomOperation(bool nested) {
+  // The engine renews a block, or completes one it left without a header, drawn
+  // apart (rule 9).
+  if (renewals_) {
+    const int r = Pick(renewRng_, 100);
+    if (r < 6) {
+      OpRenew();
+      return;
+    }
+    if (r < 10) {
+      OpComplete();
+      return;
+    }
+  }
   struct Weighted {
     int weight;
     std::function<void()> op;
@@ -2062,12 +2392,18 @@ void Model::OnCall(const char* function, bool mayRaise) {
   const int64_t cleaned = f == "CleanupCustomRxn" ? e->ints.at(0) : 0;
   std::vector<std::pair<int, int>> own;  // windows this call belongs to: (block, gen)
   bool removalCleanup = false;
+  int cleanedBlock = -1;
+  bool cleanedFreed = false;  // the removal's header, which the engine freed since
   for (std::size_t k = windows_.size(); k-- > 0;) {
     Window& w = windows_[k];
     if (w.depth != depth_) continue;
-    const bool cleanup = cleaned != 0 && w.cleanupDue && blocks_[w.block].h == cleaned;
+    const bool cleanup = cleaned != 0 && w.cleanupDue && w.hdr == cleaned;
     if (cleanup || f == "smeo_conn_reapply") {
-      if (cleanup) w.cleanupDue = false, removalCleanup = true;
+      if (cleanup) {
+        w.cleanupDue = false, removalCleanup = true;
+        cleanedBlock = w.block;
+        cleanedFreed = Frees(w.hdr) != w.frees;
+      }
       own.emplace_back(w.block, w.gen);
     } else {
       CloseWindow(k, false);
@@ -2089,11 +2425,14 @@ void Model::OnCall(const char* function, bool mayRaise) {
   // A clean-up goes out for a block whose header is the engine's, filed or not (its
   // removal from the store, or its container's, does not take the header).
   if (f == "CleanupCustomRxn") {
-    const int bi = BlockOf(cleaned);
-    if (bi < 0 || blocks_[bi].freed) {
+    // A removal's goes to the header that named the block as it began, though the
+    // engine renewed the block since (rule 9); a reaction's to the header its list
+    // names.
+    const int bi = removalCleanup ? cleanedBlock : BlockOf(cleaned);
+    if (bi < 0 || cleanedFreed || (!removalCleanup && blocks_[bi].freed)) {
       Fail("sent after it went", "CleanupCustomRxn of a block whose header went");
     } else if (removalCleanup) {
-      if (!Live(blocks_[bi])) Meet(kCleanupAfterContainerWent);
+      if (!blocks_[bi].filed) Meet(kCleanupAfterContainerWent);
     } else if (!globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
                globals_[globalRemovals_.back().first].kind == 100) {
       // A reaction's removal marks each block that uses it with action 1 just
@@ -2194,6 +2533,16 @@ void Model::OnCall(const char* function, bool mayRaise) {
     ++depth_;
     bool raise = false;
     Target(call, &raise);
+    --depth_;
+    raising = raising || (raise && mayRaise);
+  }
+  // In the seeds that renew blocks, the block a step's call carries, or whose
+  // removal is out, is renewed now and then, more often in the rarer edits (drawn
+  // apart: rule 9).
+  if (acts && renewals_ && depth_ < 3 && Pick(renewRng_, 100) < (call.step == kStepEdit ? 90 : 20)) {
+    ++depth_;
+    bool raise = false;
+    RenewTarget(call, &raise);
     --depth_;
     raising = raising || (raise && mayRaise);
   }
@@ -2327,8 +2676,11 @@ void Model::Target(CallOut& call, bool* raise) {
     Guarded("remove utility " + g.name + " from the store", [&] { kxHier_RemoveItem(top_, g.name.c_str(), 9); });
     return;
   }
-  if (f == "smeo_deleteblks" && !call.removals.empty()) {
-    const Removal r = call.removals[static_cast<std::size_t>(Pick(static_cast<int>(call.removals.size())))];
+  std::vector<Removal> removals;
+  for (const Removal& r : call.removals)
+    if (r.live) removals.push_back(r);
+  if (f == "smeo_deleteblks" && !removals.empty()) {
+    const Removal r = removals[static_cast<std::size_t>(Pick(static_cast<int>(removals.size())))];
     MBlock& b = blocks_[r.block];
     if (!Live(b) || b.gen != r.gen) return;
     // A reaction's user its own mark takes out of the EO form: the engine frees its
@@ -2380,6 +2732,68 @@ void Model::Target(CallOut& call, bool* raise) {
   }
 }
 
+void Model::RenewTarget(CallOut& call, bool* raise) {
+  if (inUnapply_ > 0) return;
+  if (call.function == "smeo_deleteblks" && !call.removals.empty()) {
+    const Removal r = call.removals[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(call.removals.size())))];
+    if (!Live(blocks_[r.block]) || blocks_[r.block].gen != r.gen) return;
+    Log("at " + blocks_[r.block].name + ", whose removal is out");
+    if (OpRenew(r.block) >= 0) Meet(kRenewedInOwnRemoval);
+    return;
+  }
+  if (call.step == 0 || call.entries.empty()) return;
+  CallEntry& ce = call.entries[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(call.entries.size())))];
+  const int i = ce.index;
+  MBlock& b = blocks_[i];
+  if (!Live(b) || b.gen != ce.gen) return;
+  // An edit renewed is answered 14 most of the time (the double answers once the hook
+  // is done): the edit step takes the block out of the form by the header that
+  // names it then, or, with none, leaves it its edit (rule 9).
+  if (call.step == kStepEdit && ce.code != 14 && Pick(renewRng_, 4) != 0) {
+    vxsib::SetResult(call.function, static_cast<int32_t>(ce.hdr), 14);
+    scripted_.emplace_back(call.function, static_cast<int32_t>(ce.hdr));
+    ce.code = 14;
+  }
+  Log("at " + b.name + ", which " + call.function + " carries");
+  const int64_t old = b.h;
+  const bool wasRetained = b.retained;
+  if (OpRenew(i) < 0) return;
+  Meet(kRenewedInOwnCall);
+  if (Live(b) && b.h != old) Meet(wasRetained ? kNewHeaderInOwnCall : kRefiledInOwnCall);
+  switch (Pick(renewRng_, 10)) {
+    case 0:
+    case 1:
+    case 6:
+      // Action 5 on whichever header names it now: its removal goes out once.
+      if (!Live(b) || b.gen != ce.gen) return;
+      Meet(kRemovalAfterRenewalInCall);
+      OpMark(5, i, Pick(renewRng_, 2));
+      return;
+    case 2:
+    case 7:
+      // An update of its container: it neither classifies nor sends the block.
+      if (!b.filed || !cntrs_[b.cntr].live) return;
+      Meet(kUpdateAfterRenewalInCall);
+      OpUpdate(b.cntr, 1);
+      return;
+    case 3:
+    case 8:
+      Meet(kRaiseAfterRenewalInCall);
+      *raise = true;
+      return;
+    case 4:
+      if (Live(b) && b.gen == ce.gen) OpMark(Pick(renewRng_, 6), i);
+      return;
+    case 5:
+      // Its removal from the store (one without a retain word): its removal from the
+      // EO form goes out once.
+      if (!b.retained && b.filed && b.gen == ce.gen) OpRemoveItem(false, i);
+      return;
+    default:
+      return;
+  }
+}
+
 // A step's call: each block it carries must still be filed, carried by no other
 // call and not being removed (rule 2), and ask for the step; the request it sends
 // must be the one the engine asked (an exclusion or an EO-only request, taken out of
@@ -2405,9 +2819,14 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
       continue;
     }
     MBlock& b = blocks_[bi];
+    if (Headless(b)) {
+      Fail("rule 9: a block sent that no header names", f + " of " + b.name + " by its detached header");
+      continue;
+    }
     CallEntry ce;
     ce.index = bi;
     ce.gen = b.gen;
+    ce.hdr = h;
     ce.code = call.step == kStepEOOnly ? 0 : vxsib::Result(f, static_cast<int32_t>(h));
     const std::string what = "its " + std::string(StepName(call.step)) + " sent";
     bool twice = false;
@@ -2441,7 +2860,11 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
                ", the model expects " + Text(b.e) + " after " + b.why + "; settled " + Text(Settle(b, asked)) +
                " against " + Text(Settle(b, b.e)));
     Expect(bi, w, what);
-    edit14Due_.erase(bi);
+    // A step at the depth of an edit answered 14, or above it, comes after that
+    // edit step: its removal lapses. One nested deeper (an update from inside the
+    // calls out of the edit step's other removals) leaves it due.
+    if (auto due = edit14Due_.find(bi); due != edit14Due_.end() && call.depth <= due->second.depth)
+      edit14Due_.erase(due);
     call.entries.push_back(ce);
   }
   Log(sent.str());
@@ -2491,22 +2914,17 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
         continue;
       found = true;
       const int bi = static_cast<int>(i);
-      if (b.freed) {
-        // Freed by a call out of its own removal: the removal went out all the same
-        // (the model's, noted as recorded once it returns); nothing more is followed.
-        auto it = modelRemovals_.find(b.h);
-        if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded)
-          call.removals.push_back(it->second);
-        continue;
-      }
+      // A block whose header a call out of its own removal freed, or that no header
+      // names, is followed by its item (rule 9).
       Removal r;
-      auto it = modelRemovals_.find(b.h);
+      auto it = modelRemovals_.find(bi);
       if (it != modelRemovals_.end() && it->second.block == bi && it->second.gen == b.gen && !it->second.recorded) {
         r = it->second;
       } else {
         Words w;
-        const bool read = ReadWords(b.h, &w);
-        if (edit14Due_.count(bi) != 0) {
+        const bool read = BlockWords(b, &w);
+        if (auto due = edit14Due_.find(bi);
+            due != edit14Due_.end() && due->second.gen == b.gen && due->second.depth == call.depth) {
           r = {bi, b.gen, RemovalKind::kEdit14, w, 2, false, true};
           edit14Due_.erase(bi);
         } else if (UserCleanups* walk = ReactionWalkOf(bi)) {
@@ -2525,6 +2943,11 @@ void Model::RemovalCall(CallOut& call, const vxeo::TraceEntry& e, bool raising) 
           r = {bi, b.gen, RemovalKind::kClassified, w, 0, false, false};
         }
         r.exact = r.exact && read && b.exact;
+        // The clean-up after it goes to the header that named the block as it began
+        // (nothing renews a block inside a smeo_conn_unapply: the same as now).
+        r.hdr = Live(b) ? b.h : 0;
+        r.frees = Frees(r.hdr);
+        r.live = Live(b);
         if (read) {
           const bool exact = b.exact;
           Expect(bi, w, std::string("its removal (") + Text(r.kind) + ") sent");
@@ -2576,10 +2999,13 @@ void Model::Returned(CallOut& call) {
       g.why = call.function + " answered " + std::to_string(ce.code);
       continue;
     }
+    // Recorded on the item sent while it is still filed, whatever header names it
+    // now (rule 9).
     MBlock& b = blocks_[ce.index];
-    if (!Live(b) || b.gen != ce.gen) continue;
+    if (!b.filed || b.gen != ce.gen) continue;
     Words w;
-    if (!ReadWords(b.h, &w)) continue;
+    if (!BlockWords(b, &w)) continue;
+    if (Headless(b)) Meet(kDetachedInOwnCall);
     CheckWords(ce.index, w, "as its " + std::string(StepName(call.step)) + " returns");
     // What went out for it: a request sent after the last ask and answered 0 serves
     // it (an addition or an edit any change, a value change a value change); an
@@ -2594,12 +3020,19 @@ void Model::Returned(CallOut& call) {
     if (ce.code >= 15 && HeldOf(w.s) == Held::kExcluded &&
         (call.step == kStepEdit || call.step == kStepUpdate || call.step == kStepInclude))
       b.triedLaterExcluded = static_cast<int64_t>(call.seq);
-    if (ce.overtaken) continue;
-    // An edit answered 14 takes the block out of the form, to be added again, by
-    // the words it reads as the call returns, followed exactly or not.
-    const Held held = HeldOf(w.s);
-    if (call.step == kStepEdit && ce.code == 14 && (held == Held::kIn || held == Held::kExcluded))
-      edit14Due_[ce.index] = depth_;
+    if (ce.overtaken) {
+      if (call.step == kStepExclude || call.step == kStepEOOnly) GiveBackAfterRemoval(call, ce, "returned");
+      continue;
+    }
+    // An edit answered 14 takes the block out of the form, to be added again, when
+    // its step records it: by the words it reads then, followed exactly or not (the
+    // calls out of the step's removals before it may have moved it since), while a
+    // header names it then (rule 9: one no header names keeps its edit).
+    if (call.step == kStepEdit && ce.code == 14) {
+      edit14Due_[ce.index] = {depth_, ce.gen};
+      if (Headless(b)) Meet(kEdit14WithoutHeader);
+      if (Live(b) && b.h != ce.hdr) Meet(kEdit14NewHeader);
+    }
     if (!b.exact) continue;
     std::ostringstream why;
     why << "its " << StepName(call.step) << " answered " << ce.code << " on " << Text(b.e);
@@ -2608,12 +3041,15 @@ void Model::Returned(CallOut& call) {
   for (Removal& r : call.removals) {
     MBlock& b = blocks_[r.block];
     // Went out, whatever became of the block during the call (its header freed).
-    if (auto it = modelRemovals_.find(b.h); it != modelRemovals_.end() && it->second.block == r.block)
+    if (auto it = modelRemovals_.find(r.block); it != modelRemovals_.end() && it->second.gen == r.gen)
       it->second.recorded = true;
-    // A block's clean-up follows its removal while its header is the engine's, even
-    // when the call took the block out of the store (its container went).
-    if (!Live(b) || b.gen != r.gen) {
-      if (!b.freed && b.type == 1) windows_.push_back({r.block, r.gen, depth_, false, true});
+    // A block's clean-up follows its removal while the header that named it as the
+    // removal began is the engine's, even when the call took the block out of the
+    // store (its container went) or renewed it. The removal is recorded on its item
+    // while that is filed, whatever header names it (rule 9).
+    const bool cleanupDue = b.type == 1 && r.hdr != 0 && Frees(r.hdr) == r.frees;
+    if (!b.filed || b.gen != r.gen) {
+      if (cleanupDue) windows_.push_back({r.block, r.gen, depth_, false, true, r.hdr, r.frees});
       continue;
     }
     if (r.exact && b.exact)
@@ -2626,7 +3062,7 @@ void Model::Returned(CallOut& call) {
         for (CallEntry& ce : c->entries)
           if (ce.index == r.block && ce.gen == r.gen) ce.overtaken = true;
     const bool tableDue = r.kind == RemovalKind::kMark5 || r.kind == RemovalKind::kEdit14;
-    windows_.push_back({r.block, r.gen, depth_, tableDue, b.type == 1});
+    windows_.push_back({r.block, r.gen, depth_, tableDue, cleanupDue, r.hdr, r.frees});
   }
   for (int g : call.globalsRemoved) {
     MGlobal& o = globals_[g];
@@ -2646,14 +3082,21 @@ void Model::Returned(CallOut& call) {
 // block keeps its words.
 void Model::RaisedStep(CallOut& call) {
   for (const CallEntry& ce : call.entries) {
+    // Given back to the item claimed while it is still filed, whatever header names
+    // it now (rule 9).
     MBlock& b = blocks_[ce.index];
-    if (!Live(b) || b.gen != ce.gen) continue;
+    if (!b.filed || b.gen != ce.gen) continue;
     Words w;
-    if (!ReadWords(b.h, &w)) continue;
+    if (!BlockWords(b, &w)) continue;
+    if (Headless(b)) Meet(kDetachedInOwnCall);
     calls_.push_back(&call);
     CheckWords(ce.index, w, "as its " + std::string(StepName(call.step)) + " raises");
     calls_.pop_back();
     if (call.step != kStepExclude && call.step != kStepEOOnly) continue;
+    if (ce.overtaken) {
+      GiveBackAfterRemoval(call, ce, "raised");
+      continue;
+    }
     if (!ce.haveAsked || !b.exact) {
       b.exact = false;
       continue;
@@ -2661,6 +3104,17 @@ void Model::RaisedStep(CallOut& call) {
     Expect(ce.index, GivenBack(ce.asked, Claimed(ce.asked, call.step == kStepExclude), b.e),
            "its " + std::string(StepName(call.step)) + " raised, given back");
   }
+}
+
+void Model::GiveBackAfterRemoval(const CallOut& call, const CallEntry& ce, const char* how) {
+  MBlock& b = blocks_[ce.index];
+  Meet(kRemovalInClaimedCall);
+  if (!ce.haveAsked || !b.exact) {
+    b.exact = false;
+    return;
+  }
+  Expect(ce.index, MergedBack(ce.asked, b.e),
+         "its " + std::string(StepName(call.step)) + " " + how + " after its removal went out, given back");
 }
 
 void Model::CheckFrame(const std::string& function, int64_t frame) {
@@ -2725,7 +3179,7 @@ bool Model::Settle() {
 // exactly what the words the model expects settle to.
 void Model::CheckBlocks() {
   for (const MBlock& b : blocks_) {
-    if (b.freed || b.inDeletedCntr) continue;
+    if (b.freed || b.detached || b.inDeletedCntr) continue;
     const vxsib::Standing d = vxsib::FormOf(static_cast<int32_t>(b.h));
     if (b.removed) {
       if (d != vxsib::Standing::kOut && d != vxsib::Standing::kUnknown)
@@ -2823,6 +3277,7 @@ std::vector<Failure> Model::Run() {
     vxsib::SetHook(f, [this, f, raises] { OnCall(f, raises); });
   }
   hooksOn_ = true;
+  if (renewals_) Log("the engine renews blocks");
   OpHooks();
   vxeo::TraceClear();
   for (int k = 8 + Pick(20); k > 0; --k) {
@@ -2831,6 +3286,11 @@ std::vector<Failure> Model::Run() {
     vxeo::TraceClear();
     edit14Due_.clear();
     CheckMisfits("by the operations up to here");
+  }
+  // The engine completes every block it left without a header (rule 9).
+  if (renewals_) {
+    hooksOn_ = false;
+    OpComplete(-1, true);
   }
   if (!Settle()) Fail("not settled in ten manual updates", "");
   CheckMisfits("by the settling updates");
@@ -2942,6 +3402,28 @@ const Replayed kReplayed[] = {
     {3460855, kQuarantine0, "model: a removal of a block freed inside its own calls out not noted as sent"},
     {4761329, kQuarantine0,
      "library and double: a block whose header went while its addition was out not found by its removal"},
+    // Its exclusion, nested in another block's removal after both edits were answered 14, did not cancel
+    // the edit step's own removal of it.
+    {8193130, kPlain, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    {8193130, kQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    {8193130, kMovingQuarantine0, "model: an edit-14 removal dropped by a nested step that sent the block"},
+    // Blocks renewed, or whose header was freed, inside the calls that carry them.
+    {443, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {1837, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {2128, kPlain, "model: a block no header names made current read 14 or 15, which its header's code gives"},
+    {3876, kPlain, "model: an action 5 whose removal raised not noted on a block whose header went meanwhile"},
+    {148248, kMovingQuarantine0, "model: a stream classified out taken for the removal of an edit answered 14"},
+    {173862, kMovingQuarantine0, "model: a stream classified out taken for the removal of an edit answered 14"},
+    {539, kPlain, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {828, kPlain, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {539, kQuarantine0, "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {100191, kMovingQuarantine0,
+     "library: an exclusion whose call raised after the block's removal went out not given back"},
+    {29, kPlain, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {76, kPlain, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {29, kQuarantine0, "double: a block renewed with a new header and renamed before a request not found by its item"},
+    {100015, kMovingQuarantine0,
+     "double: a block renewed with a new header and renamed before a request not found by its item"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
