@@ -218,6 +218,10 @@ VXS_API int64_t vxs_live_words(void);
 VXS_API int64_t vxs_table_slots(void);
 // Kind of a handle: 0 none, 1 integer record, 2 mixed record.
 VXS_API int vxs_record_kind(int64_t handle);
+// The number of the record a handle names: each record made takes the next one (from
+// 1, counted for the life of the process), so that a test tells a record from one
+// made at its handle after it was freed; 0 when the handle names none.
+VXS_API uint64_t vxs_record_serial(int64_t handle);
 
 // The memory of the integer heap (real 0) or of the real heap (real 1), in words:
 // its top (as DMS_PLEX tells it), the words in use (the top and the poison past it,

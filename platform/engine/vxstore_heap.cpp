@@ -60,6 +60,7 @@ struct Rec {
   Kind kind = kNone;
   Part ip;
   Part rp;
+  uint64_t serial = 0;  // the record's number (vxs_record_serial)
 };
 
 using vxalloc::kPoison;  // freed and spare words
@@ -174,6 +175,7 @@ struct State {
   HandleQueue freed;
   std::size_t quarantine = kQuarantine;
   int64_t liveRecords = 0;
+  uint64_t serials = 0;  // the records made in the process (a reset keeps counting)
   int64_t failAfter = -1;
   bool failOnce = false;  // the refusal after failAfter is the only one
   int64_t growthFailAfter = -1;  // growths of a heap's words before one is refused
@@ -461,6 +463,7 @@ void Setup() {
     Rec& r = s.recs[e[0]];
     r.kind = kInt;
     r.ip = MakePart(s.ih, e[1], e[0]);
+    r.serial = ++s.serials;
     Track(e[0]);
     ++s.liveRecords;
   }
@@ -605,6 +608,7 @@ int64_t NewRecord(Kind kind, int64_t nint, int64_t nreal) {
   r.kind = kind;
   r.ip = ip;
   r.rp = rp;
+  r.serial = ++s.serials;
   Track(h);
   ++s.liveRecords;
   return h;
@@ -1029,6 +1033,12 @@ VXS_API int vxs_record_kind(int64_t handle) {
   Ready();
   Rec* r = Find(S(), handle);
   return r ? static_cast<int>(r->kind) : 0;
+}
+
+VXS_API uint64_t vxs_record_serial(int64_t handle) {
+  Ready();
+  Rec* r = Find(S(), handle);
+  return r ? r->serial : 0;
 }
 
 VXS_API VxsHeapMemory vxs_heap_memory(int real) {

@@ -360,10 +360,12 @@ struct Entry {
   // What it was last resolved from: a block (kind 0) by its header and that
   // header's item, a global object (kind 100 to 103) by its handle. identity is
   // the item, or ObjectIdentity; 0 none. A request that finds no entry under its
-  // key follows a rename by it (Locked::Resolve).
+  // key follows a rename by it (Locked::Resolve). serial: the item record's number
+  // (vxs_record_serial), which tells it from a new item at its handle.
   int64_t kind = 0;
   int64_t handle = 0;
   int64_t identity = 0;
+  uint64_t serial = 0;
   Standing standing = Standing::kOut;
   int32_t removalsOut = 0;  // removals that found it and are out
   int32_t requestsOut = 0;  // requests of it whose calls are out
@@ -509,16 +511,20 @@ bool MayHoldFrame(int64_t cntr, int64_t frame) {
 struct Placed {
   bool container = false;
   int64_t block = 0;
+  // The item filed under the name when no header names it (the engine freed or
+  // detached its header): the removal's name is the item's, as the library forms it.
+  int64_t item = 0;
 };
 Placed PlaceIn(int64_t cntr, const Name& name) {
   static Symbol<FindFn> findImm("kxHier_FindImmItem");
+  static Symbol<FindFn> findItem("nbHier_FindImmItem");
   const FindFn find = findImm.Get();
   Placed p;
   if (find == nullptr) return p;
-  auto lookup = [&](const char* text, int64_t type) {
+  auto lookup = [&](const char* text, int64_t type, FindFn fn) {
     int64_t found = 0;
     try {
-      found = find(cntr, text, type, &found);
+      found = fn(cntr, text, type, &found);
     } catch (...) {
       throw Lost{};
     }
@@ -528,20 +534,24 @@ Placed PlaceIn(int64_t cntr, const Name& name) {
   static constexpr std::pair<int64_t, const char*> kTypes[] = {
       {1, ""}, {15, "STR_"}, {8, "FORT_"}, {16, "DESN_"}, {30, "MSMT_"}, {34, ""}, {37, ""}};
   const char* bare = name.text;
-  if (std::strncmp(bare, "HIER_", 5) == 0 && lookup(bare + 5, -1) != 0) {
+  if (std::strncmp(bare, "HIER_", 5) == 0 && lookup(bare + 5, -1, find) != 0) {
     p.container = true;
     return p;
   }
   for (const auto& [type, prefix] : kTypes) {
     const std::size_t n = std::strlen(prefix);
     if (std::strncmp(bare, prefix, n) != 0) continue;
-    const int64_t header = lookup(bare + n, type);
+    const int64_t header = lookup(bare + n, type, find);
     if (header != 0 && BlockName(static_cast<int32_t>(header)) == name) {
       p.block = header;
       return p;
     }
+    const FindFn items = findItem.Get();
+    if (const int64_t item = items != nullptr ? lookup(bare + n, type, items) : 0;
+        item != 0 && p.item == 0 && ItemOf(header) != item)
+      p.item = item;
   }
-  p.container = lookup(bare, -1) != 0;
+  p.container = lookup(bare, -1, find) != 0;
   return p;
 }
 
@@ -650,6 +660,7 @@ struct Locked {
   void Identify(Entry& e, int64_t kind, int64_t handle, int64_t identity) {
     e.kind = kind;
     e.handle = handle;
+    e.serial = kind == 0 && identity != 0 ? vxs_record_serial(identity) : 0;
     if (identity == 0 || identity == e.identity) return;
     if (e.identity != 0)
       if (auto it = f.byIdentity.find(e.identity); it != f.byIdentity.end() && it->second == &e)
@@ -679,12 +690,21 @@ struct Locked {
     return true;
   }
 
-  // True while the entry's header still names its item (a block), or for a global
-  // object: what it was resolved from names it still, so that its name now is its
-  // own.
+  // The header that names the entry's item now (a block): the one it was resolved
+  // from, or the one the engine completed the item with since (a renewal through
+  // the retain word, or a new header filed on the item); 0 when none names it, or
+  // the item is gone (a new item at its handle is another block).
+  static int64_t HeaderNow(const Entry& e) {
+    if (e.identity == 0 || vxs_record_serial(e.identity) != e.serial) return 0;
+    if (ItemOf(e.handle) == e.identity) return e.handle;
+    const int64_t header = Word(e.identity, kItemHeaderWord);
+    return header > 0 && ItemOf(header) == e.identity ? header : 0;
+  }
+  // True while a header names the entry's item (a block), or for a global object:
+  // what it was resolved from names it still, so that its name now is its own.
   static bool StillItself(const Entry& e) {
     if (e.kind != 0) return e.identity != 0;
-    return e.identity != 0 && ItemOf(e.handle) == e.identity;
+    return HeaderNow(e) != 0;
   }
 
   // The key of what the entry was resolved from, as it stands now: its EO name
@@ -693,7 +713,7 @@ struct Locked {
   static Key KeyNow(const Entry& e) {
     Key now;
     if (!StillItself(e)) return now;
-    now.name = e.kind == 0 ? BlockName(static_cast<int32_t>(e.handle)) : ObjectName(e.kind, e.handle);
+    now.name = e.kind == 0 ? BlockName(static_cast<int32_t>(HeaderNow(e))) : ObjectName(e.kind, e.handle);
     now.frame = e.kind == 0 ? FrameOfItem(e.identity, e.key.frame) : LibraryFrame(Top());
     return now;
   }
@@ -952,6 +972,7 @@ struct Locked {
       const Placed p = PlaceIn(cntrs[i], name);
       if (p.block != 0) return p;
       if (p.container) none.container = true;
+      if (none.item == 0) none.item = p.item;
     }
     return none;
   }
@@ -975,8 +996,14 @@ struct Locked {
     if (e == nullptr || !Live(*e)) {
       placed = Place(frame, key.name);
       Entry* held = placed.block != 0 ? Identified(ItemOf(placed.block)) : nullptr;
+      // A block no header names is the item the name places, named by the library
+      // as it is filed now: its entry takes the removal's key.
+      Entry* headless = placed.block == 0 && placed.item != 0 ? Identified(placed.item) : nullptr;
       if (held != nullptr && Live(*held) && StillItself(*held))
         Renamed(held);
+      else if (headless != nullptr && Live(*headless) && !StillItself(*headless) &&
+               vxs_record_serial(placed.item) == headless->serial)
+        Rekey(headless, key);
       else if (!placed.container)
         RenameAllHeld();
       e = Find(key);
