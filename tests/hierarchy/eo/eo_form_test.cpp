@@ -341,6 +341,12 @@ const Case kCases[] = {
     // A block renamed in the store is followed to its new name by its item.
     {"ARenamedBlocksRequestsFit", {{kAdd}, {Op::kRename}, {kEdit}, {kExclude}, {kRemove}}, 0, Standing::kOut},
     {"ARenamedBlockAddedAgain", {{kAdd}, {Op::kRename}, {kAdd}}, 1, Standing::kIn},
+    // A block renewed, then renamed before its next request, is followed by its item
+    // to the header that names it now, and to its new name.
+    {"ARenewedBlockRenamedRequestsFit", {{kAdd}, {Op::kRenew}, {Op::kRename}, {kEdit}, {kExclude}, {kRemove}}, 0,
+     Standing::kOut},
+    {"ARefiledBlockRenamedRequestsFit", {{kAdd}, {Op::kRefile}, {Op::kRename}, {kEdit}, {kRemove}}, 0, Standing::kOut},
+    {"ARenewedBlockRenamedAddedAgain", {{kAdd}, {Op::kRenew}, {Op::kRename}, {kAdd}}, 1, Standing::kIn},
     // A global object, added and removed by its EO name.
     {"AReactionAddedTwice", {{Op::kAddReaction}, {Op::kAddReaction}}, 1, Standing::kOut},
     {"AReactionAddedRemovedAndAddedAgain", {{Op::kAddReaction}, {Op::kRemoveReaction}, {Op::kAddReaction}}, 0,
