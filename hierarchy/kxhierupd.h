@@ -177,7 +177,13 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // names the item, is of the call's block and sends its removal once; an update
 // started meanwhile leaves the item to the call; the call's answer is recorded on
 // the item. Only a new item (one that took the handle of an item the engine
-// removed) is another block.
+// removed) is another block. The header stays where the engine or a sibling
+// reads it: a request goes out by header, so a block is classified and sent only
+// while its header and item name each other (a detached or renewed block waits for
+// the next update, below); a status entry is posted by the header that names the
+// item then; a unit-operation block's clean-up goes to the header it had as its
+// removal began (held for the removal); and action 5 goes on with the block the
+// header it was given names once the removal returned (above).
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
