@@ -221,5 +221,102 @@ TEST_F(Renewed, InsideItsStepsCallItIsAsBeforeTheUpdate) {
   }
 }
 
+
+// A refused allocation at each n (the engine heap's, or operator new's on this
+// thread), from the update's start to the step's call out, or from the call's
+// return on, while the call renews the block and then, maybe, marks it 5: once
+// updated again with nothing refused, the block ends as with nothing refused, each
+// request of it out as many times, the heap sound and its live records where they
+// were.
+TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWithNone) {
+  for (const StepRow& st : kSteps)
+  for (const auto& rn : kRenewals)
+  for (const Then then : {Then::kNothing, Then::kAction5})
+  for (const bool heap : {true, false})
+  for (const int phase : {0, 1}) {
+    Outcome reference;
+    int64_t records = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(st.what) + " " + rn.what + (then == Then::kAction5 ? ", then marked 5" : "") +
+                   (heap ? ", the heap" : ", operator new") + (phase == 0 ? " before the call" : " after the call") +
+                   ", refused at " + std::to_string(n));
+      Fresh();
+      acptest::ShortQuarantine q(0);
+      Run r;
+      r.c = AddCntr(top, "C");
+      r.x = AddBlock(r.c, "X", 1);
+      r.b = AddBlock(r.c, "B", 1);
+      SetState(r.b, st.state);
+      SetPending(r.b, st.pending);
+      TellFormFromStates(r.c);
+      if (st.mark != 0) {
+        EXPECT_EQ(kxBlkHdr_MarkAction(r.b, st.mark, 0), 0);
+      }
+      r.item = Item(r.b);
+      r.header = r.b;
+      vxeo::TraceClear();
+      OneRefusal refusal(heap, n);
+      vxsib::SetHook(st.function, [&] {
+        vxsib::SetHook(st.function, nullptr);
+        refusal.Disarm();
+        Event(r, 1, rn.renewal, then);
+        if (phase == 1) refusal.Arm();
+      });
+      if (phase == 0) refusal.Arm();
+      try {
+        kxHier_CntrEOUpdateMan(r.c, 0, 2, 1);
+      } catch (const std::bad_alloc&) {
+      }
+      refusal.Disarm();
+      if (vxsib::FormLost()) {
+        vxsib::ForgetForm();
+        TellFormFromStates();
+      }
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      // A call the refusal kept from going out goes out now, with the renewal in it.
+      for (int k = 0; k < 3; ++k) kxHier_CntrEOUpdateMan(r.c, 0, 2, 1);
+      vxsib::SetHook(st.function, nullptr);
+      Outcome o;
+      try {
+        for (const char* f : {"smeo_addvelmorablks", "smeo_includeblks", "smeo_editblocks", "smeo_updateblocks",
+                              "smeo_eoonlyblocks"}) {
+          const int64_t sent = SentOf(f, r.b) + (r.header != r.b ? SentOf(f, r.header) : 0);
+          if (sent != 0) o.sent[f] = sent;
+        }
+        for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks"))
+          o.removals += std::count(e.texts.begin(), e.texts.end(), std::string("B"));
+      } catch (const std::logic_error&) {
+        // The trace lost an entry to the refusal: the requests cannot be counted.
+        o.sent = reference.sent;
+        o.removals = reference.removals;
+        vxeo::TraceClear();
+      }
+      o.filed = Item(r.header) == r.item;
+      if (o.filed) {
+        o.state = State(r.header);
+        o.pending = Pending(r.header);
+        EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(r.header)), StandingOf(o.state));
+      }
+      ExpectNoMisfits();
+      vxsib::ForgetForm();
+      if (n == 0) {
+        reference = o;
+        records = vxs_live_records();
+      } else {
+        // A call refused before it went out is sent by a later update instead: the
+        // block's requests and words end the same. A refusal in the engine's own
+        // work inside the call does not arise (disarmed there).
+        EXPECT_EQ(o, reference) << "refused: " << Show(o) << "\nnone refused: " << Show(reference);
+        EXPECT_EQ(vxs_live_records(), records);
+      }
+      if (n > 0 && !refusal.Struck()) break;
+      if (n > 600) {
+        ADD_FAILURE() << "no end to the sweep";
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace renewal_attack
 }  // namespace eotest
