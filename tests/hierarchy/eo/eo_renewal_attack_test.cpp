@@ -318,5 +318,105 @@ TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWit
   }
 }
 
+
+// 10^4 rounds of a block renewed inside its edit's call, in each form: the live
+// records, the table slots and the double's form come back to where they were
+// after the first round, and each round's edit goes out once.
+TEST_F(Renewed, RenewalsInsideStepCallsLeaveNothingBehindRoundAfterRound) {
+  for (const int quarantine : {-1, 0})
+  for (const auto& rn : kRenewals) {
+    SCOPED_TRACE(std::string(rn.what) + ", quarantine " + std::to_string(quarantine));
+    Fresh();
+    std::optional<acptest::ShortQuarantine> q;
+    if (quarantine >= 0) q.emplace(quarantine);
+    Run r;
+    r.c = AddCntr(top, "C");
+    r.x = AddBlock(r.c, "X", 1);
+    r.b = AddBlock(r.c, "B", 1);
+    r.item = Item(r.b);
+    r.header = r.b;
+    int64_t records = 0, slots = 0;
+    std::size_t form = 0;
+    for (int round = 0; round < 10000; ++round) {
+      SetState(r.header, 5);
+      r.b = r.header;  // the header that names the item as the round begins
+      vxeo::TraceClear();
+      vxsib::SetHook("smeo_editblocks", [&] {
+        vxsib::SetHook("smeo_editblocks", nullptr);
+        Renew(r, 1, rn.renewal);
+      });
+      kxHier_CntrEOUpdateMan(r.c, 0, 2, 1);
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      if (SentOf("smeo_editblocks", r.b) != 1 || State(r.header) != 3 || Pending(r.header) != 0) {
+        ADD_FAILURE() << "round " << round << ": edits " << SentOf("smeo_editblocks", r.b) << ", state "
+                      << State(r.header) << "/" << Pending(r.header);
+        break;
+      }
+      // The engine lets go of a header it kept: none names the item any more.
+      if (rn.renewal == Renewal::kKeptNewHeader) {
+        int64_t h = r.b;
+        DMS_ATFREE(&h);
+      }
+      if (round == 0) {
+        records = vxs_live_records();
+        form = vxsib::FormSize();
+      }
+      // The heap holds freed handles back (its quarantine) before it hands them out
+      // again: the table has grown by them once as many were freed.
+      if (round == (quarantine == 0 ? 0 : VXS_HANDLE_QUARANTINE + 16)) slots = vxs_table_slots();
+    }
+    EXPECT_EQ(vxs_live_records(), records);
+    EXPECT_EQ(vxs_table_slots(), slots);
+    EXPECT_LE(vxsib::FormSize(), form + 256);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    ExpectNoMisfits();
+  }
+}
+
+// The program ends (std::exit) inside a step's call that renewed its block: an
+// atexit handler then marks the block 5 by the header that names it now, takes it
+// out of the store, and updates the tree. No crash, nothing hangs, the heap whole.
+int64_t g_exitCntr = 0;
+int64_t g_exitHeader = 0;
+void RenewedBlockAtExit() {
+  kxBlkHdr_MarkAction(g_exitHeader, 5, 1);
+  kxHier_CntrEOUpdateMan(g_exitCntr, 0, 2, 1);
+  hier::Set(Item(g_exitHeader), hier::item::kRetain, 0);
+  kxHier_RemoveItem(g_exitCntr, "B", 1);
+  kxHier_CntrEOUpdateMan(0, 0, 2, 1);
+  std::fflush(stdout);
+  if (vxs_check(nullptr, 0) != 0) std::_Exit(3);
+}
+
+TEST_F(Renewed, TheProgramEndsInsideAStepCallThatRenewedItsBlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const StepRow& st : kSteps)
+  for (const auto& rn : kRenewals) {
+    SCOPED_TRACE(std::string(st.what) + " " + rn.what);
+    EXPECT_EXIT(
+        {
+          Run r;
+          r.c = AddCntr(top, "C");
+          r.x = AddBlock(r.c, "X", 1);
+          r.b = AddBlock(r.c, "B", 1);
+          SetState(r.b, st.state);
+          SetPending(r.b, st.pending);
+          if (st.mark != 0) kxBlkHdr_MarkAction(r.b, st.mark, 0);
+          r.item = Item(r.b);
+          r.header = r.b;
+          g_exitCntr = r.c;
+          std::atexit(RenewedBlockAtExit);
+          vxsib::SetHook(st.function, [&] {
+            Renew(r, 1, rn.renewal);
+            g_exitHeader = r.header;
+            std::exit(0);
+          });
+          kxHier_CntrEOUpdateMan(r.c, 0, 2, 1);
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 }  // namespace renewal_attack
 }  // namespace eotest
