@@ -38,6 +38,32 @@ int64_t NewHeader(const char* name, int64_t type) {
   return h;
 }
 
+const RenewalRow kRenewals[4] = {
+    {"detached, completed with the same header", Renewal::kSameHeader},
+    {"detached, its header freed, completed with a new one", Renewal::kFreedNewHeader},
+    {"detached, its header kept, completed with a new one", Renewal::kKeptNewHeader},
+    {"its header freed without a detach, a new one filed", Renewal::kFreedNoDetach}};
+
+int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Renewal renewal, int64_t dest) {
+  const int64_t item = Item(header);
+  if (renewal != Renewal::kFreedNoDetach) {
+    hier::Set(item, hier::item::kRetain, 1);
+    EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
+  }
+  if (renewal == Renewal::kFreedNewHeader || renewal == Renewal::kFreedNoDetach) {
+    int64_t h = header;
+    DMS_ATFREE(&h);
+  }
+  int64_t now = header;
+  if (renewal != Renewal::kSameHeader) {
+    now = NewHeader(name, type);
+    if (type == hier::kTypeStream) SetEnds(now, 0, dest);
+  }
+  EXPECT_EQ(kxHier_AddBlk(cntr, name, type, now), 0);
+  EXPECT_EQ(Item(now), item);
+  return now;
+}
+
 int64_t AddBlock(int64_t cntr, const char* name, int64_t type) {
   const int64_t h = NewHeader(name, type);
   EXPECT_EQ(kxHier_AddBlk(cntr, name, type, h), 0) << name;

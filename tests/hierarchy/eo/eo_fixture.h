@@ -37,6 +37,19 @@ void PutName(int64_t record, int64_t at, const char* name);
 int64_t AddBlock(int64_t cntr, const char* name, int64_t type);
 // The same header, filed nowhere (the engine completes an item with it).
 int64_t NewHeader(const char* name, int64_t type);
+// How the engine renews a block through its retain word: detached and completed
+// again with the same header; detached, its header freed (or kept), completed with
+// a new one; or its header freed with no detach and a new one filed on the item.
+enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
+struct RenewalRow {
+  const char* what;
+  Renewal renewal;
+};
+extern const RenewalRow kRenewals[4];
+// Renews block `name` of the type in cntr, whose header is `header` (its item
+// stays); a new header of a stream takes `dest` as its destination. Answers the header
+// that names the item then.
+int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Renewal renewal, int64_t dest = 0);
 // A block header that is filed nowhere.
 int64_t LooseHeader();
 void SetCode(int64_t header, int64_t code);

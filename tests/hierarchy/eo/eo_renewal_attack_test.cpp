@@ -35,15 +35,6 @@ const StepRow kSteps[] = {
     {"EO-only request", "smeo_eoonlyblocks", 3, 0, 4},
 };
 
-enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
-const struct {
-  const char* what;
-  Renewal renewal;
-} kRenewals[] = {{"detached, completed with the same header", Renewal::kSameHeader},
-                 {"detached, its header freed, completed with a new one", Renewal::kFreedNewHeader},
-                 {"detached, its header kept, completed with a new one", Renewal::kKeptNewHeader},
-                 {"its header freed without a detach, a new one filed", Renewal::kFreedNoDetach}};
-
 // What follows the renewal, in the same place.
 enum class Then { kNothing, kNestedUpdate, kNestedBlockUpdate, kOnAThread, kRemoved, kAction5, kAction5Update };
 const struct {
@@ -79,21 +70,26 @@ class Renewed : public EoTest {
     int64_t c = 0, x = 0, b = 0, item = 0, header = 0;
   };
 
-  void Renew(Run& r, int64_t type, Renewal renewal) {
-    if (renewal != Renewal::kFreedNoDetach) {
-      hier::Set(r.item, hier::item::kRetain, 1);
-      EXPECT_EQ(kxHier_RemoveItem(r.c, "B", type), 0);
+  void Renew(Run& r, int64_t type, Renewal renewal) { r.header = eotest::Renew(r.c, "B", type, r.b, renewal, r.x); }
+
+  // C holding X and B (a stream's destination X), B asking for the step, the form
+  // told; the trace cleared.
+  Run Make(const StepRow& st, int64_t type) {
+    Run r;
+    r.c = AddCntr(top, "C");
+    r.x = AddBlock(r.c, "X", 1);
+    r.b = AddBlock(r.c, "B", type);
+    if (type == hier::kTypeStream) SetEnds(r.b, 0, r.x);  // stays in the EO form
+    SetState(r.b, st.state);
+    SetPending(r.b, st.pending);
+    TellFormFromStates(r.c);
+    if (st.mark != 0) {
+      EXPECT_EQ(kxBlkHdr_MarkAction(r.b, st.mark, 0), 0);
     }
-    if (renewal == Renewal::kFreedNewHeader || renewal == Renewal::kFreedNoDetach) {
-      int64_t h = r.b;
-      DMS_ATFREE(&h);
-    }
-    if (renewal != Renewal::kSameHeader) {
-      r.header = NewHeader("B", type);
-      if (type == hier::kTypeStream) SetEnds(r.header, 0, r.x);
-    }
-    EXPECT_EQ(kxHier_AddBlk(r.c, "B", type, r.header), 0);
-    EXPECT_EQ(Item(r.header), r.item);
+    r.item = Item(r.b);
+    r.header = r.b;
+    vxeo::TraceClear();
+    return r;
   }
 
   void Event(Run& r, int64_t type, Renewal renewal, Then then) {
@@ -131,20 +127,7 @@ class Renewed : public EoTest {
   // Three manual updates of C; the event made before the first, or inside the
   // first call of the step's function (which raises after it when `raise`).
   Outcome Go(const StepRow& st, int64_t type, Renewal renewal, Then then, bool inside, bool raise) {
-    Run r;
-    r.c = AddCntr(top, "C");
-    r.x = AddBlock(r.c, "X", 1);
-    r.b = AddBlock(r.c, "B", type);
-    if (type == hier::kTypeStream) SetEnds(r.b, 0, r.x);  // stays in the EO form
-    SetState(r.b, st.state);
-    SetPending(r.b, st.pending);
-    TellFormFromStates(r.c);
-    if (st.mark != 0) {
-      EXPECT_EQ(kxBlkHdr_MarkAction(r.b, st.mark, 0), 0);
-    }
-    r.item = Item(r.b);
-    r.header = r.b;
-    vxeo::TraceClear();
+    Run r = Make(st, type);
     if (!inside) Event(r, type, renewal, then);
     vxsib::SetHook(st.function, [&] {
       vxsib::SetHook(st.function, nullptr);
@@ -242,19 +225,7 @@ TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWit
                    ", refused at " + std::to_string(n));
       Fresh();
       acptest::ShortQuarantine q(0);
-      Run r;
-      r.c = AddCntr(top, "C");
-      r.x = AddBlock(r.c, "X", 1);
-      r.b = AddBlock(r.c, "B", 1);
-      SetState(r.b, st.state);
-      SetPending(r.b, st.pending);
-      TellFormFromStates(r.c);
-      if (st.mark != 0) {
-        EXPECT_EQ(kxBlkHdr_MarkAction(r.b, st.mark, 0), 0);
-      }
-      r.item = Item(r.b);
-      r.header = r.b;
-      vxeo::TraceClear();
+      Run r = Make(st, 1);
       OneRefusal refusal(heap, n);
       vxsib::SetHook(st.function, [&] {
         vxsib::SetHook(st.function, nullptr);

@@ -1281,15 +1281,7 @@ TEST_F(EoTest, ABlockFreedDuringItsStepGetsItsAnswerOnItsItem) {
 // (Once the block was known by its header inside the call: the request went out a
 // second time, a removal was lost, an exclusion's pending 4 was lost.)
 TEST_F(EoTest, ABlockRenewedThroughItsRetainWordIsOneBlockToTheEOForm) {
-  enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
   enum class Then { kNothing, kRemoved, kAction5 };
-  const struct {
-    const char* what;
-    Renewal renewal;
-  } renewals[] = {{"detached, completed with the same header", Renewal::kSameHeader},
-                  {"detached, its header freed, completed with a new one", Renewal::kFreedNewHeader},
-                  {"detached, its header kept, completed with a new one", Renewal::kKeptNewHeader},
-                  {"its header freed without a detach, a new one filed", Renewal::kFreedNoDetach}};
   const struct {
     const char* what;
     Then then;
@@ -1308,7 +1300,7 @@ TEST_F(EoTest, ABlockRenewedThroughItsRetainWordIsOneBlockToTheEOForm) {
   for (const int quarantine : {-1, 0})
   for (const auto& st : steps)
   for (const int64_t type : {int64_t{1}, hier::kTypeStream})
-  for (const auto& rn : renewals)
+  for (const RenewalRow& rn : kRenewals)
   for (const auto& th : thens)
   for (const bool inside : {false, true}) {
     const bool adding = st.state == 2;
@@ -1329,20 +1321,7 @@ TEST_F(EoTest, ABlockRenewedThroughItsRetainWordIsOneBlockToTheEOForm) {
     const int64_t item = Item(b);
     int64_t header = b;  // the header that names the item once it is renewed
     auto renew = [&] {
-      if (rn.renewal != Renewal::kFreedNoDetach) {
-        hier::Set(item, hier::item::kRetain, 1);
-        EXPECT_EQ(kxHier_RemoveItem(c, "B", type), 0);
-      }
-      if (rn.renewal == Renewal::kFreedNewHeader || rn.renewal == Renewal::kFreedNoDetach) {
-        int64_t h = b;
-        DMS_ATFREE(&h);
-      }
-      if (rn.renewal != Renewal::kSameHeader) {
-        header = NewHeader("B", type);
-        if (type == hier::kTypeStream) SetEnds(header, 0, x);
-      }
-      EXPECT_EQ(kxHier_AddBlk(c, "B", type, header), 0);
-      EXPECT_EQ(Item(header), item);
+      header = Renew(c, "B", type, b, rn.renewal, x);
       if (th.then == Then::kRemoved) {
         hier::Set(item, hier::item::kRetain, 0);
         EXPECT_EQ(kxHier_RemoveItem(c, "B", type), 0);
