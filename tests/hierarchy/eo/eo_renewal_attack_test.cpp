@@ -290,13 +290,12 @@ TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWit
 }
 
 
-// 10^4 rounds of a block renewed inside its edit's call, in each form: the live
-// records, the table slots and the double's form come back to where they were
-// after the first round, and each round's edit goes out once.
+// 10^4 rounds of a block renewed inside its edit's call, the form of the renewal
+// taking turns: the live records, the table slots and the double's form come back to
+// where they were after the first rounds, and each round's edit goes out once.
 TEST_F(Renewed, RenewalsInsideStepCallsLeaveNothingBehindRoundAfterRound) {
-  for (const int quarantine : {-1, 0})
-  for (const auto& rn : kRenewals) {
-    SCOPED_TRACE(std::string(rn.what) + ", quarantine " + std::to_string(quarantine));
+  for (const int quarantine : {-1, 0}) {
+    SCOPED_TRACE("quarantine " + std::to_string(quarantine));
     Fresh();
     std::optional<acptest::ShortQuarantine> q;
     if (quarantine >= 0) q.emplace(quarantine);
@@ -309,6 +308,7 @@ TEST_F(Renewed, RenewalsInsideStepCallsLeaveNothingBehindRoundAfterRound) {
     int64_t records = 0, slots = 0;
     std::size_t form = 0;
     for (int round = 0; round < 10000; ++round) {
+      const RenewalRow& rn = kRenewals[round % 4];
       SetState(r.header, 5);
       r.b = r.header;  // the header that names the item as the round begins
       vxeo::TraceClear();
@@ -319,7 +319,7 @@ TEST_F(Renewed, RenewalsInsideStepCallsLeaveNothingBehindRoundAfterRound) {
       kxHier_CntrEOUpdateMan(r.c, 0, 2, 1);
       vxsib::SetHook("smeo_editblocks", nullptr);
       if (SentOf("smeo_editblocks", r.b) != 1 || State(r.header) != 3 || Pending(r.header) != 0) {
-        ADD_FAILURE() << "round " << round << ": edits " << SentOf("smeo_editblocks", r.b) << ", state "
+        ADD_FAILURE() << "round " << round << " (" << rn.what << "): edits " << SentOf("smeo_editblocks", r.b) << ", state "
                       << State(r.header) << "/" << Pending(r.header);
         break;
       }
@@ -333,8 +333,9 @@ TEST_F(Renewed, RenewalsInsideStepCallsLeaveNothingBehindRoundAfterRound) {
         form = vxsib::FormSize();
       }
       // The heap holds freed handles back (its quarantine) before it hands them out
-      // again: the table has grown by them once as many were freed.
-      if (round == (quarantine == 0 ? 0 : VXS_HANDLE_QUARANTINE + 16)) slots = vxs_table_slots();
+      // again: the table has grown by them once as many were freed (three rounds of
+      // four free a header; at no quarantine, once each form has had its turn).
+      if (round == (quarantine == 0 ? 4 : 2 * VXS_HANDLE_QUARANTINE)) slots = vxs_table_slots();
     }
     EXPECT_EQ(vxs_live_records(), records);
     EXPECT_EQ(vxs_table_slots(), slots);
