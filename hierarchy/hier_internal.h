@@ -189,6 +189,16 @@ class HeldBlock {
   // header noted freed or not; 0 otherwise. The item is the block the EO form knows,
   // by its container and name.
   int64_t ItemFiled() const;
+  // The header that names the item noted now, while it is still the record noted:
+  // the one noted, or the one the engine completed it with since (a new one, or
+  // the same again); 0 while no header names it (detached through its retain
+  // word, or its header freed) and once the item is gone. Whether it is filed is
+  // not asked.
+  int64_t HeaderNow() const;
+  // True when the header names the item noted (the two name each other) while it
+  // is still the record noted: the header noted, or one the engine completed the
+  // item with since.
+  bool NamedBy(int64_t blockHeader) const;
 
  private:
   int64_t header_ = 0;

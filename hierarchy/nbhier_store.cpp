@@ -124,6 +124,12 @@ int64_t HeldBlock::ItemFiled() const {
   return ItemSame() && Get(item_, item::kCntr) != 0 ? item_ : 0;
 }
 
+int64_t HeldBlock::HeaderNow() const { return ItemSame() ? HeaderOf(item_) : 0; }
+
+bool HeldBlock::NamedBy(int64_t blockHeader) const {
+  return item_ != 0 && ItemOf(blockHeader) == item_ && ItemSame();
+}
+
 // The any-type order of searches: 1, 2, ..., 31, then -1.
 const int64_t* AnyTypeOrder(int* n) {
   static const int64_t order[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
