@@ -97,45 +97,42 @@ struct UserList {
 // Finds the users of a walk, one after the other, in the list as it reads when
 // each one's turn comes, in place: nothing is allocated. The engine keeps the list
 // packed, so that a user taken out, or a block put in front, moves every later
-// entry by one: each user is looked for first where the user found before it
-// stood, moved on by their distance in the walk in the direction the list ran
-// there, then one entry below and one above that, and only then through the whole
-// list. A list that did not change costs one read a user, one shifted by one
-// (again and again) or reversed a few reads a user; a user the list no longer
-// names costs a read of the whole list, as does the first user found after the
-// list moved by more than one entry, or was reordered.
+// entry by one: each user is looked for where the user found before it stood,
+// moved on by their distance in the walk, first in the direction the list runs and
+// then in the other, each time at that entry and up to two entries either side of
+// it, and only then through the whole list. The direction turns once a user is
+// found just where the other direction puts it, or through the whole list. A list
+// that did not change costs one read a user; one shifted by one (again and again),
+// reversed, or with neighbours swapped a few reads a user. A user the list no
+// longer names costs a read of the whole list, as does one that stands further
+// than two entries from both places the walk looks at first (after a list was
+// sorted anew or shuffled, say: a walk over such a list reads it once for each
+// user).
 class UserSearch {
  public:
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
-    const int64_t at = at_ + way_ * (i - last_);
-    if (!Holds(users, at, header)) return Looks(users, header, i, at);
-    at_ = at;  // the list ran on the same way
-    last_ = i;
-    return true;
+    const int64_t distance = i - last_;
+    for (const int64_t way : {way_, -way_}) {
+      const int64_t at = at_ + way * distance;
+      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2})
+        if (k >= 0 && k < users.count && users.Header(k) == header) return Found(k, i, k == at ? way : way_);
+    }
+    const int64_t k = users.Find(header);
+    return k >= 0 && Found(k, i, k >= at_ ? 1 : -1);
   }
 
  private:
-  static bool Holds(const UserList& users, int64_t k, int64_t header) {
-    return k >= 0 && k < users.count && users.Header(k) == header;
-  }
-  // Beside where the header should stand, then through the whole list.
-  bool Looks(const UserList& users, int64_t header, int64_t i, int64_t at) {
-    if (Holds(users, at - 1, header)) return Found(at - 1, i);
-    if (Holds(users, at + 1, header)) return Found(at + 1, i);
-    const int64_t k = users.Find(header);
-    return k >= 0 && Found(k, i);
-  }
-  bool Found(int64_t at, int64_t i) {
-    if (at != at_) way_ = at > at_ ? 1 : -1;
+  bool Found(int64_t at, int64_t i, int64_t way) {
+    way_ = way;
     at_ = at;
     last_ = i;
     return true;
   }
   int64_t at_ = 0;    // where the last user found stood
   int64_t last_ = 0;  // its place in the walk
-  int64_t way_ = 1;   // 1 when it stood after the user found before it, -1 before
+  int64_t way_ = 1;   // the direction the list runs: 1 in the walk's order, -1 reversed
 };
 
 // A reaction's: its stated count, never more than its list record holds.
