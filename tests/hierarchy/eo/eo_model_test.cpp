@@ -581,6 +581,8 @@ struct Window {
   bool cleanupDue;
   int64_t hdr;     // the removal's header (Removal::hdr)
   uint64_t frees;
+  int64_t cleanupHdr;  // where its clean-up goes (rule 9), and its count of frees then
+  uint64_t cleanupFrees;
 };
 
 // One entry of a call out: a block (or a global object) and its answer.
@@ -695,6 +697,7 @@ enum Met {
   kRenewedInOwnRemoval,
   kEdit14WithoutHeader,
   kEdit14NewHeader,
+  kCleanupByNewHeader,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -730,6 +733,7 @@ const char* const kMetNames[kMetKinds] = {
     "a block renewed inside its own removal",
     "an edit answered 14 of a block no header names",
     "an edit answered 14 of a block given a new header during it",
+    "a unit-operation block's clean-up after its removal by the header it was renewed with inside the removal",
 };
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
@@ -793,6 +797,12 @@ class Model {
   // Filed, and no header names its item (rule 9): detached through its retain
   // word, or its header freed.
   bool Headless(const MBlock& b) const { return b.filed && (b.freed || b.detached); }
+  // The header that names the block's item of gen now, filed or not (its container
+  // deleted leaves it allocated); 0 when none does, or the item is gone (the block
+  // left the store, or was filed anew).
+  int64_t HeaderNaming(const MBlock& b, int gen) const {
+    return b.gen == gen && !b.removed && !b.freed && !b.detached ? b.h : 0;
+  }
   // The words of a filed block: through its header while it names its item, else
   // by its item.
   bool BlockWords(const MBlock& b, Words* w) const {
@@ -1418,11 +1428,13 @@ void Model::CloseWindow(std::size_t k, bool raised) {
   const Window w = windows_[k];
   windows_.erase(windows_.begin() + static_cast<std::ptrdiff_t>(k));
   MBlock& b = blocks_[w.block];
-  const bool hdrKept = Frees(w.hdr) == w.frees;  // the removal's header not freed since
-  if (w.cleanupDue && hdrKept) Fail("a request dropped", "CleanupCustomRxn of " + b.name + " after its removal");
-  // Action 5 moves the pending action by its table once the removal returned, on the
-  // block its header names then.
-  if (w.tableDue && !raised && hdrKept && Live(b) && b.h == w.hdr && b.gen == w.gen)
+  if (w.cleanupDue && Frees(w.cleanupHdr) == w.cleanupFrees)
+    Fail("a request dropped", "CleanupCustomRxn of " + b.name + " after its removal");
+  // Action 5 moves the pending action by its table once the removal returned: on the
+  // item through the header that names it then (rule 9), or, when none does, on the
+  // block the removal's header names then, unless the engine freed it (a block moved
+  // meanwhile).
+  if (w.tableDue && !raised && Live(b) && (b.gen == w.gen || (b.h == w.hdr && Frees(w.hdr) == w.frees)))
     ExpectTableMark(w.block, 5, "action 5's table after its removal");
 }
 
@@ -1651,8 +1663,7 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
           // on its item whatever header names it now (rule 9); action 5's table then
           // moves the block its header still names.
           Expect(i, RemovalLeaves(r.before, b.e, r.after, r.clear), what.str() + ", nothing sent");
-          if (action == 5 && Live(b) && b.h == h && Frees(h) == r.frees)
-            ExpectTableMark(i, 5, "action 5's table after its removal");
+          if (action == 5 && Live(b)) ExpectTableMark(i, 5, "action 5's table after its removal");
         }
         // An action 5 whose removal raised before it went out (the item keeps its
         // words, whatever header names it: rule 9).
@@ -2397,12 +2408,12 @@ void Model::OnCall(const char* function, bool mayRaise) {
   for (std::size_t k = windows_.size(); k-- > 0;) {
     Window& w = windows_[k];
     if (w.depth != depth_) continue;
-    const bool cleanup = cleaned != 0 && w.cleanupDue && w.hdr == cleaned;
+    const bool cleanup = cleaned != 0 && w.cleanupDue && w.cleanupHdr == cleaned;
     if (cleanup || f == "smeo_conn_reapply") {
       if (cleanup) {
         w.cleanupDue = false, removalCleanup = true;
         cleanedBlock = w.block;
-        cleanedFreed = Frees(w.hdr) != w.frees;
+        cleanedFreed = Frees(w.cleanupHdr) != w.cleanupFrees;
       }
       own.emplace_back(w.block, w.gen);
     } else {
@@ -3043,13 +3054,23 @@ void Model::Returned(CallOut& call) {
     // Went out, whatever became of the block during the call (its header freed).
     if (auto it = modelRemovals_.find(r.block); it != modelRemovals_.end() && it->second.gen == r.gen)
       it->second.recorded = true;
-    // A block's clean-up follows its removal while the header that named it as the
-    // removal began is the engine's, even when the call took the block out of the
-    // store (its container went) or renewed it. The removal is recorded on its item
-    // while that is filed, whatever header names it (rule 9).
-    const bool cleanupDue = b.type == 1 && r.hdr != 0 && Frees(r.hdr) == r.frees;
+    // A block a header named as its removal began is cleaned up after it (rule 9):
+    // through the header that names its item once the call returned, the engine
+    // having renewed it or not; when none does (detached, or its item gone with it
+    // from the store), through the header it began with, unless the engine freed
+    // that one, even when the call took the block out of the store (its container
+    // went). The removal is recorded on its item while that is filed, whatever
+    // header names it.
+    const int64_t cleanupHdr = b.type != 1 || r.hdr == 0        ? 0
+                               : HeaderNaming(b, r.gen) != 0   ? HeaderNaming(b, r.gen)
+                               : Frees(r.hdr) == r.frees       ? r.hdr
+                                                               : 0;
+    const bool cleanupDue = cleanupHdr != 0;
+    if (cleanupDue && cleanupHdr != r.hdr) Meet(kCleanupByNewHeader);
+    const uint64_t cleanupFrees = Frees(cleanupHdr);
     if (!b.filed || b.gen != r.gen) {
-      if (cleanupDue) windows_.push_back({r.block, r.gen, depth_, false, true, r.hdr, r.frees});
+      if (cleanupDue)
+        windows_.push_back({r.block, r.gen, depth_, false, true, r.hdr, r.frees, cleanupHdr, cleanupFrees});
       continue;
     }
     if (r.exact && b.exact)
@@ -3062,7 +3083,7 @@ void Model::Returned(CallOut& call) {
         for (CallEntry& ce : c->entries)
           if (ce.index == r.block && ce.gen == r.gen) ce.overtaken = true;
     const bool tableDue = r.kind == RemovalKind::kMark5 || r.kind == RemovalKind::kEdit14;
-    windows_.push_back({r.block, r.gen, depth_, tableDue, cleanupDue, r.hdr, r.frees});
+    windows_.push_back({r.block, r.gen, depth_, tableDue, cleanupDue, r.hdr, r.frees, cleanupHdr, cleanupFrees});
   }
   for (int g : call.globalsRemoved) {
     MGlobal& o = globals_[g];
