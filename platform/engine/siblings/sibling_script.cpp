@@ -707,13 +707,23 @@ struct Locked {
     return HeaderNow(e) != 0;
   }
 
+  // What a global object's entry was resolved from, as it stands now: a utility, a
+  // block header of the top that the engine may renew (its words copied to a new
+  // header), by the header the top files it under now by its name; any other by
+  // its handle.
+  static int64_t ObjectNow(const Entry& e) {
+    int64_t kind = 0, object = 0;
+    if (e.kind == 102 && ObjectNamed(e.key.name, &kind, &object) && kind == 102) return object;
+    return e.handle;
+  }
+
   // The key of what the entry was resolved from, as it stands now: its EO name
   // (empty when it cannot be read) and its container's frame (the top's for a
   // global object).
   static Key KeyNow(const Entry& e) {
     Key now;
     if (!StillItself(e)) return now;
-    now.name = e.kind == 0 ? BlockName(static_cast<int32_t>(HeaderNow(e))) : ObjectName(e.kind, e.handle);
+    now.name = e.kind == 0 ? BlockName(static_cast<int32_t>(HeaderNow(e))) : ObjectName(e.kind, ObjectNow(e));
     now.frame = e.kind == 0 ? FrameOfItem(e.identity, e.key.frame) : LibraryFrame(Top());
     return now;
   }
@@ -1016,7 +1026,7 @@ struct Locked {
       Misfit("smeo_deleteblks", *e, "is listed twice in one call");
       return;
     }
-    if (e->kind != 0) CheckFlag("smeo_deleteblks", e->kind, e->handle, key.name, e);
+    if (e->kind != 0) CheckFlag("smeo_deleteblks", e->kind, ObjectNow(*e), key.name, e);
     if (e->removalsOut > 0) Misfit("smeo_deleteblks", *e, "is removed while its removal is out");
     try {
       out.found.push_back(e);
