@@ -135,6 +135,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -152,6 +155,7 @@
 #include <vector>
 
 #include "tests/hierarchy/eo/eo_fixture.h"
+#include "tests/support/handle_reuse.h"
 
 namespace eotest {
 namespace {
@@ -519,6 +523,10 @@ struct MBlock {
   std::string askedBy;
   int64_t triedLaterExcluded = -1;  // a step answered "try later" while it stood excluded
   int64_t removalRaised = -1;       // the ask of an action 5 whose removal raised
+  // The model's count of events (Model::Touch) as the last one that wrote what it
+  // expects of the block, renewed it or freed its header.
+  uint64_t touched = 0;
+  uint64_t renewed = 0;  // the same count as the engine last renewed it or freed its header
 };
 
 // A global object: its flag as its last addition or removal left it (g).
@@ -534,6 +542,7 @@ struct MGlobal {
   std::string why;
   std::vector<int64_t> listed;  // the users the engine's list holds
   bool written = false;
+  bool retained = false;  // a utility: its item has a retain word
   int64_t FlagWord() const { return kind == 102 ? 28 : 21; }
   int64_t Flag() const { return hier::Has(obj, FlagWord() + 1) ? hier::Get(obj, FlagWord()) : -1; }
 };
@@ -608,6 +617,8 @@ struct CallOut {
   std::vector<CallEntry> entries;
   std::vector<Removal> removals;  // smeo_deleteblks: the blocks it removes
   std::vector<int> globalsRemoved;
+  int64_t object = 0;  // a status query's or a reload's: the header it names, and its type
+  int64_t objectType = -1;
 };
 
 // A raise out of a sibling function: the call counts as not sent.
@@ -698,6 +709,20 @@ enum Met {
   kEdit14WithoutHeader,
   kEdit14NewHeader,
   kCleanupByNewHeader,
+  kUserRenewedInReactionWalk,
+  kUserRenewedInReactionCleanup,
+  kUserRenewedInUtilityWalk,
+  kUserRenewedInReset,
+  kLaterStepRenewed,
+  kGivenRenewedInOpening,
+  kUtilityRenewedInAddition,
+  kRenewedInOwnQuery,
+  kRenewedInEarlierQuery,
+  kRenewedInEarlierReload,
+  kEdit14RenewedInRemoval,
+  kNewItemAtCarriedSent,
+  kNewItemAtCarriedMarked5,
+  kNewItemAddedAcrossRemoval,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -734,7 +759,76 @@ const char* const kMetNames[kMetKinds] = {
     "an edit answered 14 of a block no header names",
     "an edit answered 14 of a block given a new header during it",
     "a unit-operation block's clean-up after its removal by the header it was renewed with inside the removal",
+    "a reaction's user renewed inside an earlier user's mark, then marked and cleaned up",
+    "a reaction's user renewed inside an earlier user's clean-up, then marked and cleaned up",
+    "a utility's user renewed inside an earlier user's mark during the utility's removal",
+    "a utility's user renewed inside an earlier user's mark during the reset",
+    "a block a later step of the update sends renewed inside an earlier call of it",
+    "an update's given block renewed inside its opening calls",
+    "a utility renewed inside its own addition",
+    "a block renewed inside its own status query",
+    "a block renewed inside an earlier block's status query",
+    "a block renewed inside an earlier block's reload",
+    "an edit answered 14 whose block was renewed inside the removal its answer makes",
+    "a new block at the item's handle of a block a step's call carries, sent by its own or its container's update",
+    "a new block at the item's handle of a block whose addition and removal are out, marked 5",
+    "a new block at the item's handle of a block being removed, its addition (on a thread) out as the removal "
+    "returns",
 };
+
+// A request the model owes a block that the engine renewed inside a call out, or
+// filed at the handle of an item a call carries (rule 9): each one named goes out
+// once for the block's item, by the header that names it as it goes, before the
+// operation at depth ends (or, atStep, before the next step call at that depth),
+// while nothing else happened to the block (its count of events is still touched;
+// loose: nothing renewed it or freed its header since, renewed) and it is filed with
+// a header naming its item. A request is a step's name, a sibling function's, or
+// "status" (a status entry naming the block, at least once); classified: the words a
+// given block reads once its update classified it, with nothing to send.
+struct Owed {
+  int block = -1;
+  int gen = 0;
+  uint64_t touched = 0;
+  uint64_t renewed = 0;
+  bool loose = false;
+  bool atStep = false;
+  // A given block's: another update, started before the update classified it, may
+  // classify it first, from the words its renewal left.
+  bool byItsUpdate = false;
+  // A global object's user: owed while the object's list (the engine's, which it
+  // writes no more once it let the object go) names the block's header.
+  int global = -1;
+  int depth = 0;
+  std::vector<std::string> requests;
+  std::vector<int> sent;
+  std::optional<Words> classified;
+  std::string what;
+};
+
+// How often a call's hook makes one of the cases of rule 9 (ItemTarget), in the
+// seeds that make them.
+constexpr int kItemTargetPercent = 15;
+
+// The pass of a processed type and a step's place in it: a step's call comes after
+// another's when its place is later.
+int StepPlace(int step, int type) {
+  static constexpr int kOrder[] = {0, 1, 2, 3, 0, 4, 5};  // by step code: edit, addition, inclusion, ...
+  return (type == 1 || type == 15 ? 0 : 8) + kOrder[step];
+}
+// The one step that classification flags name (a status entry aside); 0 for none or
+// several.
+int OnlyStep(int flags) {
+  static constexpr std::pair<int, int> kSteps[] = {{kEditF, kStepEdit},       {kAddF, kStepAdd},
+                                                   {kIncludeF, kStepInclude}, {kExcludeF, kStepExclude},
+                                                   {kUpdateF, kStepUpdate},   {kEOOnlyF, kStepEOOnly}};
+  int step = 0;
+  for (const auto& [flag, code] : kSteps)
+    if ((flags & flag) != 0) {
+      if (step != 0) return 0;
+      step = code;
+    }
+  return step;
+}
 
 // Every function of the doubles that a hook is set on, and whether it may raise.
 struct Hooked {
@@ -755,6 +849,30 @@ const Hooked kHooked[] = {
     {"smeo_createobj_c", true},      {"QMDGlobalDataBlks", false},    {"pdf_init_defuom_c", true},
     {"CleanupCustomRxn", true},      {"rtoevent_do_callback", true},
 };
+
+// With no quarantine (a test's ShortQuarantine): takes the freed handles waiting
+// ahead of h (the heap hands them out again oldest first), each as a one-word record
+// kept in *taken, so that the next allocation answers h; true when it does. A fresh
+// handle (the heap's tables grow) shows that h is not waiting, a hold on it
+// standing: false then. The records taken are the caller's to free.
+bool HandOutAgain(int64_t h, std::vector<int64_t>* taken) {
+  for (;;) {
+    const int64_t slots = vxs_table_slots();
+    int64_t words = 1, got = 0, index = 0;
+    DMS_ALLOCI(&words, &got, &index);
+    if (got == 0) return false;
+    if (got == h) {
+      DMS_ATFREE(&got);
+      return true;
+    }
+    taken->push_back(got);
+    if (vxs_table_slots() > slots) return false;
+  }
+}
+void FreeAll(std::vector<int64_t>* records) {
+  for (int64_t& r : *records) DMS_ATFREE(&r);
+  records->clear();
+}
 
 // The heap stand-in's settings a seed runs under: its modes (VXS_MODE_MOVE,
 // VXS_MODE_GUARD) and the quarantine of freed handles (0: handed out again at once).
@@ -785,8 +903,11 @@ class Model {
 
   // ---- building
   void Build();
-  int NewCntr(int parent);
+  // mode: its processing mode, random when -1.
+  int NewCntr(int parent, int mode = -1);
   int NewBlock(int cntr, int type, bool told);
+  // A block whose header the engine filed, its words w told to the double's form.
+  int Adopt(MBlock b, Words w);
   void NewGlobals();
   void RewriteUserLists();
   std::string FreshName(char prefix) { return std::string(1, prefix) + std::to_string(++names_); }
@@ -855,11 +976,20 @@ class Model {
     b.exact = true;
     b.strict = true;
     b.why = why;
+    Touch(i);
   }
   // Marks the block with a table action (0 to 5, no call out) as the model expects it.
   void ExpectTableMark(int i, int action, const std::string& why) {
     MBlock& b = blocks_[static_cast<std::size_t>(i)];
+    Touch(i);
     if (b.exact) Expect(i, {b.e.s, kMarkAction[action][b.e.p]}, why);
+  }
+  // An event of the block's: what the model expects of it is written, or the engine
+  // renewed it (renewal).
+  void Touch(int i, bool renewal = false) {
+    MBlock& b = blocks_[static_cast<std::size_t>(i)];
+    b.touched = ++touches_;
+    if (renewal) b.renewed = b.touched;
   }
   // A mark that asks a change of the EO form (an edit or an addition when edit,
   // else a value change), made now.
@@ -905,11 +1035,12 @@ class Model {
   // its header perhaps freed, and completed with the same header or a new one
   // (kxHier_AddBlk), at once or later (OpComplete); or its header freed without
   // detaching, and a new one filed on the item at once or later. In seeds that
-  // renew blocks only; every choice from renewRng_. Answers the block renewed, or -1.
-  int OpRenew(int which = -1);
+  // renew blocks only; every choice from rng (renewRng_ unless given), completed at
+  // once when complete. Answers the block renewed, or -1.
+  int OpRenew(int which = -1, std::mt19937* rng = nullptr, bool complete = false);
   // A block no header names completed: with its header when that was not freed (at
   // times), else a new one. Every one when all, in the order made.
-  void OpComplete(int which = -1, bool all = false);
+  void OpComplete(int which = -1, bool all = false, std::mt19937* rng = nullptr);
   // A new header of the engine's for the block, its words as the block's (name,
   // code, stream ends), and the headers of the streams that name the old one at an
   // end moved to it.
@@ -920,7 +1051,12 @@ class Model {
   void NoteRenewed(int i);
   void OpDeleteCntr(int which = -1);
   void OpAddBlock();
-  void OpGlobalDelete(bool drop);
+  // which: the global object's index, random when -1.
+  void OpGlobalDelete(bool drop, int which = -1);
+  // A global object of the kind (100 a reaction, 102 a utility) whose user walk
+  // meets a stream that its mark takes out of the EO form before another user: its
+  // index, or -1.
+  int WalkWithLaterUser(int kind) const;
   void OpUpdate(int which = -1, int how = -1, bool onThread = false);
   // Runs the library's call on a thread started for it and joined; what it raises
   // is raised here.
@@ -937,6 +1073,148 @@ class Model {
   void OpAnswers();
   void OpHooks();
   void AfterBlocksWent();
+  // kxBlkHdr_ReloadEOObjects of the top, a container or a unit-operation block.
+  void OpReload();
+
+  // ---- what the model owes the items it follows across a call out (rule 9)
+  void Owe(int i, int depth, std::vector<std::string> requests, const std::string& what,
+           std::optional<Words> classified = std::nullopt);
+  // A request sent for the block the header names now, or the block given, by a
+  // call at depth (-1: a status entry, whose depth is not known); a request owed at
+  // a depth counts there only, but a status entry.
+  void NoteSent(const std::string& request, int64_t header) { NoteSentTo(request, BlockOf(header), depth_); }
+  void NoteSentTo(const std::string& request, int block, int depth);
+  void NoteSentTo(const std::string& request, int block, const MBlock& b, int depth);
+  // Checks, and forgets, what is owed at depth and below (atStep: only what the next
+  // step's call there closes); raised: forgotten unchecked.
+  void CheckOwed(int depth, bool raised, bool atStep = false);
+  // The update under way at each depth, as far as the cases of rule 9 ask: its
+  // container (a model index) or given block, level and kind, each block's words and
+  // count of events as it began, and whether its opening calls are done.
+  struct UpdateUnderWay {
+    int depth;
+    int cntr;
+    int block;
+    int64_t level;
+    bool manual;
+    std::map<int, std::pair<Words, uint64_t>> before;
+    bool opened = false;
+  };
+  UpdateUnderWay* UpdateAt(int depth) {
+    for (auto it = updates_.rbegin(); it != updates_.rend(); ++it)
+      if (it->depth == depth) return &*it;
+    return nullptr;
+  }
+  void BeginUpdate(int cntr, int block, int64_t level, bool manual);
+  // kxHier_CntrEOUpdateMan of the container (by its model index), noted as under
+  // way, with no random choice of rng_.
+  void UpdateOf(int c, int64_t level, bool manual);
+  // A manual level-2 update of a container after a block of it was marked for an
+  // edit (answered 14 at times) and another for an exclusion or an EO-only request,
+  // so that a later step's block is there to renew inside the edit's call.
+  void OpLaterStep();
+  // How often a call's hook makes a case of rule 9 (ItemTarget): more often the
+  // calls where the rarer ones are met.
+  int ItemTargetPercent(const CallOut& call) const;
+  int laterStepDepth_ = -1;  // the depth of OpLaterStep's update
+  bool Within(int c, int ancestor) const {
+    for (; c >= 0; c = cntrs_[c].parent)
+      if (c == ancestor) return true;
+    return false;
+  }
+  // A global object's user walk under way (a reaction's or a utility's removal, the
+  // reset): its users in the order of the engine's list as it began, and their
+  // items (gen) then (-1: no header named it).
+  struct UserWalk {
+    int depth;
+    int kind;
+    int global;
+    std::vector<int> order;
+    std::vector<int> gens;
+  };
+  UserWalk WalkOf(int global) const {
+    const MGlobal& g = globals_[static_cast<std::size_t>(global)];
+    UserWalk walk{depth_, g.kind, global, ListedUsers(g), {}};
+    for (int u : walk.order) {
+      const MBlock& b = blocks_[static_cast<std::size_t>(u)];
+      walk.gens.push_back(Live(b) ? b.gen : -1);
+    }
+    return walk;
+  }
+  std::vector<int> ListedUsers(const MGlobal& g) const {
+    std::vector<int> out;
+    for (int64_t h : g.listed)
+      if (const int u = BlockOf(h); u >= 0) out.push_back(u);
+    return out;
+  }
+  // A utility's removal marks its users in the list's order: those after a stream
+  // that its mark takes out of the EO form only once that removal's calls out are
+  // done (ApplyUtilityMarks: at the utility's own removal call, or as the operation
+  // ends).
+  struct UtilityMarks {
+    struct User {
+      int block;
+      int gen;         // its item, as the walk noted it (-1: no header named one)
+      int64_t header;  // its header then, and the count of its frees
+      uint64_t frees;
+    };
+    int depth;
+    int global;
+    std::vector<User> users;
+    std::string why;
+  };
+  // Marks those of the removal under way at depth, and forgets them.
+  void ApplyUtilityMarks(int depth);
+  // The status query's and the reload's walks over a container's blocks of a type,
+  // by depth: the blocks it walks (those filed as it began), those it asked for,
+  // and the count of events as it began.
+  struct BlockWalk {
+    int depth;
+    bool reload;
+    int64_t frame;
+    int64_t type;
+    std::vector<int> blocks;
+    std::set<int> asked;
+    uint64_t began;
+  };
+  void NoteWalk(const CallOut& call);
+
+  // ---- the cases of rule 9 that the hooks make, beside Target and RenewTarget
+  void ItemTarget(CallOut& call);
+  // A global object's user after a stream whose mark takes it out of the EO form,
+  // renewed inside that stream's removal; false when the call is none such.
+  bool RenewUserInWalk(const CallOut& call);
+  // False when no block of a later step is there to renew.
+  bool RenewLaterStep(const CallOut& call);
+  void RenewGiven(const CallOut& call);
+  void RenewUtility(const CallOut& call);
+  void RenewInQueryOrReload(const CallOut& call);
+  // The block a removal is of, renewed inside its smeo_deleteblks: an edit answered
+  // 14 then owes its status entry.
+  void RenewInRemoval(const CallOut& call, const Removal& r, std::mt19937& rng, bool complete = false);
+  void NewItemAtCarried(const CallOut& call);
+  void NewItemAtRemoved(const CallOut& call);
+  // A block of type 1 filed in the container by the header given, the name the
+  // header carries, its words w.
+  int FileNew(int cntr, const std::string& name, int64_t header, Words w);
+  // Takes the block out of the store alone (nbHier_RemoveItem), its item's handle
+  // handed out again at once to a new block N filed in the container: N, or -1 when
+  // N took another handle.
+  int RefileAtItem(int i, int cntr, Words w);
+  // The thread a hook starts inside a block's removal, joined once the operation that
+  // made the removal ends (JoinLate): its update's addition of the new block waits
+  // until then, out across the removal's return.
+  struct Late {
+    std::thread thread;
+    std::thread::id id;
+    std::mutex m;
+    std::condition_variable cv;
+    bool parked = false, done = false, release = false;
+    int depth = 0;      // the operation's whose removal it is
+    int block = -1;     // the block whose addition waits
+    int onThread = 0;   // depth_ on the thread
+  };
+  void JoinLate();
 
   // ---- the hooks
   void OnCall(const char* function, bool mayRaise);
@@ -979,6 +1257,29 @@ class Model {
   // none makes what it made before.
   std::mt19937 renewRng_{seed_ ^ 0x7e7e3u};
   bool renewals_ = Pick(renewRng_, 100) < 40;
+  // The cases of rule 9 beside those (ItemTarget, OpReload, a utility's stream user
+  // anywhere in its list): whether the seed makes them, and every choice of theirs,
+  // drawn apart, so that a seed that makes none makes what it made before.
+  std::mt19937 itemRng_{seed_ ^ 0x17e3du};
+  bool itemCases_ = Pick(itemRng_, 100) < (renewals_ ? 70 : 25);
+  int ItemPick(std::size_t n) { return Pick(itemRng_, static_cast<int>(n)); }
+  bool ItemChance(int percent) { return Pick(itemRng_, 100) < percent; }
+  uint64_t touches_ = 0;
+  std::vector<Owed> owed_;
+  std::vector<UpdateUnderWay> updates_;
+  std::vector<UserWalk> userWalks_;
+  std::vector<UtilityMarks> utilityMarks_;
+  std::vector<BlockWalk> blockWalks_;
+  std::set<int> containerReloads_;  // the depths at which a container's reload runs
+  // A removal of a block the hook at a step's call armed: what the hook at its
+  // smeo_deleteblks then does.
+  struct Armed {
+    int block;
+    int gen;
+    std::function<void()> act;
+  };
+  std::optional<Armed> armed_;
+  std::unique_ptr<Late> late_;
   std::unordered_map<int64_t, uint64_t> frees_;  // headers the engine freed, by handle: how often
   bool log_;
   int depth_ = 0;
@@ -1042,7 +1343,7 @@ class Model {
 
 // ---- building -----------------------------------------------------------------------
 
-int Model::NewCntr(int parent) {
+int Model::NewCntr(int parent, int mode) {
   MCntr c;
   c.parent = parent;
   c.name = FreshName('C');
@@ -1052,7 +1353,7 @@ int Model::NewCntr(int parent) {
   } else {
     c.h = AddCntr(cntrs_[parent].h, c.name.c_str());
   }
-  c.mode = Pick(2);
+  c.mode = mode >= 0 ? mode : Pick(2);
   kxHier_CntrSetProcMode(c.h, c.mode);
   c.frame = ++nextFrame_;
   kxHier_CntrSetFrame(c.h, c.frame);
@@ -1094,6 +1395,10 @@ int Model::NewBlock(int cntr, int type, bool told) {
     if ((w.s == 14 && b.code != -1010) || (w.s == 15 && b.code != -1009)) w.s = 3;
     w.p = Chance(60) ? 0 : Pick(6);
   }
+  return Adopt(b, w);
+}
+
+int Model::Adopt(MBlock b, Words w) {
   SetState(b.h, w.s);
   SetPending(b.h, w.p);
   // What its words ask of the EO form is asked before any call goes out for it (an
@@ -1195,8 +1500,24 @@ void Model::NewGlobals() {
     for (std::size_t i = 0; i < blocks_.size(); ++i)
       if (blocks_[i].type == 15 && (Leaves(blocks_[i]) || Pick(streamUsers_, 100) < 25))
         streams.push_back(static_cast<int>(i));
-    if (!streams.empty() && Pick(streamUsers_, 100) < 60)
-      g.users.push_back(streams[static_cast<std::size_t>(Pick(streamUsers_, static_cast<int>(streams.size())))]);
+    const bool withStream = !streams.empty() && Pick(streamUsers_, 100) < 60;
+    if (withStream || (itemCases_ && !streams.empty() && ItemChance(50))) {
+      int stream = withStream ? streams[static_cast<std::size_t>(Pick(streamUsers_, static_cast<int>(streams.size())))]
+                              : streams.front();
+      // In the seeds that make the cases of rule 9, one that leaves the EO form at
+      // its mark, mostly.
+      if (itemCases_ && !Leaves(blocks_[static_cast<std::size_t>(stream)]) && ItemChance(70))
+        for (int t : streams)
+          if (Leaves(blocks_[static_cast<std::size_t>(t)])) stream = t;
+      // In the seeds that make the cases of rule 9, anywhere in the list: the users
+      // after it are marked once its removal's calls out are done.
+      const std::size_t at = itemCases_ ? static_cast<std::size_t>(ItemPick(g.users.size() + 1)) : g.users.size();
+      g.users.insert(g.users.begin() + static_cast<std::ptrdiff_t>(at), stream);
+      // And more blocks after it.
+      if (itemCases_)
+        for (int i : plain)
+          if (std::find(g.users.begin(), g.users.end(), i) == g.users.end() && ItemChance(30)) g.users.push_back(i);
+    }
     flag(g);
     globals_.push_back(g);
   }
@@ -1218,6 +1539,12 @@ void Model::NewGlobals() {
       if (blocks_[i].type == 15 && Pick(streamUsers_, 100) < (Leaves(blocks_[i]) ? 80 : 20))
         g.users.insert(g.users.begin() + Pick(streamUsers_, static_cast<int>(g.users.size()) + 1),
                        static_cast<int>(i));
+    // In the seeds that make the cases of rule 9, more unit-operation blocks, after
+    // the streams: users whose turn comes after a stream's mark.
+    if (itemCases_)
+      for (int i : plain)
+        if (blocks_[i].type == 1 && std::find(g.users.begin(), g.users.end(), i) == g.users.end() && ItemChance(50))
+          g.users.push_back(i);
     flag(g);
     if (previous == 0)
       hier::Set(VXS_GLOBAL_RECORD, 196, g.obj);
@@ -1390,6 +1717,8 @@ void Model::CheckWords(int i, Words w, const std::string& where) {
 }
 
 void Model::Observe(const std::string& where, const CallOut* skip) {
+  // A reset's expectations are those after it (OpReset).
+  if (resetting_) return;
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     MBlock& b = blocks_[i];
     // A block no header names is read by its item (rule 9).
@@ -1461,11 +1790,14 @@ bool Model::Guarded(const std::string& what, const std::function<void()>& op,
   } catch (const std::exception& e) {
     Fail("an operation raised", what + ": " + e.what());
   }
+  // A thread a hook started inside a removal the operation made waits until now.
+  if (late_ && late_->depth >= depth_) JoinLate();
   CloseWindows(depth_, raised);
   // The edit steps the operation's calls made are over.
   for (auto it = edit14Due_.begin(); it != edit14Due_.end();)
     it = it->second.depth >= depth_ ? edit14Due_.erase(it) : std::next(it);
   if (after) after(raised);
+  CheckOwed(depth_, raised);
   AfterBlocksWent();
   Observe("after " + what);
   return raised;
@@ -1563,6 +1895,7 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     if (action == 6 || action == 8) vxsib::TellForm(static_cast<int32_t>(h), vxsib::Standing::kOut);
     if (action == 7) cntrs_[blocks_[i].cntr].structMark = ++clock_;
     blocks_[i].exact = false;
+    Touch(i);
     const bool leaves = (action == 1 || action == 2) && ExcludedTest(blocks_[i], w.s) == 2;
     const bool registers =
         !Removing(i) &&
@@ -1638,11 +1971,15 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
       table = true;
       break;
   }
+  // The block's own update (level 0), which the mark starts when it changed the
+  // pending action.
+  bool updates = false;
   if (table) {
     const int np = kMarkAction[action][w.p];
     if (np != w.p) {
       Expect(i, {w.s, np}, what.str());
       if (update != 0) expectRc = -1;  // the update's answer
+      updates = update != 0 && !onThread;
     }
   }
   if (registers) {
@@ -1651,8 +1988,14 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
     expectRc = action == 5 ? -1 : 1;
   }
   int64_t rc = -1;
+  if (updates) BeginUpdate(blocks_[i].cntr, i, 0, false);
   const bool raised = Guarded(
-      what.str(), [&] { rc = mark(h); },
+      what.str(),
+      [&] {
+        rc = mark(h);
+        // What an update that left its work undone owed is not asked.
+        if (updates && rc != 0) std::erase_if(owed_, [&](const Owed& o) { return o.depth >= depth_; });
+      },
       [&](bool raised) {
         if (!registers) return;
         const Removal r = modelRemovals_[i];
@@ -1660,8 +2003,8 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
         MBlock& b = blocks_[i];
         if (!raised && !r.recorded && b.filed && b.gen == gen) {
           // Nothing went out: the block reads as the removal leaves it all the same,
-          // on its item whatever header names it now (rule 9); action 5's table then
-          // moves the block its header still names.
+          // on its item whatever header names it now (rule 9), and action 5's table
+          // then moves it through that header.
           Expect(i, RemovalLeaves(r.before, b.e, r.after, r.clear), what.str() + ", nothing sent");
           if (action == 5 && Live(b)) ExpectTableMark(i, 5, "action 5's table after its removal");
         }
@@ -1669,6 +2012,7 @@ void Model::OpMark(int action, int blockIndex, int updateFlag, bool onThread) {
         // words, whatever header names it: rule 9).
         if (raised && !r.recorded && action == 5 && b.filed && b.gen == gen) b.removalRaised = b.editAsked;
       });
+  if (updates) updates_.pop_back();
   MBlock& b = blocks_[i];
   if (!raised && expectRc >= 0 && rc != expectRc && Live(b) && b.gen == gen)
     Fail("a mark answered other than the rules say",
@@ -1829,8 +2173,11 @@ void Model::OpFreeHeader(int which) {
 
 void Model::HeaderFreed(int64_t h) {
   ++frees_[h];
-  for (MBlock& b : blocks_)
-    if (b.h == h && !b.freed) b.freed = true;
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (blocks_[i].h == h && !blocks_[i].freed) {
+      blocks_[i].freed = true;
+      Touch(static_cast<int>(i), true);
+    }
   byHandle_.erase(h);
 }
 
@@ -1856,18 +2203,19 @@ int64_t Model::NewHeader(int i) {
   return h;
 }
 
-int Model::OpRenew(int which) {
+int Model::OpRenew(int which, std::mt19937* rng, bool complete) {
+  std::mt19937& r = rng != nullptr ? *rng : renewRng_;
   // Inside a smeo_conn_unapply the model does not know yet which block a removal
   // is of, whose header it reads to clean up after it: the engine renews nothing.
   if (!renewals_ || inUnapply_ > 0) return -1;
   std::vector<int> live;
   LiveBlocks(&live);
   if (live.empty()) return -1;
-  const int i = which >= 0 ? which : live[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(live.size())))];
+  const int i = which >= 0 ? which : live[static_cast<std::size_t>(Pick(r, static_cast<int>(live.size())))];
   if (!Live(blocks_[i])) return -1;
   MBlock& b = blocks_[i];
-  const bool detach = b.retained && Pick(renewRng_, 100) < 80;
-  const bool free = !detach || Pick(renewRng_, 100) < 40;
+  const bool detach = b.retained && Pick(r, 100) < 80;
+  const bool free = !detach || Pick(r, 100) < 40;
   const bool removing = Removing(i);
   int64_t rc = 0;
   const std::string what = (detach ? "detach " : "free the header of ") + b.name +
@@ -1880,6 +2228,7 @@ int Model::OpRenew(int which) {
       rc = kxHier_RemoveItem(cntrs_[b.cntr].h, b.name.c_str(), b.type);
       if (rc != 0) return;
       b.detached = true;
+      Touch(i, true);
     }
     if (free) {
       int64_t h = b.h;
@@ -1895,22 +2244,23 @@ int Model::OpRenew(int which) {
   if (rc != 0) return -1;
   if (depth_ > 0) Meet(kRenewalInCall);
   NoteRenewed(i);
-  if (Pick(renewRng_, 100) < 60) OpComplete(i);
+  if (complete || Pick(r, 100) < 60) OpComplete(i, false, &r);
   return i;
 }
 
-void Model::OpComplete(int which, bool all) {
+void Model::OpComplete(int which, bool all, std::mt19937* rng) {
+  std::mt19937& r = rng != nullptr ? *rng : renewRng_;
   std::vector<int> cand;
   for (std::size_t i = 0; i < blocks_.size(); ++i)
     if (Headless(blocks_[i]) && (which < 0 || which == static_cast<int>(i))) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
-  if (!all) cand = {cand[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(cand.size())))]};
+  if (!all) cand = {cand[static_cast<std::size_t>(Pick(r, static_cast<int>(cand.size())))]};
   for (const int i : cand) {
     MBlock& b = blocks_[i];
     if (!Headless(b)) continue;
     // Its own header while the engine did not free it (at times), else a new one.
-    const bool same = !b.freed && (all || Pick(renewRng_, 100) < 50);
-    const bool freeOld = !same && !b.freed && Pick(renewRng_, 100) < 50;
+    const bool same = !b.freed && (all || Pick(r, 100) < 50);
+    const bool freeOld = !same && !b.freed && Pick(r, 100) < 50;
     const int64_t old = b.h;
     int64_t rc = -1;
     Guarded(std::string("complete ") + b.name + (same ? " with its header" : " with a new header") +
@@ -1933,6 +2283,7 @@ void Model::OpComplete(int which, bool all) {
                 byHandle_[h] = i;
               }
               b.freed = b.detached = false;
+              Touch(i, true);
               if (Item(h) != b.item) Fail("model", b.name + " completed on another item");
             });
     if (rc != 0) Fail("a block's completion answered other than 0", b.name + " answered " + std::to_string(rc));
@@ -1992,10 +2343,15 @@ void Model::CheckStatusEntries(const std::vector<vxeo::TraceEntry>& entries) {
     if (e.texts.size() < 2 || e.ints.size() < 4) continue;
     std::string name = e.texts[0].substr(0, static_cast<std::size_t>(std::clamp<int64_t>(e.ints[1], 0, 8)));
     name.erase(name.find_last_not_of(' ') + 1);
-    for (const MBlock& b : blocks_)
-      if (Headless(b) && b.name == name && b.type == e.ints[0])
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const MBlock& b = blocks_[i];
+      if (b.name != name || b.type != e.ints[0]) continue;
+      if (Headless(b))
         Fail("rule 9: a status entry posted for a block no header names",
              b.name + " (type " + std::to_string(b.type) + ", state " + std::to_string(e.ints[2]) + ")");
+      else if (Live(b) && e.function == "DMS_EOSTATUS")
+        NoteSentTo("status", static_cast<int>(i), b, -1);
+    }
     if (!Waits().noStatusUnderDeleted || deletedNames_.empty()) continue;
     const std::string cntr = e.texts[1].substr(0, static_cast<std::size_t>(std::max<int64_t>(0, e.ints[3])));
     if (deletedNames_.count(cntr) != 0)
@@ -2022,19 +2378,29 @@ void Model::OpAddBlock() {
 // (the model frees no global object's record), and a CleanupCustomRxn for each user
 // its list named as it began whose header was not freed (a user the list may have
 // dropped since, before its turn, is not counted).
-void Model::OpGlobalDelete(bool drop) {
+void Model::OpGlobalDelete(bool drop, int which) {
   std::vector<int> cand;
   for (std::size_t i = 0; i < globals_.size(); ++i)
     if (globals_[i].linked) cand.push_back(static_cast<int>(i));
   if (cand.empty()) return;
-  const int gi = cand[Pick(static_cast<int>(cand.size()))];
+  const int gi = which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))];
   const int64_t obj = globals_[gi].obj;
   const int kind = globals_[gi].kind;
   bool underWay = false;
   for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
   std::vector<std::pair<int, int>> leaving;  // users whose mark takes them out of the EO form: (block, gen)
+  // A utility's users after one that leaves are marked once its removal is done:
+  // those the engine's list names as the walk begins.
+  std::vector<UtilityMarks::User> later;
+  const std::vector<int> listed = ListedUsers(globals_[gi]);
   if (!underWay && kind == 102)
-    for (int u : globals_[gi].users)
+    for (int u : globals_[gi].users) {
+      if (!leaving.empty()) {
+        const MBlock& b = blocks_[static_cast<std::size_t>(u)];
+        if (std::find(listed.begin(), listed.end(), u) != listed.end())
+          later.push_back({u, Live(b) ? b.gen : -1, b.h, Frees(b.h)});
+        continue;
+      }
       if (Live(blocks_[u])) {
         Words w;
         if (!ReadWords(blocks_[u].h, &w)) continue;
@@ -2042,6 +2408,9 @@ void Model::OpGlobalDelete(bool drop) {
         Expect(u, w, "its utility's removal");
         UtilityUserMark(u, w, "its utility's removal", &leaving);
       }
+    }
+  if (!later.empty()) utilityMarks_.push_back({depth_, gi, later, "its utility's removal"});
+  if (!underWay && (kind == 100 || kind == 102)) userWalks_.push_back(WalkOf(gi));
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
   if (kind == 100)
@@ -2061,8 +2430,12 @@ void Model::OpGlobalDelete(bool drop) {
             status = true;
       },
       [&](bool raised) {
+        // A removal that raised marked no more.
+        if (!raised) ApplyUtilityMarks(depth_);
+        std::erase_if(utilityMarks_, [&](const UtilityMarks& m) { return m.depth >= depth_; });
         for (const auto& [u, gen] : leaving) UtilityUserMarked(u, gen, raised, "its utility's removal");
       });
+  if (!underWay && (kind == 100 || kind == 102)) userWalks_.pop_back();
   globalRemovals_.pop_back();
   const UserCleanups cleanups = userCleanups_.back();
   userCleanups_.pop_back();
@@ -2111,7 +2484,7 @@ void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<
   } else if (ex == 2 && !Removing(u)) {
     // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
     // way (then nothing goes out): it follows the block again once it reads it.
-    if (inUnapply_ > 0) b.exact = false;
+    if (inUnapply_ > 0) b.exact = false, Touch(u);
     leaving->emplace_back(u, b.gen);
     modelRemovals_[u] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true, false, b.h, Frees(b.h)};
   }
@@ -2136,19 +2509,21 @@ void Model::UtilityUserMarked(int u, int gen, bool raised, const std::string& wh
 void Model::OpUpdate(int which, int howGiven, bool onThread) {
   std::vector<int> cs = LiveCntrs();
   int64_t cntr = 0, block = 0;
+  int c = 0, bi = -1;  // the model's indices
   switch (Pick(4)) {
     case 0: cntr = 0; break;
     case 1: cntr = top_; break;
-    default: cntr = cntrs_[cs[Pick(static_cast<int>(cs.size()))]].h; break;
+    default: c = cs[Pick(static_cast<int>(cs.size()))], cntr = cntrs_[c].h; break;
   }
-  if (which >= 0) cntr = cntrs_[which].h;
+  if (which >= 0) c = which, cntr = cntrs_[which].h;
   if (which < 0 && Chance(30)) {
     std::vector<int> live;
     LiveBlocks(&live);
     if (!live.empty()) {
-      const MBlock& b = blocks_[live[Pick(static_cast<int>(live.size()))]];
+      bi = live[Pick(static_cast<int>(live.size()))];
+      const MBlock& b = blocks_[bi];
       block = b.h;
-      if (Chance(60)) cntr = cntrs_[b.cntr].h;
+      if (Chance(60)) c = b.cntr, cntr = cntrs_[b.cntr].h;
     }
   }
   const int64_t level = Pick(3);
@@ -2156,18 +2531,44 @@ void Model::OpUpdate(int which, int howGiven, bool onThread) {
   std::ostringstream what;
   what << (how == 1 ? "manual" : "automatic") << " update of " << cntr << " block " << block << " level " << level
        << (onThread ? " (from a thread)" : "");
+  int64_t rc = 0;
   auto update = [&] {
     if (how == 0)
-      kxHier_CntrEOUpdate(cntr, block, level);
+      rc = kxHier_CntrEOUpdate(cntr, block, level);
     else
-      kxHier_CntrEOUpdateMan(cntr, block, level, how == 1 ? 1 : 0);
+      rc = kxHier_CntrEOUpdateMan(cntr, block, level, how == 1 ? 1 : 0);
   };
+  if (!onThread) BeginUpdate(c, bi, level, how == 1);
   Guarded(what.str(), [&] {
-    if (onThread)
+    if (onThread) {
       OnThread(update);
-    else
-      update();
+      return;
+    }
+    update();
+    // What an update that left its work undone owed is not asked.
+    if (rc != 0) std::erase_if(owed_, [&](const Owed& o) { return o.depth >= depth_; });
   });
+  if (!onThread) updates_.pop_back();
+}
+
+void Model::UpdateOf(int c, int64_t level, bool manual) {
+  const MCntr& cntr = cntrs_[static_cast<std::size_t>(c)];
+  BeginUpdate(c, -1, level, manual);
+  Guarded(std::string(manual ? "manual" : "automatic") + " update of " + (c == 0 ? std::string("top") : cntr.name) +
+              " level " + std::to_string(level),
+          [&] { kxHier_CntrEOUpdateMan(cntr.h, 0, level, manual ? 1 : 0); });
+  updates_.pop_back();
+}
+
+void Model::BeginUpdate(int cntr, int block, int64_t level, bool manual) {
+  UpdateUnderWay u{depth_, cntr, block, level, manual, {}};
+  // Only the cases of rule 9 read what the blocks were.
+  if (itemCases_ && renewals_)
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      Words w;
+      if (blocks_[i].filed && BlockWords(blocks_[i], &w)) u.before[static_cast<int>(i)] = {w, blocks_[i].touched};
+    }
+  updates_.push_back(std::move(u));
 }
 
 // kxHier_ResetSync of the top or a container, mode 0 (every state of the tree by
@@ -2216,8 +2617,12 @@ void Model::OpReset() {
     for (const auto& [l, gen] : leaving) out = out || l == i;
     if (!out) Expect(i, {inTree(i) && mode == 0 ? kResetState[w.s] : w.s, w.p}, what);
   }
-  // The reset's calls out (the streams' removals) make nothing happen: what the
-  // model expects of the tree is the reset's, made after them.
+  // The reset's calls out (the streams' removals) make nothing happen, but in the
+  // cases of rule 9 the engine's renewal of a later user inside one (ItemTarget):
+  // what the model expects of the tree is the reset's, made after them.
+  const std::size_t walks = userWalks_.size();
+  for (std::size_t g = 0; g < globals_.size(); ++g)
+    if (globals_[g].linked && globals_[g].kind == 102) userWalks_.push_back(WalkOf(static_cast<int>(g)));
   const bool hooks = hooksOn_;
   hooksOn_ = false;
   resetting_ = true;
@@ -2237,6 +2642,7 @@ void Model::OpReset() {
             Expect(u, {kResetState[b.e.s], b.e.p}, what);
         }
       });
+  userWalks_.resize(walks);
   hooksOn_ = hooks;
 }
 
@@ -2315,6 +2721,29 @@ void Model::RandomOperation(bool nested) {
     }
     if (r < 10) {
       OpComplete();
+      return;
+    }
+  }
+  // The reload, more resets and global objects' removals, and an update with a
+  // later step's block, in the seeds that make the cases of rule 9 (drawn apart).
+  if (itemCases_) {
+    const int r = ItemPick(100);
+    if (r < 5) {
+      OpReload();
+      return;
+    }
+    if (r < 15 && renewals_) {
+      const int utility = WalkWithLaterUser(102);
+      if (!nested && utility >= 0 && ItemChance(70)) {
+        OpReset();
+        return;
+      }
+      const int reaction = WalkWithLaterUser(100);
+      OpGlobalDelete(false, reaction >= 0 && (utility < 0 || ItemChance(50)) ? reaction : utility);
+      return;
+    }
+    if (r < 19 && renewals_) {
+      OpLaterStep();
       return;
     }
   }
@@ -2433,6 +2862,17 @@ void Model::OnCall(const char* function, bool mayRaise) {
     call.frame = frame;
     CheckFrame(f, frame);
   }
+  // A block's status query or reload: the header it names (a block's, of a type 0 and
+  // up), asked for once for an item renewed inside an earlier call (rule 9).
+  if (f == "smeo_queryspgr_c" || f == "smeo_queryivar_c" || f == "smeo_queryport_c" || f == "smeo_initport_c") {
+    call.object = e->ints.at(1);
+    call.objectType = e->ints.at(2);
+    if (call.objectType >= 0) NoteSent(f, call.object);
+  } else if (f == "CleanupCustomRxn") {
+    call.object = cleaned;
+    NoteSent(f, cleaned);
+  }
+  if (itemCases_) NoteWalk(call);
   // A clean-up goes out for a block whose header is the engine's, filed or not (its
   // removal from the store, or its container's, does not take the header).
   if (f == "CleanupCustomRxn") {
@@ -2466,7 +2906,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
         // Nothing went out; inside a smeo_conn_unapply a removal of it the model
         // cannot see may be under way.
         if (inUnapply_ > 0)
-          u.exact = false;
+          u.exact = false, Touch(bi);
         else
           Expect(bi, RemovalLeaves(u.e, u.e, 0, true), "action 1 of its reaction's removal, nothing sent");
       }
@@ -2505,8 +2945,45 @@ void Model::OnCall(const char* function, bool mayRaise) {
     const int c = CntrOfFrame(e->ints.at(0));
     if (c >= 0) cntrs_[c].structServed = call.seq;
   }
+  // A utility's removal is its last call: the users after the one that left the EO
+  // form are marked by now.
+  if (f == "smeo_deleteblks")
+    for (const UtilityMarks& m : utilityMarks_)
+      if (m.depth == depth_ && std::find(e->texts.begin(), e->texts.end(), globals_[m.global].name) != e->texts.end()) {
+        ApplyUtilityMarks(depth_);
+        break;
+      }
   if (!resetting_) Observe("at " + f, &call);
   if (f == "smeo_deleteblks") RemovalCall(call, *e, raising);
+  // What the hook at a step's call armed for this removal (NewItemAtCarried).
+  if (armed_ && f == "smeo_deleteblks")
+    for (const Removal& r : call.removals)
+      if (r.block == armed_->block && r.gen == armed_->gen) {
+        const std::function<void()> act = std::move(armed_->act);
+        armed_.reset();
+        ++depth_;
+        act();
+        --depth_;
+        break;
+      }
+  // The addition the late thread's update makes of the new block waits, out, until
+  // the operation that made the removal it was started in ends (JoinLate).
+  if (late_ && !late_->parked && std::this_thread::get_id() == late_->id && call.step == kStepAdd) {
+    bool carries = false;
+    for (const CallEntry& ce : call.entries) carries = carries || ce.index == late_->block;
+    if (carries) {
+      calls_.insert(calls_.begin(), &call);
+      {
+        std::unique_lock<std::mutex> lock(late_->m);
+        late_->parked = true;
+        late_->cv.notify_all();
+        late_->cv.wait(lock, [&] { return late_->release; });
+      }
+      calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+      Returned(call);
+      return;
+    }
+  }
 
   if (raiseFirst) {
     if (call.step != 0) RaisedStep(call);
@@ -2556,6 +3033,19 @@ void Model::OnCall(const char* function, bool mayRaise) {
     RenewTarget(call, &raise);
     --depth_;
     raising = raising || (raise && mayRaise);
+  }
+  // The cases of rule 9 beside those, drawn apart; inside the reset, only the
+  // renewal of a utility's later user.
+  if ((acts || (resetting_ && threadDepth_ == 0)) && itemCases_ && depth_ < 3 && ItemChance(ItemTargetPercent(call))) {
+    ++depth_;
+    ItemTarget(call);
+    --depth_;
+  }
+  // An update given a block classifies it once its opening calls are done; what
+  // another update begun before that (nested in them) owes it is not asked.
+  if (f == "smeo_getEOSim") {
+    if (UpdateUnderWay* u = UpdateAt(call.depth)) u->opened = true;
+    std::erase_if(owed_, [&](const Owed& o) { return o.byItsUpdate && o.depth < call.depth; });
   }
   if (unapply) --inUnapply_;
   if (raising) {
@@ -2747,9 +3237,7 @@ void Model::RenewTarget(CallOut& call, bool* raise) {
   if (inUnapply_ > 0) return;
   if (call.function == "smeo_deleteblks" && !call.removals.empty()) {
     const Removal r = call.removals[static_cast<std::size_t>(Pick(renewRng_, static_cast<int>(call.removals.size())))];
-    if (!Live(blocks_[r.block]) || blocks_[r.block].gen != r.gen) return;
-    Log("at " + blocks_[r.block].name + ", whose removal is out");
-    if (OpRenew(r.block) >= 0) Meet(kRenewedInOwnRemoval);
+    RenewInRemoval(call, r, renewRng_);
     return;
   }
   if (call.step == 0 || call.entries.empty()) return;
@@ -2805,6 +3293,551 @@ void Model::RenewTarget(CallOut& call, bool* raise) {
   }
 }
 
+// ---- the cases of rule 9 that ItemTarget makes ------------------------------------------
+
+void Model::Owe(int i, int depth, std::vector<std::string> requests, const std::string& what,
+                std::optional<Words> classified) {
+  const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  Owed o;
+  o.block = i;
+  o.gen = b.gen;
+  o.touched = b.touched;
+  o.renewed = b.renewed;
+  o.depth = depth;
+  o.sent.assign(requests.size(), 0);
+  o.requests = std::move(requests);
+  o.classified = classified;
+  o.what = what;
+  owed_.push_back(std::move(o));
+}
+
+void Model::NoteSentTo(const std::string& request, int block, int depth) {
+  if (block >= 0) NoteSentTo(request, block, blocks_[static_cast<std::size_t>(block)], depth);
+}
+
+void Model::NoteSentTo(const std::string& request, int block, const MBlock& b, int depth) {
+  for (Owed& o : owed_) {
+    if (o.block != block || o.gen != b.gen || (o.loose ? b.renewed != o.renewed : b.touched != o.touched)) continue;
+    if (depth >= 0 && depth != o.depth) continue;
+    for (std::size_t k = 0; k < o.requests.size(); ++k)
+      if (o.requests[k] == request) ++o.sent[k];
+  }
+}
+
+void Model::CheckOwed(int depth, bool raised, bool atStep) {
+  // The status entries posted since the trace was last read count too.
+  if (!atStep && !owed_.empty()) CheckStatusEntries(vxeo::Trace());
+  for (std::size_t k = owed_.size(); k-- > 0;) {
+    if (owed_[k].depth < depth || (atStep && (owed_[k].depth != depth || !owed_[k].atStep))) continue;
+    const Owed o = owed_[k];
+    owed_.erase(owed_.begin() + static_cast<std::ptrdiff_t>(k));
+    if (raised) continue;
+    const MBlock& b = blocks_[static_cast<std::size_t>(o.block)];
+    // Nothing else happened to it, and a header names its item, filed (that a global
+    // object's list names).
+    const std::vector<int64_t>* listed = o.global >= 0 ? &globals_[static_cast<std::size_t>(o.global)].listed : nullptr;
+    const bool same = Live(b) && b.gen == o.gen && (o.loose ? b.renewed == o.renewed : b.touched == o.touched) &&
+                      (listed == nullptr || std::find(listed->begin(), listed->end(), b.h) != listed->end());
+    for (std::size_t r = 0; r < o.requests.size(); ++r) {
+      const std::string at = o.requests[r] + " of " + b.name + " (type " + std::to_string(b.type) + "), " + o.what;
+      if (o.sent[r] > 1 && !o.loose)
+        Fail("rule 9: a request sent twice for an item renewed inside a call out", at);
+      else if (o.sent[r] == 0 && same)
+        Fail("rule 9: a request not sent by the header that names the item", at);
+    }
+    Words w;
+    if (o.classified && same && ReadWords(b.h, &w) && w != *o.classified)
+      Fail("rule 9: a given block not classified by the header that names its item",
+           b.name + " reads " + Text(w) + ", classified " + Text(*o.classified) + ", " + o.what);
+  }
+}
+
+void Model::ItemTarget(CallOut& call) {
+  const std::string& f = call.function;
+  if (resetting_) {
+    if (renewals_ && f == "smeo_deleteblks") RenewUserInWalk(call);
+    return;
+  }
+  if (call.step != 0 && !call.entries.empty()) {
+    if (!renewals_ || ItemChance(40) || !RenewLaterStep(call)) NewItemAtCarried(call);
+    return;
+  }
+  if (f == "CleanupCustomRxn") {
+    if (renewals_) RenewUserInWalk(call);
+    return;
+  }
+  if (f == "smeo_deleteblks" && !call.removals.empty()) {
+    if (renewals_ && RenewUserInWalk(call)) return;
+    // A unit-operation block, or one whose edit was answered 14, renewed inside its
+    // own removal: its clean-up, or its edit's status entry, goes by its new header.
+    bool edit14 = false;
+    for (const Removal& r : call.removals) edit14 = edit14 || r.kind == RemovalKind::kEdit14;
+    if (renewals_ && (edit14 || ItemChance(60))) {
+      for (const Removal& r : call.removals)
+        if (r.kind == RemovalKind::kEdit14 || blocks_[static_cast<std::size_t>(r.block)].type == 1) {
+          RenewInRemoval(call, r, itemRng_, true);
+          return;
+        }
+    }
+    NewItemAtRemoved(call);
+    return;
+  }
+  if (!renewals_) return;
+  if (f == "pdf_init_defuom_c" || f == "smeo_getEOSim")
+    RenewGiven(call);
+  else if (f == "smeo_addvelmorautils")
+    RenewUtility(call);
+  else if (call.objectType >= 0)
+    RenewInQueryOrReload(call);
+}
+
+bool Model::RenewUserInWalk(const CallOut& call) {
+  // The user whose mark's removal, or whose clean-up (a reaction's), the call is.
+  std::vector<int> users;
+  for (const Removal& r : call.removals)
+    if (r.kind == RemovalKind::kStreamMark) users.push_back(r.block);
+  const bool cleanup = call.function == "CleanupCustomRxn";
+  if (cleanup) users.push_back(BlockOf(call.object));
+  for (const int user : users) {
+    for (const UserWalk& walk : userWalks_) {
+      const auto at = std::find(walk.order.begin(), walk.order.end(), user);
+      if (walk.depth != call.depth || at == walk.order.end() || (cleanup && walk.kind != 100)) continue;
+      // A later user, still the item the walk noted, none of whose requests is out;
+      // not a stream, whose own mark may call out.
+      std::vector<int> later;
+      for (auto it = std::next(at); it != walk.order.end(); ++it) {
+        const MBlock& u = blocks_[static_cast<std::size_t>(*it)];
+        if (Live(u) && u.gen == walk.gens[static_cast<std::size_t>(it - walk.order.begin())] && u.type != 15 &&
+            !Removing(*it) && !Carried(*it))
+          later.push_back(*it);
+      }
+      if (later.empty()) return false;
+      const int t = later[static_cast<std::size_t>(ItemPick(later.size()))];
+      Log("at " + call.function + " of " + blocks_[static_cast<std::size_t>(user)].name + ", in its global object's walk");
+      if (OpRenew(t, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(t)])) return true;
+      Meet(cleanup ? kUserRenewedInReactionCleanup
+           : walk.kind == 100 ? kUserRenewedInReactionWalk
+           : resetting_       ? kUserRenewedInReset
+                              : kUserRenewedInUtilityWalk);
+      // A reaction's user is cleaned up at its turn, by its new header; its mark, and
+      // a utility's user's, the model expects at its turn.
+      if (walk.kind == 100) {
+        Owe(t, call.depth, {"CleanupCustomRxn"}, "renewed inside an earlier user's walk turn");
+        owed_.back().global = walk.global;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Model::RenewLaterStep(const CallOut& call) {
+  const UpdateUnderWay* u = UpdateAt(call.depth);
+  const int x = CntrOfFrame(call.frame);
+  if (u == nullptr || u->block >= 0 || x < 0 || !cntrs_[static_cast<std::size_t>(x)].live || !Within(x, u->cntr))
+    return false;
+  const int now = StepPlace(call.step, blocks_[static_cast<std::size_t>(call.entries.front().index)].type);
+  // A block of the container that the update classified as it began (nothing
+  // happened to it since) into one later step's list: that step sends it.
+  std::vector<std::pair<int, int>> cand;
+  for (const auto& [i, was] : u->before) {
+    const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+    if (!Live(b) || b.cntr != x || b.type == 15 || b.touched != was.second || Carried(i) || Removing(i)) continue;
+    const int step = OnlyStep(Classify(was.first, u->manual, static_cast<int>(u->level), false).flags);
+    // A value change of a unit-operation block may go as an edit (smeo_queryAutoComp).
+    if (step == 0 || (step == kStepUpdate && b.type == 1) || StepPlace(step, b.type) <= now) continue;
+    cand.emplace_back(i, step);
+  }
+  if (cand.empty()) return false;
+  const auto [i, step] = cand[static_cast<std::size_t>(ItemPick(cand.size()))];
+  Log("at " + call.function + ": " + blocks_[static_cast<std::size_t>(i)].name + ", which a later step sends");
+  if (OpRenew(i, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return true;
+  Meet(kLaterStepRenewed);
+  Owe(i, call.depth, {StepName(step)}, "renewed inside an earlier call of its update");
+  return true;
+}
+
+void Model::RenewGiven(const CallOut& call) {
+  const UpdateUnderWay* u = UpdateAt(call.depth);
+  if (u == nullptr || u->block < 0 || u->opened) return;
+  const int i = u->block;
+  const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  const auto was = u->before.find(i);
+  if (!Live(b) || b.type == 15 || was == u->before.end() || b.touched != was->second.second || Carried(i) ||
+      Removing(i))
+    return;
+  Words w;
+  if (!ReadWords(b.h, &w)) return;
+  const Classified c = Classify(w, u->manual, static_cast<int>(u->level), false);
+  const int step = OnlyStep(c.flags);
+  // A step of a type the mode of the container updated does not enable sends
+  // nothing.
+  const std::vector<int>& types = kModeTypes[cntrs_[static_cast<std::size_t>(u->cntr)].mode];
+  if ((step == 0 && (c.flags & ~kStatusF) != 0) ||
+      (step != 0 && std::find(types.begin(), types.end(), b.type) == types.end()))
+    return;
+  Log("at " + call.function + ": " + b.name + ", the update's given block");
+  if (OpRenew(i, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
+  Meet(kGivenRenewedInOpening);
+  if (step != 0)
+    Owe(i, call.depth, {StepName(step)}, "given to its update, renewed inside its opening calls");
+  else
+    Owe(i, call.depth, {}, "given to its update, renewed inside its opening calls", c.words);
+  owed_.back().byItsUpdate = true;
+}
+
+void Model::RenewUtility(const CallOut& call) {
+  std::vector<int> cand;
+  for (const CallEntry& ce : call.entries)
+    if (globals_[static_cast<std::size_t>(ce.index)].kind == 102 && globals_[static_cast<std::size_t>(ce.index)].linked)
+      cand.push_back(ce.index);
+  if (cand.empty()) return;
+  MGlobal& g = globals_[static_cast<std::size_t>(cand[static_cast<std::size_t>(ItemPick(cand.size()))])];
+  const int64_t old = g.obj;
+  // Detached through a retain word the engine gives it, or its header freed; its
+  // words copied to the new header (its flag still 0).
+  const bool detach = ItemChance(50);
+  const bool freeOld = !detach || ItemChance(50);
+  Guarded(std::string("renew utility ") + g.name + (detach ? ", detached" : "") + (freeOld ? ", its header freed" : ""),
+          [&] {
+            const int64_t h = NewRecord(hier::Len(old));
+            for (int64_t k = 0; k < hier::Len(old); ++k) hier::Set(h, k, hier::Get(old, k));
+            int64_t item = 0;
+            if (detach && !g.retained) g.retained = nbHier_AddBlk(top_, g.name.c_str(), 9, 0, 1, &item) == 0;
+            if (detach && (!g.retained || kxHier_RemoveItem(top_, g.name.c_str(), 9) != 0)) {
+              Fail("model", "utility " + g.name + " not detached");
+              return;
+            }
+            if (freeOld) {
+              int64_t f = old;
+              HeaderFreed(f);
+              DMS_ATFREE(&f);
+            }
+            if (kxHier_AddBlk(top_, g.name.c_str(), 9, h) != 0) {
+              Fail("model", "utility " + g.name + " not completed");
+              return;
+            }
+            g.obj = h;
+          });
+  if (g.obj != old) Meet(kUtilityRenewedInAddition);
+}
+
+void Model::NoteWalk(const CallOut& call) {
+  const bool reload = call.function == "smeo_initport_c";
+  // Any other call at its depth ends a walk; a walk of another frame or type
+  // begins.
+  auto at = std::find_if(blockWalks_.begin(), blockWalks_.end(), [&](const BlockWalk& w) { return w.depth == depth_; });
+  if (call.objectType < 0 || (reload && (call.objectType != 1 || containerReloads_.count(depth_) == 0))) {
+    if (at != blockWalks_.end()) blockWalks_.erase(at);
+    return;
+  }
+  if (at == blockWalks_.end() || at->reload != reload || at->frame != call.frame || at->type != call.objectType) {
+    if (at != blockWalks_.end()) blockWalks_.erase(at);
+    BlockWalk w{depth_, reload, call.frame, call.objectType, {}, {}, touches_};
+    const int c = CntrOfFrame(call.frame);
+    for (std::size_t i = 0; i < blocks_.size(); ++i)
+      if (Live(blocks_[i]) && blocks_[i].cntr == c && blocks_[i].type == call.objectType)
+        w.blocks.push_back(static_cast<int>(i));
+    blockWalks_.push_back(std::move(w));
+    at = std::prev(blockWalks_.end());
+  }
+  if (const int i = BlockOf(call.object); i >= 0) at->asked.insert(i);
+}
+
+void Model::RenewInQueryOrReload(const CallOut& call) {
+  const auto walk = std::find_if(blockWalks_.begin(), blockWalks_.end(), [&](const BlockWalk& w) {
+    return w.depth == call.depth && w.frame == call.frame && w.type == call.objectType;
+  });
+  if (walk == blockWalks_.end()) return;
+  const bool reload = walk->reload;
+  const std::string& f = call.function;
+  // The block the query asks for, inside its first query: its others go to its new
+  // header.
+  if (!reload && f == "smeo_queryspgr_c") {
+    const int i = BlockOf(call.object);
+    if (i < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
+    Log("at " + f + " of " + blocks_[static_cast<std::size_t>(i)].name);
+    if (OpRenew(i, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
+    Meet(kRenewedInOwnQuery);
+    Owe(i, call.depth, {"smeo_queryivar_c", "smeo_queryport_c"}, "renewed inside its own smeo_queryspgr_c");
+    return;
+  }
+  if (!reload && f != "smeo_queryport_c") return;
+  // A block the walk has still to ask for (nothing happened to it since the walk
+  // began): every request of it goes to its new header.
+  std::vector<int> later;
+  for (int i : walk->blocks)
+    if (walk->asked.count(i) == 0 && Live(blocks_[static_cast<std::size_t>(i)]) &&
+        blocks_[static_cast<std::size_t>(i)].touched <= walk->began)
+      later.push_back(i);
+  if (later.empty()) return;
+  const int i = later[static_cast<std::size_t>(ItemPick(later.size()))];
+  Log("at " + f + ": " + blocks_[static_cast<std::size_t>(i)].name + ", which the walk has still to ask for");
+  if (OpRenew(i, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
+  Meet(reload ? kRenewedInEarlierReload : kRenewedInEarlierQuery);
+  if (reload)
+    Owe(i, call.depth, {"smeo_initport_c"}, "renewed inside an earlier block's reload");
+  else
+    Owe(i, call.depth, {"smeo_queryspgr_c", "smeo_queryivar_c", "smeo_queryport_c"},
+        "renewed inside an earlier block's status query");
+}
+
+void Model::RenewInRemoval(const CallOut& call, const Removal& r, std::mt19937& rng, bool complete) {
+  MBlock& b = blocks_[static_cast<std::size_t>(r.block)];
+  if (!Live(b) || b.gen != r.gen) return;
+  Log("at " + b.name + ", whose removal is out");
+  if (OpRenew(r.block, &rng, complete) < 0) return;
+  Meet(kRenewedInOwnRemoval);
+  // The removal of an edit answered 14: the edit's status entry goes by the header
+  // that names the item once it returned, before the step after it.
+  if (r.kind != RemovalKind::kEdit14 || !Live(b) || b.gen != r.gen) return;
+  Meet(kEdit14RenewedInRemoval);
+  Owe(r.block, call.depth, {"status"}, "its edit answered 14, renewed inside the removal the answer made");
+  owed_.back().loose = owed_.back().atStep = true;
+}
+
+int Model::FileNew(int cntr, const std::string& name, int64_t header, Words w) {
+  if (kxHier_AddBlk(cntrs_[static_cast<std::size_t>(cntr)].h, name.c_str(), 1, header) != 0) {
+    Fail("model", name + " not filed");
+    return -1;
+  }
+  MBlock b;
+  b.h = header;
+  b.item = Item(header);
+  b.cntr = cntr;
+  b.name = name;
+  return Adopt(b, w);
+}
+
+int Model::RefileAtItem(int i, int cntr, Words w) {
+  MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  const std::string name = FreshName('B');
+  const int64_t header = eotest::NewHeader(name.c_str(), 1);  // before the item's handle is free
+  const int64_t item = b.item;
+  std::vector<int64_t> taken;
+  int n = -1;
+  {
+    acptest::ShortQuarantine q(0);
+    if (nbHier_RemoveItem(cntrs_[static_cast<std::size_t>(b.cntr)].h, b.name.c_str(), b.type) != 0) return -1;
+    b.filed = false;
+    b.removed = true;
+    Touch(i, true);
+    Log(b.name + " taken out of the store alone, " + name + " filed at its item's handle");
+    if (HandOutAgain(item, &taken) && cntrs_[static_cast<std::size_t>(cntr)].live) n = FileNew(cntr, name, header, w);
+  }
+  FreeAll(&taken);
+  AfterBlocksWent();
+  return n >= 0 && blocks_[static_cast<std::size_t>(n)].item == item ? n : -1;
+}
+
+void Model::NewItemAtCarried(const CallOut& call) {
+  if (inUnapply_ > 0) return;
+  std::vector<const CallEntry*> cand;
+  for (const CallEntry& ce : call.entries) {
+    const MBlock& b = blocks_[static_cast<std::size_t>(ce.index)];
+    if (Live(b) && b.gen == ce.gen && !b.retained && !Removing(ce.index)) cand.push_back(&ce);
+  }
+  if (cand.empty()) return;
+  const CallEntry ce = *cand[static_cast<std::size_t>(ItemPick(cand.size()))];
+  const int i = ce.index;
+  // The new block N goes in a container of its own, whose update no one runs.
+  const int d = NewCntr(0, ItemPick(2));
+  const int64_t item = blocks_[static_cast<std::size_t>(i)].item;
+  Log("at " + blocks_[static_cast<std::size_t>(i)].name + ", which " + call.function + " carries");
+  const int row = call.step == kStepAdd && ItemChance(50) ? 2 : ItemPick(2);
+  if (row == 2) {
+    // Marked 5 while its addition is out, the engine takes it out of the store alone
+    // inside the removal (the call has not noted that removal): N, marked 5, is out of
+    // the EO form, and nothing goes out for it.
+    armed_ = Armed{i, ce.gen, [this, i, d] {
+                     const int n = RefileAtItem(i, d, {2, 0});
+                     if (n < 0) return;
+                     const MBlock& b = blocks_[static_cast<std::size_t>(n)];
+                     Expect(n, {2, 0}, "mark " + b.name + " action 5");
+                     Guarded("mark " + b.name + " action 5 update 0", [&] { kxBlkHdr_MarkAction(b.h, 5, 0); });
+                     Meet(kNewItemAtCarriedMarked5);
+                   }};
+    OpMark(5, i, 0);
+    armed_.reset();
+    return;
+  }
+  // Taken out of the store (its removal goes out once), N filed at its item's handle.
+  const std::string name = FreshName('B');
+  const int64_t header = eotest::NewHeader(name.c_str(), 1);
+  int n = -1;
+  std::vector<int64_t> taken;
+  {
+    acptest::ShortQuarantine q(0);
+    OpRemoveItem(false, i);
+    // Its item freed by this removal, waiting to be handed out (the calls out of the
+    // removal may have done other things with it, and with N's container).
+    if (blocks_[static_cast<std::size_t>(i)].removed && cntrs_[static_cast<std::size_t>(d)].live &&
+        HandOutAgain(item, &taken))
+      n = FileNew(d, name, header, row == 0 ? Words{3, 0} : Words{2, 0});
+  }
+  FreeAll(&taken);
+  if (n < 0 || blocks_[static_cast<std::size_t>(n)].item != item) return;
+  const MBlock& b = blocks_[static_cast<std::size_t>(n)];
+  Meet(kNewItemAtCarriedSent);
+  if (row == 0) {
+    // Its own update, as action 4 with the update flag starts it: its EO-only request.
+    Expect(n, {3, 5}, "mark " + b.name + " action 4 update 1");
+    Owe(n, depth_, {StepName(kStepEOOnly)}, "filed at the item of a block a call carries");
+    Guarded("mark " + b.name + " action 4 update 1", [&] { kxBlkHdr_MarkAction(b.h, 4, 1); });
+  } else {
+    Owe(n, depth_, {StepName(kStepAdd)}, "filed at the item of a block a call carries");
+    UpdateOf(d, 2, true);
+  }
+}
+
+void Model::NewItemAtRemoved(const CallOut& call) {
+  if (late_ || threadDepth_ > 0 || inUnapply_ > 0 || !Waits().threadMarks) return;
+  std::vector<const Removal*> cand;
+  for (const Removal& r : call.removals)
+    if (r.live && Live(blocks_[static_cast<std::size_t>(r.block)]) && blocks_[static_cast<std::size_t>(r.block)].gen == r.gen)
+      cand.push_back(&r);
+  if (cand.empty()) return;
+  const Removal r = *cand[static_cast<std::size_t>(ItemPick(cand.size()))];
+  const int d = NewCntr(0, ItemPick(2));
+  const int n = RefileAtItem(r.block, d, {2, 0});
+  if (n < 0) return;
+  // A thread updates N's container; its addition of N waits there until the
+  // operation that made this removal ends.
+  late_ = std::make_unique<Late>();
+  late_->depth = call.depth;
+  late_->block = n;
+  late_->onThread = depth_;
+  ++threadDepth_;
+  Log("a thread updates " + cntrs_[static_cast<std::size_t>(d)].name + ", joined once the removal returned");
+  late_->thread = std::thread([this, h = cntrs_[static_cast<std::size_t>(d)].h] {
+    late_->id = std::this_thread::get_id();
+    kxHier_CntrEOUpdateMan(h, 0, 2, 1);
+    std::lock_guard<std::mutex> lock(late_->m);
+    late_->done = true;
+    late_->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(late_->m);
+  late_->cv.wait(lock, [&] { return late_->parked || late_->done; });
+}
+
+void Model::JoinLate() {
+  const int depth = depth_;
+  depth_ = late_->onThread;
+  {
+    std::lock_guard<std::mutex> lock(late_->m);
+    late_->release = true;
+    late_->cv.notify_all();
+  }
+  late_->thread.join();
+  depth_ = depth;
+  --threadDepth_;
+  if (late_->parked) Meet(kNewItemAddedAcrossRemoval);
+  late_.reset();
+}
+
+void Model::ApplyUtilityMarks(int depth) {
+  const auto at = std::find_if(utilityMarks_.begin(), utilityMarks_.end(), [&](const UtilityMarks& m) { return m.depth == depth; });
+  if (at == utilityMarks_.end()) return;
+  const UtilityMarks marks = *at;
+  utilityMarks_.erase(at);
+  // Through the header that names each one's item noted at its turn, or, when none
+  // does, the header noted, unless the engine freed it (one the engine filed again in
+  // a move names the block's new item): one that names no item filed is marked for
+  // nothing.
+  for (const UtilityMarks::User& u : marks.users) {
+    const MBlock& b = blocks_[static_cast<std::size_t>(u.block)];
+    const int64_t at = HeaderNaming(b, u.gen) != 0 ? HeaderNaming(b, u.gen) : Frees(u.header) == u.frees ? u.header : 0;
+    // While the list names it: the engine writes it no more once it let the utility
+    // go.
+    const std::vector<int64_t>& listed = globals_[static_cast<std::size_t>(marks.global)].listed;
+    if (at == 0 || !Live(b) || b.h != at || std::find(listed.begin(), listed.end(), at) == listed.end()) continue;
+    ExpectTableMark(u.block, 1, "action 1 of " + marks.why);
+    Ask(u.block, true, "action 1 of " + marks.why);
+  }
+}
+
+void Model::OpLaterStep() {
+  std::vector<int> live;
+  LiveBlocks(&live);
+  std::map<int, std::vector<int>> byCntr;
+  for (int i : live)
+    if (blocks_[static_cast<std::size_t>(i)].type != 15 && !Removing(i) && !Carried(i))
+      byCntr[blocks_[static_cast<std::size_t>(i)].cntr].push_back(i);
+  std::vector<int> cs;
+  for (const auto& [c, own] : byCntr)
+    if (own.size() >= 2) cs.push_back(c);
+  if (cs.empty()) return;
+  const int c = cs[static_cast<std::size_t>(ItemPick(cs.size()))];
+  std::vector<int>& own = byCntr[c];
+  const int edit = own[static_cast<std::size_t>(ItemPick(own.size()))];
+  own.erase(std::find(own.begin(), own.end(), edit));
+  const int later = own[static_cast<std::size_t>(ItemPick(own.size()))];
+  OpMark(1, edit, 0);
+  if (ItemChance(70) && Live(blocks_[static_cast<std::size_t>(edit)])) {
+    const int32_t h = static_cast<int32_t>(blocks_[static_cast<std::size_t>(edit)].h);
+    vxsib::SetResult("smeo_editblocks", h, 14);
+    scripted_.emplace_back("smeo_editblocks", h);
+  }
+  if (Live(blocks_[static_cast<std::size_t>(later)])) OpMark(ItemChance(50) ? 3 : 4, later, 0);
+  if (!cntrs_[static_cast<std::size_t>(c)].live) return;
+  laterStepDepth_ = depth_;
+  UpdateOf(c, 2, true);
+  laterStepDepth_ = -1;
+}
+
+int Model::WalkWithLaterUser(int kind) const {
+  for (std::size_t g = 0; g < globals_.size(); ++g) {
+    const MGlobal& o = globals_[g];
+    if (!o.linked || o.kind != kind) continue;
+    bool leaves = false;
+    for (int u : ListedUsers(o)) {
+      const MBlock& b = blocks_[static_cast<std::size_t>(u)];
+      Words w;
+      if (leaves && b.type != 15 && Live(b)) return static_cast<int>(g);
+      leaves = leaves || (b.type == 15 && Leaves(b) && ReadWords(b.h, &w) && w.s >= 3 && w.s <= 10);
+    }
+  }
+  return -1;
+}
+
+int Model::ItemTargetPercent(const CallOut& call) const {
+  if (call.step != 0) return call.depth == laterStepDepth_ ? 90 : call.step == kStepAdd ? 2 * kItemTargetPercent : kItemTargetPercent;
+  const std::string& f = call.function;
+  if (f == "smeo_deleteblks") {
+    // An edit answered 14, or a global object's user that leaves inside the walk.
+    for (const Removal& r : call.removals) {
+      if (r.kind == RemovalKind::kEdit14) return 90;
+      for (const UserWalk& walk : userWalks_)
+        if (r.kind == RemovalKind::kStreamMark && walk.depth == call.depth &&
+            std::find(walk.order.begin(), walk.order.end(), r.block) != walk.order.end())
+          return 90;
+    }
+    return 3 * kItemTargetPercent;
+  }
+  return f == "smeo_addvelmorautils" || f == "smeo_initport_c" ? 3 * kItemTargetPercent : kItemTargetPercent;
+}
+
+// kxBlkHdr_ReloadEOObjects of the top, a container or a unit-operation block, into
+// its container's frame: the unit-operation blocks of the tree are reloaded
+// (smeo_initport_c), each by the header that names its item at its turn.
+void Model::OpReload() {
+  const std::vector<int> cs = LiveCntrs();
+  const int c = cs[static_cast<std::size_t>(ItemPick(cs.size()))];
+  int64_t handle = cntrs_[static_cast<std::size_t>(c)].h;
+  std::string what = "reload " + (c == 0 ? std::string("top") : cntrs_[static_cast<std::size_t>(c)].name);
+  std::vector<int> own;
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (Live(blocks_[i]) && blocks_[i].cntr == c && blocks_[i].type == 1) own.push_back(static_cast<int>(i));
+  if (!own.empty() && ItemChance(30)) {
+    const MBlock& b = blocks_[static_cast<std::size_t>(own[static_cast<std::size_t>(ItemPick(own.size()))])];
+    handle = b.h;
+    what = "reload " + b.name;
+  }
+  const bool walks = handle == cntrs_[static_cast<std::size_t>(c)].h && containerReloads_.insert(depth_).second;
+  Guarded(what, [&] { kxBlkHdr_ReloadEOObjects(handle, cntrs_[static_cast<std::size_t>(c)].frame); });
+  if (walks) containerReloads_.erase(depth_);
+}
+
 // A step's call: each block it carries must still be filed, carried by no other
 // call and not being removed (rule 2), and ask for the step; the request it sends
 // must be the one the engine asked (an exclusion or an EO-only request, taken out of
@@ -2817,6 +3850,8 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
               : f == "smeo_eoonlyblocks"   ? kStepEOOnly
               : e.ints.at(2) != 0          ? kStepInclude
                                            : kStepExclude;
+  // A status entry owed before the next step at this depth.
+  CheckOwed(call.depth, false, true);
   if (e.arrays.empty()) return;
   sendsInRound_ += static_cast<int>(e.arrays[0].size());
   std::ostringstream sent;
@@ -2834,6 +3869,7 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
       Fail("rule 9: a block sent that no header names", f + " of " + b.name + " by its detached header");
       continue;
     }
+    NoteSentTo(StepName(call.step), bi, call.depth);
     CallEntry ce;
     ce.index = bi;
     ce.gen = b.gen;
@@ -3077,7 +4113,7 @@ void Model::Returned(CallOut& call) {
       Expect(r.block, RemovalLeaves(r.before, b.e, r.after, r.clear),
              std::string("its removal (") + Text(r.kind) + ") on " + Text(r.before));
     else
-      b.exact = false;
+      b.exact = false, Touch(r.block);
     for (CallOut* c : calls_)
       if (c != &call && c->step != 0)
         for (CallEntry& ce : c->entries)
@@ -3119,7 +4155,7 @@ void Model::RaisedStep(CallOut& call) {
       continue;
     }
     if (!ce.haveAsked || !b.exact) {
-      b.exact = false;
+      b.exact = false, Touch(ce.index);
       continue;
     }
     Expect(ce.index, GivenBack(ce.asked, Claimed(ce.asked, call.step == kStepExclude), b.e),
@@ -3131,7 +4167,7 @@ void Model::GiveBackAfterRemoval(const CallOut& call, const CallEntry& ce, const
   MBlock& b = blocks_[ce.index];
   Meet(kRemovalInClaimedCall);
   if (!ce.haveAsked || !b.exact) {
-    b.exact = false;
+    b.exact = false, Touch(ce.index);
     return;
   }
   Expect(ce.index, MergedBack(ce.asked, b.e),
