@@ -50,6 +50,7 @@ int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Rene
     hier::Set(item, hier::item::kRetain, 1);
     EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
   }
+  if (renewal == Renewal::kDetached) return 0;
   if (renewal == Renewal::kFreedNewHeader || renewal == Renewal::kFreedNoDetach) {
     int64_t h = header;
     DMS_ATFREE(&h);

@@ -40,7 +40,8 @@ int64_t NewHeader(const char* name, int64_t type);
 // How the engine renews a block through its retain word: detached and completed
 // again with the same header; detached, its header freed (or kept), completed with
 // a new one; or its header freed with no detach and a new one filed on the item.
-enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
+// kDetached is the first half alone: detached, and not completed (yet).
+enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach, kDetached };
 struct RenewalRow {
   const char* what;
   Renewal renewal;
@@ -48,7 +49,7 @@ struct RenewalRow {
 extern const RenewalRow kRenewals[4];
 // Renews block `name` of the type in cntr, whose header is `header` (its item
 // stays); a new header of a stream takes `dest` as its destination. Answers the header
-// that names the item then.
+// that names the item then (0 for kDetached: none).
 int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Renewal renewal, int64_t dest = 0);
 // A block header that is filed nowhere.
 int64_t LooseHeader();
