@@ -11,6 +11,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_renewal.h"
 #include "tests/support/handle_reuse.h"
 
 namespace eotest {
@@ -866,6 +867,37 @@ TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
   }
 }
 
+// A unit-operation block marked 5, or removed from the store, whose header the engine
+// frees inside its removal's smeo_deleteblks, filing a new one on the item, is
+// cleaned up once, by the new header, as one renewed before the removal. (Once the
+// clean-up went to the header the removal began with: nowhere, that header freed.)
+TEST_F(RenewalTest, ABlockRenewedInsideItsRemovalIsCleanedUpByTheHeaderThatNamesItThen) {
+  const struct {
+    const char* what;
+    void (*remove)(int64_t c, int64_t b);
+  } removals[] = {
+      {"marked 5", [](int64_t, int64_t b) { kxBlkHdr_MarkAction(b, 5, 0); }},
+      {"removed from the store",
+       [](int64_t c, int64_t b) {
+         hier::Set(Item(b), hier::item::kRetain, 0);
+         EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+       }},
+  };
+  for (const auto& removal : removals) {
+    SCOPED_TRACE(removal.what);
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s;
+          s.cntr = AddCntr(top, "C");
+          s.header = AddBlock(s.cntr, "B", 1);
+          SetState(s.header, 3);
+          s.operation = [c = s.cntr, remove = removal.remove](int64_t b) { remove(c, b); };
+          return s;
+        },
+        "smeo_deleteblks", RenewalsInsideItsRemoval());
+  }
+}
+
 // A store event on a utility U of the top, made before a call or inside one of its
 // calls out; where `refile` is true the utility is filed again at once.
 struct UtilityEvent {
@@ -928,6 +960,27 @@ TEST_F(EoTest, AUtilityMovedDuringItsAdditionIsWrittenAsOneMovedBefore) {
       EXPECT_EQ(vxs_check(nullptr, 0), 0);
     }
   }
+}
+
+// A utility the engine renews inside its own addition (smeo_addvelmorautils), its
+// words taken over by the new header (the flag, word 28, still 0 then), is written
+// and posted by the header that names it then, as one renewed before the update,
+// and the next manual update adds it no more. (Once its flag went to the header it
+// had, or nowhere when that was freed, and the next update added it again.)
+TEST_F(RenewalTest, AUtilityRenewedInsideItsAdditionIsWrittenAsOneRenewedBefore) {
+  ExpectInsideAsBefore(
+      [&] {
+        RenewalScene s;
+        s.cntr = top;
+        s.name = "U1";
+        s.type = 9;
+        s.header = AddBlock(top, "U1", 9);
+        s.operation = [](int64_t) { kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
+        s.then = [] { kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
+        s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+        return s;
+      },
+      "smeo_addvelmorautils", Renewals());
 }
 
 // A utility the engine removes from the top during its addition, keeping it, is
