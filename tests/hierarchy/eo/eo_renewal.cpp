@@ -38,7 +38,7 @@ std::map<int64_t, std::string> NamesFiled() {
 // The renewed block's headers: `old` as the run began, `now` naming its item at
 // the end; a request by `old` after the renewal (trace entry `renewedAt` on) went
 // by a header that no longer named the item, unless the two are one.
-struct Headers {
+struct RenewedHeaders {
   const std::map<int64_t, std::string>& names;
   std::string name;
   int64_t old, now;
@@ -56,7 +56,7 @@ struct Headers {
 // header) or the names it removed; each status entry by name and state. Left out:
 // smeo_queryAutoComp, asked as a block is classified, which an update does before
 // any call out of it (a block detached in a call is asked again by the next).
-std::string Sent(const Headers& headers) {
+std::string SentAndPosted(const RenewedHeaders& headers) {
   std::string out;
   const std::vector<vxeo::TraceEntry> trace = vxeo::Trace();
   for (std::size_t at = 0; at < trace.size(); ++at) {
@@ -106,7 +106,7 @@ std::string RenewalTest::Run(const std::function<RenewalScene()>& make, const ch
   const RenewalScene s = make();
   const std::map<int64_t, std::string> names = NamesFiled();
   const int64_t item = Item(s.header);
-  Headers headers{names, s.name, s.header, s.header, 0};
+  RenewedHeaders headers{names, s.name, s.header, s.header, 0};
   bool renewed = false;
   auto renew = [&] {
     headers.now = Renew(s.cntr, s.name, s.type, s.header, rn.renewal, s.dest);
@@ -132,12 +132,12 @@ std::string RenewalTest::Run(const std::function<RenewalScene()>& make, const ch
     EXPECT_EQ(kxHier_AddBlk(s.cntr, s.name, s.type, s.header), 0);
     headers.now = s.header;
   }
-  std::string out = Sent(headers);
+  std::string out = SentAndPosted(headers);
   if (s.then) {
     vxeo::TraceClear();
     headers.renewedAt = 0;
     s.then();
-    out += "then:\n" + Sent(headers);
+    out += "then:\n" + SentAndPosted(headers);
   }
   static const char* const kStandings[] = {"out", "in", "excluded", "unknown"};
   const bool filed = headers.now != 0 && vxs_record_kind(item) != 0 && Item(headers.now) == item;
