@@ -169,6 +169,8 @@ class HeldBlock {
  public:
   HeldBlock() = default;
   explicit HeldBlock(int64_t blockHeader);
+  // The same for a caller that has just read the item the header names (ItemOf).
+  HeldBlock(int64_t blockHeader, int64_t item);
   int64_t Header() const { return header_; }
   // The item noted; 0 when the header named none.
   int64_t Item() const { return item_; }
@@ -189,6 +191,18 @@ class HeldBlock {
   // header noted freed or not; 0 otherwise. The item is the block the EO form knows,
   // by its container and name.
   int64_t ItemFiled() const;
+  // The header that names the item noted now, while it is still the record noted:
+  // the one noted, or the one the engine completed it with since (a new one, or
+  // the same again); 0 while no header names it (detached through its retain
+  // word, or its header freed) and once the item is gone. Whether it is filed is
+  // not asked.
+  int64_t HeaderNow() const;
+  // HeaderNow() while a container files the item (ItemFiled()); 0 otherwise.
+  int64_t FiledHeader() const;
+  // True when the header names the item noted (the two name each other) while it
+  // is still the record noted: the header noted, or one the engine completed the
+  // item with since.
+  bool NamedBy(int64_t blockHeader) const;
 
  private:
   int64_t header_ = 0;

@@ -48,11 +48,13 @@
 // again: make the mark again. One whose removal went out before a later call
 // raised (the block's custom-reaction clean-up, the connections reapplied) is
 // recorded: the block reads 2, to be added again. Action 5 goes on with the
-// block its header names once the removal returned: one the removal's calls out
-// moved or filed again (the header filed in a container when the mark returns) is
-// marked as it then stands, its new item reading as the engine filed it, and the
-// mark answers 0 or its update's result, whatever handle the new item took; one
-// whose header names no item then, or was freed, answers 1.
+// block once the removal returned, through the header that names its item then
+// (the engine may have renewed it: the same header, or a new one); when none does,
+// with the block the header given names then: one the removal's calls out moved or
+// filed again (the header filed in a container when the mark returns) is marked as
+// it then stands, its new item reading as the engine filed it, and the mark
+// answers 0 or its update's result, whatever handle the new item took; one whose
+// header names no item then, or was freed, answers 1.
 ACP_C_EXPORT int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update);
 ACP_C_EXPORT int64_t KXBLKHDR_MARKACTION_F(const int64_t* blockHeader, const int64_t* action,
                                            const int64_t* update);
@@ -152,9 +154,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // form; a block whose removal from the store raised after the removal went out, 2
 // when it asked a change), unless a mark wrote its state meanwhile; the pending
 // action a mark left stays. The removal of a unit-operation block ends with its
-// clean-up (CleanupCustomRxn) once smeo_deleteblks returned, whatever that call
-// did to the block in the store (removed it, emptied or deleted its container),
-// unless the engine freed its header meanwhile (it is held for the removal). A
+// clean-up (CleanupCustomRxn) once smeo_deleteblks returned, through the header
+// that names its item then, or, when none does, the header it had as the removal
+// began, whatever that call did to the block in the store (removed it, emptied or
+// deleted its container), unless the engine freed it (it is held for the removal). A
 // removal that goes out while a call that carries the block is out stands: the
 // call's answer for the block is not recorded, and an exclusion or EO-only request
 // the call took is given back over what the removal left, so that the block ends
@@ -177,13 +180,20 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // names the item, is of the call's block and sends its removal once; an update
 // started meanwhile leaves the item to the call; the call's answer is recorded on
 // the item. Only a new item (one that took the handle of an item the engine
-// removed) is another block. The header stays where the engine or a sibling
-// reads it: a request goes out by header, so a block is classified and sent only
-// while its header and item name each other (a detached or renewed block waits for
-// the next update, below); a status entry is posted by the header that names the
-// item then; a unit-operation block's clean-up goes to the header it had as its
-// removal began (held for the removal); and action 5 goes on with the block the
-// header it was given names once the removal returned (above).
+// removed) is another block.
+// One rule holds wherever the EO work notes a block (or a utility, a block header
+// of the top) before a call out and acts on it after: it notes the item, and acts
+// through the header that names the item then, the header the engine and the
+// siblings read. So a step sends a block by it, a status entry is posted by it, a
+// given block is classified by it once the update's opening calls returned, action
+// 5 goes on through it, a unit-operation block's clean-up goes to it, the status
+// query and the reload ask by it at each call, and a global object's removal, the
+// utilities' addition and the reset act on each user and each utility through it.
+// Where no header names the item then (the block detached and not completed
+// again) or the item is gone (the block left the store), the header noted serves,
+// unless the engine freed it; a detached block is sent nothing (below). Each
+// request so goes out as many times, to the same header, whether the engine
+// renewed the block before the operation or inside one of its calls out.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
@@ -227,8 +237,8 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // edit is sent again.
 //
 // A sibling function called by the update may change the flowsheet. A block is
-// sent only while it is still the block classified (its header and item naming
-// each other) and still filed in its container. Its answer is recorded on the item
+// sent only while its item is still the record classified, still filed in its
+// container, and a header names it (by that header). Its answer is recorded on the item
 // it was sent for while that is still the same item and still filed, whatever
 // header names it then (the same, none, or a new one; the engine may have freed
 // the old one), and its status is posted while a header names the item: a block
@@ -237,10 +247,11 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // nothing more. A detached block whose edit is answered 14 is not taken out of the
 // EO form (no header names it, to mark): it keeps its edit, which the update after
 // its completion sends again. A block that an earlier call out of the update
-// detached, renewed or took out of the store is not sent by a later step, nor
-// given the status-only step's entry: one removed from the store left the EO form
-// with it, and a detached or renewed block waits, as one detached before the
-// update does, for the next update, which takes it by the header that names it.
+// detached (and did not complete again) or took out of the store is not sent by a
+// later step, nor given the status-only step's entry: one removed from the store
+// left the EO form with it, and a detached block waits, as one detached before the
+// update does, for the next update, which takes it by the header that names it
+// then. One renewed meanwhile is sent by its new header, as if renewed before.
 // Once a sibling deletes the
 // container (kxHier_DeleteHier) or empties it (nbHier_RemoveAll), none of its blocks goes
 // to a later step and nothing more is posted under its name, whichever call it
@@ -318,30 +329,39 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // reads 0 once its removal went out.
 // The manual update's addition of the utilities, and kxGlb_resetEO (from
 // kxHier_ResetSync), take each utility the top files as the call begins by its
-// header, held for the call: one the engine moves, files again or removes from
-// the top during a call out is still written and posted (the addition), or reset
-// and its users marked (the reset), as one the event left filed; only one the
-// engine freed is not. A utility removed from the top during its addition reads
-// added, as the EO form then holds it.
+// item, its header held for the call, and act through the header that names the
+// item then (the engine may renew a utility, its words copied to the new header),
+// or, when none does, the header noted: one the engine moves, files again or
+// removes from the top during a call out is still written and posted (the
+// addition), or reset and its users marked (the reset), as one the event left
+// filed; only one the engine freed, with no header naming its item, is not. A
+// utility removed from the top during its addition reads added, as the EO form
+// then holds it.
 // A removal made while the object's addition is out (from inside the sibling
 // function adding it, or from a thread it starts) overtakes the addition: its
 // answer is neither written nor posted, the object reads 0, and the next manual
 // update adds it again. A removal of an object whose removal is under way (a call
 // out of it, a block's clean-up or the removal itself, let the caller in, on the
-// calling thread or on a thread the call started) does nothing: the one under way
-// sends it once and posts its status once. A reaction's removal first marks
-// (action 1) and cleans up (CleanupCustomRxn) the block headers its list names as
-// the removal begins, one after the other: each that the list, read again, still
-// names when its turn comes, whatever became of its block before or meanwhile
-// (removed, moved, detached, filed again, its container deleted or emptied: the
-// mark of a block no container files does nothing, and the clean-up still goes to
-// its header, which is the engine's), but none whose header record the engine
-// freed (the headers are held for the removal: no other record takes their
-// handles meanwhile). A utility's removal goes out under the name read before any
-// call out, and its status is posted, whatever its users' marks did to it in the
-// store (removed, filed again); not once the engine freed it. So each request goes
-// out as many times whether the store's event came before the removal or inside
-// one of its calls out.
+// calling thread or on a thread the call started) does nothing, a utility's given
+// by whichever header names its item: the one under way sends it once and posts
+// its status once. A reaction's removal first marks (action 1) and cleans up
+// (CleanupCustomRxn) the blocks its list names as the removal begins, one after
+// the other, each through the header that names its item when its turn comes (the
+// engine writes a renewed block's new header into its entry) and, for the
+// clean-up, once its mark returned; a block no header names then (detached, or
+// gone from the store) through the header noted: each while the list, read again,
+// still names that header, whatever became of its block before or meanwhile
+// (removed, moved, detached, renewed, filed again, its container deleted or
+// emptied: the mark of a block no container files does nothing, and the clean-up
+// still goes to its header, which is the engine's), but none whose header record
+// the engine freed with no header naming its item (the headers are held for the
+// removal: no other record takes their handles meanwhile). A utility's users are
+// marked so too. A utility's removal goes out under the name read before any call
+// out, and its status is posted through the header that names its item then,
+// whatever its users' marks did to it in the store (removed, filed again,
+// renewed); not once the engine freed it with no header naming its item. So each
+// request goes out as many times whether the store's event came before the
+// removal or inside one of its calls out.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

@@ -135,6 +135,15 @@ int64_t ItemOf(int64_t blockHeader);
 // The item of a block held across calls out while it is still the block noted and
 // its item is filed, as ItemOf answers for the header; 0 otherwise.
 int64_t FiledItem(const hier::HeldBlock& block);
+// The header to act through, after a call out, on a block noted before it: the
+// one that names its item then (the engine may have renewed the block: its item
+// completed with a new header, or the same one again); when none does (the block
+// detached, or its item gone with it from the store), the header noted, unless
+// headerFreed says the engine freed it: 0 then.
+inline int64_t HeaderToActOn(const hier::HeldBlock& block, bool headerFreed) {
+  const int64_t now = block.HeaderNow();
+  return now != 0 ? now : headerFreed ? 0 : block.Header();
+}
 // True for a live container (word 0 is -1).
 bool IsCntr(int64_t handle);
 // The top container (made on first demand).
@@ -341,13 +350,15 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
 // one; blockHeader is the header that names the item now (0: none).
 // RecordStepAnswer records it, and takes a block whose edit was answered 14 out
 // of the EO form (which calls out; a detached block has no header to mark, and
-// keeps its edit); true when the status entry is to be posted, by the header
-// given when there is one: not for a try-later answer or a missing item, nor for
-// a block that the removal's calls out freed or took out of the container that
-// filed it (deleted or emptied). PostStepStatus posts the entry of the answer's
-// code.
-bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
-                      const EOWords* sent);
+// keeps its edit); it answers the header the status entry is to be posted by:
+// the one given, or, after such a removal, the one that names the item once it
+// returned (the engine may have renewed the block meanwhile). 0, for no entry,
+// for a try-later answer, a missing item or header, and a block that the
+// removal's calls out freed, left with no header or took out of the container
+// that filed it (deleted or emptied). PostStepStatus posts the entry of the
+// answer's code.
+int64_t RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
+                         const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
                     int64_t linesBefore);
 // The status entry of a block as it stands, with no text: the status-only step's
@@ -701,14 +712,17 @@ class RunningUpdate : public InFlightNode {
 // the removal under way sends it, and records it. An entry is known by the count
 // the store keeps of its handle, as the blocks the EO work notes are; a global
 // object, which is the engine's, by its handle held for the removal, so that no
-// record made meanwhile takes it.
+// record made meanwhile takes it, and a utility (a block header of the top) by its
+// item too: a removal by the header the engine renewed it with is the same one.
 constexpr int64_t kFiledEntry = 0;
 class RemovalUnderWay : public InFlightNode {
  public:
   // A filed entry's removal.
   explicit RemovalUnderWay(int64_t entry) : kind_(kFiledEntry), entry_(entry) { removals_.Enter(*this); }
-  // A global object's removal.
-  RemovalUnderWay(int64_t object, int64_t kind) : kind_(kind), object_(object) {
+  // A global object's removal; utility: its block, noted by its item (a utility),
+  // or none.
+  RemovalUnderWay(int64_t object, int64_t kind, const hier::HeldBlock& utility = {})
+      : kind_(kind), object_(object), utility_(utility) {
     hold_.emplace(object);
     removals_.Enter(*this);
   }
@@ -724,16 +738,23 @@ class RemovalUnderWay : public InFlightNode {
     });
   }
   // True while a removal of the global object, of the kind, is under way: the
-  // object held, not freed since.
+  // object held, not freed since, or the header that names the utility's item.
   static bool OfObject(int64_t object, int64_t kind) {
-    return removals_.Any(
-        [object, kind](const RemovalUnderWay& r) { return r.kind_ == kind && r.object_ == object && !r.Freed(); });
+    return removals_.Any([object, kind](const RemovalUnderWay& r) {
+      return r.kind_ == kind && ((r.object_ == object && !r.Freed()) || r.utility_.NamedBy(object));
+    });
+  }
+  // The header to act through on a utility once a call out of its removal
+  // returned (HeaderToActOn), or the object while it is not freed; 0 otherwise.
+  int64_t Now() const {
+    return utility_.Named() ? HeaderToActOn(utility_, Freed()) : Freed() ? 0 : object_;
   }
 
  private:
   int64_t kind_;
   hier::NotedRecord entry_;
   int64_t object_ = 0;
+  hier::HeldBlock utility_;
   std::optional<hier::HeapHold> hold_;
   static inline constinit InFlight<RemovalUnderWay> removals_{};
 };

@@ -28,15 +28,19 @@ TypeTables BuildTables() {
   return t;
 }
 
-// Removes a block from the EO form and records it where it is sent (RemovalRecord):
-// the block reads `after` (2 to be added again, 0 out of the form), its pending
-// action cleared when clearPending, unless a mark wrote over them while the
-// removal was out; when nothing went out (not in the EO form) it reads so all the
-// same, while it is still the item noted. The sibling functions may remove the
-// block from the store too, or move it (its header filed again, in another
-// container or the same): the item the header names after them (ItemOf), 0 when it
-// names none or the engine freed it. A block whose removal is under way already (a
-// call out of it let this caller in) is left to it: nothing is sent, and 0.
+// Removes a block (item: the item its header names) from the EO form and records
+// it where it is sent (RemovalRecord): the block reads `after` (2 to be added
+// again, 0 out of the form), its pending action cleared when clearPending, unless
+// a mark wrote over them while the removal was out; when nothing went out (not in
+// the EO form) it reads so all the same, while it is still the item noted. The
+// sibling functions may renew the block (its item completed with a new header, or
+// the same one again), remove it from the store, or move it (its header filed
+// again, in another container or the same). Answers the header the caller goes on
+// with: the one that names the item once the removal returned; when none does
+// (detached) or the item is gone, the header given, unless the engine freed it (it
+// names the item it was filed with again, if any); 0 otherwise. A block whose
+// removal is under way already (a call out of it let this caller in) is left to
+// it: nothing is sent, and 0.
 int64_t DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
   if (RemovalUnderWay::OfEntry(item)) return 0;
   const RemovalUnderWay removing(item);
@@ -45,12 +49,12 @@ int64_t DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t af
   RemovalRecord record{ReadWords(item), after, clearPending};
   // Both known by their records, not their handles: the heap may hand the item's
   // handle to the block's new item meanwhile, or the header's to another record.
-  const hier::NotedRecord noted(item);
+  const hier::HeldBlock block(blockHeader, item);
   const hier::HeapHold header(blockHeader);
   RemoveFromEO(hier::Get(item, hier::item::kCntr), name, type, item, &record);
-  if (!record.recorded && noted.Same())
+  if (!record.recorded && block.ItemSame())
     WriteWords(item, Removed(record.before, ReadWords(item), after, clearPending));
-  return header.Freed() ? 0 : ItemOf(blockHeader);
+  return HeaderToActOn(block, header.Freed());
 }
 
 // What classifying a block makes of it, worked out without writing anything: its
@@ -277,9 +281,11 @@ int64_t kxBlkHdr_MarkAction(int64_t blockHeader, int64_t action, int64_t update)
       // form), or holds it while another step call carries it; read 2 in any case.
       if (hier::Get(item, hier::item::kEOState) > 2 || StepInFlight::Adding(item) || StepInFlight::Holds(item)) {
         if (RemovalUnderWay::OfEntry(item)) return 11;
-        // The mark goes on with the block its header names once the removal
-        // returned: the same, or the one the engine moved it to meanwhile.
-        item = DeleteFromEO(blockHeader, item, type, 2, false);
+        // The mark goes on with the block once the removal returned, through the
+        // header that names its item then (the engine may have renewed it), or
+        // with the one the header given names (it moved the block meanwhile).
+        blockHeader = DeleteFromEO(blockHeader, item, type, 2, false);
+        item = blockHeader != 0 ? ItemOf(blockHeader) : 0;
         if (item == 0) return 1;
       }
       break;

@@ -204,6 +204,12 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
     heldFiling.emplace(filing);
     runningFiling.emplace(filing, *heldFiling);
   }
+  // The given block is known by its item across the opening calls out (the
+  // global objects, the custom-model blocks, the frame, the events), which may
+  // renew it: it is classified by the header that names its item then, or, when
+  // none does, by the header given.
+  const hier::HeldBlock givenBlock(block);
+  auto givenNow = [&] { return HeaderToActOn(givenBlock, false); };
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
   // update) and, when it held blocks, the update answers the failure.
@@ -240,7 +246,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   char name[KXHIER_NAME_BUFFER];
   if (isCntr) {
     if (!CntrEOName(cntr, name)) {
-      if (WorkSkipped(cntr, block, m, level)) without = true;
+      if (WorkSkipped(cntr, givenNow(), m, level)) without = true;
       return answer(0);
     }
   } else if (given == 0 || nbHier_GetName(0, given, name) != 0) {
@@ -259,7 +265,7 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   StepLists lists;
   if (block != 0) {
     if (haveMode)
-      ClassifyBlock(lists, block, m, level);
+      ClassifyBlock(lists, givenNow(), m, level);
     else
       without = true;
   } else {

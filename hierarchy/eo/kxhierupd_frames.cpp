@@ -277,9 +277,12 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
   // that carry the block, while it is still the record noted: the engine may free
   // the header meanwhile, and a new block take its handle.
   const hier::NotedRecord noted(record != nullptr || type != -1 ? item : 0);
-  // The clean-up goes to the block's header whatever the calls out do to the block
-  // (remove it, empty or delete its container), unless the engine frees the header:
-  // it is held, so that its handle names no other record meanwhile.
+  // The clean-up goes to the header that names the block's item once the removal
+  // returned (the engine may have renewed the block meanwhile); when none does
+  // (the block detached, or gone from the store), to the header it had as the
+  // removal began, whatever the calls out did to the block (removed it, emptied or
+  // deleted its container), unless the engine freed that header: it is held, so
+  // that its handle names no other record meanwhile.
   const hier::HeapHold cleanupHeader(cleanup != nullptr ? block.Header() : 0);
   int64_t frame = kxHier_CntrGetFrame(cntr);
 
@@ -304,7 +307,8 @@ int64_t RemoveFromEO(int64_t cntr, const char* name, int64_t type, int64_t item,
     record->recorded = true;
   }
   if (type != -1 && noted.Same()) StepInFlight::NoteRemoved(item);
-  if (sent && cleanup != nullptr && !cleanupHeader.Freed()) cleanup(static_cast<int32_t>(block.Header()));
+  if (const int64_t to = sent && cleanup != nullptr ? HeaderToActOn(block, cleanupHeader.Freed()) : 0; to != 0)
+    cleanup(static_cast<int32_t>(to));
   if (unapplied != 0 && reapply != nullptr && held.Live()) reapply(frame, &unapplied);
   return 0;
 }

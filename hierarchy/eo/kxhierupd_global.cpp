@@ -97,45 +97,42 @@ struct UserList {
 // Finds the users of a walk, one after the other, in the list as it reads when
 // each one's turn comes, in place: nothing is allocated. The engine keeps the list
 // packed, so that a user taken out, or a block put in front, moves every later
-// entry by one: each user is looked for first where the user found before it
-// stood, moved on by their distance in the walk in the direction the list ran
-// there, then one entry below and one above that, and only then through the whole
-// list. A list that did not change costs one read a user, one shifted by one
-// (again and again) or reversed a few reads a user; a user the list no longer
-// names costs a read of the whole list, as does the first user found after the
-// list moved by more than one entry, or was reordered.
+// entry by one: each user is looked for where the user found before it stood,
+// moved on by their distance in the walk, first in the direction the list runs and
+// then in the other, each time at that entry and up to two entries either side of
+// it, and only then through the whole list. The direction turns once a user is
+// found just where the other direction puts it, or through the whole list. A list
+// that did not change costs one read a user; one shifted by one (again and again),
+// reversed, or with neighbours swapped a few reads a user. A user the list no
+// longer names costs a read of the whole list, as does one that stands further
+// than two entries from both places the walk looks at first (after a list was
+// sorted anew or shuffled, say: a walk over such a list reads it once for each
+// user).
 class UserSearch {
  public:
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
-    const int64_t at = at_ + way_ * (i - last_);
-    if (!Holds(users, at, header)) return Looks(users, header, i, at);
-    at_ = at;  // the list ran on the same way
-    last_ = i;
-    return true;
+    const int64_t distance = i - last_;
+    for (const int64_t way : {way_, -way_}) {
+      const int64_t at = at_ + way * distance;
+      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2})
+        if (k >= 0 && k < users.count && users.Header(k) == header) return Found(k, i, k == at ? way : way_);
+    }
+    const int64_t k = users.Find(header);
+    return k >= 0 && Found(k, i, k >= at_ ? 1 : -1);
   }
 
  private:
-  static bool Holds(const UserList& users, int64_t k, int64_t header) {
-    return k >= 0 && k < users.count && users.Header(k) == header;
-  }
-  // Beside where the header should stand, then through the whole list.
-  bool Looks(const UserList& users, int64_t header, int64_t i, int64_t at) {
-    if (Holds(users, at - 1, header)) return Found(at - 1, i);
-    if (Holds(users, at + 1, header)) return Found(at + 1, i);
-    const int64_t k = users.Find(header);
-    return k >= 0 && Found(k, i);
-  }
-  bool Found(int64_t at, int64_t i) {
-    if (at != at_) way_ = at > at_ ? 1 : -1;
+  bool Found(int64_t at, int64_t i, int64_t way) {
+    way_ = way;
     at_ = at;
     last_ = i;
     return true;
   }
   int64_t at_ = 0;    // where the last user found stood
   int64_t last_ = 0;  // its place in the walk
-  int64_t way_ = 1;   // 1 when it stood after the user found before it, -1 before
+  int64_t way_ = 1;   // the direction the list runs: 1 in the walk's order, -1 reversed
 };
 
 // A reaction's: its stated count, never more than its list record holds.
@@ -160,14 +157,22 @@ UserList UtilityUsers(int64_t utility) {
 // function or from a thread it starts) is noted beside it: the addition's answer,
 // which the removal overtook, is then neither written nor posted, and the object
 // reads as its removal left it (0, not in the EO form), so that the next manual
-// update adds it again while the engine still has it. The index of the objects is
-// made before the call, so that noting allocates nothing.
+// update adds it again while the engine still has it. A utility, a block header of
+// the top, is known by its item too (utilities: the objects' blocks, noted before
+// the call; empty for other kinds): a removal by the header the engine renewed it
+// with meanwhile is its removal. The indexes of the objects and items are made
+// before the call, so that noting allocates nothing.
 class AdditionOut : public InFlightNode {
  public:
-  AdditionOut(int64_t kind, const std::vector<int64_t>& objects) : kind_(kind), removed_(objects.size(), 0) {
+  AdditionOut(int64_t kind, const std::vector<int64_t>& objects, const std::vector<hier::HeldBlock>& utilities = {})
+      : kind_(kind), utilities_(utilities), removed_(objects.size(), 0) {
     index_.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace_back(objects[i], i);
     std::sort(index_.begin(), index_.end());
+    items_.reserve(utilities.size());
+    for (std::size_t i = 0; i < utilities.size(); ++i)
+      if (utilities[i].Named()) items_.emplace_back(utilities[i].Item(), i);
+    std::sort(items_.begin(), items_.end());
     additions_.Enter(*this);
   }
   ~AdditionOut() { additions_.Leave(*this); }
@@ -176,16 +181,25 @@ class AdditionOut : public InFlightNode {
   static void NoteRemoved(int64_t object, int64_t kind) {
     additions_.Each([object, kind](AdditionOut& a) {
       if (a.kind_ != kind) return;
-      auto at = std::lower_bound(a.index_.begin(), a.index_.end(), std::pair<int64_t, std::size_t>(object, 0));
-      for (; at != a.index_.end() && at->first == object; ++at) a.removed_[at->second] = 1;
+      for (auto at = Find(a.index_, object); at != a.index_.end() && at->first == object; ++at)
+        a.removed_[at->second] = 1;
+      if (a.items_.empty()) return;
+      const int64_t item = ItemOf(object);
+      for (auto at = Find(a.items_, item); item != 0 && at != a.items_.end() && at->first == item; ++at)
+        if (a.utilities_[at->second].ItemSame()) a.removed_[at->second] = 1;
     });
   }
   // True when the i-th object's removal went out during the call.
   bool Removed(std::size_t i) const { return removed_[i] != 0; }
 
  private:
+  using Index = std::vector<std::pair<int64_t, std::size_t>>;  // (object or item, i), sorted
+  static Index::iterator Find(Index& index, int64_t key) {
+    return std::lower_bound(index.begin(), index.end(), std::pair<int64_t, std::size_t>(key, 0));
+  }
   int64_t kind_;
-  std::vector<std::pair<int64_t, std::size_t>> index_;  // (object, i), sorted
+  const std::vector<hier::HeldBlock>& utilities_;
+  Index index_, items_;
   std::vector<uint8_t> removed_;
   static inline constinit InFlight<AdditionOut> additions_{};
 };
@@ -240,33 +254,50 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
   return results;
 }
 
-// Calls act(header, freed) for each block header a global object lists, in list
-// order. Acting on one may call out (a stream leaves the EO form), and the call
-// may remove blocks, empty or delete their containers, free headers or change the
-// list, which is the engine's: the headers are noted and held first, and each is
-// acted on while its record was not freed and the object's list, read again in
-// place (UserSearch), still names it; freed() tells whether it was freed since. A
-// block that left the store is still acted on by its header: its mark does
-// nothing. Nothing is allocated once the first act began, so that a refused
+// Calls act(header, after) for each block a global object lists, in list order.
+// Acting on one may call out (a stream leaves the EO form), and the call may
+// remove blocks, renew them, empty or delete their containers, free headers or
+// change the list, which is the engine's (it writes a renewed block's new header
+// into its entry): the users are noted first by their items, their headers held,
+// and each is acted on at its turn through the header that names its item then
+// (HeaderToActOn: when none does, the header noted, unless the engine freed it),
+// while the object's list, read again in place (UserSearch), still names that
+// header. after() answers the header to act through after a call out of the act
+// (0: none). A block that left the store is still acted on by its header: its mark
+// does nothing. Nothing is allocated once the first act began, so that a refused
 // allocation never stops the walk between two acts (a removal made again would
 // act on the first ones twice).
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
   const UserList users = listOf();
   std::vector<int64_t> first(static_cast<std::size_t>(users.count));
-  for (int64_t i = 0; i < users.count; ++i) first[static_cast<std::size_t>(i)] = users.Header(i);
+  std::vector<hier::HeldBlock> blocks;
+  blocks.reserve(first.size());
+  for (int64_t i = 0; i < users.count; ++i) {
+    first[static_cast<std::size_t>(i)] = users.Header(i);
+    blocks.emplace_back(users.Header(i));
+  }
   const hier::HeapHolds held(first);
   UserSearch search;
   for (std::size_t i = 0; i < first.size(); ++i) {
-    if (held.Freed(i)) continue;
-    if (i > 0 && !search.Names(listOf(), first[i], static_cast<int64_t>(i))) continue;
-    act(first[i], [&held, i] { return held.Freed(i); });
+    const int64_t header = HeaderToActOn(blocks[i], held.Freed(i));
+    if (header == 0) continue;
+    if (i > 0 && !search.Names(listOf(), header, static_cast<int64_t>(i))) continue;
+    // Held for the act, a new header as the noted ones are (nothing is allocated).
+    const hier::HeapHold acted(header);
+    act(header, [&] {
+      const int64_t now = blocks[i].HeaderNow();
+      return now != 0 ? now : acted.Freed() ? 0 : header;
+    });
   }
 }
 
-void MarkUsers(int64_t utility) {
-  ForEachUser([utility] { return UtilityUsers(utility); },
-              [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
+// Marks a utility's users; now() answers the header the utility is to be read
+// through (HeaderToActOn: its block may be renewed by a call out of a mark), 0
+// once none.
+template <typename Now>
+void MarkUsers(Now now) {
+  ForEachUser([&now] { return UtilityUsers(now()); }, [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
 }
 
 // The custom-model blocks of a container, through a list with room for its
@@ -312,16 +343,20 @@ int64_t kxGlb_addEO(int64_t manual) {
     for (int64_t u : Utilities())
       if (Flag(u, kUtility) == 0 && !RemovalUnderWay::OfObject(u, kUtility)) utilities.push_back(u);
     if (!utilities.empty()) {
-      // Held by their headers for the call, as the single objects are: one the
-      // engine moved, filed again or removed from the top meanwhile is the utility
-      // sent, and is written and posted; one it freed names no record (nothing is
-      // written or posted for it), and one whose removal from the EO form went out
-      // meanwhile is not written.
+      // Noted by their items and held by their headers for the call: each is written
+      // and posted through the header that names its item once the call returned
+      // (the engine may have renewed it, its words copied to the new header), or,
+      // when none does, through the header sent: one the engine moved, filed again
+      // or removed from the top meanwhile is the utility sent, and is written and
+      // posted; one it freed names no record (nothing is written or posted for it),
+      // and one whose removal from the EO form went out meanwhile is not written.
       const hier::HeapHolds held(utilities);
-      const AdditionOut out(kUtility, utilities);
+      const std::vector<hier::HeldBlock> blocks(utilities.begin(), utilities.end());
+      const AdditionOut out(kUtility, utilities, blocks);
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
       for (std::size_t i = 0; i < utilities.size(); ++i)
-        if (!out.Removed(i)) kxGlb_EOStatus(kUtility, utilities[i], 1, results[i] == 0 ? 1 : 0);
+        if (!out.Removed(i))
+          kxGlb_EOStatus(kUtility, HeaderToActOn(blocks[i], held.Freed(i)), 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -360,34 +395,39 @@ void kxGlb_delete(int64_t object, int64_t kind) {
   // The object is held for the removal: a call may free it, and its handle is then
   // handed to no one else until the removal ends, so that whatever the engine makes
   // meanwhile is never written; one that stays is written whatever its words now
-  // say (its name may change, or another object be made under its name).
-  const RemovalUnderWay held(object, kind);
+  // say (its name may change, or another object be made under its name). A
+  // utility, a block header of the top, is known by its item too: one the engine
+  // renews meanwhile is written through the header that names its item then.
+  const RemovalUnderWay held(object, kind, hier::HeldBlock(kind == kUtility ? object : 0));
   // The name the removal is sent by, read before any call goes out.
   char name[KXHIER_EONAME_BUFFER];
   kxHier_UnclashGlobalObjName(name, object, kind);
   const int64_t frame = kxHier_CntrGetFrame(Top());
   if (kind == kReaction) {
-    ForEachUser([object] { return ReactionUsers(object); }, [cleanup](int64_t header, auto freed) {
+    ForEachUser([object] { return ReactionUsers(object); }, [cleanup](int64_t header, auto after) {
       kxBlkHdr_MarkAction(header, 1, 0);
-      // The mark may call out too, and free the header.
-      if (cleanup != nullptr && !freed()) cleanup(static_cast<int32_t>(header));
+      // The mark may call out too, and free the header or renew the block.
+      if (const int64_t to = cleanup != nullptr ? after() : 0; to != 0) cleanup(static_cast<int32_t>(to));
     });
   } else if (kind == kUtility) {
-    MarkUsers(object);
+    MarkUsers([&held] { return held.Now(); });
   }
-  // An object the engine freed meanwhile is removed and written no more; one that
-  // stays is removed by the name read before, whatever became of it meanwhile (a
-  // utility removed from the top, or filed again).
-  if (held.Freed()) return;
+  // An object the engine freed meanwhile (a utility: with no header naming its
+  // item) is neither removed nor written; one that stays is removed by the name
+  // read before, whatever became of it meanwhile (a utility removed from the top,
+  // filed again or renewed).
+  if (held.Now() == 0) return;
   // An object whose name cannot be read has nothing to remove: the empty name
   // would name the top container.
   if (name[0] != '\0') DeleteByName(deleteBlocks, frame, name);
-  if (held.Freed()) return;
-  SetFlag(object, kind, 0);
+  const int64_t now = held.Now();
+  if (now == 0) return;
+  SetFlag(now, kind, 0);
   // An addition of the object that is out (this removal was made from inside it)
   // was overtaken: it records nothing after its call.
-  AdditionOut::NoteRemoved(object, kind);
-  kxGlb_EOStatus(kind, object, 5, 0);
+  AdditionOut::NoteRemoved(now, kind);
+  if (now != object) AdditionOut::NoteRemoved(object, kind);
+  kxGlb_EOStatus(kind, now, 5, 0);
 }
 
 void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) {
@@ -397,15 +437,19 @@ void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind) {
 void kxGlb_resetEO(void) {
   SetFlag(GlobalParams(), kGlobalParams, 0);
   SetFlag(StreamPrice(), kStreamPrice, 0);
-  // Each utility the top files as the reset begins, by its header, held for the
-  // reset: marking the blocks of one may call out, and the call may move, remove
-  // or free the next. Only one the engine freed is not reset: its handle, held,
-  // names no record, and neither its flag nor its list of users is read.
+  // Each utility the top files as the reset begins, noted by its item and held by
+  // its header for the reset: marking the blocks of one may call out, and the call
+  // may move, remove, renew or free the next. Each is reset through the header
+  // that names its item at its turn (HeaderToActOn); only one the engine freed,
+  // with no header naming its item, is not reset: its handle, held, names no
+  // record, and neither its flag nor its list of users is read.
   const std::vector<int64_t> utilities = Utilities();
   const hier::HeapHolds held(utilities);
-  for (const int64_t u : utilities) {
-    SetFlag(u, kUtility, 0);
-    MarkUsers(u);
+  const std::vector<hier::HeldBlock> blocks(utilities.begin(), utilities.end());
+  for (std::size_t i = 0; i < utilities.size(); ++i) {
+    auto now = [&] { return HeaderToActOn(blocks[i], held.Freed(i)); };
+    SetFlag(now(), kUtility, 0);
+    MarkUsers(now);
   }
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);

@@ -14,19 +14,22 @@ constexpr int64_t kUtilityType = 9;
 // The status of the blocks of one type, reported under the name of the container
 // queried: an entry for those with a change to make (states 5 and 6), the message
 // buffer's query, and in a manual query what the EO library asks for each.
-// Headers that name no item are passed over. The blocks are noted before the
-// first query, and each query may remove any of them or delete the container
-// queried: a block is used only while it and that container are the ones noted.
+// Headers that name no item are passed over. The blocks are noted by their items
+// before the first query, and each query may remove any of them, renew them or
+// delete the container queried: a block is used only while its item and that
+// container are the ones noted, the item filed, and by the header that names the
+// item when it is used.
 void QueryBlocks(const hier::HeldContainer& queried, int64_t cntr, int64_t type, int64_t frame, const char* name,
                  int64_t manual, bool allQueries) {
   const std::vector<int64_t> headers = HeadersOf(cntr, type);
   const std::vector<hier::HeldBlock> blocks(headers.begin(), headers.end());
   for (const hier::HeldBlock& block : blocks) {
-    auto live = [&] { return queried.Live() && block.Live(); };
-    // The item the header still names; one no container files takes no part.
-    const int64_t item = queried.Live() ? FiledItem(block) : 0;
-    if (item == 0) continue;
-    int64_t header = block.Header();
+    // The header that names the block's item now; 0 for none.
+    auto now = [&]() -> int64_t { return queried.Live() ? block.HeaderNow() : 0; };
+    // An item no container files takes no part.
+    int64_t header = queried.Live() ? block.FiledHeader() : 0;
+    if (header == 0) continue;
+    const int64_t item = block.Item();
     int64_t state = hier::Get(item, hier::item::kEOState);
     if (state == 5 || state == 6) {
       char itemName[KXHIER_SHORT_NAME_BUFFER];
@@ -37,10 +40,10 @@ void QueryBlocks(const hier::HeldContainer& queried, int64_t cntr, int64_t type,
     DMS_MBUFEO(&header, &type, &one);
     if (manual == 0) continue;
     int32_t t = static_cast<int32_t>(type);
-    if (allQueries && live())
+    if (allQueries && (header = now()) != 0)
       CallSibling<smeo_obj_name_type_fn>("vxsync", "smeo_queryspgr_c", frame, header, name, t);
-    if (live()) CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryivar_c", frame, header, t, name);
-    if (allQueries && live())
+    if ((header = now()) != 0) CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryivar_c", frame, header, t, name);
+    if (allQueries && (header = now()) != 0)
       CallSibling<smeo_obj_type_name_fn>("vxsync", "smeo_queryport_c", frame, header, t, name);
   }
 }
@@ -176,10 +179,11 @@ void kxBlkHdr_ReloadEOObjects(int64_t handle, int64_t frame) {
       [frame](int64_t c, const Frame* outer) -> std::optional<Frame> {
         if ((outer != nullptr ? outer->own : frame) == 0) return std::nullopt;
         Frame f{kxHier_CntrGetFrame(c)};
-        // Each reload calls out, and the call may remove the blocks after it.
+        // Each reload calls out, and the call may remove or renew the blocks after
+        // it: each is reloaded by the header that names its item at its turn.
         const std::vector<int64_t> headers = HeadersOf(c, hier::kTypeBlock);
         for (const hier::HeldBlock& block : std::vector<hier::HeldBlock>(headers.begin(), headers.end()))
-          if (block.Live()) ReloadBlock(block.Header(), f.own);
+          if (const int64_t header = block.HeaderNow(); header != 0) ReloadBlock(header, f.own);
         return f;
       },
       [](int64_t c, Frame& f, Frame*) {

@@ -145,9 +145,9 @@ void PostStatus(int64_t blockHeader, int64_t item, int64_t type, int64_t code, c
 
 }  // namespace
 
-bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
-                      const EOWords* sent) {
-  if (item == 0 || code < 0) return false;
+int64_t RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t ok, int64_t code, bool record,
+                         const EOWords* sent) {
+  if (item == 0 || code < 0) return 0;
   const int64_t type = hier::Get(item, hier::item::kType);
   const EOWords now = ReadWords(item);
   const bool success = ok != 0 && code < 15;
@@ -155,23 +155,25 @@ bool RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_t o
     WriteWords(item, Answered(step, ok != 0, code, sent != nullptr ? *sent : now, now,
                               success ? CurrentState(blockHeader, type) : 3));
   // A try-later answer posts nothing.
-  if (code >= 15) return false;
+  if (code >= 15) return 0;
   // An edit answered 14 takes the block out of the EO form, to be added again: the
   // removal calls out, and the call may free the block, or delete or empty the
   // container that files it, which takes the block with it: nothing is reported
-  // for it then.
+  // for it then. It may also renew the block: the entry goes by the header that
+  // names the item once the removal returned.
   const Held held = HeldBy(now.state);
   if (record && step == kStepEdit && code == kCodeRecreate && ok == 0 &&
       (held == Held::kIn || held == Held::kExcluded)) {
-    // A detached block (header 0) has no header to mark: the mark answers 1, and
-    // the block, which reads not Live, keeps its edit, sent again once the engine
-    // completes it.
+    // A detached block (header 0) has no header to mark: the block keeps its edit,
+    // sent again once the engine completes it.
+    if (blockHeader == 0) return 0;
     const hier::HeldBlock block(blockHeader);
-    const bool filed = FiledItem(block) != 0;
+    const bool filed = block.ItemFiled() != 0;
     kxBlkHdr_MarkAction(blockHeader, 5, 1);
-    if (!block.Live() || (filed && FiledItem(block) == 0)) return false;
+    if (filed && block.ItemFiled() == 0) return 0;
+    return block.HeaderNow();
   }
-  return true;
+  return blockHeader;
 }
 
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
@@ -185,9 +187,10 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
   if (code < 0) return 0;
   const int64_t item = ItemOf(blockHeader);
   if (item == 0) return 1;
-  // RecordStepAnswer answers true only while the header still names the item.
-  if (RecordStepAnswer(blockHeader, item, step, ok, code, record, sent))
-    PostStepStatus(blockHeader, item, code, containerName, linesBefore);
+  // RecordStepAnswer answers the header that names the item, filed, after a
+  // removal it made; 0 for no status.
+  if (const int64_t header = RecordStepAnswer(blockHeader, item, step, ok, code, record, sent); header != 0)
+    PostStepStatus(header, item, code, containerName, linesBefore);
   return 0;
 }
 

@@ -165,20 +165,23 @@ struct StepRun {
   }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;
-  // Takes each selected entry that is still the block classified, filed in its
-  // container, and that its step may claim: a call out since (a step before, the
-  // connections, a nested update) may have removed a block, a new block may have
-  // taken both its handles, or the container may have been emptied or deleted,
-  // which leaves its items allocated and naming their headers but filed nowhere.
+  // Takes each selected entry whose item is still the record classified, filed in
+  // its container, and that its step may claim, by the header that names the item
+  // now: a call out since (a step before, the connections, a nested update) may
+  // have removed a block, a new block may have taken its item's handle, the
+  // engine may have renewed the block (the same item, completed with a new header
+  // or the same one again) or left it detached (no header names it: it waits for
+  // a later update), or the container may have been emptied or deleted, which
+  // leaves its items allocated and naming their headers but filed nowhere.
   void Take(const StepLists& lists, const StepList& list, const Entries& selected, int64_t step) {
     for (std::size_t i : selected) {
-      const int64_t item = FiledItem(list.blocks[i]);
-      if (item == 0 || !lists.Claimable(list, i)) continue;
-      const EOWords words = ReadWords(item);
+      const int64_t header = list.blocks[i].FiledHeader();
+      if (header == 0 || !lists.Claimable(list, i)) continue;
+      const EOWords words = ReadWords(list.blocks[i].Item());
       if (!StillAsks(step, words)) continue;
       run.push_back(i);
       sent.push_back(words);
-      headers.push_back(list.items[i]);
+      headers.push_back(static_cast<int32_t>(header));
       types.push_back(list.types[i]);
     }
     results.assign(headers.size(), 0);
@@ -209,9 +212,10 @@ struct StepRun {
   // Records entry i's answer on the item it was sent for (`item`, still the record
   // noted and filed) as it stands, whatever header names it now; the removal from
   // the EO form of an edit answered 14 calls out there. Its status then goes under
-  // the name StatusName gives the block as it stands after that, and only while it
-  // is still filed and a header names it: a removal's calls out may delete or empty
-  // the container, which takes the block with it, or delete the container given.
+  // the name StatusName gives the block as it stands after that, by the header that
+  // names the item then, and only while it is still filed and a header names it: a
+  // removal's calls out may delete or empty the container, which takes the block
+  // with it, or delete the container given.
   // An exception of that entry's is kept in *first, so that the entries after it
   // still get theirs, and leaves once they have; a thread's cancellation passes
   // at once. False when the status raised.
@@ -219,12 +223,11 @@ struct StepRun {
   // left: the answer is not recorded, and the entry posts the block as it stands.
   bool Record(std::size_t i, int64_t item, const Step& step, const Target& at, std::exception_ptr* first) const {
     try {
-      // RecordStepAnswer answers true only while the header still names the item,
-      // filed, after the calls out of a removal it made.
-      const int64_t header = hier::HeaderOf(item);
-      if (RecordStepAnswer(header, item, step.code, results[i] == 0 ? 1 : 0, results[i], removed[i] == 0,
-                           &sent[i]) &&
-          header != 0) {
+      // RecordStepAnswer answers the header that names the item, filed, after the
+      // calls out of a removal it made; 0 for no status.
+      const int64_t header = RecordStepAnswer(hier::HeaderOf(item), item, step.code, results[i] == 0 ? 1 : 0,
+                                              results[i], removed[i] == 0, &sent[i]);
+      if (header != 0) {
         char filedIn[KXHIER_NAME_BUFFER];
         PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), linesBefore[i]);
       }
@@ -318,13 +321,14 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   return true;
 }
 
-// The status-only step: every entry taken that is still the block classified,
-// and still filed, gets a fixed outcome, whichever container the update was given.
+// The status-only step: every entry taken whose item is still the record
+// classified, and still filed, gets a fixed outcome by the header that names the
+// item then, whichever container the update was given.
 void FixedStatus(const StepList& list, const Entries& run, const Target& at) {
   char filedIn[KXHIER_NAME_BUFFER];
   for (std::size_t i : run)
-    if (const int64_t item = FiledItem(list.blocks[i]); item != 0)
-      PostBlockState(list.items[i], StatusName(at, item, filedIn));
+    if (const int64_t header = list.blocks[i].FiledHeader(); header != 0)
+      PostBlockState(header, StatusName(at, list.blocks[i].Item(), filedIn));
 }
 
 void Pass::Run() {
@@ -464,7 +468,7 @@ bool StepLists::Claimable(const StepList& list, std::size_t i) const {
   const int32_t at = list.classified[i];
   if (at < 0) return true;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  const int64_t item = FiledItem(r.block);
+  const int64_t item = r.block.ItemFiled();
   return item != 0 && ReadWords(item) == r.asked;
 }
 
@@ -472,7 +476,7 @@ void StepLists::Claim(const StepList& list, std::size_t i) {
   const int32_t at = list.classified[i];
   if (at < 0) return;
   const Request& r = requests_[static_cast<std::size_t>(at)];
-  if (const int64_t item = FiledItem(r.block); item != 0) WriteWords(item, Claimed(r.asked, r.exclusion));
+  if (const int64_t item = r.block.ItemFiled(); item != 0) WriteWords(item, Claimed(r.asked, r.exclusion));
 }
 
 void StepLists::Unclaim(const StepList& list, std::size_t i, bool removed) {

@@ -462,12 +462,14 @@ class UserListOf {
 // is touched; the object goes out once after them, and the engine keeps as many
 // records as before. While the list only shifts (users taken out or blocks put in
 // front, the entries moved in place) or is reversed, the walk reads the engine's
-// heap a few times a user more than for a list that did not change. (Once each
+// heap a few times a user more than for a list that did not change, as it does once
+// neighbours were swapped, all of them or a few. (Once each
 // user was looked for at its own entry and then through the whole list, so that
 // one user taken out in front made the walk read the whole list for every user
-// after it.) A user the list no longer names is known to be gone only from a read
-// of the whole list, and a shuffled list leaves nothing to guess from: those rows
-// check what is marked, not the reads.
+// after it; and neighbours swapped made it read the whole list for every user.)
+// A user the list no longer names is known to be gone only from a read of the
+// whole list, and a shuffled list leaves nothing to guess from: those rows check
+// what is marked, not the reads.
 TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) {
   constexpr int64_t n = 300;
   using Change = std::function<void(std::vector<int64_t>& list, const std::vector<int64_t>& users, int64_t other)>;
@@ -502,6 +504,16 @@ TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) 
        [](auto& l, auto& users, int64_t) { l.erase(std::find(l.begin(), l.end(), users[n / 2])); },
        [](int64_t i) { return i != n / 2; }, true},
       {"reversed", false, 0, [](auto& l, auto&, int64_t) { std::reverse(l.begin(), l.end()); }, all, true},
+      {"neighbours swapped", false, 0,
+       [](auto& l, auto&, int64_t) {
+         for (std::size_t k = 0; k + 1 < l.size(); k += 2) std::swap(l[k], l[k + 1]);
+       },
+       all, true},
+      {"every tenth pair of neighbours swapped", false, 0,
+       [](auto& l, auto&, int64_t) {
+         for (std::size_t k = 0; k + 1 < l.size(); k += 20) std::swap(l[k], l[k + 1]);
+       },
+       all, true},
       {"cut to its first half", false, 0, [](auto& l, auto&, int64_t) { l.resize(l.size() / 2); },
        [](int64_t i) { return i < n / 2; }, false},
       {"every other user taken out", false, 0,
