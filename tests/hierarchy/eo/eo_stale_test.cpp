@@ -983,6 +983,43 @@ TEST_F(RenewalTest, AUtilityRenewedInsideItsAdditionIsWrittenAsOneRenewedBefore)
       "smeo_addvelmorautils", Renewals());
 }
 
+// A utility that its removal, or the reset, noted as it began and that the engine
+// renews inside the removal of a stream user that leaves the EO form (its own user's,
+// or U1's before it), its words taken over by the new header, is removed and posted,
+// or reset and its user marked, through the header that names it then, as one
+// renewed before. (Once its flag went to the header noted, or nowhere, that header
+// freed, and the reset marked none of its users.)
+TEST_F(RenewalTest, AUtilityRenewedInsideItsRemovalOrTheResetIsActedOnAsOneRenewedBefore) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "U2 in the reset" : "U1 in its removal");
+    ExpectInsideAsBefore(
+        [&] {
+          const int64_t x = AddBlock(top, "X", 1);
+          int64_t s1 = 0, s2 = 0;
+          const int64_t u1 = UtilityWithStreamUser(top, "U1", "S", x, 1, &s1);
+          const int64_t u2 = UtilityWithStreamUser(top, "U2", "S2", x, 1, &s2);
+          RenewalScene s;
+          s.cntr = top;
+          s.name = reset ? "U2" : "U1";
+          s.type = 9;
+          s.header = reset ? u2 : u1;
+          s.alongside = [users = hier::Get(s.header, 27)](int64_t now) {
+            hier::Set(now, 27, users);
+            hier::Set(now, 28, 1);
+          };
+          s.operation = [reset](int64_t u) {
+            if (reset)
+              kxHier_ResetSync(0, 0);
+            else
+              kxGlb_delete(u, 102);
+          };
+          s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+          return s;
+        },
+        "smeo_deleteblks", Renewals());
+  }
+}
+
 // A utility the engine removes from the top during its addition, keeping it, is
 // the utility sent: the EO form holds it, so its flag reads 1 and its status is
 // posted (once one so removed read 0, with the form holding it).
