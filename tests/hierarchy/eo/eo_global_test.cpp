@@ -643,6 +643,7 @@ TEST_F(RenewalTest, AGlobalObjectsUserRenewedInsideAnEarlierUsersMarkIsActedOnAs
               kxHier_ResetSync(0, 0);
             else
               kxGlb_delete(object, op.kind);
+            return int64_t{0};
           };
           s.words = [=](int64_t) { return "flag " + std::to_string(hier::Get(object, op.kind == 100 ? 21 : 28)); };
           return s;

@@ -209,6 +209,7 @@ TEST_F(RenewalTest, ABlockRenewedInsideTheQueryOrTheReloadIsAskedAsOneRenewedBef
               kxBlkHdr_ReloadEOObjects(c, 5);
             else
               kxHier_QueryEOStatus(c, 1);
+            return int64_t{0};
           };
           return s;
         },

@@ -125,14 +125,14 @@ std::string RenewalTest::Run(const std::function<RenewalScene()>& make, const ch
     vxeo::TraceClear();
     headers.renewedAt = 0;
   }
-  s.operation(inside ? s.header : headers.now);
+  const int64_t answer = s.operation(inside ? s.header : headers.now);
   vxsib::SetHook(function, nullptr);
   EXPECT_TRUE(renewed) << "the operation made no call of " << function;
   if (rn.renewal == Renewal::kDetached) {
     EXPECT_EQ(kxHier_AddBlk(s.cntr, s.name, s.type, s.header), 0);
     headers.now = s.header;
   }
-  std::string out = SentAndPosted(headers);
+  std::string out = "answer " + std::to_string(answer) + "\n" + SentAndPosted(headers);
   if (s.then) {
     vxeo::TraceClear();
     headers.renewedAt = 0;

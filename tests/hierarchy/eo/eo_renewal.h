@@ -27,8 +27,9 @@ struct RenewalScene {
   // header that names the item then (0: none): its entry in a global object's list,
   // a stream's ends, a scripted answer for the new header.
   std::function<void(int64_t now)> alongside;
-  // The operation, given the header that names the block's item as it begins.
-  std::function<void(int64_t header)> operation;
+  // The operation, given the header that names the block's item as it begins; its
+  // answer (0 for one that has none).
+  std::function<int64_t(int64_t header)> operation;
   // What follows the operation in both runs (the next update), when anything does.
   std::function<void()> then;
   // Words read at the end and compared with the trace (a utility's flag), given the

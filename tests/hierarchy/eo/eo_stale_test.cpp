@@ -874,13 +874,13 @@ TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
 TEST_F(RenewalTest, ABlockRenewedInsideItsRemovalIsCleanedUpByTheHeaderThatNamesItThen) {
   const struct {
     const char* what;
-    void (*remove)(int64_t c, int64_t b);
+    int64_t (*remove)(int64_t c, int64_t b);
   } removals[] = {
-      {"marked 5", [](int64_t, int64_t b) { kxBlkHdr_MarkAction(b, 5, 0); }},
+      {"marked 5", [](int64_t, int64_t b) { return kxBlkHdr_MarkAction(b, 5, 0); }},
       {"removed from the store",
        [](int64_t c, int64_t b) {
          hier::Set(Item(b), hier::item::kRetain, 0);
-         EXPECT_EQ(kxHier_RemoveItem(c, "B", 1), 0);
+         return kxHier_RemoveItem(c, "B", 1);
        }},
   };
   for (const auto& removal : removals) {
@@ -891,7 +891,7 @@ TEST_F(RenewalTest, ABlockRenewedInsideItsRemovalIsCleanedUpByTheHeaderThatNames
           s.cntr = AddCntr(top, "C");
           s.header = AddBlock(s.cntr, "B", 1);
           SetState(s.header, 3);
-          s.operation = [c = s.cntr, remove = removal.remove](int64_t b) { remove(c, b); };
+          s.operation = [c = s.cntr, remove = removal.remove](int64_t b) { return remove(c, b); };
           return s;
         },
         "smeo_deleteblks", RenewalsInsideItsRemoval());
@@ -975,7 +975,7 @@ TEST_F(RenewalTest, AUtilityRenewedInsideItsAdditionIsWrittenAsOneRenewedBefore)
         s.name = "U1";
         s.type = 9;
         s.header = AddBlock(top, "U1", 9);
-        s.operation = [](int64_t) { kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
+        s.operation = [](int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
         s.then = [] { kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
         s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
         return s;
@@ -1012,6 +1012,7 @@ TEST_F(RenewalTest, AUtilityRenewedInsideItsRemovalOrTheResetIsActedOnAsOneRenew
               kxHier_ResetSync(0, 0);
             else
               kxGlb_delete(u, 102);
+            return int64_t{0};
           };
           s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
           return s;

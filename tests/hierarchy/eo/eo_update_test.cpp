@@ -1338,7 +1338,7 @@ RenewalScene UpdatedBlock(int64_t top, int64_t type, int64_t state, int64_t pend
   if (type == hier::kTypeStream) SetEnds(s.header, 0, s.dest);
   SetState(s.header, state);
   SetPending(s.header, pending);
-  s.operation = [c = s.cntr](int64_t) { kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
+  s.operation = [c = s.cntr](int64_t) { return kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
   s.then = [c = s.cntr] { kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
   return s;
 }
@@ -1424,7 +1424,7 @@ TEST_F(RenewalTest, ABlockRenewedInsideTheOpeningCallsOfItsMarksUpdateIsSentByIt
     ExpectInsideAsBefore(
         [&] {
           RenewalScene s = UpdatedBlock(top, type, 3, mark.pending);
-          s.operation = [&mark](int64_t header) { kxBlkHdr_MarkAction(header, mark.action, 1); };
+          s.operation = [&mark](int64_t header) { return kxBlkHdr_MarkAction(header, mark.action, 1); };
           return s;
         },
         function, Renewals());
