@@ -21,7 +21,7 @@ std::map<int64_t, std::string> NamesFiled() {
     if (kxHier_BegNext(c, 0, &iter) != 0) continue;
     int64_t handle = 0, type = 0;
     while (iter != nullptr && kxHier_NextItem(c, &handle, &type, &iter) != 0) {
-      char name[KXHIER_SHORT_NAME_BUFFER] = {};
+      char name[KXHIER_NAME_BUFFER] = {};
       if (type == hier::kTypeContainer) {
         containers.push_back(handle);
         kxHier_GetCntrName(handle, name);
