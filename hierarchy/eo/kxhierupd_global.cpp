@@ -283,11 +283,12 @@ void ForEachUser(ListOf listOf, Act act) {
     const int64_t header = HeaderToActOn(blocks[i], held.Freed(i));
     if (header == 0) continue;
     if (i > 0 && !search.Names(listOf(), header, static_cast<int64_t>(i))) continue;
-    // Held for the act, a new header as the noted ones are (nothing is allocated).
-    const hier::HeapHold acted(header);
+    // A new header is held for the act, as the noted ones are (nothing is allocated).
+    const bool noted = header == first[i];
+    const hier::HeapHold acted(noted ? 0 : header);
     act(header, [&] {
       const int64_t now = blocks[i].HeaderNow();
-      return now != 0 ? now : acted.Freed() ? 0 : header;
+      return now != 0 ? now : (noted ? held.Freed(i) : acted.Freed()) ? 0 : header;
     });
   }
 }
