@@ -81,6 +81,9 @@ void SetFlag(int64_t object, int64_t kind, int64_t flag);
 // stream in *stream.
 int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamName, int64_t source, int64_t flag,
                               int64_t* stream);
+// The blocks that use a reaction, as its list record holds them (6-word entries
+// from word 6), the count the reaction states apart.
+void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
 // Word k of a container's settings record (made on demand).

@@ -24,14 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 
 
-// Blocks that use a reaction: 6-word entries from word 6; the stated count apart.
-void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount) {
-  int64_t list = NewRecord(6 + 6 * static_cast<int64_t>(blocks.size()));
-  for (size_t i = 0; i < blocks.size(); ++i) hier::Set(list, 6 + 6 * static_cast<int64_t>(i), blocks[i]);
-  hier::Set(reaction, 17, statedCount);
-  hier::Set(reaction, 18, list);
-}
-
 // Blocks that use a utility: entry size in word 0, entries from word 2.
 int64_t SetUtilityBlocks(int64_t utility, const std::vector<int64_t>& blocks, int64_t entrySize) {
   int64_t size = entrySize > 0 ? entrySize : 2;

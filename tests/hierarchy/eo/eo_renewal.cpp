@@ -115,19 +115,23 @@ std::string RenewalTest::Run(const std::function<RenewalScene()>& make, const ch
     renewed = true;
   };
   vxeo::TraceClear();
-  if (inside) {
-    vxsib::SetHook(function, [&] {
-      vxsib::SetHook(function, nullptr);
-      renew();
-    });
-  } else {
+  if (!inside) {
     renew();
     vxeo::TraceClear();
     headers.renewedAt = 0;
   }
+  bool called = false;
+  if (inside || s.next) {
+    vxsib::SetHook(function, [&] {
+      vxsib::SetHook(function, nullptr);
+      called = true;
+      if (inside) renew();
+      if (s.next) s.next(headers.now);
+    });
+  }
   const int64_t answer = s.operation(inside ? s.header : headers.now);
   vxsib::SetHook(function, nullptr);
-  EXPECT_TRUE(renewed) << "the operation made no call of " << function;
+  EXPECT_TRUE(renewed && (called || !s.next)) << "the operation made no call of " << function;
   if (rn.renewal == Renewal::kDetached) {
     EXPECT_EQ(kxHier_AddBlk(s.cntr, s.name, s.type, s.header), 0);
     headers.now = s.header;

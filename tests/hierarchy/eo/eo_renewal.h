@@ -27,6 +27,9 @@ struct RenewalScene {
   // header that names the item then (0: none): its entry in a global object's list,
   // a stream's ends, a scripted answer for the new header.
   std::function<void(int64_t now)> alongside;
+  // What the engine does next inside the same call, in both runs (after the
+  // renewal, or with none made there), given the header that names the item then.
+  std::function<void(int64_t now)> next;
   // The operation, given the header that names the block's item as it begins; its
   // answer (0 for one that has none).
   std::function<int64_t(int64_t header)> operation;
