@@ -423,14 +423,14 @@ TEST_F(EoTest, TheProgramEndsInsideAPlacesCallThatRenewedItsBlock) {
 // it) classifies it by the header that names its item once the opening calls
 // returned, or, when none does, by the header given, unless the engine freed it:
 // then by none. B removed from the store inside an opening call and its header
-// freed, the heap handing that handle at once to a new block N (in C, or in D),
-// whose request waits: B's update sends nothing of N, posts no status entry of N
-// under C, and N's request goes out once, by the next update of the tree.
-// DISABLED: the update classifies the header given whenever no header names the
-// given block's item (HeaderToActOn(givenBlock, false) in kxhierupd_driver.cpp):
-// it never asks whether the engine freed it, so N, which took its handle, is sent
-// by B's update, its status entry under C's name even while D files it.
-TEST_F(EoTest, DISABLED_AGivenBlockFreedInsideItsUpdatesOpeningCallsIsClassifiedByNone) {
+// freed, at quarantine 0, and a new block N made (in C, or in D), whose request
+// waits: the heap hands B's handle to no record while the update holds it, B's
+// update sends nothing of N and posts no status entry of N under C, and N's
+// request goes out once, by the next update of the tree. (Once the update
+// classified the header given without holding it or asking whether the engine
+// freed it, so that a new block N that took its handle was sent by B's update,
+// its status entry under C's name even while D filed it.)
+TEST_F(EoTest, AGivenBlockFreedInsideItsUpdatesOpeningCallsIsClassifiedByNone) {
   const struct {
     const char* what;
     int64_t state, action;  // N's EO state and the mark it waits with (0: none)
@@ -455,9 +455,11 @@ TEST_F(EoTest, DISABLED_AGivenBlockFreedInsideItsUpdatesOpeningCallsIsClassified
       EXPECT_EQ(kxHier_RemoveItem(sheet.c, "B", 1), 0);
       int64_t h = sheet.b;
       DMS_ATFREE(&h);
-      ASSERT_TRUE(acptest::HandOutNext(sheet.b));
+      // The update holds the header given: the heap hands its handle to no new
+      // record while it runs, whatever the quarantine.
+      EXPECT_FALSE(acptest::HandOutNext(sheet.b));
       n = AddBlock(inD ? d : sheet.c, "N", 1);
-      ASSERT_EQ(n, sheet.b);
+      EXPECT_NE(n, sheet.b);
       SetState(n, row.state);
       if (row.action != 0) {
         EXPECT_EQ(kxBlkHdr_MarkAction(n, row.action, 0), 0);
