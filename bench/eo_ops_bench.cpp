@@ -294,15 +294,26 @@ BENCHMARK(BM_DeleteUtility)
 //     entry moves up 8 in the same record;
 //   4 cut to its first half;
 //   5 reversed;
-//   6 shuffled (one fixed order).
+//   6 shuffled (one fixed order);
+//   7 neighbours swapped (entries 0 and 1, 2 and 3, ...).
 // A reaction's users are each cleaned up (CleanupCustomRxn) after their mark. The
-// walk looks for each user where the one before it was found, moved on in the
-// direction the list ran there, then one entry either side, then through the whole
-// list: while the list only shifts or is reversed the cost per user stays flat. A
+// walk looks for each user where the one before it was found, moved on by their
+// distance in the walk in the direction the list runs and then in the other, at
+// that entry and two either side, then through the whole list: while the list only
+// shifts, is reversed or has neighbours swapped the cost per user stays flat. A
 // user the list no longer names is known to be gone only from a read of the whole
 // list, and a shuffled list leaves nothing to guess from: those rows grow with the
 // list.
-enum ListChange : int64_t { kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled };
+enum ListChange : int64_t {
+  kUnchanged,
+  kFirstOut,
+  kPutInFront,
+  kShiftedInPlace,
+  kCutToHalf,
+  kReversed,
+  kShuffled,
+  kSwapped
+};
 constexpr int64_t kShift = 8;
 constexpr int64_t kReaction = 100;
 
@@ -375,6 +386,9 @@ class UsersBench {
       case kCutToHalf: c.resize(c.size() / 2); break;
       case kReversed: std::reverse(c.begin(), c.end()); break;
       case kShuffled: std::shuffle(c.begin(), c.end(), std::mt19937_64(1)); break;
+      case kSwapped:
+        for (std::size_t k = 0; k + 1 < c.size(); k += 2) std::swap(c[k], c[k + 1]);
+        break;
       default: c = first_; break;
     }
     return c;
@@ -418,7 +432,8 @@ void BM_DeleteUtilityUsers(benchmark::State& state) { DeleteUsers(state, kUtilit
 void BM_DeleteReactionUsers(benchmark::State& state) { DeleteUsers(state, kReaction); }
 
 void UserRows(benchmark::internal::Benchmark* b) {
-  for (int64_t change : {kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled})
+  for (int64_t change :
+       {kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled, kSwapped})
     for (int64_t users : {500, 2000, 8000}) b->Args({change, users});
 }
 BENCHMARK(BM_DeleteUtilityUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);

@@ -169,6 +169,8 @@ class HeldBlock {
  public:
   HeldBlock() = default;
   explicit HeldBlock(int64_t blockHeader);
+  // The same for a caller that has just read the item the header names (ItemOf).
+  HeldBlock(int64_t blockHeader, int64_t item);
   int64_t Header() const { return header_; }
   // The item noted; 0 when the header named none.
   int64_t Item() const { return item_; }
@@ -195,6 +197,8 @@ class HeldBlock {
   // word, or its header freed) and once the item is gone. Whether it is filed is
   // not asked.
   int64_t HeaderNow() const;
+  // HeaderNow() while a container files the item (ItemFiled()); 0 otherwise.
+  int64_t FiledHeader() const;
   // True when the header names the item noted (the two name each other) while it
   // is still the record noted: the header noted, or one the engine completed the
   // item with since.

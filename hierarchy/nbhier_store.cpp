@@ -92,8 +92,9 @@ bool NotedRecord::Same() const {
   return handle_ != 0 && noted_ == (exact_ ? gRetired[static_cast<std::size_t>(handle_)] : gRetiredAll);
 }
 
-HeldBlock::HeldBlock(int64_t blockHeader) : header_(blockHeader) {
-  int64_t it = ItemOf(blockHeader);
+HeldBlock::HeldBlock(int64_t blockHeader) : HeldBlock(blockHeader, ItemOf(blockHeader)) {}
+
+HeldBlock::HeldBlock(int64_t blockHeader, int64_t it) : header_(blockHeader) {
   if (it <= 0) return;
   item_ = it;
   exact_ = CoverHandle(gRetired, it);
@@ -125,6 +126,15 @@ int64_t HeldBlock::ItemFiled() const {
 }
 
 int64_t HeldBlock::HeaderNow() const { return ItemSame() ? HeaderOf(item_) : 0; }
+
+int64_t HeldBlock::FiledHeader() const {
+  if (!ItemSame()) return 0;
+  // As HeaderOf, with the item's words read through one lookup of it.
+  View iv(item_);
+  const int64_t bh = iv[item::kBlkHdr];
+  if (bh == 0 || iv[item::kCntr] == 0) return 0;
+  return IsRecord(bh, 1) && Get(bh, blkhdr::kItem) == item_ ? bh : 0;
+}
 
 bool HeldBlock::NamedBy(int64_t blockHeader) const {
   return item_ != 0 && ItemOf(blockHeader) == item_ && ItemSame();

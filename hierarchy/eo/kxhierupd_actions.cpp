@@ -28,18 +28,19 @@ TypeTables BuildTables() {
   return t;
 }
 
-// Removes a block from the EO form and records it where it is sent (RemovalRecord):
-// the block reads `after` (2 to be added again, 0 out of the form), its pending
-// action cleared when clearPending, unless a mark wrote over them while the
-// removal was out; when nothing went out (not in the EO form) it reads so all the
-// same, while it is still the item noted. The sibling functions may renew the
-// block (its item completed with a new header, or the same one again), remove it
-// from the store, or move it (its header filed again, in another container or the
-// same). Answers the header the caller goes on with: the one that names the item
-// once the removal returned; when none does (detached) or the item is gone, the
-// header given, unless the engine freed it (it names the item it was filed with
-// again, if any); 0 otherwise. A block whose removal is under way already (a call
-// out of it let this caller in) is left to it: nothing is sent, and 0.
+// Removes a block (item: the item its header names) from the EO form and records
+// it where it is sent (RemovalRecord): the block reads `after` (2 to be added
+// again, 0 out of the form), its pending action cleared when clearPending, unless
+// a mark wrote over them while the removal was out; when nothing went out (not in
+// the EO form) it reads so all the same, while it is still the item noted. The
+// sibling functions may renew the block (its item completed with a new header, or
+// the same one again), remove it from the store, or move it (its header filed
+// again, in another container or the same). Answers the header the caller goes on
+// with: the one that names the item once the removal returned; when none does
+// (detached) or the item is gone, the header given, unless the engine freed it (it
+// names the item it was filed with again, if any); 0 otherwise. A block whose
+// removal is under way already (a call out of it let this caller in) is left to
+// it: nothing is sent, and 0.
 int64_t DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t after, bool clearPending) {
   if (RemovalUnderWay::OfEntry(item)) return 0;
   const RemovalUnderWay removing(item);
@@ -48,7 +49,7 @@ int64_t DeleteFromEO(int64_t blockHeader, int64_t item, int64_t type, int64_t af
   RemovalRecord record{ReadWords(item), after, clearPending};
   // Both known by their records, not their handles: the heap may hand the item's
   // handle to the block's new item meanwhile, or the header's to another record.
-  const hier::HeldBlock block(blockHeader);
+  const hier::HeldBlock block(blockHeader, item);
   const hier::HeapHold header(blockHeader);
   RemoveFromEO(hier::Get(item, hier::item::kCntr), name, type, item, &record);
   if (!record.recorded && block.ItemSame())

@@ -207,9 +207,11 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   // The given block is known by its item across the opening calls out (the
   // global objects, the custom-model blocks, the frame, the events), which may
   // renew it: it is classified by the header that names its item then, or, when
-  // none does, by the header given.
+  // none does, by the header given, held meanwhile, unless the engine freed it (0:
+  // nothing is classified).
   const hier::HeldBlock givenBlock(block);
-  auto givenNow = [&] { return HeaderToActOn(givenBlock, false); };
+  const hier::HeapHold givenHeader(block);
+  auto givenNow = [&] { return HeaderToActOn(givenBlock, givenHeader.Freed()); };
   // Without its settings a container's processing mode is unknown: none of the
   // mode's work is done for it (its blocks keep their actions for a later
   // update) and, when it held blocks, the update answers the failure.
@@ -246,7 +248,8 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   char name[KXHIER_NAME_BUFFER];
   if (isCntr) {
     if (!CntrEOName(cntr, name)) {
-      if (WorkSkipped(cntr, givenNow(), m, level)) without = true;
+      const int64_t now = block != 0 ? givenNow() : 0;
+      if ((block == 0 || now != 0) && WorkSkipped(cntr, now, m, level)) without = true;
       return answer(0);
     }
   } else if (given == 0 || nbHier_GetName(0, given, name) != 0) {
@@ -264,10 +267,10 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   int64_t result = 0;
   StepLists lists;
   if (block != 0) {
-    if (haveMode)
-      ClassifyBlock(lists, givenNow(), m, level);
-    else
+    if (!haveMode)
       without = true;
+    else if (const int64_t now = givenNow(); now != 0)
+      ClassifyBlock(lists, now, m, level);
   } else {
     // Nested no deeper than containers can be named: an update below that depth
     // answers at once, before any work, and says when it skipped some.

@@ -159,20 +159,23 @@ UserList UtilityUsers(int64_t utility) {
 // reads as its removal left it (0, not in the EO form), so that the next manual
 // update adds it again while the engine still has it. A utility, a block header of
 // the top, is known by its item too (utilities: the objects' blocks, noted before
-// the call; empty for other kinds): a removal by the header the engine renewed it
-// with meanwhile is its removal. The indexes of the objects and items are made
+// the call, which outlive it; null for other kinds): a removal by the header the
+// engine renewed it with meanwhile is its removal. The indexes of the objects and items are made
 // before the call, so that noting allocates nothing.
 class AdditionOut : public InFlightNode {
  public:
-  AdditionOut(int64_t kind, const std::vector<int64_t>& objects, const std::vector<hier::HeldBlock>& utilities = {})
+  AdditionOut(int64_t kind, const std::vector<int64_t>& objects,
+              const std::vector<hier::HeldBlock>* utilities = nullptr)
       : kind_(kind), utilities_(utilities), removed_(objects.size(), 0) {
     index_.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace_back(objects[i], i);
     std::sort(index_.begin(), index_.end());
-    items_.reserve(utilities.size());
-    for (std::size_t i = 0; i < utilities.size(); ++i)
-      if (utilities[i].Named()) items_.emplace_back(utilities[i].Item(), i);
-    std::sort(items_.begin(), items_.end());
+    if (utilities != nullptr) {
+      items_.reserve(utilities->size());
+      for (std::size_t i = 0; i < utilities->size(); ++i)
+        if ((*utilities)[i].Named()) items_.emplace_back((*utilities)[i].Item(), i);
+      std::sort(items_.begin(), items_.end());
+    }
     additions_.Enter(*this);
   }
   ~AdditionOut() { additions_.Leave(*this); }
@@ -186,7 +189,7 @@ class AdditionOut : public InFlightNode {
       if (a.items_.empty()) return;
       const int64_t item = ItemOf(object);
       for (auto at = Find(a.items_, item); item != 0 && at != a.items_.end() && at->first == item; ++at)
-        if (a.utilities_[at->second].ItemSame()) a.removed_[at->second] = 1;
+        if ((*a.utilities_)[at->second].ItemSame()) a.removed_[at->second] = 1;
     });
   }
   // True when the i-th object's removal went out during the call.
@@ -198,7 +201,7 @@ class AdditionOut : public InFlightNode {
     return std::lower_bound(index.begin(), index.end(), std::pair<int64_t, std::size_t>(key, 0));
   }
   int64_t kind_;
-  const std::vector<hier::HeldBlock>& utilities_;
+  const std::vector<hier::HeldBlock>* utilities_;
   Index index_, items_;
   std::vector<uint8_t> removed_;
   static inline constinit InFlight<AdditionOut> additions_{};
@@ -283,11 +286,12 @@ void ForEachUser(ListOf listOf, Act act) {
     const int64_t header = HeaderToActOn(blocks[i], held.Freed(i));
     if (header == 0) continue;
     if (i > 0 && !search.Names(listOf(), header, static_cast<int64_t>(i))) continue;
-    // Held for the act, a new header as the noted ones are (nothing is allocated).
-    const hier::HeapHold acted(header);
+    // A new header is held for the act, as the noted ones are (nothing is allocated).
+    const bool noted = header == first[i];
+    const hier::HeapHold acted(noted ? 0 : header);
     act(header, [&] {
       const int64_t now = blocks[i].HeaderNow();
-      return now != 0 ? now : acted.Freed() ? 0 : header;
+      return now != 0 ? now : (noted ? held.Freed(i) : acted.Freed()) ? 0 : header;
     });
   }
 }
@@ -352,7 +356,7 @@ int64_t kxGlb_addEO(int64_t manual) {
       // and one whose removal from the EO form went out meanwhile is not written.
       const hier::HeapHolds held(utilities);
       const std::vector<hier::HeldBlock> blocks(utilities.begin(), utilities.end());
-      const AdditionOut out(kUtility, utilities, blocks);
+      const AdditionOut out(kUtility, utilities, &blocks);
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
       for (std::size_t i = 0; i < utilities.size(); ++i)
         if (!out.Removed(i))

@@ -27,7 +27,7 @@ void QueryBlocks(const hier::HeldContainer& queried, int64_t cntr, int64_t type,
     // The header that names the block's item now; 0 for none.
     auto now = [&]() -> int64_t { return queried.Live() ? block.HeaderNow() : 0; };
     // An item no container files takes no part.
-    int64_t header = block.ItemFiled() != 0 ? now() : 0;
+    int64_t header = queried.Live() ? block.FiledHeader() : 0;
     if (header == 0) continue;
     const int64_t item = block.Item();
     int64_t state = hier::Get(item, hier::item::kEOState);

@@ -175,10 +175,9 @@ struct StepRun {
   // leaves its items allocated and naming their headers but filed nowhere.
   void Take(const StepLists& lists, const StepList& list, const Entries& selected, int64_t step) {
     for (std::size_t i : selected) {
-      const int64_t item = list.blocks[i].ItemFiled();
-      const int64_t header = item != 0 ? list.blocks[i].HeaderNow() : 0;
+      const int64_t header = list.blocks[i].FiledHeader();
       if (header == 0 || !lists.Claimable(list, i)) continue;
-      const EOWords words = ReadWords(item);
+      const EOWords words = ReadWords(list.blocks[i].Item());
       if (!StillAsks(step, words)) continue;
       run.push_back(i);
       sent.push_back(words);
@@ -327,11 +326,9 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
 // item then, whichever container the update was given.
 void FixedStatus(const StepList& list, const Entries& run, const Target& at) {
   char filedIn[KXHIER_NAME_BUFFER];
-  for (std::size_t i : run) {
-    const int64_t item = list.blocks[i].ItemFiled();
-    if (const int64_t header = item != 0 ? list.blocks[i].HeaderNow() : 0; header != 0)
-      PostBlockState(header, StatusName(at, item, filedIn));
-  }
+  for (std::size_t i : run)
+    if (const int64_t header = list.blocks[i].FiledHeader(); header != 0)
+      PostBlockState(header, StatusName(at, list.blocks[i].Item(), filedIn));
 }
 
 void Pass::Run() {

@@ -538,18 +538,27 @@ Placed PlaceIn(int64_t cntr, const Name& name) {
     p.container = true;
     return p;
   }
-  for (const auto& [type, prefix] : kTypes) {
-    const std::size_t n = std::strlen(prefix);
-    if (std::strncmp(bare, prefix, n) != 0) continue;
-    const int64_t header = lookup(bare + n, type, find);
+  // True when the block of the type filed under `filed` is the one the name
+  // places; else notes the item filed so when no header names it.
+  auto placedAs = [&](const char* filed, int64_t type) {
+    const int64_t header = lookup(filed, type, find);
     if (header != 0 && BlockName(static_cast<int32_t>(header)) == name) {
       p.block = header;
-      return p;
+      return true;
     }
     const FindFn items = findItem.Get();
-    if (const int64_t item = items != nullptr ? lookup(bare + n, type, items) : 0;
+    if (const int64_t item = items != nullptr ? lookup(filed, type, items) : 0;
         item != 0 && p.item == 0 && ItemOf(header) != item)
       p.item = item;
+    return false;
+  };
+  // A type's name carries its prefix only when another type files the same name:
+  // a name is looked up under each type as it stands, and without the prefix when
+  // it carries the type's.
+  for (const auto& [type, prefix] : kTypes) {
+    const std::size_t n = std::strlen(prefix);
+    if (n > 0 && std::strncmp(bare, prefix, n) == 0 && placedAs(bare + n, type)) return p;
+    if (placedAs(bare, type)) return p;
   }
   p.container = lookup(bare, -1, find) != 0;
   return p;

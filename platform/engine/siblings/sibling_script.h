@@ -117,7 +117,9 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // else, unless the name places a container, of every entry held; and a removal
 // that finds an entry held reads its key first (one renamed away is no longer
 // found under the old name). An entry whose header no longer names its item (freed,
-// detached) keeps its key.
+// detached) keeps its key until a removal whose name places that item (as below:
+// the item filed under the name, no header naming it) takes it, re-keyed to that
+// name.
 //
 // Containers: the double notes the containers its functions are given (a
 // container handle with a frame or a dotted name: smeo_get_cntrframe's answer,
@@ -156,9 +158,11 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //                         now has it.
 // A removal that finds nothing the form holds is a misfit when its name places a
 // block, looked up as the library names its entries in the top and in the
-// containers noted under the frame: removed before and not added since, or never
-// held. A name that places a container, a global object's (its flag checked as
-// above), one that smeo_blkfind answered found in that frame (among its latest 16
+// containers noted under the frame (a block of type 8, 15, 16 or 30 by its name
+// with its type's prefix, which the library gives it only when another type files
+// the name, or without): removed before and not added since, or never held. A
+// name that places a container, a global object's (its flag checked as above),
+// one that smeo_blkfind answered found in that frame (among its latest 16
 // answers), and one placed nowhere (in a container the double was never sent for)
 // are no misfit. An entry of unknown standing never misfits.
 //

@@ -50,6 +50,7 @@ int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Rene
     hier::Set(item, hier::item::kRetain, 1);
     EXPECT_EQ(kxHier_RemoveItem(cntr, name, type), 0);
   }
+  if (renewal == Renewal::kDetached) return 0;
   if (renewal == Renewal::kFreedNewHeader || renewal == Renewal::kFreedNoDetach) {
     int64_t h = header;
     DMS_ATFREE(&h);
@@ -166,6 +167,14 @@ int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamN
   hier::Set(u, 27, users);
   SetFlag(u, 102, flag);
   return u;
+}
+
+// Blocks that use a reaction: 6-word entries from word 6; the stated count apart.
+void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount) {
+  int64_t list = NewRecord(6 + 6 * static_cast<int64_t>(blocks.size()));
+  for (size_t i = 0; i < blocks.size(); ++i) hier::Set(list, 6 + 6 * static_cast<int64_t>(i), blocks[i]);
+  hier::Set(reaction, 17, statedCount);
+  hier::Set(reaction, 18, list);
 }
 
 int64_t AddCntr(int64_t parent, const char* name) {

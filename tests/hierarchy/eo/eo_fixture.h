@@ -40,7 +40,8 @@ int64_t NewHeader(const char* name, int64_t type);
 // How the engine renews a block through its retain word: detached and completed
 // again with the same header; detached, its header freed (or kept), completed with
 // a new one; or its header freed with no detach and a new one filed on the item.
-enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach };
+// kDetached is the first half alone: detached, and not completed (yet).
+enum class Renewal { kSameHeader, kFreedNewHeader, kKeptNewHeader, kFreedNoDetach, kDetached };
 struct RenewalRow {
   const char* what;
   Renewal renewal;
@@ -48,7 +49,7 @@ struct RenewalRow {
 extern const RenewalRow kRenewals[4];
 // Renews block `name` of the type in cntr, whose header is `header` (its item
 // stays); a new header of a stream takes `dest` as its destination. Answers the header
-// that names the item then.
+// that names the item then (0 for kDetached: none).
 int64_t Renew(int64_t cntr, const char* name, int64_t type, int64_t header, Renewal renewal, int64_t dest = 0);
 // A block header that is filed nowhere.
 int64_t LooseHeader();
@@ -80,6 +81,9 @@ void SetFlag(int64_t object, int64_t kind, int64_t flag);
 // stream in *stream.
 int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamName, int64_t source, int64_t flag,
                               int64_t* stream);
+// The blocks that use a reaction, as its list record holds them (6-word entries
+// from word 6), the count the reaction states apart.
+void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount);
 // A sub-container.
 int64_t AddCntr(int64_t parent, const char* name);
 // Word k of a container's settings record (made on demand).

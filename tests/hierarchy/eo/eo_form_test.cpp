@@ -503,6 +503,64 @@ TEST_F(FormTest, ARemovalOfABlockNotHeldMisfits) {
   EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again")));
 }
 
+// A block of a type whose EO name takes a prefix (8, 15, 16, 30) is named without it
+// while no other type files its name, and a removal by that name is of its entry:
+// renamed after its addition, then left with no header naming its item (freed
+// with or without a detach, as the engine may inside the connections' unapply that
+// goes out before the removal), it is taken out of the form by the removal of its
+// new name, and added again once a new header names the item. A removal of a name
+// of such a type that the form never held misfits.
+TEST_F(FormTest, ARemovalByANameWithoutItsTypesPrefixFindsTheBlock) {
+  auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
+  auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
+  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
+  auto misfits = [] {
+    std::vector<std::string> m = vxsib::Misfits();
+    vxsib::ClearMisfits();
+    return m;
+  };
+  int64_t frame = 80;
+  for (const int64_t type : {int64_t{8}, hier::kTypeStream, int64_t{16}, int64_t{30}}) {
+    for (const bool detached : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "type " << type << (detached ? ", detached" : ", not detached"));
+      const std::string cntrName = "U" + std::to_string(++frame);
+      const int64_t c = AddCntr(top, cntrName.c_str());
+      kxHier_CntrSetFrame(c, frame);
+      alias(frame, c, cntrName.c_str());
+      auto removeNamed = [&](const char* name) {
+        const char* names[1] = {name};
+        remove(frame, 1, names);
+      };
+      const int64_t header = AddBlock(c, "OLD", type);
+      const int64_t item = Item(header);
+      int32_t list[1] = {static_cast<int32_t>(header)}, results[1] = {0};
+      add(frame, list, results, 1);
+      ASSERT_EQ(kxHier_RenItem(c, "OLD", type, "NEW"), 0);
+      PutName(header, type == hier::kTypeStream ? 5 : kNameAt, "NEW");
+      char name[KXHIER_EONAME_BUFFER] = {};
+      kxHier_UnclashBlkName(header, name);
+      ASSERT_STREQ(name, "NEW");
+      if (detached) {
+        hier::Set(item, hier::item::kRetain, 1);
+        ASSERT_EQ(kxHier_RemoveItem(c, "NEW", type), 0);
+      }
+      int64_t freed = header;
+      DMS_ATFREE(&freed);
+      removeNamed("NEW");
+      EXPECT_THAT(misfits(), ::testing::IsEmpty());
+      const int64_t now = AddBlock(c, "NEW", type);
+      ASSERT_EQ(Item(now), item);
+      list[0] = static_cast<int32_t>(now);
+      add(frame, list, results, 1);
+      EXPECT_THAT(misfits(), ::testing::IsEmpty());
+      EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(now)), Standing::kIn);
+      AddBlock(c, "NEVER", type);
+      removeNamed("NEVER");
+      EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
+    }
+  }
+}
+
 // A block listed twice in one call misfits, in each list request and in a removal
 // whose two names find one block.
 TEST_F(FormTest, ABlockListedTwiceInOneCallMisfits) {

@@ -14,6 +14,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_renewal.h"
 #include "tests/support/handle_reuse.h"
 #include "tests/support/refused_allocation.h"
 
@@ -22,14 +23,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-
-// Blocks that use a reaction: 6-word entries from word 6; the stated count apart.
-void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount) {
-  int64_t list = NewRecord(6 + 6 * static_cast<int64_t>(blocks.size()));
-  for (size_t i = 0; i < blocks.size(); ++i) hier::Set(list, 6 + 6 * static_cast<int64_t>(i), blocks[i]);
-  hier::Set(reaction, 17, statedCount);
-  hier::Set(reaction, 18, list);
-}
 
 // Blocks that use a utility: entry size in word 0, entries from word 2.
 int64_t SetUtilityBlocks(int64_t utility, const std::vector<int64_t>& blocks, int64_t entrySize) {
@@ -584,6 +577,70 @@ TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) 
                                                  << unchangedReads << " unchanged";
       }
     }
+  }
+}
+
+// A reaction's or a utility's removal, and the reset, mark each user the object's
+// list names (a reaction's removal cleans each up too); a stream whose mark takes it
+// out of the EO form is removed there. User T renewed inside the mark of the user
+// before it, S0 (in the call that removes S0), its entry naming the header that
+// names it then as the engine keeps the list, is marked, removed and cleaned up as
+// one renewed before the operation: by that header, once. One only detached then is
+// left as one detached before: its mark does nothing, and a reaction's clean-up goes
+// to the header noted. (Once T, noted by the header it had, was passed over: a
+// stream T stayed in the EO form after its reaction or utility was gone.)
+TEST_F(RenewalTest, AGlobalObjectsUserRenewedInsideAnEarlierUsersMarkIsActedOnAsOneRenewedBefore) {
+  const struct {
+    const char* what;
+    int64_t kind;
+    bool reset;
+  } operations[] = {{"a reaction's removal", 100, false}, {"a utility's removal", 102, false}, {"the reset", 102, true}};
+  for (const auto& op : operations)
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+    SCOPED_TRACE(std::string(op.what) + ", T of type " + std::to_string(type));
+    ExpectInsideAsBefore(
+        [&] {
+          // Marked, a stream from X (a block of the top) leaves the EO form.
+          const int64_t x = AddBlock(top, "X", 1);
+          const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", type);
+          auto ends = [x, type](int64_t header) {
+            if (type == hier::kTypeStream) SetEnds(header, x, 0);
+          };
+          SetEnds(s0, x, 0);
+          ends(t);
+          SetState(s0, 3);
+          SetState(t, 3);
+          const int64_t object = op.kind == 100 ? NewReaction("R1", 300) : AddBlock(top, "U1", 9);
+          int64_t entryOfT = 0;  // the list's word that holds T
+          if (op.kind == 100) {
+            SetReactionBlocks(object, {s0, t}, 2);
+            entryOfT = 12;
+          } else {
+            SetUtilityBlocks(object, {s0, t}, 2);
+            entryOfT = 4;
+          }
+          SetFlag(object, op.kind, 1);
+          RenewalScene s;
+          s.cntr = top;
+          s.name = "T";
+          s.type = type;
+          s.header = t;
+          s.alongside = [=](int64_t now) {
+            if (now == 0) return;
+            hier::Set(hier::Get(object, op.kind == 100 ? 18 : 27), entryOfT, now);
+            ends(now);
+          };
+          s.operation = [=](int64_t) {
+            if (op.reset)
+              kxHier_ResetSync(0, 0);
+            else
+              kxGlb_delete(object, op.kind);
+            return int64_t{0};
+          };
+          s.words = [=](int64_t) { return "flag " + std::to_string(hier::Get(object, op.kind == 100 ? 21 : 28)); };
+          return s;
+        },
+        "smeo_deleteblks", RenewalsAndADetach());
   }
 }
 

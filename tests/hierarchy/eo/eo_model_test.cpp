@@ -4481,6 +4481,20 @@ const Replayed kReplayed[] = {
     {29, kQuarantine0, "double: a block renewed with a new header and renamed before a request not found by its item"},
     {100015, kMovingQuarantine0,
      "double: a block renewed with a new header and renamed before a request not found by its item"},
+    // A block of type 8, 15 or 16 renamed, its header freed inside the connections' unapply that goes out
+    // before its removal: each failed in all three settings.
+    {9444544, kPlain, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {9444544, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {9444544, kMovingQuarantine0,
+     "double: a removal by a name without its type's prefix placed no block of that type"},
+    {9813415, kPlain, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {9813415, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {9813415, kMovingQuarantine0,
+     "double: a removal by a name without its type's prefix placed no block of that type"},
+    {10012686, kPlain, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {10012686, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
+    {10012686, kMovingQuarantine0,
+     "double: a removal by a name without its type's prefix placed no block of that type"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {

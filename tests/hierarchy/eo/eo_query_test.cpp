@@ -4,6 +4,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_renewal.h"
 
 namespace eotest {
 namespace {
@@ -160,6 +161,60 @@ TEST_F(QueryTest, TheOutermostUpdateEndsWithTheQuery) {
   EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
   EXPECT_THAT(FlowOf({"smeo_ineoconv_cb", "status", "smeo_queryspgr_c", "smeo_show", "event22"}),
               ElementsAre("smeo_ineoconv_cb", "status B 6", "smeo_queryspgr_c", "smeo_show_problems", "event22"));
+}
+
+// The manual status query asks of each block of a type, one after the other, its
+// status entry (a block with a change to make), the message buffer's query and the
+// EO library's three (spec groups, variables, ports); the reload of a container's
+// ports reloads each unit-operation block likewise. A block the engine renews
+// inside such a call, its own or an earlier block's, is asked for the rest, and
+// posted, by the header that names it then, as one renewed before; one only
+// detached inside an earlier block's call is passed over, as one detached before.
+// (Once a block renewed inside its own smeo_queryspgr_c got no smeo_queryivar_c or
+// smeo_queryport_c, and B2 renewed inside B1's call neither its status entry nor
+// its queries, nor its reload.)
+TEST_F(RenewalTest, ABlockRenewedInsideTheQueryOrTheReloadIsAskedAsOneRenewedBefore) {
+  const struct {
+    const char* what;
+    const char* renewed;
+    const char* function;  // B1's, inside which it is renewed
+    bool reload;
+  } rows[] = {
+      {"the query, B1 inside its own smeo_queryspgr_c", "B1", "smeo_queryspgr_c", false},
+      {"the query, B2 inside B1's smeo_queryport_c", "B2", "smeo_queryport_c", false},
+      {"the reload, B2 inside B1's smeo_initport_c", "B2", "smeo_initport_c", true},
+  };
+  for (const auto& row : rows)
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+    // The reload takes unit-operation blocks alone.
+    if (row.reload && type != 1) continue;
+    SCOPED_TRACE(std::string(row.what) + ", blocks of type " + std::to_string(type));
+    // B1 detached in its own call is left out: its first calls went out, and no
+    // header names it for the rest, where one detached before is passed over whole.
+    const bool own = std::string(row.renewed) == "B1";
+    ExpectInsideAsBefore(
+        [&] {
+          const int64_t c = AddCntr(top, "C");
+          kxHier_CntrSetFrame(c, 20);
+          const int64_t b1 = AddBlock(c, "B1", type), b2 = AddBlock(c, "B2", type);
+          SetState(b1, 5);
+          SetState(b2, 6);
+          RenewalScene s;
+          s.cntr = c;
+          s.name = row.renewed;
+          s.type = type;
+          s.header = own ? b1 : b2;
+          s.operation = [c, reload = row.reload](int64_t) {
+            if (reload)
+              kxBlkHdr_ReloadEOObjects(c, 5);
+            else
+              kxHier_QueryEOStatus(c, 1);
+            return int64_t{0};
+          };
+          return s;
+        },
+        row.function, own ? Renewals() : RenewalsAndADetach());
+  }
 }
 
 }  // namespace

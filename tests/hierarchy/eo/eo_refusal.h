@@ -3,6 +3,8 @@
 // whether it struck; a sweep over n ends at the first n it no longer does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "platform/engine/vxstore.h"
 #include "tests/support/refused_allocation.h"
 
@@ -41,5 +43,14 @@ class OneRefusal {
   bool refusing_ = false, struck_ = false;
   long long armedAt_ = 0;
 };
+
+// Whether a sweep over n ends after the run refused at n: once the refusal no
+// longer struck, or, as a failure, past `most`.
+inline bool SweepOver(const OneRefusal& refusal, long n, long most) {
+  if (n > 0 && !refusal.Struck()) return true;
+  if (n <= most) return false;
+  ADD_FAILURE() << "no end to the sweep";
+  return true;
+}
 
 }  // namespace eotest

@@ -280,11 +280,7 @@ TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWit
         EXPECT_EQ(o, reference) << "refused: " << Show(o) << "\nnone refused: " << Show(reference);
         EXPECT_EQ(vxs_live_records(), records);
       }
-      if (n > 0 && !refusal.Struck()) break;
-      if (n > 600) {
-        ADD_FAILURE() << "no end to the sweep";
-        break;
-      }
+      if (SweepOver(refusal, n, 600)) break;
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_renewal.h"
 #include "tests/support/handle_reuse.h"
 
 namespace eotest {
@@ -866,6 +867,37 @@ TEST_F(EoTest, ABlocksRemovalCleansItUpWhateverTheStoreDidDuringIt) {
   }
 }
 
+// A unit-operation block marked 5, or removed from the store, whose header the engine
+// frees inside its removal's smeo_deleteblks, filing a new one on the item, is
+// cleaned up once, by the new header, as one renewed before the removal. (Once the
+// clean-up went to the header the removal began with: nowhere, that header freed.)
+TEST_F(RenewalTest, ABlockRenewedInsideItsRemovalIsCleanedUpByTheHeaderThatNamesItThen) {
+  const struct {
+    const char* what;
+    int64_t (*remove)(int64_t c, int64_t b);
+  } removals[] = {
+      {"marked 5", [](int64_t, int64_t b) { return kxBlkHdr_MarkAction(b, 5, 0); }},
+      {"removed from the store",
+       [](int64_t c, int64_t b) {
+         hier::Set(Item(b), hier::item::kRetain, 0);
+         return kxHier_RemoveItem(c, "B", 1);
+       }},
+  };
+  for (const auto& removal : removals) {
+    SCOPED_TRACE(removal.what);
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s;
+          s.cntr = AddCntr(top, "C");
+          s.header = AddBlock(s.cntr, "B", 1);
+          SetState(s.header, 3);
+          s.operation = [c = s.cntr, remove = removal.remove](int64_t b) { return remove(c, b); };
+          return s;
+        },
+        "smeo_deleteblks", RenewalsInsideItsRemoval());
+  }
+}
+
 // A store event on a utility U of the top, made before a call or inside one of its
 // calls out; where `refile` is true the utility is filed again at once.
 struct UtilityEvent {
@@ -927,6 +959,65 @@ TEST_F(EoTest, AUtilityMovedDuringItsAdditionIsWrittenAsOneMovedBefore) {
       }
       EXPECT_EQ(vxs_check(nullptr, 0), 0);
     }
+  }
+}
+
+// A utility the engine renews inside its own addition (smeo_addvelmorautils), its
+// words taken over by the new header (the flag, word 28, still 0 then), is written
+// and posted by the header that names it then, as one renewed before the update,
+// and the next manual update adds it no more. (Once its flag went to the header it
+// had, or nowhere when that was freed, and the next update added it again.)
+TEST_F(RenewalTest, AUtilityRenewedInsideItsAdditionIsWrittenAsOneRenewedBefore) {
+  ExpectInsideAsBefore(
+      [&] {
+        RenewalScene s;
+        s.cntr = top;
+        s.name = "U1";
+        s.type = 9;
+        s.header = AddBlock(top, "U1", 9);
+        s.operation = [](int64_t) { return kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
+        s.then = [] { kxHier_CntrEOUpdateMan(0, 0, 1, 1); };
+        s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+        return s;
+      },
+      "smeo_addvelmorautils", Renewals());
+}
+
+// A utility that its removal, or the reset, noted as it began and that the engine
+// renews inside the removal of a stream user that leaves the EO form (its own user's,
+// or U1's before it), its words taken over by the new header, is removed and posted,
+// or reset and its user marked, through the header that names it then, as one
+// renewed before. (Once its flag went to the header noted, or nowhere, that header
+// freed, and the reset marked none of its users.)
+TEST_F(RenewalTest, AUtilityRenewedInsideItsRemovalOrTheResetIsActedOnAsOneRenewedBefore) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "U2 in the reset" : "U1 in its removal");
+    ExpectInsideAsBefore(
+        [&] {
+          const int64_t x = AddBlock(top, "X", 1);
+          int64_t s1 = 0, s2 = 0;
+          const int64_t u1 = UtilityWithStreamUser(top, "U1", "S", x, 1, &s1);
+          const int64_t u2 = UtilityWithStreamUser(top, "U2", "S2", x, 1, &s2);
+          RenewalScene s;
+          s.cntr = top;
+          s.name = reset ? "U2" : "U1";
+          s.type = 9;
+          s.header = reset ? u2 : u1;
+          s.alongside = [users = hier::Get(s.header, 27)](int64_t now) {
+            hier::Set(now, 27, users);
+            hier::Set(now, 28, 1);
+          };
+          s.operation = [reset](int64_t u) {
+            if (reset)
+              kxHier_ResetSync(0, 0);
+            else
+              kxGlb_delete(u, 102);
+            return int64_t{0};
+          };
+          s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+          return s;
+        },
+        "smeo_deleteblks", Renewals());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_renewal.h"
 
 namespace eotest {
 namespace {
@@ -1321,6 +1322,113 @@ TEST_F(UpdateTest, GetEOSimAsksTheEOLibrary) {
   EXPECT_EQ(Internal<Fn>("kxHier_GetEOSim")(3), 77);
   vxeo_hide_function("vxsync", "smeo_getEOSim");
   EXPECT_EQ(Internal<Fn>("kxHier_GetEOSim")(3), 0);
+}
+
+// ---- a block renewed inside a call out of its update -------------------------------------
+
+// C holding X, and B of the type (a stream from nowhere to X, which stays in the EO
+// form) in EO state `state` with pending action `pending`: the scene of a renewal
+// of B, updated (manual, level 2) by the operation and again after it.
+RenewalScene UpdatedBlock(int64_t top, int64_t type, int64_t state, int64_t pending) {
+  RenewalScene s;
+  s.cntr = AddCntr(top, "C");
+  s.dest = AddBlock(s.cntr, "X", 1);
+  s.type = type;
+  s.header = AddBlock(s.cntr, "B", type);
+  if (type == hier::kTypeStream) SetEnds(s.header, 0, s.dest);
+  SetState(s.header, state);
+  SetPending(s.header, pending);
+  s.operation = [c = s.cntr](int64_t) { return kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
+  s.then = [c = s.cntr] { kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
+  return s;
+}
+
+// The steps of a pass go out one after the other, each with the blocks its list took
+// as the update classified them. B waiting for a later step than X's edit (its
+// addition, inclusion, exclusion, value change or EO-only request), renewed inside
+// X's smeo_editblocks, is sent by its step in this update, by the header that names
+// it then, as one renewed before the update; one only detached there waits for the
+// next update, as one detached before. The same at every quarantine. (Once B, listed
+// by the header it had, waited for the next update, or went out now only where the
+// heap handed the freed handle to the new header; a value change posted its state 6
+// in between.)
+TEST_F(RenewalTest, ABlockRenewedInsideAnEarlierStepsCallIsSentByItsOwnStepInTheSameUpdate) {
+  const struct {
+    const char* what;
+    int64_t state, pending, mark;
+  } steps[] = {
+      {"addition", 2, 0, 0},      {"inclusion", 7, 0, 0},       {"exclusion", 3, 4, 0},
+      {"value change", 6, 0, 0},  {"EO-only request", 3, 0, 4},
+  };
+  for (const auto& st : steps)
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+    SCOPED_TRACE(std::string(st.what) + " of a block of type " + std::to_string(type));
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s = UpdatedBlock(top, type, st.state, st.pending);
+          SetState(s.dest, 5);
+          if (st.mark != 0) {
+            EXPECT_EQ(kxBlkHdr_MarkAction(s.header, st.mark, 0), 0);
+          }
+          return s;
+        },
+        "smeo_editblocks", RenewalsAndADetach());
+  }
+}
+
+// An edit answered 14 takes the block out of the EO form (its status entry reads 2)
+// and adds it again in the same pass. The block renewed inside its edit's call, or
+// its header freed inside the removal the answer makes and a new one filed on the
+// item, is taken out, posted and added again in this update, by the header that
+// names it then, as one renewed before the update. (Once its addition waited for the
+// next update, and the status entry of a block whose header was freed inside the
+// removal was lost.)
+TEST_F(RenewalTest, AnEditAnswered14OfABlockRenewedMeanwhileIsMadeAgainInTheSameUpdate) {
+  const struct {
+    const char* function;
+    std::vector<RenewalRow> renewals;
+  } rows[] = {
+      {"smeo_editblocks", Renewals()},
+      {"smeo_deleteblks", RenewalsInsideItsRemoval()},
+  };
+  for (const auto& row : rows)
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+    SCOPED_TRACE("a block of type " + std::to_string(type));
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s = UpdatedBlock(top, type, 5, 0);
+          vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(s.header), 14);
+          s.alongside = [](int64_t now) { vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(now), 14); };
+          return s;
+        },
+        row.function, row.renewals);
+  }
+}
+
+// A mark with the update flag starts the block's own update, which sends the
+// request the mark made: an EO-only request (action 4), or an exclusion (action 3
+// over a change asked). The block renewed inside that update's opening calls (the
+// units' set-up, the EO simulation's lookup) is classified by its item and sent by
+// the header that names it then, as one renewed before the mark. (Once the update
+// classified the header it was given, which no longer named the block, and the
+// request waited for the next manual update.)
+TEST_F(RenewalTest, ABlockRenewedInsideTheOpeningCallsOfItsMarksUpdateIsSentByIt) {
+  const struct {
+    const char* what;
+    int64_t action, pending;
+  } marks[] = {{"action 4", 4, 0}, {"action 3 over an edit asked", 3, 3}};
+  for (const auto& mark : marks)
+  for (const char* function : {"pdf_init_defuom_c", "smeo_getEOSim"})
+  for (const int64_t type : {int64_t{1}, hier::kTypeStream}) {
+    SCOPED_TRACE(std::string(mark.what) + " of a block of type " + std::to_string(type));
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s = UpdatedBlock(top, type, 3, mark.pending);
+          s.operation = [&mark](int64_t header) { return kxBlkHdr_MarkAction(header, mark.action, 1); };
+          return s;
+        },
+        function, Renewals());
+  }
 }
 
 }  // namespace
