@@ -712,6 +712,9 @@ struct Locked {
   // True while a header names the entry's item (a block), or for a global object:
   // what it was resolved from names it still, so that its name now is its own.
   static bool StillItself(const Entry& e) {
+    // A utility the engine renewed is filed under another header: the handle it was
+    // resolved from names another record then (another utility's, at times).
+    if (e.kind == 102) return e.identity != 0 && ObjectNow(e) == e.handle;
     if (e.kind != 0) return e.identity != 0;
     return HeaderNow(e) != 0;
   }
