@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/engine/vxstore.h"
 
@@ -21,10 +22,13 @@ class ShortQuarantine {
 };
 
 // With no quarantine: takes the freed handles waiting ahead of h (each becomes a
-// one-word record that stays live), so that the next allocation answers h. False
-// when h is not waiting to be handed out again.
-inline bool HandOutNext(int64_t h) {
+// one-word record that stays live, listed in *taken when given, for the caller to
+// free), so that the next allocation answers h. False when h is not waiting to be
+// handed out again (a hold on it stands, say): the first fresh handle, which the
+// heap takes only when no freed one waits, shows it.
+inline bool HandOutNext(int64_t h, std::vector<int64_t>* taken = nullptr) {
   for (int k = 0; k < 4 * VXS_HANDLE_QUARANTINE; ++k) {
+    const int64_t slots = vxs_table_slots();
     int64_t words = 1, got = 0, index = 0;
     DMS_ALLOCI(&words, &got, &index);
     if (got == 0) return false;
@@ -32,6 +36,8 @@ inline bool HandOutNext(int64_t h) {
       DMS_ATFREE(&got);
       return true;
     }
+    if (taken != nullptr) taken->push_back(got);
+    if (vxs_table_slots() > slots) return false;
   }
   return false;
 }

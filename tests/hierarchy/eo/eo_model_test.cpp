@@ -850,25 +850,7 @@ const Hooked kHooked[] = {
     {"CleanupCustomRxn", true},      {"rtoevent_do_callback", true},
 };
 
-// With no quarantine (a test's ShortQuarantine): takes the freed handles waiting
-// ahead of h (the heap hands them out again oldest first), each as a one-word record
-// kept in *taken, so that the next allocation answers h; true when it does. A fresh
-// handle (the heap's tables grow) shows that h is not waiting, a hold on it
-// standing: false then. The records taken are the caller's to free.
-bool HandOutAgain(int64_t h, std::vector<int64_t>* taken) {
-  for (;;) {
-    const int64_t slots = vxs_table_slots();
-    int64_t words = 1, got = 0, index = 0;
-    DMS_ALLOCI(&words, &got, &index);
-    if (got == 0) return false;
-    if (got == h) {
-      DMS_ATFREE(&got);
-      return true;
-    }
-    taken->push_back(got);
-    if (vxs_table_slots() > slots) return false;
-  }
-}
+// The records HandOutNext took, freed.
 void FreeAll(std::vector<int64_t>* records) {
   for (int64_t& r : *records) DMS_ATFREE(&r);
   records->clear();
@@ -1166,15 +1148,15 @@ class Model {
   // Marks those of the removal under way at depth, and forgets them.
   void ApplyUtilityMarks(int depth);
   // The status query's and the reload's walks over a container's blocks of a type,
-  // by depth: the blocks it walks (those filed as it began), those it asked for,
-  // and the count of events as it began.
+  // by depth: the blocks it walks (those filed as it began), those it asked for
+  // (with the count of events as it last did), and the count as it began.
   struct BlockWalk {
     int depth;
     bool reload;
     int64_t frame;
     int64_t type;
     std::vector<int> blocks;
-    std::set<int> asked;
+    std::map<int, uint64_t> asked;
     uint64_t began;
   };
   void NoteWalk(const CallOut& call);
@@ -2868,6 +2850,13 @@ void Model::OnCall(const char* function, bool mayRaise) {
     call.object = e->ints.at(1);
     call.objectType = e->ints.at(2);
     if (call.objectType >= 0) NoteSent(f, call.object);
+    // A block is asked for under the type it is filed under.
+    if (const int i = BlockOf(call.object); call.objectType >= 0 && i >= 0) {
+      const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+      if (b.type != call.objectType)
+        Fail("a block asked for under another type",
+             f + " of " + b.name + " (type " + std::to_string(b.type) + ") as type " + std::to_string(call.objectType));
+    }
   } else if (f == "CleanupCustomRxn") {
     call.object = cleaned;
     NoteSent(f, cleaned);
@@ -3541,7 +3530,7 @@ void Model::NoteWalk(const CallOut& call) {
     blockWalks_.push_back(std::move(w));
     at = std::prev(blockWalks_.end());
   }
-  if (const int i = BlockOf(call.object); i >= 0) at->asked.insert(i);
+  if (const int i = BlockOf(call.object); i >= 0) at->asked[i] = touches_;
 }
 
 void Model::RenewInQueryOrReload(const CallOut& call) {
@@ -3551,11 +3540,14 @@ void Model::RenewInQueryOrReload(const CallOut& call) {
   if (walk == blockWalks_.end()) return;
   const bool reload = walk->reload;
   const std::string& f = call.function;
-  // The block the query asks for, inside its first query: its others go to its new
-  // header.
+  // The block the query asks for, inside its first query (nothing else happened to
+  // it since): its others go to its new header.
   if (!reload && f == "smeo_queryspgr_c") {
     const int i = BlockOf(call.object);
-    if (i < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
+    const auto asked = walk->asked.find(i);
+    if (i < 0 || !Live(blocks_[static_cast<std::size_t>(i)]) || asked == walk->asked.end() ||
+        blocks_[static_cast<std::size_t>(i)].touched > asked->second)
+      return;
     Log("at " + f + " of " + blocks_[static_cast<std::size_t>(i)].name);
     if (OpRenew(i, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(i)])) return;
     Meet(kRenewedInOwnQuery);
@@ -3623,7 +3615,7 @@ int Model::RefileAtItem(int i, int cntr, Words w) {
     b.removed = true;
     Touch(i, true);
     Log(b.name + " taken out of the store alone, " + name + " filed at its item's handle");
-    if (HandOutAgain(item, &taken) && cntrs_[static_cast<std::size_t>(cntr)].live) n = FileNew(cntr, name, header, w);
+    if (acptest::HandOutNext(item, &taken) && cntrs_[static_cast<std::size_t>(cntr)].live) n = FileNew(cntr, name, header, w);
   }
   FreeAll(&taken);
   AfterBlocksWent();
@@ -3672,7 +3664,7 @@ void Model::NewItemAtCarried(const CallOut& call) {
     // Its item freed by this removal, waiting to be handed out (the calls out of the
     // removal may have done other things with it, and with N's container).
     if (blocks_[static_cast<std::size_t>(i)].removed && cntrs_[static_cast<std::size_t>(d)].live &&
-        HandOutAgain(item, &taken))
+        acptest::HandOutNext(item, &taken))
       n = FileNew(d, name, header, row == 0 ? Words{3, 0} : Words{2, 0});
   }
   FreeAll(&taken);
@@ -4495,6 +4487,19 @@ const Replayed kReplayed[] = {
     {10012686, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
     {10012686, kMovingQuarantine0,
      "double: a removal by a name without its type's prefix placed no block of that type"},
+    // Blocks and utilities renewed inside the calls out of a status query, a utility's addition and the like.
+    {25486, kPlain, "model: a block moved inside its own status query taken for the item the query noted"},
+    {25486, kQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
+    {25486, kMovingQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
+    {35774, kPlain, "model: a block moved inside its own status query taken for the item the query noted"},
+    {35774, kQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
+    {35774, kMovingQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
+    {39786, kPlain, "model: a block moved inside its own status query taken for the item the query noted"},
+    {39492, kQuarantine0, "model: a block given a new header at the handle a status query named, inside it, taken for its block"},
+    {39492, kMovingQuarantine0,
+     "model: a block given a new header at the handle a status query named, inside it, taken for its block"},
+    {23791, kQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
+    {23791, kMovingQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
