@@ -21,9 +21,19 @@
 // from inside the calls, above all the block a call carries: it detaches a retained
 // block (kxHier_RemoveItem), may free its header, and completes it with the same
 // header or a new one (kxHier_AddBlk), at once or later; or it frees a header
-// without detaching and files a new one on the item. Then every answer is 0, no
-// hook acts, the engine completes every block it left without a header, and manual
-// level-2 updates of the top run until nothing changes.
+// without detaching and files a new one on the item. In a share of those seeds
+// and of the others (a stream of their own again) the engine renews, inside a call
+// out, what the EO work noted before it and acts on after it: a global object's
+// later user inside an earlier user's turn of its removal or of the reset, a later
+// step's block inside an earlier call of the update, an update's given block inside
+// its opening calls, a utility inside its addition, a block inside its own or an
+// earlier block's status query or reload, a block inside its own removal; and it
+// files a new block at the item's handle of a block a step's call carries or whose
+// removal is out (the heap handing the freed handle out again at once), whose own
+// update or addition (on a thread joined once the removal returned) runs then.
+// Then every answer is 0, no hook acts, the engine completes every block it left
+// without a header, and manual level-2 updates of the top run until nothing
+// changes.
 //
 // The model follows each block's two EO words (state, pending action) through every
 // event it makes or sees: the engine's marks, the answers of the calls that carry
@@ -124,7 +134,16 @@
 //      while its exclusion or EO-only request was out gets the request back merged
 //      onto what the removal left (as if the removal had come before the update).
 //      A block no header names is sent nothing and given no status entry; it waits
-//      for the update after its completion.
+//      for the update after its completion. Whatever the EO work noted of a block
+//      (or of a utility) before a call out and acts on after it, it acts on through
+//      the header that names the item then, or, with none, the header noted unless
+//      the engine freed it: a step's request, the status-only step's entry and an
+//      edit answered 14's, a given block's classification, action 5's table, a
+//      removal's clean-up, each query of the status query and each reload, each
+//      user's turn of a global object's removal or of the reset, a utility's flag
+//      after its addition. So what is owed goes out once, by that header, as it
+//      would had the engine renewed the block before the operation; a new item at
+//      the handle of one a call carries is another block.
 //
 // The fixed seeds run with the suite. More on request:
 //   ACP_EO_MODEL_FIRST=S ACP_EO_MODEL_SEEDS=N build/bin/hier_eo_model_tests
