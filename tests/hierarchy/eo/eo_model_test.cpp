@@ -791,8 +791,7 @@ const char* const kMetNames[kMetKinds] = {
     "an edit answered 14 whose block was renewed inside the removal its answer makes",
     "a new block at the item's handle of a block a step's call carries, sent by its own or its container's update",
     "a new block at the item's handle of a block whose addition and removal are out, marked 5",
-    "a new block at the item's handle of a block being removed, its addition (on a thread) out as the removal "
-    "returns",
+    "a new block at the item's handle of a block being removed, its addition on a thread out as the removal returns",
 };
 
 // A request the model owes a block that the engine renewed inside a call out, or
@@ -3421,7 +3420,8 @@ bool Model::RenewUserInWalk(const CallOut& call) {
       }
       if (later.empty()) return false;
       const int t = later[static_cast<std::size_t>(ItemPick(later.size()))];
-      Log("at " + call.function + " of " + blocks_[static_cast<std::size_t>(user)].name + ", in its global object's walk");
+      Log("at " + call.function + " of " + blocks_[static_cast<std::size_t>(user)].name +
+          ", in its global object's walk");
       if (OpRenew(t, &itemRng_, true) < 0 || !Live(blocks_[static_cast<std::size_t>(t)])) return true;
       Meet(cleanup ? kUserRenewedInReactionCleanup
            : walk.kind == 100 ? kUserRenewedInReactionWalk
@@ -3634,7 +3634,8 @@ int Model::RefileAtItem(int i, int cntr, Words w) {
     b.removed = true;
     Touch(i, true);
     Log(b.name + " taken out of the store alone, " + name + " filed at its item's handle");
-    if (acptest::HandOutNext(item, &taken) && cntrs_[static_cast<std::size_t>(cntr)].live) n = FileNew(cntr, name, header, w);
+    if (acptest::HandOutNext(item, &taken) && cntrs_[static_cast<std::size_t>(cntr)].live)
+      n = FileNew(cntr, name, header, w);
   }
   FreeAll(&taken);
   AfterBlocksWent();
@@ -3704,9 +3705,10 @@ void Model::NewItemAtCarried(const CallOut& call) {
 void Model::NewItemAtRemoved(const CallOut& call) {
   if (late_ || threadDepth_ > 0 || inUnapply_ > 0 || !Waits().threadMarks) return;
   std::vector<const Removal*> cand;
-  for (const Removal& r : call.removals)
-    if (r.live && Live(blocks_[static_cast<std::size_t>(r.block)]) && blocks_[static_cast<std::size_t>(r.block)].gen == r.gen)
-      cand.push_back(&r);
+  for (const Removal& r : call.removals) {
+    const MBlock& b = blocks_[static_cast<std::size_t>(r.block)];
+    if (r.live && Live(b) && b.gen == r.gen) cand.push_back(&r);
+  }
   if (cand.empty()) return;
   const Removal r = *cand[static_cast<std::size_t>(ItemPick(cand.size()))];
   const int d = NewCntr(0, ItemPick(2));
@@ -3747,7 +3749,8 @@ void Model::JoinLate() {
 }
 
 void Model::ApplyUtilityMarks(int depth) {
-  const auto at = std::find_if(utilityMarks_.begin(), utilityMarks_.end(), [&](const UtilityMarks& m) { return m.depth == depth; });
+  const auto at =
+      std::find_if(utilityMarks_.begin(), utilityMarks_.end(), [&](const UtilityMarks& m) { return m.depth == depth; });
   if (at == utilityMarks_.end()) return;
   const UtilityMarks marks = *at;
   utilityMarks_.erase(at);
@@ -3812,7 +3815,8 @@ int Model::WalkWithLaterUser(int kind) const {
 }
 
 int Model::ItemTargetPercent(const CallOut& call) const {
-  if (call.step != 0) return call.depth == laterStepDepth_ ? 90 : call.step == kStepAdd ? 2 * kItemTargetPercent : kItemTargetPercent;
+  if (call.step != 0)
+    return call.depth == laterStepDepth_ ? 90 : call.step == kStepAdd ? 2 * kItemTargetPercent : kItemTargetPercent;
   const std::string& f = call.function;
   if (f == "smeo_deleteblks") {
     // An edit answered 14, or a global object's user that leaves inside the walk.
@@ -4514,11 +4518,13 @@ const Replayed kReplayed[] = {
     {35774, kQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
     {35774, kMovingQuarantine0, "model: a block moved inside its own status query taken for the item the query noted"},
     {39786, kPlain, "model: a block moved inside its own status query taken for the item the query noted"},
-    {39492, kQuarantine0, "model: a block given a new header at the handle a status query named, inside it, taken for its block"},
+    {39492, kQuarantine0,
+     "model: a block given a new header at the handle a status query named, inside it, taken for its block"},
     {39492, kMovingQuarantine0,
      "model: a block given a new header at the handle a status query named, inside it, taken for its block"},
     {23791, kQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
-    {23791, kMovingQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
+    {23791, kMovingQuarantine0,
+     "double: a utility renewed at another renewed utility's freed header taken for that one"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
