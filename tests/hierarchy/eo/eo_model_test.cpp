@@ -1210,6 +1210,7 @@ class Model {
     std::mutex m;
     std::condition_variable cv;
     bool parked = false, done = false, release = false;
+    std::string raised;  // what left the update, if anything did
     int depth = 0;      // the operation's whose removal it is
     int block = -1;     // the block whose addition waits
     int onThread = 0;   // depth_ on the thread
@@ -3724,7 +3725,13 @@ void Model::NewItemAtRemoved(const CallOut& call) {
   Log("a thread updates " + cntrs_[static_cast<std::size_t>(d)].name + ", joined once the removal returned");
   late_->thread = std::thread([this, h = cntrs_[static_cast<std::size_t>(d)].h] {
     late_->id = std::this_thread::get_id();
-    kxHier_CntrEOUpdateMan(h, 0, 2, 1);
+    try {
+      kxHier_CntrEOUpdateMan(h, 0, 2, 1);
+    } catch (const std::exception& e) {
+      late_->raised = e.what();
+    } catch (...) {
+      late_->raised = "an exception";
+    }
     std::lock_guard<std::mutex> lock(late_->m);
     late_->done = true;
     late_->cv.notify_all();
@@ -3744,6 +3751,7 @@ void Model::JoinLate() {
   late_->thread.join();
   depth_ = depth;
   --threadDepth_;
+  if (!late_->raised.empty()) Fail("an operation raised", "the update on a thread joined after a removal: " + late_->raised);
   if (late_->parked) Meet(kNewItemAddedAcrossRemoval);
   late_.reset();
 }
@@ -4359,6 +4367,7 @@ std::vector<Failure> Model::Run() {
     edit14Due_.clear();
     CheckMisfits("by the operations up to here");
   }
+  if (late_) JoinLate();
   // The engine completes every block it left without a header (rule 9).
   if (renewals_) {
     hooksOn_ = false;
