@@ -373,13 +373,7 @@ TEST_F(EoTest, ARefusedAllocationAroundARenewalInsideEachPlaceLosesNothing) {
       }
       if (s.words) o.words = s.words(now);
       ExpectNoMisfits();
-      if (n == 0) {
-        reference = o;
-        records = vxs_live_records();
-      } else {
-        EXPECT_EQ(o, reference) << "refused: " << Show(o) << "\nnone refused: " << Show(reference);
-        EXPECT_EQ(vxs_live_records(), records);
-      }
+      ExpectAsWithNoneRefused(n, o, reference, records, [](const auto& out) { return Show(out); });
       if (SweepOver(refusal, n, 2000)) break;
     }
   }

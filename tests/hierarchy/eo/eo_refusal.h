@@ -53,4 +53,17 @@ inline bool SweepOver(const OneRefusal& refusal, long n, long most) {
   return true;
 }
 
+// One run of a sweep: the first (nothing refused, n 0) gives the reference outcome
+// and the live records; each later one must end as it did. show prints an outcome.
+template <typename Outcome, typename Show>
+void ExpectAsWithNoneRefused(long n, const Outcome& o, Outcome& reference, int64_t& records, Show show) {
+  if (n == 0) {
+    reference = o;
+    records = vxs_live_records();
+    return;
+  }
+  EXPECT_EQ(o, reference) << "refused: " << show(o) << "\nnone refused: " << show(reference);
+  EXPECT_EQ(vxs_live_records(), records);
+}
+
 }  // namespace eotest

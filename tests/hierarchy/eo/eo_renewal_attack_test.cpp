@@ -270,16 +270,10 @@ TEST_F(Renewed, ARefusedAllocationAroundARenewalInsideTheCallLeavesTheBlockAsWit
       }
       ExpectNoMisfits();
       vxsib::ForgetForm();
-      if (n == 0) {
-        reference = o;
-        records = vxs_live_records();
-      } else {
-        // A call refused before it went out is sent by a later update instead: the
-        // block's requests and words end the same. A refusal in the engine's own
-        // work inside the call does not arise (disarmed there).
-        EXPECT_EQ(o, reference) << "refused: " << Show(o) << "\nnone refused: " << Show(reference);
-        EXPECT_EQ(vxs_live_records(), records);
-      }
+      // A call refused before it went out is sent by a later update instead: the
+      // block's requests and words end the same. A refusal in the engine's own work
+      // inside the call does not arise (disarmed there).
+      ExpectAsWithNoneRefused(n, o, reference, records, [](const auto& out) { return Show(out); });
       if (SweepOver(refusal, n, 600)) break;
     }
   }
