@@ -160,8 +160,8 @@ UserList UtilityUsers(int64_t utility) {
 // update adds it again while the engine still has it. A utility, a block header of
 // the top, is known by its item too (utilities: the objects' blocks, noted before
 // the call, which outlive it; null for other kinds): a removal by the header the
-// engine renewed it with meanwhile is its removal. The indexes of the objects and items are made
-// before the call, so that noting allocates nothing.
+// engine renewed it with meanwhile is its removal. The indexes of the objects and
+// items are made before the call, so that noting allocates nothing.
 class AdditionOut : public InFlightNode {
  public:
   AdditionOut(int64_t kind, const std::vector<int64_t>& objects,
