@@ -361,6 +361,33 @@ int64_t RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_
                          const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
                     int64_t linesBefore);
+// A block's message entries as a call out (a step's call, a removal from the EO
+// form) goes out: the header sent, its message record (a unit-operation block's
+// header word 36; 0 for none) and the count of entries counted as there before
+// (the record's, or the caller's). A block with a record has the header and the
+// record held for the call, so that no other record takes either handle meanwhile.
+// Its status entry afterwards posts as continuation entries the entries the block
+// gained meanwhile, counted by LinesBefore. A plain value: ReleaseMessages ends its
+// holds.
+struct MessagesNoted {
+  int64_t header = 0;
+  int64_t record = 0;
+  int64_t count = 0;
+  int64_t headerHold = 0;
+  int64_t recordHold = 0;
+};
+// Notes the header's message record with `count` entries there before (none is
+// read for a type other than 1).
+MessagesNoted NoteMessages(int64_t blockHeader, int64_t type, int64_t count);
+void ReleaseMessages(MessagesNoted& noted);
+// The entries the block counts as there before when its status is posted through
+// `blockHeader`, the header that names its item then: the count noted when that is
+// the header sent (the entries it gained are counted from the header, whatever
+// record it holds by then), or a new header (the engine renewed the block
+// meanwhile) that carries the record noted, still that record; 0 when the new
+// header holds another record (one of its own, whatever came before it: every entry
+// it holds is new to the block's status) or none.
+int64_t LinesBefore(const MessagesNoted& noted, int64_t blockHeader);
 // The status entry of a block as it stands, with no text: the status-only step's
 // report, which writes nothing. 1 when the block header or its item is missing.
 int64_t PostBlockState(int64_t blockHeader, const char* containerName);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "api/fortran/af_internal.h"
 #include "hierarchy/eo/eo_internal.h"
@@ -56,16 +56,47 @@ int64_t ProcessedItems(int64_t cntr) {
   return n;
 }
 
+// The custom-model blocks the engine's list names for a container as its update's
+// walk begins, which the outermost start takes: noted by their items, as every
+// block the EO work notes across a call out is. The walk's calls out
+// (smeo_queryAutoComp, a stream's removal from the EO form) may renew one (its item
+// completed with a new header, which the engine writes into its list), or remove
+// one and file a new block that takes its header's handle, or its item's.
+class CustomModelBlocks {
+ public:
+  CustomModelBlocks(int64_t cntr, int64_t room) {
+    const std::vector<int32_t> headers = GlobalDataBlocks(cntr, room);
+    if (headers.empty()) return;
+    blocks_.reserve(headers.size());
+    for (int32_t header : headers)
+      if (const hier::HeldBlock block(header); block.Named()) blocks_.push_back(block);
+    std::sort(blocks_.begin(), blocks_.end(),
+              [](const hier::HeldBlock& a, const hier::HeldBlock& b) { return a.Item() < b.Item(); });
+  }
+  // True when the header names the item of a block noted while that item is still
+  // the record noted, whatever header named it then: a new item at its handle, or a
+  // new block filed at its header, is another block.
+  bool Names(int64_t header) const {
+    if (blocks_.empty()) return false;
+    const int64_t item = hier::ItemOf(header);
+    const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), item,
+                                     [](const hier::HeldBlock& b, int64_t i) { return b.Item() < i; });
+    return at != blocks_.end() && at->Item() == item && at->ItemSame();
+  }
+
+ private:
+  std::vector<hier::HeldBlock> blocks_;  // by item
+};
+
 // Calls fn(header, type) with each block that the container's own update
 // classifies: its processed items in type order and walk order, less the
-// report-scaling item and the custom-model blocks (the outermost start takes those).
+// report-scaling item and the custom-model blocks (the outermost start takes those),
+// each met by the header that names its item then.
 template <typename Fn>
 void ForEachClassified(int64_t cntr, Fn fn) {
   int64_t n = ProcessedItems(cntr);
   if (n == 0) return;
-  std::vector<int32_t> custom = GlobalDataBlocks(cntr, n);
-  std::unordered_set<int32_t> skip(custom.begin(), custom.end());
-  skip.erase(0);
+  const CustomModelBlocks custom(cntr, n);
   for (int32_t procType : st_proctypes) {
     ForEachHeader(cntr, procType, [&](int64_t header) {
       if (procType == 16) {
@@ -73,7 +104,7 @@ void ForEachClassified(int64_t cntr, Fn fn) {
         kxHier_GetName(cntr, header, name);
         if (std::strcmp(name, kRptScal) == 0) return;
       }
-      if (skip.count(static_cast<int32_t>(header)) != 0) return;
+      if (custom.Names(header)) return;
       fn(header, procType);
     });
   }

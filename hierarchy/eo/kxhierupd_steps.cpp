@@ -142,7 +142,9 @@ const char* StatusName(const Target& at, int64_t item, char* buffer) {
 struct StepRun {
   Entries run;  // the entries taken, by index in their list
   std::vector<int32_t> headers, types, results;
-  std::vector<int64_t> linesBefore;
+  // Beside each: its message entries as the call went out (none for an EO-only
+  // request, whose status counts every entry), its record held for the call.
+  std::vector<MessagesNoted> messages;
   // Beside each: its words as the call went out. The answer is of these, whatever
   // the engine says of the block while the call is out (Answered).
   std::vector<EOWords> sent;
@@ -156,12 +158,15 @@ struct StepRun {
     headers.reserve(n);
     types.reserve(n);
     results.reserve(n);
-    linesBefore.reserve(n);
+    messages.reserve(n);
     sent.reserve(n);
     recreated.reserve(n);
     recreatedRecords.reserve(n);
     removed.reserve(n);
     items.reserve(n);
+  }
+  ~StepRun() {
+    for (MessagesNoted& m : messages) ReleaseMessages(m);
   }
   StepRun(const StepRun&) = delete;
   StepRun& operator=(const StepRun&) = delete;
@@ -229,7 +234,7 @@ struct StepRun {
                                               results[i], removed[i] == 0, &sent[i]);
       if (header != 0) {
         char filedIn[KXHIER_NAME_BUFFER];
-        PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), linesBefore[i]);
+        PostStepStatus(header, item, results[i], StatusName(at, item, filedIn), LinesBefore(messages[i], header));
       }
       return true;
     } catch (...) {
@@ -272,7 +277,8 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   void* const fn = FindSiblingAddress("vxsync", step.function);
   for (std::size_t i = 0; i < r.headers.size(); ++i) {
     int64_t header = r.headers[i], type = r.types[i];
-    r.linesBefore.push_back(step.call == Call::kEOOnly ? 0 : KXBLKHDR_MSG_COUNT(&header, &type));
+    r.messages.push_back(step.call == Call::kEOOnly ? MessagesNoted{header, 0, 0, 0, 0}
+                                                    : NoteMessages(header, type, KXBLKHDR_MSG_COUNT(&header, &type)));
   }
   for (std::size_t k = 0; k < r.run.size(); ++k) {
     lists_.Claim(list, r.run[k]);

@@ -129,6 +129,21 @@ void AddMessageInFront(int64_t header, int64_t lines) {
   }
 }
 
+void AddMessageInPlace(int64_t header, int64_t lines) {
+  int64_t m = hier::Get(header, 36);
+  std::vector<int64_t> all = StoredLines(m);
+  all.insert(all.begin(), lines);
+  const int64_t head = hier::Get(m, 7);
+  int64_t words = MessageWords(all, head), index = 0;
+  DMS_RALOCI(&m, &words, &index);
+  hier::Set(m, 0, static_cast<int64_t>(all.size()));
+  int64_t at = kFirstEntry;
+  for (int64_t n : all) {
+    hier::Set(m, at + 6, n);
+    at += head + 20 * n;
+  }
+}
+
 int64_t NewReaction(const char* name, int64_t type) {
   int64_t r = NewRecord(kObjectWords);
   hier::Set(r, 13, type);

@@ -62,6 +62,8 @@ int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t h
 // Appends an entry in front of the stored ones (the newest first), as the engine
 // does when a step adds a message.
 void AddMessageInFront(int64_t header, int64_t lines);
+// The same in the record the header holds, resized: its handle stays.
+void AddMessageInPlace(int64_t header, int64_t lines);
 // The engine's global objects, as its records hold them: a global-parameters and
 // a stream-price record filed in the engine's data blocks, a reaction of a type
 // named at words 22 and 23 (not filed), a utility (a type-9 block of the top).

@@ -53,7 +53,8 @@ struct RenewedHeaders {
 
 // What the trace sent to the sibling libraries and posted, in order: each call by
 // function, with the blocks it carried (its list, its object, its clean-up's
-// header) or the names it removed; each status entry by name and state. Left out:
+// header) or the names it removed; each status entry by name and state, and each
+// continuation entry after it by its message's line count. Left out:
 // smeo_queryAutoComp, asked as a block is classified, which an update does before
 // any call out of it (a block detached in a call is asked again by the next).
 std::string SentAndPosted(const RenewedHeaders& headers) {
@@ -63,7 +64,10 @@ std::string SentAndPosted(const RenewedHeaders& headers) {
     const vxeo::TraceEntry& e = trace[at];
     std::string line;
     if (e.function == "DMS_EOSTATUS") {
-      line = "status " + e.texts[0].substr(0, e.texts[0].find(' ')) + " " + std::to_string(e.ints[2]);
+      line = "status " + e.texts[0].substr(0, e.texts[0].find(' ')) + " " + std::to_string(e.ints[2]) +
+             (e.ints[5] != 0 ? " continued" : "");
+    } else if (e.function == "DMS_EOSTATUSML") {
+      line = "message of " + std::to_string(e.ints[4]) + " lines" + (e.ints[6] != 0 ? " continued" : "");
     } else if (e.function == "DMS_MBUFEO") {
       line = "mbufeo " + headers.Of(e.ints[0], at);
     } else if ((e.library.rfind("vxsync", 0) == 0 || e.library == "vxtwin" || e.library == "vxunits") &&

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
 #include "tests/hierarchy/eo/eo_renewal.h"
+#include "tests/support/handle_reuse.h"
 
 namespace eotest {
 namespace {
@@ -1428,6 +1430,135 @@ TEST_F(RenewalTest, ABlockRenewedInsideTheOpeningCallsOfItsMarksUpdateIsSentByIt
           return s;
         },
         function, Renewals());
+  }
+}
+
+// The outermost start sends the custom-model blocks; the container's own update
+// leaves each block the engine's list names as its walk begins, known by its item.
+// C holds A (a value change, walked first) and CM, a custom-model block whose
+// request (an addition, a value change or an edit) is answered "try later", renewed
+// inside A's smeo_queryAutoComp (the engine writes the new header into its list):
+// CM is not classified again by the walk, and keeps its pending action (reads 1/1 or
+// 4/1), as one renewed before the update. With N, a block waiting for its addition,
+// filed in C after the renewal (taking CM's old header when the engine freed it and
+// the heap hands the handle out again at once), N is classified and added in this
+// update. (Once the walk skipped the headers the list named as it began: CM, by its
+// new header, was classified a second time and lost its "try later"; N, at the old
+// header, was skipped and added one update late.)
+TEST_F(RenewalTest, ACustomModelBlockRenewedInsideAnEarlierBlocksClassificationIsLeftToTheStart) {
+  const struct {
+    const char* what;
+    int64_t state;
+  } requests[] = {{"addition", 2}, {"value change", 6}, {"edit", 5}};
+  for (const auto& rq : requests)
+  for (const bool withNew : {false, true}) {
+    SCOPED_TRACE(std::string(rq.what) + (withNew ? ", N filed after the renewal" : ""));
+    ExpectInsideAsBefore(
+        [&] {
+          RenewalScene s;
+          s.cntr = AddCntr(top, "C");
+          SetState(AddBlock(s.cntr, "A", 1), 6);
+          s.name = "CM";
+          s.header = AddBlock(s.cntr, "CM", 1);
+          SetState(s.header, rq.state);
+          vxsib::SetGlobalDataBlks(s.cntr, {static_cast<int32_t>(s.header)});
+          vxsib::SetResult("", static_cast<int32_t>(s.header), 15);
+          // The engine holds CM's header until the new one is made, which so never
+          // takes the old one's handle.
+          auto hold = std::make_shared<int64_t>(DMS_HOLDH(&s.header));
+          s.alongside = [c = s.cntr, hold](int64_t now) {
+            DMS_UNHOLD(hold.get());
+            vxsib::SetGlobalDataBlks(c, {static_cast<int32_t>(now)});
+            vxsib::SetResult("", static_cast<int32_t>(now), 15);
+          };
+          if (withNew) {
+            s.next = [c = s.cntr, old = s.header](int64_t) {
+              std::vector<int64_t> taken;
+              const bool atOld = vxs_record_kind(old) == 0 && vxs_handle_quarantine() == 0 &&
+                                 acptest::HandOutNext(old, &taken);
+              const int64_t n = AddBlock(c, "N", 1);
+              EXPECT_TRUE(!atOld || n == old);
+              SetState(n, 2);
+              for (int64_t h : taken) DMS_ATFREE(&h);
+            };
+          }
+          s.operation = [c = s.cntr](int64_t) { return kxHier_CntrEOUpdateMan(c, 0, 2, 1); };
+          return s;
+        },
+        "smeo_queryAutoComp", Renewals());
+  }
+}
+
+// A step's status entry is followed by a continuation entry for each message entry
+// the block gained while the call was out. B, an edit answered 0 or 1, renewed
+// inside its smeo_editblocks, where the engine then writes one message (of two
+// lines) into the record its header holds. Its old record carried over to the new
+// header (N entries in it as the call went out): the new message is posted, as when
+// renewed before. A new header with a record of its own (N entries, B's own holding
+// 3): which of them are new cannot be known, and every entry of the new header's
+// record is posted (N + 1), where renewed before only the new one is. (Once the
+// entries there before were counted from the old header whatever record the new one
+// held: none for N of 0 or 1, the new message lost, or old messages posted again.)
+TEST_F(RenewalTest, AnEditsMessagesAfterARenewalInsideItsCallAreCountedFromTheRecordCarriedOver) {
+  for (const int64_t code : {0, 1})
+  for (const bool carried : {true, false})
+  for (const int64_t n : {0, 1, 3, 5}) {
+    SCOPED_TRACE(std::string(carried ? "B's record carried over" : "a record of the new header's own") +
+                 " with " + std::to_string(n) + " entries, the edit answered " + std::to_string(code));
+    const std::vector<int64_t> entries(static_cast<std::size_t>(n), 1);
+    auto make = [&] {
+      RenewalScene s = UpdatedBlock(top, 1, 5, 0);
+      const int64_t record = SetMessages(s.header, carried ? entries : std::vector<int64_t>{1, 1, 1});
+      vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(s.header), static_cast<int32_t>(code));
+      s.alongside = [&entries, carried, record, code](int64_t now) {
+        vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(now), static_cast<int32_t>(code));
+        // A new header (at a handle of its own, or at the old one's once freed) holds
+        // no record yet; the same header keeps B's.
+        if (hier::Get(now, 36) != 0) return;
+        if (carried)
+          hier::Set(now, 36, record);
+        else
+          SetMessages(now, entries);
+      };
+      s.next = [](int64_t now) { AddMessageInPlace(now, 2); };
+      return s;
+    };
+    if (carried) {
+      ExpectInsideAsBefore(make, "smeo_editblocks", Renewals());
+      continue;
+    }
+    // Renewed with a new header (the same header's record is the header's, whatever
+    // it holds): the new message alone before the update, every entry inside it.
+    for (const RenewalRow& rn : Renewals()) {
+      if (rn.renewal == Renewal::kSameHeader) continue;
+      for (const bool inside : {false, true}) {
+        SCOPED_TRACE(std::string(rn.what) + (inside ? " inside the call" : " before the update"));
+        Fresh();
+        const RenewalScene s = make();
+        int64_t now = s.header;
+        auto renew = [&] {
+          now = Renew(s.cntr, s.name, s.type, s.header, rn.renewal, s.dest);
+          s.alongside(now);
+        };
+        if (!inside) renew();
+        vxsib::SetHook("smeo_editblocks", [&] {
+          vxsib::SetHook("smeo_editblocks", nullptr);
+          if (inside) renew();
+          s.next(now);
+        });
+        vxeo::TraceClear();
+        s.operation(now);
+        std::vector<int64_t> posted;
+        for (const vxeo::TraceEntry& e : Calls("DMS_EOSTATUSML")) posted.push_back(e.ints.at(4));
+        std::vector<int64_t> want{2};
+        if (inside) want.insert(want.end(), entries.begin(), entries.end());
+        // Posted from the oldest of them to the newest.
+        std::reverse(want.begin(), want.end());
+        EXPECT_EQ(posted, want);
+        EXPECT_EQ(State(now), code == 0 ? 3 : 11);
+        EXPECT_EQ(vxs_check(nullptr, 0), 0);
+      }
+    }
   }
 }
 
