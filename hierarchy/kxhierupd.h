@@ -187,13 +187,30 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // siblings read. So a step sends a block by it, a status entry is posted by it, a
 // given block is classified by it once the update's opening calls returned, action
 // 5 goes on through it, a unit-operation block's clean-up goes to it, the status
-// query and the reload ask by it at each call, and a global object's removal, the
-// utilities' addition and the reset act on each user and each utility through it.
-// Where no header names the item then (the block detached and not completed
-// again) or the item is gone (the block left the store), the header noted serves,
-// unless the engine freed it; a detached block is sent nothing (below). Each
+// query and the reload ask by it at each call, a global object's removal, the
+// utilities' addition and the reset act on each user and each utility through it,
+// and a container's update leaves to the outermost start, met by it in its walk,
+// each custom-model block the engine's list names as the walk begins (a block
+// renewed by the walk's calls out, smeo_queryAutoComp or a stream's removal from
+// the EO form, is not classified again; a new block filed meanwhile, at a header
+// the engine freed or at the handle of an item it removed, is another block, and is
+// classified). Where no header names the item then (the block detached and not
+// completed again) or the item is gone (the block left the store), the header noted
+// serves, unless the engine freed it; a detached block is sent nothing (below). Each
 // request so goes out as many times, to the same header, whether the engine
 // renewed the block before the operation or inside one of its calls out.
+// A status entry's continuation entries are the message entries the block gained
+// while the call was out (a step's call, and the removal an edit answered 14 makes),
+// counted from its message record (header word 36) as the call went out, which is
+// held with the header for the call: through the header sent, from the count then,
+// whatever record that header holds by then; through a new header (the block
+// renewed inside the call) that carries that record, from the count then too, so
+// that as many go out as when the block was renewed before. A new header that holds
+// another record (its own, or one the engine made in place of the block's as it
+// wrote to it) cannot tell which of its entries are new: all are posted (a record
+// of its own with N entries when the call went out and one written since: N + 1,
+// where a renewal before the call posts 1). kxBlkHdr_EOStepStatus counts so from
+// the linesBefore it is given.
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the
@@ -361,7 +378,13 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // whatever its users' marks did to it in the store (removed, filed again,
 // renewed); not once the engine freed it with no header naming its item. So each
 // request goes out as many times whether the store's event came before the
-// removal or inside one of its calls out.
+// removal or inside one of its calls out, but for one chain of two events: a
+// reaction's user that the engine renews and then detaches or removes from the
+// store inside one call out of the removal (an earlier user's mark or clean-up),
+// the new header kept, is neither marked nor cleaned up (by its turn no header
+// names its item, and the list names the new header, not the one noted), where the
+// same two events before the removal have it cleaned up once, through the new
+// header (its mark, of a header that names no item, does nothing either way).
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

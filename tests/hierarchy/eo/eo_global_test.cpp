@@ -644,6 +644,57 @@ TEST_F(RenewalTest, AGlobalObjectsUserRenewedInsideAnEarlierUsersMarkIsActedOnAs
   }
 }
 
+// Two events in one call out: reaction R1's user T (a stream in the EO form),
+// renewed inside the mark of the user before it (S0's, in the call that removes S0;
+// the engine writes the new header into T's entry) and then detached or removed from
+// the store there, the new header kept. By T's turn no header names its item, and the
+// list names the new header, not the one noted: T is neither marked nor cleaned up.
+// The same two events before the removal leave the list naming the new header as
+// the removal begins: T is cleaned up through it once (its mark, of a header that
+// names no item, does nothing).
+TEST_F(EoTest, AReactionsUserRenewedThenDetachedOrRemovedInsideAnEarlierUsersMarkIsNotCleanedUp) {
+  for (const bool removed : {false, true})
+  for (const RenewalRow& rn : Renewals()) {
+    if (rn.renewal == Renewal::kSameHeader) continue;
+    for (const bool inside : {false, true}) {
+      SCOPED_TRACE(std::string(rn.what) + (removed ? ", then removed from the store" : ", then detached") +
+                   (inside ? ", inside S0's mark" : ", before the removal"));
+      Fresh();
+      const int64_t x = AddBlock(top, "X", 1);
+      const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
+      SetEnds(s0, x, 0);
+      SetEnds(t, x, 0);
+      SetState(s0, 3);
+      SetState(t, 3);
+      const int64_t reaction = NewReaction("R1", 300);
+      SetReactionBlocks(reaction, {s0, t}, 2);
+      SetFlag(reaction, 100, 1);
+      int64_t now = 0;
+      auto events = [&] {
+        now = Renew(top, "T", 15, t, rn.renewal, 0);
+        SetEnds(now, x, 0);
+        hier::Set(hier::Get(reaction, 18), 12, now);
+        hier::Set(Item(now), hier::item::kRetain, removed ? 0 : 1);
+        EXPECT_EQ(kxHier_RemoveItem(top, "T", 15), 0);
+      };
+      if (!inside) events();
+      vxsib::SetHook("smeo_deleteblks", [&] {
+        vxsib::SetHook("smeo_deleteblks", nullptr);
+        if (inside) events();
+      });
+      vxeo::TraceClear();
+      kxGlb_delete(reaction, 100);
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      std::vector<int64_t> cleanedUp;
+      for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn"))
+        if (e.ints.at(0) != s0) cleanedUp.push_back(e.ints.at(0));
+      EXPECT_EQ(cleanedUp, inside ? std::vector<int64_t>{} : std::vector<int64_t>{now});
+      EXPECT_EQ(hier::Get(reaction, 21), 0);
+      EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    }
+  }
+}
+
 TEST_F(GlobalTest, ResetMarksEveryObjectAsNotAdded) {
   int64_t b = AddBlock(top, "B1", 1);
   SetUtilityBlocks(utility, {b}, 2);

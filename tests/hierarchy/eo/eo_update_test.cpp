@@ -1466,9 +1466,10 @@ TEST_F(RenewalTest, ACustomModelBlockRenewedInsideAnEarlierBlocksClassificationI
           // The engine holds CM's header until the new one is made, which so never
           // takes the old one's handle.
           auto hold = std::make_shared<int64_t>(DMS_HOLDH(&s.header));
-          s.alongside = [c = s.cntr, hold](int64_t now) {
+          s.alongside = [c = s.cntr, old = s.header, hold](int64_t now) {
             DMS_UNHOLD(hold.get());
             vxsib::SetGlobalDataBlks(c, {static_cast<int32_t>(now)});
+            vxsib::SetResult("", static_cast<int32_t>(old), 0);
             vxsib::SetResult("", static_cast<int32_t>(now), 15);
           };
           if (withNew) {
