@@ -200,17 +200,15 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // request so goes out as many times, to the same header, whether the engine
 // renewed the block before the operation or inside one of its calls out.
 // A status entry's continuation entries are the message entries the block gained
-// while the call was out (a step's call, and the removal an edit answered 14 makes),
-// counted from its message record (header word 36) as the call went out, which is
-// held with the header for the call: through the header sent, from the count then,
-// whatever record that header holds by then; through a new header (the block
-// renewed inside the call) that carries that record, from the count then too, so
-// that as many go out as when the block was renewed before. A new header that holds
-// another record (its own, or one the engine made in place of the block's as it
-// wrote to it) cannot tell which of its entries are new: all are posted (a record
-// of its own with N entries when the call went out and one written since: N + 1,
-// where a renewal before the call posts 1). kxBlkHdr_EOStepStatus counts so from
-// the linesBefore it is given.
+// while its step's call was out, counted from its message record (header word 36)
+// as the call went out, which is held with the header for the call: through the
+// header sent, from the count then, whatever record that header holds by then;
+// through a new header (the block renewed inside the call) that carries that
+// record, from the count then too, so that as many go out as when the block was
+// renewed before. A new header that holds another record (its own, or one the
+// engine made in place of the block's as it wrote to it) cannot tell which of its
+// entries are new: all are posted (a record of its own holding N entries, and one
+// written after the renewal: N + 1, where the same renewal before the call posts 1).
 //
 // While a step's call that carries a block is out, or the block's removal from the
 // EO form is out, the block is that call's: an update started from inside it (the

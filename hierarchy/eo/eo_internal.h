@@ -361,14 +361,12 @@ int64_t RecordStepAnswer(int64_t blockHeader, int64_t item, int64_t step, int64_
                          const EOWords* sent);
 void PostStepStatus(int64_t blockHeader, int64_t item, int64_t code, const char* containerName,
                     int64_t linesBefore);
-// A block's message entries as a call out (a step's call, a removal from the EO
-// form) goes out: the header sent, its message record (a unit-operation block's
-// header word 36; 0 for none) and the count of entries counted as there before
-// (the record's, or the caller's). A block with a record has the header and the
-// record held for the call, so that no other record takes either handle meanwhile.
-// Its status entry afterwards posts as continuation entries the entries the block
-// gained meanwhile, counted by LinesBefore. A plain value: ReleaseMessages ends its
-// holds.
+// A block's message entries as a step's call goes out: the header sent, its
+// message record (a unit-operation block's header word 36; 0 for none) and the count
+// of the record's entries. A block with a record has the header and the record held
+// for the call, so that no other record takes either handle meanwhile. Its status
+// entry afterwards posts as continuation entries the entries the block gained
+// meanwhile, counted by LinesBefore. A plain value: ReleaseMessages ends its holds.
 struct MessagesNoted {
   int64_t header = 0;
   int64_t record = 0;
@@ -376,9 +374,9 @@ struct MessagesNoted {
   int64_t headerHold = 0;
   int64_t recordHold = 0;
 };
-// Notes the header's message record with `count` entries there before (none is
-// read for a type other than 1).
-MessagesNoted NoteMessages(int64_t blockHeader, int64_t type, int64_t count);
+// Notes the header's message record and the count of its entries, as
+// KXBLKHDR_MSG_COUNT reads it (none is read for a type other than 1).
+MessagesNoted NoteMessages(int64_t blockHeader, int64_t type);
 void ReleaseMessages(MessagesNoted& noted);
 // The entries the block counts as there before when its status is posted through
 // `blockHeader`, the header that names its item then: the count noted when that is

@@ -73,15 +73,17 @@ class CustomModelBlocks {
     std::sort(blocks_.begin(), blocks_.end(),
               [](const hier::HeldBlock& a, const hier::HeldBlock& b) { return a.Item() < b.Item(); });
   }
-  // True when the header names the item of a block noted while that item is still
-  // the record noted, whatever header named it then: a new item at its handle, or a
-  // new block filed at its header, is another block.
+  // True when a header the walk met names the item of a block noted while that
+  // item is still the record noted, whatever header named it then: a new item at its
+  // handle, or a new block filed at its header, is another block. (The header's
+  // word 0 is looked for first: for the walk's other blocks it names an item that
+  // was not noted.)
   bool Names(int64_t header) const {
     if (blocks_.empty()) return false;
-    const int64_t item = hier::ItemOf(header);
-    const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), item,
+    const int64_t word0 = hier::Get(header, hier::blkhdr::kItem);
+    const auto at = std::lower_bound(blocks_.begin(), blocks_.end(), word0,
                                      [](const hier::HeldBlock& b, int64_t i) { return b.Item() < i; });
-    return at != blocks_.end() && at->Item() == item && at->ItemSame();
+    return at != blocks_.end() && at->Item() == word0 && at->NamedBy(header);
   }
 
  private:

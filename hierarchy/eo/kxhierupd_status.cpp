@@ -188,9 +188,11 @@ int64_t MessageRecord(int64_t blockHeader, int64_t type) {
 }
 }  // namespace
 
-MessagesNoted NoteMessages(int64_t blockHeader, int64_t type, int64_t count) {
-  MessagesNoted noted{blockHeader, MessageRecord(blockHeader, type), count, 0, 0};
+MessagesNoted NoteMessages(int64_t blockHeader, int64_t type) {
+  // The record's count, as KXBLKHDR_MSG_COUNT reads it.
+  MessagesNoted noted{blockHeader, MessageRecord(blockHeader, type), 0, 0, 0};
   if (noted.record != 0) {
+    noted.count = hier::Has(noted.record, 1) ? hier::Get(noted.record, 0) : 0;
     noted.headerHold = DMS_HOLDH(&noted.header);
     noted.recordHold = DMS_HOLDH(&noted.record);
   }
@@ -204,15 +206,16 @@ void ReleaseMessages(MessagesNoted& noted) {
 }
 
 int64_t LinesBefore(const MessagesNoted& noted, int64_t blockHeader) {
-  // A block without a record as the call went out counted none: any entry it holds
-  // now is new, through whichever header.
-  if (noted.record == 0) return blockHeader == noted.header ? noted.count : 0;
-  if (blockHeader == noted.header && DMS_HFREED(&noted.headerHold) == 0) return noted.count;
+  // The header and the record noted are held: no other record takes their handles
+  // meanwhile, so the header sent is the one at its handle, and so is the record. (A
+  // header that names the item is no freed one; a record freed since holds no entry
+  // to post.)
+  if (blockHeader == noted.header) return noted.count;
   // The engine renewed the block while the call was out. The record noted carried
   // over to the new header says which of its entries are new; a record of the new
-  // header's own does not, and all it holds are posted.
-  const int64_t record = MessageRecord(blockHeader, hier::kTypeBlock);
-  return record == noted.record && DMS_HFREED(&noted.recordHold) == 0 ? noted.count : 0;
+  // header's own does not, and all it holds are posted. A block without a record as
+  // the call went out counted none.
+  return noted.record != 0 && MessageRecord(blockHeader, hier::kTypeBlock) == noted.record ? noted.count : 0;
 }
 
 int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t code, const char* containerName,
@@ -221,16 +224,11 @@ int64_t BlockStepStatus(int64_t blockHeader, int64_t step, int64_t ok, int64_t c
   if (code < 0) return 0;
   const int64_t item = ItemOf(blockHeader);
   if (item == 0) return 1;
-  // An edit answered 14 calls out (the block's removal from the EO form), which may
-  // renew the block: the entries there before are counted as a step counts them.
-  struct Noted {
-    MessagesNoted messages;
-    ~Noted() { ReleaseMessages(messages); }
-  } noted{NoteMessages(blockHeader, hier::Get(item, hier::item::kType), linesBefore)};
   // RecordStepAnswer answers the header that names the item, filed, after a
-  // removal it made; 0 for no status.
+  // removal it made; 0 for no status. (Only an edit answered 14 calls out, and its
+  // entry has no continuation entries.)
   if (const int64_t header = RecordStepAnswer(blockHeader, item, step, ok, code, record, sent); header != 0)
-    PostStepStatus(header, item, code, containerName, LinesBefore(noted.messages, header));
+    PostStepStatus(header, item, code, containerName, linesBefore);
   return 0;
 }
 

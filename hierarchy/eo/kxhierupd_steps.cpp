@@ -275,11 +275,9 @@ bool Pass::RunStep(const StepList& list, const Entries& selected, const Step& st
   // Looked up, like everything the outcomes need, before any entry is claimed: a
   // lookup refused for want of memory leaves every request as it was.
   void* const fn = FindSiblingAddress("vxsync", step.function);
-  for (std::size_t i = 0; i < r.headers.size(); ++i) {
-    int64_t header = r.headers[i], type = r.types[i];
-    r.messages.push_back(step.call == Call::kEOOnly ? MessagesNoted{header, 0, 0, 0, 0}
-                                                    : NoteMessages(header, type, KXBLKHDR_MSG_COUNT(&header, &type)));
-  }
+  for (std::size_t i = 0; i < r.headers.size(); ++i)
+    r.messages.push_back(step.call == Call::kEOOnly ? MessagesNoted{r.headers[i], 0, 0, 0, 0}
+                                                    : NoteMessages(r.headers[i], r.types[i]));
   for (std::size_t k = 0; k < r.run.size(); ++k) {
     lists_.Claim(list, r.run[k]);
     // A claimed request goes out as Claim leaves the words (it claims only words that
