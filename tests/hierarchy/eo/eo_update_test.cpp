@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -1530,11 +1531,15 @@ TEST_F(RenewalTest, AnEditsMessagesAfterARenewalInsideItsCallAreCountedFromTheRe
     }
     // Renewed with a new header (the same header's record is the header's, whatever
     // it holds): the new message alone before the update, every entry inside it.
+    for (const int quarantine : {-1, 0})
     for (const RenewalRow& rn : Renewals()) {
       if (rn.renewal == Renewal::kSameHeader) continue;
       for (const bool inside : {false, true}) {
-        SCOPED_TRACE(std::string(rn.what) + (inside ? " inside the call" : " before the update"));
+        SCOPED_TRACE(std::string(rn.what) + (inside ? " inside the call" : " before the update") +
+                     (quarantine < 0 ? ", the heap's quarantine" : ", no quarantine"));
         Fresh();
+        std::optional<acptest::ShortQuarantine> q;
+        if (quarantine >= 0) q.emplace(quarantine);
         const RenewalScene s = make();
         int64_t now = s.header;
         auto renew = [&] {
