@@ -200,6 +200,7 @@ MessagesNoted NoteMessages(int64_t blockHeader, int64_t type) {
 }
 
 void ReleaseMessages(MessagesNoted& noted) {
+  if (noted.headerHold == 0 && noted.recordHold == 0) return;
   DMS_UNHOLD(&noted.headerHold);
   DMS_UNHOLD(&noted.recordHold);
   noted.headerHold = noted.recordHold = 0;
