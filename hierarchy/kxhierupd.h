@@ -198,7 +198,9 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // completed again) or the item is gone (the block left the store), the header noted
 // serves, unless the engine freed it; a detached block is sent nothing (below). Each
 // request so goes out as many times, to the same header, whether the engine
-// renewed the block before the operation or inside one of its calls out.
+// renewed the block before the operation or inside one of its calls out (a status
+// entry's continuation entries aside, where a new header holds another message
+// record than the block had: next).
 // A status entry's continuation entries are the message entries the block gained
 // while its step's call was out, counted from its message record (header word 36)
 // as the call went out, which is held with the header for the call: through the
