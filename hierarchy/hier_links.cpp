@@ -88,7 +88,10 @@ namespace {
 void Detach(int64_t it, int64_t bh) {
   if (it <= 0 || Len(it) != item::kWords) return;
   View iv(it);
-  if (iv[item::kType] >= 1 && iv[item::kType] <= kMaxType && iv[item::kBlkHdr] == bh) iv[item::kBlkHdr] = 0;
+  if (iv[item::kType] >= 1 && iv[item::kType] <= kMaxType && iv[item::kBlkHdr] == bh) {
+    iv[item::kBlkHdr] = 0;
+    Relinked();
+  }
 }
 
 }  // namespace
