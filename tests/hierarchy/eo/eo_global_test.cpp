@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -641,6 +642,54 @@ TEST_F(RenewalTest, AGlobalObjectsUserRenewedInsideAnEarlierUsersMarkIsActedOnAs
           return s;
         },
         "smeo_deleteblks", RenewalsAndADetach());
+  }
+}
+
+// The utility itself renewed inside the mark of its first user, S0 (in the call
+// that removes S0), during its removal or the reset: the engine carries its list of
+// users and its flag over to the header that names its item then (a header it
+// keeps lists none). Its later user T is marked and leaves the EO form, and the
+// utility ends as one renewed before the operation: each user's turn reads the
+// list through the header that names the utility's item then, not through the one
+// the walk began with, which the engine may have freed.
+TEST_F(RenewalTest, AUtilityRenewedInsideItsFirstUsersMarkHasItsLaterUsersMarkedAsOneRenewedBefore) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the reset" : "the utility's removal");
+    ExpectInsideAsBefore(
+        [&] {
+          const int64_t x = AddBlock(top, "X", 1);
+          const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
+          for (const int64_t stream : {s0, t}) {
+            SetEnds(stream, x, 0);  // marked, a stream from X leaves the EO form
+            SetState(stream, 3);
+          }
+          const int64_t u = AddBlock(top, "U1", 9);
+          const int64_t list = SetUtilityBlocks(u, {s0, t}, 2);
+          SetFlag(u, 102, 1);
+          auto flag = std::make_shared<int64_t>(0);
+          RenewalScene s;
+          s.cntr = top;
+          s.name = "U1";
+          s.type = 9;
+          s.header = u;
+          s.before = [u, flag] { *flag = hier::Get(u, 28); };
+          s.alongside = [u, list, flag](int64_t now) {
+            if (now == 0 || hier::Get(now, 27) == list) return;  // the same header, its words kept
+            hier::Set(now, 27, list);
+            hier::Set(now, 28, *flag);
+            if (now != u && vxs_record_kind(u) != 0) hier::Set(u, 27, 0);
+          };
+          s.operation = [reset](int64_t header) {
+            if (reset)
+              kxHier_ResetSync(0, 0);
+            else
+              kxGlb_delete(header, 102);
+            return int64_t{0};
+          };
+          s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+          return s;
+        },
+        "smeo_deleteblks", Renewals());
   }
 }
 
