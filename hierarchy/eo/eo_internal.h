@@ -803,6 +803,10 @@ int64_t kxHier_ReprocessConn(int64_t cntr);
 int64_t kxHier_GetEOSim(int64_t frame);
 int64_t kxGlb_addEO(int64_t manual);
 void kxGlb_resetEO(void);
+// The entries of global objects' lists of users that their removals' and the
+// reset's walks have read, all together since the library was loaded (for the
+// tests: how few reads a list that changed during a walk costs).
+int64_t kxGlb_UserEntriesRead(void);
 int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual);
 void kxHier_AddTasks(int64_t cntr);
 }

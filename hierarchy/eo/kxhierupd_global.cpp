@@ -136,19 +136,25 @@ struct UserList {
 // no longer names costs a read of the whole list, as does one that stands further
 // than two entries from both places the walk looks at first (after a list was
 // sorted anew or shuffled, say: a walk over such a list reads it once for each
-// user).
+// user). The entries read are counted, all walks together.
 class UserSearch {
  public:
+  // The entries every search so far read.
+  static uint64_t EntriesRead() { return entriesRead_; }
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
     const int64_t distance = i - last_;
     for (const int64_t way : {way_, -way_}) {
       const int64_t at = at_ + way * distance;
-      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2})
-        if (k >= 0 && k < users.count && users.Header(k) == header) return Found(k, i, k == at ? way : way_);
+      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2}) {
+        if (k < 0 || k >= users.count) continue;
+        ++entriesRead_;
+        if (users.Header(k) == header) return Found(k, i, k == at ? way : way_);
+      }
     }
     const int64_t k = users.Find(header);
+    entriesRead_ += k >= 0 ? k + 1 : users.count;
     if (k < 0) return false;
     int64_t step = k - at_;
     if (2 * step > users.count) step -= users.count;
@@ -166,6 +172,7 @@ class UserSearch {
   int64_t at_ = 0;    // where the last user found stood
   int64_t last_ = 0;  // its place in the walk
   int64_t way_ = 1;   // the direction the list runs: 1 in the walk's order, -1 reversed
+  static inline constinit uint64_t entriesRead_ = 0;
 };
 
 // A reaction's: its stated count, never more than its list record holds.
@@ -513,6 +520,8 @@ void kxGlb_resetEO(void) {
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);
 }
+
+int64_t kxGlb_UserEntriesRead(void) { return static_cast<int64_t>(UserSearch::EntriesRead()); }
 
 int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
   bool wentWithout = false;
