@@ -71,13 +71,8 @@ namespace {
 // Never destroyed, as the links are (hier_links.cpp).
 std::vector<uint32_t>& gRetired = *new std::vector<uint32_t>();
 uint64_t gRetiredAll = 0;
-uint64_t gRelinks = 0;
 
 }  // namespace
-
-uint64_t Relinks() { return gRelinks; }
-
-void Relinked() { ++gRelinks; }
 
 void Retire(int64_t handle) {
   ++gRetiredAll;
@@ -97,7 +92,7 @@ bool NotedRecord::Same() const {
 
 HeldBlock::HeldBlock(int64_t blockHeader) : HeldBlock(blockHeader, ItemOf(blockHeader)) {}
 
-HeldBlock::HeldBlock(int64_t blockHeader, int64_t it) : header_(blockHeader), relinks_(gRelinks) {
+HeldBlock::HeldBlock(int64_t blockHeader, int64_t it) : header_(blockHeader), relinks_(Relinks()) {
   if (it <= 0) return;
   item_ = it;
   exact_ = CoverHandle(gRetired, it);
