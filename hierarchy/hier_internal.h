@@ -146,9 +146,12 @@ void Retire(int64_t handle);
 // header to another item that takes that header's handle). A block noted while the
 // count stood (HeldBlock) is, while it still stands, named by the header noted or by
 // none: nothing of it needs reading to know the header to act through.
-uint64_t Relinks();
+namespace links {
+extern uint64_t relinks;  // kept beside the links (hier_links.cpp)
+}  // namespace links
+inline uint64_t Relinks() { return links::relinks; }
 // Called by the store as it changes the header an item names.
-void Relinked();
+inline void Relinked() { ++links::relinks; }
 
 // An item or container record of the library's own noted across a call out, by
 // the count of its handle (Retire): Same() tells whether it is still the record

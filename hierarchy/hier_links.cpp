@@ -32,9 +32,6 @@ namespace {
 // objects are gone.
 std::vector<int32_t>& gLinks = *new std::vector<int32_t>();
 
-// Relinks(): each change of the header an item names.
-uint64_t gRelinks = 0;
-
 int64_t LinkedItem(int64_t bh) {
   if (bh <= 0 || static_cast<uint64_t>(bh) >= gLinks.size()) return 0;
   int32_t v = gLinks[static_cast<std::size_t>(bh)];
@@ -59,9 +56,8 @@ int32_t* OwnSlot(int64_t h) {
 
 }  // namespace
 
-uint64_t Relinks() { return gRelinks; }
-
-void Relinked() { ++gRelinks; }
+// Relinks(): each change of the header an item names.
+uint64_t links::relinks = 0;
 
 bool NoteOwn(int64_t handle, int64_t words) {
   if (handle <= 0 || handle > INT32_MAX) return true;  // names no record

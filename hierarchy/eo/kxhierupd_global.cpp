@@ -144,11 +144,24 @@ class UserSearch {
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
+    // Where the direction puts it first: a list that did not change reads that
+    // entry only.
+    if (const int64_t at = at_ + way_ * (i - last_); at >= 0 && at < users.count) {
+      ++entriesRead_;
+      if (users.Header(at) == header) return Found(at, i, way_);
+    }
+    return Looks(users, header, i);
+  }
+
+ private:
+  // Beside where the direction puts it, where the other puts it and beside that,
+  // then through the whole list.
+  bool Looks(const UserList& users, int64_t header, int64_t i) {
     const int64_t distance = i - last_;
     for (const int64_t way : {way_, -way_}) {
       const int64_t at = at_ + way * distance;
       for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2}) {
-        if (k < 0 || k >= users.count) continue;
+        if (k < 0 || k >= users.count || (way == way_ && k == at)) continue;
         ++entriesRead_;
         if (users.Header(k) == header) return Found(k, i, k == at ? way : way_);
       }
@@ -161,8 +174,6 @@ class UserSearch {
     if (-2 * step > users.count) step += users.count;
     return Found(k, i, step >= 0 ? 1 : -1);
   }
-
- private:
   bool Found(int64_t at, int64_t i, int64_t way) {
     way_ = way;
     at_ = at;
