@@ -154,18 +154,38 @@ class UserSearch {
   }
 
  private:
-  // Beside where the direction puts it, where the other puts it and beside that,
-  // then through the whole list.
+  // Beside where the direction puts it, where the other puts it and beside that
+  // (an entry read already is not read again), then through the whole list.
   bool Looks(const UserList& users, int64_t header, int64_t i) {
     const int64_t distance = i - last_;
-    for (const int64_t way : {way_, -way_}) {
-      const int64_t at = at_ + way * distance;
-      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2}) {
-        if (k < 0 || k >= users.count || (way == way_ && k == at)) continue;
-        ++entriesRead_;
-        if (users.Header(k) == header) return Found(k, i, k == at ? way : way_);
-      }
+    const int64_t ahead = at_ + way_ * distance, back = at_ - way_ * distance;
+    uint64_t read = 0;
+    const auto names = [&](int64_t k, bool again) {
+      if (k < 0 || k >= users.count || (again && k >= ahead - 2 && k <= ahead + 2)) return false;
+      ++read;
+      return users.Header(k) == header;
+    };
+    int64_t found = -1, way = way_;
+    if (names(ahead - 1, false)) {
+      found = ahead - 1;
+    } else if (names(ahead + 1, false)) {
+      found = ahead + 1;
+    } else if (names(ahead - 2, false)) {
+      found = ahead - 2;
+    } else if (names(ahead + 2, false)) {
+      found = ahead + 2;
+    } else if (names(back, true)) {
+      found = back;
+      way = -way_;  // just where the other direction puts it
+    } else {
+      for (const int64_t k : {back - 1, back + 1, back - 2, back + 2})
+        if (names(k, true)) {
+          found = k;
+          break;
+        }
     }
+    entriesRead_ += read;
+    if (found >= 0) return Found(found, i, way);
     const int64_t k = users.Find(header);
     entriesRead_ += k >= 0 ? k + 1 : users.count;
     if (k < 0) return false;
