@@ -11,8 +11,9 @@
 // - kxHier_RemoveItem of a block in the EO form (it leaves the EO form, then the store);
 // - kxGlb_delete of a utility, and kxGlb_addEO of every utility (10^3 or 10^5 of them
 //   in the top, none in the EO form), per utility; kxGlb_delete of a utility or a
-//   reaction with 500, 2,000 or 8,000 users, per user, the list of its users unchanged
-//   or changed by the engine inside the first user's mark;
+//   reaction with 500, 2,000 or 8,000 users, and kxGlb_resetEO with a utility of as
+//   many, per user, the list of its users unchanged or changed by the engine inside
+//   the first user's mark;
 // - kxHier_ReprocessConn of a tree of 10^3 or 10^5 containers, each marked for its
 //   connections to be reprocessed, per container;
 // - marks made from inside a step call of the blocks it carries (the edit step of a
@@ -27,9 +28,9 @@
 // engine heap takes no lock): 1, 2, 4 and 16 threads, each on a container of its own,
 // each operation under one lock, the wall time per operation of all of them: the
 // automatic update of the thread's container of 100 blocks, and a mark of one of its
-// blocks with the update flag. kxGlb_addEO and kxHier_ReprocessConn are the
-// library's own (not exported): they are reached through the library file's symbol
-// table, as the tests reach them.
+// blocks with the update flag. kxGlb_addEO, kxGlb_resetEO and kxHier_ReprocessConn
+// are the library's own (not exported): they are reached through the library file's
+// symbol table, as the tests reach them.
 //
 // Every case sets the vxsync double's EO form as it sets the blocks' EO states, so
 // that only requests that fit it are timed, and has the double name the blocks it
@@ -240,19 +241,25 @@ void BM_RemoveItem(benchmark::State& state) {
 BENCHMARK(BM_RemoveItem)->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, {}); })->Unit(benchmark::kMicrosecond);
 
 // ---- global objects -------------------------------------------------------------------------
-// m utilities (type-9 items of the top, with no users), their flags `flag`.
+// m utilities (type-9 items of the top, with no users), their flags `flag`, each
+// named in its own words as it is filed (the EO form knows a utility by that name).
 std::vector<int64_t> Utilities(const Flowsheet& f, int64_t m, int64_t flag) {
+  constexpr int64_t kNameAt = 29;  // word 7 holds the name's position
   std::vector<int64_t> out;
   for (int64_t k = 0; k < m; ++k) {
     const int64_t h = NewHeader(kUtilityWords);
-    kxHier_AddBlk(f.top, ("U" + std::to_string(k)).c_str(), kUtilityType, h);
+    const std::string name = "U" + std::to_string(k);
+    ib0[At(h) + 7] = kNameAt;
+    vxeo_text_to_words(name.c_str(), &ib0[At(h) + kNameAt], 2);
+    kxHier_AddBlk(f.top, name.c_str(), kUtilityType, h);
     ib0[At(h) + 28] = flag;
     out.push_back(h);
   }
   return out;
 }
 
-// kxGlb_delete of kBatch utilities in the EO form, in turn among range(0).
+// kxGlb_delete of kBatch utilities in the EO form (the double told so), in turn
+// among range(0).
 void BM_DeleteUtility(benchmark::State& state) {
   Flowsheet f;
   const std::vector<int64_t> utilities = Utilities(f, state.range(0), 1);
@@ -267,6 +274,7 @@ void BM_DeleteUtility(benchmark::State& state) {
       next = (next + 97) % m;
       u = utilities[static_cast<std::size_t>(next)];
       ib0[At(u) + 28] = 1;
+      vxsib::TellObject(kUtility, u, vxsib::Standing::kIn);
     }
     state.ResumeTiming();
     for (int64_t u : batch) kxGlb_delete(u, kUtility);
@@ -281,7 +289,9 @@ BENCHMARK(BM_DeleteUtility)
 
 // ---- a global object's users ------------------------------------------------------------
 // kxGlb_delete of one utility (BM_DeleteUtilityUsers) or reaction
-// (BM_DeleteReactionUsers) used by range(1) blocks, per user. Users 1 and on are out
+// (BM_DeleteReactionUsers) used by range(1) blocks, and kxGlb_resetEO with one
+// utility used by as many (BM_ResetUsers, the reset's own part of
+// kxHier_ResetSync), per user. Users 1 and on are out
 // of the EO form (marked with action 1, which calls nothing out); user 0 is a stream
 // in the form whose source is not a connected block, so that its mark takes it out
 // of the form (smeo_deleteblks). Inside that call the engine changes the list of
@@ -295,15 +305,16 @@ BENCHMARK(BM_DeleteUtility)
 //   4 cut to its first half;
 //   5 reversed;
 //   6 shuffled (one fixed order);
-//   7 neighbours swapped (entries 0 and 1, 2 and 3, ...).
+//   7 neighbours swapped (entries 0 and 1, 2 and 3, ...);
+//   8 rotated by 3: entries 3 and on moved to the front, the first three after them.
 // A reaction's users are each cleaned up (CleanupCustomRxn) after their mark. The
 // walk looks for each user where the one before it was found, moved on by their
 // distance in the walk in the direction the list runs and then in the other, at
 // that entry and two either side, then through the whole list: while the list only
-// shifts, is reversed or has neighbours swapped the cost per user stays flat. A
-// user the list no longer names is known to be gone only from a read of the whole
-// list, and a shuffled list leaves nothing to guess from: those rows grow with the
-// list.
+// shifts, is reversed or rotated, or has neighbours swapped the cost per user stays
+// flat. A user the list no longer names is known to be gone only from a read of the
+// whole list, and a shuffled list leaves nothing to guess from: those rows grow
+// with the list.
 enum ListChange : int64_t {
   kUnchanged,
   kFirstOut,
@@ -312,7 +323,8 @@ enum ListChange : int64_t {
   kCutToHalf,
   kReversed,
   kShuffled,
-  kSwapped
+  kSwapped,
+  kRotated
 };
 constexpr int64_t kShift = 8;
 constexpr int64_t kReaction = 100;
@@ -368,9 +380,14 @@ class UsersBench {
     for (int64_t h : f_.headers) SetWords(h, 0, 0);
     SetWords(stream_, 3, 0);
     ib0[At(object_) + (kind_ == kUtility ? 28 : 21)] = 1;
+    vxsib::TellObject(kind_, object_, vxsib::Standing::kIn);
     state_ = &state;
   }
   void Delete() { kxGlb_delete(object_, kind_); }
+  void Reset() {
+    static const auto resetEO = eotest::Internal<void (*)()>("kxGlb_resetEO");
+    resetEO();
+  }
   int64_t Users() const { return static_cast<int64_t>(users_.size()); }
 
  private:
@@ -389,6 +406,7 @@ class UsersBench {
       case kSwapped:
         for (std::size_t k = 0; k + 1 < c.size(); k += 2) std::swap(c[k], c[k + 1]);
         break;
+      case kRotated: std::rotate(c.begin(), c.begin() + 3, c.end()); break;
       default: c = first_; break;
     }
     return c;
@@ -417,27 +435,32 @@ class UsersBench {
   benchmark::State* state_ = nullptr;  // the change is armed for this iteration
 };
 
-void DeleteUsers(benchmark::State& state, int64_t kind) {
+void EachUser(benchmark::State& state, int64_t kind, bool reset) {
   UsersBench b(kind, state.range(0), state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     b.Ready(state);
     state.ResumeTiming();
-    b.Delete();
+    if (reset)
+      b.Reset();
+    else
+      b.Delete();
     g_ops += 1;
   }
   PerOperation(state, b.Users());
 }
-void BM_DeleteUtilityUsers(benchmark::State& state) { DeleteUsers(state, kUtility); }
-void BM_DeleteReactionUsers(benchmark::State& state) { DeleteUsers(state, kReaction); }
+void BM_DeleteUtilityUsers(benchmark::State& state) { EachUser(state, kUtility, false); }
+void BM_DeleteReactionUsers(benchmark::State& state) { EachUser(state, kReaction, false); }
+void BM_ResetUsers(benchmark::State& state) { EachUser(state, kUtility, true); }
 
 void UserRows(benchmark::internal::Benchmark* b) {
   for (int64_t change :
-       {kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled, kSwapped})
+       {kUnchanged, kFirstOut, kPutInFront, kShiftedInPlace, kCutToHalf, kReversed, kShuffled, kSwapped, kRotated})
     for (int64_t users : {500, 2000, 8000}) b->Args({change, users});
 }
 BENCHMARK(BM_DeleteUtilityUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeleteReactionUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResetUsers)->Apply(UserRows)->Unit(benchmark::kMicrosecond);
 
 // kxGlb_addEO (a manual update's start) adding every one of range(0) utilities,
 // each set back to "not in the EO form" before (untimed).
@@ -668,5 +691,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::fprintf(stderr, "eo_ops_bench: %lld operations timed, %zu lines of requests that did not fit the EO form\n",
                static_cast<long long>(g_ops), Misfits());
+  const std::vector<std::string> misfits = vxsib::Misfits();
+  for (std::size_t k = 0; k < misfits.size() && k < 3; ++k) std::fprintf(stderr, "  %s\n", misfits[k].c_str());
   return 0;
 }

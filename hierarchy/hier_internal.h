@@ -12,7 +12,7 @@
 namespace hier {
 
 // True when the handle names a record of at least `words` integer words.
-bool IsRecord(int64_t handle, int64_t words);
+inline bool IsRecord(int64_t handle, int64_t words) { return handle != 0 && Len(handle) >= words; }
 // Characters before the NUL, counted up to one more than a stored name holds.
 int NameLength(const char* name);
 // A name that can be added: 1 to 8 characters.
@@ -141,6 +141,18 @@ int64_t RemoveFiled(int64_t c, int64_t rec, int64_t type);
 // when its handle names a new record of the same kind by then.
 void Retire(int64_t handle);
 
+// A count that goes up whenever the store changes the header an item record names
+// (a block detached through its retain word, completed with a header, or losing its
+// header to another item that takes that header's handle). A block noted while the
+// count stood (HeldBlock) is, while it still stands, named by the header noted or by
+// none: nothing of it needs reading to know the header to act through.
+namespace links {
+extern uint64_t relinks;  // kept beside the links (hier_links.cpp)
+}  // namespace links
+inline uint64_t Relinks() { return links::relinks; }
+// Called by the store as it changes the header an item names.
+inline void Relinked() { ++links::relinks; }
+
 // An item or container record of the library's own noted across a call out, by
 // the count of its handle (Retire): Same() tells whether it is still the record
 // noted, also when its handle names a new record by then. Holds nothing: the
@@ -203,12 +215,17 @@ class HeldBlock {
   // is still the record noted: the header noted, or one the engine completed the
   // item with since.
   bool NamedBy(int64_t blockHeader) const;
+  // True while the store has changed the header of no item since the block was
+  // noted (Relinks): the header noted then names the item noted, or no header
+  // does, so that HeaderNow() is the header noted or 0 (or the item is gone).
+  bool Unrelinked() const { return relinks_ == Relinks(); }
 
  private:
   int64_t header_ = 0;
   int64_t item_ = 0;
-  uint64_t noted_ = 0;  // the item's count; the count of all frees when not exact
-  bool exact_ = false;  // false when no room could be had for the item's count
+  uint64_t noted_ = 0;     // the item's count; the count of all frees when not exact
+  uint64_t relinks_ = 0;   // Relinks() as the block was noted
+  bool exact_ = false;     // false when no room could be had for the item's count
 };
 
 // The walks begun and not yet ended, so that a walk over a container that goes

@@ -376,9 +376,13 @@ inline int64_t ValueWord(int64_t k) { return 3 + 2 * k; }
 //   reaction, the blocks a status                         only while the count is the
 //   query or a reload walks, a                            same and header and item name
 //   block leaving the EO form)                            each other, also when a new
-//                                                         block took both handles; a
-//                                                         global object's list of users,
-//                                                         the engine's, is read again
+//                                                         block took both handles; while
+//                                                         the store changed no item's
+//                                                         header since (Relinks), the
+//                                                         header noted is the one, read
+//                                                         no further; a global object's
+//                                                         list of users, the engine's,
+//                                                         is read again
 //   containers and blocks the      names                  read all before the first
 //   database link looks up                                database call; no handle is
 //                                                         kept across one

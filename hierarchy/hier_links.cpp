@@ -56,6 +56,9 @@ int32_t* OwnSlot(int64_t h) {
 
 }  // namespace
 
+// Relinks(): each change of the header an item names.
+uint64_t links::relinks = 0;
+
 bool NoteOwn(int64_t handle, int64_t words) {
   if (handle <= 0 || handle > INT32_MAX) return true;  // names no record
   if (!CoverHandle(gLinks, handle)) return false;
@@ -88,7 +91,10 @@ namespace {
 void Detach(int64_t it, int64_t bh) {
   if (it <= 0 || Len(it) != item::kWords) return;
   View iv(it);
-  if (iv[item::kType] >= 1 && iv[item::kType] <= kMaxType && iv[item::kBlkHdr] == bh) iv[item::kBlkHdr] = 0;
+  if (iv[item::kType] >= 1 && iv[item::kType] <= kMaxType && iv[item::kBlkHdr] == bh) {
+    iv[item::kBlkHdr] = 0;
+    Relinked();
+  }
 }
 
 }  // namespace

@@ -387,6 +387,7 @@ ACP_EXPORT int64_t kxHier_RemoveItem(int64_t c, const char* name, int64_t type) 
     if (Get(found, item::kRetain) != 0) {
       UnlinkHeader(Get(found, item::kBlkHdr), found);
       Set(found, item::kBlkHdr, 0);
+      Relinked();
       return 0;
     }
   } else if (IsContainer(found) && nbHier_Count(found, 0, 1) != 0) {

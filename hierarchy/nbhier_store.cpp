@@ -22,8 +22,6 @@ bool IsContainer(int64_t h) {
          Len(names) >= hash::kHeaderWords && Get(names, hash::kSlotTable) == slots;
 }
 
-bool IsRecord(int64_t h, int64_t words) { return h != 0 && Len(h) >= words; }
-
 int NameLength(const char* name) {
   int n = 0;
   while (n <= kNameChars && name[n] != '\0') ++n;
@@ -94,7 +92,7 @@ bool NotedRecord::Same() const {
 
 HeldBlock::HeldBlock(int64_t blockHeader) : HeldBlock(blockHeader, ItemOf(blockHeader)) {}
 
-HeldBlock::HeldBlock(int64_t blockHeader, int64_t it) : header_(blockHeader) {
+HeldBlock::HeldBlock(int64_t blockHeader, int64_t it) : header_(blockHeader), relinks_(Relinks()) {
   if (it <= 0) return;
   item_ = it;
   exact_ = CoverHandle(gRetired, it);
@@ -448,6 +446,7 @@ ACP_EXPORT int64_t nbHier_AddBlk(int64_t c, const char* name, int64_t type, int6
     if (blockHeader != 0) {
       UnlinkHeader(Get(found, item::kBlkHdr), found);
       Set(found, item::kBlkHdr, blockHeader);
+      Relinked();
       LinkHeader(blockHeader, found);
     }
     if (retain != 0) Set(found, item::kRetain, retain);

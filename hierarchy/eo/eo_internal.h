@@ -139,8 +139,11 @@ int64_t FiledItem(const hier::HeldBlock& block);
 // one that names its item then (the engine may have renewed the block: its item
 // completed with a new header, or the same one again); when none does (the block
 // detached, or its item gone with it from the store), the header noted, unless
-// headerFreed says the engine freed it: 0 then.
+// headerFreed says the engine freed it: 0 then. While the store changed the header
+// of no item since the block was noted (the common case), that is the header
+// noted, unless freed, and nothing of the block is read.
 inline int64_t HeaderToActOn(const hier::HeldBlock& block, bool headerFreed) {
+  if (!headerFreed && block.Unrelinked()) return block.Header();
   const int64_t now = block.HeaderNow();
   return now != 0 ? now : headerFreed ? 0 : block.Header();
 }
@@ -774,6 +777,8 @@ class RemovalUnderWay : public InFlightNode {
   int64_t Now() const {
     return utility_.Named() ? HeaderToActOn(utility_, Freed()) : Freed() ? 0 : object_;
   }
+  // A utility's block as noted (its header the object); none for other kinds.
+  const hier::HeldBlock& Utility() const { return utility_; }
 
  private:
   int64_t kind_;
@@ -823,6 +828,10 @@ int64_t kxHier_ReprocessConn(int64_t cntr);
 int64_t kxHier_GetEOSim(int64_t frame);
 int64_t kxGlb_addEO(int64_t manual);
 void kxGlb_resetEO(void);
+// The entries of global objects' lists of users that their removals' and the
+// reset's walks have read, all together since the library was loaded (for the
+// tests: how few reads a list that changed during a walk costs).
+int64_t kxGlb_UserEntriesRead(void);
 int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual);
 void kxHier_AddTasks(int64_t cntr);
 }

@@ -76,20 +76,47 @@ bool EOCapable(int64_t reaction) {
   return type == 2 || type == 3 || type == 300 || type == 400;
 }
 
-// The utilities: block headers of the top container's type-9 items.
-std::vector<int64_t> Utilities() { return HeadersOf(Top(), kUtilityType); }
+// The utilities: block headers of the top container's type-9 items, in walk
+// order, each noted with its item as the walk finds it (HeldBlock), as
+// HeadersOf walks them.
+std::vector<hier::HeldBlock> Utilities() {
+  const int64_t top = Top();
+  struct Walk {
+    int64_t cntr;
+    HierIter* iter = nullptr;
+    ~Walk() { kxHier_EndNext(cntr, &iter); }
+  } walk{top};
+  BeginWalk(top, kUtilityType, &walk.iter);
+  std::vector<hier::HeldBlock> out;
+  int64_t item = 0, type = 0;
+  while (walk.iter != nullptr && nbHier_NextItem(top, &item, &type, &walk.iter) != 0)
+    if (const int64_t header = hier::HeaderOf(item); header != 0) out.emplace_back(header, item);
+  return out;
+}
+
+// The header to read a block noted before calls out through, for a read or a
+// write that does nothing through a header that names no record: the header to
+// act through (HeaderToActOn), freed() answering whether the engine freed the
+// header noted, held; while the store relinked nothing, the header noted, freed
+// or not (one freed, held, names no record until the hold ends), without asking.
+template <typename Freed>
+int64_t HeaderToReadThrough(const hier::HeldBlock& block, Freed freed) {
+  return block.Unrelinked() ? block.Header() : HeaderToActOn(block, freed());
+}
 
 // Where a global object's list of the blocks that use it lies: `count` entries of
-// `step` words from word `first` of record `list`, the first word of each a block
-// header.
+// `step` words from word `first` of the list record, the first word of each a block
+// header. The record's words are found once, as the list is read: read its entries
+// before anything allocates, frees or calls out.
 struct UserList {
-  int64_t list = 0, first = 0, step = 1, count = 0;
-  int64_t Header(int64_t i) const { return hier::Get(list, first + i * step); }
+  const int64_t* words = nullptr;
+  int64_t first = 0, step = 1, count = 0;
+  int64_t Header(int64_t i) const { return words[first + i * step]; }
   // The first entry that names the header, read in place; -1 for none.
   int64_t Find(int64_t header) const {
     const int64_t end = first + count * step;
     for (int64_t w = first; w < end; w += step)
-      if (hier::Get(list, w) == header) return (w - first) / step;
+      if (words[w] == header) return (w - first) / step;
     return -1;
   }
 };
@@ -101,29 +128,72 @@ struct UserList {
 // moved on by their distance in the walk, first in the direction the list runs and
 // then in the other, each time at that entry and up to two entries either side of
 // it, and only then through the whole list. The direction turns once a user is
-// found just where the other direction puts it, or through the whole list. A list
-// that did not change costs one read a user; one shifted by one (again and again),
-// reversed, or with neighbours swapped a few reads a user. A user the list no
-// longer names costs a read of the whole list, as does one that stands further
+// found just where the other direction puts it; a user found through the whole
+// list sets it from where that user stands from the one before, the shorter way
+// round the list (a list rotated runs on forwards past its end). A list that did
+// not change costs one read a user; one shifted by one (again and again),
+// reversed, rotated, or with neighbours swapped a few reads a user. A user the list
+// no longer names costs a read of the whole list, as does one that stands further
 // than two entries from both places the walk looks at first (after a list was
 // sorted anew or shuffled, say: a walk over such a list reads it once for each
-// user).
+// user). The entries read are counted, all walks together.
 class UserSearch {
  public:
+  // The entries every search so far read.
+  static uint64_t EntriesRead() { return entriesRead_; }
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
-    const int64_t distance = i - last_;
-    for (const int64_t way : {way_, -way_}) {
-      const int64_t at = at_ + way * distance;
-      for (const int64_t k : {at, at - 1, at + 1, at - 2, at + 2})
-        if (k >= 0 && k < users.count && users.Header(k) == header) return Found(k, i, k == at ? way : way_);
+    // Where the direction puts it first: a list that did not change reads that
+    // entry only.
+    if (const int64_t at = at_ + way_ * (i - last_); at >= 0 && at < users.count) {
+      ++entriesRead_;
+      if (users.Header(at) == header) return Found(at, i, way_);
     }
-    const int64_t k = users.Find(header);
-    return k >= 0 && Found(k, i, k >= at_ ? 1 : -1);
+    return Looks(users, header, i);
   }
 
  private:
+  // Beside where the direction puts it, where the other puts it and beside that
+  // (an entry read already is not read again), then through the whole list.
+  bool Looks(const UserList& users, int64_t header, int64_t i) {
+    const int64_t distance = i - last_;
+    const int64_t ahead = at_ + way_ * distance, back = at_ - way_ * distance;
+    uint64_t read = 0;
+    const auto names = [&](int64_t k, bool again) {
+      if (k < 0 || k >= users.count || (again && k >= ahead - 2 && k <= ahead + 2)) return false;
+      ++read;
+      return users.Header(k) == header;
+    };
+    int64_t found = -1, way = way_;
+    if (names(ahead - 1, false)) {
+      found = ahead - 1;
+    } else if (names(ahead + 1, false)) {
+      found = ahead + 1;
+    } else if (names(ahead - 2, false)) {
+      found = ahead - 2;
+    } else if (names(ahead + 2, false)) {
+      found = ahead + 2;
+    } else if (names(back, true)) {
+      found = back;
+      way = -way_;  // just where the other direction puts it
+    } else {
+      for (const int64_t k : {back - 1, back + 1, back - 2, back + 2})
+        if (names(k, true)) {
+          found = k;
+          break;
+        }
+    }
+    entriesRead_ += read;
+    if (found >= 0) return Found(found, i, way);
+    const int64_t k = users.Find(header);
+    entriesRead_ += k >= 0 ? k + 1 : users.count;
+    if (k < 0) return false;
+    int64_t step = k - at_;
+    if (2 * step > users.count) step -= users.count;
+    if (-2 * step > users.count) step += users.count;
+    return Found(k, i, step >= 0 ? 1 : -1);
+  }
   bool Found(int64_t at, int64_t i, int64_t way) {
     way_ = way;
     at_ = at;
@@ -133,22 +203,28 @@ class UserSearch {
   int64_t at_ = 0;    // where the last user found stood
   int64_t last_ = 0;  // its place in the walk
   int64_t way_ = 1;   // the direction the list runs: 1 in the walk's order, -1 reversed
+  static inline constinit uint64_t entriesRead_ = 0;
 };
 
 // A reaction's: its stated count, never more than its list record holds.
 UserList ReactionUsers(int64_t reaction) {
-  const int64_t list = WordOf(reaction, kReactionBlockList);
+  if (!hier::Has(reaction, kReactionBlockList + 1)) return {};
+  const hier::View words(reaction);
+  const int64_t list = words[kReactionBlockList], stated = words[kReactionBlockCount];
   const int64_t room = (hier::Len(list) - kReactionEntryFirst) / kReactionEntryWords;
-  return {list, kReactionEntryFirst, kReactionEntryWords,
-          std::max<int64_t>(std::min(WordOf(reaction, kReactionBlockCount), room), 0)};
+  if (room <= 0 || stated <= 0) return {};
+  return {&ib0[hier::Pos(list)], kReactionEntryFirst, kReactionEntryWords, std::min(stated, room)};
 }
 
 // A utility's; an entry size of 0 or less means none.
 UserList UtilityUsers(int64_t utility) {
   const int64_t list = WordOf(utility, kUtilityBlockList);
-  const int64_t size = WordOf(list, 0);
+  const int64_t length = hier::Len(list);
+  if (length <= 0) return {};
+  const int64_t* words = &ib0[hier::Pos(list)];
+  const int64_t size = words[0];
   if (size <= 0) return {};
-  return {list, kUtilityEntryFirst, size, std::max<int64_t>((hier::Len(list) - kUtilityEntryFirst) / size, 0)};
+  return {words, kUtilityEntryFirst, size, std::max<int64_t>((length - kUtilityEntryFirst) / size, 0)};
 }
 
 // The global objects whose addition to the EO form is out, on whatever thread each
@@ -160,8 +236,9 @@ UserList UtilityUsers(int64_t utility) {
 // update adds it again while the engine still has it. A utility, a block header of
 // the top, is known by its item too (utilities: the objects' blocks, noted before
 // the call, which outlive it; null for other kinds): a removal by the header the
-// engine renewed it with meanwhile is its removal. The indexes of the objects and
-// items are made before the call, so that noting allocates nothing.
+// engine renewed it with meanwhile is its removal. The index of the objects, and
+// the room for that of the items, are made before the call, so that noting
+// allocates nothing; the items' index is filled only once a removal arrives.
 class AdditionOut : public InFlightNode {
  public:
   AdditionOut(int64_t kind, const std::vector<int64_t>& objects,
@@ -170,12 +247,7 @@ class AdditionOut : public InFlightNode {
     index_.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) index_.emplace_back(objects[i], i);
     std::sort(index_.begin(), index_.end());
-    if (utilities != nullptr) {
-      items_.reserve(utilities->size());
-      for (std::size_t i = 0; i < utilities->size(); ++i)
-        if ((*utilities)[i].Named()) items_.emplace_back((*utilities)[i].Item(), i);
-      std::sort(items_.begin(), items_.end());
-    }
+    if (utilities != nullptr) items_.reserve(utilities->size());
     additions_.Enter(*this);
   }
   ~AdditionOut() { additions_.Leave(*this); }
@@ -186,7 +258,8 @@ class AdditionOut : public InFlightNode {
       if (a.kind_ != kind) return;
       for (auto at = Find(a.index_, object); at != a.index_.end() && at->first == object; ++at)
         a.removed_[at->second] = 1;
-      if (a.items_.empty()) return;
+      if (a.utilities_ == nullptr) return;
+      a.IndexItems();
       const int64_t item = ItemOf(object);
       for (auto at = Find(a.items_, item); item != 0 && at != a.items_.end() && at->first == item; ++at)
         if ((*a.utilities_)[at->second].ItemSame()) a.removed_[at->second] = 1;
@@ -200,9 +273,18 @@ class AdditionOut : public InFlightNode {
   static Index::iterator Find(Index& index, int64_t key) {
     return std::lower_bound(index.begin(), index.end(), std::pair<int64_t, std::size_t>(key, 0));
   }
+  // The utilities' items as they were noted, into the room made for them.
+  void IndexItems() {
+    if (itemsIndexed_) return;
+    itemsIndexed_ = true;
+    for (std::size_t i = 0; i < utilities_->size(); ++i)
+      if ((*utilities_)[i].Named()) items_.emplace_back((*utilities_)[i].Item(), i);
+    std::sort(items_.begin(), items_.end());
+  }
   int64_t kind_;
   const std::vector<hier::HeldBlock>* utilities_;
   Index index_, items_;
+  bool itemsIndexed_ = false;
   std::vector<uint8_t> removed_;
   static inline constinit InFlight<AdditionOut> additions_{};
 };
@@ -272,36 +354,42 @@ std::vector<int32_t> AddList(int64_t frame, const std::vector<int64_t>& objects,
 // act on the first ones twice).
 template <typename ListOf, typename Act>
 void ForEachUser(ListOf listOf, Act act) {
-  const UserList users = listOf();
-  std::vector<int64_t> first(static_cast<std::size_t>(users.count));
-  std::vector<hier::HeldBlock> blocks;
-  blocks.reserve(first.size());
-  for (int64_t i = 0; i < users.count; ++i) {
-    first[static_cast<std::size_t>(i)] = users.Header(i);
-    blocks.emplace_back(users.Header(i));
+  std::vector<int64_t> first;
+  {
+    // Read in place (the room made for the headers moves no heap record).
+    const UserList users = listOf();
+    first.resize(static_cast<std::size_t>(users.count));
+    for (int64_t i = 0; i < users.count; ++i) first[static_cast<std::size_t>(i)] = users.Header(i);
   }
+  const std::vector<hier::HeldBlock> blocks(first.begin(), first.end());
   const hier::HeapHolds held(first);
   UserSearch search;
   for (std::size_t i = 0; i < first.size(); ++i) {
     const int64_t header = HeaderToActOn(blocks[i], held.Freed(i));
     if (header == 0) continue;
     if (i > 0 && !search.Names(listOf(), header, static_cast<int64_t>(i))) continue;
-    // A new header is held for the act, as the noted ones are (nothing is allocated).
-    const bool noted = header == first[i];
-    const hier::HeapHold acted(noted ? 0 : header);
+    if (header == first[i]) {
+      act(header, [&] { return HeaderToActOn(blocks[i], held.Freed(i)); });
+      continue;
+    }
+    // A new header (the engine renewed the block) is held for the act, as the noted
+    // ones are; nothing is allocated.
+    const hier::HeapHold acted(header);
     act(header, [&] {
       const int64_t now = blocks[i].HeaderNow();
-      return now != 0 ? now : (noted ? held.Freed(i) : acted.Freed()) ? 0 : header;
+      return now != 0 ? now : acted.Freed() ? 0 : header;
     });
   }
 }
 
-// Marks a utility's users; now() answers the header the utility is to be read
-// through (HeaderToActOn: its block may be renewed by a call out of a mark), 0
-// once none.
-template <typename Now>
-void MarkUsers(Now now) {
-  ForEachUser([&now] { return UtilityUsers(now()); }, [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
+// Marks a utility's users, the utility noted as it was (utility) and its header
+// held (freed() answers whether the engine freed it): its list is read at each
+// user's turn through the header to act through on it then (HeaderToReadThrough:
+// its block may be renewed by a call out of a mark), none once no header is.
+template <typename Freed>
+void MarkUsers(const hier::HeldBlock& utility, Freed freed) {
+  ForEachUser([&] { return UtilityUsers(HeaderToReadThrough(utility, freed)); },
+              [](int64_t header, auto) { kxBlkHdr_MarkAction(header, 1, 0); });
 }
 
 // The custom-model blocks of a container, through a list with room for its
@@ -344,8 +432,12 @@ int64_t kxGlb_addEO(int64_t manual) {
     AddSingle(frame, GlobalParams(), kGlobalParams, "smeo_addglobalparms", mark);
     AddSingle(frame, StreamPrice(), kStreamPrice, "smeo_addstreamprice", mark);
     std::vector<int64_t> utilities;
-    for (int64_t u : Utilities())
-      if (Flag(u, kUtility) == 0 && !RemovalUnderWay::OfObject(u, kUtility)) utilities.push_back(u);
+    std::vector<hier::HeldBlock> blocks;
+    for (const hier::HeldBlock& u : Utilities())
+      if (Flag(u.Header(), kUtility) == 0 && !RemovalUnderWay::OfObject(u.Header(), kUtility)) {
+        utilities.push_back(u.Header());
+        blocks.push_back(u);
+      }
     if (!utilities.empty()) {
       // Noted by their items and held by their headers for the call: each is written
       // and posted through the header that names its item once the call returned
@@ -355,12 +447,12 @@ int64_t kxGlb_addEO(int64_t manual) {
       // posted; one it freed names no record (nothing is written or posted for it),
       // and one whose removal from the EO form went out meanwhile is not written.
       const hier::HeapHolds held(utilities);
-      const std::vector<hier::HeldBlock> blocks(utilities.begin(), utilities.end());
       const AdditionOut out(kUtility, utilities, &blocks);
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
       for (std::size_t i = 0; i < utilities.size(); ++i)
         if (!out.Removed(i))
-          kxGlb_EOStatus(kUtility, HeaderToActOn(blocks[i], held.Freed(i)), 1, results[i] == 0 ? 1 : 0);
+          kxGlb_EOStatus(kUtility, HeaderToReadThrough(blocks[i], [&] { return held.Freed(i); }), 1,
+                         results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
@@ -414,7 +506,7 @@ void kxGlb_delete(int64_t object, int64_t kind) {
       if (const int64_t to = cleanup != nullptr ? after() : 0; to != 0) cleanup(static_cast<int32_t>(to));
     });
   } else if (kind == kUtility) {
-    MarkUsers([&held] { return held.Now(); });
+    MarkUsers(held.Utility(), [&held] { return held.Freed(); });
   }
   // An object the engine freed meanwhile (a utility: with no header naming its
   // item) is neither removed nor written; one that stays is removed by the name
@@ -447,17 +539,20 @@ void kxGlb_resetEO(void) {
   // that names its item at its turn (HeaderToActOn); only one the engine freed,
   // with no header naming its item, is not reset: its handle, held, names no
   // record, and neither its flag nor its list of users is read.
-  const std::vector<int64_t> utilities = Utilities();
+  const std::vector<hier::HeldBlock> blocks = Utilities();
+  std::vector<int64_t> utilities;
+  utilities.reserve(blocks.size());
+  for (const hier::HeldBlock& u : blocks) utilities.push_back(u.Header());
   const hier::HeapHolds held(utilities);
-  const std::vector<hier::HeldBlock> blocks(utilities.begin(), utilities.end());
   for (std::size_t i = 0; i < utilities.size(); ++i) {
-    auto now = [&] { return HeaderToActOn(blocks[i], held.Freed(i)); };
-    SetFlag(now(), kUtility, 0);
-    MarkUsers(now);
+    SetFlag(HeaderToActOn(blocks[i], held.Freed(i)), kUtility, 0);
+    MarkUsers(blocks[i], [&] { return held.Freed(i); });
   }
   for (int64_t r : Reactions())
     if (EOCapable(r)) SetFlag(r, kReaction, 0);
 }
+
+int64_t kxGlb_UserEntriesRead(void) { return static_cast<int64_t>(UserSearch::EntriesRead()); }
 
 int64_t kxHier_SyncGlobalDataBlks(int64_t cntr, int64_t level, int64_t manual) {
   bool wentWithout = false;

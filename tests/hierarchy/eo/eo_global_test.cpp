@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -446,24 +447,37 @@ class UserListOf {
 
 // A global object's removal marks (a reaction's also cleans up) the users its list
 // names as the removal begins, each that the list, read again, still names when
-// its turn comes. Here every user is a stream in the EO form whose mark takes it
-// out (smeo_deleteblks), and inside the first user's call, or inside every one,
-// the engine changes the list, which it keeps packed. Each user the list still
-// names when its turn comes leaves the form once, in the order the list began
-// with, and a reaction's is cleaned up once; none that the list no longer names
-// is touched; the object goes out once after them, and the engine keeps as many
-// records as before. While the list only shifts (users taken out or blocks put in
-// front, the entries moved in place) or is reversed, the walk reads the engine's
-// heap a few times a user more than for a list that did not change, as it does once
-// neighbours were swapped, all of them or a few. (Once each
-// user was looked for at its own entry and then through the whole list, so that
-// one user taken out in front made the walk read the whole list for every user
-// after it; and neighbours swapped made it read the whole list for every user.)
-// A user the list no longer names is known to be gone only from a read of the
-// whole list, and a shuffled list leaves nothing to guess from: those rows check
-// what is marked, not the reads.
-TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) {
+// its turn comes; the reset marks a utility's users alike. Here every user is a
+// stream in the EO form whose mark takes it out (smeo_deleteblks), and inside the
+// first user's call, or inside every one, the engine changes the list, which it
+// keeps packed. Each user the list still names when its turn comes leaves the form
+// once, in the order the list began with, and a reaction's is cleaned up once;
+// none that the list no longer names is touched; a removed object goes out once
+// after them, and the engine keeps as many records as before. While the list only
+// shifts (users taken out or blocks put in front, the entries moved in place), is
+// reversed or rotated, or has neighbours swapped, all of them or a few, the walk
+// reads at most a few entries of it a user more than for a list that did not
+// change (each row's allowance), besides one read of the whole list for a user
+// that moved far. (Once each user was looked for at its own entry and then through
+// the whole list, so that one user taken out in front made the walk read the whole
+// list for every user after it; neighbours swapped made it read the whole list for
+// every user while it looked one entry either side; a direction that never turned,
+// or that a read of the whole list set against the way the list runs, had every
+// user of a reversed or rotated list found two entries off.) A user the list no
+// longer names is known to be gone only from a read of the whole list, and a
+// shuffled list leaves nothing to guess from: those rows check what is marked,
+// not the reads.
+// The walk over a global object's users: a removal's (kind 100 or 102) or the reset's.
+struct UserWalk {
+  int64_t kind;
+  bool reset;
+};
+class UserListTest : public EoTest, public ::testing::WithParamInterface<UserWalk> {};
+TEST_P(UserListTest, AListChangedDuringTheWalkIsFollowedInFewReads) {
+  const UserWalk& op = GetParam();
   constexpr int64_t n = 300;
+  static const auto entriesRead = Internal<int64_t (*)()>("kxGlb_UserEntriesRead");
+  static const auto resetEO = Internal<void (*)()>("kxGlb_resetEO");
   using Change = std::function<void(std::vector<int64_t>& list, const std::vector<int64_t>& users, int64_t other)>;
   struct Row {
     const char* what;
@@ -471,114 +485,117 @@ TEST_F(EoTest, AUserListChangedDuringAGlobalObjectsRemovalIsFollowedInFewReads) 
     int64_t blanks;   // blank entries the list ends with as the removal begins
     Change change;
     std::function<bool(int64_t)> named;  // whether user i is still named when its turn comes
-    bool fewReads;
+    int64_t reads;  // entries of the list read a user, at most (0: not checked)
   };
   const auto all = [](int64_t) { return true; };
   const Row rows[] = {
-      {"unchanged", false, 0, [](auto&, auto&, int64_t) {}, all, true},
-      {"the first user taken out", false, 0, [](auto& l, auto&, int64_t) { l.erase(l.begin()); }, all, true},
+      {"unchanged", false, 0, [](auto&, auto&, int64_t) {}, all, 1},
+      {"the first user taken out", false, 0, [](auto& l, auto&, int64_t) { l.erase(l.begin()); }, all, 2},
       {"each user taken out in its own mark", true, 0,
        [](auto& l, auto&, int64_t) {
          if (!l.empty()) l.erase(l.begin());
        },
-       all, true},
+       all, 2},
       {"a block put in front", false, 0, [](auto& l, auto&, int64_t other) { l.insert(l.begin(), other); }, all,
-       true},
+       2},
       {"a block put in front in each mark", true, 0,
-       [](auto& l, auto&, int64_t other) { l.insert(l.begin(), other); }, all, true},
+       [](auto& l, auto&, int64_t other) { l.insert(l.begin(), other); }, all, 3},
       {"shifted in place", false, 8,
        [](auto& l, auto&, int64_t) {
          l.insert(l.begin(), 8, 0);
          l.resize(l.size() - 8);
        },
-       all, true},
+       all, 2},
       {"a later user taken out", false, 0,
        [](auto& l, auto& users, int64_t) { l.erase(std::find(l.begin(), l.end(), users[n / 2])); },
-       [](int64_t i) { return i != n / 2; }, true},
-      {"reversed", false, 0, [](auto& l, auto&, int64_t) { std::reverse(l.begin(), l.end()); }, all, true},
+       [](int64_t i) { return i != n / 2; }, 3},
+      {"reversed", false, 0, [](auto& l, auto&, int64_t) { std::reverse(l.begin(), l.end()); }, all, 3},
+      {"rotated by 3", false, 0, [](auto& l, auto&, int64_t) { std::rotate(l.begin(), l.begin() + 3, l.end()); },
+       all, 3},
       {"neighbours swapped", false, 0,
        [](auto& l, auto&, int64_t) {
          for (std::size_t k = 0; k + 1 < l.size(); k += 2) std::swap(l[k], l[k + 1]);
        },
-       all, true},
+       all, 5},
       {"every tenth pair of neighbours swapped", false, 0,
        [](auto& l, auto&, int64_t) {
          for (std::size_t k = 0; k + 1 < l.size(); k += 20) std::swap(l[k], l[k + 1]);
        },
-       all, true},
+       all, 2},
       {"cut to its first half", false, 0, [](auto& l, auto&, int64_t) { l.resize(l.size() / 2); },
-       [](int64_t i) { return i < n / 2; }, false},
+       [](int64_t i) { return i < n / 2; }, 0},
       {"every other user taken out", false, 0,
        [](auto& l, auto&, int64_t) {
          std::vector<int64_t> kept;
          for (std::size_t k = 0; k < l.size(); k += 2) kept.push_back(l[k]);
          l = kept;
        },
-       [](int64_t i) { return i % 2 == 0; }, false},
+       [](int64_t i) { return i % 2 == 0; }, 0},
       {"shuffled", false, 0, [](auto& l, auto&, int64_t) { std::shuffle(l.begin(), l.end(), std::mt19937(7)); },
-       all, false},
+       all, 0},
   };
-  for (const int64_t kind : {102, 100}) {
-    int64_t unchangedReads = -1;
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(kind == 100 ? "a reaction's users, " : "a utility's users, ") + row.what);
-      Fresh();
-      const int64_t other = AddBlock(top, "X", 1);  // the streams' source, and the block put in front
-      std::vector<int64_t> users;
-      for (int64_t i = 0; i < n; ++i) {
-        const int64_t s = AddBlock(top, ("S" + std::to_string(i)).c_str(), 15);
-        SetEnds(s, other, 0);
-        SetState(s, 3);
-        users.push_back(s);
-      }
-      const int64_t object = kind == 100 ? NewReaction("R1", 300) : AddBlock(top, "U1", 9);
-      SetFlag(object, kind, 1);
-      UserListOf list(kind, object, 2 * n + row.blanks);
-      std::vector<int64_t> entries = users;
-      entries.resize(n + row.blanks, 0);
-      list.Write(entries);
-      // The heap reads the walk makes: those of the engine's changes apart.
-      int64_t changeReads = 0, calls = 0;
-      vxsib::SetHook("smeo_deleteblks", [&] {
-        if (!row.inEachMark && ++calls > 1) return;
-        const int64_t before = vxs_counters().locati;
-        std::vector<int64_t> l = list.Read();
-        row.change(l, users, other);
-        list.Write(l);
-        changeReads += vxs_counters().locati - before;
-      });
-      vxeo::TraceClear();
-      const int64_t records = vxs_live_records();
-      const int64_t readsBefore = vxs_counters().locati;
-      kxGlb_delete(object, kind);
-      const int64_t reads = vxs_counters().locati - readsBefore - changeReads;
-      vxsib::SetHook("smeo_deleteblks", nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    const int64_t other = AddBlock(top, "X", 1);  // the streams' source, and the block put in front
+    std::vector<int64_t> users;
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t s = AddBlock(top, ("S" + std::to_string(i)).c_str(), 15);
+      SetEnds(s, other, 0);
+      SetState(s, 3);
+      users.push_back(s);
+    }
+    const int64_t object = op.kind == 100 ? NewReaction("R1", 300) : AddBlock(top, "U1", 9);
+    SetFlag(object, op.kind, 1);
+    UserListOf list(op.kind, object, 2 * n + row.blanks);
+    std::vector<int64_t> entries = users;
+    entries.resize(n + row.blanks, 0);
+    list.Write(entries);
+    int64_t calls = 0;
+    vxsib::SetHook("smeo_deleteblks", [&] {
+      if (!row.inEachMark && ++calls > 1) return;
+      std::vector<int64_t> l = list.Read();
+      row.change(l, users, other);
+      list.Write(l);
+    });
+    vxeo::TraceClear();
+    const int64_t records = vxs_live_records();
+    const int64_t readsBefore = entriesRead();
+    if (op.reset)
+      resetEO();
+    else
+      kxGlb_delete(object, op.kind);
+    const int64_t reads = entriesRead() - readsBefore;
+    vxsib::SetHook("smeo_deleteblks", nullptr);
 
-      std::vector<std::string> removed, wantRemoved;
-      std::vector<int64_t> cleanedUp, wantCleanedUp;
-      for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts.at(0));
-      for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleanedUp.push_back(e.ints.at(0));
-      for (int64_t i = 0; i < n; ++i) {
-        const int64_t s = users[static_cast<std::size_t>(i)];
-        EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(s)), row.named(i) ? vxsib::Standing::kOut : vxsib::Standing::kIn)
-            << "user " << i;
-        if (!row.named(i)) continue;
-        wantRemoved.push_back("S" + std::to_string(i));
-        wantCleanedUp.push_back(s);
-      }
-      wantRemoved.push_back(kind == 100 ? "R1" : "U1");
-      EXPECT_EQ(removed, wantRemoved);
-      EXPECT_EQ(cleanedUp, kind == 100 ? wantCleanedUp : std::vector<int64_t>{});
-      EXPECT_EQ(hier::Get(object, kind == 100 ? 21 : 28), 0);
-      EXPECT_EQ(vxs_live_records(), records);
-      if (unchangedReads < 0) unchangedReads = reads;
-      if (row.fewReads) {
-        EXPECT_LE(reads, unchangedReads + 4 * n) << "a list of " << n << " users read " << reads << " times, "
-                                                 << unchangedReads << " unchanged";
-      }
+    std::vector<std::string> removed, wantRemoved;
+    std::vector<int64_t> cleanedUp, wantCleanedUp;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts.at(0));
+    for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn")) cleanedUp.push_back(e.ints.at(0));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t s = users[static_cast<std::size_t>(i)];
+      EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(s)), row.named(i) ? vxsib::Standing::kOut : vxsib::Standing::kIn)
+          << "user " << i;
+      if (!row.named(i)) continue;
+      wantRemoved.push_back("S" + std::to_string(i));
+      wantCleanedUp.push_back(s);
+    }
+    if (!op.reset) wantRemoved.push_back(op.kind == 100 ? "R1" : "U1");
+    EXPECT_EQ(removed, wantRemoved);
+    EXPECT_EQ(cleanedUp, op.kind == 100 ? wantCleanedUp : std::vector<int64_t>{});
+    EXPECT_EQ(hier::Get(object, op.kind == 100 ? 21 : 28), 0);
+    EXPECT_EQ(vxs_live_records(), records);
+    if (row.reads > 0) {
+      EXPECT_LE(reads, row.reads * n) << "entries read, of a list of " << n << " users";
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Walks, UserListTest,
+                         ::testing::Values(UserWalk{100, false}, UserWalk{102, false}, UserWalk{102, true}),
+                         [](const auto& info) {
+                           return info.param.reset ? "Reset" : info.param.kind == 100 ? "Reaction" : "Utility";
+                         });
 
 // A reaction's or a utility's removal, and the reset, mark each user the object's
 // list names (a reaction's removal cleans each up too); a stream whose mark takes it
@@ -692,6 +709,54 @@ TEST_F(EoTest, AReactionsUserRenewedThenDetachedOrRemovedInsideAnEarlierUsersMar
       EXPECT_EQ(hier::Get(reaction, 21), 0);
       EXPECT_EQ(vxs_check(nullptr, 0), 0);
     }
+  }
+}
+
+// The utility itself renewed inside the mark of its first user, S0 (in the call
+// that removes S0), during its removal or the reset: the engine carries its list of
+// users and its flag over to the header that names its item then (a header it
+// keeps lists none). Its later user T is marked and leaves the EO form, and the
+// utility ends as one renewed before the operation: each user's turn reads the
+// list through the header that names the utility's item then, not through the one
+// the walk began with, which the engine may have freed.
+TEST_F(RenewalTest, AUtilityRenewedInsideItsFirstUsersMarkHasItsLaterUsersMarkedAsOneRenewedBefore) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "the reset" : "the utility's removal");
+    ExpectInsideAsBefore(
+        [&] {
+          const int64_t x = AddBlock(top, "X", 1);
+          const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
+          for (const int64_t stream : {s0, t}) {
+            SetEnds(stream, x, 0);  // marked, a stream from X leaves the EO form
+            SetState(stream, 3);
+          }
+          const int64_t u = AddBlock(top, "U1", 9);
+          const int64_t list = SetUtilityBlocks(u, {s0, t}, 2);
+          SetFlag(u, 102, 1);
+          auto flag = std::make_shared<int64_t>(0);
+          RenewalScene s;
+          s.cntr = top;
+          s.name = "U1";
+          s.type = 9;
+          s.header = u;
+          s.before = [u, flag] { *flag = hier::Get(u, 28); };
+          s.alongside = [u, list, flag](int64_t now) {
+            if (now == 0 || hier::Get(now, 27) == list) return;  // the same header, its words kept
+            hier::Set(now, 27, list);
+            hier::Set(now, 28, *flag);
+            if (now != u && vxs_record_kind(u) != 0) hier::Set(u, 27, 0);
+          };
+          s.operation = [reset](int64_t header) {
+            if (reset)
+              kxHier_ResetSync(0, 0);
+            else
+              kxGlb_delete(header, 102);
+            return int64_t{0};
+          };
+          s.words = [](int64_t now) { return "flag " + std::to_string(hier::Get(now, 28)); };
+          return s;
+        },
+        "smeo_deleteblks", Renewals());
   }
 }
 

@@ -113,6 +113,7 @@ std::string RenewalTest::Run(const std::function<RenewalScene()>& make, const ch
   RenewedHeaders headers{names, s.name, s.header, s.header, 0};
   bool renewed = false;
   auto renew = [&] {
+    if (s.before) s.before();
     headers.now = Renew(s.cntr, s.name, s.type, s.header, rn.renewal, s.dest);
     if (s.alongside) s.alongside(headers.now);
     headers.renewedAt = vxeo::Trace().size();

@@ -23,6 +23,9 @@ struct RenewalScene {
   int64_t type = 1;
   int64_t header = 0;
   int64_t dest = 0;
+  // What the engine reads of the block just before it renews it (the words it
+  // carries over to the new header), when anything.
+  std::function<void()> before;
   // What the engine writes beside the store as it renews the block, given the
   // header that names the item then (0: none): its entry in a global object's list,
   // a stream's ends, a scripted answer for the new header.
