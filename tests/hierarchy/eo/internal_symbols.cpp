@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <vector>
 
@@ -30,8 +29,13 @@ Library Load() {
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&kxBlkHdr_MarkAction), &info) == 0 || info.dli_fname == nullptr)
     Fail("libacp not found");
-  std::ifstream file(info.dli_fname, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read whole, in one call: a character at a time, the library's file (tens of
+  // megabytes under the sanitizers) took seconds, paid by every process of the tests.
+  std::ifstream file(info.dli_fname, std::ios::binary | std::ios::ate);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  if (size < 0) Fail("cannot read " + std::string(info.dli_fname));
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  if (!file.seekg(0) || !file.read(bytes.data(), size)) Fail("cannot read " + std::string(info.dli_fname));
   if (bytes.size() < sizeof(Elf64_Ehdr)) Fail("short file");
   Elf64_Ehdr eh;
   std::memcpy(&eh, bytes.data(), sizeof eh);
