@@ -1314,6 +1314,15 @@ class Model {
   // and the CleanupCustomRxn calls it made, by block.
   struct UserCleanups {
     std::vector<int> listed;
+    // The headers the list named as it began, with their blocks and how often each
+    // handle had been freed: one the engine kept when it renewed the block with a
+    // new header is still the engine's, and the list may still name it.
+    struct Noted {
+      int64_t header;
+      int block;
+      uint64_t frees;
+    };
+    std::vector<Noted> noted;
     std::map<int, int> sent;
     std::set<int> left;  // streams its action 1 took out of the EO form
     // Users the engine renewed while it was under way: the list may have left one
@@ -2220,7 +2229,8 @@ int Model::OpRenew(int which, std::mt19937* rng, bool complete) {
   const bool removing = Removing(i);
   int64_t rc = 0;
   const std::string what = (detach ? "detach " : "free the header of ") + b.name +
-                           (detach && free ? " and free its header" : "") + (detach ? "" : " without detaching it");
+                           (detach && free ? " and free its header" : "") + (detach ? "" : " without detaching it") + " (" +
+                           std::to_string(b.h) + ")";
   Guarded(what, [&] {
     if (detach) {
       // Only detached (kxHier_RemoveItem of an item with a retain word): nothing goes
@@ -2268,6 +2278,7 @@ void Model::OpComplete(int which, bool all, std::mt19937* rng) {
                 (freeOld ? ", its old header freed" : ""),
             [&] {
               const int64_t h = same ? old : NewHeader(i);
+              if (!same) Log("  the new header: " + std::to_string(h));
               rc = kxHier_AddBlk(cntrs_[b.cntr].h, b.name.c_str(), b.type, h);
               if (rc != 0) return;
               if (!same) {
@@ -2416,7 +2427,10 @@ void Model::OpGlobalDelete(bool drop, int which) {
   userCleanups_.push_back({});
   if (kind == 100)
     for (int64_t h : globals_[gi].listed)
-      if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
+      if (const int u = BlockOf(h); u >= 0) {
+        userCleanups_.back().listed.push_back(u);
+        userCleanups_.back().noted.push_back({h, u, Frees(h)});
+      }
   const int sends = globalsSent_[gi];
   bool status = false;
   const bool raised = Guarded(
@@ -2548,6 +2562,12 @@ void Model::OpUpdate(int which, int howGiven, bool onThread) {
     update();
     // What an update that left its work undone owed is not asked.
     if (rc != 0) std::erase_if(owed_, [&](const Owed& o) { return o.depth >= depth_; });
+    // Nor what it owed its given block once a call out deleted the container it was
+    // given with: deleted before the opening calls ended, nothing is classified (an
+    // update of no container), and after, no step goes out under its frame. The
+    // block keeps what it asks for the next update, which the words' check follows.
+    if (bi >= 0 && !cntrs_[c].live)
+      std::erase_if(owed_, [&](const Owed& o) { return o.byItsUpdate && o.depth == depth_; });
   });
   if (!onThread) updates_.pop_back();
 }
@@ -2887,9 +2907,19 @@ void Model::OnCall(const char* function, bool mayRaise) {
     // A removal's goes to the header that named the block as it began, though the
     // engine renewed the block since (rule 9); a reaction's to the header its list
     // names.
-    const int bi = removalCleanup ? cleanedBlock : BlockOf(cleaned);
+    int bi = removalCleanup ? cleanedBlock : BlockOf(cleaned);
+    // A reaction's user at its turn with no header naming its item (detached) goes
+    // through the header its list named as the removal began, which the engine may
+    // have left behind, not freed, when it renewed the block with a new one before
+    // (a list the engine writes no more, the reaction let go, still names it).
+    if (bi < 0 && !removalCleanup && !userCleanups_.empty() && !globalRemovals_.empty() &&
+        globalRemovals_.back().second == depth_)
+      for (const UserCleanups::Noted& n : userCleanups_.back().noted)
+        if (n.header == cleaned && Frees(cleaned) == n.frees && !Live(blocks_[n.block])) bi = n.block;
     if (bi < 0 || cleanedFreed || (!removalCleanup && blocks_[bi].freed)) {
-      Fail("sent after it went", "CleanupCustomRxn of a block whose header went");
+      Fail("sent after it went", "CleanupCustomRxn of a block whose header went (" + std::to_string(cleaned) +
+                                     (bi >= 0 ? ", " + blocks_[bi].name + " at " + std::to_string(blocks_[bi].h) : "") +
+                                     ")");
     } else if (removalCleanup) {
       if (!blocks_[bi].filed) Meet(kCleanupAfterContainerWent);
     } else if (!globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
