@@ -1000,6 +1000,11 @@ class Model {
   void CheckCurrent(int i, Words w, const std::string& where);
   // Whether a step call out carries the block (rule 2), and the addition that does.
   bool Carried(int i) const;
+  // Whether a call of the function that is out carries the header for another block
+  // than i (of gen): the double answers a call once its hook is done, by header, so
+  // that a result scripted for the header now would be that block's answer too (a
+  // freed header handed out again at once).
+  bool HeaderCarriedForOther(const std::string& f, int64_t h, int i, int gen) const;
   // An addition carrying the block out, after which the EO form may hold it: none
   // of its removals went out during that call (rule 6). anyItem: an addition of the
   // block's header, whatever item it was of (the block may have been filed anew since).
@@ -1664,6 +1669,14 @@ bool Model::Carried(int i) const {
   for (const CallOut* c : calls_)
     for (const CallEntry& e : c->entries)
       if (c->step != 0 && e.index == i && e.gen == blocks_[i].gen) return true;
+  return false;
+}
+
+bool Model::HeaderCarriedForOther(const std::string& f, int64_t h, int i, int gen) const {
+  for (const CallOut* c : calls_)
+    if (c->step != 0 && c->function == f)
+      for (const CallEntry& e : c->entries)
+        if (e.hdr == h && (e.index != i || e.gen != gen)) return true;
   return false;
 }
 
@@ -3286,7 +3299,8 @@ void Model::RenewTarget(CallOut& call, bool* raise) {
   // An edit renewed is answered 14 most of the time (the double answers once the hook
   // is done): the edit step takes the block out of the form by the header that
   // names it then, or, with none, leaves it its edit (rule 9).
-  if (call.step == kStepEdit && ce.code != 14 && Pick(renewRng_, 4) != 0) {
+  if (call.step == kStepEdit && ce.code != 14 && Pick(renewRng_, 4) != 0 &&
+      !HeaderCarriedForOther(call.function, ce.hdr, i, ce.gen)) {
     vxsib::SetResult(call.function, static_cast<int32_t>(ce.hdr), 14);
     scripted_.emplace_back(call.function, static_cast<int32_t>(ce.hdr));
     ce.code = 14;
@@ -3825,7 +3839,9 @@ void Model::OpLaterStep() {
   own.erase(std::find(own.begin(), own.end(), edit));
   const int later = own[static_cast<std::size_t>(ItemPick(own.size()))];
   OpMark(1, edit, 0);
-  if (ItemChance(70) && Live(blocks_[static_cast<std::size_t>(edit)])) {
+  if (ItemChance(70) && Live(blocks_[static_cast<std::size_t>(edit)]) &&
+      !HeaderCarriedForOther("smeo_editblocks", blocks_[static_cast<std::size_t>(edit)].h, edit,
+                             blocks_[static_cast<std::size_t>(edit)].gen)) {
     const int32_t h = static_cast<int32_t>(blocks_[static_cast<std::size_t>(edit)].h);
     vxsib::SetResult("smeo_editblocks", h, 14);
     scripted_.emplace_back("smeo_editblocks", h);
