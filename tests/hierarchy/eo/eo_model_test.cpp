@@ -742,6 +742,9 @@ enum Met {
   kNewItemAtCarriedSent,
   kNewItemAtCarriedMarked5,
   kNewItemAddedAcrossRemoval,
+  kNewBlockAtGivenHeader,
+  kUtilityRenewedRemovedInAddition,
+  kUtilityRenewedInRemoval,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -792,6 +795,9 @@ const char* const kMetNames[kMetKinds] = {
     "a new block at the item's handle of a block a step's call carries, sent by its own or its container's update",
     "a new block at the item's handle of a block whose addition and removal are out, marked 5",
     "a new block at the item's handle of a block being removed, its addition on a thread out as the removal returns",
+    "a new block at the header's handle of an update's given block freed inside its opening calls",
+    "a utility renewed inside its own addition, then removed by its new header",
+    "a utility renewed inside its own removal, then removed again or added by an update",
 };
 
 // A request the model owes a block that the engine renewed inside a call out, or
@@ -1104,6 +1110,7 @@ class Model {
     bool manual;
     std::map<int, std::pair<Words, uint64_t>> before;
     bool opened = false;
+    int givenGen = -1;
   };
   UpdateUnderWay* UpdateAt(int depth) {
     for (auto it = updates_.rbegin(); it != updates_.rend(); ++it)
@@ -1193,6 +1200,12 @@ class Model {
   bool RenewLaterStep(const CallOut& call);
   void RenewGiven(const CallOut& call);
   void RenewUtility(const CallOut& call);
+  // Renews utility g (its words copied to a new header; detached through a retain
+  // word, its old header freed or not), drawing from r: true when it was.
+  bool RenewUtilityOf(MGlobal& g, std::mt19937& r);
+  // The cases of SlipCases, at a call out.
+  void SlipCases(const CallOut& call);
+  void NewBlockAtGiven(const CallOut& call);
   void RenewInQueryOrReload(const CallOut& call);
   // The block a removal is of, renewed inside its smeo_deleteblks: an edit answered
   // 14 then owes its status entry.
@@ -1270,6 +1283,13 @@ class Model {
   bool itemCases_ = Pick(itemRng_, 100) < (renewals_ ? 70 : 25);
   int ItemPick(std::size_t n) { return Pick(itemRng_, static_cast<int>(n)); }
   bool ItemChance(int percent) { return Pick(itemRng_, 100) < percent; }
+  // The cases of the rule around a handle the heap hands out again (a new block at
+  // an update's given block's freed header) and around a utility renewed inside its
+  // addition or removal (SlipCases): whether the seed makes them, and every choice
+  // of theirs, drawn apart once more.
+  std::mt19937 slipRng_{seed_ ^ 0x51f9au};
+  bool slipCases_ = Pick(slipRng_, 100) < 30;
+  bool SlipChance(int percent) { return Pick(slipRng_, 100) < percent; }
   uint64_t touches_ = 0;
   std::vector<Owed> owed_;
   std::vector<UpdateUnderWay> updates_;
@@ -2410,6 +2430,7 @@ void Model::OpGlobalDelete(bool drop, int which) {
   if (cand.empty()) return;
   const int gi = which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))];
   const int64_t obj = globals_[gi].obj;
+  const uint64_t objFrees = Frees(obj);
   const int kind = globals_[gi].kind;
   bool underWay = false;
   for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
@@ -2469,8 +2490,12 @@ void Model::OpGlobalDelete(bool drop, int which) {
   userCleanups_.pop_back();
   if (!underWay && !raised) {
     const std::string& name = globals_[gi].name;
-    if (globalsSent_[gi] == sends) Fail("a request dropped", "smeo_deleteblks of " + name + " in its removal");
-    if (kind != 100 && !status) Fail("a request dropped", "the status 5 of " + name + " in its removal");
+    // A utility the engine renewed, freeing the header the removal began with, and
+    // then took out of the top: no header names its item and the one noted went, so
+    // it is neither removed nor written.
+    const bool went = kind == 102 && Frees(obj) != objFrees && !globals_[gi].linked;
+    if (!went && globalsSent_[gi] == sends) Fail("a request dropped", "smeo_deleteblks of " + name + " in its removal");
+    if (!went && kind != 100 && !status) Fail("a request dropped", "the status 5 of " + name + " in its removal");
     for (int u : cleanups.listed) {
       const auto it = cleanups.sent.find(u);
       const int n = it == cleanups.sent.end() ? 0 : it->second;
@@ -2596,6 +2621,7 @@ void Model::UpdateOf(int c, int64_t level, bool manual) {
 
 void Model::BeginUpdate(int cntr, int block, int64_t level, bool manual) {
   UpdateUnderWay u{depth_, cntr, block, level, manual, {}};
+  if (block >= 0) u.givenGen = blocks_[static_cast<std::size_t>(block)].gen;
   // Only the cases of rule 9 read what the blocks were.
   if (itemCases_ && renewals_)
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -3092,6 +3118,11 @@ void Model::OnCall(const char* function, bool mayRaise) {
     ItemTarget(call);
     --depth_;
   }
+  if (acts && slipCases_ && depth_ < 3) {
+    ++depth_;
+    SlipCases(call);
+    --depth_;
+  }
   // An update given a block classifies it once its opening calls are done; what
   // another update begun before that (nested in them) owes it is not asked.
   if (f == "smeo_getEOSim") {
@@ -3546,11 +3577,15 @@ void Model::RenewUtility(const CallOut& call) {
       cand.push_back(ce.index);
   if (cand.empty()) return;
   MGlobal& g = globals_[static_cast<std::size_t>(cand[static_cast<std::size_t>(ItemPick(cand.size()))])];
+  if (RenewUtilityOf(g, itemRng_)) Meet(kUtilityRenewedInAddition);
+}
+
+bool Model::RenewUtilityOf(MGlobal& g, std::mt19937& r) {
   const int64_t old = g.obj;
   // Detached through a retain word the engine gives it, or its header freed; its
-  // words copied to the new header (its flag still 0).
-  const bool detach = ItemChance(50);
-  const bool freeOld = !detach || ItemChance(50);
+  // words copied to the new header (its flag as it was).
+  const bool detach = Pick(r, 100) < 50;
+  const bool freeOld = !detach || Pick(r, 100) < 50;
   Guarded(std::string("renew utility ") + g.name + (detach ? ", detached" : "") + (freeOld ? ", its header freed" : ""),
           [&] {
             const int64_t h = NewRecord(hier::Len(old));
@@ -3572,7 +3607,91 @@ void Model::RenewUtility(const CallOut& call) {
             }
             g.obj = h;
           });
-  if (g.obj != old) Meet(kUtilityRenewedInAddition);
+  return g.obj != old;
+}
+
+// The cases around a handle the heap hands out again and a utility renewed inside
+// its own addition or removal, each a guard of the rule that only a few hand tests
+// reached:
+//   - inside an update's opening calls, its given block leaves its header (taken out
+//     of the store, or detached through its retain word) and the engine frees the
+//     header, which the heap hands at once to a new block N with an EO-only request:
+//     the update classifies nothing (its given header freed, no header naming the
+//     item), so N's request waits for an update of its own;
+//   - inside the utilities' addition, a utility it carries renewed and then removed
+//     by its new header: the removal overtakes the addition, whose answer is not
+//     written (rule 7);
+//   - inside a utility's removal, the utility renewed and then removed again by its
+//     new header (which does nothing: the removal under way sends it once), or a
+//     manual update made (which does not add it: rule 7).
+void Model::SlipCases(const CallOut& call) {
+  const std::string& f = call.function;
+  if (inUnapply_ > 0) return;
+  if (f == "pdf_init_defuom_c" || f == "smeo_getEOSim") {
+    if (SlipChance(30)) NewBlockAtGiven(call);
+    return;
+  }
+  if (f == "smeo_addvelmorautils") {
+    std::vector<int> cand;
+    for (const CallEntry& ce : call.entries)
+      if (globals_[static_cast<std::size_t>(ce.index)].kind == 102 && globals_[static_cast<std::size_t>(ce.index)].linked)
+        cand.push_back(ce.index);
+    if (cand.empty() || !SlipChance(40)) return;
+    const int gi = cand[static_cast<std::size_t>(Pick(slipRng_, static_cast<int>(cand.size())))];
+    if (!RenewUtilityOf(globals_[static_cast<std::size_t>(gi)], slipRng_)) return;
+    Meet(kUtilityRenewedRemovedInAddition);
+    OpGlobalDelete(false, gi);
+    return;
+  }
+  // Inside a utility's removal, at any call out of it (a user's mark, the removal
+  // itself).
+  if (globalRemovals_.empty() || globalRemovals_.back().second >= depth_) return;
+  const int gi = globalRemovals_.back().first;
+  MGlobal& g = globals_[static_cast<std::size_t>(gi)];
+  if (g.kind != 102 || !g.linked || !SlipChance(25)) return;
+  if (!RenewUtilityOf(g, slipRng_)) return;
+  Meet(kUtilityRenewedInRemoval);
+  if (SlipChance(50))
+    OpGlobalDelete(false, gi);
+  else
+    UpdateOf(0, Pick(slipRng_, 3), true);
+}
+
+void Model::NewBlockAtGiven(const CallOut& call) {
+  const UpdateUnderWay* u = UpdateAt(call.depth);
+  if (u == nullptr || u->block < 0 || u->opened || threadDepth_ > 0) return;
+  const int i = u->block;
+  if (!Live(blocks_[static_cast<std::size_t>(i)]) || blocks_[static_cast<std::size_t>(i)].gen != u->givenGen ||
+      Carried(i) || Removing(i))
+    return;
+  const int d = NewCntr(0, Pick(slipRng_, 2));
+  const int64_t h = blocks_[static_cast<std::size_t>(i)].h;
+  Log("at " + call.function + ": " + blocks_[static_cast<std::size_t>(i)].name +
+      ", the update's given block, leaves its header, which the engine frees");
+  // Taken out of the store (its removal goes out once), or detached; the header
+  // freed by the engine now, unless the calls out of the removal renewed the block
+  // or freed the header already.
+  const uint64_t frees = Frees(h);
+  OpRemoveItem(false, i);
+  const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  if ((b.filed && !b.detached) || b.h != h || Frees(h) != frees) return;
+  int64_t f = h;
+  HeaderFreed(f);
+  DMS_ATFREE(&f);
+  const std::string name = FreshName('B');
+  std::vector<int64_t> taken;
+  int n = -1;
+  {
+    acptest::ShortQuarantine q(0);
+    if (cntrs_[static_cast<std::size_t>(d)].live && acptest::HandOutNext(h, &taken)) {
+      const int64_t header = eotest::NewHeader(name.c_str(), 1);
+      if (header == h) n = FileNew(d, name, header, Words{3, 5});
+    }
+  }
+  FreeAll(&taken);
+  if (n < 0) return;
+  Log(name + " filed at " + std::to_string(h) + ", its EO-only request waiting");
+  Meet(kNewBlockAtGivenHeader);
 }
 
 void Model::NoteWalk(const CallOut& call) {
@@ -3938,6 +4057,12 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
       Fail("rule 9: a block sent that no header names", f + " of " + b.name + " by its detached header");
       continue;
     }
+    // An update given a block takes that block alone (moved meanwhile, by the
+    // header given), once its opening calls are done (the custom-model blocks go out
+    // before): no other block, not even one that took a handle of the given block's.
+    if (const UpdateUnderWay* u = UpdateAt(call.depth); u != nullptr && u->block >= 0 && u->opened && bi != u->block)
+      Fail("an update given a block sent another",
+           f + " of " + b.name + " by the update given " + blocks_[static_cast<std::size_t>(u->block)].name);
     NoteSentTo(StepName(call.step), bi, call.depth);
     CallEntry ce;
     ce.index = bi;
