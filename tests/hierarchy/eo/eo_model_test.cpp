@@ -745,6 +745,7 @@ enum Met {
   kNewBlockAtGivenHeader,
   kUtilityRenewedRemovedInAddition,
   kUtilityRenewedInRemoval,
+  kRenamedHeadlessRemoved,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -795,9 +796,10 @@ const char* const kMetNames[kMetKinds] = {
     "a new block at the item's handle of a block a step's call carries, sent by its own or its container's update",
     "a new block at the item's handle of a block whose addition and removal are out, marked 5",
     "a new block at the item's handle of a block being removed, its addition on a thread out as the removal returns",
-    "a new block at the header's handle of an update's given block freed inside its opening calls",
+    "an update's given block taken out of its header inside its opening calls, the header freed, a new block made",
     "a utility renewed inside its own addition, then removed by its new header",
     "a utility renewed inside its own removal, then removed again or added by an update",
+    "a block of type 8, 15, 16 or 30 in the EO form renamed, its header freed, then taken out of the store",
 };
 
 // A request the model owes a block that the engine renewed inside a call out, or
@@ -1040,7 +1042,8 @@ class Model {
   void OpMark(int action = -1, int blockIndex = -1, int update = -1, bool onThread = false);
   void OpExclusion();
   void OpRemoveItem(bool move, int blockIndex = -1);
-  void OpRename();
+  // Renames a random block, or the one given.
+  void OpRename(int which = -1);
   void OpFreeHeader(int which = -1);
   // The engine renews a block (rule 9): a retained block detached (kxHier_RemoveItem),
   // its header perhaps freed, and completed with the same header or a new one
@@ -2183,14 +2186,14 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
 // each removal, so nothing is told to it. A removal from the EO form reads the
 // block's name before its first call out: no block is renamed while its removal
 // may be under way (the double would not find it by the name the removal sends).
-void Model::OpRename() {
+void Model::OpRename(int which) {
   if (inUnapply_ > 0) return;
   std::vector<int> live, cand;
   LiveBlocks(&live);
   for (int i : live)
     if (!Removing(i)) cand.push_back(i);
   if (cand.empty()) return;
-  MBlock& b = blocks_[cand[Pick(static_cast<int>(cand.size()))]];
+  MBlock& b = blocks_[which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))]];
   const std::string old = b.name, fresh = FreshName(b.type == 15 ? 'S' : 'B');
   Guarded("rename " + old + " " + fresh, [&] {
     if (kxHier_RenItem(cntrs_[b.cntr].h, old.c_str(), b.type, fresh.c_str()) != 0) return;
@@ -3623,10 +3626,34 @@ bool Model::RenewUtilityOf(MGlobal& g, std::mt19937& r) {
 //     written (rule 7);
 //   - inside a utility's removal, the utility renewed and then removed again by its
 //     new header (which does nothing: the removal under way sends it once), or a
-//     manual update made (which does not add it: rule 7).
+//     manual update made (which does not add it: rule 7);
+//   - at any call out, a block of type 8, 15, 16 or 30 that the EO form holds
+//     renamed, its header freed, and then taken out of the store: its removal goes
+//     out by its item's new name, without its type's prefix while no other type
+//     files the name, which the vxsync double places by the item filed under it.
 void Model::SlipCases(const CallOut& call) {
   const std::string& f = call.function;
   if (inUnapply_ > 0) return;
+  if (SlipChance(4)) {
+    std::vector<int> cand;
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+      const MBlock& b = blocks_[k];
+      const int i = static_cast<int>(k);
+      Words w;
+      if (Live(b) && !b.retained && (b.type == 8 || b.type == 15 || b.type == 16 || b.type == 30) && !Removing(i) &&
+          !Carried(i) && ReadWords(b.h, &w) && HeldOf(w.s) != Held::kOut && HeldOf(w.s) != Held::kNoForm)
+        cand.push_back(i);
+    }
+    if (!cand.empty()) {
+      const int i = cand[static_cast<std::size_t>(Pick(slipRng_, static_cast<int>(cand.size())))];
+      OpRename(i);
+      if (Live(blocks_[static_cast<std::size_t>(i)])) OpFreeHeader(i);
+      if (blocks_[static_cast<std::size_t>(i)].filed) {
+        Meet(kRenamedHeadlessRemoved);
+        OpRemoveItem(false, i);
+      }
+    }
+  }
   if (f == "pdf_init_defuom_c" || f == "smeo_getEOSim") {
     if (SlipChance(30)) NewBlockAtGiven(call);
     return;
@@ -3678,20 +3705,22 @@ void Model::NewBlockAtGiven(const CallOut& call) {
   int64_t f = h;
   HeaderFreed(f);
   DMS_ATFREE(&f);
+  Meet(kNewBlockAtGivenHeader);
+  // The heap hands the handle out again at once, unless a hold on it stands (the
+  // update's, on the header it was given).
   const std::string name = FreshName('B');
   std::vector<int64_t> taken;
   int n = -1;
   {
     acptest::ShortQuarantine q(0);
-    if (cntrs_[static_cast<std::size_t>(d)].live && acptest::HandOutNext(h, &taken)) {
-      const int64_t header = eotest::NewHeader(name.c_str(), 1);
-      if (header == h) n = FileNew(d, name, header, Words{3, 5});
+    if (cntrs_[static_cast<std::size_t>(d)].live) {
+      acptest::HandOutNext(h, &taken);
+      n = FileNew(d, name, eotest::NewHeader(name.c_str(), 1), Words{3, 5});
     }
   }
   FreeAll(&taken);
   if (n < 0) return;
-  Log(name + " filed at " + std::to_string(h) + ", its EO-only request waiting");
-  Meet(kNewBlockAtGivenHeader);
+  Log(name + " filed at " + std::to_string(blocks_[static_cast<std::size_t>(n)].h) + ", its EO-only request waiting");
 }
 
 void Model::NoteWalk(const CallOut& call) {
