@@ -894,6 +894,8 @@ class Model {
   explicit Model(uint32_t seed) : seed_(seed), rng_(seed), log_(EnvInt("ACP_EO_MODEL_LOG", 0) != 0) {}
   // Run under the heap settings given, rather than those the environment sets.
   Model(uint32_t seed, HeapSettings heap) : Model(seed) { heap_ = heap; }
+  // The same without the cases of SlipCases, as the seeds found before them ran.
+  Model(uint32_t seed, HeapSettings heap, bool slipCases) : Model(seed, heap) { slipCases_ = slipCases_ && slipCases; }
   std::vector<Failure> Run();
 
  private:
@@ -4654,6 +4656,9 @@ struct Replayed {
   uint32_t seed;
   HeapSettings heap;
   const char* what;
+  // With the cases of SlipCases (false: as the seeds found before them ran, so that
+  // each still meets what it failed on).
+  bool slipCases = false;
 };
 constexpr HeapSettings kPlain{}, kQuarantine0{0, 0}, kMoving{VXS_MODE_MOVE | VXS_MODE_GUARD, VXS_HANDLE_QUARANTINE},
     kMovingQuarantine0{VXS_MODE_MOVE | VXS_MODE_GUARD, 0};
@@ -4711,6 +4716,9 @@ const Replayed kReplayed[] = {
     {9444544, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9444544, kMovingQuarantine0,
      "double: a removal by a name without its type's prefix placed no block of that type"},
+    // Plain replays: these two met the same, but later changes of the model lead them elsewhere (undoing the
+    // mend leaves them passing). What they were added for is guarded by 9444544's rows above and by the
+    // model's own case of a renamed block of type 8, 15, 16 or 30 removed with no header naming its item.
     {9813415, kPlain, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9813415, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9813415, kMovingQuarantine0,
@@ -4734,6 +4742,40 @@ const Replayed kReplayed[] = {
     {23791, kQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
     {23791, kMovingQuarantine0,
      "double: a utility renewed at another renewed utility's freed header taken for that one"},
+    // A call out inside an update's opening calls deleted the container the update was given its block with:
+    // the update classifies nothing, or sends nothing under that frame, and the block's request waits.
+    {401138, kPlain, "model: a given block owed its classification after its update's container went"},
+    {401138, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {401138, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {10573233, kPlain, "model: a given block owed its classification after its update's container went"},
+    {10573233, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {10573233, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {11005089, kPlain, "model: a given block owed its request after its update's container went"},
+    {11005089, kQuarantine0, "model: a given block owed its request after its update's container went"},
+    {11005089, kMovingQuarantine0, "model: a given block owed its request after its update's container went"},
+    {11056902, kPlain, "model: a given block owed its classification after its update's container went"},
+    {11056902, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {11056902, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    // A reaction let go inside its removal's walk (its list written no more), a later user renewed with a new
+    // header (the old one kept) and detached again before its turn: cleaned up by the old header.
+    {330005, kPlain, "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {330005, kQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {330005, kMovingQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kPlain,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kMovingQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10530839, kQuarantine0, "double: a utility's entry re-keyed to the block whose header took its freed handle"},
+    {10530839, kMovingQuarantine0,
+     "double: a utility's entry re-keyed to the block whose header took its freed handle"},
+    {11234728, kQuarantine0,
+     "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
+    {11234728, kMovingQuarantine0,
+     "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
@@ -4742,7 +4784,7 @@ TEST_F(EoModel, SeedsThatFailed) {
   const unsigned modes = vxs_modes();
   const int64_t quarantine = vxs_handle_quarantine();
   for (const Replayed& r : kReplayed) {
-    Model model(r.seed, r.heap);
+    Model model(r.seed, r.heap, r.slipCases);
     for (const Failure& f : model.Run())
       ADD_FAILURE() << "seed " << r.seed << " (modes " << r.heap.modes << ", quarantine " << r.heap.quarantine
                     << "; once " << r.what << "): " << f.kind << ": " << f.detail;
