@@ -31,6 +31,14 @@
 // files a new block at the item's handle of a block a step's call carries or whose
 // removal is out (the heap handing the freed handle out again at once), whose own
 // update or addition (on a thread joined once the removal returned) runs then.
+// In a share of the seeds (a stream of their own once more) the hooks also make the
+// cases around a handle handed out again and a utility renewed inside its own
+// addition or removal (SlipCases): an update's given block leaves its header inside
+// the update's opening calls and the engine frees it and files a new block (at that
+// handle when the heap hands it out); a utility renewed and then removed by its new
+// header inside its addition, or inside its removal (or a manual update made
+// there); a renamed block of a prefixed type taken out of the store with no header
+// naming its item.
 // Then every answer is 0, no hook acts, the engine completes every block it left
 // without a header, and manual level-2 updates of the top run until nothing
 // changes.
@@ -49,6 +57,7 @@
 //   - every other block asks for what the engine asked (Settled of both agree);
 //   - a step sends a block only while its words ask for that step, and the request
 //     it sends is the engine's;
+//   - an update given a block sends no other block;
 //   - each global object's flag reads what its last addition or removal left;
 //   - a removal's later requests went out whatever the store did meanwhile: the
 //     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
