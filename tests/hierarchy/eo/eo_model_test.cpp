@@ -1125,6 +1125,7 @@ class Model {
     std::map<int, std::pair<Words, uint64_t>> before;
     bool opened = false;
     int givenGen = -1;
+    int64_t givenHeader = 0;
   };
   UpdateUnderWay* UpdateAt(int depth) {
     for (auto it = updates_.rbegin(); it != updates_.rend(); ++it)
@@ -1216,7 +1217,8 @@ class Model {
   void RenewUtility(const CallOut& call);
   // Renews utility g (its words copied to a new header; detached through a retain
   // word, its old header freed or not), drawing from r: true when it was.
-  bool RenewUtilityOf(MGlobal& g, std::mt19937& r);
+  // keepOld: the old header is never freed.
+  bool RenewUtilityOf(MGlobal& g, std::mt19937& r, bool keepOld = false);
   // The cases of SlipCases, at a call out.
   void SlipCases(const CallOut& call);
   void NewBlockAtGiven(const CallOut& call);
@@ -2635,7 +2637,10 @@ void Model::UpdateOf(int c, int64_t level, bool manual) {
 
 void Model::BeginUpdate(int cntr, int block, int64_t level, bool manual) {
   UpdateUnderWay u{depth_, cntr, block, level, manual, {}};
-  if (block >= 0) u.givenGen = blocks_[static_cast<std::size_t>(block)].gen;
+  if (block >= 0) {
+    u.givenGen = blocks_[static_cast<std::size_t>(block)].gen;
+    u.givenHeader = blocks_[static_cast<std::size_t>(block)].h;
+  }
   // Only the cases of rule 9 read what the blocks were.
   if (itemCases_ && renewals_)
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -3594,12 +3599,12 @@ void Model::RenewUtility(const CallOut& call) {
   if (RenewUtilityOf(g, itemRng_)) Meet(kUtilityRenewedInAddition);
 }
 
-bool Model::RenewUtilityOf(MGlobal& g, std::mt19937& r) {
+bool Model::RenewUtilityOf(MGlobal& g, std::mt19937& r, bool keepOld) {
   const int64_t old = g.obj;
   // Detached through a retain word the engine gives it, or its header freed; its
   // words copied to the new header (its flag as it was).
-  const bool detach = Pick(r, 100) < 50;
-  const bool freeOld = !detach || Pick(r, 100) < 50;
+  const bool detach = keepOld || Pick(r, 100) < 50;
+  const bool freeOld = !keepOld && (!detach || Pick(r, 100) < 50);
   Guarded(std::string("renew utility ") + g.name + (detach ? ", detached" : "") + (freeOld ? ", its header freed" : ""),
           [&] {
             const int64_t h = NewRecord(hier::Len(old));
@@ -3657,12 +3662,16 @@ void Model::SlipCases(const CallOut& call) {
     }
     if (!cand.empty()) {
       const int i = cand[static_cast<std::size_t>(Pick(slipRng_, static_cast<int>(cand.size())))];
+      // With no hook acting inside them: the removal goes out and returns.
+      const bool hooks = hooksOn_;
+      hooksOn_ = false;
       OpRename(i);
       if (Live(blocks_[static_cast<std::size_t>(i)])) OpFreeHeader(i);
       if (blocks_[static_cast<std::size_t>(i)].filed) {
         Meet(kRenamedHeadlessRemoved);
         OpRemoveItem(false, i);
       }
+      hooksOn_ = hooks;
     }
   }
   if (f == "pdf_init_defuom_c" || f == "smeo_getEOSim") {
@@ -3687,7 +3696,9 @@ void Model::SlipCases(const CallOut& call) {
   const int gi = globalRemovals_.back().first;
   MGlobal& g = globals_[static_cast<std::size_t>(gi)];
   if (g.kind != 102 || !g.linked || !SlipChance(25)) return;
-  if (!RenewUtilityOf(g, slipRng_)) return;
+  // Its old header kept (detached): the removal noted it, and acts through it should
+  // the engine then take the utility out of the top.
+  if (!RenewUtilityOf(g, slipRng_, true)) return;
   Meet(kUtilityRenewedInRemoval);
   if (SlipChance(50))
     OpGlobalDelete(false, gi);
@@ -3699,8 +3710,10 @@ void Model::NewBlockAtGiven(const CallOut& call) {
   const UpdateUnderWay* u = UpdateAt(call.depth);
   if (u == nullptr || u->block < 0 || u->opened || threadDepth_ > 0) return;
   const int i = u->block;
+  // Only while the header the update was given names the block: the engine frees
+  // no header its records still name once it renewed the block.
   if (!Live(blocks_[static_cast<std::size_t>(i)]) || blocks_[static_cast<std::size_t>(i)].gen != u->givenGen ||
-      Carried(i) || Removing(i))
+      blocks_[static_cast<std::size_t>(i)].h != u->givenHeader || Carried(i) || Removing(i))
     return;
   const int d = NewCntr(0, Pick(slipRng_, 2));
   const int64_t h = blocks_[static_cast<std::size_t>(i)].h;
