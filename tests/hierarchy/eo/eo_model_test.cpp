@@ -2970,11 +2970,12 @@ void Model::OnCall(const char* function, bool mayRaise) {
     // through the header its list named as the removal began, which the engine may
     // have left behind, not freed, when it renewed the block with a new one before
     // (a list the engine writes no more, the reaction let go, still names it).
+    bool byNoted = false;  // the header noted, not freed since, whatever header the block has now
     if (bi < 0 && !removalCleanup && !userCleanups_.empty() && !globalRemovals_.empty() &&
         globalRemovals_.back().second == depth_)
       for (const UserCleanups::Noted& n : userCleanups_.back().noted)
-        if (n.header == cleaned && Frees(cleaned) == n.frees && !Live(blocks_[n.block])) bi = n.block;
-    if (bi < 0 || cleanedFreed || (!removalCleanup && blocks_[bi].freed)) {
+        if (n.header == cleaned && Frees(cleaned) == n.frees && !Live(blocks_[n.block])) bi = n.block, byNoted = true;
+    if (bi < 0 || cleanedFreed || (!removalCleanup && !byNoted && blocks_[bi].freed)) {
       Fail("sent after it went", "CleanupCustomRxn of a block whose header went (" + std::to_string(cleaned) +
                                      (bi >= 0 ? ", " + blocks_[bi].name + " at " + std::to_string(blocks_[bi].h) : "") +
                                      ")");
@@ -4798,6 +4799,9 @@ const Replayed kReplayed[] = {
      "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
     {11234728, kMovingQuarantine0,
      "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
+    // Found with the cases around a freed handle: the same detached user, its newer header freed since.
+    {21595578, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
+    {24311955, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
