@@ -360,8 +360,9 @@ struct Entry {
   // What it was last resolved from: a block (kind 0) by its header and that
   // header's item, a global object (kind 100 to 103) by its handle. identity is
   // the item, or ObjectIdentity; 0 none. A request that finds no entry under its
-  // key follows a rename by it (Locked::Resolve). serial: the item record's number
-  // (vxs_record_serial), which tells it from a new item at its handle.
+  // key follows a rename by it (Locked::Resolve). serial: the record's number
+  // (vxs_record_serial) of a block's item or of a utility's header, which tells it
+  // from a new record at its handle.
   int64_t kind = 0;
   int64_t handle = 0;
   int64_t identity = 0;
@@ -669,7 +670,9 @@ struct Locked {
   void Identify(Entry& e, int64_t kind, int64_t handle, int64_t identity) {
     e.kind = kind;
     e.handle = handle;
-    e.serial = kind == 0 && identity != 0 ? vxs_record_serial(identity) : 0;
+    e.serial = kind == 0 && identity != 0 ? vxs_record_serial(identity)
+               : kind == 102 && handle > 0    ? vxs_record_serial(handle)
+                                              : 0;
     if (identity == 0 || identity == e.identity) return;
     if (e.identity != 0)
       if (auto it = f.byIdentity.find(e.identity); it != f.byIdentity.end() && it->second == &e)
@@ -713,8 +716,11 @@ struct Locked {
   // what it was resolved from names it still, so that its name now is its own.
   static bool StillItself(const Entry& e) {
     // A utility the engine renewed is filed under another header: the handle it was
-    // resolved from names another record then (another utility's, at times).
-    if (e.kind == 102) return e.identity != 0 && ObjectNow(e) == e.handle;
+    // resolved from names another record then (another utility's, at times), or,
+    // once the engine freed it, a record made since (a block's header, at times),
+    // which the utility's name, read from it, would take for a rename.
+    if (e.kind == 102)
+      return e.identity != 0 && ObjectNow(e) == e.handle && vxs_record_serial(e.handle) == e.serial;
     if (e.kind != 0) return e.identity != 0;
     return HeaderNow(e) != 0;
   }

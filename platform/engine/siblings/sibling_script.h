@@ -112,8 +112,10 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // when its container's frame changes: the double follows the block. An entry keeps
 // the header and item (a global object: its handle) it was last resolved from; a
 // request or a test's word whose key holds nothing takes the entry held under
-// another key whose header still names that item, re-keyed; a removal whose key
-// holds nothing reads again the key of the block its name places (as below),
+// another key whose header still names that item (a utility: while the record it
+// was resolved from is not freed since and the top files no other header under
+// its name), re-keyed; a removal whose key holds nothing reads again the key of
+// the block its name places (as below),
 // else, unless the name places a container, of every entry held; and a removal
 // that finds an entry held reads its key first (one renamed away is no longer
 // found under the old name). An entry whose header no longer names its item (freed,

@@ -561,6 +561,38 @@ TEST_F(FormTest, ARemovalByANameWithoutItsTypesPrefixFindsTheBlock) {
   }
 }
 
+// The same through the library: a block of such a type added by a manual update,
+// renamed, its header freed with no header naming its item, and taken out of the
+// store, leaves the EO form by the removal the library sends (by its new name,
+// without the prefix); a new block of the type the engine then files under the old
+// name (the form told nothing of it) is added by the next manual update, and the
+// form holds it. Were the removal's name placed nowhere, the old name's entry would
+// stay held and the new block's addition would misfit.
+TEST_F(FormTest, ARenamedBlockWithNoHeaderLeavesTheFormWithItsRemovalFromTheStore) {
+  int64_t frame = 180;
+  for (const int64_t type : {int64_t{8}, hier::kTypeStream, int64_t{16}, int64_t{30}}) {
+    SCOPED_TRACE(::testing::Message() << "type " << type);
+    const std::string cntrName = "R" + std::to_string(++frame);
+    const int64_t c = AddCntr(top, cntrName.c_str());
+    kxHier_CntrSetFrame(c, frame);
+    const int64_t header = AddBlock(c, "OLD", type);
+    SetState(header, 2);
+    ASSERT_EQ(kxHier_CntrEOUpdateMan(c, 0, 1, 1), 0);
+    ASSERT_EQ(State(header), 3);
+    ASSERT_EQ(kxHier_RenItem(c, "OLD", type, "NEW"), 0);
+    PutName(header, type == hier::kTypeStream ? 5 : kNameAt, "NEW");
+    int64_t freed = header;
+    DMS_ATFREE(&freed);
+    ASSERT_EQ(kxHier_RemoveItem(c, "NEW", type), 0);
+    const int64_t again = AddBlock(c, "OLD", type);
+    hier::Set(Item(again), hier::item::kEOState, 2);
+    ASSERT_EQ(kxHier_CntrEOUpdateMan(c, 0, 1, 1), 0);
+    EXPECT_EQ(State(again), 3);
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(again)), Standing::kIn);
+    EXPECT_THAT(vxsib::Misfits(), ::testing::IsEmpty());
+  }
+}
+
 // A block listed twice in one call misfits, in each list request and in a removal
 // whose two names find one block.
 TEST_F(FormTest, ABlockListedTwiceInOneCallMisfits) {

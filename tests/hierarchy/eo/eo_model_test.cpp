@@ -31,6 +31,14 @@
 // files a new block at the item's handle of a block a step's call carries or whose
 // removal is out (the heap handing the freed handle out again at once), whose own
 // update or addition (on a thread joined once the removal returned) runs then.
+// In a share of the seeds (a stream of their own once more) the hooks also make the
+// cases around a handle handed out again and a utility renewed inside its own
+// addition or removal (SlipCases): an update's given block leaves its header inside
+// the update's opening calls and the engine frees it and files a new block (at that
+// handle when the heap hands it out); a utility renewed and then removed by its new
+// header inside its addition, or inside its removal (or a manual update made
+// there); a renamed block of a prefixed type taken out of the store with no header
+// naming its item.
 // Then every answer is 0, no hook acts, the engine completes every block it left
 // without a header, and manual level-2 updates of the top run until nothing
 // changes.
@@ -49,6 +57,7 @@
 //   - every other block asks for what the engine asked (Settled of both agree);
 //   - a step sends a block only while its words ask for that step, and the request
 //     it sends is the engine's;
+//   - an update given a block sends no other block;
 //   - each global object's flag reads what its last addition or removal left;
 //   - a removal's later requests went out whatever the store did meanwhile: the
 //     CleanupCustomRxn a block's removal from the EO form or a reaction's removal
@@ -742,6 +751,10 @@ enum Met {
   kNewItemAtCarriedSent,
   kNewItemAtCarriedMarked5,
   kNewItemAddedAcrossRemoval,
+  kNewBlockAtGivenHeader,
+  kUtilityRenewedRemovedInAddition,
+  kUtilityRenewedInRemoval,
+  kRenamedHeadlessRemoved,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -792,6 +805,10 @@ const char* const kMetNames[kMetKinds] = {
     "a new block at the item's handle of a block a step's call carries, sent by its own or its container's update",
     "a new block at the item's handle of a block whose addition and removal are out, marked 5",
     "a new block at the item's handle of a block being removed, its addition on a thread out as the removal returns",
+    "an update's given block taken out of its header inside its opening calls, the header freed, a new block made",
+    "a utility renewed inside its own addition, then removed by its new header",
+    "a utility renewed inside its own removal, then removed again or added by an update",
+    "a block of type 8, 15, 16 or 30 in the EO form renamed, its header freed, then taken out of the store",
 };
 
 // A request the model owes a block that the engine renewed inside a call out, or
@@ -886,6 +903,8 @@ class Model {
   explicit Model(uint32_t seed) : seed_(seed), rng_(seed), log_(EnvInt("ACP_EO_MODEL_LOG", 0) != 0) {}
   // Run under the heap settings given, rather than those the environment sets.
   Model(uint32_t seed, HeapSettings heap) : Model(seed) { heap_ = heap; }
+  // The same without the cases of SlipCases, as the seeds found before them ran.
+  Model(uint32_t seed, HeapSettings heap, bool slipCases) : Model(seed, heap) { slipCases_ = slipCases_ && slipCases; }
   std::vector<Failure> Run();
 
  private:
@@ -1000,6 +1019,11 @@ class Model {
   void CheckCurrent(int i, Words w, const std::string& where);
   // Whether a step call out carries the block (rule 2), and the addition that does.
   bool Carried(int i) const;
+  // Whether a call of the function that is out carries the header for another block
+  // than i (of gen): the double answers a call once its hook is done, by header, so
+  // that a result scripted for the header now would be that block's answer too (a
+  // freed header handed out again at once).
+  bool HeaderCarriedForOther(const std::string& f, int64_t h, int i, int gen) const;
   // An addition carrying the block out, after which the EO form may hold it: none
   // of its removals went out during that call (rule 6). anyItem: an addition of the
   // block's header, whatever item it was of (the block may have been filed anew since).
@@ -1029,7 +1053,8 @@ class Model {
   void OpMark(int action = -1, int blockIndex = -1, int update = -1, bool onThread = false);
   void OpExclusion();
   void OpRemoveItem(bool move, int blockIndex = -1);
-  void OpRename();
+  // Renames a random block, or the one given.
+  void OpRename(int which = -1);
   void OpFreeHeader(int which = -1);
   // The engine renews a block (rule 9): a retained block detached (kxHier_RemoveItem),
   // its header perhaps freed, and completed with the same header or a new one
@@ -1099,6 +1124,8 @@ class Model {
     bool manual;
     std::map<int, std::pair<Words, uint64_t>> before;
     bool opened = false;
+    int givenGen = -1;
+    int64_t givenHeader = 0;
   };
   UpdateUnderWay* UpdateAt(int depth) {
     for (auto it = updates_.rbegin(); it != updates_.rend(); ++it)
@@ -1188,6 +1215,13 @@ class Model {
   bool RenewLaterStep(const CallOut& call);
   void RenewGiven(const CallOut& call);
   void RenewUtility(const CallOut& call);
+  // Renews utility g (its words copied to a new header; detached through a retain
+  // word, its old header freed or not), drawing from r: true when it was.
+  // keepOld: the old header is never freed.
+  bool RenewUtilityOf(MGlobal& g, std::mt19937& r, bool keepOld = false);
+  // The cases of SlipCases, at a call out.
+  void SlipCases(const CallOut& call);
+  void NewBlockAtGiven(const CallOut& call);
   void RenewInQueryOrReload(const CallOut& call);
   // The block a removal is of, renewed inside its smeo_deleteblks: an edit answered
   // 14 then owes its status entry.
@@ -1265,6 +1299,13 @@ class Model {
   bool itemCases_ = Pick(itemRng_, 100) < (renewals_ ? 70 : 25);
   int ItemPick(std::size_t n) { return Pick(itemRng_, static_cast<int>(n)); }
   bool ItemChance(int percent) { return Pick(itemRng_, 100) < percent; }
+  // The cases of the rule around a handle the heap hands out again (a new block at
+  // an update's given block's freed header) and around a utility renewed inside its
+  // addition or removal (SlipCases): whether the seed makes them, and every choice
+  // of theirs, drawn apart once more.
+  std::mt19937 slipRng_{seed_ ^ 0x51f9au};
+  bool slipCases_ = Pick(slipRng_, 100) < 30;
+  bool SlipChance(int percent) { return Pick(slipRng_, 100) < percent; }
   uint64_t touches_ = 0;
   std::vector<Owed> owed_;
   std::vector<UpdateUnderWay> updates_;
@@ -1314,6 +1355,15 @@ class Model {
   // and the CleanupCustomRxn calls it made, by block.
   struct UserCleanups {
     std::vector<int> listed;
+    // The headers the list named as it began, with their blocks and how often each
+    // handle had been freed: one the engine kept when it renewed the block with a
+    // new header is still the engine's, and the list may still name it.
+    struct Noted {
+      int64_t header;
+      int block;
+      uint64_t frees;
+    };
+    std::vector<Noted> noted;
     std::map<int, int> sent;
     std::set<int> left;  // streams its action 1 took out of the EO form
     // Users the engine renewed while it was under way: the list may have left one
@@ -1655,6 +1705,14 @@ bool Model::Carried(int i) const {
   for (const CallOut* c : calls_)
     for (const CallEntry& e : c->entries)
       if (c->step != 0 && e.index == i && e.gen == blocks_[i].gen) return true;
+  return false;
+}
+
+bool Model::HeaderCarriedForOther(const std::string& f, int64_t h, int i, int gen) const {
+  for (const CallOut* c : calls_)
+    if (c->step != 0 && c->function == f)
+      for (const CallEntry& e : c->entries)
+        if (e.hdr == h && (e.index != i || e.gen != gen)) return true;
   return false;
 }
 
@@ -2141,14 +2199,14 @@ void Model::OpRemoveItem(bool move, int blockIndex) {
 // each removal, so nothing is told to it. A removal from the EO form reads the
 // block's name before its first call out: no block is renamed while its removal
 // may be under way (the double would not find it by the name the removal sends).
-void Model::OpRename() {
+void Model::OpRename(int which) {
   if (inUnapply_ > 0) return;
   std::vector<int> live, cand;
   LiveBlocks(&live);
   for (int i : live)
     if (!Removing(i)) cand.push_back(i);
   if (cand.empty()) return;
-  MBlock& b = blocks_[cand[Pick(static_cast<int>(cand.size()))]];
+  MBlock& b = blocks_[which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))]];
   const std::string old = b.name, fresh = FreshName(b.type == 15 ? 'S' : 'B');
   Guarded("rename " + old + " " + fresh, [&] {
     if (kxHier_RenItem(cntrs_[b.cntr].h, old.c_str(), b.type, fresh.c_str()) != 0) return;
@@ -2220,7 +2278,8 @@ int Model::OpRenew(int which, std::mt19937* rng, bool complete) {
   const bool removing = Removing(i);
   int64_t rc = 0;
   const std::string what = (detach ? "detach " : "free the header of ") + b.name +
-                           (detach && free ? " and free its header" : "") + (detach ? "" : " without detaching it");
+                           (detach && free ? " and free its header" : "") + (detach ? "" : " without detaching it") + " (" +
+                           std::to_string(b.h) + ")";
   Guarded(what, [&] {
     if (detach) {
       // Only detached (kxHier_RemoveItem of an item with a retain word): nothing goes
@@ -2268,6 +2327,7 @@ void Model::OpComplete(int which, bool all, std::mt19937* rng) {
                 (freeOld ? ", its old header freed" : ""),
             [&] {
               const int64_t h = same ? old : NewHeader(i);
+              if (!same) Log("  the new header: " + std::to_string(h));
               rc = kxHier_AddBlk(cntrs_[b.cntr].h, b.name.c_str(), b.type, h);
               if (rc != 0) return;
               if (!same) {
@@ -2386,6 +2446,7 @@ void Model::OpGlobalDelete(bool drop, int which) {
   if (cand.empty()) return;
   const int gi = which >= 0 ? which : cand[Pick(static_cast<int>(cand.size()))];
   const int64_t obj = globals_[gi].obj;
+  const uint64_t objFrees = Frees(obj);
   const int kind = globals_[gi].kind;
   bool underWay = false;
   for (const auto& [g, d] : globalRemovals_) underWay = underWay || g == gi;
@@ -2416,7 +2477,10 @@ void Model::OpGlobalDelete(bool drop, int which) {
   userCleanups_.push_back({});
   if (kind == 100)
     for (int64_t h : globals_[gi].listed)
-      if (const int u = BlockOf(h); u >= 0) userCleanups_.back().listed.push_back(u);
+      if (const int u = BlockOf(h); u >= 0) {
+        userCleanups_.back().listed.push_back(u);
+        userCleanups_.back().noted.push_back({h, u, Frees(h)});
+      }
   const int sends = globalsSent_[gi];
   bool status = false;
   const bool raised = Guarded(
@@ -2442,8 +2506,12 @@ void Model::OpGlobalDelete(bool drop, int which) {
   userCleanups_.pop_back();
   if (!underWay && !raised) {
     const std::string& name = globals_[gi].name;
-    if (globalsSent_[gi] == sends) Fail("a request dropped", "smeo_deleteblks of " + name + " in its removal");
-    if (kind != 100 && !status) Fail("a request dropped", "the status 5 of " + name + " in its removal");
+    // A utility the engine renewed, freeing the header the removal began with, and
+    // then took out of the top: no header names its item and the one noted went, so
+    // it is neither removed nor written.
+    const bool went = kind == 102 && Frees(obj) != objFrees && !globals_[gi].linked;
+    if (!went && globalsSent_[gi] == sends) Fail("a request dropped", "smeo_deleteblks of " + name + " in its removal");
+    if (!went && kind != 100 && !status) Fail("a request dropped", "the status 5 of " + name + " in its removal");
     for (int u : cleanups.listed) {
       const auto it = cleanups.sent.find(u);
       const int n = it == cleanups.sent.end() ? 0 : it->second;
@@ -2548,6 +2616,12 @@ void Model::OpUpdate(int which, int howGiven, bool onThread) {
     update();
     // What an update that left its work undone owed is not asked.
     if (rc != 0) std::erase_if(owed_, [&](const Owed& o) { return o.depth >= depth_; });
+    // Nor what it owed its given block once a call out deleted the container it was
+    // given with: deleted before the opening calls ended, nothing is classified (an
+    // update of no container), and after, no step goes out under its frame. The
+    // block keeps what it asks for the next update, which the words' check follows.
+    if (bi >= 0 && !cntrs_[c].live)
+      std::erase_if(owed_, [&](const Owed& o) { return o.byItsUpdate && o.depth == depth_; });
   });
   if (!onThread) updates_.pop_back();
 }
@@ -2563,6 +2637,10 @@ void Model::UpdateOf(int c, int64_t level, bool manual) {
 
 void Model::BeginUpdate(int cntr, int block, int64_t level, bool manual) {
   UpdateUnderWay u{depth_, cntr, block, level, manual, {}};
+  if (block >= 0) {
+    u.givenGen = blocks_[static_cast<std::size_t>(block)].gen;
+    u.givenHeader = blocks_[static_cast<std::size_t>(block)].h;
+  }
   // Only the cases of rule 9 read what the blocks were.
   if (itemCases_ && renewals_)
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -2887,9 +2965,20 @@ void Model::OnCall(const char* function, bool mayRaise) {
     // A removal's goes to the header that named the block as it began, though the
     // engine renewed the block since (rule 9); a reaction's to the header its list
     // names.
-    const int bi = removalCleanup ? cleanedBlock : BlockOf(cleaned);
-    if (bi < 0 || cleanedFreed || (!removalCleanup && blocks_[bi].freed)) {
-      Fail("sent after it went", "CleanupCustomRxn of a block whose header went");
+    int bi = removalCleanup ? cleanedBlock : BlockOf(cleaned);
+    // A reaction's user at its turn with no header naming its item (detached) goes
+    // through the header its list named as the removal began, which the engine may
+    // have left behind, not freed, when it renewed the block with a new one before
+    // (a list the engine writes no more, the reaction let go, still names it).
+    bool byNoted = false;  // the header noted, not freed since, whatever header the block has now
+    if (bi < 0 && !removalCleanup && !userCleanups_.empty() && !globalRemovals_.empty() &&
+        globalRemovals_.back().second == depth_)
+      for (const UserCleanups::Noted& n : userCleanups_.back().noted)
+        if (n.header == cleaned && Frees(cleaned) == n.frees && !Live(blocks_[n.block])) bi = n.block, byNoted = true;
+    if (bi < 0 || cleanedFreed || (!removalCleanup && !byNoted && blocks_[bi].freed)) {
+      Fail("sent after it went", "CleanupCustomRxn of a block whose header went (" + std::to_string(cleaned) +
+                                     (bi >= 0 ? ", " + blocks_[bi].name + " at " + std::to_string(blocks_[bi].h) : "") +
+                                     ")");
     } else if (removalCleanup) {
       if (!blocks_[bi].filed) Meet(kCleanupAfterContainerWent);
     } else if (!globalRemovals_.empty() && globalRemovals_.back().second == depth_ &&
@@ -3047,6 +3136,11 @@ void Model::OnCall(const char* function, bool mayRaise) {
   if ((acts || (resetting_ && threadDepth_ == 0)) && itemCases_ && depth_ < 3 && ItemChance(ItemTargetPercent(call))) {
     ++depth_;
     ItemTarget(call);
+    --depth_;
+  }
+  if (acts && slipCases_ && depth_ < 3) {
+    ++depth_;
+    SlipCases(call);
     --depth_;
   }
   // An update given a block classifies it once its opening calls are done; what
@@ -3256,7 +3350,8 @@ void Model::RenewTarget(CallOut& call, bool* raise) {
   // An edit renewed is answered 14 most of the time (the double answers once the hook
   // is done): the edit step takes the block out of the form by the header that
   // names it then, or, with none, leaves it its edit (rule 9).
-  if (call.step == kStepEdit && ce.code != 14 && Pick(renewRng_, 4) != 0) {
+  if (call.step == kStepEdit && ce.code != 14 && Pick(renewRng_, 4) != 0 &&
+      !HeaderCarriedForOther(call.function, ce.hdr, i, ce.gen)) {
     vxsib::SetResult(call.function, static_cast<int32_t>(ce.hdr), 14);
     scripted_.emplace_back(call.function, static_cast<int32_t>(ce.hdr));
     ce.code = 14;
@@ -3502,11 +3597,15 @@ void Model::RenewUtility(const CallOut& call) {
       cand.push_back(ce.index);
   if (cand.empty()) return;
   MGlobal& g = globals_[static_cast<std::size_t>(cand[static_cast<std::size_t>(ItemPick(cand.size()))])];
+  if (RenewUtilityOf(g, itemRng_)) Meet(kUtilityRenewedInAddition);
+}
+
+bool Model::RenewUtilityOf(MGlobal& g, std::mt19937& r, bool keepOld) {
   const int64_t old = g.obj;
   // Detached through a retain word the engine gives it, or its header freed; its
-  // words copied to the new header (its flag still 0).
-  const bool detach = ItemChance(50);
-  const bool freeOld = !detach || ItemChance(50);
+  // words copied to the new header (its flag as it was).
+  const bool detach = keepOld || Pick(r, 100) < 50;
+  const bool freeOld = !keepOld && (!detach || Pick(r, 100) < 50);
   Guarded(std::string("renew utility ") + g.name + (detach ? ", detached" : "") + (freeOld ? ", its header freed" : ""),
           [&] {
             const int64_t h = NewRecord(hier::Len(old));
@@ -3528,7 +3627,125 @@ void Model::RenewUtility(const CallOut& call) {
             }
             g.obj = h;
           });
-  if (g.obj != old) Meet(kUtilityRenewedInAddition);
+  return g.obj != old;
+}
+
+// The cases around a handle the heap hands out again and a utility renewed inside
+// its own addition or removal, each a guard of the rule that only a few hand tests
+// reached:
+//   - inside an update's opening calls, its given block leaves its header (taken out
+//     of the store, or detached through its retain word) and the engine frees the
+//     header, which the heap hands at once to a new block N with an EO-only request:
+//     the update classifies nothing (its given header freed, no header naming the
+//     item), so N's request waits for an update of its own;
+//   - inside the utilities' addition, a utility it carries renewed and then removed
+//     by its new header: the removal overtakes the addition, whose answer is not
+//     written (rule 7);
+//   - inside a utility's removal, the utility renewed and then removed again by its
+//     new header (which does nothing: the removal under way sends it once), or a
+//     manual update made (which does not add it: rule 7);
+//   - at any call out, a block of type 8, 15, 16 or 30 that the EO form holds
+//     renamed, its header freed, and then taken out of the store: its removal goes
+//     out by its item's new name, without its type's prefix while no other type
+//     files the name, which the vxsync double places by the item filed under it.
+void Model::SlipCases(const CallOut& call) {
+  const std::string& f = call.function;
+  if (inUnapply_ > 0) return;
+  if (SlipChance(4)) {
+    std::vector<int> cand;
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+      const MBlock& b = blocks_[k];
+      const int i = static_cast<int>(k);
+      Words w;
+      if (Live(b) && !b.retained && (b.type == 8 || b.type == 15 || b.type == 16 || b.type == 30) && !Removing(i) &&
+          !Carried(i) && ReadWords(b.h, &w) && HeldOf(w.s) != Held::kOut && HeldOf(w.s) != Held::kNoForm)
+        cand.push_back(i);
+    }
+    if (!cand.empty()) {
+      const int i = cand[static_cast<std::size_t>(Pick(slipRng_, static_cast<int>(cand.size())))];
+      // With no hook acting inside them: the removal goes out and returns.
+      const bool hooks = hooksOn_;
+      hooksOn_ = false;
+      OpRename(i);
+      if (Live(blocks_[static_cast<std::size_t>(i)])) OpFreeHeader(i);
+      if (blocks_[static_cast<std::size_t>(i)].filed) {
+        Meet(kRenamedHeadlessRemoved);
+        OpRemoveItem(false, i);
+      }
+      hooksOn_ = hooks;
+    }
+  }
+  if (f == "pdf_init_defuom_c" || f == "smeo_getEOSim") {
+    if (SlipChance(30)) NewBlockAtGiven(call);
+    return;
+  }
+  if (f == "smeo_addvelmorautils") {
+    std::vector<int> cand;
+    for (const CallEntry& ce : call.entries)
+      if (globals_[static_cast<std::size_t>(ce.index)].kind == 102 && globals_[static_cast<std::size_t>(ce.index)].linked)
+        cand.push_back(ce.index);
+    if (cand.empty() || !SlipChance(40)) return;
+    const int gi = cand[static_cast<std::size_t>(Pick(slipRng_, static_cast<int>(cand.size())))];
+    if (!RenewUtilityOf(globals_[static_cast<std::size_t>(gi)], slipRng_)) return;
+    Meet(kUtilityRenewedRemovedInAddition);
+    OpGlobalDelete(false, gi);
+    return;
+  }
+  // Inside a utility's removal, at any call out of it (a user's mark, the removal
+  // itself).
+  if (globalRemovals_.empty() || globalRemovals_.back().second >= depth_) return;
+  const int gi = globalRemovals_.back().first;
+  MGlobal& g = globals_[static_cast<std::size_t>(gi)];
+  if (g.kind != 102 || !g.linked || !SlipChance(25)) return;
+  // Its old header kept (detached): the removal noted it, and acts through it should
+  // the engine then take the utility out of the top.
+  if (!RenewUtilityOf(g, slipRng_, true)) return;
+  Meet(kUtilityRenewedInRemoval);
+  if (SlipChance(50))
+    OpGlobalDelete(false, gi);
+  else
+    UpdateOf(0, Pick(slipRng_, 3), true);
+}
+
+void Model::NewBlockAtGiven(const CallOut& call) {
+  const UpdateUnderWay* u = UpdateAt(call.depth);
+  if (u == nullptr || u->block < 0 || u->opened || threadDepth_ > 0) return;
+  const int i = u->block;
+  // Only while the header the update was given names the block: the engine frees
+  // no header its records still name once it renewed the block.
+  if (!Live(blocks_[static_cast<std::size_t>(i)]) || blocks_[static_cast<std::size_t>(i)].gen != u->givenGen ||
+      blocks_[static_cast<std::size_t>(i)].h != u->givenHeader || Carried(i) || Removing(i))
+    return;
+  const int d = NewCntr(0, Pick(slipRng_, 2));
+  const int64_t h = blocks_[static_cast<std::size_t>(i)].h;
+  Log("at " + call.function + ": " + blocks_[static_cast<std::size_t>(i)].name +
+      ", the update's given block, leaves its header, which the engine frees");
+  // Taken out of the store (its removal goes out once), or detached; the header
+  // freed by the engine now, unless the calls out of the removal renewed the block
+  // or freed the header already.
+  const uint64_t frees = Frees(h);
+  OpRemoveItem(false, i);
+  const MBlock& b = blocks_[static_cast<std::size_t>(i)];
+  if ((b.filed && !b.detached) || b.h != h || Frees(h) != frees) return;
+  int64_t f = h;
+  HeaderFreed(f);
+  DMS_ATFREE(&f);
+  Meet(kNewBlockAtGivenHeader);
+  // The heap hands the handle out again at once, unless a hold on it stands (the
+  // update's, on the header it was given).
+  const std::string name = FreshName('B');
+  std::vector<int64_t> taken;
+  int n = -1;
+  {
+    acptest::ShortQuarantine q(0);
+    if (cntrs_[static_cast<std::size_t>(d)].live) {
+      acptest::HandOutNext(h, &taken);
+      n = FileNew(d, name, eotest::NewHeader(name.c_str(), 1), Words{3, 5});
+    }
+  }
+  FreeAll(&taken);
+  if (n < 0) return;
+  Log(name + " filed at " + std::to_string(blocks_[static_cast<std::size_t>(n)].h) + ", its EO-only request waiting");
 }
 
 void Model::NoteWalk(const CallOut& call) {
@@ -3795,7 +4012,9 @@ void Model::OpLaterStep() {
   own.erase(std::find(own.begin(), own.end(), edit));
   const int later = own[static_cast<std::size_t>(ItemPick(own.size()))];
   OpMark(1, edit, 0);
-  if (ItemChance(70) && Live(blocks_[static_cast<std::size_t>(edit)])) {
+  if (ItemChance(70) && Live(blocks_[static_cast<std::size_t>(edit)]) &&
+      !HeaderCarriedForOther("smeo_editblocks", blocks_[static_cast<std::size_t>(edit)].h, edit,
+                             blocks_[static_cast<std::size_t>(edit)].gen)) {
     const int32_t h = static_cast<int32_t>(blocks_[static_cast<std::size_t>(edit)].h);
     vxsib::SetResult("smeo_editblocks", h, 14);
     scripted_.emplace_back("smeo_editblocks", h);
@@ -3892,6 +4111,12 @@ void Model::StepCall(CallOut& call, const vxeo::TraceEntry& e) {
       Fail("rule 9: a block sent that no header names", f + " of " + b.name + " by its detached header");
       continue;
     }
+    // An update given a block takes that block alone (moved meanwhile, by the
+    // header given), once its opening calls are done (the custom-model blocks go out
+    // before): no other block, not even one that took a handle of the given block's.
+    if (const UpdateUnderWay* u = UpdateAt(call.depth); u != nullptr && u->block >= 0 && u->opened && bi != u->block)
+      Fail("an update given a block sent another",
+           f + " of " + b.name + " by the update given " + blocks_[static_cast<std::size_t>(u->block)].name);
     NoteSentTo(StepName(call.step), bi, call.depth);
     CallEntry ce;
     ce.index = bi;
@@ -4454,6 +4679,9 @@ struct Replayed {
   uint32_t seed;
   HeapSettings heap;
   const char* what;
+  // With the cases of SlipCases (false: as the seeds found before them ran, so that
+  // each still meets what it failed on).
+  bool slipCases = false;
 };
 constexpr HeapSettings kPlain{}, kQuarantine0{0, 0}, kMoving{VXS_MODE_MOVE | VXS_MODE_GUARD, VXS_HANDLE_QUARANTINE},
     kMovingQuarantine0{VXS_MODE_MOVE | VXS_MODE_GUARD, 0};
@@ -4511,6 +4739,9 @@ const Replayed kReplayed[] = {
     {9444544, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9444544, kMovingQuarantine0,
      "double: a removal by a name without its type's prefix placed no block of that type"},
+    // Plain replays: these two met the same, but later changes of the model lead them elsewhere (undoing the
+    // mend leaves them passing). What they were added for is guarded by 9444544's rows above and by the
+    // model's own case of a renamed block of type 8, 15, 16 or 30 removed with no header naming its item.
     {9813415, kPlain, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9813415, kQuarantine0, "double: a removal by a name without its type's prefix placed no block of that type"},
     {9813415, kMovingQuarantine0,
@@ -4534,6 +4765,43 @@ const Replayed kReplayed[] = {
     {23791, kQuarantine0, "double: a utility renewed at another renewed utility's freed header taken for that one"},
     {23791, kMovingQuarantine0,
      "double: a utility renewed at another renewed utility's freed header taken for that one"},
+    // A call out inside an update's opening calls deleted the container the update was given its block with:
+    // the update classifies nothing, or sends nothing under that frame, and the block's request waits.
+    {401138, kPlain, "model: a given block owed its classification after its update's container went"},
+    {401138, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {401138, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {10573233, kPlain, "model: a given block owed its classification after its update's container went"},
+    {10573233, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {10573233, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {11005089, kPlain, "model: a given block owed its request after its update's container went"},
+    {11005089, kQuarantine0, "model: a given block owed its request after its update's container went"},
+    {11005089, kMovingQuarantine0, "model: a given block owed its request after its update's container went"},
+    {11056902, kPlain, "model: a given block owed its classification after its update's container went"},
+    {11056902, kQuarantine0, "model: a given block owed its classification after its update's container went"},
+    {11056902, kMovingQuarantine0, "model: a given block owed its classification after its update's container went"},
+    // A reaction let go inside its removal's walk (its list written no more), a later user renewed with a new
+    // header (the old one kept) and detached again before its turn: cleaned up by the old header.
+    {330005, kPlain, "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {330005, kQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {330005, kMovingQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kPlain,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10880633, kMovingQuarantine0,
+     "model: a detached user's clean-up by the header its reaction's list still names taken for gone"},
+    {10530839, kQuarantine0, "double: a utility's entry re-keyed to the block whose header took its freed handle"},
+    {10530839, kMovingQuarantine0,
+     "double: a utility's entry re-keyed to the block whose header took its freed handle"},
+    {11234728, kQuarantine0,
+     "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
+    {11234728, kMovingQuarantine0,
+     "model: an edit answer scripted for a new block at a freed header that a call out carried for another"},
+    // Found with the cases around a freed handle: the same detached user, its newer header freed since.
+    {21595578, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
+    {24311955, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
@@ -4542,7 +4810,7 @@ TEST_F(EoModel, SeedsThatFailed) {
   const unsigned modes = vxs_modes();
   const int64_t quarantine = vxs_handle_quarantine();
   for (const Replayed& r : kReplayed) {
-    Model model(r.seed, r.heap);
+    Model model(r.seed, r.heap, r.slipCases);
     for (const Failure& f : model.Run())
       ADD_FAILURE() << "seed " << r.seed << " (modes " << r.heap.modes << ", quarantine " << r.heap.quarantine
                     << "; once " << r.what << "): " << f.kind << ": " << f.detail;
