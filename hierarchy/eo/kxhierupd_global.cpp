@@ -176,7 +176,6 @@ class UserSearch {
       found = ahead + 2;
     } else if (names(back, true)) {
       found = back;
-      way = -way_;  // just where the other direction puts it
     } else {
       for (const int64_t k : {back - 1, back + 1, back - 2, back + 2})
         if (names(k, true)) {
@@ -184,6 +183,9 @@ class UserSearch {
           break;
         }
     }
+    // Just where the other direction puts it, the next user after the last (beside
+    // it, so that looking beside where this direction puts it may find it first).
+    if (found >= 0 && found == back) way = -way_;
     entriesRead_ += read;
     if (found >= 0) return Found(found, i, way);
     const int64_t k = users.Find(header);

@@ -192,6 +192,21 @@ void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int
   hier::Set(reaction, 18, list);
 }
 
+ReactionUsers ReactionWithTwoStreamUsers(int64_t top) {
+  ReactionUsers r{};
+  r.x = AddBlock(top, "X", 1);
+  r.s0 = AddBlock(top, "S0", 15);
+  r.t = AddBlock(top, "T", 15);
+  for (const int64_t stream : {r.s0, r.t}) {
+    SetEnds(stream, r.x, 0);
+    SetState(stream, 3);
+  }
+  r.reaction = NewReaction("R1", 300);
+  SetReactionBlocks(r.reaction, {r.s0, r.t}, 2);
+  SetFlag(r.reaction, 100, 1);
+  return r;
+}
+
 int64_t AddCntr(int64_t parent, const char* name) {
   int64_t c = 0;
   EXPECT_EQ(kxHier_AddHier(parent, name, 0, &c), 0) << name;

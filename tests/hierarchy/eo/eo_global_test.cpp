@@ -677,15 +677,8 @@ TEST_F(EoTest, AReactionsUserRenewedThenDetachedOrRemovedInsideAnEarlierUsersMar
       SCOPED_TRACE(std::string(rn.what) + (removed ? ", then removed from the store" : ", then detached") +
                    (inside ? ", inside S0's mark" : ", before the removal"));
       Fresh();
-      const int64_t x = AddBlock(top, "X", 1);
-      const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
-      SetEnds(s0, x, 0);
-      SetEnds(t, x, 0);
-      SetState(s0, 3);
-      SetState(t, 3);
-      const int64_t reaction = NewReaction("R1", 300);
-      SetReactionBlocks(reaction, {s0, t}, 2);
-      SetFlag(reaction, 100, 1);
+      const ReactionUsers users = ReactionWithTwoStreamUsers(top);
+      const int64_t x = users.x, s0 = users.s0, t = users.t, reaction = users.reaction;
       int64_t now = 0;
       auto events = [&] {
         now = Renew(top, "T", 15, t, rn.renewal, 0);

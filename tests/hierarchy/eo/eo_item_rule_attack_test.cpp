@@ -121,15 +121,8 @@ const Place kPlaces[] = {
      RenewalsAndADetach(),
      {"its removal again", "T marked 5", "T marked 1 with its update"},
      [](int64_t top, int next) {
-       const int64_t x = AddBlock(top, "X", 1);
-       const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
-       SetEnds(s0, x, 0);
-       SetEnds(t, x, 0);
-       SetState(s0, 3);
-       SetState(t, 3);
-       const int64_t reaction = NewReaction("R1", 300);
-       SetReactionBlocks(reaction, {s0, t}, 2);
-       SetFlag(reaction, 100, 1);
+       const ReactionUsers users = ReactionWithTwoStreamUsers(top);
+       const int64_t x = users.x, t = users.t, reaction = users.reaction;
        RenewalScene s;
        s.cntr = top;
        s.name = "T";
