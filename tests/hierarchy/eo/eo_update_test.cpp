@@ -15,6 +15,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_refusal.h"
 #include "tests/hierarchy/eo/eo_renewal.h"
 #include "tests/support/handle_reuse.h"
 
@@ -1569,4 +1570,52 @@ TEST_F(RenewalTest, AnEditsMessagesAfterARenewalInsideItsCallAreCountedFromTheRe
 }
 
 }  // namespace
+// A step holds a block's header and its message record while its call is out, to
+// count the entries the block gains there: the holds end with the step, however it
+// ends. B, an edit whose call writes a message into B's record, answered 0 or "try
+// later", with every allocation of the update refused in turn (the engine heap's
+// or operator new's). With no quarantine, B's record and header, freed after the
+// update, are each handed out again at once: no hold of the step stands on them.
+TEST_F(EoTest, AStepsHoldsOnABlocksHeaderAndMessageRecordEndWithTheStep) {
+  for (const int64_t code : {0, 15})
+  for (const bool heap : {false, true})
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("answered " + std::to_string(code) + (heap ? ", heap" : ", operator new") + ": allocation " +
+                 std::to_string(n) + " refused");
+    Fresh();
+    acptest::ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 5);
+    const int64_t record = SetMessages(b, {1, 1});
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), static_cast<int32_t>(code));
+    vxsib::SetHook("smeo_editblocks", [b] {
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      AddMessageInPlace(b, 2);
+    });
+    OneRefusal refusal(heap, n);
+    refusal.Arm();
+    try {
+      kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    } catch (const std::bad_alloc&) {
+    }
+    refusal.Disarm();
+    vxsib::SetHook("smeo_editblocks", nullptr);
+    EXPECT_EQ(hier::Get(b, 36), record);
+    int64_t freed = record;
+    hier::Set(b, 36, 0);
+    DMS_ATFREE(&freed);
+    std::vector<int64_t> taken;
+    EXPECT_TRUE(acptest::HandOutNext(record, &taken)) << "B's message record";
+    EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+    freed = b;
+    DMS_ATFREE(&freed);
+    EXPECT_TRUE(acptest::HandOutNext(b, &taken)) << "B's header";
+    for (int64_t h : taken) DMS_ATFREE(&h);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    if (vxsib::FormLost()) vxsib::ForgetForm();
+    if (n > 0 && !refusal.Struck()) break;
+  }
+}
+
 }  // namespace eotest
