@@ -1618,4 +1618,55 @@ TEST_F(EoTest, AStepsHoldsOnABlocksHeaderAndMessageRecordEndWithTheStep) {
   }
 }
 
+// C holds A (a value change, walked first), CM, a custom-model block the engine's
+// list names as the update begins, and N, a block waiting for its addition. Inside
+// A's smeo_queryAutoComp (or before the update) the engine takes CM out of the store,
+// drops it from its list and files N afresh with no quarantine, N's item at the
+// handle CM's item had: N is another block, classified and added in this update, as
+// when the same was done before the update; CM's header, kept by the engine, is
+// sent nothing.
+TEST_F(EoTest, ABlockFiledAtARemovedCustomModelBlocksItemHandleIsClassified) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside A's smeo_queryAutoComp" : "before the update");
+    Fresh();
+    acptest::ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    SetState(AddBlock(c, "A", 1), 6);
+    const int64_t cm = AddBlock(c, "CM", 1);
+    SetState(cm, 6);
+    vxsib::SetGlobalDataBlks(c, {static_cast<int32_t>(cm)});
+    const int64_t n = NewHeader("N", 1);
+    bool itemTaken = false;
+    auto events = [&] {
+      const int64_t old = Item(cm);
+      EXPECT_EQ(nbHier_RemoveItem(c, "CM", 1), 0);
+      vxsib::SetGlobalDataBlks(c, {});
+      std::vector<int64_t> taken;
+      const bool atOld = acptest::HandOutNext(old, &taken);
+      EXPECT_EQ(kxHier_AddBlk(c, "N", 1, n), 0);
+      itemTaken = atOld && Item(n) == old;
+      SetState(n, 2);
+      for (int64_t h : taken) DMS_ATFREE(&h);
+    };
+    if (!inside) events();
+    vxsib::SetHook("smeo_queryAutoComp", [&] {
+      vxsib::SetHook("smeo_queryAutoComp", nullptr);
+      if (inside) events();
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook("smeo_queryAutoComp", nullptr);
+    EXPECT_TRUE(itemTaken) << "N's item did not take CM's item handle";
+    int64_t sentN = 0, sentCM = 0;
+    for (const auto& list : Lists("smeo_addvelmorablks"))
+      for (int64_t h : list) {
+        sentN += h == n;
+        sentCM += h == cm;
+      }
+    EXPECT_EQ(sentN, 1);
+    EXPECT_EQ(sentCM, 0);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
 }  // namespace eotest
