@@ -1660,8 +1660,8 @@ TEST_F(EoTest, ABlockFiledAtARemovedCustomModelBlocksItemHandleIsClassified) {
     int64_t sentN = 0, sentCM = 0;
     for (const auto& list : Lists("smeo_addvelmorablks"))
       for (int64_t h : list) {
-        sentN += h == n;
-        sentCM += h == cm;
+        sentN += h == n ? 1 : 0;
+        sentCM += h == cm ? 1 : 0;
       }
     EXPECT_EQ(sentN, 1);
     EXPECT_EQ(sentCM, 0);
