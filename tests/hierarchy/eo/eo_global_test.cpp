@@ -455,18 +455,19 @@ class UserListOf {
 // none that the list no longer names is touched; a removed object goes out once
 // after them, and the engine keeps as many records as before. While the list only
 // shifts (users taken out or blocks put in front, the entries moved in place), is
-// reversed or rotated, or has neighbours swapped, all of them or a few, the walk
-// reads at most a few entries of it a user more than for a list that did not
-// change (each row's allowance), besides one read of the whole list for a user
-// that moved far. (Once each user was looked for at its own entry and then through
-// the whole list, so that one user taken out in front made the walk read the whole
-// list for every user after it; neighbours swapped made it read the whole list for
-// every user while it looked one entry either side; a direction that never turned,
-// or that a read of the whole list set against the way the list runs, had every
-// user of a reversed or rotated list found two entries off.) A user the list no
-// longer names is known to be gone only from a read of the whole list, and a
-// shuffled list leaves nothing to guess from: those rows check what is marked,
-// not the reads.
+// reversed or rotated (by a few entries, a third or half of them), or has
+// neighbours swapped, all of them or a few, the walk reads at most a few entries
+// of it a user more than for a list that did not change (each row's allowance),
+// besides one read of the whole list for a user that moved far. (Once each user
+// was looked for at its own entry and then through the whole list, so that one
+// user taken out in front made the walk read the whole list for every user after
+// it; neighbours swapped made it read the whole list for every user while it
+// looked one entry either side; a direction that never turned, or that a read of
+// the whole list set against the way the list runs, had every user of a reversed
+// or rotated list found two entries off.) A user the list no longer names is known
+// to be gone only from a read of the whole list, and a shuffled list, one with
+// each entry doubled or one emptied leave nothing to guess from: those rows check
+// what is marked, not the reads.
 // The walk over a global object's users: a removal's (kind 100 or 102) or the reset's.
 struct UserWalk {
   int64_t kind;
@@ -512,6 +513,20 @@ TEST_P(UserListTest, AListChangedDuringTheWalkIsFollowedInFewReads) {
       {"reversed", false, 0, [](auto& l, auto&, int64_t) { std::reverse(l.begin(), l.end()); }, all, 3},
       {"rotated by 3", false, 0, [](auto& l, auto&, int64_t) { std::rotate(l.begin(), l.begin() + 3, l.end()); },
        all, 3},
+      {"rotated by a third", false, 0,
+       [](auto& l, auto&, int64_t) { std::rotate(l.begin(), l.begin() + n / 3, l.end()); }, all, 2},
+      {"rotated by half", false, 0, [](auto& l, auto&, int64_t) { std::rotate(l.begin(), l.begin() + n / 2, l.end()); },
+       all, 2},
+      {"rotated back by 3", false, 0,
+       [](auto& l, auto&, int64_t) { std::rotate(l.rbegin(), l.rbegin() + 3, l.rend()); }, all, 3},
+      {"each entry twice", false, 0,
+       [](auto& l, auto&, int64_t) {
+         std::vector<int64_t> twice;
+         for (int64_t h : l) twice.insert(twice.end(), {h, h});
+         l = twice;
+       },
+       all, 0},
+      {"emptied", false, 0, [](auto& l, auto&, int64_t) { l.clear(); }, [](int64_t i) { return i == 0; }, 0},
       {"neighbours swapped", false, 0,
        [](auto& l, auto&, int64_t) {
          for (std::size_t k = 0; k + 1 < l.size(); k += 2) std::swap(l[k], l[k + 1]);

@@ -15,6 +15,7 @@
 
 #include "tests/hierarchy/eo/eo_fixture.h"
 #include "tests/hierarchy/eo/eo_flow.h"
+#include "tests/hierarchy/eo/eo_refusal.h"
 #include "tests/hierarchy/eo/eo_renewal.h"
 #include "tests/support/handle_reuse.h"
 
@@ -1569,4 +1570,103 @@ TEST_F(RenewalTest, AnEditsMessagesAfterARenewalInsideItsCallAreCountedFromTheRe
 }
 
 }  // namespace
+// A step holds a block's header and its message record while its call is out, to
+// count the entries the block gains there: the holds end with the step, however it
+// ends. B, an edit whose call writes a message into B's record, answered 0 or "try
+// later", with every allocation of the update refused in turn (the engine heap's
+// or operator new's). With no quarantine, B's record and header, freed after the
+// update, are each handed out again at once: no hold of the step stands on them.
+TEST_F(EoTest, AStepsHoldsOnABlocksHeaderAndMessageRecordEndWithTheStep) {
+  for (const int64_t code : {0, 15})
+  for (const bool heap : {false, true})
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("answered " + std::to_string(code) + (heap ? ", heap" : ", operator new") + ": allocation " +
+                 std::to_string(n) + " refused");
+    Fresh();
+    acptest::ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    const int64_t b = AddBlock(c, "B", 1);
+    SetState(b, 5);
+    const int64_t record = SetMessages(b, {1, 1});
+    vxsib::SetResult("smeo_editblocks", static_cast<int32_t>(b), static_cast<int32_t>(code));
+    vxsib::SetHook("smeo_editblocks", [b] {
+      vxsib::SetHook("smeo_editblocks", nullptr);
+      AddMessageInPlace(b, 2);
+    });
+    OneRefusal refusal(heap, n);
+    refusal.Arm();
+    try {
+      kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    } catch (const std::bad_alloc&) {
+    }
+    refusal.Disarm();
+    vxsib::SetHook("smeo_editblocks", nullptr);
+    EXPECT_EQ(hier::Get(b, 36), record);
+    int64_t freed = record;
+    hier::Set(b, 36, 0);
+    DMS_ATFREE(&freed);
+    std::vector<int64_t> taken;
+    EXPECT_TRUE(acptest::HandOutNext(record, &taken)) << "B's message record";
+    EXPECT_EQ(nbHier_RemoveItem(c, "B", 1), 0);
+    freed = b;
+    DMS_ATFREE(&freed);
+    EXPECT_TRUE(acptest::HandOutNext(b, &taken)) << "B's header";
+    for (int64_t h : taken) DMS_ATFREE(&h);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+    if (vxsib::FormLost()) vxsib::ForgetForm();
+    if (n > 0 && !refusal.Struck()) break;
+  }
+}
+
+// C holds A (a value change, walked first), CM, a custom-model block the engine's
+// list names as the update begins, and N, a block waiting for its addition. Inside
+// A's smeo_queryAutoComp (or before the update) the engine takes CM out of the store,
+// drops it from its list and files N afresh with no quarantine, N's item at the
+// handle CM's item had: N is another block, classified and added in this update, as
+// when the same was done before the update; CM's header, kept by the engine, is
+// sent nothing.
+TEST_F(EoTest, ABlockFiledAtARemovedCustomModelBlocksItemHandleIsClassified) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside A's smeo_queryAutoComp" : "before the update");
+    Fresh();
+    acptest::ShortQuarantine q(0);
+    const int64_t c = AddCntr(top, "C");
+    SetState(AddBlock(c, "A", 1), 6);
+    const int64_t cm = AddBlock(c, "CM", 1);
+    SetState(cm, 6);
+    vxsib::SetGlobalDataBlks(c, {static_cast<int32_t>(cm)});
+    const int64_t n = NewHeader("N", 1);
+    bool itemTaken = false;
+    auto events = [&] {
+      const int64_t old = Item(cm);
+      EXPECT_EQ(nbHier_RemoveItem(c, "CM", 1), 0);
+      vxsib::SetGlobalDataBlks(c, {});
+      std::vector<int64_t> taken;
+      const bool atOld = acptest::HandOutNext(old, &taken);
+      EXPECT_EQ(kxHier_AddBlk(c, "N", 1, n), 0);
+      itemTaken = atOld && Item(n) == old;
+      SetState(n, 2);
+      for (int64_t h : taken) DMS_ATFREE(&h);
+    };
+    if (!inside) events();
+    vxsib::SetHook("smeo_queryAutoComp", [&] {
+      vxsib::SetHook("smeo_queryAutoComp", nullptr);
+      if (inside) events();
+    });
+    vxeo::TraceClear();
+    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
+    vxsib::SetHook("smeo_queryAutoComp", nullptr);
+    EXPECT_TRUE(itemTaken) << "N's item did not take CM's item handle";
+    int64_t sentN = 0, sentCM = 0;
+    for (const auto& list : Lists("smeo_addvelmorablks"))
+      for (int64_t h : list) {
+        sentN += h == n ? 1 : 0;
+        sentCM += h == cm ? 1 : 0;
+      }
+    EXPECT_EQ(sentN, 1);
+    EXPECT_EQ(sentCM, 0);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
 }  // namespace eotest
