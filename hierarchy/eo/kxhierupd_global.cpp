@@ -453,8 +453,7 @@ int64_t kxGlb_addEO(int64_t manual) {
       std::vector<int32_t> results = AddList(frame, utilities, "smeo_addvelmorautils", mark);
       for (std::size_t i = 0; i < utilities.size(); ++i)
         if (!out.Removed(i))
-          kxGlb_EOStatus(kUtility, HeaderToReadThrough(blocks[i], [&] { return held.Freed(i); }), 1,
-                         results[i] == 0 ? 1 : 0);
+          kxGlb_EOStatus(kUtility, HeaderToActOn(blocks[i], held.Freed(i)), 1, results[i] == 0 ? 1 : 0);
     }
   }
   std::vector<int64_t> reactions;
