@@ -1003,6 +1003,18 @@ class Model {
     Touch(i);
     if (b.exact) Expect(i, {b.e.s, kMarkAction[action][b.e.p]}, why);
   }
+  // The same for a mark a global object's removal makes of its user. Inside a
+  // smeo_conn_unapply a removal of the user the model cannot see may be under way:
+  // that removal keeps what the mark wrote meanwhile, so the model follows the
+  // block again once it reads it, as after a mark of its own there.
+  void ExpectUserTableMark(int i, const std::string& why) {
+    if (inUnapply_ > 0) {
+      blocks_[static_cast<std::size_t>(i)].exact = false;
+      Touch(i);
+      return;
+    }
+    ExpectTableMark(i, 1, why);
+  }
   // An event of the block's: what the model expects of it is written, or the engine
   // renewed it (renewal).
   void Touch(int i, bool renewal = false) {
@@ -2548,7 +2560,7 @@ void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<
   MBlock& b = blocks_[u];
   const int64_t ex = b.type == 15 ? ExcludedTest(b, w.s) : 0;
   if (ex == 0) {
-    ExpectTableMark(u, 1, "action 1 of " + why);
+    ExpectUserTableMark(u, "action 1 of " + why);
     Ask(u, true, "action 1 of " + why);
   } else if (ex == 2 && !Removing(u)) {
     // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
@@ -2676,6 +2688,10 @@ void Model::OpReset() {
     if (Live(blocks_[i]) && ReadWords(blocks_[i].h, &w)) before[static_cast<int>(i)] = w;
   }
   std::vector<std::pair<int, int>> leaving;
+  // Streams that leave and are marked again after: listed again, or, in a tree with
+  // sub-containers, by the global objects' reset again on the way into each (the
+  // later mark asks the exclusion test once the removal's calls are done).
+  std::set<int> relisted;
   for (MGlobal& g : globals_) {
     if (!g.linked || !g.capable) continue;
     g.g = 0;
@@ -2686,6 +2702,7 @@ void Model::OpReset() {
         if (before.count(u) != 0) {
           bool marked = false;
           for (const auto& [l, gen] : leaving) marked = marked || l == u;
+          if (marked) relisted.insert(u);
           if (!marked) Expect(u, before[u], what);
           UtilityUserMark(u, before[u], what + ": action 1 on a utility's users", &leaving);
           if (!marked) before[u] = blocks_[u].e;
@@ -2719,6 +2736,14 @@ void Model::OpReset() {
           const MBlock& b = blocks_[u];
           if (Live(b) && b.gen == gen && b.exact && inTree(u) && mode == 0)
             Expect(u, {kResetState[b.e.s], b.e.p}, what);
+          // Out of the form, a stream marked again is left alone by its later mark
+          // while it still leaves; a renewal of the block at either end inside the
+          // reset's calls may have made the test let the table mark it, at a time
+          // the model cannot place: it follows the block again once it reads it.
+          if ((relisted.count(u) != 0 || tree.size() > 1) && Live(b) && b.gen == gen && !Leaves(b)) {
+            blocks_[static_cast<std::size_t>(u)].exact = false;
+            Touch(u);
+          }
         }
       });
   userWalks_.resize(walks);
@@ -2997,7 +3022,7 @@ void Model::OnCall(const char* function, bool mayRaise) {
       } else if (walk.left.count(bi) != 0) {
       } else if (u.type == 15 && !u.exact) {
       } else if (ex == 0) {
-        ExpectTableMark(bi, 1, "action 1 of its reaction's removal");
+        ExpectUserTableMark(bi, "action 1 of its reaction's removal");
         Ask(bi, true, "action 1 of its reaction's removal");
       } else if (ex == 2 && !Removing(bi)) {
         // Nothing went out; inside a smeo_conn_unapply a removal of it the model
@@ -4802,6 +4827,20 @@ const Replayed kReplayed[] = {
     // Found with the cases around a freed handle: the same detached user, its newer header freed since.
     {21595578, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
     {24311955, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
+    // A global object's removal inside the smeo_conn_unapply of a stream's own removal marks the stream, whose
+    // removal keeps what the mark wrote; and a stream out of the form marked again by the reset once a renewal
+    // of the block at its end let the exclusion test pass it to the table.
+    {22132028, kPlain, "model: a user's mark inside the unapply of its own removal taken as made before it", true},
+    {22132028, kQuarantine0, "model: a user's mark inside the unapply of its own removal taken as made before it",
+     true},
+    {22132028, kMovingQuarantine0,
+     "model: a user's mark inside the unapply of its own removal taken as made before it", true},
+    {30474993, kPlain, "model: a user's mark inside the unapply of its own removal taken as made before it", true},
+    {30888546, kPlain, "model: a user's mark inside the unapply of its own removal taken as made before it", true},
+    {31541085, kQuarantine0, "model: a stream out of the form taken as left alone when the reset marks it again",
+     true},
+    {31998829, kQuarantine0, "model: a stream out of the form taken as left alone when the reset marks it again",
+     true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
