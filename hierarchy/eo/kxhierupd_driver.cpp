@@ -256,6 +256,11 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   // sibling function starts while the global objects or the custom-model blocks
   // are sent is nested, and starts nothing again.
   const bool outermost = st_updaterunning == 0;
+  // The outermost start's calls out may delete the container: its update then
+  // opens under the name it was given with, and answers as for a handle that is
+  // no container.
+  char givenName[KXHIER_NAME_BUFFER];
+  const bool givenNamed = outermost && isCntr && CntrEOName(cntr, givenName);
   OutermostFlag flag;
   if (outermost) {
     st_updaterunning = 1;
@@ -277,25 +282,29 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   // siblings would take it for the top container. It is skipped with all below
   // it, before any event, and went without its work when a block there waited for
   // a step. A handle that is no container is named for the events as the store
-  // names it, when it can be.
+  // names it, when it can be; one deleted by the start, as it was given.
   char name[KXHIER_NAME_BUFFER];
-  if (isCntr) {
-    if (!CntrEOName(cntr, name)) {
-      const int64_t now = block != 0 ? givenNow() : 0;
-      if ((block == 0 || now != 0) && WorkSkipped(cntr, now, m, level)) without = true;
-      return answer(0);
-    }
-  } else if (given == 0 || nbHier_GetName(0, given, name) != 0) {
+  const bool went = isCntr && !held.Live();
+  if (went && givenNamed) {
+    std::memcpy(name, givenName, sizeof name);
+  } else if (isCntr && (went || !CntrEOName(cntr, name))) {
+    const int64_t now = block != 0 && !went ? givenNow() : 0;
+    if (!went && (block == 0 || now != 0) && WorkSkipped(cntr, now, m, level)) without = true;
+    return answer(0);
+  } else if (!isCntr && (given == 0 || nbHier_GetName(0, given, name) != 0)) {
     name[0] = '\0';
   }
-  int64_t frame = kxHier_CntrGetFrame(cntr);
+  int64_t frame = went ? 0 : kxHier_CntrGetFrame(cntr);
   int32_t unapplied = 0;
   const int64_t sim = kxHier_GetEOSim(frame);
   const char* eventName = name[0] != '\0' ? name : "root";
   int32_t begun = rtoevent_do_callback(kEventBegin, "EOUpdate", nullptr, sim);
   rtoevent_do_callback(kEventCntrBegin, eventName, nullptr, sim);
 
-  if (!isCntr) return 2;
+  // Deleted by a call out so far (the start's, the frame's, the events'), the
+  // container is a handle that is no container by now: nothing of its work is
+  // done, and a block given keeps its request for a later update.
+  if (!isCntr || !held.Live()) return 2;
 
   int64_t result = 0;
   StepLists lists;

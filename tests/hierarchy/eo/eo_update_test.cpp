@@ -62,6 +62,54 @@ TEST_F(UpdateTest, NotAContainerAnswersTwoAfterTheFirstTwoEvents) {
   EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
 }
 
+// A sibling function of the outermost update's opening calls deletes the container
+// given (A): by its check the handle is no container, so the update answers 2 after
+// events 19 and 21, the latter under the name A was given with, and does nothing
+// more. X, a block filed in B waiting for its addition, given with A, keeps its
+// request, which the next manual update sends. Likewise A's own update with a block
+// of its own waiting. (Once the update answered 0: with no event when A went before
+// its name was taken, with all four when it went later.)
+TEST_F(UpdateTest, AContainerDeletedByTheOpeningCallsAnswersTwoAfterTheFirstTwoEvents) {
+  for (const char* function : {"pdf_init_defuom_c", "QMDGlobalDataBlks", "smeo_getEOSim", "rtoevent_do_callback"})
+  for (const bool givenBlock : {true, false}) {
+    SCOPED_TRACE(std::string(function) + (givenBlock ? ", X given with A" : ", A's own update"));
+    const int64_t a = AddCntr(top, "A");
+    const int64_t b = AddCntr(top, "B");
+    SetState(AddBlock(a, "Y", 1), 2);
+    const int64_t x = AddBlock(b, "X", 1);
+    SetState(x, 2);
+    bool ran = false;
+    vxsib::SetHook(function, [&] {
+      vxsib::SetHook(function, nullptr);
+      ran = true;
+      EXPECT_EQ(kxHier_DeleteHier(a), 0);
+      vxeo::TraceClear();
+    });
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(a, givenBlock ? x : 0, 1, 1), 2);
+    ASSERT_TRUE(ran);
+    // (Deleted inside event 19, whose entry the hook cleared.)
+    const bool inEvent = std::string(function) == "rtoevent_do_callback";
+    if (inEvent)
+      EXPECT_THAT(FlowOf({"event"}), ElementsAre("event21"));
+    else
+      EXPECT_THAT(FlowOf({"event"}), ElementsAre("event19", "event21"));
+    const auto events = Calls("rtoevent_do_callback");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().texts[0], "A");
+    EXPECT_EQ(CountOf("smeo_addvelmorablks") + CountOf("smeo_conn_unapply") + CountOf("smeo_updateconn"), 0u);
+    EXPECT_EQ(State(x), 2);
+    EXPECT_EQ(Pending(x), 0);
+    // The running flag was not left set, and X's request waited.
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+    EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+    EXPECT_EQ(CountOf("smeo_addvelmorablks"), 1u);
+    EXPECT_EQ(State(x), 3);
+    EXPECT_EQ(kxHier_DeleteHier(b), 0);
+  }
+}
+
 // Every container is made with its settings record, so an update needs no memory
 // to learn a container's processing mode: with the heap refusing every record, the
 // top's mode-0 work is done (the design spec is added, the type-34 block, added in
