@@ -4802,6 +4802,15 @@ const Replayed kReplayed[] = {
     // Found with the cases around a freed handle: the same detached user, its newer header freed since.
     {21595578, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
     {24311955, kPlain, "model: a detached user's clean-up by the header its list names, its newer header freed", true},
+    // A block filed in a new container that no function was given (its frame set explicitly), renamed, its
+    // header freed inside the connections' unapply before its removal: the removal placed nothing, its entry
+    // stayed held under the old name, and the block's addition after misfit. It failed in all three settings.
+    {32570934, kPlain, "double: a removal in a container no call was given not found by its renamed headless item",
+     true},
+    {32570934, kQuarantine0,
+     "double: a removal in a container no call was given not found by its renamed headless item", true},
+    {32570934, kMovingQuarantine0,
+     "double: a removal in a container no call was given not found by its renamed headless item", true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
