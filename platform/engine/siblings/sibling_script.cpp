@@ -986,7 +986,10 @@ struct Locked {
   }
 
   // What a name sent under a frame names: it is looked up in the top and in the
-  // containers noted under the frame, each that may hold the frame now.
+  // containers noted under the frame, each that may hold the frame now, and, when
+  // none of them files a block by the name, in the containers that file the items
+  // of the blocks the form keeps under the frame (a container no call was given,
+  // its frame set explicitly, is known only by them).
   Placed Place(int64_t frame, const Name& name) {
     Keys cntrs;
     const int64_t top = Top();
@@ -996,13 +999,25 @@ struct Locked {
       if (it->second != top && IsContainer(it->second) && MayHoldFrame(it->second, frame))
         cntrs.push_back(it->second);
     Placed none;
-    for (std::size_t i = 0; i < cntrs.size(); ++i) {
-      const Placed p = PlaceIn(cntrs[i], name);
-      if (p.block != 0) return p;
-      if (p.container) none.container = true;
-      if (none.item == 0) none.item = p.item;
+    auto placeIn = [&](std::size_t from) {
+      for (std::size_t i = from; i < cntrs.size(); ++i) {
+        const Placed p = PlaceIn(cntrs[i], name);
+        if (p.block != 0) return p;
+        if (p.container) none.container = true;
+        if (none.item == 0) none.item = p.item;
+      }
+      return none;
+    };
+    if (const Placed p = placeIn(0); p.block != 0) return p;
+    const std::size_t noted = cntrs.size();
+    for (const auto& [key, e] : f.entries) {
+      if (key.frame != frame || e.kind != 0 || e.identity == 0 || vxs_record_serial(e.identity) != e.serial) continue;
+      const int64_t c = Word(e.identity, kItemCntrWord);
+      bool tried = !IsContainer(c) || !MayHoldFrame(c, frame);
+      for (std::size_t i = 0; i < cntrs.size() && !tried; ++i) tried = cntrs[i] == c;
+      if (!tried) cntrs.push_back(c);
     }
-    return none;
+    return placeIn(noted);
   }
 
   // The entry a removal by name finds: the one held (or unknown, or with a request

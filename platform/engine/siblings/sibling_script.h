@@ -159,14 +159,18 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 //                         that went, unless another container noted or named so
 //                         now has it.
 // A removal that finds nothing the form holds is a misfit when its name places a
-// block, looked up as the library names its entries in the top and in the
-// containers noted under the frame (a block of type 8, 15, 16 or 30 by its name
-// with its type's prefix, which the library gives it only when another type files
-// the name, or without): removed before and not added since, or never held. A
-// name that places a container, a global object's (its flag checked as above),
-// one that smeo_blkfind answered found in that frame (among its latest 16
-// answers), and one placed nowhere (in a container the double was never sent for)
-// are no misfit. An entry of unknown standing never misfits.
+// block, looked up as the library names its entries (a block of type 8, 15, 16 or
+// 30 by its name with its type's prefix, which the library gives it only when
+// another type files the name, or without) in the top and in the containers noted
+// under the frame, and, when none of them files a block by the name, in the
+// containers that file the items of the entries the form keeps under the frame (a
+// container never given to a function, its frame set explicitly, is known only by
+// them): removed before and not added since, or never held. A name that places a
+// container, a global object's (its flag checked as above), one that smeo_blkfind
+// answered found in that frame (among its latest 16 answers), and one placed
+// nowhere (in a container the double was never sent for and that files no item of
+// an entry kept under the frame) are no misfit. An entry of unknown standing never
+// misfits.
 //
 // A removal of an entry not held is told apart from one removed before by the
 // latest 256 entries removed, which the form keeps, and, past them, by a fixed
@@ -202,7 +206,8 @@ SIBLING_SCRIPT_API void RunHook(std::string_view function);
 // Keeping the form costs each block a request lists a lookup in a hash map under a
 // mutex, a read of its header's and item's words and its container's frame, and
 // its EO name; each removal a lookup and the key of the entry it finds (when it
-// finds none, of the block its name places, or of every entry held); each call
+// finds none, of the block its name places, found past the containers noted under
+// the frame through the form's entries, or of every entry held); each call
 // under a frame or a name a lookup of the containers noted there. It never raises
 // into a call and allocates nothing beyond the form's own entries (an index of
 // them by item, and the room of the calls out, kept for the next ones: a request

@@ -593,6 +593,57 @@ TEST_F(FormTest, ARenamedBlockWithNoHeaderLeavesTheFormWithItsRemovalFromTheStor
   }
 }
 
+// A container no function was given (its frame set explicitly) is known to the
+// double only by the blocks the form keeps in it: a block held there, renamed and
+// left with no header naming its item (freed, with or without a detach, as the
+// engine may inside the connections' unapply that goes out before the removal),
+// leaves the form by the removal of its new name and is added again once a new
+// header names the item; a removal there of a name never held misfits. Were the
+// name placed nowhere, the entry would stay held under the old name and the
+// addition would misfit.
+TEST_F(FormTest, ARemovalInAContainerNoCallWasGivenFindsTheRenamedBlock) {
+  auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
+  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
+  auto misfits = [] {
+    std::vector<std::string> m = vxsib::Misfits();
+    vxsib::ClearMisfits();
+    return m;
+  };
+  int64_t frame = 280;
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "not detached");
+    const std::string cntrName = "Q" + std::to_string(++frame);
+    const int64_t c = AddCntr(top, cntrName.c_str());
+    kxHier_CntrSetFrame(c, frame);
+    auto removeNamed = [&](const char* name) {
+      const char* names[1] = {name};
+      remove(frame, 1, names);
+    };
+    const int64_t header = AddBlock(c, "OLD", 1);
+    const int64_t item = Item(header);
+    vxsib::TellForm(static_cast<int32_t>(header), Standing::kIn);
+    ASSERT_EQ(kxHier_RenItem(c, "OLD", 1, "NEW"), 0);
+    PutName(header, kNameAt, "NEW");
+    if (detached) {
+      hier::Set(item, hier::item::kRetain, 1);
+      ASSERT_EQ(kxHier_RemoveItem(c, "NEW", 1), 0);
+    }
+    int64_t freed = header;
+    DMS_ATFREE(&freed);
+    removeNamed("NEW");
+    EXPECT_THAT(misfits(), ::testing::IsEmpty());
+    const int64_t now = AddBlock(c, "NEW", 1);
+    ASSERT_EQ(Item(now), item);
+    int32_t list[1] = {static_cast<int32_t>(now)}, results[1] = {0};
+    add(frame, list, results, 1);
+    EXPECT_THAT(misfits(), ::testing::IsEmpty());
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(now)), Standing::kIn);
+    AddBlock(c, "NEVER", 1);
+    removeNamed("NEVER");
+    EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
+  }
+}
+
 // A block listed twice in one call misfits, in each list request and in a removal
 // whose two names find one block.
 TEST_F(FormTest, ABlockListedTwiceInOneCallMisfits) {

@@ -4841,6 +4841,15 @@ const Replayed kReplayed[] = {
      true},
     {31998829, kQuarantine0, "model: a stream out of the form taken as left alone when the reset marks it again",
      true},
+    // A block filed in a new container that no function was given (its frame set explicitly), renamed, its
+    // header freed inside the connections' unapply before its removal: the removal placed nothing, its entry
+    // stayed held under the old name, and the block's addition after misfit. It failed in all three settings.
+    {32570934, kPlain, "double: a removal in a container no call was given not found by its renamed headless item",
+     true},
+    {32570934, kQuarantine0,
+     "double: a removal in a container no call was given not found by its renamed headless item", true},
+    {32570934, kMovingQuarantine0,
+     "double: a removal in a container no call was given not found by its renamed headless item", true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
