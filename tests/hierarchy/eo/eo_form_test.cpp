@@ -75,6 +75,19 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
+// The misfits the double noted since they were last taken.
+std::vector<std::string> TakeMisfits() {
+  std::vector<std::string> m = vxsib::Misfits();
+  vxsib::ClearMisfits();
+  return m;
+}
+
+// smeo_deleteblks of one name under a frame.
+void RemoveNamed(int64_t frame, const char* name) {
+  const char* names[1] = {name};
+  reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"))(frame, 1, names);
+}
+
 const char* FunctionOf(Op op) {
   switch (op) {
     case Op::kAdd: return "smeo_addvelmorablks";
@@ -160,8 +173,7 @@ class FormTest : public EoTest {
       case Op::kRemoveReaction: {
         char name[KXHIER_EONAME_BUFFER] = "R1";
         if (s.op == Op::kRemove) kxHier_UnclashBlkName(h, name);
-        const char* names[1] = {name};
-        reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"))(frame, 1, names);
+        RemoveNamed(frame, name);
         if (s.op == Op::kRemoveReaction && !s.hookRaises) hier::Set(reaction, 21, 0);
         return;
       }
@@ -458,33 +470,23 @@ TEST_F(FormTest, ARemovalOfABlockNotHeldMisfits) {
   kxHier_CntrSetFrame(c, 71);
   auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
   auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
-  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
   alias(71, c, "MANY");
-  auto removeNamed = [&](const char* name) {
-    const char* names[1] = {name};
-    remove(71, 1, names);
-  };
-  auto misfits = [] {
-    std::vector<std::string> m = vxsib::Misfits();
-    vxsib::ClearMisfits();
-    return m;
-  };
   // A block held, renamed; another takes its old name, never held.
   const int64_t held = AddBlock(c, "OLD", 1);
   int32_t list[1] = {static_cast<int32_t>(held)}, results[1] = {0};
   add(71, list, results, 1);
-  removeNamed("NONE");  // names the blocks held ("NONE" is nothing)
-  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  RemoveNamed(71, "NONE");  // names the blocks held ("NONE" is nothing)
+  EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
   ASSERT_EQ(kxHier_RenItem(c, "OLD", 1, "NEW"), 0);
   AddBlock(c, "OLD", 1);
-  removeNamed("OLD");
-  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"OLD\" is not held (never held)")));
+  RemoveNamed(71, "OLD");
+  EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("\"OLD\" is not held (never held)")));
   EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(held)), Standing::kIn);
-  removeNamed("NEW");
-  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  RemoveNamed(71, "NEW");
+  EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
   EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(held)), Standing::kOut);
-  removeNamed("NEW");
-  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again (not added since")));
+  RemoveNamed(71, "NEW");
+  EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again (not added since")));
   // 300 blocks added and removed: the first is no longer kept, and its removal
   // again is told by the filter.
   vxeo_set_recording(0);  // the form is under test here, not the trace
@@ -492,15 +494,15 @@ TEST_F(FormTest, ARemovalOfABlockNotHeldMisfits) {
     const std::string name = "Z" + std::to_string(k);
     list[0] = static_cast<int32_t>(AddBlock(c, name.c_str(), 1));
     add(71, list, results, 1);
-    removeNamed(name.c_str());
+    RemoveNamed(71, name.c_str());
   }
   vxeo_set_recording(1);
-  EXPECT_THAT(misfits(), ::testing::IsEmpty());
+  EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
   EXPECT_LE(vxsib::FormSize(), 260u);
-  removeNamed("Z0");
-  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("removed before and not added since")));
-  removeNamed("Z299");
-  EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again")));
+  RemoveNamed(71, "Z0");
+  EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("removed before and not added since")));
+  RemoveNamed(71, "Z299");
+  EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("is removed again")));
 }
 
 // A block of a type whose EO name takes a prefix (8, 15, 16, 30) is named without it
@@ -513,12 +515,6 @@ TEST_F(FormTest, ARemovalOfABlockNotHeldMisfits) {
 TEST_F(FormTest, ARemovalByANameWithoutItsTypesPrefixFindsTheBlock) {
   auto alias = reinterpret_cast<smeo_cntr_name_fn>(Sync("smeo_inalias_c"));
   auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
-  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
-  auto misfits = [] {
-    std::vector<std::string> m = vxsib::Misfits();
-    vxsib::ClearMisfits();
-    return m;
-  };
   int64_t frame = 80;
   for (const int64_t type : {int64_t{8}, hier::kTypeStream, int64_t{16}, int64_t{30}}) {
     for (const bool detached : {false, true}) {
@@ -527,10 +523,6 @@ TEST_F(FormTest, ARemovalByANameWithoutItsTypesPrefixFindsTheBlock) {
       const int64_t c = AddCntr(top, cntrName.c_str());
       kxHier_CntrSetFrame(c, frame);
       alias(frame, c, cntrName.c_str());
-      auto removeNamed = [&](const char* name) {
-        const char* names[1] = {name};
-        remove(frame, 1, names);
-      };
       const int64_t header = AddBlock(c, "OLD", type);
       const int64_t item = Item(header);
       int32_t list[1] = {static_cast<int32_t>(header)}, results[1] = {0};
@@ -546,17 +538,17 @@ TEST_F(FormTest, ARemovalByANameWithoutItsTypesPrefixFindsTheBlock) {
       }
       int64_t freed = header;
       DMS_ATFREE(&freed);
-      removeNamed("NEW");
-      EXPECT_THAT(misfits(), ::testing::IsEmpty());
+      RemoveNamed(frame, "NEW");
+      EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
       const int64_t now = AddBlock(c, "NEW", type);
       ASSERT_EQ(Item(now), item);
       list[0] = static_cast<int32_t>(now);
       add(frame, list, results, 1);
-      EXPECT_THAT(misfits(), ::testing::IsEmpty());
+      EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
       EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(now)), Standing::kIn);
       AddBlock(c, "NEVER", type);
-      removeNamed("NEVER");
-      EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
+      RemoveNamed(frame, "NEVER");
+      EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
     }
   }
 }
@@ -603,22 +595,12 @@ TEST_F(FormTest, ARenamedBlockWithNoHeaderLeavesTheFormWithItsRemovalFromTheStor
 // addition would misfit.
 TEST_F(FormTest, ARemovalInAContainerNoCallWasGivenFindsTheRenamedBlock) {
   auto add = reinterpret_cast<smeo_blocks_fn>(Sync("smeo_addvelmorablks"));
-  auto remove = reinterpret_cast<smeo_deleteblks_fn>(Sync("smeo_deleteblks"));
-  auto misfits = [] {
-    std::vector<std::string> m = vxsib::Misfits();
-    vxsib::ClearMisfits();
-    return m;
-  };
   int64_t frame = 280;
   for (const bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "not detached");
     const std::string cntrName = "Q" + std::to_string(++frame);
     const int64_t c = AddCntr(top, cntrName.c_str());
     kxHier_CntrSetFrame(c, frame);
-    auto removeNamed = [&](const char* name) {
-      const char* names[1] = {name};
-      remove(frame, 1, names);
-    };
     const int64_t header = AddBlock(c, "OLD", 1);
     const int64_t item = Item(header);
     vxsib::TellForm(static_cast<int32_t>(header), Standing::kIn);
@@ -630,17 +612,17 @@ TEST_F(FormTest, ARemovalInAContainerNoCallWasGivenFindsTheRenamedBlock) {
     }
     int64_t freed = header;
     DMS_ATFREE(&freed);
-    removeNamed("NEW");
-    EXPECT_THAT(misfits(), ::testing::IsEmpty());
+    RemoveNamed(frame, "NEW");
+    EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
     const int64_t now = AddBlock(c, "NEW", 1);
     ASSERT_EQ(Item(now), item);
     int32_t list[1] = {static_cast<int32_t>(now)}, results[1] = {0};
     add(frame, list, results, 1);
-    EXPECT_THAT(misfits(), ::testing::IsEmpty());
+    EXPECT_THAT(TakeMisfits(), ::testing::IsEmpty());
     EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(now)), Standing::kIn);
     AddBlock(c, "NEVER", 1);
-    removeNamed("NEVER");
-    EXPECT_THAT(misfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
+    RemoveNamed(frame, "NEVER");
+    EXPECT_THAT(TakeMisfits(), ::testing::ElementsAre(::testing::HasSubstr("\"NEVER\" is not held (never held)")));
   }
 }
 
