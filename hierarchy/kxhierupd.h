@@ -382,13 +382,21 @@ ACP_C_EXPORT int64_t KXHIER_CNTREOUPDATEMAN_F(const int64_t* cntr, const int64_t
 // whatever its users' marks did to it in the store (removed, filed again,
 // renewed); not once the engine freed it with no header naming its item. So each
 // request goes out as many times whether the store's event came before the
-// removal or inside one of its calls out, but for one chain of two events: a
+// removal or inside one of its calls out, but for two chains of two events: a
 // reaction's user that the engine renews and then detaches or removes from the
 // store inside one call out of the removal (an earlier user's mark or clean-up),
 // the new header kept, is neither marked nor cleaned up (by its turn no header
 // names its item, and the list names the new header, not the one noted), where the
 // same two events before the removal have it cleaned up once, through the new
-// header (its mark, of a header that names no item, does nothing either way).
+// header (its mark, of a header that names no item, does nothing either way); and
+// a utility that the engine renews, the old header kept, and then lets go
+// (detached, or out of the top) inside one call out of its removal (a stream
+// user's mark), writing its list anew into the new header meanwhile, has the users
+// whose turn comes after that call marked only while the list its old header names
+// names them (by their turn no header names its item, and the header noted
+// serves): none once the engine freed that list, where the same two events before
+// the removal, the removal given the new header, have them marked as its list
+// names them.
 ACP_C_EXPORT void kxGlb_delete(int64_t object, int64_t kind);
 ACP_C_EXPORT void KXGLB_DELETE_F(const int64_t* object, const int64_t* kind);
 

@@ -768,6 +768,54 @@ TEST_F(RenewalTest, AUtilityRenewedInsideItsFirstUsersMarkHasItsLaterUsersMarked
   }
 }
 
+// Two events in one call out: utility U1 renewed inside the mark of its first user,
+// S0 (in the call that removes S0: the old header kept, the engine writing the list
+// anew into the new header and freeing the one the old header names), and then let
+// go (detached). By T's turn no header names U1's item, and the header noted serves,
+// whose list the engine freed: T is not marked and stays in the EO form. The same two
+// events before the removal, the removal given the new header: T is marked and
+// leaves the EO form. U1 is removed and written either way.
+TEST_F(EoTest, AUtilityRenewedThenLetGoInsideItsFirstUsersMarkHasItsLaterUsersUnmarked) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside S0's mark" : "before the removal");
+    Fresh();
+    const int64_t x = AddBlock(top, "X", 1);
+    const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
+    for (const int64_t stream : {s0, t}) {
+      SetEnds(stream, x, 0);  // marked, a stream from X leaves the EO form
+      SetState(stream, 3);
+    }
+    const int64_t u = AddBlock(top, "U1", 9);
+    SetUtilityBlocks(u, {s0, t}, 2);
+    SetFlag(u, 102, 1);
+    int64_t now = 0;
+    auto events = [&] {
+      now = Renew(top, "U1", 9, u, Renewal::kKeptNewHeader);
+      hier::Set(now, 28, hier::Get(u, 28));
+      SetUtilityBlocks(now, {s0, t}, 2);
+      int64_t old = hier::Get(u, 27);
+      DMS_ATFREE(&old);
+      EXPECT_EQ(kxHier_RemoveItem(top, "U1", 9), 0);
+    };
+    if (!inside) events();
+    vxsib::SetHook("smeo_deleteblks", [&] {
+      vxsib::SetHook("smeo_deleteblks", nullptr);
+      if (inside) events();
+    });
+    vxeo::TraceClear();
+    kxGlb_delete(inside ? u : now, 102);
+    vxsib::SetHook("smeo_deleteblks", nullptr);
+    std::vector<std::string> removed;
+    for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts.at(0));
+    const std::vector<std::string> want =
+        inside ? std::vector<std::string>{"S0", "U1"} : std::vector<std::string>{"S0", "T", "U1"};
+    EXPECT_EQ(removed, want);
+    EXPECT_EQ(vxsib::FormOf(static_cast<int32_t>(t)), inside ? vxsib::Standing::kIn : vxsib::Standing::kOut);
+    EXPECT_EQ(hier::Get(inside ? u : now, 28), 0);
+    EXPECT_EQ(vxs_check(nullptr, 0), 0);
+  }
+}
+
 TEST_F(GlobalTest, ResetMarksEveryObjectAsNotAdded) {
   int64_t b = AddBlock(top, "B1", 1);
   SetUtilityBlocks(utility, {b}, 2);

@@ -755,6 +755,7 @@ enum Met {
   kUtilityRenewedRemovedInAddition,
   kUtilityRenewedInRemoval,
   kRenamedHeadlessRemoved,
+  kUtilityRenewedLetGoInRemoval,
   kMetKinds
 };
 const char* const kMetNames[kMetKinds] = {
@@ -809,6 +810,7 @@ const char* const kMetNames[kMetKinds] = {
     "a utility renewed inside its own addition, then removed by its new header",
     "a utility renewed inside its own removal, then removed again or added by an update",
     "a block of type 8, 15, 16 or 30 in the EO form renamed, its header freed, then taken out of the store",
+    "a utility renewed and then let go inside a call out of its removal, its later users read through the header noted",
 };
 
 // A request the model owes a block that the engine renewed inside a call out, or
@@ -1201,6 +1203,9 @@ class Model {
     int global;
     std::vector<User> users;
     std::string why;
+    // The utility's header as the removal began, and the count of its frees then.
+    int64_t utility = 0;
+    uint64_t utilityFrees = 0;
   };
   // Marks those of the removal under way at depth, and forgets them.
   void ApplyUtilityMarks(int depth);
@@ -2483,7 +2488,7 @@ void Model::OpGlobalDelete(bool drop, int which) {
         UtilityUserMark(u, w, "its utility's removal", &leaving);
       }
     }
-  if (!later.empty()) utilityMarks_.push_back({depth_, gi, later, "its utility's removal"});
+  if (!later.empty()) utilityMarks_.push_back({depth_, gi, later, "its utility's removal", obj, objFrees});
   if (!underWay && (kind == 100 || kind == 102)) userWalks_.push_back(WalkOf(gi));
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
@@ -2564,10 +2569,14 @@ void Model::UtilityUserMark(int u, Words w, const std::string& why, std::vector<
     Ask(u, true, "action 1 of " + why);
   } else if (ex == 2 && !Removing(u)) {
     // Inside a smeo_conn_unapply a removal of it the model cannot see may be under
-    // way (then nothing goes out): it follows the block again once it reads it.
-    if (inUnapply_ > 0) b.exact = false, Touch(u);
+    // way (then nothing goes out, and nothing is written till that removal goes
+    // out): it follows the block again once it reads it, and the removal, inexact,
+    // says nothing of its words however often the block was read meanwhile (a
+    // nested removal of another utility it uses).
+    const bool unseen = inUnapply_ > 0;
+    if (unseen) b.exact = false, Touch(u);
     leaving->emplace_back(u, b.gen);
-    modelRemovals_[u] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, true, false, b.h, Frees(b.h)};
+    modelRemovals_[u] = {u, b.gen, RemovalKind::kStreamMark, w, 0, true, !unseen, false, b.h, Frees(b.h)};
   }
 }
 
@@ -2579,9 +2588,13 @@ void Model::UtilityUserMarked(int u, int gen, bool raised, const std::string& wh
   modelRemovals_.erase(it);
   if (r.recorded) Meet(kUserLeftInOwnMark);
   // Nothing went out: the stream reads as the removal leaves it all the same, on its
-  // item whatever header names it (rule 9).
-  if (!raised && !r.recorded && b.filed && b.gen == gen && b.exact)
+  // item whatever header names it (rule 9); or, as a removal of it the model could
+  // not see may be under way, as that removal leaves it once it goes out.
+  if (raised || r.recorded || !b.filed || b.gen != gen) return;
+  if (r.exact && b.exact)
     Expect(u, RemovalLeaves(r.before, b.e, r.after, r.clear), "action 1 of " + why + ", nothing sent");
+  else
+    b.exact = false, Touch(u);
 }
 
 // kxHier_CntrEOUpdate or kxHier_CntrEOUpdateMan (manual or not), level 0 to 2, of
@@ -4004,6 +4017,29 @@ void Model::ApplyUtilityMarks(int depth) {
   if (at == utilityMarks_.end()) return;
   const UtilityMarks marks = *at;
   utilityMarks_.erase(at);
+  // The walk reads the utility's list at each user's turn through the header that
+  // names the utility's item then, the one the engine writes the list into; once
+  // none does (the engine let the utility go, or took it out of the store), through
+  // the header the removal began with, unless the engine freed it. That header names
+  // the engine's list while the engine did not renew the utility since, or wrote no
+  // list anew since it did: renewed (its words copied to a new header) and then let
+  // go inside one call out, with a list written anew into a later header meanwhile,
+  // the header noted names the list the engine freed then, which names no block (or,
+  // the handle the heap's again, a record the model cannot tell of).
+  const MGlobal& g = globals_[static_cast<std::size_t>(marks.global)];
+  const int64_t through = g.linked                                   ? g.obj
+                          : Frees(marks.utility) == marks.utilityFrees ? marks.utility
+                                                                       : 0;
+  const auto listOf = [](int64_t h) { return hier::HasWords(h, 27, 1) ? hier::Get(h, 27) : int64_t{0}; };
+  const int64_t list = listOf(through);
+  const bool enginesList = list != 0 && list == listOf(g.obj);
+  if (!enginesList) {
+    if (through != 0) Meet(kUtilityRenewedLetGoInRemoval);
+    if (list != 0 && hier::Len(list) != 0)
+      for (const UtilityMarks::User& u : marks.users)
+        blocks_[static_cast<std::size_t>(u.block)].exact = false, Touch(u.block);
+    return;
+  }
   // Through the header that names each one's item noted at its turn, or, when none
   // does, the header noted, unless the engine freed it (one the engine filed again in
   // a move names the block's new item): one that names no item filed is marked for
@@ -4850,6 +4886,26 @@ const Replayed kReplayed[] = {
      "double: a removal in a container no call was given not found by its renamed headless item", true},
     {32570934, kMovingQuarantine0,
      "double: a removal in a container no call was given not found by its renamed headless item", true},
+    // A utility renewed (its old header kept) and then let go, inside its first user's (a stream's) removal from
+    // the EO form: the walk reads the list through the old header, which names the list the engine replaced.
+    {31675820, kQuarantine0,
+     "model: a utility renewed and let go inside a user's mark taken for still listing the rest", true},
+    {31675820, kMovingQuarantine0,
+     "model: a utility renewed and let go inside a user's mark taken for still listing the rest", true},
+    {31701372, kPlain,
+     "model: a utility renewed and let go inside a user's mark taken for still listing the rest", true},
+    {31701372, kQuarantine0,
+     "model: a utility renewed and let go inside a user's mark taken for still listing the rest", true},
+    {31701372, kMovingQuarantine0,
+     "model: a utility renewed and let go inside a user's mark taken for still listing the rest", true},
+    // A utility's removal made inside a smeo_conn_unapply of a stream user's removal from the EO form: the user's
+    // mark leaves it to that removal, and a nested removal of another utility read its words meanwhile.
+    {31832687, kPlain,
+     "model: a utility's stream user whose removal was under way unseen taken for left by its mark", true},
+    {31832687, kQuarantine0,
+     "model: a utility's stream user whose removal was under way unseen taken for left by its mark", true},
+    {31832687, kMovingQuarantine0,
+     "model: a utility's stream user whose removal was under way unseen taken for left by its mark", true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
