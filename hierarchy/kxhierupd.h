@@ -278,9 +278,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // (its connections, aliases, variables, spec groups, objective and ports, its
 // reprocessing, its connections reapplied, the solver settings and the problems);
 // only the engine's events of its update still close. Deleted before the update's
-// opening calls are done (the outermost start, the EO simulation's lookup, events
-// 19 and 21), it is a handle that is no container by the update's check: 2, after
-// those two events (event 21 under the name it was given with), and nothing more; a
+// opening calls are done (the outermost start, its frame's fetch, the EO
+// simulation's lookup, events 19 and 21), it is a handle that is no container by
+// the update's check: 2, after those two events (event 21 under the name it was
+// given with, "root" when it was nested too deep to be named), and nothing more; a
 // block given with it keeps its request for a later update. A block given with
 // another container keeps its outcome when that container goes while the block is
 // sent: its status goes under the name of the container that files it.
