@@ -161,9 +161,10 @@ TEST_F(UpdateTest, ASubContainerDeletedByItsOwnOpeningCallsAnswersTwoAfterItsFir
   enum At { kFrame, kSim, kBegin, kCntrBegin };
   const std::pair<At, const char*> cases[] = {
       {kFrame, "smeo_get_cntrframe"}, {kSim, "smeo_getEOSim"}, {kBegin, "event 19"}, {kCntrBegin, "event 21"}};
-  for (const auto& [at, what] : cases)
+  for (const auto& c : cases)
   for (const bool last : {true, false}) {
-    SCOPED_TRACE(std::string(what) + (last ? ", A last" : ", A first"));
+    const At at = c.first;
+    SCOPED_TRACE(std::string(c.second) + (last ? ", A last" : ", A first"));
     Fresh();
     const int64_t b0 = last ? AddCntr(top, "B") : 0;
     const int64_t a = AddCntr(top, "A");
