@@ -1201,7 +1201,20 @@ class Model {
     int global;
     std::vector<User> users;
     std::string why;
+    int64_t header;  // the utility's as its removal began, and the count of its frees
+    uint64_t frees;
   };
+  // Whether the list a utility's header names (its word 27: entries of the size in
+  // its word 0 from word 2) names the block header, as the words stand.
+  static bool UtilityListNames(int64_t utility, int64_t header) {
+    const int64_t list = hier::Get(utility, 27);
+    const int64_t length = list != 0 ? hier::Len(list) : 0;
+    const int64_t size = length > 0 ? hier::Get(list, 0) : 0;
+    if (size <= 0) return false;
+    for (int64_t w = 2; w + size <= length; w += size)
+      if (hier::Get(list, w) == header) return true;
+    return false;
+  }
   // Marks those of the removal under way at depth, and forgets them.
   void ApplyUtilityMarks(int depth);
   // The status query's and the reload's walks over a container's blocks of a type,
@@ -2483,7 +2496,7 @@ void Model::OpGlobalDelete(bool drop, int which) {
         UtilityUserMark(u, w, "its utility's removal", &leaving);
       }
     }
-  if (!later.empty()) utilityMarks_.push_back({depth_, gi, later, "its utility's removal"});
+  if (!later.empty()) utilityMarks_.push_back({depth_, gi, later, "its utility's removal", obj, objFrees});
   if (!underWay && (kind == 100 || kind == 102)) userWalks_.push_back(WalkOf(gi));
   globalRemovals_.emplace_back(gi, depth_);
   userCleanups_.push_back({});
@@ -4012,9 +4025,15 @@ void Model::ApplyUtilityMarks(int depth) {
     const MBlock& b = blocks_[static_cast<std::size_t>(u.block)];
     const int64_t at = HeaderNaming(b, u.gen) != 0 ? HeaderNaming(b, u.gen) : Frees(u.header) == u.frees ? u.header : 0;
     // While the list names it: the engine writes it no more once it let the utility
-    // go.
-    const std::vector<int64_t>& listed = globals_[static_cast<std::size_t>(marks.global)].listed;
-    if (at == 0 || !Live(b) || b.h != at || std::find(listed.begin(), listed.end(), at) == listed.end()) continue;
+    // go. One it took out of the top meanwhile (a drop) no header names: its list
+    // is read through the header the removal began with, unless the engine freed
+    // it, as the words there stand (a list the engine wrote anew since into a
+    // header it renewed the utility with is not that header's).
+    const MGlobal& g = globals_[static_cast<std::size_t>(marks.global)];
+    if (at == 0 || !Live(b) || b.h != at) continue;
+    if (g.linked ? std::find(g.listed.begin(), g.listed.end(), at) == g.listed.end()
+                 : Frees(marks.header) != marks.frees || !UtilityListNames(marks.header, at))
+      continue;
     ExpectTableMark(u.block, 1, "action 1 of " + marks.why);
     Ask(u.block, true, "action 1 of " + marks.why);
   }
@@ -4850,6 +4869,13 @@ const Replayed kReplayed[] = {
      "double: a removal in a container no call was given not found by its renamed headless item", true},
     {32570934, kMovingQuarantine0,
      "double: a removal in a container no call was given not found by its renamed headless item", true},
+    // A utility renewed (detached) again and again inside its own removal, then dropped from the top inside a later
+    // call of it: the user after the stream that left was expected marked, though the utility no longer had a list to
+    // read. It failed in all three settings.
+    {70058146, kPlain, "model: a utility's later users expected marked once the engine dropped it", true},
+    {70058146, kQuarantine0, "model: a utility's later users expected marked once the engine dropped it", true},
+    {70058146, kMovingQuarantine0, "model: a utility's later users expected marked once the engine dropped it",
+     true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {
