@@ -278,9 +278,10 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // (its connections, aliases, variables, spec groups, objective and ports, its
 // reprocessing, its connections reapplied, the solver settings and the problems);
 // only the engine's events of its update still close. Deleted before the update's
-// opening calls are done (the outermost start, the EO simulation's lookup, events
-// 19 and 21), it is a handle that is no container by the update's check: 2, after
-// those two events (event 21 under the name it was given with), and nothing more; a
+// opening calls are done (the outermost start, its frame's fetch, the EO
+// simulation's lookup, events 19 and 21), it is a handle that is no container by
+// the update's check: 2, after those two events (event 21 under the name it was
+// given with, "root" when it was nested too deep to be named), and nothing more; a
 // block given with it keeps its request for a later update. A block given with
 // another container keeps its outcome when that container goes while the block is
 // sent: its status goes under the name of the container that files it.
@@ -306,11 +307,12 @@ ACP_C_EXPORT void KXHIER_CLEAROBJV(const int64_t* cntr);
 // leaves (std::bad_alloc) leaves nothing noted as running.
 //
 // The result of the last sub-container's update (0 when none or a block was
-// given), 2 for a handle that is not a container (or no longer is, above), 11 for
-// a container whose update is running or a block filed in one (above; a
-// sub-container so answers as any other sub-container), and 1 when in this update a container went without the
-// work of its processing mode, so that blocks keep their pending actions for a
-// later update:
+// given), 2 for a handle that is not a container (or no longer is, above: 2
+// whatever else the start met), 11 for a container whose update is running or a
+// block filed in one (above; a sub-container so answers as any other
+// sub-container), and 1 when in this update a container went without the work
+// of its processing mode, so that blocks keep their pending actions for a later
+// update:
 // - it had no settings record when the update needed its mode for blocks it held
 //   (its own blocks, a given block, or its custom-model blocks): never for a
 //   container the library made, which is made with its record;

@@ -282,14 +282,18 @@ int64_t Update(int64_t cntr, int64_t block, int64_t level, int64_t manual, int64
   // siblings would take it for the top container. It is skipped with all below
   // it, before any event, and went without its work when a block there waited for
   // a step. A handle that is no container is named for the events as the store
-  // names it, when it can be; one deleted by the start, as it was given.
+  // names it, when it can be; one deleted by the start, as it was given (by no
+  // name when it was nested too deep then).
   char name[KXHIER_NAME_BUFFER];
   const bool went = isCntr && !held.Live();
-  if (went && givenNamed) {
-    std::memcpy(name, givenName, sizeof name);
-  } else if (isCntr && (went || !CntrEOName(cntr, name))) {
-    const int64_t now = block != 0 && !went ? givenNow() : 0;
-    if (!went && (block == 0 || now != 0) && WorkSkipped(cntr, now, m, level)) without = true;
+  if (went) {
+    if (givenNamed)
+      std::memcpy(name, givenName, sizeof name);
+    else
+      name[0] = '\0';
+  } else if (isCntr && !CntrEOName(cntr, name)) {
+    const int64_t now = block != 0 ? givenNow() : 0;
+    if ((block == 0 || now != 0) && WorkSkipped(cntr, now, m, level)) without = true;
     return answer(0);
   } else if (!isCntr && (given == 0 || nbHier_GetName(0, given, name) != 0)) {
     name[0] = '\0';

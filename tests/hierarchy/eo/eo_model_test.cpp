@@ -4906,6 +4906,13 @@ const Replayed kReplayed[] = {
      "model: a utility's stream user whose removal was under way unseen taken for left by its mark", true},
     {31832687, kMovingQuarantine0,
      "model: a utility's stream user whose removal was under way unseen taken for left by its mark", true},
+    // A utility renewed (detached) again and again inside its own removal, then dropped from the top inside a later
+    // call of it: the user after the stream that left was expected marked, though the utility no longer had a list to
+    // read. It failed in all three settings.
+    {70058146, kPlain, "model: a utility's later users expected marked once the engine dropped it", true},
+    {70058146, kQuarantine0, "model: a utility's later users expected marked once the engine dropped it", true},
+    {70058146, kMovingQuarantine0, "model: a utility's later users expected marked once the engine dropped it",
+     true},
 };
 
 TEST_F(EoModel, SeedsThatFailed) {

@@ -110,6 +110,103 @@ TEST_F(UpdateTest, AContainerDeletedByTheOpeningCallsAnswersTwoAfterTheFirstTwoE
   }
 }
 
+// A container given that was nested too deep to be named, deleted by the outermost
+// start: it is no container by the update's check, as one named is (above), so the
+// update answers 2 after events 19 and 21 (under "root": it was given with no name)
+// and nothing more; X, given with it, keeps its request. (Once it answered 0 with no
+// event, as for the container still there.)
+TEST_F(UpdateTest, AContainerTooDeepToNameDeletedByTheStartAnswersTwoAfterTheFirstTwoEvents) {
+  for (const char* function : {"pdf_init_defuom_c", "smeo_addglobalparms", "QMDGlobalDataBlks"})
+  for (const bool givenBlock : {true, false}) {
+    SCOPED_TRACE(std::string(function) + (givenBlock ? ", X given with it" : ", its own update"));
+    Fresh();
+    FileGlobalObjects(top);
+    int64_t deep = top;
+    for (int k = 0; k < 14; ++k) {
+      deep = AddCntr(deep, ("C" + std::to_string(k)).c_str());
+      char name[KXHIER_NAME_BUFFER];
+      if (nbHier_GetName(0, deep, name) != 0) break;
+    }
+    char name[KXHIER_NAME_BUFFER];
+    ASSERT_NE(nbHier_GetName(0, deep, name), 0);
+    SetState(AddBlock(deep, "Y", 1), 2);
+    const int64_t x = AddBlock(AddCntr(top, "B"), "X", 1);
+    SetState(x, 2);
+    vxsib::SetHook(function, [&] {
+      vxsib::SetHook(function, nullptr);
+      EXPECT_EQ(kxHier_DeleteHier(deep), 0);
+    });
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(deep, givenBlock ? x : 0, 1, 1), 2);
+    std::vector<std::string> events;
+    for (const auto& e : Calls("rtoevent_do_callback")) events.push_back(std::to_string(e.ints[0]) + e.texts[0]);
+    EXPECT_THAT(events, ElementsAre("19EOUpdate", "21root"));
+    EXPECT_EQ(CountOf("smeo_addvelmorablks") + CountOf("smeo_conn_unapply") + CountOf("smeo_updateconn"), 0u);
+    EXPECT_EQ(State(x), 2);
+    // The running flag was not left set, and X's request waited.
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), 0);
+    EXPECT_EQ(CountOf("pdf_init_defuom_c"), 1u);
+    EXPECT_EQ(State(x), 3);
+  }
+}
+
+// A sub-container deleted inside its own update's opening calls within the tree's
+// update (the frame fetched from the EO library, the EO simulation's lookup, events
+// 19 and 21): its update answers 2 after its events 19 and 21 under its name and
+// nothing more goes out for it (no event 22 or 20 either); the tree's update goes on
+// and answers 2 when that sub-container was its last, as it answers the last one's
+// result. (Once its update went on to all four events and answered 0.)
+TEST_F(UpdateTest, ASubContainerDeletedByItsOwnOpeningCallsAnswersTwoAfterItsFirstTwoEvents) {
+  enum At { kFrame, kSim, kBegin, kCntrBegin };
+  const std::pair<At, const char*> cases[] = {
+      {kFrame, "smeo_get_cntrframe"}, {kSim, "smeo_getEOSim"}, {kBegin, "event 19"}, {kCntrBegin, "event 21"}};
+  for (const auto& c : cases)
+  for (const bool last : {true, false}) {
+    const At at = c.first;
+    SCOPED_TRACE(std::string(c.second) + (last ? ", A last" : ", A first"));
+    Fresh();
+    const int64_t b0 = last ? AddCntr(top, "B") : 0;
+    const int64_t a = AddCntr(top, "A");
+    const int64_t b = last ? b0 : AddCntr(top, "B");
+    SetState(AddBlock(a, "Y", 1), 2);
+    const int64_t x = AddBlock(b, "X", 1);
+    SetState(x, 2);
+    if (at == kFrame) vxeo_set_run_class(1);  // frames are fetched from the EO library
+    // A's update opens once the top's has (event 21) and, when B comes first, B's
+    // closed (event 20).
+    bool topOpened = false, bClosed = false, ran = false;
+    auto armed = [&] { return !ran && topOpened && (!last || bClosed); };
+    auto remove = [&] {
+      ran = true;
+      EXPECT_EQ(kxHier_DeleteHier(a), 0);
+    };
+    vxsib::SetHook("smeo_get_cntrframe", [&] {
+      if (at == kFrame && armed() && vxeo::Trace().back().ints[0] == a) remove();
+    });
+    vxsib::SetHook("smeo_getEOSim", [&] {
+      if (at == kSim && armed()) remove();
+    });
+    vxsib::SetHook("rtoevent_do_callback", [&] {
+      const vxeo::TraceEntry e = vxeo::Trace().back();
+      if ((at == kBegin && armed() && e.ints[0] == 19) || (at == kCntrBegin && !ran && e.texts[0] == "A")) remove();
+      topOpened = topOpened || (e.ints[0] == 21 && e.texts[0] == "root");
+      bClosed = bClosed || e.ints[0] == 20;
+    });
+    vxeo::TraceClear();
+    EXPECT_EQ(kxHier_CntrEOUpdateMan(0, 0, 1, 1), last ? 2 : 0);
+    ASSERT_TRUE(ran);
+    std::vector<std::string> events;
+    for (const auto& e : Calls("rtoevent_do_callback")) events.push_back(std::to_string(e.ints[0]) + e.texts[0]);
+    EXPECT_THAT(events, ElementsAre("19EOUpdate", "21root", last ? "19EOUpdate" : "19EOUpdate", last ? "21B" : "21A",
+                                    last ? "22B" : "19EOUpdate", last ? "20" : "21B", last ? "19EOUpdate" : "22B",
+                                    last ? "21A" : "20", "22root", "20"));
+    EXPECT_EQ(CountOf("smeo_addvelmorablks"), 1u);  // B's X alone
+    EXPECT_EQ(State(x), 3);
+    vxeo_set_run_class(0);
+  }
+}
+
 // Every container is made with its settings record, so an update needs no memory
 // to learn a container's processing mode: with the heap refusing every record, the
 // top's mode-0 work is done (the design spec is added, the type-34 block, added in
