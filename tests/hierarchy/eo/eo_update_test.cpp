@@ -198,9 +198,11 @@ TEST_F(UpdateTest, ASubContainerDeletedByItsOwnOpeningCallsAnswersTwoAfterItsFir
     ASSERT_TRUE(ran);
     std::vector<std::string> events;
     for (const auto& e : Calls("rtoevent_do_callback")) events.push_back(std::to_string(e.ints[0]) + e.texts[0]);
-    EXPECT_THAT(events, ElementsAre("19EOUpdate", "21root", last ? "19EOUpdate" : "19EOUpdate", last ? "21B" : "21A",
-                                    last ? "22B" : "19EOUpdate", last ? "20" : "21B", last ? "19EOUpdate" : "22B",
-                                    last ? "21A" : "20", "22root", "20"));
+    const std::vector<std::string> aLast = {"19EOUpdate", "21root", "19EOUpdate", "21B",    "22B",
+                                            "20",         "19EOUpdate", "21A",    "22root", "20"};
+    const std::vector<std::string> aFirst = {"19EOUpdate", "21root", "19EOUpdate", "21A",    "19EOUpdate",
+                                             "21B",        "22B",    "20",         "22root", "20"};
+    EXPECT_EQ(events, last ? aLast : aFirst);
     EXPECT_EQ(CountOf("smeo_addvelmorablks"), 1u);  // B's X alone
     EXPECT_EQ(State(x), 3);
     vxeo_set_run_class(0);
