@@ -78,6 +78,18 @@ void SetEnds(int64_t header, int64_t source, int64_t dest) {
   hier::Set(header, 3, dest);
 }
 
+void WithEvents(bool inside, const char* function, const std::function<void()>& events,
+                const std::function<void()>& op) {
+  if (!inside) events();
+  vxsib::SetHook(function, [&] {
+    vxsib::SetHook(function, nullptr);
+    if (inside) events();
+  });
+  vxeo::TraceClear();
+  op();
+  vxsib::SetHook(function, nullptr);
+}
+
 namespace {
 constexpr int64_t kFirstEntry = 10;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ int64_t LooseHeader();
 void SetCode(int64_t header, int64_t code);
 // Streams: source and destination blocks, and the word-12 flag.
 void SetEnds(int64_t header, int64_t source, int64_t dest);
+// Runs op with the events made before it, or (inside) inside the first call op makes
+// of the sibling function `function`; the trace is cleared just before op.
+void WithEvents(bool inside, const char* function, const std::function<void()>& events,
+                const std::function<void()>& op);
 // Message record of a block: entries in storage order, each given by its number
 // of 80-character lines; word 4 set to G so that all entries count. Returns it.
 int64_t SetMessages(int64_t header, const std::vector<int64_t>& lines, int64_t head = 8);

@@ -702,14 +702,7 @@ TEST_F(EoTest, AReactionsUserRenewedThenDetachedOrRemovedInsideAnEarlierUsersMar
         hier::Set(Item(now), hier::item::kRetain, removed ? 0 : 1);
         EXPECT_EQ(kxHier_RemoveItem(top, "T", 15), 0);
       };
-      if (!inside) events();
-      vxsib::SetHook("smeo_deleteblks", [&] {
-        vxsib::SetHook("smeo_deleteblks", nullptr);
-        if (inside) events();
-      });
-      vxeo::TraceClear();
-      kxGlb_delete(reaction, 100);
-      vxsib::SetHook("smeo_deleteblks", nullptr);
+      WithEvents(inside, "smeo_deleteblks", events, [&] { kxGlb_delete(reaction, 100); });
       std::vector<int64_t> cleanedUp;
       for (const vxeo::TraceEntry& e : Calls("CleanupCustomRxn"))
         if (e.ints.at(0) != s0) cleanedUp.push_back(e.ints.at(0));
@@ -797,14 +790,7 @@ TEST_F(EoTest, AUtilityRenewedThenLetGoInsideItsFirstUsersMarkHasItsLaterUsersUn
       DMS_ATFREE(&old);
       EXPECT_EQ(kxHier_RemoveItem(top, "U1", 9), 0);
     };
-    if (!inside) events();
-    vxsib::SetHook("smeo_deleteblks", [&] {
-      vxsib::SetHook("smeo_deleteblks", nullptr);
-      if (inside) events();
-    });
-    vxeo::TraceClear();
-    kxGlb_delete(inside ? u : now, 102);
-    vxsib::SetHook("smeo_deleteblks", nullptr);
+    WithEvents(inside, "smeo_deleteblks", events, [&] { kxGlb_delete(inside ? u : now, 102); });
     std::vector<std::string> removed;
     for (const vxeo::TraceEntry& e : Calls("smeo_deleteblks")) removed.push_back(e.texts.at(0));
     const std::vector<std::string> want =

@@ -1795,14 +1795,7 @@ TEST_F(EoTest, ABlockFiledAtARemovedCustomModelBlocksItemHandleIsClassified) {
       SetState(n, 2);
       for (int64_t h : taken) DMS_ATFREE(&h);
     };
-    if (!inside) events();
-    vxsib::SetHook("smeo_queryAutoComp", [&] {
-      vxsib::SetHook("smeo_queryAutoComp", nullptr);
-      if (inside) events();
-    });
-    vxeo::TraceClear();
-    kxHier_CntrEOUpdateMan(c, 0, 2, 1);
-    vxsib::SetHook("smeo_queryAutoComp", nullptr);
+    WithEvents(inside, "smeo_queryAutoComp", events, [&] { kxHier_CntrEOUpdateMan(c, 0, 2, 1); });
     EXPECT_TRUE(itemTaken) << "N's item did not take CM's item handle";
     int64_t sentN = 0, sentCM = 0;
     for (const auto& list : Lists("smeo_addvelmorablks"))
