@@ -204,15 +204,21 @@ void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int
   hier::Set(reaction, 18, list);
 }
 
-ReactionUsers ReactionWithTwoStreamUsers(int64_t top) {
-  ReactionUsers r{};
-  r.x = AddBlock(top, "X", 1);
-  r.s0 = AddBlock(top, "S0", 15);
-  r.t = AddBlock(top, "T", 15);
-  for (const int64_t stream : {r.s0, r.t}) {
-    SetEnds(stream, r.x, 0);
+LeavingStreams TwoLeavingStreams(int64_t top) {
+  LeavingStreams l{};
+  l.x = AddBlock(top, "X", 1);
+  l.s0 = AddBlock(top, "S0", 15);
+  l.t = AddBlock(top, "T", 15);
+  for (const int64_t stream : {l.s0, l.t}) {
+    SetEnds(stream, l.x, 0);
     SetState(stream, 3);
   }
+  return l;
+}
+
+ReactionUsers ReactionWithTwoStreamUsers(int64_t top) {
+  const LeavingStreams l = TwoLeavingStreams(top);
+  ReactionUsers r{l.x, l.s0, l.t, 0};
   r.reaction = NewReaction("R1", 300);
   SetReactionBlocks(r.reaction, {r.s0, r.t}, 2);
   SetFlag(r.reaction, 100, 1);

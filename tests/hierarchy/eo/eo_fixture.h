@@ -91,9 +91,13 @@ int64_t UtilityWithStreamUser(int64_t top, const char* name, const char* streamN
 // The blocks that use a reaction, as its list record holds them (6-word entries
 // from word 6), the count the reaction states apart.
 void SetReactionBlocks(int64_t reaction, const std::vector<int64_t>& blocks, int64_t statedCount);
-// Reaction R1 (type 300, in the EO form) of the top whose users are streams S0 and
-// T, both from block X and in the EO form (state 3), so that each marked with action
-// 1 leaves the EO form.
+// Streams S0 and T of the top, both from block X and in the EO form (state 3), so
+// that each marked with action 1 leaves the EO form.
+struct LeavingStreams {
+  int64_t x, s0, t;
+};
+LeavingStreams TwoLeavingStreams(int64_t top);
+// Reaction R1 (type 300, in the EO form) of the top whose users are those streams.
 struct ReactionUsers {
   int64_t x, s0, t, reaction;
 };

@@ -725,12 +725,8 @@ TEST_F(RenewalTest, AUtilityRenewedInsideItsFirstUsersMarkHasItsLaterUsersMarked
     SCOPED_TRACE(reset ? "the reset" : "the utility's removal");
     ExpectInsideAsBefore(
         [&] {
-          const int64_t x = AddBlock(top, "X", 1);
-          const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
-          for (const int64_t stream : {s0, t}) {
-            SetEnds(stream, x, 0);  // marked, a stream from X leaves the EO form
-            SetState(stream, 3);
-          }
+          const LeavingStreams l = TwoLeavingStreams(top);
+          const int64_t s0 = l.s0, t = l.t;
           const int64_t u = AddBlock(top, "U1", 9);
           const int64_t list = SetUtilityBlocks(u, {s0, t}, 2);
           SetFlag(u, 102, 1);
@@ -772,12 +768,8 @@ TEST_F(EoTest, AUtilityRenewedThenLetGoInsideItsFirstUsersMarkHasItsLaterUsersUn
   for (const bool inside : {false, true}) {
     SCOPED_TRACE(inside ? "inside S0's mark" : "before the removal");
     Fresh();
-    const int64_t x = AddBlock(top, "X", 1);
-    const int64_t s0 = AddBlock(top, "S0", 15), t = AddBlock(top, "T", 15);
-    for (const int64_t stream : {s0, t}) {
-      SetEnds(stream, x, 0);  // marked, a stream from X leaves the EO form
-      SetState(stream, 3);
-    }
+    const LeavingStreams l = TwoLeavingStreams(top);
+    const int64_t s0 = l.s0, t = l.t;
     const int64_t u = AddBlock(top, "U1", 9);
     SetUtilityBlocks(u, {s0, t}, 2);
     SetFlag(u, 102, 1);
