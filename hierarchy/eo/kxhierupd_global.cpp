@@ -2,6 +2,7 @@
 // global parameters, kept by the engine outside the hierarchy) and the
 // custom-model global data blocks of each container.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -139,15 +140,21 @@ struct UserList {
 // user). The entries read are counted, all walks together.
 class UserSearch {
  public:
-  // The entries every search so far read.
-  static uint64_t EntriesRead() { return entriesRead_; }
+  UserSearch() = default;
+  UserSearch(const UserSearch&) = delete;
+  UserSearch& operator=(const UserSearch&) = delete;
+  // A walk's reads join the count as it ends (walks on other threads may end
+  // meanwhile).
+  ~UserSearch() { entriesRead_.fetch_add(read_, std::memory_order_relaxed); }
+  // The entries every search ended so far read.
+  static uint64_t EntriesRead() { return entriesRead_.load(std::memory_order_relaxed); }
   // Whether the list names the walk's i-th user, the header; i goes up from one
   // call to the next. The walk's first user stood at entry 0.
   bool Names(const UserList& users, int64_t header, int64_t i) {
     // Where the direction puts it first: a list that did not change reads that
     // entry only.
     if (const int64_t at = at_ + way_ * (i - last_); at >= 0 && at < users.count) {
-      ++entriesRead_;
+      ++read_;
       if (users.Header(at) == header) return Found(at, i, way_);
     }
     return Looks(users, header, i);
@@ -186,10 +193,10 @@ class UserSearch {
     // Just where the other direction puts it, the next user after the last (beside
     // it, so that looking beside where this direction puts it may find it first).
     if (found >= 0 && found == back) way = -way_;
-    entriesRead_ += read;
+    read_ += read;
     if (found >= 0) return Found(found, i, way);
     const int64_t k = users.Find(header);
-    entriesRead_ += k >= 0 ? k + 1 : users.count;
+    read_ += static_cast<uint64_t>(k >= 0 ? k + 1 : users.count);
     if (k < 0) return false;
     int64_t step = k - at_;
     if (2 * step > users.count) step -= users.count;
@@ -205,7 +212,8 @@ class UserSearch {
   int64_t at_ = 0;    // where the last user found stood
   int64_t last_ = 0;  // its place in the walk
   int64_t way_ = 1;   // the direction the list runs: 1 in the walk's order, -1 reversed
-  static inline constinit uint64_t entriesRead_ = 0;
+  uint64_t read_ = 0;  // the entries this walk's searches read
+  static inline constinit std::atomic<uint64_t> entriesRead_{0};
 };
 
 // A reaction's: its stated count, never more than its list record holds.
